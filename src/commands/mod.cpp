@@ -1,0 +1,185 @@
+#include "commands/mod.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <future>
+#include <stdexcept>
+
+#include "util/log.hpp"
+#include "util/tasks.hpp"
+
+namespace clipwren::commands {
+
+// Each command module adds its own commands.
+void register_app_commands(Registry& r);
+
+namespace {
+
+// The order of registration, which is also the order of the page's bindings.
+constexpr std::array<std::string_view, 58> kOrder = {
+    "app_info", "create_job", "list_jobs", "get_job", "pause_job", "resume_job", "cancel_job",
+    "retry_job", "delete_job", "get_setting", "set_setting", "check_environment", "get_ai_settings",
+    "save_provider", "translate_keyword", "remove_provider", "set_default_cloud_provider",
+    "test_provider", "get_article", "get_article_for_job", "list_articles", "save_article",
+    "get_project_dir", "get_article_seo", "open_video_search", "open_own_video_page",
+    "pick_video_file", "copy_to_clipboard", "read_clipboard_video_link", "save_website_target",
+    "test_website_target", "publish_to_website", "export_markdown_files", "export_images",
+    "export_pdf", "list_local_models", "list_brand_voices", "save_brand_voice", "delete_brand_voice",
+    "set_default_brand_voice", "download_local_model", "cancel_local_model_download",
+    "delete_local_model", "select_local_model", "export_article_html", "generate_social_post",
+    "list_export_targets", "save_wordpress_target", "remove_export_target", "test_wordpress_target",
+    "publish_to_wordpress", "probe_url", "schedule_post", "list_scheduled_posts",
+    "cancel_scheduled_post", "reschedule_post", "send_scheduled_post_now", "delete_scheduled_post",
+};
+
+std::size_t rank(std::string_view name) {
+    auto it = std::find(kOrder.begin(), kOrder.end(), name);
+    return static_cast<std::size_t>(it - kOrder.begin());
+}
+
+}  // namespace
+
+Reply Reply::success(const nlohmann::json& value) { return {Kind::ok, value.dump()}; }
+Reply Reply::success(const nlohmann::ordered_json& value) { return {Kind::ok, value.dump()}; }
+Reply Reply::null() { return {Kind::ok, "null"}; }
+Reply Reply::failure(const AppError& e) { return {Kind::app_error, e.to_ipc_error().dump()}; }
+Reply Reply::refusal(std::string text) { return {Kind::refused, std::move(text)}; }
+
+void Registry::add(Command c) {
+    if (find(c.name) != nullptr) throw std::logic_error("command registered twice: " + c.name);
+    if (rank(c.name) == kOrder.size()) throw std::logic_error("command not in the contract: " + c.name);
+    auto pos = std::find_if(commands_.begin(), commands_.end(),
+                            [&](const Command& o) { return rank(o.name) > rank(c.name); });
+    commands_.insert(pos, std::move(c));
+}
+
+const Command* Registry::find(std::string_view name) const {
+    for (const auto& c : commands_) {
+        if (c.name.size() == name.size() && c.name == name) return &c;
+    }
+    return nullptr;
+}
+
+Registry build_registry() {
+    Registry r;
+    register_app_commands(r);
+    return r;
+}
+
+namespace {
+
+Reply run_handler(const Command& cmd, const AppState* state, std::string_view args_json) {
+    nlohmann::json args;
+    try {
+        args = args_json.empty() ? nlohmann::json::object() : nlohmann::json::parse(args_json);
+    } catch (const std::exception& e) {
+        return Reply::refusal(std::string("invalid args for command `") + cmd.name + "`: " + e.what());
+    }
+    if (args.is_null()) args = nlohmann::json::object();
+    if (!args.is_object()) {
+        return Reply::refusal("invalid args for command `" + cmd.name + "`: the arguments must be an object");
+    }
+    if (state == nullptr && cmd.background) {
+        return Reply::failure(AppError::internal("the program is still starting"));
+    }
+    try {
+        return cmd.handler(*state, args);
+    } catch (const std::exception& e) {
+        log::error("commands", "command {} failed: {}", cmd.name, e.what());
+        return Reply::failure(AppError::internal(e.what()));
+    }
+}
+
+}  // namespace
+
+void dispatch(const Registry& registry, const AppState* state, std::string_view name,
+              std::string_view args_json, std::function<void(Reply)> done) {
+    const Command* cmd = registry.find(name);
+    if (cmd == nullptr) {
+        done(Reply::refusal("command " + std::string(name) + " not found"));
+        return;
+    }
+    if (!cmd->background) {
+        done(run_handler(*cmd, state, args_json));
+        return;
+    }
+    tasks::commands_pool().spawn([cmd, state, args = std::string(args_json), done = std::move(done)] {
+        done(run_handler(*cmd, state, args));
+    });
+}
+
+Reply dispatch_sync(const Registry& registry, const AppState* state, std::string_view name,
+                    std::string_view args_json) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    dispatch(registry, state, name, args_json, [promise](Reply r) { promise->set_value(std::move(r)); });
+    return future.get();
+}
+
+std::string camel_key(std::string_view snake_name) {
+    std::string out;
+    bool upper = false;
+    for (char c : snake_name) {
+        if (c == '_') {
+            upper = true;
+            continue;
+        }
+        out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        upper = false;
+    }
+    return out;
+}
+
+Reply bad_args(std::string_view command, std::string_view name, std::string_view message) {
+    return Reply::refusal("invalid args `" + std::string(name) + "` for command `" + std::string(command) +
+                          "`: " + std::string(message));
+}
+
+std::string missing_arg_message(std::string_view command, std::string_view name) {
+    return "command " + std::string(command) + " missing required key " + camel_key(name);
+}
+
+const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view name) {
+    auto it = args.find(camel_key(name));
+    if (it == args.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+namespace {
+std::string type_message(const nlohmann::json& v, std::string_view expected) {
+    return "invalid type: " + std::string(v.type_name()) + ", expected " + std::string(expected);
+}
+}  // namespace
+
+Result<std::string, Reply> arg_string(const nlohmann::json& args, std::string_view command, std::string_view name) {
+    return arg_with<std::string>(args, command, name, [](const nlohmann::json& v) -> Result<std::string, std::string> {
+        if (!v.is_string()) return err(type_message(v, "a string"));
+        return v.get<std::string>();
+    });
+}
+
+Result<std::optional<std::string>, Reply> arg_opt_string(const nlohmann::json& args, std::string_view command,
+                                                         std::string_view name) {
+    const nlohmann::json* v = find_arg(args, name);
+    if (v == nullptr) return std::optional<std::string>();
+    if (!v->is_string()) return err(bad_args(command, name, type_message(*v, "a string")));
+    return std::optional<std::string>(v->get<std::string>());
+}
+
+Result<bool, Reply> arg_bool(const nlohmann::json& args, std::string_view command, std::string_view name) {
+    return arg_with<bool>(args, command, name, [](const nlohmann::json& v) -> Result<bool, std::string> {
+        if (!v.is_boolean()) return err(type_message(v, "a boolean"));
+        return v.get<bool>();
+    });
+}
+
+Result<long long, Reply> arg_i64(const nlohmann::json& args, std::string_view command, std::string_view name) {
+    return arg_with<long long>(args, command, name, [](const nlohmann::json& v) -> Result<long long, std::string> {
+        if (!v.is_number_integer()) return err(type_message(v, "i64"));
+        return v.get<long long>();
+    });
+}
+
+}  // namespace clipwren::commands

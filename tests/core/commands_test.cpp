@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/mod.hpp"
+#include "lib.hpp"
+
+using namespace clipwren::commands;
+
+TEST(Commands, AppInfoIsAnsweredWithoutState) {
+    auto reg = build_registry();
+    auto reply = dispatch_sync(reg, nullptr, "app_info", "{}");
+    ASSERT_EQ(reply.kind, Reply::Kind::ok);
+    EXPECT_EQ(reply.body, R"({"name":"Clipwren","version":"0.9.13","os":"linux","arch":"x86_64"})");
+}
+
+TEST(Commands, UnknownCommandIsRefused) {
+    auto reg = build_registry();
+    auto reply = dispatch_sync(reg, nullptr, "no_such_command", "{}");
+    EXPECT_EQ(reply.kind, Reply::Kind::refused);
+}
+
+TEST(Commands, CamelKeys) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"job_id", "jobId"}, {"value_json", "valueJson"}, {"embed_images", "embedImages"},
+        {"id", "id"},        {"app_password", "appPassword"},
+    };
+    for (auto [snake, camel] : cases) EXPECT_EQ(camel_key(snake), camel);
+}
+
+TEST(Commands, ArgumentErrorsUseTheRefusalText) {
+    auto args = nlohmann::json::parse(R"({"jobId": 5})");
+    auto r = arg_string(args, "get_project_dir", "job_id");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Reply::Kind::refused);
+    EXPECT_EQ(r.error().body.rfind("invalid args `job_id` for command `get_project_dir`: ", 0), 0u);
+    auto missing = arg_string(nlohmann::json::object(), "get_job", "id");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().body, "invalid args `id` for command `get_job`: command get_job missing required key id");
+}
