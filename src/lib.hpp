@@ -1,7 +1,10 @@
 #pragma once
 // Program entry, start-up order, the shared application state and exit.
 #include <filesystem>
+#include <functional>
 #include <memory>
+
+#include "error.hpp"
 
 namespace clipwren {
 namespace jobs::queue { class JobQueue; }
@@ -9,6 +12,7 @@ namespace ai::router { class Router; }
 namespace ai::keys { class KeyStore; }
 namespace sidecar::server { class Servers; }
 namespace models::manager { class Manager; }
+namespace shell { class Emitter; }
 
 // Placed once by the setup hook, read-only afterwards; every command gets it.
 struct AppState {
@@ -22,6 +26,14 @@ struct AppState {
 // The secret store chain: a cache over the credential store with the
 // secrets.json file behind it. Touches neither while it builds.
 std::shared_ptr<ai::keys::KeyStore> key_store(const std::filesystem::path& data_dir);
+
+// Setup steps 3 to 14 for a resolved data folder: opens the database, builds
+// every long-lived service in start-up order, starts the background tasks and
+// returns the state to place. `lookup` is how the scheduled-post loop finds the
+// placed state later. Shared by the window and the test host.
+AppResult<std::shared_ptr<const AppState>> setup_services(const std::filesystem::path& data_dir,
+                                                          std::shared_ptr<shell::Emitter> events,
+                                                          std::function<const AppState*()> lookup);
 
 // The whole program; returns the process exit status.
 int run();
