@@ -1,0 +1,172 @@
+// Build-time tool: compresses the built page files into one generated source
+// file that defines clipwren::shell::find_embedded.
+//
+//   clipwren_embed_files <bundle folder> <list file> <output .cpp>
+//
+// The list file names one file per line, relative to the bundle folder.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Entry {
+    std::string path;  // "/index.html"
+    std::string mime;
+    std::string gz;
+};
+
+std::string mime_for(const std::string& name) {
+    static const std::pair<const char*, const char*> kTypes[] = {
+        {".html", "text/html"},         {".js", "text/javascript"},       {".mjs", "text/javascript"},
+        {".css", "text/css"},           {".json", "application/json"},    {".map", "application/json"},
+        {".svg", "image/svg+xml"},      {".png", "image/png"},            {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},        {".gif", "image/gif"},            {".webp", "image/webp"},
+        {".ico", "image/x-icon"},       {".woff2", "font/woff2"},         {".woff", "font/woff"},
+        {".ttf", "font/ttf"},           {".otf", "font/otf"},             {".txt", "text/plain"},
+        {".wasm", "application/wasm"},  {".webmanifest", "application/manifest+json"},
+    };
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos && name.find('/', dot) == std::string::npos) {
+        std::string ext = name.substr(dot);
+        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+        for (const auto& [e, m] : kTypes) {
+            if (ext == e) return m;
+        }
+    }
+    return "application/octet-stream";
+}
+
+bool read_file(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return !in.bad();
+}
+
+// One gzip stream with a zero time stamp, so that the same bundle always
+// gives the same generated source.
+bool gzip(const std::string& data, std::string& out) {
+    z_stream zs{};
+    if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    int rc = deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return rc == Z_STREAM_END;
+}
+
+std::string quote(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f || c == '?') {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\%03o", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// Octal escapes only: they stop after three digits, so no byte can run into
+// the next one.
+void write_bytes(std::ostream& os, const std::string& bytes) {
+    constexpr std::size_t kPerLine = 40;
+    char buf[8];
+    for (std::size_t i = 0; i < bytes.size(); i += kPerLine) {
+        os << "    \"";
+        for (std::size_t j = i; j < std::min(bytes.size(), i + kPerLine); ++j) {
+            std::snprintf(buf, sizeof buf, "\\%03o", static_cast<unsigned char>(bytes[j]));
+            os << buf;
+        }
+        os << "\"\n";
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::cerr << "usage: clipwren_embed_files <bundle folder> <list file> <output .cpp>\n";
+        return 2;
+    }
+    const std::string root = argv[1];
+    std::ifstream list(argv[2]);
+    if (!list) {
+        std::cerr << "clipwren_embed_files: cannot read " << argv[2] << "\n";
+        return 1;
+    }
+
+    std::vector<Entry> entries;
+    std::string rel;
+    while (std::getline(list, rel)) {
+        if (rel.empty()) continue;
+        std::string data;
+        if (!read_file(root + "/" + rel, data)) {
+            std::cerr << "clipwren_embed_files: cannot read " << root << "/" << rel << "\n";
+            return 1;
+        }
+        Entry e{"/" + rel, mime_for(rel), {}};
+        if (!gzip(data, e.gz)) {
+            std::cerr << "clipwren_embed_files: cannot compress " << rel << "\n";
+            return 1;
+        }
+        entries.push_back(std::move(e));
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+
+    std::ostringstream os;
+    os << "// Generated by clipwren_embed_files from the built page files. Do not edit.\n"
+          "#include \"shell/embedded.hpp\"\n\n";
+    if (entries.empty()) {
+        os << "namespace clipwren::shell {\n\n"
+              "const EmbeddedFile* find_embedded(std::string_view) { return nullptr; }\n\n"
+              "}  // namespace clipwren::shell\n";
+    } else {
+        os << "#include <algorithm>\n#include <iterator>\n\nnamespace clipwren::shell {\nnamespace {\n\n";
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            os << "// " << entries[i].path << "\nconst unsigned char kData" << i << "[] =\n";
+            write_bytes(os, entries[i].gz);
+            os << "    ;\n\n";
+        }
+        os << "// Sorted by path.\nconst EmbeddedFile kFiles[] = {\n";
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            os << "    {" << quote(entries[i].path) << ", " << quote(entries[i].mime) << ", kData" << i << ", "
+               << entries[i].gz.size() << "},\n";
+        }
+        os << "};\n\n}  // namespace\n\n"
+              "const EmbeddedFile* find_embedded(std::string_view path) {\n"
+              "    auto it = std::lower_bound(std::begin(kFiles), std::end(kFiles), path,\n"
+              "                               [](const EmbeddedFile& f, std::string_view p) { return f.path < p; });\n"
+              "    return it != std::end(kFiles) && it->path == path ? &*it : nullptr;\n"
+              "}\n\n"
+              "}  // namespace clipwren::shell\n";
+    }
+
+    std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
+    out << os.str();
+    out.close();
+    if (!out) {
+        std::cerr << "clipwren_embed_files: cannot write " << argv[3] << "\n";
+        return 1;
+    }
+    return 0;
+}
