@@ -1,0 +1,391 @@
+#include "pipeline/transcript.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace clipwren::pipeline::transcript {
+
+// --- white space ---------------------------------------------------------------
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+namespace {
+
+// Byte length of the white-space character at p, or 0. Works on the UTF-8
+// bytes directly so the caption readers never decode whole texts.
+inline std::size_t ws_len(const char* p, const char* end) {
+    auto b = static_cast<unsigned char>(*p);
+    if (b < 0x80) return (b == ' ' || (b >= 0x09 && b <= 0x0D)) ? 1 : 0;
+    std::size_t left = static_cast<std::size_t>(end - p);
+    auto at = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
+    if (b == 0xC2 && left >= 2) return (at(1) == 0x85 || at(1) == 0xA0) ? 2 : 0;
+    if (left < 3) return 0;
+    if (b == 0xE1) return (at(1) == 0x9A && at(2) == 0x80) ? 3 : 0;
+    if (b == 0xE2) {
+        if (at(1) == 0x80) {
+            unsigned c = at(2);
+            return ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF) ? 3 : 0;
+        }
+        return (at(1) == 0x81 && at(2) == 0x9F) ? 3 : 0;
+    }
+    if (b == 0xE3) return (at(1) == 0x80 && at(2) == 0x80) ? 3 : 0;
+    return 0;
+}
+
+// Length of the white space that ends at `end`, or 0.
+inline std::size_t ws_len_back(const char* begin, const char* end) {
+    for (std::size_t n = 1; n <= 3 && static_cast<std::size_t>(end - begin) >= n; ++n) {
+        if (ws_len(end - n, end) == n) return n;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) {
+    const char* b = s.data();
+    const char* e = s.data() + s.size();
+    while (b < e) {
+        std::size_t n = ws_len(b, e);
+        if (n == 0) break;
+        b += n;
+    }
+    while (e > b) {
+        std::size_t n = ws_len_back(b, e);
+        if (n == 0) break;
+        e -= n;
+    }
+    return std::string_view(b, static_cast<std::size_t>(e - b));
+}
+
+bool has_white_space(std::string_view s) {
+    const char* p = s.data();
+    const char* e = p + s.size();
+    for (; p < e; ++p) {
+        if (ws_len(p, e) != 0) return true;
+    }
+    return false;
+}
+
+namespace {
+
+void collapse_into(std::string_view s, std::string& out) {
+    const char* p = s.data();
+    const char* e = p + s.size();
+    bool pending_space = false;
+    while (p < e) {
+        std::size_t n = ws_len(p, e);
+        if (n != 0) {
+            pending_space = !out.empty();
+            p += n;
+            continue;
+        }
+        if (pending_space) {
+            out.push_back(' ');
+            pending_space = false;
+        }
+        out.push_back(*p++);
+    }
+}
+
+}  // namespace
+
+std::string collapse_white_space(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    collapse_into(s, out);
+    return out;
+}
+
+int64_t round_ms(double ms) {
+    if (std::isnan(ms)) return 0;
+    double r = std::round(ms);
+    if (r >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+    if (r <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(r);
+}
+
+// --- timestamps ---------------------------------------------------------------
+
+namespace {
+
+std::optional<int64_t> parse_int(std::string_view s) {
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && s.front() == '-') return std::nullopt;
+    }
+    if (s.empty()) return std::nullopt;
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// A decimal number of seconds as a float: sign, digits, optional fraction and
+// exponent, or the words for infinity and not-a-number.
+std::optional<double> parse_float(std::string_view s) {
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && s.front() == '-') return std::nullopt;
+    }
+    if (s.empty()) return std::nullopt;
+    // from_chars would take "nan(...)"; only the plain words are numbers here.
+    if (s.find('(') != std::string_view::npos) return std::nullopt;
+    double v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+    if (p != s.data() + s.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Tiny values round to zero, huge ones saturate later.
+        bool neg = s.front() == '-';
+        auto epos = s.find_first_of("eE");
+        bool huge = epos != std::string_view::npos && s.substr(epos + 1).find('-') == std::string_view::npos;
+        v = huge ? (neg ? -HUGE_VAL : HUGE_VAL) : 0.0;
+    } else if (ec != std::errc()) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+int64_t saturate(__int128 v) {
+    if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+    if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+std::optional<int64_t> ts(std::string_view text) {
+    std::string_view t = trim_white_space(text);
+    std::string buf(t);
+    for (char& c : buf) {
+        if (c == ',') c = '.';
+    }
+    std::string_view parts[3];
+    std::size_t count = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= buf.size(); ++i) {
+        if (i == buf.size() || buf[i] == ':') {
+            if (count == 3) return std::nullopt;
+            parts[count++] = std::string_view(buf).substr(start, i - start);
+            start = i + 1;
+        }
+    }
+    if (count != 2 && count != 3) return std::nullopt;
+    int64_t hours = 0;
+    if (count == 3) {
+        auto h = parse_int(parts[0]);
+        if (!h) return std::nullopt;
+        hours = *h;
+    }
+    auto minutes = parse_int(parts[count - 2]);
+    if (!minutes) return std::nullopt;
+    auto seconds = parse_float(parts[count - 1]);
+    if (!seconds) return std::nullopt;
+    __int128 total = static_cast<__int128>(hours) * 3600000 + static_cast<__int128>(*minutes) * 60000 +
+                     static_cast<__int128>(round_ms(*seconds * 1000.0));
+    return saturate(total);
+}
+
+// --- cues -----------------------------------------------------------------------
+
+namespace {
+
+// Splits at line feeds; a carriage return before a line feed goes with it.
+class Lines {
+public:
+    explicit Lines(std::string_view text) : text_(text) {}
+    bool next(std::string_view& line) {
+        if (pos_ >= text_.size()) return false;
+        std::size_t nl = text_.find('\n', pos_);
+        if (nl == std::string_view::npos) {
+            line = text_.substr(pos_);
+            pos_ = text_.size();
+            return true;
+        }
+        std::size_t end = nl;
+        if (end > pos_ && text_[end - 1] == '\r') --end;
+        line = text_.substr(pos_, end - pos_);
+        pos_ = nl + 1;
+        return true;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+bool is_blank(std::string_view line) { return trim_white_space(line).empty(); }
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    std::size_t pos = s.find(from);
+    if (pos == std::string::npos) return;
+    std::string out;
+    out.reserve(s.size());
+    std::size_t last = 0;
+    while (pos != std::string::npos) {
+        out.append(s, last, pos - last);
+        out.append(to);
+        last = pos + from.size();
+        pos = s.find(from, last);
+    }
+    out.append(s, last, std::string::npos);
+    s = std::move(out);
+}
+
+// Markup removal, the six entities, then white-space collapsing.
+std::string clean_line(std::string_view line) {
+    std::string bare;
+    bare.reserve(line.size());
+    bool in_tag = false;
+    for (char c : line) {
+        if (c == '<') {
+            in_tag = true;
+        } else if (c == '>') {
+            in_tag = false;
+        } else if (!in_tag) {
+            bare.push_back(c);
+        }
+    }
+    if (bare.find('&') != std::string::npos) {
+        replace_all(bare, "&amp;", "&");
+        replace_all(bare, "&lt;", "<");
+        replace_all(bare, "&gt;", ">");
+        replace_all(bare, "&nbsp;", " ");
+        replace_all(bare, "&quot;", "\"");
+        replace_all(bare, "&#39;", "'");
+    }
+    std::string out;
+    out.reserve(bare.size());
+    collapse_into(bare, out);
+    return out;
+}
+
+// The first run of non-white-space characters.
+std::string_view first_token(std::string_view s) {
+    const char* p = s.data();
+    const char* e = p + s.size();
+    while (p < e) {
+        std::size_t n = ws_len(p, e);
+        if (n == 0) break;
+        p += n;
+    }
+    const char* q = p;
+    while (q < e && ws_len(q, e) == 0) ++q;
+    return std::string_view(p, static_cast<std::size_t>(q - p));
+}
+
+}  // namespace
+
+std::vector<Cue> vtt_cues(std::string_view text) {
+    std::vector<Cue> cues;
+    Lines lines(text);
+    std::string_view line;
+    while (lines.next(line)) {
+        std::size_t arrow = line.find("-->");
+        if (arrow == std::string_view::npos) continue;
+        auto start = ts(line.substr(0, arrow));
+        auto end = ts(first_token(line.substr(arrow + 3)));
+        if (!start || !end) continue;
+        Cue cue{*start, *end, {}};
+        std::string_view body;
+        while (lines.next(body)) {
+            if (is_blank(body)) break;
+            std::string cleaned = clean_line(body);
+            if (!cleaned.empty()) cue.lines.push_back(std::move(cleaned));
+        }
+        if (!cue.lines.empty()) cues.push_back(std::move(cue));
+    }
+    return cues;
+}
+
+namespace {
+
+std::string join(const std::vector<std::string>& lines) {
+    std::size_t size = 0;
+    for (const auto& l : lines) size += l.size() + 1;
+    std::string out;
+    out.reserve(size);
+    for (const auto& l : lines) {
+        if (!out.empty()) out.push_back(' ');
+        out += l;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<Segment> parse_vtt(std::string_view text) {
+    std::vector<Segment> segments;
+    for (auto& cue : vtt_cues(text)) {
+        std::string joined = join(cue.lines);
+        if (!segments.empty() && segments.back().text == joined) {
+            segments.back().end_ms = std::max(segments.back().end_ms, cue.end_ms);
+            continue;
+        }
+        segments.push_back(Segment{cue.start_ms, cue.end_ms, std::move(joined), {}});
+    }
+    return segments;
+}
+
+std::vector<Segment> parse_rolling_vtt(std::string_view text) {
+    constexpr std::size_t kRecent = 4;
+    std::vector<Segment> segments;
+    std::vector<std::string> recent;
+    for (auto& cue : vtt_cues(text)) {
+        std::vector<std::string> fresh;
+        for (auto& l : cue.lines) {
+            bool seen = false;
+            for (const auto& r : recent) {
+                if (r == l) {
+                    seen = true;
+                    break;
+                }
+            }
+            if (!seen) fresh.push_back(std::move(l));
+        }
+        if (fresh.empty()) {
+            if (!segments.empty()) segments.back().end_ms = std::max(segments.back().end_ms, cue.end_ms);
+            continue;
+        }
+        for (const auto& f : fresh) recent.push_back(f);
+        if (recent.size() > kRecent) recent.erase(recent.begin(), recent.end() - kRecent);
+        segments.push_back(Segment{cue.start_ms, cue.end_ms, join(fresh), {}});
+    }
+    return segments;
+}
+
+// --- transcript.json ------------------------------------------------------------
+
+std::string Transcript::write_json() const {
+    nlohmann::ordered_json root;
+    root["source"] = source;
+    root["language"] = language ? nlohmann::ordered_json(*language) : nlohmann::ordered_json(nullptr);
+    auto segs = nlohmann::ordered_json::array();
+    for (const auto& s : segments) {
+        nlohmann::ordered_json js;
+        js["start_ms"] = s.start_ms;
+        js["end_ms"] = s.end_ms;
+        js["text"] = s.text;
+        auto words = nlohmann::ordered_json::array();
+        for (const auto& w : s.words) {
+            nlohmann::ordered_json jw;
+            jw["start_ms"] = w.start_ms;
+            jw["end_ms"] = w.end_ms;
+            jw["text"] = w.text;
+            words.push_back(std::move(jw));
+        }
+        js["words"] = std::move(words);
+        segs.push_back(std::move(js));
+    }
+    root["segments"] = std::move(segs);
+    return root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace clipwren::pipeline::transcript

@@ -1,0 +1,80 @@
+#pragma once
+// The time-coded text of a video: the types stored in transcript.json and
+// the WebVTT caption readers (plain captions and rolling automatic captions).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace clipwren::pipeline::transcript {
+
+struct Word {
+    int64_t start_ms = 0;
+    int64_t end_ms = 0;
+    std::string text;
+    bool operator==(const Word&) const = default;
+};
+
+struct Segment {
+    int64_t start_ms = 0;
+    int64_t end_ms = 0;
+    std::string text;
+    std::vector<Word> words;
+    bool operator==(const Segment&) const = default;
+};
+
+struct Transcript {
+    std::string source;  // "subtitles", "auto-captions" or "whisper"
+    std::optional<std::string> language;
+    std::vector<Segment> segments;
+
+    // The bytes of transcript.json: pretty JSON, two-space indent, no final line feed.
+    std::string write_json() const;
+    // Reads transcript.json; the problem text on failure.
+    static Result<Transcript, std::string> read_json(std::string_view bytes);
+
+    bool operator==(const Transcript&) const = default;
+};
+
+// One caption cue: times in milliseconds and its cleaned, non-empty lines.
+struct Cue {
+    int64_t start_ms = 0;
+    int64_t end_ms = 0;
+    std::vector<std::string> lines;
+    bool operator==(const Cue&) const = default;
+};
+
+// A caption timestamp ("01:02:03.456", "02:03,5") in milliseconds.
+std::optional<int64_t> ts(std::string_view text);
+
+// The cues of a WebVTT (or SubRip) text, in file order.
+std::vector<Cue> vtt_cues(std::string_view text);
+
+// Captions written by people: one segment per cue, equal neighbours merged.
+std::vector<Segment> parse_vtt(std::string_view text);
+
+// Automatic captions whose cues repeat earlier lines: each line appears once.
+std::vector<Segment> parse_rolling_vtt(std::string_view text);
+
+// --- helpers shared by the ingestion modules ---------------------------------
+
+// Milliseconds as a signed 64-bit value: rounded half away from zero,
+// clamped to the range, not-a-number as 0.
+int64_t round_ms(double ms);
+
+// Whether a code point has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// Removes Unicode white space at both ends.
+std::string_view trim_white_space(std::string_view s);
+
+// Splits at runs of Unicode white space and joins the pieces with one space.
+std::string collapse_white_space(std::string_view s);
+
+// True when the text holds Unicode white space anywhere.
+bool has_white_space(std::string_view s);
+
+}  // namespace clipwren::pipeline::transcript
