@@ -1,0 +1,300 @@
+#include "util/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace clipwren;
+using clipwren::testing::LoopbackServer;
+using clipwren::testing::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+class HttpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& s = srv.server();
+        s.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("X-Mixed-Case", "Value");
+            res.set_content("hello world", "text/plain");
+        });
+        s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+            clipwren::testing::serve_ranges_myself(req);
+            std::string out = req.method + "|" + req.get_header_value("Authorization") + "|" +
+                              req.get_header_value("X-Token") + "|" + req.get_header_value("Range") + "|" +
+                              req.body;
+            res.status = 201;
+            res.set_content(out, "text/plain");
+        });
+        s.Put("/echo", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.method + "|" + req.body, "text/plain");
+        });
+        s.Post("/form", [](const httplib::Request& req, httplib::Response& res) {
+            std::string out;
+            for (const auto& [name, f] : req.files) {
+                out += name + "=" + f.filename + ":" + f.content_type + ":" + f.content + ";";
+            }
+            res.set_content(out, "text/plain");
+        });
+        s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(100000, 'x'), "application/octet-stream");
+        });
+        s.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+                std::string piece(4096, 'y');
+                for (int i = 0; i < 20; ++i) sink.write(piece.data(), piece.size());
+                sink.done();
+                return true;
+            });
+        });
+        s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+                sink.write("first", 5);
+                srv.wait_release();
+                sink.done();
+                return true;
+            });
+        });
+        s.Get("/slowhead", [this](const httplib::Request&, httplib::Response& res) {
+            srv.wait_release();
+            res.set_content("late", "text/plain");
+        });
+        s.Get("/redirect-http", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect(srv.url("/hello"));
+        });
+        srv.start();
+    }
+
+    LoopbackServer srv;
+};
+
+TEST_F(HttpTest, CollectsBodyStatusAndLowerCasedHeaders) {
+    http::Request req;
+    req.url = srv.url("/hello");
+    auto r = http::send(req);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hello world");
+    EXPECT_EQ(r->header("x-mixed-case").value_or(""), "Value");
+    EXPECT_EQ(r->header("X-MIXED-CASE").value_or(""), "Value");
+    bool all_lower = true;
+    for (const auto& [k, v] : r->headers)
+        for (char c : k) all_lower = all_lower && !(c >= 'A' && c <= 'Z');
+    EXPECT_TRUE(all_lower);
+}
+
+TEST_F(HttpTest, SendsMethodBodyHeadersBasicAuthAndRange) {
+    http::Request req;
+    req.method = http::Method::post;
+    req.url = srv.url("/echo");
+    req.body = "payload";
+    req.headers.push_back({"X-Token", "s3cret", true});
+    req.basic_auth = http::BasicAuth{"user", "pass"};
+    req.range_start = 1234;
+    auto r = http::send(req);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->status, 201);
+    // "dXNlcjpwYXNz" is user:pass in base64.
+    EXPECT_EQ(r->body, "POST|Basic dXNlcjpwYXNz|s3cret|bytes=1234-|payload");
+
+    http::Request put;
+    put.method = http::Method::put;
+    put.url = srv.url("/echo");
+    put.body = "data";
+    auto p = http::send(put);
+    ASSERT_TRUE(p.ok()) << p.error().message;
+    EXPECT_EQ(p->body, "PUT|data");
+}
+
+TEST_F(HttpTest, SendsMultipartFormWithFilePart) {
+    TempDir dir;
+    {
+        std::ofstream(dir / "clip.wav", std::ios::binary) << "RIFFDATA";
+    }
+    http::Request req;
+    req.method = http::Method::post;
+    req.url = srv.url("/form");
+    req.form.push_back(http::FormPart::text("response_format", "json"));
+    req.form.push_back(http::FormPart::from_file("file", dir / "clip.wav", "audio/wav"));
+    req.form.push_back(http::FormPart::from_data("blob", "abc", "b.bin"));
+    auto r = http::send(req);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_NE(r->body.find("response_format=::json;"), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find("file=clip.wav:audio/wav:RIFFDATA;"), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find("blob=b.bin:"), std::string::npos) << r->body;
+
+    http::Request missing = req;
+    missing.form = {http::FormPart::from_file("file", dir / "nope.wav")};
+    EXPECT_FALSE(http::send(missing).ok());
+}
+
+TEST_F(HttpTest, StreamsPiecesAfterTheHead) {
+    http::Request req;
+    req.url = srv.url("/chunked");
+    long seen_status = 0;
+    std::size_t total = 0;
+    int pieces_before_head = 0;
+    auto r = http::stream(
+        req,
+        [&](const http::Response& head) {
+            seen_status = head.status;
+            return true;
+        },
+        [&](std::string_view piece) {
+            if (seen_status == 0) ++pieces_before_head;
+            total += piece.size();
+            return true;
+        });
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(seen_status, 200);
+    EXPECT_EQ(pieces_before_head, 0);
+    EXPECT_EQ(total, 20u * 4096u);
+    EXPECT_TRUE(r->body.empty());
+}
+
+TEST_F(HttpTest, ErrorKinds) {
+    struct Case {
+        const char* name;
+        http::Request req;
+        http::ErrorKind kind;
+    };
+    auto make = [&](std::string path) {
+        http::Request r;
+        r.url = srv.url(path);
+        return r;
+    };
+    std::vector<Case> cases;
+    {
+        auto r = make("/big");
+        r.max_response_bytes = 1000;
+        cases.push_back({"size cap with a length", r, http::ErrorKind::too_large});
+    }
+    {
+        auto r = make("/chunked");
+        r.max_response_bytes = 10000;
+        cases.push_back({"size cap without a length", r, http::ErrorKind::too_large});
+    }
+    {
+        auto r = make("/stall");
+        r.stall_timeout = 150ms;
+        cases.push_back({"stall after the first bytes", r, http::ErrorKind::timeout});
+    }
+    {
+        auto r = make("/slowhead");
+        r.stall_timeout = 150ms;
+        cases.push_back({"stall before the head", r, http::ErrorKind::timeout});
+    }
+    {
+        auto r = make("/slowhead");
+        r.total_timeout = 150ms;
+        cases.push_back({"total time-out", r, http::ErrorKind::timeout});
+    }
+    {
+        static std::atomic<bool> flag{true};
+        auto r = make("/slowhead");
+        r.cancel_flag = &flag;
+        cases.push_back({"cancel flag", r, http::ErrorKind::aborted});
+    }
+    {
+        auto r = make("/stall");
+        r.cancelled = [] { return true; };
+        cases.push_back({"cancel callback", r, http::ErrorKind::aborted});
+    }
+    {
+        auto r = make("/redirect-http");
+        r.redirects = http::Redirects::https_only;
+        cases.push_back({"redirect to plain http refused", r, http::ErrorKind::other});
+    }
+    {
+        http::Request r;
+        // A port that was free a moment ago: nothing listens there.
+        LoopbackServer gone;
+        int port = gone.start();
+        gone.stop();
+        r.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+        r.connect_timeout = 2s;
+        cases.push_back({"connection refused", r, http::ErrorKind::connect});
+    }
+    for (auto& c : cases) {
+        auto r = http::send(c.req);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(static_cast<int>(r.error().kind), static_cast<int>(c.kind)) << c.name << ": " << r.error().message;
+        EXPECT_FALSE(r.error().message.empty()) << c.name;
+    }
+}
+
+TEST_F(HttpTest, CallbacksCanStopTheTransfer) {
+    http::Request req;
+    req.url = srv.url("/chunked");
+    auto by_chunk = http::stream(
+        req, [](const http::Response&) { return true; }, [](std::string_view) { return false; });
+    ASSERT_FALSE(by_chunk.ok());
+    EXPECT_EQ(by_chunk.error().kind, http::ErrorKind::aborted);
+
+    int chunks = 0;
+    auto by_head = http::stream(
+        req, [](const http::Response&) { return false; },
+        [&](std::string_view) {
+            ++chunks;
+            return true;
+        });
+    ASSERT_FALSE(by_head.ok());
+    EXPECT_EQ(by_head.error().kind, http::ErrorKind::aborted);
+    EXPECT_EQ(chunks, 0);
+}
+
+TEST_F(HttpTest, RedirectsAreNotFollowedByDefault) {
+    http::Request req;
+    req.url = srv.url("/redirect-http");
+    auto r = http::send(req);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->status, 302);
+    EXPECT_EQ(r->header("location").value_or(""), srv.url("/hello"));
+}
+
+TEST(HttpTls, FollowsRedirectToHttps) {
+    TempDir dir;
+    const auto cert = dir / "cert.pem";
+    const auto key = dir / "key.pem";
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                            "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                            key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+    clipwren::testing::BasicLoopbackServer<httplib::SSLServer> tls(cert.c_str(), key.c_str());
+    tls.server().Get("/file", [](const httplib::Request& req, httplib::Response& res) {
+        clipwren::testing::serve_ranges_myself(req);
+        res.status = 206;
+        res.set_content("tls:" + req.get_header_value("Range"), "text/plain");
+    });
+    tls.start();
+    LoopbackServer plain;
+    plain.server().Get("/start", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(tls.url("/file"));
+    });
+    plain.start();
+
+    http::Request req;
+    req.url = plain.url("/start");
+    req.redirects = http::Redirects::https_only;
+    req.ca_file = cert;
+    req.range_start = 7;
+    auto r = http::send(req);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->status, 206);
+    EXPECT_EQ(r->body, "tls:bytes=7-");
+}
+
+TEST(HttpReason, StandardPhrases) {
+    EXPECT_EQ(http::reason_phrase(404), "Not Found");
+    EXPECT_EQ(http::reason_phrase(416), "Range Not Satisfiable");
+    EXPECT_EQ(http::reason_phrase(599), "");
+}
+
+}  // namespace
