@@ -1,0 +1,69 @@
+// Starts the test host on a fresh data folder and stops it again.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+export const HOST_BINARY = process.env.CLIPWREN_TEST_HOST;
+
+// Resolves once the host has printed its address; rejects if it exits first.
+export async function startHost({ env = {} } = {}) {
+  if (!HOST_BINARY) throw new Error('CLIPWREN_TEST_HOST must name the test host program');
+  const dataDir = mkdtempSync(join(tmpdir(), 'clipwren-ui-'));
+  const proc = spawn(HOST_BINARY, [], {
+    env: { ...process.env, CLIPWREN_DATA_DIR: dataDir, CLIPWREN_TEST_HOST_PORT: '0', NO_COLOR: '1', ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  proc.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+
+  const lines = createInterface({ input: proc.stdout });
+  const first = await Promise.race([
+    new Promise((resolve) => lines.once('line', resolve)),
+    exited.then(({ code }) => {
+      throw new Error(`test host exited with ${code} before listening: ${stderr}`);
+    }),
+  ]);
+  // Keep reading so the host never blocks on a full pipe.
+  lines.on('line', () => {});
+  const m = /^listening on 127\.0\.0\.1:(\d+)$/.exec(first);
+  if (!m) {
+    proc.kill('SIGKILL');
+    throw new Error(`unexpected first line from the test host: ${first}`);
+  }
+  const port = Number(m[1]);
+  return {
+    port,
+    url: `http://127.0.0.1:${port}`,
+    dataDir,
+    exited,
+    stderr: () => stderr,
+    // Asks the host to stop and gives its exit.
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+      const result = await exited;
+      rmSync(dataDir, { recursive: true, force: true });
+      return result;
+    },
+  };
+}
+
+// POST /invoke/<name>; the status, the content type and the parsed body.
+export async function invoke(host, name, args = {}) {
+  const res = await fetch(`${host.url}/invoke/${encodeURIComponent(name)}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: typeof args === 'string' ? args : JSON.stringify(args),
+  });
+  const type = res.headers.get('content-type') ?? '';
+  const text = await res.text();
+  return { status: res.status, type, body: type.startsWith('application/json') ? JSON.parse(text) : text };
+}
+
+// Whether the command table has this command yet: an unknown one is refused.
+export async function hasCommand(host, name) {
+  const r = await invoke(host, name, {});
+  return !(r.status === 400 && r.body === `command ${name} not found`);
+}
