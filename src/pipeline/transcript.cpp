@@ -128,9 +128,9 @@ std::optional<int64_t> parse_int(std::string_view s) {
     return v;
 }
 
-// A decimal number of seconds as a float: sign, digits, optional fraction and
-// exponent, or the words for infinity and not-a-number.
-std::optional<double> parse_float(std::string_view s) {
+}  // namespace
+
+std::optional<double> parse_decimal(std::string_view s) {
     if (!s.empty() && s.front() == '+') {
         s.remove_prefix(1);
         if (!s.empty() && s.front() == '-') return std::nullopt;
@@ -152,6 +152,8 @@ std::optional<double> parse_float(std::string_view s) {
     }
     return v;
 }
+
+namespace {
 
 int64_t saturate(__int128 v) {
     if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
@@ -186,7 +188,7 @@ std::optional<int64_t> ts(std::string_view text) {
     }
     auto minutes = parse_int(parts[count - 2]);
     if (!minutes) return std::nullopt;
-    auto seconds = parse_float(parts[count - 1]);
+    auto seconds = parse_decimal(parts[count - 1]);
     if (!seconds) return std::nullopt;
     __int128 total = static_cast<__int128>(hours) * 3600000 + static_cast<__int128>(*minutes) * 60000 +
                      static_cast<__int128>(round_ms(*seconds * 1000.0));
@@ -267,7 +269,8 @@ std::string clean_line(std::string_view line) {
     return out;
 }
 
-// The first run of non-white-space characters.
+}  // namespace
+
 std::string_view first_token(std::string_view s) {
     const char* p = s.data();
     const char* e = p + s.size();
@@ -280,8 +283,6 @@ std::string_view first_token(std::string_view s) {
     while (q < e && ws_len(q, e) == 0) ++q;
     return std::string_view(p, static_cast<std::size_t>(q - p));
 }
-
-}  // namespace
 
 std::vector<Cue> vtt_cues(std::string_view text) {
     std::vector<Cue> cues;

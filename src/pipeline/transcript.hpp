@@ -77,4 +77,11 @@ std::string collapse_white_space(std::string_view s);
 // True when the text holds Unicode white space anywhere.
 bool has_white_space(std::string_view s);
 
+// The first run of characters that are not white space.
+std::string_view first_token(std::string_view s);
+
+// The whole text as a decimal float: optional sign, digits with an optional
+// point and exponent, or the words for infinity and not-a-number.
+std::optional<double> parse_decimal(std::string_view s);
+
 }  // namespace clipwren::pipeline::transcript

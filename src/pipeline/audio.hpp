@@ -1,0 +1,23 @@
+#pragma once
+// The audio stage: the job's video becomes audio.wav (mono, 16 kHz, 16-bit
+// PCM) for speech recognition.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace clipwren::pipeline::audio {
+
+// ffmpeg's arguments for the extraction.
+std::vector<std::string> audio_args(const std::filesystem::path& video, const std::filesystem::path& wav);
+
+// The position in milliseconds of an "out_time_us=" or "out_time_ms=" progress line.
+std::optional<int64_t> parse_out_time_ms(std::string_view line);
+
+// A path as an ffmpeg input or output that is never read as an option or a
+// protocol: "file:" and the absolute path.
+std::string ffmpeg_file_arg(const std::filesystem::path& p);
+
+}  // namespace clipwren::pipeline::audio
