@@ -1,0 +1,449 @@
+#include "util/json.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <iterator>
+#include <limits>
+
+namespace clipwren::json {
+
+namespace {
+
+// A character iterator that tells the parser's caller how far the parser has
+// read: each step publishes the new position through `cursor`.
+class CountingIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator() = default;
+    CountingIterator(const char* p, const char** cursor) : p_(p), cursor_(cursor) {}
+    reference operator*() const { return *p_; }
+    CountingIterator& operator++() {
+        ++p_;
+        if (cursor_ != nullptr) *cursor_ = p_;
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        auto old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+    bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
+
+private:
+    const char* p_ = nullptr;
+    const char** cursor_ = nullptr;
+};
+
+class Builder {
+public:
+    using nj = nlohmann::json;
+
+    Builder(std::string_view text, int max_depth) : text_(text), cursor_(text.data()), max_depth_(max_depth) {}
+
+    const char** cursor() { return &cursor_; }
+
+    bool null() { return place_ok(Value::null(), offset()); }
+    bool boolean(bool b) { return place_ok(Value::boolean(b), offset()); }
+    bool number_integer(nj::number_integer_t i) { return place_ok(Value::integer(i), number_end()); }
+    bool number_unsigned(nj::number_unsigned_t u) {
+        if (u <= static_cast<nj::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+            return place_ok(Value::integer(static_cast<std::int64_t>(u)), number_end());
+        }
+        return place_ok(Value::unsigned_integer(u), number_end());
+    }
+    bool number_float(nj::number_float_t d, const nj::string_t&) { return place_ok(Value::floating(d), number_end()); }
+    bool string(nj::string_t& s) { return place_ok(Value::string(std::move(s)), offset()); }
+    bool binary(nj::binary_t&) { return place_ok(Value::null(), offset()); }
+
+    bool start_object(std::size_t) { return open(Value::object({})); }
+    bool start_array(std::size_t) { return open(Value::array({})); }
+    bool key(nj::string_t& k) {
+        stack_.back()->members().push_back(Member{std::move(k), offset(), Value()});
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+        std::string what = ex.what();
+        // Drop the library's own "[json.exception...] parse error at line 1, column 2: " lead.
+        auto col = what.find("column ");
+        if (col != std::string::npos) {
+            auto colon = what.find(": ", col);
+            if (colon != std::string::npos) what = what.substr(colon + 2);
+        }
+        if (what.find("expected end of input") != std::string::npos) what = "trailing characters";
+        set_error(position, std::move(what));
+        return false;
+    }
+
+    std::optional<Error>& error() { return error_; }
+    Value& root() { return root_; }
+
+private:
+    std::size_t offset() const { return static_cast<std::size_t>(cursor_ - text_.data()); }
+
+    // The parser reads one character past a number before it reports it,
+    // unless the text ended right after the number.
+    std::size_t number_end() const {
+        std::size_t off = offset();
+        if (off > 0 && (text_[off - 1] < '0' || text_[off - 1] > '9')) --off;
+        return off;
+    }
+
+    void set_error(std::size_t off, std::string message) {
+        if (!error_) error_ = Error{std::move(message), position_of(text_, off)};
+    }
+
+    Value* place(Value v, std::size_t end) {
+        v.set_end(end);
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Value* top = stack_.back();
+        if (top->is_array()) {
+            top->items().push_back(std::move(v));
+            return &top->items().back();
+        }
+        top->members().back().value = std::move(v);
+        return &top->members().back().value;
+    }
+    bool open(Value container) {
+        if (stack_.size() >= static_cast<std::size_t>(max_depth_)) {
+            set_error(offset(), "recursion limit exceeded");
+            return false;
+        }
+        stack_.push_back(place(std::move(container), kNoOffset));
+        return true;
+    }
+
+    bool close() {
+        stack_.back()->set_end(offset());
+        stack_.pop_back();
+        return true;
+    }
+
+    // The SAX interface wants bool results from the scalar callbacks.
+    bool place_ok(Value v, std::size_t end) {
+        place(std::move(v), end);
+        return true;
+    }
+
+    std::string_view text_;
+    const char* cursor_;
+    int max_depth_;
+    std::vector<Value*> stack_;
+    Value root_;
+    std::optional<Error> error_;
+};
+
+std::string format_float(double d) {
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d);
+    std::string s(buf, res.ptr);
+    if (s.find_first_of(".en") == std::string::npos) s += ".0";
+    return s;
+}
+
+std::string escaped(std::string_view s) { return dump(nlohmann::json(std::string(s))); }
+
+}  // namespace
+
+// --- values -------------------------------------------------------------------
+
+Value Value::boolean(bool b) {
+    Value v;
+    v.kind_ = Kind::boolean;
+    v.b_ = b;
+    return v;
+}
+Value Value::integer(std::int64_t i) {
+    Value v;
+    v.kind_ = Kind::integer;
+    v.i_ = i;
+    return v;
+}
+Value Value::unsigned_integer(std::uint64_t u) {
+    Value v;
+    v.kind_ = Kind::unsigned_integer;
+    v.u_ = u;
+    return v;
+}
+Value Value::floating(double d) {
+    Value v;
+    v.kind_ = Kind::floating;
+    v.d_ = d;
+    return v;
+}
+Value Value::string(std::string s) {
+    Value v;
+    v.kind_ = Kind::string;
+    v.s_ = std::move(s);
+    return v;
+}
+Value Value::array(std::vector<Value> items) {
+    Value v;
+    v.kind_ = Kind::array;
+    v.items_ = std::move(items);
+    return v;
+}
+Value Value::object(std::vector<Member> members) {
+    Value v;
+    v.kind_ = Kind::object;
+    v.members_ = std::move(members);
+    return v;
+}
+
+Position position_of(std::string_view text, std::size_t offset) {
+    if (offset > text.size()) offset = text.size();
+    Position p{1, 0};
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++p.line;
+            line_start = i + 1;
+        }
+    }
+    p.column = offset - line_start;
+    return p;
+}
+
+std::string Error::text() const {
+    if (!position) return message;
+    return message + " at line " + std::to_string(position->line) + " column " + std::to_string(position->column);
+}
+
+JsonResult<Value> parse(std::string_view text, int max_depth) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") return err(Error{"expected value", Position{1, 1}});
+    Builder b(text, max_depth);
+    CountingIterator first(text.data(), b.cursor());
+    CountingIterator last(text.data() + text.size(), nullptr);
+    bool ok = false;
+    try {
+        ok = nlohmann::json::sax_parse(first, last, &b);
+    } catch (const std::exception& e) {
+        if (!b.error()) b.error() = Error{e.what(), std::nullopt};
+    }
+    if (!ok || b.error()) {
+        if (b.error()) return err(std::move(*b.error()));
+        return err(Error{"could not parse the text", std::nullopt});
+    }
+    return std::move(b.root());
+}
+
+Value from_nlohmann(const nlohmann::json& j) {
+    switch (j.type()) {
+        case nlohmann::json::value_t::boolean: return Value::boolean(j.get<bool>());
+        case nlohmann::json::value_t::number_integer: return Value::integer(j.get<std::int64_t>());
+        case nlohmann::json::value_t::number_unsigned: {
+            auto u = j.get<std::uint64_t>();
+            if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return Value::integer(static_cast<std::int64_t>(u));
+            }
+            return Value::unsigned_integer(u);
+        }
+        case nlohmann::json::value_t::number_float: return Value::floating(j.get<double>());
+        case nlohmann::json::value_t::string: return Value::string(j.get<std::string>());
+        case nlohmann::json::value_t::array: {
+            std::vector<Value> items;
+            items.reserve(j.size());
+            for (const auto& e : j) items.push_back(from_nlohmann(e));
+            return Value::array(std::move(items));
+        }
+        case nlohmann::json::value_t::object: {
+            std::vector<Member> members;
+            members.reserve(j.size());
+            for (const auto& [k, e] : j.items()) members.push_back(Member{k, kNoOffset, from_nlohmann(e)});
+            return Value::object(std::move(members));
+        }
+        default: return Value::null();
+    }
+}
+
+Error Reader::fail_at(std::size_t offset, std::string message) const {
+    if (origin_ == Origin::text && offset != kNoOffset) return Error{std::move(message), position_of(text_, offset)};
+    return Error{std::move(message), std::nullopt};
+}
+
+// --- messages -----------------------------------------------------------------
+
+std::string describe(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::null: return "null";
+        case Value::Kind::boolean: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+        case Value::Kind::integer: return "integer `" + std::to_string(v.as_int()) + "`";
+        case Value::Kind::unsigned_integer: return "integer `" + std::to_string(v.as_uint()) + "`";
+        case Value::Kind::floating: return "floating point `" + format_float(v.as_double()) + "`";
+        case Value::Kind::string: return "string " + escaped(v.as_string());
+        case Value::Kind::array: return "sequence";
+        case Value::Kind::object: return "map";
+    }
+    return "null";
+}
+
+std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
+std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
+std::string invalid_type(const Value& found, std::string_view expected) {
+    return "invalid type: " + describe(found) + ", expected " + std::string(expected);
+}
+std::string invalid_value(std::string_view found, std::string_view expected) {
+    return "invalid value: " + std::string(found) + ", expected " + std::string(expected);
+}
+std::string invalid_length(std::size_t length, std::string_view expected) {
+    return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
+}
+
+std::string unknown_variant(std::string_view found, std::span<const std::string_view> names) {
+    std::string s = "unknown variant `" + std::string(found) + "`, expected ";
+    if (names.empty()) return "unknown variant `" + std::string(found) + "`, there are no variants";
+    if (names.size() == 1) return s + "`" + std::string(names[0]) + "`";
+    if (names.size() == 2) return s + "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+    s += "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) s += ", ";
+        s += "`" + std::string(names[i]) + "`";
+    }
+    return s;
+}
+
+// --- value readers --------------------------------------------------------------
+
+JsonResult<std::string> read_string(const Reader& r, const Value& v) {
+    if (!v.is_string()) return err(r.fail(v, invalid_type(v, "a string")));
+    return v.as_string();
+}
+
+JsonResult<bool> read_bool(const Reader& r, const Value& v) {
+    if (v.kind() != Value::Kind::boolean) return err(r.fail(v, invalid_type(v, "a boolean")));
+    return v.as_bool();
+}
+
+JsonResult<std::uint32_t> read_u32(const Reader& r, const Value& v) {
+    if (v.kind() == Value::Kind::integer) {
+        if (v.as_int() < 0 || v.as_int() > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
+            return err(r.fail(v, invalid_value(describe(v), "u32")));
+        }
+        return static_cast<std::uint32_t>(v.as_int());
+    }
+    if (v.kind() == Value::Kind::unsigned_integer) return err(r.fail(v, invalid_value(describe(v), "u32")));
+    return err(r.fail(v, invalid_type(v, "u32")));
+}
+
+JsonResult<std::int64_t> read_i64(const Reader& r, const Value& v) {
+    if (v.kind() == Value::Kind::integer) return v.as_int();
+    if (v.kind() == Value::Kind::unsigned_integer) return err(r.fail(v, invalid_value(describe(v), "i64")));
+    return err(r.fail(v, invalid_type(v, "i64")));
+}
+
+JsonResult<double> read_f64(const Reader& r, const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::integer: return static_cast<double>(v.as_int());
+        case Value::Kind::unsigned_integer: return static_cast<double>(v.as_uint());
+        case Value::Kind::floating: return v.as_double();
+        default: return err(r.fail(v, invalid_type(v, "f64")));
+    }
+}
+
+JsonResult<std::vector<std::string>> read_string_list(const Reader& r, const Value& v) {
+    if (!v.is_array()) return err(r.fail(v, invalid_type(v, "a sequence")));
+    std::vector<std::string> out;
+    out.reserve(v.items().size());
+    for (const auto& e : v.items()) {
+        CW_TRY_ASSIGN(auto s, read_string(r, e));
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+JsonResult<std::map<std::string, std::string>> read_string_map(const Reader& r, const Value& v) {
+    if (!v.is_object()) return err(r.fail(v, invalid_type(v, "a map")));
+    std::map<std::string, std::string> out;
+    for (const auto& m : v.members()) {
+        CW_TRY_ASSIGN(auto s, read_string(r, m.value));
+        out[m.key] = std::move(s);
+    }
+    return out;
+}
+
+JsonResult<std::size_t> read_variant(const Reader& r, const Value& v, std::span<const std::string_view> names) {
+    auto index_of = [&](const std::string& s) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (names[i] == s) return i;
+        }
+        return std::nullopt;
+    };
+    if (v.is_string()) {
+        if (auto i = index_of(v.as_string())) return *i;
+        return err(r.fail(v, unknown_variant(v.as_string(), names)));
+    }
+    if (v.is_object()) {
+        if (v.members().size() != 1) return err(r.fail(v, invalid_value("map", "map with a single key")));
+        const Member& m = v.members().front();
+        auto i = index_of(m.key);
+        if (!i) return err(r.fail_at(m.key_end, unknown_variant(m.key, names)));
+        if (!m.value.is_null()) return err(r.fail(m.value, invalid_type(m.value, "unit")));
+        return *i;
+    }
+    return err(r.fail(v, invalid_type(v, "string or map")));
+}
+
+namespace detail {
+
+Result<void, Error> read_record(const Reader& r, const Value& v, std::string_view name, std::size_t count,
+                                const std::function<const FieldRule&(std::size_t)>& rule,
+                                const std::function<Result<void, Error>(std::size_t, const Value&)>& read) {
+    if (v.is_object()) {
+        std::vector<bool> seen(count, false);
+        for (const Member& m : v.members()) {
+            std::size_t i = 0;
+            while (i < count && rule(i).name != m.key) ++i;
+            if (i == count) continue;
+            if (seen[i]) return err(r.fail_at(m.key_end, duplicate_field(m.key)));
+            seen[i] = true;
+            CW_TRY(read(i, m.value));
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!seen[i] && rule(i).required) return err(r.fail(v, missing_field(rule(i).name)));
+        }
+        return ok_v;
+    }
+    if (v.is_array()) {
+        const auto& items = v.items();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i < items.size()) {
+                CW_TRY(read(i, items[i]));
+            } else if (rule(i).positional) {
+                return err(r.fail(v, invalid_length(items.size(), "struct " + std::string(name) + " with " +
+                                                                      std::to_string(count) + " elements")));
+            } else {
+                break;
+            }
+        }
+        if (items.size() > count) {
+            if (r.origin() == Origin::text) return err(r.fail(items[count], "trailing characters"));
+            return err(r.fail(v, invalid_length(items.size(), "fewer elements in array")));
+        }
+        return ok_v;
+    }
+    return err(r.fail(v, invalid_type(v, "struct " + std::string(name))));
+}
+
+}  // namespace detail
+
+// --- writing --------------------------------------------------------------------
+
+std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+std::string dump(const nlohmann::ordered_json& j) {
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace clipwren::json

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <string>
+
+#include "util/json.hpp"
+
+namespace json = clipwren::json;
+using clipwren::Result;
+
+namespace {
+
+struct Pair {
+    std::string name;
+    std::optional<std::uint32_t> count;
+    bool flag = false;
+};
+
+Result<void, json::Error> read_name(const json::Reader& r, const json::Value& v, Pair& p) {
+    CW_TRY_ASSIGN(p.name, json::read_string(r, v));
+    return clipwren::ok_v;
+}
+Result<void, json::Error> read_count(const json::Reader& r, const json::Value& v, Pair& p) {
+    CW_TRY_ASSIGN(p.count, json::read_optional<std::uint32_t>(r, v, json::read_u32));
+    return clipwren::ok_v;
+}
+Result<void, json::Error> read_flag(const json::Reader& r, const json::Value& v, Pair& p) {
+    CW_TRY_ASSIGN(p.flag, json::read_bool(r, v));
+    return clipwren::ok_v;
+}
+
+constexpr json::Field<Pair> kPairFields[] = {
+    {{"name", true, true}, read_name},
+    {{"count", false, true}, read_count},
+    {{"flag", false, false}, read_flag},
+};
+
+json::JsonResult<Pair> read_pair(const json::Reader& r, const json::Value& v) {
+    Pair p;
+    CW_TRY(json::read_record(r, v, "Pair", kPairFields, p));
+    return p;
+}
+
+std::string text_error(std::string_view text) {
+    auto r = json::read_text<Pair>(text, read_pair);
+    return r.ok() ? "ok" : r.error().text();
+}
+
+std::string argument_error(std::string_view text) {
+    auto v = json::from_nlohmann(nlohmann::json::parse(text));
+    auto r = read_pair(json::Reader::for_argument(), v);
+    return r.ok() ? "ok" : r.error().text();
+}
+
+}  // namespace
+
+TEST(JsonReader, RecordErrorsFromText) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"name":"a"})", "ok"},
+        {R"({"name":"a","other":[1,{"x":2}],"other":3})", "ok"},  // unknown members, even repeated
+        {"{}", "missing field `name` at line 1 column 2"},
+        {"{\n  \"flag\": true\n}", "missing field `name` at line 3 column 1"},
+        {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18"},
+        {R"({"name":5})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+        {R"({"name":"a","count":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 22"},
+        {R"({"name":"a","count":2.5})", "invalid type: floating point `2.5`, expected u32 at line 1 column 23"},
+        {R"({"name":"a","count":4294967296})",
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
+        {R"({"name":"a","count":4294967295})", "ok"},
+        {R"({"name":"a","flag":null})", "invalid type: null, expected a boolean at line 1 column 23"},
+        {R"({"name":"a","count":null})", "ok"},
+        {R"(["a"])", "invalid length 1, expected struct Pair with 3 elements at line 1 column 5"},
+        {R"(["a",null])", "ok"},
+        {R"(["a",null,true])", "ok"},
+        {R"(["a",null,true,4])", "trailing characters at line 1 column 16"},
+        {R"("a")", "invalid type: string \"a\", expected struct Pair at line 1 column 3"},
+        {R"({"name":"a"} x)", "trailing characters at line 1 column 14"},
+        {" \t\r\n{\"name\":\"a\"} \n", "ok"},
+        {"\xEF\xBB\xBF{\"name\":\"a\"}", "expected value at line 1 column 1"},
+    };
+    for (auto [text, want] : cases) EXPECT_EQ(text_error(text), want) << text;
+}
+
+TEST(JsonReader, RecordErrorsFromArguments) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"{}", "missing field `name`"},
+        {R"(["a",null,true,4])", "invalid length 4, expected fewer elements in array"},
+        {R"([])", "invalid length 0, expected struct Pair with 3 elements"},
+        {R"({"name":true})", "invalid type: boolean `true`, expected a string"},
+        {"[1]", "invalid type: integer `1`, expected a string"},
+    };
+    for (auto [text, want] : cases) EXPECT_EQ(argument_error(text), want) << text;
+}
+
+TEST(JsonReader, SyntaxErrorsCarryTheirPosition) {
+    for (const char* text : {"", "{", "{\"name\":}", "[1,]", "{\"a\" 1}", "nul", "\"\xff\""}) {
+        auto r = json::parse(text);
+        ASSERT_FALSE(r.ok()) << text;
+        ASSERT_TRUE(r.error().position.has_value()) << text;
+        EXPECT_NE(r.error().text().find(" at line 1 column "), std::string::npos) << r.error().text();
+        EXPECT_EQ(r.error().text().find("json.exception"), std::string::npos) << r.error().text();
+    }
+}
+
+TEST(JsonReader, DepthLimit) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(json::parse(nested(128)).ok());
+    auto deep = json::parse(nested(129));
+    ASSERT_FALSE(deep.ok());
+    EXPECT_EQ(deep.error().text(), "recursion limit exceeded at line 1 column 129");
+}
+
+TEST(JsonReader, TreeKeepsOrderRepeatsAndKinds) {
+    auto r = json::parse(R"({"b":1,"a":[true,-2,18446744073709551615,1.5e3,"x\u00e9"],"b":null})");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    const auto& m = r.value().members();
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0].key, "b");
+    EXPECT_EQ(m[2].key, "b");
+    EXPECT_TRUE(m[2].value.is_null());
+    const auto& items = m[1].value.items();
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_EQ(json::describe(items[0]), "boolean `true`");
+    EXPECT_EQ(json::describe(items[1]), "integer `-2`");
+    EXPECT_EQ(json::describe(items[2]), "integer `18446744073709551615`");
+    EXPECT_EQ(json::describe(items[3]), "floating point `1500.0`");
+    EXPECT_EQ(items[4].as_string(), "x\xc3\xa9");
+    EXPECT_EQ(json::describe(m[1].value), "sequence");
+    EXPECT_EQ(json::describe(r.value()), "map");
+}
+
+TEST(JsonReader, Variants) {
+    constexpr std::array<std::string_view, 2> two = {"thorough", "fast"};
+    constexpr std::array<std::string_view, 3> three = {"off", "blur", "logo"};
+    auto arg = [](const char* text, std::span<const std::string_view> names) {
+        auto r = json::read_variant(json::Reader::for_argument(), json::from_nlohmann(nlohmann::json::parse(text)),
+                                    names);
+        return r.ok() ? std::to_string(r.value()) : r.error().text();
+    };
+    EXPECT_EQ(arg(R"("fast")", two), "1");
+    EXPECT_EQ(arg(R"({"thorough":null})", two), "0");
+    EXPECT_EQ(arg(R"("Fast")", two), "unknown variant `Fast`, expected `thorough` or `fast`");
+    EXPECT_EQ(arg(R"(" fast")", two), "unknown variant ` fast`, expected `thorough` or `fast`");
+    EXPECT_EQ(arg(R"("none")", three), "unknown variant `none`, expected one of `off`, `blur`, `logo`");
+    EXPECT_EQ(arg(R"({"thorough":null,"fast":null})", two), "invalid value: map, expected map with a single key");
+    EXPECT_EQ(arg(R"({})", two), "invalid value: map, expected map with a single key");
+    EXPECT_EQ(arg(R"({"fast":1})", two), "invalid type: integer `1`, expected unit");
+    EXPECT_EQ(arg(R"({"slow":null})", two), "unknown variant `slow`, expected `thorough` or `fast`");
+    EXPECT_EQ(arg("1", two), "invalid type: integer `1`, expected string or map");
+    EXPECT_EQ(arg("null", two), "invalid type: null, expected string or map");
+    EXPECT_EQ(arg("[]", two), "invalid type: sequence, expected string or map");
+    EXPECT_EQ(arg("false", two), "invalid type: boolean `false`, expected string or map");
+}
+
+TEST(JsonReader, StringMapKeepsTheLastOfARepeatedKey) {
+    auto r = json::read_text<std::map<std::string, std::string>>(R"({"b":"1","a":"2","b":"3"})", json::read_string_map);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), (std::map<std::string, std::string>{{"a", "2"}, {"b", "3"}}));
+    auto bad = json::read_text<std::map<std::string, std::string>>(R"({"a":1})", json::read_string_map);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().text(), "invalid type: integer `1`, expected a string at line 1 column 6");
+}
+
+TEST(JsonWriter, EscapesOnlyWhatItMust) {
+    nlohmann::ordered_json j;
+    j["t"] = std::string("q\"b\\\b\f\n\r\t\x01\x1f\xc3\xa9/\x7f");
+    EXPECT_EQ(json::dump(j), "{\"t\":\"q\\\"b\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\xc3\xa9/\x7f\"}");
+    nlohmann::json bad = std::string("a\xff");
+    EXPECT_NO_THROW(json::dump(bad));
+}
