@@ -1,7 +1,24 @@
 #include "lib.hpp"
 
+#include <cstdio>
+#include <exception>
+
 #include "ai/keys.hpp"
+#include "ai/router.hpp"
+#include "commands/mod.hpp"
+#include "db/mod.hpp"
+#include "models/manager.hpp"
+#include "scheduler/mod.hpp"
+#include "shell/app.hpp"
+#include "shell/context.hpp"
+#include "shell/dialogs.hpp"
+#include "shell/events.hpp"
+#include "shell/paths.hpp"
+#include "shell/process.hpp"
+#include "shell/updater.hpp"
+#include "sidecar/server.hpp"
 #include "util/log.hpp"
+#include "util/tasks.hpp"
 
 namespace clipwren {
 
@@ -12,10 +29,110 @@ std::shared_ptr<ai::keys::KeyStore> key_store(const std::filesystem::path& data_
     return std::make_shared<ai::keys::CachedKeys>(fallback);
 }
 
+AppResult<std::shared_ptr<const AppState>> setup_services(const std::filesystem::path& data_dir,
+                                                          std::shared_ptr<shell::Emitter> events,
+                                                          std::function<const AppState*()> lookup) {
+    (void)events;
+    // The projects folder is only named here; the worker makes each job's folder when it runs it.
+    const auto projects = data_dir / "projects";
+    (void)projects;
+
+    auto servers = sidecar::server::Servers::create(data_dir);
+    sidecar::server::Servers::spawn_reaper(servers);
+
+    auto keys = key_store(data_dir);
+    auto router = ai::router::Router::create(db::Db{}, keys, servers, data_dir);
+
+    auto models = models::manager::Manager::create(data_dir);
+    tasks::spawn_detached("model installer", [models] { models::manager::Manager::install_best(models); });
+
+    auto state = std::make_shared<AppState>();
+    state->router = router;
+    state->servers = servers;
+    state->models = models;
+    state->data_dir = data_dir;
+
+    scheduler::spawn_loop(std::move(lookup));
+    return std::shared_ptr<const AppState>(std::move(state));
+}
+
+namespace {
+
+// The stops before the window exists: the message on standard error, a failure status.
+int stop(const std::string& message, int status = 1) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    return status;
+}
+
+Result<void, std::string> setup_hook(shell::app::App& app, std::shared_ptr<const shell::events::Registry> events) {
+    // 1. Events can reach the page from here on.
+    app.set_events(std::move(events));
+    // 2. The data folder.
+    auto dir = shell::paths::data_dir();
+    if (!dir.ok()) return err("error encountered during setup hook: " + dir.error());
+    const auto& data_dir = dir.value();
+    app.set_asset_root(data_dir / "projects");
+    // 3 to 12, and 14.
+    auto state = setup_services(data_dir, app.emitter(), [&app] { return app.state(); });
+    if (!state.ok()) return err("error encountered during setup hook: " + state.error().text());
+    // 13. Every command finds the state from here on.
+    app.manage(std::move(state).value());
+    return ok_v;
+}
+
+void on_run_event(shell::app::App& app, shell::app::RunEvent event) {
+    if (event != shell::app::RunEvent::exit) return;
+    // A setup that failed placed no state: nothing to stop.
+    if (const AppState* state = app.state(); state != nullptr && state->servers) state->servers->stop_all();
+}
+
+}  // namespace
+
 int run() {
+    // 1. Logging with the fixed filter; a second install is ignored.
     log::init();
-    log::info("", "Clipwren {}", CLIPWREN_VERSION);
-    return 0;
+
+    // 2. The command table and the six job events.
+    std::shared_ptr<const commands::Registry> registry;
+    try {
+        registry = std::make_shared<const commands::Registry>(commands::build_registry());
+    } catch (const std::exception& e) {
+        return stop(e.what());
+    }
+    auto events = shell::events::job_events();
+    if (!events.ok()) return stop(events.error());
+    auto event_registry = std::make_shared<const shell::events::Registry>(std::move(events).value());
+
+    // 3. The shell with its facilities, the command handler and the setup hook.
+    shell::app::Builder builder;
+    builder.dialogs(shell::dialogs::native())
+        .updater(std::make_shared<shell::updater::Updater>(std::string(shell::updater::kEndpoint)))
+        .process(std::make_shared<shell::process::Process>())
+        .invoke_handler([registry](const AppState* state, std::string_view name, std::string_view args,
+                                   shell::bridge::Done done) {
+            commands::dispatch(*registry, state, name, args, std::move(done));
+        })
+        .setup([event_registry](shell::app::App& app) { return setup_hook(app, event_registry); });
+
+    // 4. The application context, on a thread with a large stack.
+    auto ctx = shell::context::build_on_large_stack();
+    if (!ctx.ok()) {
+        if (ctx.error().kind == shell::context::ContextError::Kind::no_thread) return stop(ctx.error().text);
+        return stop("the application context failed during creation: " + ctx.error().text, 101);
+    }
+
+    // 5. The shell application.
+    auto app = builder.build(std::move(ctx).value());
+    if (!app.ok()) {
+        if (app.error().kind == shell::app::BuildError::Kind::no_display) return stop(app.error().text);
+        return stop("error while building Clipwren: " + app.error().text);
+    }
+
+    // 6. The event loop. The shell stays alive to the end of the process: background tasks may
+    // still look the state up while it exits.
+    shell::app::App* shell_app = std::move(app).value().release();
+    return shell_app->run(&on_run_event);
 }
 
 }  // namespace clipwren

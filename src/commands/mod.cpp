@@ -7,6 +7,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "lib.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
 
@@ -84,8 +85,10 @@ Reply run_handler(const Command& cmd, const AppState* state, std::string_view ar
     if (state == nullptr && cmd.background) {
         return Reply::failure(AppError::internal("the program is still starting"));
     }
+    // Commands answered at once (app_info) need no state; they get an empty one.
+    static const AppState no_state{};
     try {
-        return cmd.handler(*state, args);
+        return cmd.handler(state != nullptr ? *state : no_state, args);
     } catch (const std::exception& e) {
         log::error("commands", "command {} failed: {}", cmd.name, e.what());
         return Reply::failure(AppError::internal(e.what()));

@@ -1,0 +1,204 @@
+#include "shell/app.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "shell/asset_scheme.hpp"
+#include "shell/dialogs.hpp"
+#include "shell/events.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/page_scheme.hpp"
+#include "shell/process.hpp"
+#include "shell/updater.hpp"
+#include "util/log.hpp"
+
+namespace clipwren::shell::app {
+
+Builder& Builder::dialogs(std::shared_ptr<dialogs::Dialogs> d) {
+    dialogs_ = std::move(d);
+    return *this;
+}
+Builder& Builder::updater(std::shared_ptr<updater::Updater> u) {
+    updater_ = std::move(u);
+    return *this;
+}
+Builder& Builder::process(std::shared_ptr<process::Process> p) {
+    process_ = std::move(p);
+    return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+    invoke_ = std::move(handler);
+    return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+
+namespace {
+
+bool has_env(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+}
+
+}  // namespace
+
+Result<std::unique_ptr<App>, BuildError> Builder::build(context::AppContext ctx) {
+    if (!invoke_ || !setup_) return err(BuildError{BuildError::Kind::failed, "the shell has no command handler"});
+    if (!has_env("DISPLAY") && !has_env("WAYLAND_DISPLAY")) {
+        return err(BuildError{BuildError::Kind::no_display, std::string(kNoDisplay)});
+    }
+    g_set_prgname("clipwren");
+    g_set_application_name(ctx.product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        return err(BuildError{BuildError::Kind::no_display, std::string(kNoDisplay)});
+    }
+    std::unique_ptr<App> app(new App());
+    app->ctx_ = std::move(ctx);
+    if (!updater_) updater_ = std::make_shared<updater::Updater>(std::string(updater::kEndpoint));
+    if (!process_) process_ = std::make_shared<process::Process>();
+    if (dialogs_) dialogs::install(dialogs_);
+    app->process_ = process_;
+    App* raw = app.get();
+    process_->set_quit([raw](int status) { raw->quit(status); });
+    auto dispatch = [raw, invoke = std::move(invoke_)](std::string_view name, std::string_view args, bridge::Done done) {
+        invoke(raw->state(), name, args, std::move(done));
+    };
+    app->bridge_ = std::make_unique<bridge::Bridge>(std::move(dispatch), process_, updater_);
+    app->assets_ = std::make_unique<asset_scheme::Scope>();
+    app->setup_ = std::move(setup_);
+    return app;
+}
+
+App::~App() {
+    if (process_) process_->set_quit(nullptr);
+}
+
+void App::manage(std::shared_ptr<const AppState> state) {
+    if (state_) return;  // placed once, never replaced
+    state_ = std::move(state);
+    state_ptr_.store(state_.get(), std::memory_order_release);
+}
+
+void App::set_events(std::shared_ptr<const events::Registry> registry) {
+    if (emitter_) emitter_->activate(std::move(registry));
+}
+
+std::shared_ptr<Emitter> App::emitter() const { return emitter_; }
+
+void App::set_asset_root(std::filesystem::path projects_dir) { assets_->set_root(std::move(projects_dir)); }
+
+void App::quit(int status) {
+    status_.store(status);
+    main_thread::post([this] {
+        if (window_ != nullptr) {
+            gtk_window_close(GTK_WINDOW(window_));
+        } else if (loop_running_) {
+            gtk_main_quit();
+        }
+    });
+}
+
+void App::stop(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    status_.store(1);
+    if (window_ != nullptr) {
+        gtk_widget_destroy(window_);
+    } else {
+        gtk_main_quit();
+    }
+}
+
+namespace {
+
+gboolean on_signal(gpointer self) {
+    log::info("shell", "closing on a signal");
+    static_cast<App*>(self)->quit(0);
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void App::on_window_destroyed() {
+    window_ = nullptr;
+    view_ = nullptr;
+    dialogs::set_parent(nullptr);
+    if (on_event_) on_event_(*this, RunEvent::exit_requested);
+    gtk_main_quit();
+}
+
+Result<void, std::string> App::open_window() {
+    WebKitWebContext* web = webkit_web_context_get_default();
+    page_scheme::install(web, &ctx_);
+    asset_scheme::install(web, assets_.get());
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    GtkWidget* view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    if (view == nullptr) return err(std::string("the web view could not be created"));
+    view_ = WEBKIT_WEB_VIEW(view);
+    bridge_->attach(view_);
+    emitter_ = std::make_shared<bridge::ViewEmitter>(view_);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (window == nullptr) return err(std::string("the window could not be created"));
+    window_ = window;
+    gtk_window_set_title(GTK_WINDOW(window), ctx_.window.title.c_str());
+    gtk_window_set_role(GTK_WINDOW(window), ctx_.window.label.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), ctx_.window.width, ctx_.window.height);
+    GdkGeometry geometry{};
+    geometry.min_width = ctx_.window.min_width;
+    geometry.min_height = ctx_.window.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         static_cast<App*>(self)->on_window_destroyed();
+                     }),
+                     this);
+    dialogs::set_parent(GTK_WINDOW(window));
+    gtk_widget_show_all(window);
+    webkit_web_view_load_uri(view_, context::start_url(ctx_.window).c_str());
+    return ok_v;
+}
+
+void App::on_ready() {
+    if (on_event_) on_event_(*this, RunEvent::ready);
+    auto window = open_window();
+    if (!window.ok()) return stop("Failed to setup app: " + window.error());
+    auto setup = setup_(*this);
+    if (!setup.ok()) return stop("Failed to setup app: " + setup.error());
+}
+
+int App::run(ExitHandler on_event) {
+    on_event_ = std::move(on_event);
+    main_thread::bind();
+    guint sig_int = g_unix_signal_add(SIGINT, &on_signal, this);
+    guint sig_term = g_unix_signal_add(SIGTERM, &on_signal, this);
+    g_idle_add_full(
+        G_PRIORITY_HIGH_IDLE,
+        +[](gpointer self) -> gboolean {
+            static_cast<App*>(self)->on_ready();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    loop_running_ = true;
+    gtk_main();
+    loop_running_ = false;
+    g_source_remove(sig_int);
+    g_source_remove(sig_term);
+
+    if (on_event_) on_event_(*this, RunEvent::exit);
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+    if (process_->relaunch_requested() && status_.load() == 0) process_->start_again();
+    return status_.load();
+}
+
+}  // namespace clipwren::shell::app

@@ -1,0 +1,92 @@
+#pragma once
+// The command bridge between the page and the native side.
+//
+// Page side (a script injected before any page script runs):
+//   window.__clipwren.invoke(name, args) -> Promise: resolves with the parsed
+//     JSON result; rejects with the AppError object {kind, message}, or with
+//     the bridge's refusal text (a string).
+//   window.__clipwren.listen(event, handler) -> unlisten(); handler(payload).
+//   window.__clipwren.assetUrl(path) -> the file-asset address of an
+//     absolute path inside the projects folder.
+//   window.__clipwren.checkUpdate() -> Promise of null (no update),
+//     relaunch(), exit(code).
+// The native side sends events with __emit(name, payload).
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "commands/mod.hpp"
+#include "shell/emitter.hpp"
+
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _JSCValue JSCValue;
+typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
+
+namespace clipwren::shell::events {
+class Registry;
+}
+namespace clipwren::shell::process {
+class Process;
+}
+namespace clipwren::shell::updater {
+class Updater;
+}
+
+namespace clipwren::shell::bridge {
+
+using Done = std::function<void(commands::Reply)>;
+// Answers one request; `done` may be called on any thread.
+using Dispatch = std::function<void(std::string_view name, std::string_view args_json, Done done)>;
+
+// The script that defines window.__clipwren.
+std::string_view page_script();
+
+// True for addresses of the program's own page scheme.
+bool is_own_page(std::string_view uri);
+
+// The refusal sent to any other page.
+inline constexpr std::string_view kNotOwnPage = "commands are only answered for Clipwren's own pages";
+
+// The script that hands one event to the page's listeners.
+std::string emit_script(std::string_view event, std::string_view payload_json);
+
+class Bridge {
+public:
+    Bridge(Dispatch dispatch, std::shared_ptr<process::Process> process, std::shared_ptr<updater::Updater> updater);
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    // Adds the page script and the message handler to the view. Main thread;
+    // the bridge must outlive the view.
+    void attach(WebKitWebView* view);
+
+    // Decodes and answers one message from the page of `view` (main thread);
+    // the reply is given back on the main thread.
+    void receive(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
+
+private:
+    Dispatch dispatch_;
+    std::shared_ptr<process::Process> process_;
+    std::shared_ptr<updater::Updater> updater_;
+    bool page_ready_ = false;
+};
+
+// Sends events to the page of one web view; callable from any thread. Events
+// are dropped until the registry is made known, and names it lacks are refused.
+class ViewEmitter : public Emitter, public std::enable_shared_from_this<ViewEmitter> {
+public:
+    explicit ViewEmitter(WebKitWebView* view);  // main thread
+    ~ViewEmitter() override;
+
+    void activate(std::shared_ptr<const events::Registry> registry);
+    void emit(std::string_view event, std::string payload_json) override;
+
+private:
+    WebKitWebView* view_;  // main thread only; cleared when the view goes away
+    std::shared_ptr<const events::Registry> registry_;
+    mutable std::mutex mu_;
+};
+
+}  // namespace clipwren::shell::bridge
