@@ -23,6 +23,9 @@ namespace clipwren::db {
 class Pool;
 class Conn;
 struct PoolOptions;
+struct ArticleRecord;   // db/articles.hpp
+struct ExportTarget;    // db/export.hpp
+struct ScheduledPost;   // db/scheduled.hpp
 
 class Db {
 public:
@@ -44,12 +47,50 @@ public:
     // --- transcript (db/transcript.cpp) -----------------------------------------
 
     // --- settings (db/settings.cpp) ---------------------------------------------
+    // The stored JSON text of a key, none when the key has no row.
+    AppResult<std::optional<std::string>> get_setting(std::string_view key) const;
+    // Inserts the key or replaces its value; the text is stored unchanged.
+    AppResult<void> set_setting(std::string_view key, std::string_view value_json) const;
 
     // --- articles and frames (db/articles.cpp) ----------------------------------
+    // The job's article; none when it has none yet.
+    AppResult<std::optional<ArticleRecord>> get_article_for_job(std::string_view job_id) const;
+    // Replaces the job's screenshot rows with `frames`, in one transaction.
+    AppResult<void> replace_frames(std::string_view job_id,
+                                   const std::vector<pipeline::frames::FrameRecord>& frames) const;
 
     // --- export targets (db/export.cpp) -----------------------------------------
+    AppResult<std::optional<ExportTarget>> get_export_target(std::string_view id) const;
+    // Every target, by name in byte order.
+    AppResult<std::vector<ExportTarget>> list_export_targets() const;
+    // Inserts the target, or replaces every column but the id of an existing one.
+    AppResult<void> upsert_export_target(const ExportTarget& target) const;
+    // Deleting an id without a row is no error.
+    AppResult<void> delete_export_target(std::string_view id) const;
 
     // --- scheduled posts (db/scheduled.cpp) -------------------------------------
+    AppResult<std::optional<ScheduledPost>> get_scheduled_post(std::string_view id) const;
+    // Every post, by run_at, then created_at.
+    AppResult<std::vector<ScheduledPost>> list_scheduled_posts() const;
+    // Whether the job has a "pending" or "scheduled" post for the target.
+    AppResult<bool> has_open_schedule(std::string_view job_id, std::string_view target_id) const;
+    AppResult<void> insert_scheduled_post(const ScheduledPost& post) const;
+    // Moves the post from `expected_status` to `status`, so that a cancel and a
+    // send cannot overwrite each other: false when the row is gone or its
+    // status is no longer the expected one (nothing is written then). Sets
+    // updated_at; run_at and link only when given; message always (none clears it).
+    AppResult<bool> update_scheduled_post(std::string_view id, std::string_view expected_status,
+                                          std::string_view status, std::optional<int64_t> run_at,
+                                          std::optional<std::string_view> link,
+                                          std::optional<std::string_view> message) const;
+    // Sets only updated_at.
+    AppResult<void> touch_scheduled_post(std::string_view id) const;
+    // Deleting an id without a row is no error.
+    AppResult<void> delete_scheduled_post(std::string_view id) const;
+    // Local posts still "pending" and WordPress posts still "scheduled" whose
+    // run_at is at or before `now_secs`, earliest first.
+    AppResult<std::vector<ScheduledPost>> due_local_posts(int64_t now_secs) const;
+    AppResult<std::vector<ScheduledPost>> due_wordpress_posts(int64_t now_secs) const;
 
 private:
     std::shared_ptr<Pool> pool_;

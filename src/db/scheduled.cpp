@@ -1,16 +1,178 @@
+// Scheduled post rows and the store's clock.
 #include "db/scheduled.hpp"
 
-#include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "db/mod.hpp"
 #include "db/sql.hpp"
 
 namespace clipwren::db::scheduled {
 
-int64_t now_ms() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+int64_t unix_ms(std::chrono::system_clock::time_point t) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
     return ms < 0 ? 0 : static_cast<int64_t>(ms);
 }
 
+int64_t now_ms() { return unix_ms(std::chrono::system_clock::now()); }
+
 }  // namespace clipwren::db::scheduled
+
+namespace clipwren::db {
+
+namespace {
+
+constexpr std::string_view kColumns =
+    "SELECT id, job_id, target_id, target_name, target_kind, title, run_at, mode, status, remote_id, link, message, "
+    "created_at, updated_at FROM scheduled_posts";
+
+AppResult<ScheduledPost> read_post(const Stmt& st) {
+    ScheduledPost p;
+    CW_TRY_ASSIGN(p.id, st.text(0));
+    CW_TRY_ASSIGN(p.job_id, st.text(1));
+    CW_TRY_ASSIGN(p.target_id, st.text(2));
+    CW_TRY_ASSIGN(p.target_name, st.text(3));
+    CW_TRY_ASSIGN(p.target_kind, st.text(4));
+    CW_TRY_ASSIGN(p.title, st.text(5));
+    CW_TRY_ASSIGN(p.run_at, st.int64(6));
+    CW_TRY_ASSIGN(p.mode, st.text(7));
+    CW_TRY_ASSIGN(p.status, st.text(8));
+    p.remote_id = st.opt_int64(9);
+    p.link = st.opt_text(10);
+    p.message = st.opt_text(11);
+    CW_TRY_ASSIGN(p.created_at, st.int64(12));
+    CW_TRY_ASSIGN(p.updated_at, st.int64(13));
+    return p;
+}
+
+AppResult<std::vector<ScheduledPost>> read_posts(Stmt& st) {
+    std::vector<ScheduledPost> out;
+    while (true) {
+        CW_TRY_ASSIGN(bool row, st.step());
+        if (!row) return out;
+        CW_TRY_ASSIGN(auto p, read_post(st));
+        out.push_back(std::move(p));
+    }
+}
+
+// The rows of one mode and status due at or before `now_secs`, earliest first.
+AppResult<std::vector<ScheduledPost>> due_posts(const Db& db, std::string_view mode, std::string_view status,
+                                                int64_t now_secs) {
+    CW_TRY_ASSIGN(auto conn, db.connect());
+    CW_TRY_ASSIGN(auto st, conn.prepare(std::string(kColumns) +
+                                        " WHERE mode = ?1 AND status = ?2 AND run_at <= ?3 ORDER BY run_at"));
+    st.bind(1, mode).bind(2, status).bind(3, now_secs);
+    return read_posts(st);
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const ScheduledPost& p) {
+    auto opt = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
+    j = nlohmann::ordered_json::object();
+    j["id"] = p.id;
+    j["job_id"] = p.job_id;
+    j["target_id"] = p.target_id;
+    j["target_name"] = p.target_name;
+    j["target_kind"] = p.target_kind;
+    j["title"] = p.title;
+    j["run_at"] = p.run_at;
+    j["mode"] = p.mode;
+    j["status"] = p.status;
+    j["remote_id"] = opt(p.remote_id);
+    j["link"] = opt(p.link);
+    j["message"] = opt(p.message);
+    j["created_at"] = p.created_at;
+    j["updated_at"] = p.updated_at;
+}
+
+AppResult<std::optional<ScheduledPost>> Db::get_scheduled_post(std::string_view id) const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    CW_TRY_ASSIGN(auto st, conn.prepare(std::string(kColumns) + " WHERE id = ?1"));
+    st.bind(1, id);
+    CW_TRY_ASSIGN(bool row, st.step());
+    if (!row) return std::optional<ScheduledPost>();
+    CW_TRY_ASSIGN(auto p, read_post(st));
+    return std::optional<ScheduledPost>(std::move(p));
+}
+
+AppResult<std::vector<ScheduledPost>> Db::list_scheduled_posts() const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    CW_TRY_ASSIGN(auto st, conn.prepare(std::string(kColumns) + " ORDER BY run_at, created_at"));
+    return read_posts(st);
+}
+
+AppResult<bool> Db::has_open_schedule(std::string_view job_id, std::string_view target_id) const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    CW_TRY_ASSIGN(auto st, conn.prepare("SELECT EXISTS (SELECT 1 FROM scheduled_posts WHERE job_id = ?1 AND "
+                                        "target_id = ?2 AND status IN ('pending', 'scheduled'))"));
+    st.bind(1, job_id).bind(2, target_id);
+    CW_TRY(st.step());
+    CW_TRY_ASSIGN(int64_t found, st.int64(0));
+    return found != 0;
+}
+
+AppResult<void> Db::insert_scheduled_post(const ScheduledPost& p) const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    CW_TRY_ASSIGN(auto st, conn.prepare("INSERT INTO scheduled_posts (id, job_id, target_id, target_name, target_kind, "
+                                        "title, run_at, mode, status, remote_id, link, message, created_at, "
+                                        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+                                        "?13, ?14)"));
+    st.bind(1, p.id)
+        .bind(2, p.job_id)
+        .bind(3, p.target_id)
+        .bind(4, p.target_name)
+        .bind(5, p.target_kind)
+        .bind(6, p.title)
+        .bind(7, p.run_at)
+        .bind(8, p.mode)
+        .bind(9, p.status)
+        .bind(10, p.remote_id)
+        .bind(11, p.link)
+        .bind(12, p.message)
+        .bind(13, p.created_at)
+        .bind(14, p.updated_at);
+    return st.run();
+}
+
+AppResult<bool> Db::update_scheduled_post(std::string_view id, std::string_view expected_status,
+                                          std::string_view status, std::optional<int64_t> run_at,
+                                          std::optional<std::string_view> link,
+                                          std::optional<std::string_view> message) const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    CW_TRY_ASSIGN(auto st, conn.prepare("UPDATE scheduled_posts SET status = ?2, run_at = COALESCE(?3, run_at), "
+                                        "link = COALESCE(?4, link), message = ?5, updated_at = ?6 "
+                                        "WHERE id = ?1 AND status = ?7"));
+    st.bind(1, id)
+        .bind(2, status)
+        .bind(3, run_at)
+        .bind(4, link)
+        .bind(5, message)
+        .bind(6, scheduled::now_ms())
+        .bind(7, expected_status);
+    CW_TRY(st.run());
+    return conn.changes() == 1;
+}
+
+AppResult<void> Db::touch_scheduled_post(std::string_view id) const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    CW_TRY_ASSIGN(auto st, conn.prepare("UPDATE scheduled_posts SET updated_at = ?2 WHERE id = ?1"));
+    st.bind(1, id).bind(2, scheduled::now_ms());
+    return st.run();
+}
+
+AppResult<void> Db::delete_scheduled_post(std::string_view id) const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    CW_TRY_ASSIGN(auto st, conn.prepare("DELETE FROM scheduled_posts WHERE id = ?1"));
+    st.bind(1, id);
+    return st.run();
+}
+
+AppResult<std::vector<ScheduledPost>> Db::due_local_posts(int64_t now_secs) const {
+    return due_posts(*this, "local", "pending", now_secs);
+}
+
+AppResult<std::vector<ScheduledPost>> Db::due_wordpress_posts(int64_t now_secs) const {
+    return due_posts(*this, "wordpress", "scheduled", now_secs);
+}
+
+}  // namespace clipwren::db
