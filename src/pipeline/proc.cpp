@@ -15,7 +15,7 @@
 #include <random>
 #include <thread>
 
-#include "ai/sse.hpp"
+#include <unicode/unistr.h>
 
 extern char** environ;
 
@@ -88,7 +88,7 @@ private:
     template <class F>
     static void emit(std::string_view line, F& on_line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        on_line(ai::sse::lossy_utf8(line));
+        on_line(lossy_text(line));
     }
 
     std::string buf_;
@@ -136,7 +136,7 @@ bool drain_once(int fd, std::string& chunk) {
 
 std::string program_label(const std::filesystem::path& program) {
     std::string name = program.filename().string();
-    if (name.empty() || ai::sse::lossy_utf8(name) != name) return "program";
+    if (name.empty() || lossy_text(name) != name) return "program";
     return name;
 }
 
@@ -161,6 +161,15 @@ std::string ExitStatus::describe() const {
 }
 
 std::string os_error_text(int error_number) { return std::strerror(error_number); }
+
+std::string lossy_text(std::string_view bytes) {
+    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(bytes);
+    // ICU replaces each ill-formed sequence with U+FFFD.
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(out);
+    return out;
+}
 
 std::string last_lines(std::string_view text, std::size_t count) {
     Ring ring(count);
@@ -491,8 +500,8 @@ Result<ProcOutput, std::string> run_capture(const std::filesystem::path& program
         }
     }
     ProcOutput out;
-    out.stdout = ai::sse::lossy_utf8(c->out);
-    out.stderr = last_lines(ai::sse::lossy_utf8(c->err), kStderrLines);
+    out.stdout = lossy_text(c->out);
+    out.stderr = last_lines(lossy_text(c->err), kStderrLines);
     out.success = c->status.success();
     out.code = c->status.code;
     return out;

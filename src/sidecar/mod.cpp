@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/sse.hpp"
 #include "pipeline/proc.hpp"
 
 namespace clipwren::sidecar {
@@ -73,7 +72,7 @@ std::string_view trim_ws(std::string_view s) {
 }
 
 std::string first_line(std::string_view bytes) {
-    std::string text = ai::sse::lossy_utf8(bytes);
+    std::string text = pipeline::proc::lossy_text(bytes);
     std::string_view v = text;
     auto nl = v.find('\n');
     if (nl != std::string_view::npos) {
