@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pipeline/transcript_json.hpp"
+#include "util/json.hpp"
+
 #include <cstdlib>
 #include <limits>
 
@@ -142,6 +145,79 @@ std::vector<tx::Segment> to_segments(const std::vector<WhisperSegment>& segments
         out.push_back(std::move(seg));
     }
     return out;
+}
+
+// --- replies -------------------------------------------------------------------------
+
+namespace {
+
+using json::Error;
+using json::Reader;
+using json::Value;
+
+template <class R>
+Result<void, Error> read_seconds(const Reader& r, const Value& v, double R::*field, R& out) {
+    CW_TRY_ASSIGN(out.*field, json::read_f64(r, v));
+    return ok_v;
+}
+
+template <class R>
+Result<void, Error> read_text(const Reader& r, const Value& v, std::string R::*field, R& out) {
+    CW_TRY_ASSIGN(out.*field, json::read_string(r, v));
+    return ok_v;
+}
+
+const json::Field<WhisperWord> kWordFields[] = {
+    {{"word", true, true}, [](const Reader& r, const Value& v, WhisperWord& w) { return read_text(r, v, &WhisperWord::word, w); }},
+    {{"start", true, true}, [](const Reader& r, const Value& v, WhisperWord& w) { return read_seconds(r, v, &WhisperWord::start, w); }},
+    {{"end", true, true}, [](const Reader& r, const Value& v, WhisperWord& w) { return read_seconds(r, v, &WhisperWord::end, w); }},
+};
+
+Result<void, Error> read_word(const Reader& r, const Value& v, WhisperWord& w) {
+    return json::read_record(r, v, "WhisperWord", kWordFields, w);
+}
+
+const json::Field<WhisperSegment> kSegmentFields[] = {
+    {{"text", true, true},
+     [](const Reader& r, const Value& v, WhisperSegment& s) { return read_text(r, v, &WhisperSegment::text, s); }},
+    {{"start", true, true},
+     [](const Reader& r, const Value& v, WhisperSegment& s) { return read_seconds(r, v, &WhisperSegment::start, s); }},
+    {{"end", true, true},
+     [](const Reader& r, const Value& v, WhisperSegment& s) { return read_seconds(r, v, &WhisperSegment::end, s); }},
+    {{"words", false, false},
+     [](const Reader& r, const Value& v, WhisperSegment& s) -> Result<void, Error> {
+         CW_TRY_ASSIGN(s.words, tx::read_list<WhisperWord>(r, v, read_word));
+         return ok_v;
+     }},
+};
+
+Result<void, Error> read_segment(const Reader& r, const Value& v, WhisperSegment& s) {
+    return json::read_record(r, v, "WhisperSegment", kSegmentFields, s);
+}
+
+const json::Field<WhisperResponse> kResponseFields[] = {
+    {{"language", false, false},
+     [](const Reader& r, const Value& v, WhisperResponse& w) -> Result<void, Error> {
+         CW_TRY_ASSIGN(w.language, json::read_optional<std::string>(r, v, json::read_string));
+         return ok_v;
+     }},
+    {{"segments", false, false},
+     [](const Reader& r, const Value& v, WhisperResponse& w) -> Result<void, Error> {
+         CW_TRY_ASSIGN(w.segments, tx::read_list<WhisperSegment>(r, v, read_segment));
+         return ok_v;
+     }},
+};
+
+}  // namespace
+
+Result<WhisperResponse, std::string> WhisperResponse::read_json(std::string_view body) {
+    auto r = json::read_text<WhisperResponse>(body, [](const Reader& rd, const Value& v) -> json::JsonResult<WhisperResponse> {
+        WhisperResponse w;
+        CW_TRY(json::read_record(rd, v, "WhisperResponse", kResponseFields, w));
+        return w;
+    });
+    if (!r.ok()) return err(r.error().text());
+    return std::move(r).value();
 }
 
 }  // namespace clipwren::pipeline::transcribe
