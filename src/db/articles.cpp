@@ -36,19 +36,19 @@ AppResult<std::optional<ArticleRecord>> Db::get_article_for_job(std::string_view
     CW_TRY_ASSIGN(auto st, conn.prepare("SELECT id, job_id, title, language, doc_json, word_count, prompt_version, "
                                         "created_at, updated_at FROM articles WHERE job_id = ?1"));
     st.bind(1, job_id);
-    CW_TRY_ASSIGN(bool row, st.step());
-    if (!row) return std::optional<ArticleRecord>();
-    ArticleRecord a;
-    CW_TRY_ASSIGN(a.id, st.text(0));
-    CW_TRY_ASSIGN(a.job_id, st.text(1));
-    CW_TRY_ASSIGN(a.title, st.text(2));
-    CW_TRY_ASSIGN(a.language, st.text(3));
-    CW_TRY_ASSIGN(a.doc_json, st.text(4));
-    CW_TRY_ASSIGN(a.word_count, st.int64(5));
-    a.prompt_version = st.opt_text(6);
-    CW_TRY_ASSIGN(a.created_at, st.int64(7));
-    CW_TRY_ASSIGN(a.updated_at, st.int64(8));
-    return std::optional<ArticleRecord>(std::move(a));
+    return st.first([](const Stmt& row) -> AppResult<ArticleRecord> {
+        ArticleRecord a;
+        CW_TRY_ASSIGN(a.id, row.text(0));
+        CW_TRY_ASSIGN(a.job_id, row.text(1));
+        CW_TRY_ASSIGN(a.title, row.text(2));
+        CW_TRY_ASSIGN(a.language, row.text(3));
+        CW_TRY_ASSIGN(a.doc_json, row.text(4));
+        CW_TRY_ASSIGN(a.word_count, row.int64(5));
+        a.prompt_version = row.opt_text(6);
+        CW_TRY_ASSIGN(a.created_at, row.int64(7));
+        CW_TRY_ASSIGN(a.updated_at, row.int64(8));
+        return a;
+    });
 }
 
 AppResult<void> Db::replace_frames(std::string_view job_id,

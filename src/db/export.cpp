@@ -39,22 +39,13 @@ AppResult<std::optional<ExportTarget>> Db::get_export_target(std::string_view id
     CW_TRY_ASSIGN(auto conn, connect());
     CW_TRY_ASSIGN(auto st, conn.prepare(std::string(kColumns) + " WHERE id = ?1"));
     st.bind(1, id);
-    CW_TRY_ASSIGN(bool row, st.step());
-    if (!row) return std::optional<ExportTarget>();
-    CW_TRY_ASSIGN(auto t, read_target(st));
-    return std::optional<ExportTarget>(std::move(t));
+    return st.first(read_target);
 }
 
 AppResult<std::vector<ExportTarget>> Db::list_export_targets() const {
     CW_TRY_ASSIGN(auto conn, connect());
     CW_TRY_ASSIGN(auto st, conn.prepare(std::string(kColumns) + " ORDER BY name"));
-    std::vector<ExportTarget> out;
-    while (true) {
-        CW_TRY_ASSIGN(bool row, st.step());
-        if (!row) return out;
-        CW_TRY_ASSIGN(auto t, read_target(st));
-        out.push_back(std::move(t));
-    }
+    return st.all(read_target);
 }
 
 AppResult<void> Db::upsert_export_target(const ExportTarget& t) const {

@@ -18,6 +18,10 @@ namespace clipwren::pipeline::frames {
 struct FrameRecord;
 }
 
+namespace clipwren::ai::config {
+struct AiSettings;
+}
+
 namespace clipwren::db {
 
 class Pool;
@@ -51,6 +55,12 @@ public:
     AppResult<std::optional<std::string>> get_setting(std::string_view key) const;
     // Inserts the key or replaces its value; the text is stored unchanged.
     AppResult<void> set_setting(std::string_view key, std::string_view value_json) const;
+
+    // --- AI settings (ai/config.cpp) --------------------------------------------
+    // The settings under "ai"; none stored, or text that cannot be read, gives
+    // no providers (the second is logged).
+    AppResult<ai::config::AiSettings> load_ai_settings() const;
+    AppResult<void> save_ai_settings(const ai::config::AiSettings& settings) const;
 
     // --- articles and frames (db/articles.cpp) ----------------------------------
     // The job's article; none when it has none yet.

@@ -44,16 +44,6 @@ AppResult<ScheduledPost> read_post(const Stmt& st) {
     return p;
 }
 
-AppResult<std::vector<ScheduledPost>> read_posts(Stmt& st) {
-    std::vector<ScheduledPost> out;
-    while (true) {
-        CW_TRY_ASSIGN(bool row, st.step());
-        if (!row) return out;
-        CW_TRY_ASSIGN(auto p, read_post(st));
-        out.push_back(std::move(p));
-    }
-}
-
 // The rows of one mode and status due at or before `now_secs`, earliest first.
 AppResult<std::vector<ScheduledPost>> due_posts(const Db& db, std::string_view mode, std::string_view status,
                                                 int64_t now_secs) {
@@ -61,7 +51,7 @@ AppResult<std::vector<ScheduledPost>> due_posts(const Db& db, std::string_view m
     CW_TRY_ASSIGN(auto st, conn.prepare(std::string(kColumns) +
                                         " WHERE mode = ?1 AND status = ?2 AND run_at <= ?3 ORDER BY run_at"));
     st.bind(1, mode).bind(2, status).bind(3, now_secs);
-    return read_posts(st);
+    return st.all(read_post);
 }
 
 }  // namespace
@@ -89,16 +79,13 @@ AppResult<std::optional<ScheduledPost>> Db::get_scheduled_post(std::string_view 
     CW_TRY_ASSIGN(auto conn, connect());
     CW_TRY_ASSIGN(auto st, conn.prepare(std::string(kColumns) + " WHERE id = ?1"));
     st.bind(1, id);
-    CW_TRY_ASSIGN(bool row, st.step());
-    if (!row) return std::optional<ScheduledPost>();
-    CW_TRY_ASSIGN(auto p, read_post(st));
-    return std::optional<ScheduledPost>(std::move(p));
+    return st.first(read_post);
 }
 
 AppResult<std::vector<ScheduledPost>> Db::list_scheduled_posts() const {
     CW_TRY_ASSIGN(auto conn, connect());
     CW_TRY_ASSIGN(auto st, conn.prepare(std::string(kColumns) + " ORDER BY run_at, created_at"));
-    return read_posts(st);
+    return st.all(read_post);
 }
 
 AppResult<bool> Db::has_open_schedule(std::string_view job_id, std::string_view target_id) const {

@@ -8,10 +8,7 @@ AppResult<std::optional<std::string>> Db::get_setting(std::string_view key) cons
     CW_TRY_ASSIGN(auto conn, connect());
     CW_TRY_ASSIGN(auto st, conn.prepare("SELECT value_json FROM settings WHERE key = ?1"));
     st.bind(1, key);
-    CW_TRY_ASSIGN(bool row, st.step());
-    if (!row) return std::optional<std::string>();
-    CW_TRY_ASSIGN(auto value, st.text(0));
-    return std::optional<std::string>(std::move(value));
+    return st.first([](const Stmt& row) { return row.text(0); });
 }
 
 AppResult<void> Db::set_setting(std::string_view key, std::string_view value_json) const {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "error.hpp"
@@ -72,6 +73,29 @@ public:
     AppResult<void> run();
     // Makes the statement ready to run again; bindings are kept.
     AppResult<void> reset();
+
+    // The first row, read by `read` (const Stmt& -> AppResult<T>); none when
+    // there is no row.
+    template <class F>
+    auto first(F&& read) -> AppResult<std::optional<typename std::invoke_result_t<F&, const Stmt&>::value_type>> {
+        using T = typename std::invoke_result_t<F&, const Stmt&>::value_type;
+        CW_TRY_ASSIGN(bool row, step());
+        if (!row) return std::optional<T>();
+        CW_TRY_ASSIGN(T v, read(static_cast<const Stmt&>(*this)));
+        return std::optional<T>(std::move(v));
+    }
+    // Every row, read by `read`; the first failing row fails the whole call.
+    template <class F>
+    auto all(F&& read) -> AppResult<std::vector<typename std::invoke_result_t<F&, const Stmt&>::value_type>> {
+        using T = typename std::invoke_result_t<F&, const Stmt&>::value_type;
+        std::vector<T> out;
+        while (true) {
+            CW_TRY_ASSIGN(bool row, step());
+            if (!row) return out;
+            CW_TRY_ASSIGN(T v, read(static_cast<const Stmt&>(*this)));
+            out.push_back(std::move(v));
+        }
+    }
 
     // Columns of the current row, by index from 0. The required readers fail
     // on NULL with a decode error naming the column.
