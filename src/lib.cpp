@@ -33,7 +33,9 @@ AppResult<std::shared_ptr<const AppState>> setup_services(const std::filesystem:
                                                           std::shared_ptr<shell::Emitter> events,
                                                           std::function<const AppState*()> lookup) {
     (void)events;
-    // The projects folder is only named here; the worker makes each job's folder when it runs it.
+    // 3. The database, migrated before anything else uses it.
+    CW_TRY_ASSIGN(db::Db db, db::Db::open(data_dir / "clipwren.db"));
+    // 4. Only named here; the worker makes each job's folder when it runs it.
     const auto projects = data_dir / "projects";
     (void)projects;
 
@@ -41,7 +43,7 @@ AppResult<std::shared_ptr<const AppState>> setup_services(const std::filesystem:
     sidecar::server::Servers::spawn_reaper(servers);
 
     auto keys = key_store(data_dir);
-    auto router = ai::router::Router::create(db::Db{}, keys, servers, data_dir);
+    auto router = ai::router::Router::create(db, keys, servers, data_dir);
 
     auto models = models::manager::Manager::create(data_dir);
     tasks::spawn_detached("model installer", [models] { models::manager::Manager::install_best(models); });
