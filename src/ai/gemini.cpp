@@ -1,0 +1,204 @@
+#include "ai/gemini.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "ai/openai.hpp"
+
+namespace clipwren::ai::gemini {
+
+namespace h = clipwren::http;
+using types::Completion;
+using types::ImagePart;
+using types::ProviderError;
+using types::ProviderResult;
+using types::TextPart;
+
+namespace {
+
+const nlohmann::json* path(const nlohmann::json& j, std::initializer_list<const char*> keys) {
+    const nlohmann::json* cur = &j;
+    for (const char* k : keys) {
+        if (!cur->is_object()) return nullptr;
+        auto it = cur->find(k);
+        if (it == cur->end()) return nullptr;
+        cur = &*it;
+    }
+    return cur;
+}
+
+const std::string* str(const nlohmann::json* j) {
+    return j != nullptr && j->is_string() ? j->get_ptr<const std::string*>() : nullptr;
+}
+
+std::uint64_t count(const nlohmann::json* j) {
+    if (j == nullptr) return 0;
+    if (j->is_number_unsigned()) return j->get<std::uint64_t>();
+    if (j->is_number_integer() && j->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(j->get<std::int64_t>());
+    return 0;
+}
+
+bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
+
+nlohmann::json convert(const nlohmann::json& v, bool property_map);
+
+nlohmann::json convert_schema_object(const nlohmann::json& v) {
+    nlohmann::json out = nlohmann::json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        const std::string& k = it.key();
+        if (k == "$schema" || k == "$id" || k == "title" || k == "default" || k == "additionalProperties") continue;
+        if (k == "const") {
+            out["enum"] = nlohmann::json::array({it.value()});
+        } else if (k == "oneOf") {
+            out["anyOf"] = convert(it.value(), false);
+        } else {
+            // The members of "properties" are property names, not keywords.
+            out[k] = convert(it.value(), k == "properties" && it.value().is_object());
+        }
+    }
+    return out;
+}
+
+nlohmann::json convert(const nlohmann::json& v, bool property_map) {
+    if (v.is_array()) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& e : v) out.push_back(convert(e, false));
+        return out;
+    }
+    if (!v.is_object()) return v;
+    if (!property_map) return convert_schema_object(v);
+    nlohmann::json out = nlohmann::json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = convert(it.value(), false);
+    return out;
+}
+
+}  // namespace
+
+nlohmann::json gemini_schema(const nlohmann::json& schema) { return convert(schema, false); }
+
+nlohmann::json build_body(const types::CompletionRequest& request) {
+    nlohmann::json body;
+    nlohmann::json contents = nlohmann::json::array();
+    for (const auto& m : request.messages) {
+        nlohmann::json parts = nlohmann::json::array();
+        for (const auto& p : m.parts) {
+            if (const auto* t = std::get_if<TextPart>(&p)) {
+                parts.push_back({{"text", t->text}});
+            } else {
+                parts.push_back(
+                    {{"inline_data", {{"data", std::get<ImagePart>(p).base64}, {"mime_type", "image/jpeg"}}}});
+            }
+        }
+        contents.push_back(
+            {{"parts", std::move(parts)}, {"role", m.role == types::MessageRole::User ? "user" : "model"}});
+    }
+    body["contents"] = std::move(contents);
+    nlohmann::json config;
+    config["maxOutputTokens"] = request.max_tokens;
+    if (request.schema) {
+        config["responseMimeType"] = "application/json";
+        config["responseSchema"] = gemini_schema(*request.schema->value);
+    }
+    if (request.temperature) config["temperature"] = static_cast<double>(*request.temperature);
+    body["generationConfig"] = std::move(config);
+    if (request.system && !blank(*request.system)) {
+        body["systemInstruction"] = {{"parts", nlohmann::json::array({{{"text", *request.system}}})}};
+    }
+    return body;
+}
+
+Gemini::Gemini(std::string id, std::optional<std::string> base_url, std::string key, std::string model,
+               http::Timeouts timeouts)
+    : id_(std::move(id)),
+      base_url_(openai::strip_trailing_slashes(base_url.value_or(std::string(kDefaultBase)))),
+      key_(std::move(key)),
+      model_(std::move(model)),
+      timeouts_(timeouts) {}
+
+types::Capabilities Gemini::capabilities() const {
+    types::Capabilities c;
+    c.vision = true;
+    return c;
+}
+
+ProviderResult<Completion> Gemini::complete(types::CompletionRequest request, const types::OnFragment& on_fragment) {
+    std::vector<h::Header> hs = {http::secret_header("x-goog-api-key", key_), {"Content-Type", "application/json", false}};
+    auto req = http::make_request(
+        h::Method::post, base_url_ + "/models/" + http::escape_segment(model_) + ":streamGenerateContent?alt=sse",
+        std::move(hs), timeouts_);
+    req.body = build_body(request).dump();
+
+    Completion out;
+    auto status = http::read_sse(req, [&](const sse::SseEvent& ev) -> ProviderResult<void> {
+        nlohmann::json data;
+        try {
+            data = nlohmann::json::parse(ev.data);
+        } catch (const nlohmann::json::exception& e) {
+            return ProviderError::bad_output(std::string("bad stream chunk: ") + e.what());
+        }
+        if (data.is_object()) {
+            auto e = data.find("error");
+            if (e != data.end() && !e->is_null()) return ProviderError::server(http::error_message(ev.data));
+        }
+        if (const auto* block = str(path(data, {"promptFeedback", "blockReason"}))) {
+            return ProviderError::bad_output("the request was blocked by the provider's safety filter (" + *block + ")");
+        }
+        if (const auto* cands = path(data, {"candidates"}); cands != nullptr && cands->is_array() && !cands->empty()) {
+            const auto& first = (*cands)[0];
+            if (const auto* parts = path(first, {"content", "parts"}); parts != nullptr && parts->is_array()) {
+                for (const auto& p : *parts) {
+                    if (const auto* t = str(path(p, {"text"}))) {
+                        out.text += *t;
+                        if (on_fragment && !t->empty()) on_fragment(*t);
+                    }
+                }
+            }
+            if (const auto* fr = str(path(first, {"finishReason"}))) out.finish_reason = *fr;
+        }
+        if (const auto* u = path(data, {"usageMetadata"}); u != nullptr && u->is_object()) {
+            out.usage.input_tokens = count(path(*u, {"promptTokenCount"}));
+            out.usage.output_tokens = count(path(*u, {"candidatesTokenCount"}));
+            out.usage.cache_read_tokens = 0;
+            out.usage.cache_write_tokens = 0;
+        }
+        return ok_v;
+    });
+    if (!status.ok()) return std::move(status).error();
+    if (blank(out.text)) {
+        return ProviderError::bad_output("the model returned an empty reply (finish reason: " +
+                                         out.finish_reason.value_or("unknown") + ")");
+    }
+    // This stream has no end marker: text without a finish reason was cut off.
+    if (!out.finish_reason) return types::incomplete_stream();
+    return out;
+}
+
+ProviderResult<std::vector<std::string>> Gemini::list_models() {
+    auto req = http::make_request(h::Method::get, base_url_ + "/models?pageSize=200",
+                                  {http::secret_header("x-goog-api-key", key_)}, timeouts_);
+    CW_TRY_ASSIGN(std::string body, http::fetch(req));
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        return ProviderError::bad_output(std::string("error decoding response body: ") + e.what());
+    }
+    std::vector<std::string> out;
+    if (const auto* models = path(j, {"models"}); models != nullptr && models->is_array()) {
+        for (const auto& m : *models) {
+            const auto* methods = path(m, {"supportedGenerationMethods"});
+            if (methods != nullptr && methods->is_array()) {
+                bool can = false;
+                for (const auto& x : *methods) can = can || (x.is_string() && x.get<std::string>() == "generateContent");
+                if (!can) continue;
+            }
+            const auto* name = str(path(m, {"name"}));
+            if (name == nullptr) continue;
+            std::string_view n = *name;
+            while (n.substr(0, 7) == "models/") n.remove_prefix(7);
+            out.emplace_back(n);
+        }
+    }
+    return out;
+}
+
+}  // namespace clipwren::ai::gemini

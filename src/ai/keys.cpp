@@ -1,0 +1,383 @@
+#include "ai/keys.hpp"
+
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace clipwren::ai::keys {
+
+namespace fs = std::filesystem;
+
+// --- credential store -----------------------------------------------------------
+
+namespace {
+
+const SecretSchema* schema() {
+    static const SecretSchema s = {
+        "org.clipwren.Secret",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    return &s;
+}
+
+std::string take_message(GError* e) {
+    std::string m = e != nullptr && e->message != nullptr ? e->message : "unknown error";
+    if (e != nullptr) g_error_free(e);
+    return m;
+}
+
+}  // namespace
+
+KeyResult<Entry> entry(std::string_view id) {
+    GError* e = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &e);
+    if (service == nullptr) return err("could not open the system credential store: " + take_message(e));
+    g_object_unref(service);
+    return Entry{"Clipwren", "provider:" + std::string(id)};
+}
+
+KeyResult<std::optional<std::string>> OsKeyStore::get(std::string_view id) {
+    CW_TRY_ASSIGN(Entry en, entry(id));
+    GError* e = nullptr;
+    gchar* pw = secret_password_lookup_sync(schema(), nullptr, &e, "service", en.service.c_str(), "account",
+                                            en.account.c_str(), nullptr);
+    if (e != nullptr) return err("could not read the API key: " + take_message(e));
+    if (pw == nullptr) return std::optional<std::string>();
+    std::string out(pw);
+    secret_password_free(pw);
+    return std::optional<std::string>(std::move(out));
+}
+
+KeyResult<void> OsKeyStore::set(std::string_view id, std::string_view secret) {
+    CW_TRY_ASSIGN(Entry en, entry(id));
+    GError* e = nullptr;
+    std::string label = en.service + " " + en.account;
+    std::string value(secret);
+    gboolean done = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+                                               nullptr, &e, "service", en.service.c_str(), "account",
+                                               en.account.c_str(), nullptr);
+    sodium_memzero(value.data(), value.size());
+    if (!done || e != nullptr) return err("could not save the API key: " + take_message(e));
+    return ok_v;
+}
+
+KeyResult<void> OsKeyStore::remove(std::string_view id) {
+    CW_TRY_ASSIGN(Entry en, entry(id));
+    GError* e = nullptr;
+    secret_password_clear_sync(schema(), nullptr, &e, "service", en.service.c_str(), "account", en.account.c_str(),
+                               nullptr);
+    if (e != nullptr) return err("could not remove the API key: " + take_message(e));
+    return ok_v;
+}
+
+// --- fallback file ----------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kSealedMagic = "clipwren-sealed-v1\n";
+constexpr std::size_t kKeyBytes = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+
+void init_sodium() {
+    if (sodium_init() < 0) std::abort();
+}
+
+std::string save_error(std::string_view what) { return "could not save the API key: " + std::string(what); }
+
+std::string errno_text() { return std::strerror(errno); }
+
+std::optional<std::string> read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return ss.str();
+}
+
+std::string to_base64(const unsigned char* data, std::size_t n) {
+    std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
+    std::vector<unsigned char> out(text.size());
+    std::size_t len = 0;
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), " \t\r\n", &len, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0) {
+        return std::nullopt;
+    }
+    out.resize(len);
+    return out;
+}
+
+// Writes `content` to `tmp` (owner-only) and moves it over `dest`.
+Result<void, std::string> write_private(const fs::path& tmp, const fs::path& dest, std::string_view content) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return err(errno_text());
+    ::fchmod(fd, 0600);
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::string m = errno_text();
+            ::close(fd);
+            return err(m);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) return err(errno_text());
+    if (::rename(tmp.c_str(), dest.c_str()) != 0) return err(errno_text());
+    return ok_v;
+}
+
+// The sealing key, or none when there is no usable key file.
+std::optional<std::vector<unsigned char>> load_key(const fs::path& key_path) {
+    auto text = read_file(key_path);
+    if (!text) return std::nullopt;
+    auto key = from_base64(*text);
+    if (!key || key->size() != kKeyBytes) return std::nullopt;
+    return key;
+}
+
+// The sealing key, made (owner-only, in an owner-only folder) when missing.
+Result<std::vector<unsigned char>, std::string> load_or_make_key(const fs::path& key_path) {
+    if (auto key = load_key(key_path)) return std::move(*key);
+    std::error_code ec;
+    if (fs::exists(key_path, ec)) return err("the key file " + key_path.string() + " cannot be read");
+    fs::path dir = key_path.parent_path();
+    if (!dir.empty() && !fs::exists(dir, ec)) {
+        fs::create_directories(dir, ec);
+        if (ec) return err(ec.message());
+        ::chmod(dir.c_str(), 0700);
+    }
+    std::vector<unsigned char> key(kKeyBytes);
+    randombytes_buf(key.data(), key.size());
+    std::string text = to_base64(key.data(), key.size()) + "\n";
+    fs::path tmp = key_path;
+    tmp += ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return err(errno_text());
+    ::fchmod(fd, 0600);
+    bool wrote = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!wrote || !synced) {
+        ::unlink(tmp.c_str());
+        return err("could not write the key file");
+    }
+    // link() never replaces a key another writer made first.
+    if (::link(tmp.c_str(), key_path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        if (e == EEXIST) {
+            if (auto other = load_key(key_path)) return std::move(*other);
+        }
+        return err(std::strerror(e));
+    }
+    ::unlink(tmp.c_str());
+    return key;
+}
+
+std::optional<FileKeys::Map> parse_map(std::string_view text) {
+    auto v = json::parse(text);
+    if (!v.ok()) return std::nullopt;
+    auto reader = json::Reader::for_text(text);
+    if (!v.value().is_object()) return std::nullopt;
+    auto m = json::read_string_map(reader, v.value());
+    if (!m.ok()) return std::nullopt;
+    return std::move(m).value();
+}
+
+}  // namespace
+
+FileKeys::FileKeys(fs::path path) : FileKeys(std::move(path), default_key_path()) {}
+
+FileKeys::FileKeys(fs::path path, fs::path key_path) : path_(std::move(path)), key_path_(std::move(key_path)) {}
+
+fs::path FileKeys::default_key_path() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    fs::path base;
+    if (xdg != nullptr && *xdg == '/') {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = fs::path(home != nullptr && *home != '\0' ? home : "/") / ".config";
+    }
+    return base / "clipwren" / "secrets.key";
+}
+
+FileKeys::Map FileKeys::read() {
+    std::lock_guard lk(mu_);
+    return read_locked();
+}
+
+KeyResult<void> FileKeys::write(const Map& map) {
+    std::lock_guard lk(mu_);
+    return write_locked(map);
+}
+
+FileKeys::Map FileKeys::read_locked() {
+    auto text = read_file(path_);
+    if (!text) return {};
+    std::string_view t = *text;
+    if (t.substr(0, kSealedMagic.size()) != kSealedMagic) return parse_map(t).value_or(Map{});
+
+    init_sodium();
+    auto key = load_key(key_path_);
+    auto sealed = from_base64(t.substr(kSealedMagic.size()));
+    if (!key || !sealed || sealed->size() < kNonceBytes + crypto_aead_xchacha20poly1305_ietf_ABYTES) return {};
+    std::string plain(sealed->size() - kNonceBytes - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
+    unsigned long long plain_len = 0;
+    int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
+        reinterpret_cast<unsigned char*>(plain.data()), &plain_len, nullptr, sealed->data() + kNonceBytes,
+        sealed->size() - kNonceBytes, reinterpret_cast<const unsigned char*>(kSealedMagic.data()),
+        kSealedMagic.size(), sealed->data(), key->data());
+    sodium_memzero(key->data(), key->size());
+    if (rc != 0) return {};
+    plain.resize(plain_len);
+    auto map = parse_map(plain).value_or(Map{});
+    sodium_memzero(plain.data(), plain.size());
+    return map;
+}
+
+KeyResult<void> FileKeys::write_locked(const Map& map) {
+    init_sodium();
+    std::error_code ec;
+    if (path_.has_parent_path()) {
+        fs::create_directories(path_.parent_path(), ec);
+        if (ec) return err(save_error(ec.message()));
+    }
+    auto key = load_or_make_key(key_path_);
+    if (!key.ok()) return err(save_error(key.error()));
+
+    std::string plain = json::dump(nlohmann::json(map));
+    std::vector<unsigned char> sealed(kNonceBytes + plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    randombytes_buf(sealed.data(), kNonceBytes);
+    unsigned long long sealed_len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        sealed.data() + kNonceBytes, &sealed_len, reinterpret_cast<const unsigned char*>(plain.data()),
+        plain.size(), reinterpret_cast<const unsigned char*>(kSealedMagic.data()), kSealedMagic.size(), nullptr,
+        sealed.data(), key.value().data());
+    sodium_memzero(plain.data(), plain.size());
+    sodium_memzero(key.value().data(), key.value().size());
+    sealed.resize(kNonceBytes + sealed_len);
+
+    std::string content = std::string(kSealedMagic) + to_base64(sealed.data(), sealed.size()) + "\n";
+    fs::path tmp = path_;
+    tmp.replace_extension("json.tmp");
+    auto w = write_private(tmp, path_, content);
+    if (!w.ok()) return err(save_error(w.error()));
+    return ok_v;
+}
+
+KeyResult<std::optional<std::string>> FileKeys::get(std::string_view id) {
+    std::lock_guard lk(mu_);
+    Map m = read_locked();
+    auto it = m.find(std::string(id));
+    if (it == m.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+}
+
+KeyResult<void> FileKeys::set(std::string_view id, std::string_view secret) {
+    std::lock_guard lk(mu_);
+    Map m = read_locked();
+    m[std::string(id)] = std::string(secret);
+    return write_locked(m);
+}
+
+KeyResult<void> FileKeys::remove(std::string_view id) {
+    std::lock_guard lk(mu_);
+    Map m = read_locked();
+    m.erase(std::string(id));
+    return write_locked(m);
+}
+
+// --- chain --------------------------------------------------------------------------
+
+KeyResult<std::optional<std::string>> FallbackKeys::get(std::string_view id) {
+    auto os = first_->get(id);
+    if (os.ok() && os.value()) return os;
+    auto file = second_->get(id);
+    if (file.ok() && file.value()) return file;
+    if (!os.ok()) return os;
+    return std::optional<std::string>();
+}
+
+KeyResult<void> FallbackKeys::set(std::string_view id, std::string_view secret) {
+    if (first_->set(id, secret).ok()) {
+        (void)second_->remove(id);
+        return ok_v;
+    }
+    return second_->set(id, secret);
+}
+
+KeyResult<void> FallbackKeys::remove(std::string_view id) {
+    auto os = first_->remove(id);
+    auto file = second_->remove(id);
+    if (!os.ok()) return os;
+    return file;
+}
+
+KeyResult<std::optional<std::string>> CachedKeys::get(std::string_view id) {
+    {
+        std::lock_guard lk(mu_);
+        auto it = cache_.find(std::string(id));
+        if (it != cache_.end()) return std::optional<std::string>(it->second);
+    }
+    auto r = inner_->get(id);
+    if (r.ok() && r.value()) {
+        std::lock_guard lk(mu_);
+        cache_[std::string(id)] = *r.value();
+    }
+    return r;
+}
+
+KeyResult<void> CachedKeys::set(std::string_view id, std::string_view secret) {
+    CW_TRY(inner_->set(id, secret));
+    std::lock_guard lk(mu_);
+    cache_[std::string(id)] = std::string(secret);
+    return ok_v;
+}
+
+KeyResult<void> CachedKeys::remove(std::string_view id) {
+    CW_TRY(inner_->remove(id));
+    std::lock_guard lk(mu_);
+    cache_.erase(std::string(id));
+    return ok_v;
+}
+
+std::string mask(std::string_view secret) {
+    // Start byte of each character (UTF-8 continuation bytes are skipped).
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+        if ((static_cast<unsigned char>(secret[i]) & 0xC0) != 0x80) starts.push_back(i);
+    }
+    const std::string bullets = "\u2022\u2022\u2022\u2022";
+    if (starts.size() < 9) return bullets;
+    return bullets + std::string(secret.substr(starts[starts.size() - 4]));
+}
+
+}  // namespace clipwren::ai::keys

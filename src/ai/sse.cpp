@@ -1,0 +1,147 @@
+#include "ai/sse.hpp"
+
+#include <cstring>
+
+namespace clipwren::ai::sse {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid sequence starting at p (0 when it is invalid), or the
+// number of bytes of its longest valid prefix through `prefix`.
+std::size_t valid_sequence(const unsigned char* p, std::size_t n, std::size_t& prefix) {
+    unsigned char b = p[0];
+    prefix = 0;
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    prefix = 1;
+    for (std::size_t i = 1; i <= need; ++i) {
+        if (i >= n) return 0;
+        unsigned char c = p[i];
+        unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+        if (c < l || c > h) return 0;
+        prefix = i + 1;
+    }
+    return need + 1;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string_view trim_ascii(std::string_view s) {
+    const char* ws = " \t\r\n\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::string out;
+    std::size_t i = 0, copied = 0;
+    while (i < n) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t prefix = 0;
+        std::size_t len = valid_sequence(p + i, n - i, prefix);
+        if (len > 0) {
+            i += len;
+            continue;
+        }
+        if (out.empty()) out.reserve(n + 8);
+        out.append(bytes.data() + copied, i - copied);
+        out.append(kReplacement);
+        i += prefix == 0 ? 1 : prefix;
+        copied = i;
+    }
+    if (copied == 0) return std::string(bytes);
+    out.append(bytes.data() + copied, n - copied);
+    return out;
+}
+
+std::vector<SseEvent> SseParser::push(std::string_view bytes) {
+    std::vector<SseEvent> out;
+    push_into(bytes, out);
+    return out;
+}
+
+void SseParser::push_into(std::string_view bytes, std::vector<SseEvent>& out) {
+    if (bytes.empty()) return;
+    if (!buffer_.empty()) {
+        // Only the new bytes can end the held line.
+        const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
+        if (nl == nullptr) {
+            buffer_.append(bytes.data(), bytes.size());
+            return;
+        }
+        std::size_t used = static_cast<const char*>(nl) - bytes.data() + 1;
+        buffer_.append(bytes.data(), used - 1);
+        std::string_view first = buffer_;
+        if (first.size() > 0 && first.back() == '\r') first.remove_suffix(1);
+        line(first, out);
+        buffer_.clear();
+        bytes.remove_prefix(used);
+    }
+    std::size_t pos = 0;
+    for (;;) {
+        const void* nl = std::memchr(bytes.data() + pos, '\n', bytes.size() - pos);
+        if (nl == nullptr) break;
+        std::size_t end = static_cast<const char*>(nl) - bytes.data();
+        std::size_t stop = end;
+        if (stop > pos && bytes[stop - 1] == '\r') --stop;
+        line(bytes.substr(pos, stop - pos), out);
+        pos = end + 1;
+    }
+    buffer_.assign(bytes.data() + pos, bytes.size() - pos);
+}
+
+void SseParser::line(std::string_view raw, std::vector<SseEvent>& out) {
+    if (raw.empty()) {
+        if (!data_.empty() || event_) {
+            SseEvent ev;
+            ev.event = std::move(event_);
+            event_.reset();
+            if (data_.size() == 1) {
+                ev.data = std::move(data_[0]);
+            } else {
+                for (std::size_t i = 0; i < data_.size(); ++i) {
+                    if (i > 0) ev.data += '\n';
+                    ev.data += data_[i];
+                }
+            }
+            data_.clear();
+            out.push_back(std::move(ev));
+        }
+        return;
+    }
+    std::string text = lossy_utf8(raw);
+    std::string_view l = text;
+    if (l[0] == ':' || l.size() < 5) return;
+    if (starts_with(l, "data:")) {
+        text.erase(0, l.size() > 5 && l[5] == ' ' ? 6 : 5);
+        data_.push_back(std::move(text));
+    } else if (starts_with(l, "event:")) {
+        event_ = std::string(trim_ascii(l.substr(6)));
+    }
+}
+
+}  // namespace clipwren::ai::sse
