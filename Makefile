@@ -42,7 +42,7 @@ test-ui: ui
 	@cd app && npm test --silent
 
 bench: build
-	@cmake --build $(BUILD) -j $(JOBS) --target bench
+	@cmake --build $(BUILD) -j $(JOBS) --target $$(ninja -C $(BUILD) -t targets all | sed -n 's/^\(bench_[A-Za-z0-9_]*\): phony$$/\1/p')
 	@scripts/run-bench $(BUILD)
 
 clean:

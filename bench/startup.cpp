@@ -1,0 +1,227 @@
+// Start-up, bridge and memory figures of the real program under a virtual
+// display, side by side with the bare-window floor (bench_bare_window).
+//
+// - start to first answer: from spawning the program to its "page ready" log
+//   line, written when the page's first app_info call has been answered;
+// - idle resident memory of the native process, 3 s after that;
+// - round trip of one command through the real bridge, timed inside the page
+//   (in this process, with the same shell, command table and services).
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/mod.hpp"
+#include "lib.hpp"
+#include "shell/app.hpp"
+#include "shell/context.hpp"
+#include "shell/events.hpp"
+#include "sidecar/server.hpp"
+#include "support/desktop.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using clipwren::testing::Child;
+
+namespace {
+
+constexpr int kRuns = 5;
+
+template <class T>
+T median(std::vector<T> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double since_ms(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+struct Start {
+    double ms = 0;
+    long peak_kib = 0;
+    long idle_kib = 0;
+};
+
+bool floor_run(const std::string& bare, const std::map<std::string, std::string>& env, Start& out) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto child = Child::spawn(bare, {"--once"}, env);
+    if (!child || !child->wait_for_line("answered", 60s)) return false;
+    out.ms = since_ms(t0);
+    long rss = 0;
+    std::sscanf(child->out().c_str(), "answered %ld %ld", &rss, &out.peak_kib);
+    child->wait(30s);
+    return true;
+}
+
+bool program_run(const std::map<std::string, std::string>& env, Start& out, bool idle) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto child = Child::spawn(CLIPWREN_BINARY, {}, env);
+    if (!child || !child->wait_for_line("page ready", 60s)) {
+        if (child) std::fprintf(stderr, "%s%s", child->out().c_str(), child->err().c_str());
+        return false;
+    }
+    out.ms = since_ms(t0);
+    if (idle) {
+        std::this_thread::sleep_for(3s);
+        auto m = clipwren::testing::memory_of(child->pid());
+        out.idle_kib = m.rss_kib;
+        out.peak_kib = m.peak_kib;
+    }
+    kill(child->pid(), SIGTERM);
+    auto status = child->wait(30s);
+    return status.has_value();
+}
+
+// The page's own timing of many calls through the bridge.
+constexpr const char* kRoundTrip = R"JS(
+const b = window.__clipwren;
+async function time(name, args, n) {
+  let refused = null;
+  for (let i = 0; i < 50; i++) { try { await b.invoke(name, args); } catch (e) {} }
+  const t0 = performance.now();
+  for (let i = 0; i < n; i++) {
+    try { await b.invoke(name, args); } catch (e) { refused = typeof e === 'string' ? e : JSON.stringify(e); }
+  }
+  return { ms: (performance.now() - t0) / n, refused: refused };
+}
+return JSON.stringify({ app_info: await time('app_info', {}, 1000),
+                        get_setting: await time('get_setting', { key: 'bench' }, 1000) });
+)JS";
+
+std::string g_round_trip;
+
+void on_round_trip(GObject* view, GAsyncResult* result, gpointer app) {
+    GError* error = nullptr;
+    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (v != nullptr) {
+        char* s = jsc_value_to_string(v);
+        g_round_trip = s;
+        g_free(s);
+        g_object_unref(v);
+    } else {
+        g_round_trip = std::string("{\"error\":") + nlohmann::json(error->message).dump() + "}";
+        g_error_free(error);
+    }
+    static_cast<clipwren::shell::app::App*>(app)->quit(0);
+}
+
+void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer app) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    webkit_web_view_call_async_javascript_function(view, kRoundTrip, -1, nullptr, nullptr, nullptr, nullptr,
+                                                   &on_round_trip, app);
+}
+
+// The program's own shell in this process, with a hook that times the bridge from the page.
+bool round_trip(const fs::path& data_dir, nlohmann::json& out) {
+    using namespace clipwren;
+    auto registry = std::make_shared<const commands::Registry>(commands::build_registry());
+    auto events = std::make_shared<const shell::events::Registry>(shell::events::job_events().value());
+    shell::app::Builder builder;
+    builder
+        .invoke_handler([registry](const AppState* state, std::string_view name, std::string_view args,
+                                   shell::bridge::Done done) {
+            commands::dispatch(*registry, state, name, args, std::move(done));
+        })
+        .setup([&](shell::app::App& app) -> Result<void, std::string> {
+            app.set_events(events);
+            app.set_asset_root(data_dir / "projects");
+            auto state = setup_services(data_dir, app.emitter(), [&app] { return app.state(); });
+            if (!state.ok()) return err(state.error().text());
+            app.manage(std::move(state).value());
+            g_signal_connect(app.web_view(), "load-changed", G_CALLBACK(&on_load), &app);
+            return ok_v;
+        });
+    auto app = builder.build(shell::context::build().value());
+    if (!app.ok()) {
+        std::fprintf(stderr, "%s\n", app.error().text.c_str());
+        return false;
+    }
+    app.value()->run([](shell::app::App& a, shell::app::RunEvent e) {
+        if (e == shell::app::RunEvent::exit && a.state() != nullptr) a.state()->servers->stop_all();
+    });
+    out = nlohmann::json::parse(g_round_trip, nullptr, false);
+    return !out.is_discarded() && !out.contains("error");
+}
+
+std::string rt_text(const nlohmann::json& r) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%.3f ms", r.value("ms", -1.0));
+    std::string s = buf;
+    if (r.contains("refused") && r["refused"].is_string()) s += " (answered: " + r["refused"].get<std::string>() + ")";
+    return s;
+}
+
+}  // namespace
+
+int main() {
+    std::string why;
+    auto display = clipwren::testing::VirtualDisplay::start(&why);
+    if (!display) {
+        std::fprintf(stderr, "bench_startup: %s\n", why.c_str());
+        return 1;
+    }
+    clipwren::testing::TempDir home;
+    auto env = clipwren::testing::current_environment();
+    env.erase("WAYLAND_DISPLAY");
+    env["DISPLAY"] = display->name();
+    env["HOME"] = home.path().string();
+    env["XDG_DATA_HOME"] = (home / "data").string();
+    env["XDG_CACHE_HOME"] = (home / "cache").string();
+    env["NO_COLOR"] = "1";
+
+    const std::string bare = (fs::read_symlink("/proc/self/exe").parent_path() / "bench_bare_window").string();
+    std::vector<Start> floor(kRuns), program(kRuns);
+    Start first;
+    // The first start creates and migrates the database; it is reported on its own.
+    if (!program_run(env, first, false)) return std::fprintf(stderr, "bench_startup: Clipwren did not start\n"), 1;
+    for (int i = 0; i < kRuns; ++i) {
+        if (!floor_run(bare, env, floor[i])) return std::fprintf(stderr, "bench_startup: the bare window failed\n"), 1;
+        if (!program_run(env, program[i], true)) return std::fprintf(stderr, "bench_startup: Clipwren failed\n"), 1;
+    }
+
+    setenv("DISPLAY", display->name().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    setenv("NO_COLOR", "1", 1);
+    nlohmann::json rt;
+    if (!round_trip(home / "data" / "clipwren", rt)) {
+        std::fprintf(stderr, "bench_startup: the bridge round trip failed: %s\n", g_round_trip.c_str());
+        return 1;
+    }
+
+    auto ms = [](const std::vector<Start>& v) {
+        std::vector<double> x;
+        for (auto& s : v) x.push_back(s.ms);
+        return median(x);
+    };
+    auto mb = [](const std::vector<Start>& v, long Start::*f) {
+        std::vector<long> x;
+        for (auto& s : v) x.push_back(s.*f);
+        return static_cast<double>(median(x)) / 1024.0;
+    };
+    double floor_ms = ms(floor), prog_ms = ms(program);
+    double floor_peak = mb(floor, &Start::peak_kib), prog_peak = mb(program, &Start::peak_kib);
+    std::printf("Clipwren start-up under Xvfb, median of %d runs\n", kRuns);
+    std::printf("  %-34s %12s %12s %10s\n", "", "bare window", "Clipwren", "");
+    std::printf("  %-34s %9.0f ms %9.0f ms %9.2fx  (aim <= 1.25x)\n", "start to first answered command", floor_ms,
+                prog_ms, prog_ms / floor_ms);
+    std::printf("  %-34s %9.0f MB %9.0f MB %+8.0f MB  (aim <= +40 MB)\n", "peak resident memory (UI process)",
+                floor_peak, prog_peak, prog_peak - floor_peak);
+    std::printf("  %-34s %12s %9.0f MB\n", "idle resident memory (UI process)", "-", mb(program, &Start::idle_kib));
+    std::printf("  %-34s %12s %9.0f ms\n", "first start (new database)", "-", first.ms);
+    std::printf("  bridge round trip, app_info:    %s\n", rt_text(rt["app_info"]).c_str());
+    std::printf("  bridge round trip, get_setting: %s\n", rt_text(rt["get_setting"]).c_str());
+    return 0;
+}
