@@ -50,3 +50,54 @@ TEST(Updater, OffersNoUpdate) {
     EXPECT_EQ(u.endpoint(), "/api/updates/{{target}}/{{arch}}/{{current_version}}");
     EXPECT_FALSE(u.check().has_value());
 }
+
+#include <nlohmann/json.hpp>
+
+#include "commands/mod.hpp"
+#include "db/mod.hpp"
+#include "db/sql.hpp"
+#include "lib.hpp"
+#include "support/temp_dir.hpp"
+
+using clipwren::commands::dispatch_sync;
+using clipwren::commands::Reply;
+
+TEST(Dispatch, TheBridgesOwnRefusals) {
+    auto registry = clipwren::commands::build_registry();
+    struct Case {
+        std::string name;
+        std::string args;
+        std::string text;
+    } cases[] = {
+        {"no_such_command", "{}", "command no_such_command not found"},
+        // Names match exactly, case and all.
+        {"App_Info", "{}", "command App_Info not found"},
+        {"app_info", "[1]", "invalid args for command `app_info`: the arguments must be an object"},
+    };
+    for (const auto& c : cases) {
+        auto r = dispatch_sync(registry, nullptr, c.name, c.args);
+        EXPECT_EQ(r.kind, Reply::Kind::refused) << c.name;
+        EXPECT_EQ(r.body, c.text) << c.name;
+    }
+    auto garbled = dispatch_sync(registry, nullptr, "app_info", "{");
+    EXPECT_EQ(garbled.kind, Reply::Kind::refused);
+    EXPECT_EQ(garbled.body.rfind("invalid args for command `app_info`: ", 0), 0u) << garbled.body;
+}
+
+TEST(SetupServices, ADatabaseThatCannotBeMigratedIsAnInternalError) {
+    clipwren::testing::TempDir dir;
+    {
+        auto db = clipwren::db::Db::open(dir / "clipwren.db");
+        ASSERT_TRUE(db.ok()) << db.error().debug();
+        auto conn = db.value().connect();
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE(conn.value()
+                        .exec("INSERT INTO schema_migrations (version, description, success, checksum, execution_time)"
+                              " VALUES (6, 'later', 1, x'00', 0)")
+                        .ok());
+    }
+    auto r = clipwren::setup_services(dir.path(), nullptr, [] { return nullptr; });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(),
+              "internal error: migration 6 was previously applied but is missing in the resolved migrations");
+}
