@@ -6,6 +6,7 @@
 // they use is db/sql.hpp.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,12 @@
 namespace clipwren::pipeline::frames {
 struct FrameRecord;
 }
+namespace clipwren::jobs::model {
+struct Job;
+struct JobRow;
+enum class JobStatus : std::uint8_t;
+enum class Stage : std::uint8_t;
+}  // namespace clipwren::jobs::model
 
 namespace clipwren::ai::config {
 struct AiSettings;
@@ -47,6 +54,41 @@ public:
     AppResult<Conn> connect() const;
 
     // --- jobs (db/jobs.cpp) ----------------------------------------------------
+    // Every statement binds its values; `updated_at` is the current time.
+
+    // The job, or NotFound "job {}".
+    AppResult<jobs::model::Job> require_job(const std::string& id) const;
+    // Every job, newest first (equal times: the later row first). A row that
+    // cannot be read is logged and left out.
+    AppResult<std::vector<jobs::model::Job>> list_jobs() const;
+    // The guarded status change: the transition table, then compare-and-set
+    // on the status read, at most 3 attempts. Always writes `error`.
+    // `between` runs after each read, before the write (to watch races).
+    AppResult<jobs::model::Job> change_status(const std::string& id, jobs::model::JobStatus requested,
+                                              const std::optional<std::string>& error,
+                                              const std::function<void()>& between = {}) const;
+    // The same, except that a job found running is left alone and returned
+    // as read, with `was_running` set.
+    AppResult<jobs::model::Job> change_status_unless_running(const std::string& id, jobs::model::JobStatus requested,
+                                                             bool& was_running) const;
+    AppResult<void> set_job_stage(const std::string& id, std::optional<jobs::model::Stage> stage) const;
+    // Clamped to 0.0..1.0.
+    AppResult<void> set_job_progress(const std::string& id, double progress) const;
+    // A title or duration not given keeps the stored one.
+    AppResult<void> set_job_metadata(const std::string& id, const std::optional<std::string>& title,
+                                     std::optional<std::int64_t> duration_ms) const;
+    // Stores a new job row.
+    AppResult<void> insert_job(const jobs::model::Job& job) const;
+    // Sets the oldest queued job running in one statement and returns its raw
+    // row; none when nothing is queued. The caller converts the row.
+    AppResult<std::optional<jobs::model::JobRow>> claim_next_job() const;
+    // Puts every running job back to queued; the number of jobs.
+    AppResult<std::int64_t> requeue_running_jobs() const;
+    // A running job whose row cannot be read becomes failed with `error`
+    // (only while it is still running); whether it changed.
+    AppResult<bool> fail_unreadable_job(const std::string& id, const std::string& error) const;
+    // Deletes the job unless it is running; whether a row went.
+    AppResult<bool> delete_job_unless_running(const std::string& id) const;
 
     // --- transcript (db/transcript.cpp) -----------------------------------------
 

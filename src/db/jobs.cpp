@@ -1,0 +1,211 @@
+// Queries on the `jobs` table.
+#include <algorithm>
+
+#include "db/mod.hpp"
+#include "db/scheduled.hpp"
+#include "db/sql.hpp"
+#include "jobs/model.hpp"
+#include "util/log.hpp"
+
+namespace clipwren::db {
+
+using jobs::model::Job;
+using jobs::model::JobRow;
+using jobs::model::JobStatus;
+using jobs::model::Stage;
+
+namespace {
+
+constexpr int kAttempts = 3;
+
+// The columns of `jobs` in table order, as SELECT * and RETURNING * give them.
+AppResult<JobRow> read_row(const Stmt& st) {
+    JobRow row;
+    CW_TRY_ASSIGN(row.id, st.text(0));
+    row.source_url = st.opt_text(1);
+    row.source_kind = st.opt_text(2);
+    row.title = st.opt_text(3);
+    row.duration_ms = st.opt_int64(4);
+    CW_TRY_ASSIGN(row.options_json, st.text(5));
+    CW_TRY_ASSIGN(row.status, st.text(6));
+    row.stage = st.opt_text(7);
+    CW_TRY_ASSIGN(row.progress, st.real(8));
+    row.error = st.opt_text(9);
+    CW_TRY_ASSIGN(row.routing_json, st.text(10));
+    row.prompt_version = st.opt_text(11);
+    CW_TRY_ASSIGN(row.created_at, st.int64(12));
+    CW_TRY_ASSIGN(row.updated_at, st.int64(13));
+    return row;
+}
+
+std::string name(JobStatus s) { return std::string(jobs::model::as_str(s)); }
+
+// One statement that changes rows; the number it changed.
+template <class Bind>
+AppResult<std::int64_t> write(const Db& db, std::string_view sql, Bind&& bind) {
+    CW_TRY_ASSIGN(auto conn, db.connect());
+    CW_TRY_ASSIGN(auto st, conn.prepare(sql));
+    bind(st);
+    CW_TRY(st.run());
+    return conn.changes();
+}
+
+// The status change of both public forms. With `leave_running`, a job found
+// running is returned unchanged and `was_running` is set.
+AppResult<Job> change_status_core(const Db& db, const std::string& id, JobStatus requested,
+                                  const std::optional<std::string>& error, const std::function<void()>& between,
+                                  bool leave_running, bool& was_running) {
+    was_running = false;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        CW_TRY_ASSIGN(Job current, db.require_job(id));
+        if (leave_running && current.status == JobStatus::running) {
+            was_running = true;
+            return current;
+        }
+        if (!jobs::model::transition_allowed(current.status, requested)) {
+            return AppError::invalid_state("job is " + name(current.status) + ", cannot become " + name(requested));
+        }
+        if (between) between();
+        CW_TRY_ASSIGN(auto changed,
+                      write(db, "UPDATE jobs SET status = ?1, error = ?2, updated_at = ?3 WHERE id = ?4 AND status = ?5",
+                            [&](Stmt& st) {
+                                st.bind(1, name(requested))
+                                    .bind(2, error)
+                                    .bind(3, scheduled::now_ms())
+                                    .bind(4, id)
+                                    .bind(5, name(current.status));
+                            }));
+        if (changed == 1) return db.require_job(id);
+    }
+    return AppError::invalid_state("job changed concurrently, try again");
+}
+
+}  // namespace
+
+AppResult<Job> Db::require_job(const std::string& id) const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    CW_TRY_ASSIGN(auto st, conn.prepare("SELECT * FROM jobs WHERE id = ?1"));
+    st.bind(1, id);
+    CW_TRY_ASSIGN(auto row, st.first(read_row));
+    if (!row) return AppError::not_found("job " + id);
+    return Job::try_from(std::move(*row));
+}
+
+AppResult<std::vector<Job>> Db::list_jobs() const {
+    std::vector<JobRow> rows;
+    {
+        CW_TRY_ASSIGN(auto conn, connect());
+        CW_TRY_ASSIGN(auto st, conn.prepare("SELECT * FROM jobs ORDER BY created_at DESC, rowid DESC"));
+        CW_TRY_ASSIGN(rows, st.all(read_row));
+    }
+    std::vector<Job> out;
+    out.reserve(rows.size());
+    for (auto& row : rows) {
+        std::string id = row.id;
+        auto job = Job::try_from(std::move(row));
+        if (!job.ok()) {
+            // One damaged row must not hide every other job from the list.
+            log::warn("db::jobs", "left out job {} that cannot be read: {}", id, job.error().text());
+            continue;
+        }
+        out.push_back(std::move(job).value());
+    }
+    return out;
+}
+
+AppResult<Job> Db::change_status(const std::string& id, JobStatus requested, const std::optional<std::string>& error,
+                                 const std::function<void()>& between) const {
+    bool was_running = false;
+    return change_status_core(*this, id, requested, error, between, false, was_running);
+}
+
+AppResult<Job> Db::change_status_unless_running(const std::string& id, JobStatus requested, bool& was_running) const {
+    return change_status_core(*this, id, requested, std::nullopt, {}, true, was_running);
+}
+
+AppResult<void> Db::set_job_stage(const std::string& id, std::optional<Stage> stage) const {
+    std::optional<std::string> text;
+    if (stage) text = std::string(jobs::model::as_str(*stage));
+    CW_TRY(write(*this, "UPDATE jobs SET stage = ?1, updated_at = ?2 WHERE id = ?3",
+                 [&](Stmt& st) { st.bind(1, text).bind(2, scheduled::now_ms()).bind(3, id); }));
+    return ok_v;
+}
+
+AppResult<void> Db::set_job_progress(const std::string& id, double progress) const {
+    double clamped = std::clamp(progress, 0.0, 1.0);
+    if (!(progress == progress)) clamped = 0.0;  // NaN
+    CW_TRY(write(*this, "UPDATE jobs SET progress = ?1, updated_at = ?2 WHERE id = ?3",
+                 [&](Stmt& st) { st.bind(1, clamped).bind(2, scheduled::now_ms()).bind(3, id); }));
+    return ok_v;
+}
+
+AppResult<void> Db::set_job_metadata(const std::string& id, const std::optional<std::string>& title,
+                                     std::optional<std::int64_t> duration_ms) const {
+    CW_TRY(write(*this,
+                 "UPDATE jobs SET title = COALESCE(?1, title), duration_ms = COALESCE(?2, duration_ms), "
+                 "updated_at = ?3 WHERE id = ?4",
+                 [&](Stmt& st) { st.bind(1, title).bind(2, duration_ms).bind(3, scheduled::now_ms()).bind(4, id); }));
+    return ok_v;
+}
+
+AppResult<void> Db::insert_job(const Job& job) const {
+    std::optional<std::string> kind;
+    if (job.source_kind) kind = std::string(jobs::model::as_str(*job.source_kind));
+    std::optional<std::string> stage;
+    if (job.stage) stage = std::string(jobs::model::as_str(*job.stage));
+    CW_TRY(write(*this,
+                 "INSERT INTO jobs (id, source_url, source_kind, title, duration_ms, options_json, status, stage, "
+                 "progress, error, routing_json, prompt_version, created_at, updated_at) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
+                 [&](Stmt& st) {
+                     st.bind(1, job.id)
+                         .bind(2, job.source_url)
+                         .bind(3, kind)
+                         .bind(4, job.title)
+                         .bind(5, job.duration_ms)
+                         .bind(6, jobs::model::to_text(job.options))
+                         .bind(7, name(job.status))
+                         .bind(8, stage)
+                         .bind(9, job.progress)
+                         .bind(10, job.error)
+                         .bind(11, jobs::model::to_text(job.routing))
+                         .bind(12, job.prompt_version)
+                         .bind(13, job.created_at)
+                         .bind(14, job.updated_at);
+                 }));
+    return ok_v;
+}
+
+AppResult<std::optional<JobRow>> Db::claim_next_job() const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    CW_TRY_ASSIGN(auto st, conn.prepare("UPDATE jobs SET status = 'running', error = NULL, updated_at = ?1 "
+                                        "WHERE id = (SELECT id FROM jobs WHERE status = 'queued' "
+                                        "ORDER BY created_at, rowid LIMIT 1) "
+                                        "RETURNING *"));
+    st.bind(1, scheduled::now_ms());
+    CW_TRY_ASSIGN(auto row, st.first(read_row));
+    // Finish the statement so the change is committed before the row is used.
+    if (row) CW_TRY(st.step());
+    return row;
+}
+
+AppResult<std::int64_t> Db::requeue_running_jobs() const {
+    return write(*this, "UPDATE jobs SET status = 'queued', updated_at = ?1 WHERE status = 'running'",
+                 [&](Stmt& st) { st.bind(1, scheduled::now_ms()); });
+}
+
+AppResult<bool> Db::fail_unreadable_job(const std::string& id, const std::string& error) const {
+    CW_TRY_ASSIGN(auto changed,
+                  write(*this,
+                        "UPDATE jobs SET status = 'failed', error = ?1, updated_at = ?2 WHERE id = ?3 AND status = 'running'",
+                        [&](Stmt& st) { st.bind(1, error).bind(2, scheduled::now_ms()).bind(3, id); }));
+    return changed == 1;
+}
+
+AppResult<bool> Db::delete_job_unless_running(const std::string& id) const {
+    CW_TRY_ASSIGN(auto changed, write(*this, "DELETE FROM jobs WHERE id = ?1 AND status <> 'running'",
+                                      [&](Stmt& st) { st.bind(1, id); }));
+    return changed == 1;
+}
+
+}  // namespace clipwren::db

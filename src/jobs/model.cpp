@@ -1,0 +1,322 @@
+#include "jobs/model.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <type_traits>
+
+#include "brand/unicode.hpp"
+
+namespace clipwren::jobs::model {
+
+namespace unicode = brand::unicode;
+
+// --- enumerations and routing ------------------------------------------------
+
+bool transition_allowed(JobStatus from, JobStatus to) {
+    using S = JobStatus;
+    switch (from) {
+        case S::queued: return to == S::running || to == S::paused || to == S::cancelled;
+        case S::running: return to != S::running;
+        case S::paused:
+        case S::failed: return to == S::queued || to == S::cancelled;
+        case S::done:
+        case S::cancelled: return false;
+    }
+    return false;
+}
+
+SourceKind detect_url(std::string_view link) {
+    std::string lower(link);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    auto has = [&](std::string_view domain) { return lower.find(domain) != std::string::npos; };
+    if (has("youtube.com") || has("youtu.be")) return SourceKind::youtube;
+    if (has("vimeo.com")) return SourceKind::vimeo;
+    if (has("loom.com")) return SourceKind::loom;
+    return SourceKind::direct;
+}
+
+Routing default_routing(AiMode mode) {
+    const bool cloud = mode == AiMode::cloud;
+    const bool hybrid = mode == AiMode::hybrid;
+    auto where = [](bool remote) { return std::string(remote ? "cloud" : "local"); };
+    Routing r;
+    r["transcribe"] = where(cloud);
+    r["describe_frames"] = where(cloud);
+    r["segment"] = where(cloud || hybrid);
+    r["outline"] = where(cloud || hybrid);
+    r["write"] = where(cloud || hybrid);
+    return r;
+}
+
+// --- sanitising -------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> non_empty(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    return std::string(s);
+}
+
+// White space runs become one space, the ends are trimmed, then the text is
+// cut to `limit` code points.
+std::optional<std::string> clean(const std::optional<std::string>& text, std::size_t limit) {
+    if (!text) return std::nullopt;
+    std::string joined;
+    for (std::string_view piece : unicode::split_whitespace(*text)) {
+        if (!joined.empty()) joined += ' ';
+        joined += piece;
+    }
+    return non_empty(unicode::take_chars(joined, limit));
+}
+
+}  // namespace
+
+JobOptions JobOptions::sanitised() && {
+    JobOptions o = std::move(*this);
+    if (o.extra_instructions) {
+        o.extra_instructions = non_empty(unicode::take_chars(unicode::trim(*o.extra_instructions), 2000));
+    }
+    o.focus_keyword = clean(o.focus_keyword, 100);
+    o.screenshot_prompt = clean(o.screenshot_prompt, 400);
+    return o;
+}
+
+// --- writing ----------------------------------------------------------------
+
+namespace {
+
+nlohmann::ordered_json opt(const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+template <class E>
+nlohmann::ordered_json name_of(E e) {
+    return nlohmann::ordered_json(std::string(as_str(e)));
+}
+
+template <class E>
+nlohmann::ordered_json opt_name(const std::optional<E>& e) {
+    return e ? name_of(*e) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const JobOptions& o) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["ai_mode"] = name_of(o.ai_mode);
+    j["format"] = name_of(o.format);
+    j["style"] = name_of(o.style);
+    j["density"] = name_of(o.density);
+    j["language"] = opt(o.language);
+    j["output_language"] = opt(o.output_language);
+    j["model"] = opt(o.model);
+    j["target_words"] = o.target_words ? nlohmann::ordered_json(*o.target_words) : nlohmann::ordered_json(nullptr);
+    j["extra_instructions"] = opt(o.extra_instructions);
+    j["focus_keyword"] = opt(o.focus_keyword);
+    j["keyword_language"] = opt(o.keyword_language);
+    j["skip_review"] = o.skip_review;
+    j["content_type"] = name_of(o.content_type);
+    j["depth"] = name_of(o.depth);
+    j["first_person"] = o.first_person;
+    j["hide_faces"] = name_of(o.hide_faces);
+    j["own_video"] = o.own_video ? nlohmann::ordered_json(*o.own_video) : nlohmann::ordered_json(nullptr);
+    j["ai_images"] = o.ai_images;
+    j["screenshot_prompt"] = opt(o.screenshot_prompt);
+    j["brand_voice_id"] = opt(o.brand_voice_id);
+    j["brand_voice"] = opt(o.brand_voice);
+    j["brand_voice_avoid"] = nlohmann::ordered_json::array();
+    for (const auto& w : o.brand_voice_avoid) j["brand_voice_avoid"].push_back(w);
+    return j;
+}
+
+nlohmann::ordered_json to_json(const Job& job) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["id"] = job.id;
+    j["source_url"] = opt(job.source_url);
+    j["source_kind"] = opt_name(job.source_kind);
+    j["title"] = opt(job.title);
+    j["duration_ms"] = job.duration_ms ? nlohmann::ordered_json(*job.duration_ms) : nlohmann::ordered_json(nullptr);
+    j["options"] = to_json(job.options);
+    j["status"] = name_of(job.status);
+    j["stage"] = opt_name(job.stage);
+    j["progress"] = std::isfinite(job.progress) ? nlohmann::ordered_json(job.progress) : nlohmann::ordered_json(nullptr);
+    j["error"] = opt(job.error);
+    nlohmann::ordered_json routing = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : job.routing) routing[k] = v;
+    j["routing"] = std::move(routing);
+    j["prompt_version"] = opt(job.prompt_version);
+    j["created_at"] = job.created_at;
+    j["updated_at"] = job.updated_at;
+    return j;
+}
+
+std::string to_text(const JobOptions& o) { return json::dump(to_json(o)); }
+std::string to_text(const Job& j) { return json::dump(to_json(j)); }
+
+std::string to_text(const std::vector<Job>& jobs) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (i > 0) out += ',';
+        out += to_text(jobs[i]);
+    }
+    out += ']';
+    return out;
+}
+
+std::string to_text(const Routing& r) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : r) j[k] = v;
+    return json::dump(j);
+}
+
+// --- reading ----------------------------------------------------------------
+
+namespace {
+
+using json::Error;
+using json::Reader;
+using json::Value;
+using Store = Result<void, Error>;
+
+template <auto M>
+Store enum_field(const Reader& r, const Value& v, JobOptions& o) {
+    using E = std::remove_reference_t<decltype(o.*M)>;
+    CW_TRY_ASSIGN(o.*M, read_enum<E>(r, v));
+    return ok_v;
+}
+
+template <auto M>
+Store opt_text(const Reader& r, const Value& v, JobOptions& o) {
+    CW_TRY_ASSIGN(o.*M, json::read_optional<std::string>(r, v, json::read_string));
+    return ok_v;
+}
+
+template <auto M>
+Store flag(const Reader& r, const Value& v, JobOptions& o) {
+    CW_TRY_ASSIGN(o.*M, json::read_bool(r, v));
+    return ok_v;
+}
+
+Store own_video(const Reader& r, const Value& v, JobOptions& o) {
+    CW_TRY_ASSIGN(o.own_video, json::read_optional<bool>(r, v, json::read_bool));
+    return ok_v;
+}
+
+Store target_words(const Reader& r, const Value& v, JobOptions& o) {
+    CW_TRY_ASSIGN(o.target_words, json::read_optional<std::uint32_t>(r, v, json::read_u32));
+    return ok_v;
+}
+
+Store avoid(const Reader& r, const Value& v, JobOptions& o) {
+    CW_TRY_ASSIGN(o.brand_voice_avoid, json::read_string_list(r, v));
+    return ok_v;
+}
+
+// Declaration order: the object's member order and the array form's positions.
+constexpr json::Field<JobOptions> kOptionFields[] = {
+    {{"ai_mode", true, true}, enum_field<&JobOptions::ai_mode>},
+    {{"format", true, true}, enum_field<&JobOptions::format>},
+    {{"style", true, true}, enum_field<&JobOptions::style>},
+    {{"density", true, true}, enum_field<&JobOptions::density>},
+    {{"language", false, true}, opt_text<&JobOptions::language>},
+    {{"output_language", false, true}, opt_text<&JobOptions::output_language>},
+    {{"model", false, true}, opt_text<&JobOptions::model>},
+    {{"target_words", false, false}, target_words},
+    {{"extra_instructions", false, false}, opt_text<&JobOptions::extra_instructions>},
+    {{"focus_keyword", false, false}, opt_text<&JobOptions::focus_keyword>},
+    {{"keyword_language", false, false}, opt_text<&JobOptions::keyword_language>},
+    {{"skip_review", false, false}, flag<&JobOptions::skip_review>},
+    {{"content_type", false, false}, enum_field<&JobOptions::content_type>},
+    {{"depth", false, false}, enum_field<&JobOptions::depth>},
+    {{"first_person", false, false}, flag<&JobOptions::first_person>},
+    {{"hide_faces", false, false}, enum_field<&JobOptions::hide_faces>},
+    {{"own_video", false, false}, own_video},
+    {{"ai_images", false, false}, flag<&JobOptions::ai_images>},
+    {{"screenshot_prompt", false, false}, opt_text<&JobOptions::screenshot_prompt>},
+    {{"brand_voice_id", false, false}, opt_text<&JobOptions::brand_voice_id>},
+    {{"brand_voice", false, false}, opt_text<&JobOptions::brand_voice>},
+    {{"brand_voice_avoid", false, false}, avoid},
+};
+static_assert(std::size(kOptionFields) == 22);
+
+Store new_job_source(const Reader& r, const Value& v, NewJob& j) {
+    CW_TRY_ASSIGN(j.source, json::read_string(r, v));
+    return ok_v;
+}
+
+Store new_job_options(const Reader& r, const Value& v, NewJob& j) {
+    CW_TRY_ASSIGN(j.options, read_options(r, v));
+    return ok_v;
+}
+
+constexpr json::Field<NewJob> kNewJobFields[] = {
+    {{"source", true, true}, new_job_source},
+    {{"options", true, true}, new_job_options},
+};
+
+}  // namespace
+
+json::JsonResult<JobOptions> read_options(const Reader& r, const Value& v) {
+    JobOptions o;
+    CW_TRY(json::read_record(r, v, "JobOptions", kOptionFields, o));
+    return o;
+}
+
+json::JsonResult<NewJob> read_new_job(const Reader& r, const Value& v) {
+    NewJob j;
+    CW_TRY(json::read_record(r, v, "NewJob", kNewJobFields, j));
+    return j;
+}
+
+json::JsonResult<JobOptions> options_from_text(std::string_view text) {
+    return json::read_text<JobOptions>(text, read_options);
+}
+
+json::JsonResult<Routing> routing_from_text(std::string_view text) {
+    return json::read_text<Routing>(text, json::read_string_map);
+}
+
+Result<NewJob, std::string> new_job_from_argument(const nlohmann::json& v) {
+    auto r = read_new_job(Reader::for_argument(), json::from_nlohmann(v));
+    if (!r.ok()) return err(r.error().text());
+    return std::move(r).value();
+}
+
+Result<AiMode, std::string> ai_mode_from_argument(const nlohmann::json& v) {
+    auto r = read_enum<AiMode>(Reader::for_argument(), json::from_nlohmann(v));
+    if (!r.ok()) return err(r.error().text());
+    return r.value();
+}
+
+// --- rows -------------------------------------------------------------------
+
+AppResult<Job> Job::try_from(JobRow row) {
+    auto options = options_from_text(row.options_json);
+    if (!options.ok()) return AppError::from_json_error(options.error().text());
+    auto routing = routing_from_text(row.routing_json);
+    if (!routing.ok()) return AppError::from_json_error(routing.error().text());
+    auto status = parse<JobStatus>(row.status);
+    if (!status) return AppError::internal("bad status '" + row.status + "'");
+
+    Job job;
+    job.id = std::move(row.id);
+    job.source_url = std::move(row.source_url);
+    if (row.source_kind) job.source_kind = parse<SourceKind>(*row.source_kind);
+    job.title = std::move(row.title);
+    job.duration_ms = row.duration_ms;
+    job.options = std::move(options).value();
+    job.status = *status;
+    if (row.stage) job.stage = parse<Stage>(*row.stage);
+    job.progress = row.progress;
+    job.error = std::move(row.error);
+    job.routing = std::move(routing).value();
+    job.prompt_version = std::move(row.prompt_version);
+    job.created_at = row.created_at;
+    job.updated_at = row.updated_at;
+    return job;
+}
+
+}  // namespace clipwren::jobs::model

@@ -1,0 +1,173 @@
+#include "jobs/queue.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <cstdlib>
+#include <system_error>
+
+#include "brand/unicode.hpp"
+#include "db/scheduled.hpp"
+#include "jobs/events.hpp"
+
+namespace clipwren::jobs::queue {
+
+using model::Job;
+using model::JobStatus;
+
+namespace {
+
+// A random UUID version 4, hyphenated, lower case.
+std::string new_job_id() {
+    if (sodium_init() < 0) std::abort();
+    std::array<unsigned char, 16> b{};
+    randombytes_buf(b.data(), b.size());
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[b[i] >> 4];
+        out += hex[b[i] & 0x0F];
+    }
+    return out;
+}
+
+std::optional<model::SourceKind> classify(const std::string& source) {
+    if (source.rfind("http://", 0) == 0 || source.rfind("https://", 0) == 0) return model::detect_url(source);
+    std::error_code ec;
+    if (!source.empty() && std::filesystem::is_regular_file(source, ec)) return model::SourceKind::file;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<JobQueue> JobQueue::create(db::Db db, std::filesystem::path projects_dir,
+                                           std::shared_ptr<events::JobEvents> events) {
+    return std::make_shared<JobQueue>(std::move(db), std::move(projects_dir), std::move(events));
+}
+
+JobQueue::JobQueue(db::Db db, std::filesystem::path projects_dir, std::shared_ptr<events::JobEvents> events)
+    : db_(std::move(db)), projects_dir_(std::move(projects_dir)), events_(std::move(events)) {}
+
+AppResult<Job> JobQueue::create(model::NewJob request) {
+    std::string source(brand::unicode::trim(request.source));
+    auto kind = classify(source);
+    if (!kind) return AppError::invalid_input("enter an http(s) video URL or the path of a local video file");
+
+    const auto now = db::scheduled::now_ms();
+    Job job;
+    job.id = new_job_id();
+    job.routing = model::default_routing(request.options.ai_mode);
+    job.options = std::move(request.options).sanitised();
+    job.source_url = std::move(source);
+    job.source_kind = kind;
+    job.status = JobStatus::queued;
+    job.progress = 0.0;
+    job.created_at = now;
+    job.updated_at = now;
+    CW_TRY(db_.insert_job(job));
+
+    if (events_) events_->status_changed(events::JobStatusChanged{job.id, JobStatus::queued, std::nullopt});
+    wake();
+    return job;
+}
+
+AppResult<Job> JobQueue::transition(const std::string& id, JobStatus target) {
+    CW_TRY_ASSIGN(Job job, db_.change_status(id, target, std::nullopt));
+    if (events_) events_->status_changed(events::JobStatusChanged{job.id, job.status, job.error});
+    return job;
+}
+
+std::shared_ptr<runner::Control> JobQueue::control_for(const std::string& id) {
+    std::lock_guard lk(controls_mu_);
+    auto it = controls_.find(id);
+    if (it == controls_.end()) it = controls_.emplace(id, std::make_shared<runner::Control>(runner::kRun)).first;
+    return it->second;
+}
+
+void JobQueue::remove_control(const std::string& id) {
+    std::lock_guard lk(controls_mu_);
+    controls_.erase(id);
+}
+
+void JobQueue::wake() {
+    {
+        std::lock_guard lk(wake_mu_);
+        wake_pending_ = true;
+    }
+    wake_cv_.notify_one();
+}
+
+bool JobQueue::wait_for_wake(std::stop_token stop) {
+    std::unique_lock lk(wake_mu_);
+    wake_cv_.wait(lk, stop, [this] { return wake_pending_; });
+    if (!wake_pending_) return false;
+    wake_pending_ = false;
+    return true;
+}
+
+AppResult<Job> JobQueue::stop_job(const std::string& id, JobStatus target, std::uint8_t request) {
+    // A job that is running, or that the worker claims while this runs, is
+    // only told through its flag; the worker writes its status itself.
+    bool was_running = false;
+    CW_TRY_ASSIGN(Job job, db_.change_status_unless_running(id, target, was_running));
+    if (was_running) {
+        auto flag = control_for(id);
+        if (request == runner::kPause) {
+            std::uint8_t expected = runner::kRun;
+            flag->compare_exchange_strong(expected, runner::kPause);
+        } else {
+            flag->exchange(runner::kCancel);
+        }
+        return job;
+    }
+    if (events_) events_->status_changed(events::JobStatusChanged{job.id, job.status, job.error});
+    return job;
+}
+
+AppResult<Job> JobQueue::pause(const std::string& id) { return stop_job(id, JobStatus::paused, runner::kPause); }
+
+AppResult<Job> JobQueue::cancel(const std::string& id) { return stop_job(id, JobStatus::cancelled, runner::kCancel); }
+
+AppResult<Job> JobQueue::requeue(const std::string& id, JobStatus from, const char* refusal) {
+    CW_TRY_ASSIGN(Job current, db_.require_job(id));
+    if (current.status != from) {
+        return AppError::invalid_state("job is " + std::string(model::as_str(current.status)) + ", " + refusal);
+    }
+    {
+        // A request that reached the flag after the last run ended must not
+        // stop the next run.
+        std::lock_guard lk(controls_mu_);
+        auto it = controls_.find(id);
+        if (it != controls_.end()) it->second->exchange(runner::kRun);
+    }
+    CW_TRY_ASSIGN(Job job, transition(id, JobStatus::queued));
+    wake();
+    return job;
+}
+
+AppResult<Job> JobQueue::resume(const std::string& id) { return requeue(id, JobStatus::paused, "not paused"); }
+
+AppResult<Job> JobQueue::retry(const std::string& id) { return requeue(id, JobStatus::failed, "not failed"); }
+
+AppResult<void> JobQueue::remove(const std::string& id) {
+    CW_TRY_ASSIGN(Job job, db_.require_job(id));
+    const auto refusal = AppError::invalid_state("cancel the job before deleting it");
+    if (job.status == JobStatus::running) return refusal;
+    CW_TRY_ASSIGN(bool deleted, db_.delete_job_unless_running(id));
+    if (!deleted) {
+        // The worker claimed it a moment ago, or it went already.
+        CW_TRY(db_.require_job(id));
+        return refusal;
+    }
+    remove_control(id);
+    std::error_code ec;
+    std::filesystem::remove_all(project_dir(id), ec);
+    if (ec) return AppError::from_file_error(ec.message());
+    return ok_v;
+}
+
+}  // namespace clipwren::jobs::queue

@@ -1,0 +1,57 @@
+#include "pipeline/mod.hpp"
+
+#include <string>
+
+namespace clipwren::pipeline {
+
+using jobs::model::Depth;
+using jobs::model::Stage;
+
+namespace {
+
+// A stage whose code is not part of this build fails the job plainly.
+StageResult unavailable(PipelineRunner&, StageCtx& ctx) {
+    return StageError::fatal("the " + std::string(jobs::model::as_str(ctx.stage)) +
+                             " stage is not available in this version");
+}
+
+}  // namespace
+
+PipelineRunner::PipelineRunner(std::filesystem::path data_dir, std::shared_ptr<sidecar::server::Servers> servers,
+                               std::shared_ptr<ai::router::Router> router)
+    : data_dir_(std::move(data_dir)), servers_(std::move(servers)), router_(std::move(router)) {}
+
+// One row per stage, in execution order.
+StageFn stage_entry(Stage stage, Depth depth) {
+    switch (stage) {
+        case Stage::probe: return unavailable;                // pipeline::probe::run
+        case Stage::download: return unavailable;             // pipeline::download::run
+        case Stage::subtitles: return unavailable;            // pipeline::download::run_subtitles
+        case Stage::audio: return unavailable;                // pipeline::audio::run
+        case Stage::transcribe: return unavailable;           // pipeline::transcribe::run
+        case Stage::scenes: return unavailable;               // pipeline::scenes::run
+        case Stage::frames: return unavailable;               // pipeline::frames::run
+        case Stage::frame_understanding: return unavailable;  // pipeline::frame_understanding::run
+        case Stage::topics: return unavailable;               // pipeline::topics::run
+        case Stage::outline: return unavailable;              // pipeline::outline::run
+        case Stage::frame_matching: return unavailable;       // pipeline::frame_matching::run
+        case Stage::write:
+            return depth == Depth::thorough ? unavailable     // pipeline::write::run
+                                            : unavailable;    // pipeline::fast::run
+        case Stage::illustrate: return unavailable;           // pipeline::illustrate::run
+        case Stage::assemble: return unavailable;             // pipeline::assemble::run
+    }
+    return unavailable;
+}
+
+StageResult PipelineRunner::run(StageCtx& ctx) { return stage_entry(ctx.stage, ctx.job.options.depth)(*this, ctx); }
+
+Result<std::filesystem::path, StageError> PipelineRunner::require(sidecar::Sidecar program) const {
+    auto found = sidecar::require(data_dir_, program);
+    if (found.ok()) return std::move(found).value();
+    const auto& problem = found.error();
+    if (problem.transient) return StageError::transient(problem.message);
+    return StageError::fatal(problem.message);
+}
+
+}  // namespace clipwren::pipeline
