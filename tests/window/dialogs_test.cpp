@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <future>
+#include <thread>
+
+#include "shell/dialogs.hpp"
+#include "shell/main_thread.hpp"
+#include "support/desktop.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace clipwren::shell;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The file chooser the native dialog opened, once it is on screen.
+GtkFileChooser* wait_for_chooser(std::chrono::seconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+        GList* windows = gtk_window_list_toplevels();
+        GtkFileChooser* found = nullptr;
+        for (GList* w = windows; w != nullptr; w = w->next) {
+            if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+                found = GTK_FILE_CHOOSER(w->data);
+            }
+        }
+        g_list_free(windows);
+        if (found != nullptr) return found;
+        std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+}
+
+template <class T>
+std::optional<T> wait_on_loop(std::future<T>& f, std::chrono::seconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (f.wait_for(0s) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() > until) return std::nullopt;
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+        std::this_thread::sleep_for(5ms);
+    }
+    return f.get();
+}
+
+class NativeDialogs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        display = clipwren::testing::VirtualDisplay::start(&why);
+        if (!display) GTEST_SKIP() << "no virtual display for the window tests: " << why;
+        setenv("DISPLAY", display->name().c_str(), 1);
+        setenv("GTK_USE_PORTAL", "0", 1);
+        setenv("NO_AT_BRIDGE", "1", 1);
+        setenv("GSETTINGS_BACKEND", "memory", 1);
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        main_thread::bind();
+    }
+
+    std::unique_ptr<clipwren::testing::VirtualDisplay> display;
+};
+
+}  // namespace
+
+// A command thread asks, the dialog runs on the main loop, and the answer comes back to the thread.
+TEST_F(NativeDialogs, ACommandThreadGetsTheAnswerFromTheMainLoop) {
+    clipwren::testing::TempDir dir;
+    auto dialogs = dialogs::native();
+
+    auto cancelled = std::async(std::launch::async, [&] { return dialogs->open_file({"Pick a video", {}}); });
+    GtkFileChooser* chooser = wait_for_chooser(20s);
+    ASSERT_NE(chooser, nullptr);
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    auto none = wait_on_loop(cancelled, 20s);
+    ASSERT_TRUE(none.has_value()) << "the command thread got no answer";
+    EXPECT_FALSE(none->has_value());
+
+    auto saved = std::async(std::launch::async, [&] {
+        return dialogs->save_file({"Save the PDF", "article.pdf", {{"PDF", {"*.pdf"}}}});
+    });
+    chooser = wait_for_chooser(20s);
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
+    ASSERT_TRUE(gtk_file_chooser_set_filename(chooser, (dir / "article.pdf").c_str()));
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    auto path = wait_on_loop(saved, 20s);
+    ASSERT_TRUE(path.has_value()) << "the command thread got no answer";
+    ASSERT_TRUE(path->has_value());
+    EXPECT_EQ(path->value(), dir / "article.pdf");
+}
+
+TEST(Dialogs, WithNoneInstalledEveryDialogIsCancelled) {
+    auto d = dialogs::current();
+    EXPECT_FALSE(d->open_file({"x", {}}).has_value());
+    EXPECT_FALSE(d->pick_folder({"x"}).has_value());
+}
