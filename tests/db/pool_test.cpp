@@ -69,7 +69,7 @@ TEST(Pool, WaitingCallersAreServedInArrivalOrder) {
     for (int i = 0; i < 3; ++i) {
         waiters.emplace_back([&, i] {
             auto c = db.connect();
-            ASSERT_TRUE(c.ok());
+            EXPECT_TRUE(c.ok());
             {
                 std::lock_guard lk(mu);
                 order.push_back(i);
