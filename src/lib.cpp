@@ -7,7 +7,11 @@
 #include "ai/router.hpp"
 #include "commands/mod.hpp"
 #include "db/mod.hpp"
+#include "jobs/events.hpp"
+#include "jobs/queue.hpp"
+#include "jobs/worker.hpp"
 #include "models/manager.hpp"
+#include "pipeline/mod.hpp"
 #include "scheduler/mod.hpp"
 #include "shell/app.hpp"
 #include "shell/context.hpp"
@@ -32,28 +36,34 @@ std::shared_ptr<ai::keys::KeyStore> key_store(const std::filesystem::path& data_
 AppResult<std::shared_ptr<const AppState>> setup_services(const std::filesystem::path& data_dir,
                                                           std::shared_ptr<shell::Emitter> events,
                                                           std::function<const AppState*()> lookup) {
-    (void)events;
     // 3. The database, migrated before anything else uses it.
     CW_TRY_ASSIGN(db::Db db, db::Db::open(data_dir / "clipwren.db"));
     // 4. Only named here; the worker makes each job's folder when it runs it.
-    const auto projects = data_dir / "projects";
-    (void)projects;
-
+    auto projects = data_dir / "projects";
+    // 5. The event sink towards the page.
+    auto sink = std::make_shared<jobs::events::UiEvents>(std::move(events));
+    // 6.
+    auto queue = jobs::queue::JobQueue::create(db, std::move(projects), sink);
+    // 7. Ends model servers an earlier run left behind.
     auto servers = sidecar::server::Servers::create(data_dir);
     sidecar::server::Servers::spawn_reaper(servers);
-
+    // 8.
     auto keys = key_store(data_dir);
-    auto router = ai::router::Router::create(db, keys, servers, data_dir);
-
+    // 9.
+    auto router = ai::router::Router::create(queue->db(), keys, servers, data_dir);
+    // 10.
+    auto runner = std::make_shared<pipeline::PipelineRunner>(data_dir, servers, router);
+    // 11. Stages that fail for a passing reason run again after 2 s and 4 s.
+    jobs::worker::RetryPolicy retry;
+    retry.delay = std::chrono::seconds(2);
+    retry.max_retries = 2;
+    jobs::worker::run_worker(queue, runner, retry);
+    // 12.
     auto models = models::manager::Manager::create(data_dir);
     tasks::spawn_detached("model installer", [models] { models::manager::Manager::install_best(models); });
-
-    auto state = std::make_shared<AppState>();
-    state->router = router;
-    state->servers = servers;
-    state->models = models;
-    state->data_dir = data_dir;
-
+    // 13. What the caller places for every command.
+    auto state = std::make_shared<const AppState>(AppState{queue, router, servers, models, data_dir});
+    // 14. It first looks the state up 15 s from now.
     scheduler::spawn_loop(std::move(lookup));
     return std::shared_ptr<const AppState>(std::move(state));
 }

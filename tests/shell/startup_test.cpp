@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
+
+namespace fs = std::filesystem;
 
 #include "shell/events.hpp"
 #include "shell/paths.hpp"
@@ -100,4 +103,48 @@ TEST(SetupServices, ADatabaseThatCannotBeMigratedIsAnInternalError) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(),
               "internal error: migration 6 was previously applied but is missing in the resolved migrations");
+}
+
+// The real command table over the state that start-up builds.
+TEST(Dispatch, CommandsOverTheStartedServices) {
+    clipwren::testing::TempDir dir;
+    auto state = clipwren::setup_services(dir.path(), nullptr, [] { return nullptr; });
+    ASSERT_TRUE(state.ok()) << state.error().debug();
+    const clipwren::AppState* s = state.value().get();
+    ASSERT_TRUE(s->queue && s->router && s->servers && s->models);
+    EXPECT_EQ(s->data_dir, dir.path());
+    EXPECT_TRUE(fs::exists(dir / "clipwren.db"));
+    auto registry = clipwren::commands::build_registry();
+
+    struct Case {
+        std::string name;
+        std::string args;
+        Reply::Kind kind;
+        std::string body;
+    } cases[] = {
+        {"get_setting", R"({"key":"never_written"})", Reply::Kind::ok, "null"},
+        {"set_setting", R"({"key":"ai_mode","valueJson":"\"local\""})", Reply::Kind::ok, "null"},
+        {"get_setting", R"({"key":"ai_mode"})", Reply::Kind::ok, R"("\"local\"")"},
+        // A null optional is absent, a null required argument is missing.
+        {"get_setting", R"({"key":null})", Reply::Kind::refused,
+         "invalid args `key` for command `get_setting`: command get_setting missing required key key"},
+        {"get_setting", R"({"key":5})", Reply::Kind::refused,
+         "invalid args `key` for command `get_setting`: invalid type: number, expected a string"},
+        {"set_setting", R"({"key":"ai_mode"})", Reply::Kind::refused,
+         "invalid args `value_json` for command `set_setting`: command set_setting missing required key valueJson"},
+    };
+    for (const auto& c : cases) {
+        auto r = dispatch_sync(registry, s, c.name, c.args);
+        EXPECT_EQ(r.kind, c.kind) << c.name << " " << c.args << " -> " << r.body;
+        EXPECT_EQ(r.body, c.body) << c.name << " " << c.args;
+    }
+
+    // A command's failure is the error object: kind and bare message, in that order.
+    auto bad = dispatch_sync(registry, s, "set_setting", R"({"key":"ai_mode","valueJson":"{"})");
+    ASSERT_EQ(bad.kind, Reply::Kind::app_error) << bad.body;
+    auto obj = nlohmann::ordered_json::parse(bad.body);
+    ASSERT_EQ(obj.size(), 2u);
+    EXPECT_EQ(obj.begin().key(), "kind");
+    EXPECT_EQ(obj["kind"], "invalid_input");
+    EXPECT_EQ(obj["message"].get<std::string>().rfind("invalid input: ", 0), std::string::npos);
 }
