@@ -15,6 +15,7 @@ namespace clipwren::commands {
 
 // Each command module adds its own commands.
 void register_app_commands(Registry& r);
+void register_jobs_commands(Registry& r);
 void register_ingest_commands(Registry& r);
 
 namespace {
@@ -67,6 +68,7 @@ const Command* Registry::find(std::string_view name) const {
 Registry build_registry() {
     Registry r;
     register_app_commands(r);
+    register_jobs_commands(r);
     register_ingest_commands(r);
     return r;
 }
