@@ -17,6 +17,8 @@
 
 #include <unicode/unistr.h>
 
+#include "jobs/runner.hpp"
+
 extern char** environ;
 
 namespace clipwren::pipeline::proc {
@@ -430,6 +432,19 @@ Result<ProcOutput, RunFailure> run_controlled(const ControlFlag& control, const 
             std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(ms_until(next_tick), 1, 5)));
         }
     }
+}
+
+Result<ProcOutput, jobs::runner::StageError> run(const jobs::runner::StageCtx& ctx, const RunOpts& opts,
+                                                 const LineFn& on_line) {
+    using jobs::runner::StageError;
+    auto r = run_controlled(*ctx.control, opts, on_line);
+    if (r.ok()) return std::move(r).value();
+    switch (r.error().kind) {
+        case FailureKind::interrupted: return err(StageError::interrupted());
+        case FailureKind::transient: return err(StageError::transient(std::move(r.error().message)));
+        case FailureKind::fatal: break;
+    }
+    return err(StageError::fatal(std::move(r.error().message)));
 }
 
 // --- capture runs ----------------------------------------------------------------

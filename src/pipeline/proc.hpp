@@ -17,6 +17,11 @@
 
 #include "util/result.hpp"
 
+namespace clipwren::jobs::runner {
+class StageCtx;
+struct StageError;
+}  // namespace clipwren::jobs::runner
+
 namespace clipwren::pipeline::proc {
 
 // How a child ended: an exit code, or the signal that ended it.
@@ -119,6 +124,11 @@ using ControlFlag = std::atomic<std::uint8_t>;
 
 // Runs the program for a job whose control byte is `control`.
 Result<ProcOutput, RunFailure> run_controlled(const ControlFlag& control, const RunOpts& opts, const LineFn& on_line);
+
+// The stage runner: the same, reading the job's control flag through the
+// stage context; failures become the matching stage errors.
+Result<ProcOutput, jobs::runner::StageError> run(const jobs::runner::StageCtx& ctx, const RunOpts& opts,
+                                                 const LineFn& on_line);
 
 // Raw outcome of a capture run.
 struct Captured {

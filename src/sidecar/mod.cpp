@@ -278,14 +278,8 @@ std::optional<std::string> ensure_free_space(const fs::path& path, std::int64_t 
 EnvironmentReport environment_report(const fs::path& data_dir, std::vector<SidecarStatus> sidecars,
                                      std::optional<DiskInfo> disk) {
     EnvironmentReport r;
-    r.os = "linux";
-#if defined(__x86_64__)
-    r.arch = "x86_64";
-#elif defined(__aarch64__)
-    r.arch = "aarch64";
-#else
-    r.arch = "unknown";
-#endif
+    r.os = build_os();
+    r.arch = build_arch();
     r.data_dir = data_dir.string();
     for (const auto& st : sidecars) {
         const bool needed = st.sidecar == Sidecar::yt_dlp || st.sidecar == Sidecar::ffmpeg ||
@@ -301,6 +295,18 @@ EnvironmentReport environment_report(const fs::path& data_dir, std::vector<Sidec
     r.disk = std::move(disk);
     r.sidecars = std::move(sidecars);
     return r;
+}
+
+std::string_view build_os() { return "linux"; }
+
+std::string_view build_arch() {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#else
+    return "unknown";
+#endif
 }
 
 EnvironmentReport check_environment(const fs::path& data_dir) {

@@ -113,6 +113,9 @@ struct EnvironmentReport {
 };
 
 EnvironmentReport check_environment(const std::filesystem::path& data_dir);
+// The operating system and processor the program was built for: "linux", "x86_64".
+std::string_view build_os();
+std::string_view build_arch();
 // The report for statuses and a disk already measured.
 EnvironmentReport environment_report(const std::filesystem::path& data_dir, std::vector<SidecarStatus> sidecars,
                                      std::optional<DiskInfo> disk);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace clipwren;
@@ -32,19 +33,6 @@ Run run_tool(std::vector<std::string> steps, bool capture = false, proc::Control
         if (also) also(line);
     });
     return r;
-}
-
-// Gone, or a zombie waiting for whoever adopted it.
-bool dead(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        if (!stat) return true;
-        std::string all((std::istreambuf_iterator<char>(stat)), {});
-        auto paren = all.rfind(')');
-        if (paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'Z') return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
 }
 
 TEST(ProcRun, KeepsTheLastTwentyErrorLinesAndCallsBackForEach) {
@@ -140,7 +128,7 @@ TEST(ProcRun, CancelKillsTheProgramsOwnChildrenToo) {
         ASSERT_FALSE(r.result.ok()) << after;
         EXPECT_EQ(r.result.error().kind, proc::FailureKind::interrupted) << after;
         ASSERT_GT(grandchild, 0) << after;
-        EXPECT_TRUE(dead(grandchild)) << after;
+        EXPECT_TRUE(clipwren::testing::process_dead(grandchild)) << after;
     }
 }
 

@@ -1,0 +1,362 @@
+#include "sidecar/server.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "pipeline/proc.hpp"
+#include "support/fake_programs.hpp"
+#include "support/processes.hpp"
+#include "support/temp_dir.hpp"
+#include "util/http.hpp"
+
+using namespace clipwren;
+using namespace clipwren::sidecar;
+using namespace clipwren::sidecar::server;
+using namespace std::chrono_literals;
+using clipwren::testing::install_fake_server;
+using clipwren::testing::process_dead;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ServersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(data / "models");
+        std::ofstream(model_a) << "a";
+        std::ofstream(model_b) << "b";
+        override_program_dir(app);
+        speech();
+        language();
+    }
+    void TearDown() override { override_program_dir(std::nullopt); }
+
+    void speech(std::vector<std::string> extra = {}) {
+        install_fake_server(app, "whisper-server", "fake_whisper_server", extra);
+    }
+    void language(std::vector<std::string> extra = {}) {
+        install_fake_server(app, "llama-server", "fake_llama_server", extra);
+    }
+
+    Options options() {
+        Options o;
+        o.now = [this] { return base + offset.load(); };
+        o.ready_limit = 10s;
+        o.ready_poll = 20ms;
+        o.lease_wait = 10s;
+        o.stop_wait = 2s;
+        return o;
+    }
+    std::shared_ptr<Servers> make(Options o) { return Servers::create(data, std::move(o)); }
+    std::shared_ptr<Servers> make() { return make(options()); }
+
+    Result<Lease, std::string> whisper(Servers& s, const fs::path& model) {
+        return s.ensure(Sidecar::whisper_server, {"-m", model.string(), "-t", "2"}, "/", false);
+    }
+    Result<Lease, std::string> llama(Servers& s, const fs::path& model) {
+        return s.ensure(Sidecar::llama_server, {"-m", model.string()}, "/health", true);
+    }
+
+    pid_t server_pid(const Servers& s, const std::string& name) {
+        std::ifstream in(s.state_dir() / (name + ".pid"));
+        if (!in) return 0;
+        return nlohmann::json::parse(in).at("pid").get<pid_t>();
+    }
+
+    int starts_logged(const std::string& name) {
+        std::ifstream in(data / "logs" / (name + ".log"));
+        int n = 0;
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find(name + " starting on") != std::string::npos) ++n;
+        return n;
+    }
+
+    bool answers(const Lease& lease, const std::string& path) {
+        http::Request r;
+        r.url = lease.base_url + path;
+        r.total_timeout = 2s;
+        auto res = http::send(r);
+        if (!res.ok()) ADD_FAILURE() << r.url << ": " << res.error().message;
+        return res.ok() && res->status == 200;
+    }
+
+    clipwren::testing::TempDir tmp;
+    fs::path app = tmp / "app";
+    fs::path data = tmp / "data";
+    fs::path model_a = data / "models" / "a.bin";
+    fs::path model_b = data / "models" / "b.bin";
+    Clock::time_point base = Clock::now();
+    std::atomic<Clock::duration> offset{Clock::duration::zero()};
+};
+
+TEST_F(ServersTest, EqualArgumentsShareOneServerStartedOnce) {
+    speech({"--fake-fail-health", "5"});
+    auto s = make();
+    auto first = std::async(std::launch::async, [&] { return whisper(*s, model_a); });
+    // Asked while the first start is still waiting for readiness.
+    auto second = std::async(std::launch::async, [&] { return whisper(*s, model_a); });
+    auto a = first.get();
+    auto b = second.get();
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_TRUE(b.ok()) << b.error();
+    EXPECT_EQ(a->base_url, b->base_url);
+    EXPECT_TRUE(std::regex_match(a->base_url, std::regex("http://127\\.0\\.0\\.1:[0-9]+")));
+    EXPECT_FALSE(a->api_key.has_value());
+    EXPECT_EQ(starts_logged("whisper-server"), 1);
+    EXPECT_TRUE(answers(*a, "/health"));
+
+    // Both leases keep it from the reaper; the last one to go frees it.
+    offset = 1h;
+    const pid_t pid = server_pid(*s, "whisper-server");
+    s->reap_idle(600s);
+    { auto drop = std::move(*a); }
+    s->reap_idle(600s);
+    EXPECT_TRUE(answers(*b, "/health"));
+    { auto drop = std::move(*b); }
+    s->reap_idle(600s);
+    EXPECT_TRUE(process_dead(pid));
+}
+
+TEST_F(ServersTest, TheKeyTravelsByAPrivateFileAndIsKeptOnReuse) {
+    auto s = make();
+    auto first = llama(*s, model_a);
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(first->api_key);
+    EXPECT_TRUE(std::regex_match(*first->api_key, std::regex("[0-9a-f]{32}")));
+    EXPECT_EQ((*first->api_key)[12], '4');
+
+    const pid_t pid = server_pid(*s, "llama-server");
+    ASSERT_GT(pid, 0);
+    const std::string cmdline = clipwren::testing::command_line(pid);
+    EXPECT_EQ(cmdline.find(*first->api_key), std::string::npos) << cmdline;
+    EXPECT_NE(cmdline.find("--api-key-file"), std::string::npos);
+    EXPECT_FALSE(fs::exists(s->state_dir() / "llama-server.key")) << "the key file goes once the server has read it";
+    EXPECT_EQ(fs::status(s->state_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    auto second = llama(*s, model_a);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second->api_key, first->api_key);
+    EXPECT_EQ(second->base_url, first->base_url);
+
+    http::Request chat;
+    chat.method = http::Method::post;
+    chat.url = first->base_url + "/v1/chat/completions";
+    chat.body = R"({"messages":[{"role":"user","content":"hi"}]})";
+    auto refused = http::send(chat);
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(refused->status, 401);
+    chat.headers.push_back({"Authorization", "Bearer " + *first->api_key, true});
+    auto accepted = http::send(chat);
+    ASSERT_TRUE(accepted.ok());
+    EXPECT_EQ(accepted->status, 200) << accepted->body;
+    EXPECT_NE(accepted->body.find("Stand-in reply to: hi"), std::string::npos);
+}
+
+TEST_F(ServersTest, OtherArgumentsReplaceTheServerOnceItsLeasesEnd) {
+    auto s = make();
+    auto old_lease = llama(*s, model_a);
+    ASSERT_TRUE(old_lease.ok()) << old_lease.error();
+    const pid_t old_pid = server_pid(*s, "llama-server");
+
+    std::atomic<bool> switched{false};
+    auto next = std::async(std::launch::async, [&] {
+        auto r = llama(*s, model_b);
+        switched = true;
+        return r;
+    });
+    std::this_thread::sleep_for(150ms);
+    EXPECT_FALSE(switched.load()) << "a server in use is not killed under its lease";
+    EXPECT_TRUE(answers(*old_lease, "/health"));
+    { auto drop = std::move(*old_lease); }
+    auto fresh = next.get();
+    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    EXPECT_TRUE(process_dead(old_pid));
+    EXPECT_NE(server_pid(*s, "llama-server"), old_pid);
+    EXPECT_TRUE(answers(*fresh, "/health"));
+}
+
+TEST_F(ServersTest, SwitchingModelsIsNotACrashLoop) {
+    auto s = make();
+    for (int i = 0; i < 5; ++i) {
+        auto r = llama(*s, i % 2 == 0 ? model_a : model_b);
+        ASSERT_TRUE(r.ok()) << "switch " << i << ": " << r.error();
+    }
+    EXPECT_EQ(starts_logged("llama-server"), 5) << "each switch appends to the same log";
+}
+
+TEST_F(ServersTest, ACrashLoopIsRefusedOnTheFourthStartWithinAMinute) {
+    speech({"--fake-start-lines", "4", "--fake-exit-at-start", "1"});
+    auto s = make();
+    const std::string exited =
+        "whisper-server exited during startup (exit status: 1). starting line 2 | starting line 3 | starting line 4";
+    for (int i = 0; i < 3; ++i) {
+        auto r = whisper(*s, model_a);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), exited) << i;
+        offset = offset.load() + 10s;
+    }
+    auto fourth = whisper(*s, model_a);
+    ASSERT_FALSE(fourth.ok());
+    EXPECT_EQ(fourth.error(),
+              "whisper-server keeps stopping right after it starts. Check the log in the Clipwren data folder.");
+
+    offset = 60s;  // the oldest start is now a minute old
+    auto later = whisper(*s, model_a);
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error(), exited);
+}
+
+TEST_F(ServersTest, AMissingProgramCountsTowardsTheGuardToo) {
+    fs::remove(app / "llama-server");
+    auto s = make();
+    for (int i = 0; i < 3; ++i) {
+        auto r = llama(*s, model_a);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "llama-server is missing from this installation. Reinstall Clipwren to repair it.");
+    }
+    auto r = llama(*s, model_a);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("llama-server keeps stopping", 0), 0u);
+}
+
+TEST_F(ServersTest, ReadinessFailures) {
+    {
+        speech({"--fake-start-lines", "0", "--fake-exit-at-start", "3"});
+        fs::remove(data / "logs" / "whisper-server.log");
+        auto s = make();
+        auto r = whisper(*s, model_a);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "whisper-server exited during startup (exit status: 3). ") << "an empty log ends the text";
+    }
+    {
+        speech({"--fake-fail-health", "1000000"});
+        auto o = options();
+        o.ready_limit = 1s;
+        auto s = make(o);
+        auto r = whisper(*s, model_a);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "whisper-server did not become ready within 1 seconds.");
+    }
+}
+
+TEST_F(ServersTest, TheReaperStopsIdleServersByTheInjectedClock) {
+    auto s = make();
+    {
+        auto lease = whisper(*s, model_a);
+        ASSERT_TRUE(lease.ok()) << lease.error();
+    }
+    const pid_t pid = server_pid(*s, "whisper-server");
+    offset = 599s;
+    s->reap_idle(600s);
+    EXPECT_TRUE(clipwren::testing::process_running(pid));
+    {
+        auto reused = whisper(*s, model_a);  // hands it out again at 599 s
+        ASSERT_TRUE(reused.ok());
+        EXPECT_EQ(server_pid(*s, "whisper-server"), pid);
+    }
+    offset = 1198s;
+    s->reap_idle(600s);
+    EXPECT_TRUE(clipwren::testing::process_running(pid)) << "idle time counts from the last hand-out";
+    offset = 1199s;
+    s->reap_idle(600s);
+    EXPECT_TRUE(process_dead(pid));
+    EXPECT_FALSE(fs::exists(s->state_dir() / "whisper-server.pid"));
+}
+
+TEST_F(ServersTest, AServerThatDiedWhileIdleIsStartedAgain) {
+    auto s = make();
+    auto first = whisper(*s, model_a);
+    ASSERT_TRUE(first.ok());
+    const pid_t pid = server_pid(*s, "whisper-server");
+    ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(50ms);
+    auto second = whisper(*s, model_a);
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_NE(server_pid(*s, "whisper-server"), pid);
+    EXPECT_TRUE(answers(*second, "/"));
+}
+
+TEST_F(ServersTest, StopAllEndsBothServersAndCutsAStartShort) {
+    {
+        auto s = make();
+        auto a = whisper(*s, model_a);
+        auto b = llama(*s, model_a);
+        ASSERT_TRUE(a.ok() && b.ok());
+        const pid_t pa = server_pid(*s, "whisper-server"), pb = server_pid(*s, "llama-server");
+        s->stop_all();
+        EXPECT_TRUE(process_dead(pa));
+        EXPECT_TRUE(process_dead(pb));
+        auto after = whisper(*s, model_a);
+        ASSERT_FALSE(after.ok());
+    }
+    {
+        speech({"--fake-fail-health", "1000000"});
+        auto o = options();
+        o.ready_limit = 60s;
+        auto s = make(o);
+        auto starting = std::async(std::launch::async, [&] { return whisper(*s, model_a); });
+        while (server_pid(*s, "whisper-server") == 0) std::this_thread::sleep_for(5ms);
+        const pid_t pid = server_pid(*s, "whisper-server");
+        s->stop_all();
+        auto r = starting.get();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "whisper-server is not started because Clipwren is closing.");
+        EXPECT_TRUE(process_dead(pid));
+    }
+}
+
+TEST_F(ServersTest, LeftoversAreEndedOnlyWhenTheyAreOurServers) {
+    auto earlier = make();
+    auto lease = whisper(*earlier, model_a);
+    ASSERT_TRUE(lease.ok());
+    const pid_t ours = server_pid(*earlier, "whisper-server");
+
+    // A process of the user's that merely mentions the models folder.
+    pipeline::proc::SpawnSpec spec;
+    spec.program = clipwren::testing::fake_program("fake_tool");
+    spec.args = {"hang", (data / "models" / "a.bin").string()};
+    auto bystander = pipeline::proc::Child::spawn(spec);
+    ASSERT_TRUE(bystander.ok());
+    // A record that names the bystander's PID with another program.
+    {
+        nlohmann::json rec{{"pid", bystander->pid()}, {"exe", (app / "llama-server").string()}, {"argv", {"x"}}};
+        std::ofstream(earlier->state_dir() / "llama-server.pid") << rec.dump();
+    }
+
+    auto next_run = make();
+    EXPECT_TRUE(process_dead(ours));
+    auto st = bystander->try_wait();
+    ASSERT_TRUE(st.ok());
+    EXPECT_FALSE(st->has_value()) << "the bystander must still run";
+    EXPECT_FALSE(fs::exists(earlier->state_dir() / "llama-server.pid"));
+}
+
+TEST(ServerHelpers, LogTailAndFreePort) {
+    clipwren::testing::TempDir tmp;
+    struct Case {
+        std::string content;
+        std::string tail;
+    };
+    const std::vector<Case> cases = {
+        {"a\nb\nc\nd\n", "b | c | d"},
+        {"a\r\nb\r\n", "a | b"},
+        {"only", "only"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(tmp / "log", std::ios::trunc) << c.content;
+        EXPECT_EQ(log_tail(tmp / "log"), c.tail);
+    }
+    EXPECT_EQ(log_tail(tmp / "missing"), "");
+    auto port = free_port();
+    ASSERT_TRUE(port.ok());
+    EXPECT_GT(*port, 0);
+}
+
+}  // namespace
