@@ -21,13 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/mod.hpp"
-#include "lib.hpp"
 #include "shell/app.hpp"
-#include "shell/context.hpp"
-#include "shell/events.hpp"
-#include "sidecar/server.hpp"
 #include "support/desktop.hpp"
+#include "support/shell_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -125,32 +121,18 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer app) {
 
 // The program's own shell in this process, with a hook that times the bridge from the page.
 bool round_trip(const fs::path& data_dir, nlohmann::json& out) {
-    using namespace clipwren;
-    auto registry = std::make_shared<const commands::Registry>(commands::build_registry());
-    auto events = std::make_shared<const shell::events::Registry>(shell::events::job_events().value());
-    shell::app::Builder builder;
-    builder
-        .invoke_handler([registry](const AppState* state, std::string_view name, std::string_view args,
-                                   shell::bridge::Done done) {
-            commands::dispatch(*registry, state, name, args, std::move(done));
-        })
-        .setup([&](shell::app::App& app) -> Result<void, std::string> {
-            app.set_events(events);
-            app.set_asset_root(data_dir / "projects");
-            auto state = setup_services(data_dir, app.emitter(), [&app] { return app.state(); });
-            if (!state.ok()) return err(state.error().text());
-            app.manage(std::move(state).value());
+    std::string why;
+    auto app = clipwren::testing::build_shell_app(
+        data_dir,
+        [](clipwren::shell::app::App& app) {
             g_signal_connect(app.web_view(), "load-changed", G_CALLBACK(&on_load), &app);
-            return ok_v;
-        });
-    auto app = builder.build(shell::context::build().value());
-    if (!app.ok()) {
-        std::fprintf(stderr, "%s\n", app.error().text.c_str());
+        },
+        &why);
+    if (!app) {
+        std::fprintf(stderr, "%s\n", why.c_str());
         return false;
     }
-    app.value()->run([](shell::app::App& a, shell::app::RunEvent e) {
-        if (e == shell::app::RunEvent::exit && a.state() != nullptr) a.state()->servers->stop_all();
-    });
+    clipwren::testing::run_shell_app(*app);
     out = nlohmann::json::parse(g_round_trip, nullptr, false);
     return !out.is_discarded() && !out.contains("error");
 }
@@ -180,6 +162,7 @@ int main() {
     env["XDG_DATA_HOME"] = (home / "data").string();
     env["XDG_CACHE_HOME"] = (home / "cache").string();
     env["NO_COLOR"] = "1";
+    clipwren::testing::add_offline_proxy(env);
 
     const std::string bare = (fs::read_symlink("/proc/self/exe").parent_path() / "bench_bare_window").string();
     std::vector<Start> floor(kRuns), program(kRuns);
@@ -195,6 +178,7 @@ int main() {
     unsetenv("WAYLAND_DISPLAY");
     setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     setenv("NO_COLOR", "1", 1);
+    clipwren::testing::use_offline_proxy();
     nlohmann::json rt;
     if (!round_trip(home / "data" / "clipwren", rt)) {
         std::fprintf(stderr, "bench_startup: the bridge round trip failed: %s\n", g_round_trip.c_str());

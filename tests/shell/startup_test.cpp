@@ -60,6 +60,7 @@ TEST(Updater, OffersNoUpdate) {
 #include "db/mod.hpp"
 #include "db/sql.hpp"
 #include "lib.hpp"
+#include "support/desktop.hpp"
 #include "support/temp_dir.hpp"
 
 using clipwren::commands::dispatch_sync;
@@ -107,6 +108,7 @@ TEST(SetupServices, ADatabaseThatCannotBeMigratedIsAnInternalError) {
 
 // The real command table over the state that start-up builds.
 TEST(Dispatch, CommandsOverTheStartedServices) {
+    clipwren::testing::use_offline_proxy();
     clipwren::testing::TempDir dir;
     auto state = clipwren::setup_services(dir.path(), nullptr, [] { return nullptr; });
     ASSERT_TRUE(state.ok()) << state.error().debug();

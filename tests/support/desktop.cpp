@@ -106,6 +106,13 @@ VirtualDisplay::~VirtualDisplay() {
     }
 }
 
+VirtualDisplay* process_display(std::string* why) {
+    static std::string reason;
+    static std::unique_ptr<VirtualDisplay> display = VirtualDisplay::start(&reason);
+    if (!display && why) *why = reason;
+    return display.get();
+}
+
 std::unique_ptr<Child> Child::spawn(const std::string& program, const std::vector<std::string>& args,
                                   const std::map<std::string, std::string>& env) {
     int out[2], errp[2];
@@ -214,6 +221,24 @@ std::map<std::string, std::string> current_environment() {
         if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     return env;
+}
+
+namespace {
+// Port 9 (discard) has no listener here: a connection there is refused at once.
+constexpr const char* kClosedProxy = "http://127.0.0.1:9";
+constexpr const char* kProxyVars[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+}  // namespace
+
+void add_offline_proxy(std::map<std::string, std::string>& env) {
+    for (const char* name : kProxyVars) env[name] = kClosedProxy;
+    env.erase("no_proxy");
+    env.erase("NO_PROXY");
+}
+
+void use_offline_proxy() {
+    for (const char* name : kProxyVars) setenv(name, kClosedProxy, 1);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
 }
 
 Memory memory_of(pid_t pid) {

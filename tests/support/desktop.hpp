@@ -31,6 +31,10 @@ private:
     std::string name_;
 };
 
+// One display for the whole test process, started on first use and kept to its
+// end: GTK, once connected in a process, cannot move to another display.
+VirtualDisplay* process_display(std::string* why);
+
 // A child process with standard output and standard error on pipes.
 class Child {
 public:
@@ -65,6 +69,13 @@ private:
 
 // The environment of this process, for building a child's.
 std::map<std::string, std::string> current_environment();
+
+// Proxy settings that send every request not meant for the loopback address to
+// a closed loopback port, so that tests and benchmarks running the whole
+// program (which may start model downloads) never reach the network.
+void add_offline_proxy(std::map<std::string, std::string>& env);
+// The same for this process.
+void use_offline_proxy();
 
 // Resident and peak resident memory of a process in KiB (VmRSS, VmHWM).
 struct Memory {

@@ -49,7 +49,7 @@ class NativeDialogs : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        display = clipwren::testing::VirtualDisplay::start(&why);
+        display = clipwren::testing::process_display(&why);
         if (!display) GTEST_SKIP() << "no virtual display for the window tests: " << why;
         setenv("DISPLAY", display->name().c_str(), 1);
         setenv("GTK_USE_PORTAL", "0", 1);
@@ -59,7 +59,7 @@ protected:
         main_thread::bind();
     }
 
-    std::unique_ptr<clipwren::testing::VirtualDisplay> display;
+    clipwren::testing::VirtualDisplay* display = nullptr;
 };
 
 }  // namespace

@@ -33,6 +33,7 @@ std::map<std::string, std::string> program_env(const TempDir& home, const std::s
     env["NO_COLOR"] = "1";
     env["NO_AT_BRIDGE"] = "1";
     if (!display.empty()) env["DISPLAY"] = display;
+    clipwren::testing::add_offline_proxy(env);
     return env;
 }
 

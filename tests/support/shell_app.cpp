@@ -1,0 +1,49 @@
+#include "support/shell_app.hpp"
+
+#include "commands/mod.hpp"
+#include "lib.hpp"
+#include "shell/events.hpp"
+#include "sidecar/server.hpp"
+
+namespace clipwren::testing {
+
+std::unique_ptr<shell::app::App> build_shell_app(const std::filesystem::path& data_dir,
+                                                 std::function<void(shell::app::App&)> after_setup,
+                                                 std::string* why) {
+    auto registry = std::make_shared<const commands::Registry>(commands::build_registry());
+    auto events = std::make_shared<const shell::events::Registry>(shell::events::job_events().value());
+    shell::app::Builder builder;
+    builder
+        .invoke_handler([registry](const AppState* state, std::string_view name, std::string_view args,
+                                   shell::bridge::Done done) {
+            commands::dispatch(*registry, state, name, args, std::move(done));
+        })
+        .setup([events, data_dir, after_setup](shell::app::App& app) -> Result<void, std::string> {
+            app.set_events(events);
+            app.set_asset_root(data_dir / "projects");
+            auto state = setup_services(data_dir, app.emitter(), [&app] { return app.state(); });
+            if (!state.ok()) return err(state.error().text());
+            app.manage(std::move(state).value());
+            if (after_setup) after_setup(app);
+            return ok_v;
+        });
+    auto ctx = shell::context::build();
+    if (!ctx.ok()) {
+        if (why) *why = ctx.error();
+        return nullptr;
+    }
+    auto app = builder.build(std::move(ctx).value());
+    if (!app.ok()) {
+        if (why) *why = app.error().text;
+        return nullptr;
+    }
+    return std::move(app).value();
+}
+
+int run_shell_app(shell::app::App& app) {
+    return app.run([](shell::app::App& a, shell::app::RunEvent e) {
+        if (e == shell::app::RunEvent::exit && a.state() != nullptr) a.state()->servers->stop_all();
+    });
+}
+
+}  // namespace clipwren::testing

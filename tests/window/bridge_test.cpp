@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "shell/app.hpp"
+#include "shell/bridge.hpp"
+#include "support/desktop.hpp"
+#include "support/shell_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using clipwren::shell::app::App;
+
+namespace {
+
+// One check: a script run in the page (an async function body returning text),
+// with an optional native action right after it is sent.
+struct Step {
+    std::string name;
+    std::string script;
+    std::function<void(App&)> then;
+};
+
+struct Driver {
+    App* app = nullptr;
+    std::vector<Step> steps;
+    std::size_t next = 0;
+    std::map<std::string, std::string> results;
+    bool other_page = false;
+};
+
+void run_next(Driver* d);
+
+void on_result(GObject* view, GAsyncResult* result, gpointer data) {
+    auto* d = static_cast<Driver*>(data);
+    GError* error = nullptr;
+    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    std::string text;
+    if (v != nullptr) {
+        char* s = jsc_value_to_string(v);
+        text = s;
+        g_free(s);
+        g_object_unref(v);
+    } else {
+        text = std::string("script failed: ") + error->message;
+        g_error_free(error);
+    }
+    d->results[d->steps[d->next - 1].name] = text;
+    run_next(d);
+}
+
+void run_next(Driver* d) {
+    if (d->next == d->steps.size()) {
+        // Last: a page that is not the program's own, whose calls must be refused.
+        d->other_page = true;
+        webkit_web_view_load_html(d->app->web_view(), "<!doctype html><p>elsewhere</p>", "http://127.0.0.1/");
+        return;
+    }
+    const Step& s = d->steps[d->next++];
+    webkit_web_view_call_async_javascript_function(d->app->web_view(), s.script.c_str(), -1, nullptr, nullptr,
+                                                   nullptr, nullptr, &on_result, d);
+    if (s.then) s.then(*d->app);
+}
+
+void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* d = static_cast<Driver*>(data);
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    if (!d->other_page) return run_next(d);
+    webkit_web_view_call_async_javascript_function(
+        view, "try { await window.__clipwren.invoke('app_info', {}); return 'answered'; } catch (e) { return String(e); }",
+        -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* v, GAsyncResult* r, gpointer data) {
+            auto* d = static_cast<Driver*>(data);
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(v), r, nullptr);
+            if (value != nullptr) {
+                char* s = jsc_value_to_string(value);
+                d->results["other page"] = s;
+                g_free(s);
+                g_object_unref(value);
+            }
+            d->app->quit(0);
+        },
+        d);
+}
+
+}  // namespace
+
+// The real shell in this process, its page driven through the web view.
+TEST(WindowBridge, ThePageTalksToTheNativeSide) {
+    std::string why;
+    auto* display = clipwren::testing::process_display(&why);
+    if (!display) GTEST_SKIP() << "no virtual display for the window tests: " << why;
+    setenv("DISPLAY", display->name().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    clipwren::testing::use_offline_proxy();
+    clipwren::testing::TempDir home;
+    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "webdata").c_str(), 1);
+
+    fs::path data = home / "data";
+    fs::create_directories(data / "projects" / "job 1");
+    // A one-pixel PNG inside the projects folder, and the same file outside it.
+    const unsigned char png[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+                                 0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+                                 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+                                 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99,
+                                 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    for (const fs::path& p : {data / "projects" / "job 1" / "f#1.png", data / "outside.png"}) {
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(png), sizeof png);
+    }
+    auto image = [](const fs::path& p) {
+        return "return await new Promise((resolve) => { const i = new Image(); i.onload = () => resolve('loaded');"
+               " i.onerror = () => resolve('refused'); i.src = window.__clipwren.assetUrl(" +
+               nlohmann::json(p.string()).dump() + "); });";
+    };
+
+    Driver d;
+    const std::string progress = R"({"job_id":"j1","stage":"probe","progress":0.5,"message":"a\"</script>"})";
+    d.steps = {
+        {"app_info", "return JSON.stringify(await window.__clipwren.invoke('app_info', {}));", nullptr},
+        {"error object",
+         "try { await window.__clipwren.invoke('set_setting', {key: 'k', valueJson: '{'}); return 'resolved'; }"
+         " catch (e) { return typeof e + ':' + e.kind; }",
+         nullptr},
+        {"refusal",
+         "try { await window.__clipwren.invoke('get_setting', {key: 5}); return 'resolved'; }"
+         " catch (e) { return typeof e + ':' + e; }",
+         nullptr},
+        {"event",
+         "return await new Promise((resolve) => { const off = window.__clipwren.listen('job-progress',"
+         " (p) => { off(); resolve(JSON.stringify(p)); }); });",
+         [progress](App& app) {
+             // From another thread, as the worker sends them; an unknown name never reaches the page.
+             std::thread([emitter = app.emitter(), progress] {
+                 emitter->emit("job-exploded", R"({"job_id":"j1"})");
+                 emitter->emit("job-progress", progress);
+             }).join();
+         }},
+        {"inline script",
+         "const s = document.createElement('script'); s.textContent = 'window.__inline = 1;';"
+         " document.head.appendChild(s); return window.__inline === 1 ? 'ran' : 'blocked';",
+         nullptr},
+        {"asset inside", image(data / "projects" / "job 1" / "f#1.png"), nullptr},
+        {"asset outside", image(data / "outside.png"), nullptr},
+        {"asset by dots", image(data / "projects" / "job 1" / ".." / ".." / "outside.png"), nullptr},
+    };
+    auto app = clipwren::testing::build_shell_app(
+        data,
+        [&d](App& a) {
+            d.app = &a;
+            g_signal_connect(a.web_view(), "load-changed", G_CALLBACK(&on_load), &d);
+        },
+        &why);
+    ASSERT_TRUE(app) << why;
+    EXPECT_EQ(clipwren::testing::run_shell_app(*app), 0);
+
+    EXPECT_EQ(d.results["app_info"], R"({"name":"Clipwren","version":"0.9.13","os":"linux","arch":"x86_64"})");
+    EXPECT_EQ(d.results["error object"], "object:invalid_input");
+    EXPECT_EQ(d.results["refusal"],
+              "string:invalid args `key` for command `get_setting`: invalid type: number, expected a string");
+    EXPECT_EQ(d.results["event"], progress);
+    EXPECT_EQ(d.results["inline script"], "blocked");
+    EXPECT_EQ(d.results["asset inside"], "loaded");
+    EXPECT_EQ(d.results["asset outside"], "refused");
+    EXPECT_EQ(d.results["asset by dots"], "refused");
+    EXPECT_EQ(d.results["other page"], std::string(clipwren::shell::bridge::kNotOwnPage));
+}
