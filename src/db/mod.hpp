@@ -18,6 +18,9 @@
 namespace clipwren::pipeline::frames {
 struct FrameRecord;
 }
+namespace clipwren::pipeline::transcript {
+struct Segment;
+}
 namespace clipwren::jobs::model {
 struct Job;
 struct JobRow;
@@ -91,6 +94,10 @@ public:
     AppResult<bool> delete_job_unless_running(const std::string& id) const;
 
     // --- transcript (db/transcript.cpp) -----------------------------------------
+    // Replaces the job's transcript rows with one row per segment, in one
+    // transaction; on any error the earlier rows stay.
+    AppResult<void> replace_transcript(const std::string& job_id,
+                                       const std::vector<pipeline::transcript::Segment>& segments) const;
 
     // --- settings (db/settings.cpp) ---------------------------------------------
     // The stored JSON text of a key, none when the key has no row.

@@ -1,7 +1,12 @@
 #include "pipeline/audio.hpp"
 
 #include <charconv>
+#include <chrono>
 
+#include "jobs/runner.hpp"
+#include "pipeline/mod.hpp"
+#include "pipeline/probe.hpp"
+#include "pipeline/proc.hpp"
 #include "pipeline/transcript.hpp"
 
 namespace clipwren::pipeline::audio {
@@ -31,6 +36,35 @@ std::optional<int64_t> parse_out_time_ms(std::string_view line) {
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), us);
     if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
     return us / 1000;
+}
+
+StageResult run(PipelineRunner& runner, StageCtx& ctx) {
+    CW_TRY_ASSIGN(auto ffmpeg, runner.require(sidecar::Sidecar::ffmpeg));
+    const auto video = ctx.dir / "video.mp4";
+    const auto wav = ctx.dir / "audio.wav";
+    const int64_t duration = probe::stored_duration_ms(ctx.dir).value_or(0);
+    std::optional<std::chrono::steady_clock::time_point> last;
+    auto on_line = [&](std::string_view line) {
+        auto pos = parse_out_time_ms(line);
+        if (!pos || duration <= 0) return;
+        auto now = std::chrono::steady_clock::now();
+        if (last && now - *last < std::chrono::milliseconds(250)) return;
+        last = now;
+        ctx.report(static_cast<double>(*pos) / static_cast<double>(duration));
+    };
+    CW_TRY_ASSIGN(auto out, run_program(ctx, proc::RunOpts{ffmpeg, audio_args(video, wav), false}, on_line));
+    if (!out.success) {
+        // ffmpeg refuses to write a file with no stream when the video has no sound.
+        if (out.stderr.find("does not contain any stream") != std::string::npos) {
+            return err(StageError::fatal(std::string(kNoAudio)));
+        }
+        return err(StageError::fatal("could not extract the audio track: " + out.stderr));
+    }
+    std::error_code ec;
+    auto size = std::filesystem::file_size(wav, ec);
+    if (ec || size <= 44) return err(StageError::fatal(std::string(kNoAudio)));
+    ctx.report(1.0);
+    return ok_v;
 }
 
 }  // namespace clipwren::pipeline::audio

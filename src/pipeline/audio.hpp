@@ -8,7 +8,23 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.hpp"
+
+namespace clipwren::jobs::runner {
+struct StageError;
+class StageCtx;
+}  // namespace clipwren::jobs::runner
+
+namespace clipwren::pipeline {
+class PipelineRunner;
+}
+
 namespace clipwren::pipeline::audio {
+
+// The audio stage: audio.wav from video.mp4.
+Result<void, jobs::runner::StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
+
+inline constexpr std::string_view kNoAudio = "this video has no audio track to transcribe";
 
 // ffmpeg's arguments for the extraction.
 std::vector<std::string> audio_args(const std::filesystem::path& video, const std::filesystem::path& wav);

@@ -1,9 +1,15 @@
 #include "pipeline/download.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
+#include "jobs/runner.hpp"
+#include "pipeline/frames.hpp"
+#include "pipeline/mod.hpp"
+#include "pipeline/proc.hpp"
 #include "pipeline/transcript.hpp"
+#include "util/log.hpp"
 
 namespace clipwren::pipeline::download {
 
@@ -159,6 +165,242 @@ std::optional<fs::path> find_vtt(const fs::path& folder) {
         return p;
     }
     return std::nullopt;
+}
+
+StageError no_captions_error() { return StageError::fatal(std::string(kNoCaptions)); }
+
+// --- the download stage ------------------------------------------------------------
+
+namespace {
+
+using jobs::model::SourceKind;
+
+constexpr std::string_view kNotAWebLink = "the video link must start with http:// or https://";
+// yt-dlp writes here (and its stream files beside it); only a finished download becomes video.mp4.
+constexpr std::string_view kDownloadName = "video.download.mp4";
+
+bool has_video(const jobs::model::Job& job) {
+    return job.source_kind == SourceKind::file || job.options.own_video.value_or(false);
+}
+
+bool non_empty_file(const fs::path& p) {
+    std::error_code ec;
+    auto size = fs::file_size(p, ec);  // follows links
+    return !ec && size > 0;
+}
+
+// A fresh copy under a temporary name renamed into place, so that nothing
+// ever writes through a link to the person's own file.
+Result<void, std::string> copy_into(const fs::path& from, const fs::path& to) {
+    fs::path tmp = to;
+    tmp += ".copy";
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    fs::copy_file(from, tmp, ec);
+    if (!ec) fs::rename(tmp, to, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return err(ec.message());
+    }
+    return ok_v;
+}
+
+// Leftovers of an interrupted download: the merge target and yt-dlp's stream files.
+void remove_download_leftovers(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().starts_with("video.download.")) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
+
+StageResult import_file(StageCtx& ctx, const fs::path& source, const fs::path& out) {
+    std::error_code ec;
+    // Removing first means a rerun replaces the link instead of writing through it.
+    fs::remove(out, ec);
+    fs::create_hard_link(source, out, ec);
+    if (ec) {
+        auto copied = copy_into(source, out);
+        if (!copied.ok()) return err(StageError::fatal("could not copy the video file: " + copied.error()));
+    }
+    ctx.report(1.0);
+    return ok_v;
+}
+
+// Reports download progress as it comes, at most every 250 ms and only when it grew.
+class ProgressReporter {
+public:
+    explicit ProgressReporter(StageCtx& ctx) : ctx_(ctx) {}
+    void line(std::string_view l) {
+        auto f = parse_progress(l);
+        if (!f) return;
+        seen_ = true;
+        highest_ = std::max(highest_, *f);
+        auto now = std::chrono::steady_clock::now();
+        if (highest_ > reported_ && (!last_ || now - *last_ >= std::chrono::milliseconds(250))) {
+            ctx_.report(highest_);
+            reported_ = highest_;
+            last_ = now;
+        }
+    }
+    bool seen() const { return seen_; }
+    double highest() const { return highest_; }
+
+private:
+    StageCtx& ctx_;
+    double highest_ = 0.0;
+    double reported_ = -1.0;
+    bool seen_ = false;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+StageResult download_link(PipelineRunner& runner, StageCtx& ctx, const std::string& link, const fs::path& out) {
+    if (!is_web_link(link)) return err(StageError::fatal(std::string(kNotAWebLink)));
+    CW_TRY_ASSIGN(auto ytdlp, runner.require(sidecar::Sidecar::yt_dlp));
+    CW_TRY_ASSIGN(auto ffmpeg, runner.require(sidecar::Sidecar::ffmpeg));
+    remove_download_leftovers(ctx.dir);
+    const fs::path partial = ctx.dir / kDownloadName;
+    ProgressReporter progress(ctx);
+    proc::RunOpts opts{ytdlp, download_args(link, partial, ffmpeg), false};
+    auto run = run_program(ctx, opts, [&](std::string_view l) { progress.line(l); });
+    if (!run.ok()) {
+        remove_download_leftovers(ctx.dir);
+        return err(std::move(run).error());
+    }
+    if (!run->success) {
+        remove_download_leftovers(ctx.dir);
+        return err(friendly_ytdlp_error(run->stderr));
+    }
+    if (progress.seen()) ctx.report(progress.highest());
+    if (non_empty_file(partial)) {
+        std::error_code ec;
+        fs::rename(partial, out, ec);
+    }
+    remove_download_leftovers(ctx.dir);
+    if (!non_empty_file(out)) {
+        return err(StageError::transient("the download finished but no video file was produced"));
+    }
+    ctx.report(1.0);
+    return ok_v;
+}
+
+}  // namespace
+
+StageResult run(PipelineRunner& runner, StageCtx& ctx) {
+    const auto& job = ctx.job;
+    if (!job.source_url) return err(StageError::fatal("job has no source"));
+    const fs::path out = ctx.dir / "video.mp4";
+    const bool video = has_video(job);
+    if (!video || job.options.ai_images) {
+        for (const char* name : {"scenes.json", "frames.json"}) {
+            auto w = write_file(ctx.dir / name, "[]");
+            if (!w.ok()) return err(StageError::fatal(w.error()));
+        }
+        auto cleared = ctx.db.replace_frames(job.id, {});
+        if (!cleared.ok()) return err(StageError::transient(cleared.error().text()));
+    }
+    if (!video) {
+        ctx.report(1.0, "nothing is downloaded: the text comes from the captions");
+        return ok_v;
+    }
+    const int64_t duration = probe::stored_duration_ms(ctx.dir).value_or(0);
+    if (auto refusal = sidecar::ensure_free_space(ctx.dir, duration)) return err(StageError::fatal(*refusal));
+    if (job.source_kind == SourceKind::file) return import_file(ctx, *job.source_url, out);
+    return download_link(runner, ctx, *job.source_url, out);
+}
+
+// --- the subtitles stage -------------------------------------------------------------
+
+namespace {
+
+// Caption files of an earlier run, so that the search finds only this run's file.
+void remove_stray_vtt(const fs::path& dir) {
+    std::error_code ec;
+    std::vector<fs::path> stray;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name != "subs.vtt" && name.size() > 4 && name.ends_with(".vtt")) stray.push_back(it->path());
+    }
+    for (const auto& p : stray) {
+        std::error_code ignored;
+        fs::remove(p, ignored);
+    }
+}
+
+std::optional<probe::SourceInfo> read_source(const fs::path& dir) {
+    auto bytes = read_file(dir / "source.json");
+    if (!bytes.ok()) return std::nullopt;
+    auto info = probe::SourceInfo::read_json(bytes.value());
+    if (!info.ok()) return std::nullopt;
+    return std::move(info).value();
+}
+
+Result<proc::ProcOutput, StageError> fetch_captions(PipelineRunner& runner, StageCtx& ctx, const std::string& link,
+                                                    const CaptionChoice& choice) {
+    CW_TRY_ASSIGN(auto ytdlp, runner.require(sidecar::Sidecar::yt_dlp));
+    proc::RunOpts opts{ytdlp, subtitle_args(link, choice.lang, choice.automatic, ctx.dir / "subs"), false};
+    return run_program(ctx, opts, [](std::string_view) {});
+}
+
+}  // namespace
+
+StageResult run_subtitles(PipelineRunner& runner, StageCtx& ctx) {
+    const auto& job = ctx.job;
+    if (job.source_kind == SourceKind::file) return ok_v;
+    if (job.options.own_video.value_or(false)) return run_own_subtitles(runner, ctx);
+
+    const fs::path marker = ctx.dir / "subs.auto";
+    std::error_code removed;
+    fs::remove(marker, removed);
+    // A marker that survives would make human captions read as rolling ones.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(marker, ec))) {
+        return err(StageError::fatal("could not remove subs.auto: " + removed.message()));
+    }
+    remove_stray_vtt(ctx.dir);
+
+    auto info = read_source(ctx.dir);
+    if (!info) return err(no_captions_error());
+    auto choice = choose_captions(*info, job.options.language);
+    if (!choice) return err(no_captions_error());
+    const std::string link = job.source_url.value_or("");
+    if (!is_web_link(link)) return err(StageError::fatal(std::string(kNotAWebLink)));
+    CW_TRY_ASSIGN(auto out, fetch_captions(runner, ctx, link, *choice));
+    if (!out.success) return err(friendly_ytdlp_error(out.stderr));
+    auto found = find_vtt(ctx.dir);
+    if (!found) return err(no_captions_error());
+    fs::rename(*found, ctx.dir / "subs.vtt", ec);
+    if (ec) return err(StageError::fatal("could not store the captions: " + ec.message()));
+    if (choice->automatic) {
+        auto w = write_file(marker, "");
+        if (!w.ok()) return err(StageError::fatal("could not mark the captions as automatic: " + w.error()));
+    }
+    return ok_v;
+}
+
+StageResult run_own_subtitles(PipelineRunner& runner, StageCtx& ctx) {
+    const auto& job = ctx.job;
+    auto info = read_source(ctx.dir);
+    if (!info) return ok_v;
+    auto lang = choose_subtitle_lang(*info, job.options.language);
+    if (!lang) return ok_v;
+    const std::string link = job.source_url.value_or("");
+    if (!is_web_link(link)) return ok_v;
+    remove_stray_vtt(ctx.dir);
+    CW_TRY_ASSIGN(auto out, fetch_captions(runner, ctx, link, CaptionChoice{*lang, false}));
+    if (!out.success) {
+        log::warn("pipeline::download", "subtitle download failed, falling back to transcription: {}", out.stderr);
+        return ok_v;
+    }
+    auto found = find_vtt(ctx.dir);
+    if (!found) return ok_v;
+    std::error_code ec;
+    fs::rename(*found, ctx.dir / "subs.vtt", ec);
+    if (ec) log::warn("pipeline::download", "could not store the captions, falling back to transcription: {}", ec.message());
+    return ok_v;
 }
 
 }  // namespace clipwren::pipeline::download

@@ -39,6 +39,15 @@ std::vector<std::string> subtitle_args(std::string_view link, std::string_view l
 // The first ".vtt" file in the folder other than subs.vtt.
 std::optional<std::filesystem::path> find_vtt(const std::filesystem::path& folder);
 
+// The download stage.
+Result<void, jobs::runner::StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
+// The subtitles stage, and its best-effort path for an own video.
+Result<void, jobs::runner::StageError> run_subtitles(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
+Result<void, jobs::runner::StageError> run_own_subtitles(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
+
+// The fatal error of a video without a usable caption track.
+jobs::runner::StageError no_captions_error();
+
 inline constexpr std::string_view kNoCaptions =
     "This video has no captions, and Clipwren does not download videos, so there is nothing to read. If it is "
     "your own video, download it from YouTube Studio (or your video platform), answer Yes and import the file "

@@ -1,5 +1,11 @@
 #include "pipeline/mod.hpp"
 
+#include "pipeline/audio.hpp"
+#include "pipeline/download.hpp"
+#include "pipeline/probe.hpp"
+#include "pipeline/scenes.hpp"
+#include "pipeline/transcribe.hpp"
+
 #include <string>
 
 namespace clipwren::pipeline {
@@ -24,12 +30,12 @@ PipelineRunner::PipelineRunner(std::filesystem::path data_dir, std::shared_ptr<s
 // One row per stage, in execution order.
 StageFn stage_entry(Stage stage, Depth depth) {
     switch (stage) {
-        case Stage::probe: return unavailable;                // pipeline::probe::run
-        case Stage::download: return unavailable;             // pipeline::download::run
-        case Stage::subtitles: return unavailable;            // pipeline::download::run_subtitles
-        case Stage::audio: return unavailable;                // pipeline::audio::run
-        case Stage::transcribe: return unavailable;           // pipeline::transcribe::run
-        case Stage::scenes: return unavailable;               // pipeline::scenes::run
+        case Stage::probe: return probe::run;
+        case Stage::download: return download::run;
+        case Stage::subtitles: return download::run_subtitles;
+        case Stage::audio: return audio::run;
+        case Stage::transcribe: return transcribe::run;
+        case Stage::scenes: return scenes::run;
         case Stage::frames: return unavailable;               // pipeline::frames::run
         case Stage::frame_understanding: return unavailable;  // pipeline::frame_understanding::run
         case Stage::topics: return unavailable;               // pipeline::topics::run

@@ -5,9 +5,16 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <map>
 
+#include "jobs/runner.hpp"
+#include "pipeline/audio.hpp"
+#include "pipeline/mod.hpp"
+#include "pipeline/proc.hpp"
 #include "pipeline/transcript.hpp"
 #include "pipeline/transcript_json.hpp"
 #include "util/json.hpp"
@@ -70,6 +77,42 @@ YtdlpFailure classify_ytdlp_error(std::string_view stderr_text) {
         line = nl == std::string_view::npos ? body : body.substr(nl + 1);
     }
     return {true, "The video downloader failed: " + std::string(line)};
+}
+
+StageError friendly_ytdlp_error(std::string_view stderr_text) {
+    auto f = classify_ytdlp_error(stderr_text);
+    return f.transient ? StageError::transient(std::move(f.message)) : StageError::fatal(std::move(f.message));
+}
+
+Result<proc::ProcOutput, StageError> run_program(StageCtx& ctx, const proc::RunOpts& opts,
+                                                 const std::function<void(std::string_view)>& on_line) {
+    auto r = proc::run_controlled(*ctx.control, opts, on_line);
+    if (r.ok()) return std::move(r).value();
+    switch (r.error().kind) {
+        case proc::FailureKind::interrupted: return err(StageError::interrupted());
+        case proc::FailureKind::transient: return err(StageError::transient(r.error().message));
+        case proc::FailureKind::fatal: break;
+    }
+    return err(StageError::fatal(r.error().message));
+}
+
+Result<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
+    errno = 0;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return err(std::string(std::strerror(errno != 0 ? errno : EIO)));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) return err(std::string(std::strerror(errno != 0 ? errno : EIO)));
+    return ok_v;
+}
+
+Result<std::string, std::string> read_file(const std::filesystem::path& path) {
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return err(std::string(std::strerror(errno != 0 ? errno : EIO)));
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return err(std::string(std::strerror(errno != 0 ? errno : EIO)));
+    return bytes;
 }
 
 }  // namespace clipwren::pipeline
@@ -326,6 +369,53 @@ std::string fallback_title(std::string_view path) {
     std::string_view stem = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
     if (!valid_utf8(stem)) return "Video";
     return std::string(stem);
+}
+
+std::optional<int64_t> stored_duration_ms(const std::filesystem::path& dir) {
+    auto bytes = read_file(dir / "source.json");
+    if (!bytes.ok()) return std::nullopt;
+    auto info = SourceInfo::read_json(bytes.value());
+    if (!info.ok()) return std::nullopt;
+    return info->duration_ms;
+}
+
+namespace {
+
+constexpr std::string_view kNotAWebLink = "the video link must start with http:// or https://";
+
+}  // namespace
+
+Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
+    const auto& job = ctx.job;
+    if (!job.source_url) return err(StageError::fatal("job has no source"));
+    const std::string& source = *job.source_url;
+    const bool file = job.source_kind == jobs::model::SourceKind::file;
+    if (!file && !is_web_link(source)) return err(StageError::fatal(std::string(kNotAWebLink)));
+
+    CW_TRY_ASSIGN(auto program, runner.require(file ? sidecar::Sidecar::ffprobe : sidecar::Sidecar::yt_dlp));
+    proc::RunOpts opts{program, {}, true};
+    if (file) {
+        opts.args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams",
+                     audio::ffmpeg_file_arg(source)};
+    } else {
+        opts.args = probe_args(source);
+    }
+    CW_TRY_ASSIGN(auto out, run_program(ctx, opts, [](std::string_view) {}));
+    if (!out.success) {
+        if (file) return err(StageError::fatal("could not read this file as a video: " + out.stderr));
+        return err(friendly_ytdlp_error(out.stderr));
+    }
+    auto parsed = file ? parse_ffprobe_json(out.stdout, fallback_title(source)) : parse_ytdlp_json(out.stdout);
+    if (!parsed.ok()) return err(StageError::fatal(parsed.error()));
+    SourceInfo info = std::move(parsed).value();
+    if (info.is_live) return err(StageError::fatal("live streams can't be processed until they have ended"));
+
+    auto written = write_file(ctx.dir / "source.json", info.write_json());
+    if (!written.ok()) return err(StageError::fatal(written.error()));
+    auto stored = ctx.db.set_job_metadata(job.id, info.title, info.duration_ms);
+    if (!stored.ok()) return err(StageError::transient(stored.error().text()));
+    ctx.report(1.0, info.title);
+    return ok_v;
 }
 
 }  // namespace clipwren::pipeline::probe

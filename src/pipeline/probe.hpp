@@ -3,6 +3,8 @@
 // file), written as source.json. Also the yt-dlp command-line base and the
 // plain-language reading of its errors, which every yt-dlp user shares.
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +12,19 @@
 
 #include "util/result.hpp"
 
+namespace clipwren::jobs::runner {
+struct StageError;
+class StageCtx;
+}  // namespace clipwren::jobs::runner
+
+namespace clipwren::pipeline::proc {
+struct RunOpts;
+struct ProcOutput;
+}  // namespace clipwren::pipeline::proc
+
 namespace clipwren::pipeline {
+
+class PipelineRunner;
 
 // "--ignore-config", "--no-exec", "--no-playlist", "--no-warnings".
 std::vector<std::string> ytdlp_base_args();
@@ -22,8 +36,24 @@ struct YtdlpFailure {
 };
 YtdlpFailure classify_ytdlp_error(std::string_view stderr_text);
 
+// The same as the stage error a yt-dlp stage returns (never interrupted).
+jobs::runner::StageError friendly_ytdlp_error(std::string_view stderr_text);
+
 // Only http and https links go to yt-dlp.
 bool is_web_link(std::string_view link);
+
+// --- helpers of the ingestion stages -------------------------------------------
+
+// Runs a program for the stage: output lines to `on_line`, killed on pause or
+// cancel (interrupted), a failed start fatal, a failed wait transient.
+Result<proc::ProcOutput, jobs::runner::StageError> run_program(
+    jobs::runner::StageCtx& ctx, const proc::RunOpts& opts,
+    const std::function<void(std::string_view)>& on_line);
+
+// Creates or empties the file and writes the bytes; the system's error text on failure.
+Result<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes);
+// The whole file; the system's error text on failure.
+Result<std::string, std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace clipwren::pipeline
 
@@ -63,5 +93,11 @@ Result<SourceInfo, std::string> parse_ffprobe_json(std::string_view stdout_text,
 
 // The file name of a path without its last extension, or "Video".
 std::string fallback_title(std::string_view path);
+
+// The probe stage: source.json and the job's title and duration.
+Result<void, jobs::runner::StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
+
+// The duration in source.json of a project folder; none when it cannot be read.
+std::optional<int64_t> stored_duration_ms(const std::filesystem::path& dir);
 
 }  // namespace clipwren::pipeline::probe

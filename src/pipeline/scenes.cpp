@@ -4,7 +4,11 @@
 
 #include <algorithm>
 
+#include "jobs/runner.hpp"
 #include "pipeline/audio.hpp"
+#include "pipeline/mod.hpp"
+#include "pipeline/probe.hpp"
+#include "pipeline/proc.hpp"
 #include "pipeline/transcript.hpp"
 
 namespace clipwren::pipeline::scenes {
@@ -60,6 +64,23 @@ std::string scenes_json(const std::vector<int64_t>& moments) {
     }
     out += ']';
     return out;
+}
+
+StageResult run(PipelineRunner& runner, StageCtx& ctx) {
+    CW_TRY_ASSIGN(auto ffmpeg, runner.require(sidecar::Sidecar::ffmpeg));
+    auto duration = probe::stored_duration_ms(ctx.dir);
+    if (!duration || *duration < 1) return err(StageError::fatal("source.json is missing or has no duration"));
+    std::vector<int64_t> detected;
+    auto on_line = [&](std::string_view line) {
+        if (auto t = parse_showinfo_time(line)) detected.push_back(*t);
+    };
+    CW_TRY_ASSIGN(auto out, run_program(ctx, proc::RunOpts{ffmpeg, scene_args(ctx.dir / "video.mp4"), false}, on_line));
+    if (!out.success) return err(StageError::fatal("scene detection failed: " + out.stderr));
+    auto moments = with_fallback(std::move(detected), *duration, kFillStepMs);
+    auto written = write_file(ctx.dir / "scenes.json", scenes_json(moments));
+    if (!written.ok()) return err(StageError::fatal(written.error()));
+    ctx.report(1.0, std::to_string(moments.size()) + " candidate moments");
+    return ok_v;
 }
 
 }  // namespace clipwren::pipeline::scenes

@@ -8,7 +8,21 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.hpp"
+
+namespace clipwren::jobs::runner {
+struct StageError;
+class StageCtx;
+}  // namespace clipwren::jobs::runner
+
+namespace clipwren::pipeline {
+class PipelineRunner;
+}
+
 namespace clipwren::pipeline::scenes {
+
+// The scene stage: scenes.json from video.mp4 and the duration in source.json.
+Result<void, jobs::runner::StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
 
 inline constexpr double kThreshold = 0.3;
 inline constexpr int64_t kFillStepMs = 20000;

@@ -1,11 +1,22 @@
 #include "pipeline/transcribe.hpp"
 
 #include <nlohmann/json.hpp>
+#include <unicode/unistr.h>
 
+#include "jobs/events.hpp"
+#include "jobs/runner.hpp"
+#include "pipeline/mod.hpp"
+#include "pipeline/probe.hpp"
 #include "pipeline/transcript_json.hpp"
+#include "sidecar/server.hpp"
+#include "util/http.hpp"
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <limits>
 
 namespace clipwren::pipeline::transcribe {
@@ -218,6 +229,198 @@ Result<WhisperResponse, std::string> WhisperResponse::read_json(std::string_view
     });
     if (!r.ok()) return err(r.error().text());
     return std::move(r).value();
+}
+
+// --- speech recognition -------------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> find_speech_model(const fs::path& data_dir) {
+    static constexpr std::pair<std::string_view, int> kRanks[] = {
+        {"large-v3-turbo", 1}, {"large-v3", 0}, {"medium", 2}, {"small", 3}, {"base", 4}, {"tiny", 5}};
+    std::vector<std::pair<int, fs::path>> kept;
+    std::error_code ec;
+    for (fs::directory_iterator it(data_dir / "models" / "whisper", ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        if (p.extension() != ".bin") continue;
+        std::string name = p.filename().string();
+        int rank = 6;
+        for (const auto& [word, r] : kRanks) {
+            if (name.find(word) != std::string::npos) {
+                rank = r;
+                break;
+            }
+        }
+        kept.emplace_back(rank, p);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (kept.empty()) return std::nullopt;
+    return kept.front().second;
+}
+
+namespace {
+
+constexpr int kChunkSeconds = 300;
+constexpr int kSearchSeconds = 10;
+
+int64_t offset_ms(std::size_t first_sample) {
+    // Exact: half milliseconds round away from zero.
+    return static_cast<int64_t>((static_cast<uint64_t>(first_sample) * 1000 + kSampleRate / 2) / kSampleRate);
+}
+
+}  // namespace
+
+Result<tx::Transcript, StageError> recognise(StageCtx& ctx, const SpeechRequest& request,
+                                             const std::vector<int16_t>& samples) {
+    std::optional<std::string> detected;
+    std::vector<tx::Segment> collected;
+    const auto ranges = chunk_ranges(samples, kChunkSeconds, kSearchSeconds);
+    for (const auto& [first, last] : ranges) {
+        if (ctx.stop_requested()) return err(StageError::interrupted());
+        http::Request req;
+        req.method = http::Method::post;
+        req.url = request.base_url + "/inference";
+        req.form.push_back(http::FormPart::from_data("file", wav_bytes(samples.data() + first, last - first),
+                                                     "chunk.wav", "audio/wav"));
+        req.form.push_back(http::FormPart::text("response_format", "verbose_json"));
+        req.form.push_back(http::FormPart::text("temperature", "0.0"));
+        req.form.push_back(http::FormPart::text("language", request.language));
+        req.total_timeout = std::chrono::seconds(1800);
+        // A pause or cancel drops the request at once instead of waiting for the reply.
+        req.cancelled = [&ctx] { return ctx.stop_requested(); };
+        auto reply = http::send(req);
+        if (!reply.ok()) {
+            if (reply.error().kind == http::ErrorKind::aborted && ctx.stop_requested()) {
+                return err(StageError::interrupted());
+            }
+            return err(StageError::transient("speech recognition request failed: " + reply.error().message));
+        }
+        if (reply->status < 200 || reply->status > 299) {
+            std::string status = std::to_string(reply->status);
+            auto phrase = http::reason_phrase(reply->status);
+            if (!phrase.empty()) status += " " + std::string(phrase);
+            return err(StageError::transient("speech recognition failed (HTTP " + status + ")"));
+        }
+        auto parsed = WhisperResponse::read_json(reply->body);
+        if (!parsed.ok()) return err(StageError::transient("unexpected speech recognition reply: " + parsed.error()));
+        auto segments = to_segments(parsed->segments, offset_ms(first));
+        if (!detected && parsed->language) detected = parsed->language;
+        for (const auto& s : segments) {
+            ctx.events->transcript_segment({ctx.job.id, s.start_ms, s.end_ms, s.text});
+        }
+        collected.insert(collected.end(), std::make_move_iterator(segments.begin()),
+                         std::make_move_iterator(segments.end()));
+        ctx.report(static_cast<double>(last) / static_cast<double>(samples.size()),
+                   std::to_string(collected.size()) + " segments");
+    }
+    return tx::Transcript{"whisper", detected ? detected : std::optional<std::string>(request.language),
+                          std::move(collected)};
+}
+
+Result<tx::Transcript, StageError> whisper(PipelineRunner& runner, StageCtx& ctx) {
+    auto model = find_speech_model(runner.data_dir());
+    if (!model) {
+        return err(StageError::fatal(
+            "No speech recognition model is installed yet. Download one in Settings \u2192 AI Models."));
+    }
+    std::vector<int16_t> samples;
+    {
+        auto bytes = read_file(ctx.dir / "audio.wav");
+        if (!bytes.ok()) return err(StageError::fatal("audio.wav is missing: " + bytes.error()));
+        auto parsed = wav_samples(bytes.value());
+        if (!parsed.ok()) return err(StageError::fatal(parsed.error()));
+        samples = std::move(parsed).value();
+    }
+    if (samples.empty()) return err(StageError::fatal("The audio track is empty."));
+    ctx.report(0.0, "Loading speech model\u2026");
+
+    unsigned cpus = std::thread::hardware_concurrency();
+    unsigned threads = cpus == 0 ? 4 : std::min(cpus, 8u);
+    auto lease = runner.servers()->ensure(sidecar::Sidecar::whisper_server,
+                                          {"-m", model->string(), "-t", std::to_string(threads)}, "/", false);
+    if (!lease.ok()) return err(StageError::transient(lease.error()));
+
+    SpeechRequest request{lease->base_url, "auto"};
+    if (model->filename().string().find(".en.") != std::string::npos) {
+        request.language = "en";
+    } else if (ctx.job.options.language) {
+        request.language = *ctx.job.options.language;
+    }
+    return recognise(ctx, request, samples);
+}
+
+// --- the stage -------------------------------------------------------------------------
+
+namespace {
+
+// A speech transcript whose rows could not be stored, kept for the retry so
+// the recognition (and its live events) is not repeated.
+std::mutex g_pending_mu;
+std::map<std::string, tx::Transcript> g_pending;
+
+std::optional<tx::Transcript> take_pending(const std::string& job_id) {
+    std::lock_guard lk(g_pending_mu);
+    auto it = g_pending.find(job_id);
+    if (it == g_pending.end()) return std::nullopt;
+    tx::Transcript t = std::move(it->second);
+    g_pending.erase(it);
+    return t;
+}
+
+void keep_pending(const std::string& job_id, tx::Transcript t) {
+    std::lock_guard lk(g_pending_mu);
+    g_pending.insert_or_assign(job_id, std::move(t));
+}
+
+bool valid_utf8(std::string_view s) {
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    std::string back;
+    u.toUTF8String(back);
+    return back == s;
+}
+
+}  // namespace
+
+StageResult run(PipelineRunner& runner, StageCtx& ctx) {
+    const auto& job = ctx.job;
+    std::optional<tx::Transcript> transcript;
+    bool captions = false;
+    std::error_code ec;
+    const fs::path subs = ctx.dir / "subs.vtt";
+    if (fs::symlink_status(subs, ec).type() != fs::file_type::not_found && !ec) {
+        auto text = read_file(subs);
+        if (!text.ok()) return err(StageError::fatal(text.error()));
+        if (!valid_utf8(text.value())) return err(StageError::fatal("stream did not contain valid UTF-8"));
+        const bool automatic = fs::exists(ctx.dir / "subs.auto", ec);
+        auto segments = automatic ? tx::parse_rolling_vtt(text.value()) : tx::parse_vtt(text.value());
+        if (!segments.empty()) {
+            transcript = tx::Transcript{automatic ? "auto-captions" : "subtitles", job.options.language,
+                                        std::move(segments)};
+            captions = true;
+        }
+    }
+    if (!transcript) transcript = take_pending(job.id);
+    if (!transcript) {
+        CW_TRY_ASSIGN(auto heard, whisper(runner, ctx));
+        transcript = std::move(heard);
+    }
+
+    auto stored = ctx.db.replace_transcript(job.id, transcript->segments);
+    if (!stored.ok()) {
+        if (!captions) keep_pending(job.id, std::move(*transcript));
+        return err(StageError::transient(stored.error().text()));
+    }
+    // Caption segments go to the page once, after the rows are stored, so a
+    // retry after a failed store does not send them twice.
+    if (captions) {
+        for (const auto& s : transcript->segments) {
+            ctx.events->transcript_segment({job.id, s.start_ms, s.end_ms, s.text});
+        }
+    }
+    auto written = write_file(ctx.dir / "transcript.json", transcript->write_json());
+    if (!written.ok()) return err(StageError::fatal(written.error()));
+    ctx.report(1.0, std::to_string(transcript->segments.size()) + " segments");
+    return ok_v;
 }
 
 }  // namespace clipwren::pipeline::transcribe

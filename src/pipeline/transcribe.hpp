@@ -4,6 +4,7 @@
 // about five minutes cut at quiet moments.
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,15 @@
 
 #include "pipeline/transcript.hpp"
 #include "util/result.hpp"
+
+namespace clipwren::jobs::runner {
+struct StageError;
+class StageCtx;
+}  // namespace clipwren::jobs::runner
+
+namespace clipwren::pipeline {
+class PipelineRunner;
+}
 
 namespace clipwren::pipeline::transcribe {
 
@@ -50,5 +60,24 @@ std::string wav_bytes(const int16_t* samples, std::size_t count);
 
 // Reply segments as transcript segments of the whole video.
 std::vector<transcript::Segment> to_segments(const std::vector<WhisperSegment>& segments, int64_t offset_ms);
+
+// The transcribe stage: transcript rows and transcript.json, from the captions
+// when there are usable ones, else from speech recognition.
+Result<void, jobs::runner::StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
+
+// Speech recognition of audio.wav through the local speech server.
+Result<transcript::Transcript, jobs::runner::StageError> whisper(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
+
+// The speech model file in the data folder's models/whisper, best first.
+std::optional<std::filesystem::path> find_speech_model(const std::filesystem::path& data_dir);
+
+// Sends the samples to a running speech server at `base_url` chunk by chunk,
+// with events and progress as each reply arrives.
+struct SpeechRequest {
+    std::string base_url;
+    std::string language;  // sent with every chunk
+};
+Result<transcript::Transcript, jobs::runner::StageError> recognise(jobs::runner::StageCtx& ctx, const SpeechRequest& request,
+                                                                   const std::vector<int16_t>& samples);
 
 }  // namespace clipwren::pipeline::transcribe
