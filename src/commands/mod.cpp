@@ -17,6 +17,8 @@ namespace clipwren::commands {
 void register_app_commands(Registry& r);
 void register_jobs_commands(Registry& r);
 void register_ingest_commands(Registry& r);
+void register_ai_commands(Registry& r);
+void register_tools_commands(Registry& r);
 
 namespace {
 
@@ -70,6 +72,8 @@ Registry build_registry() {
     register_app_commands(r);
     register_jobs_commands(r);
     register_ingest_commands(r);
+    register_ai_commands(r);
+    register_tools_commands(r);
     return r;
 }
 

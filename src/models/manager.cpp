@@ -1,11 +1,563 @@
 #include "models/manager.hpp"
 
+#include <fcntl.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pipeline/proc.hpp"
+#include "sidecar/mod.hpp"
+#include "util/http.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/tasks.hpp"
+
 namespace clipwren::models::manager {
 
-std::shared_ptr<Manager> Manager::create(const std::filesystem::path& data_dir) {
-    return std::make_shared<Manager>(data_dir);
+namespace fs = std::filesystem;
+using pipeline::proc::os_error_text;
+
+namespace {
+
+std::uint64_t size_or_zero(const fs::path& p) {
+    std::error_code ec;
+    auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
 }
 
-void Manager::install_best(std::shared_ptr<Manager>) {}
+bool complete(const fs::path& p, std::uint64_t size) {
+    std::error_code ec;
+    auto n = fs::file_size(p, ec);
+    return !ec && n == size;
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+std::string gb(double bytes) { return fmt::format("{:.1f}", bytes / 1e9); }
+
+// "bytes 100-999/1000" -> 100.
+std::optional<std::uint64_t> range_start(const std::optional<std::string>& header) {
+    if (!header) return std::nullopt;
+    std::string_view v = *header;
+    if (v.rfind("bytes ", 0) != 0) return std::nullopt;
+    v.remove_prefix(6);
+    std::uint64_t n = 0;
+    std::size_t i = 0;
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) n = n * 10 + static_cast<std::uint64_t>(v[i] - '0');
+    if (i == 0 || i >= v.size() || v[i] != '-') return std::nullopt;
+    return n;
+}
+
+// Downloads one catalog file into its partial file, resuming from `have` bytes.
+Result<void, std::string> fetch_file(const catalog::CatalogFile& file, const fs::path& part, std::uint64_t have,
+                                     std::uint64_t done, Download& record, const DownloadOptions& options) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        http::Request req;
+        req.url = file.url;
+        if (have > 0) req.range_start = have;
+        req.connect_timeout = options.connect_timeout;
+        req.stall_timeout = options.read_timeout;
+        req.redirects = http::Redirects::https_only;
+        req.max_redirects = options.max_redirects;
+        req.cancel_flag = &record.cancel;
+
+        int fd = -1;
+        bool head_seen = false;
+        bool stale_part = false;
+        std::optional<std::string> failure;
+        auto on_head = [&](const http::Response& head) {
+            head_seen = true;
+            const long status = head.status;
+            if (status == 416 && have > 0) {
+                // The server's file is shorter than what we kept: that part is stale.
+                stale_part = true;
+                return false;
+            }
+            if (status < 200 || status > 299) {
+                failure = fmt::format("the download server answered {} {}", status, http::reason_phrase(status));
+                return false;
+            }
+            if (have > 0 && status != 206) {
+                have = 0;  // the server ignored the range: start over
+            } else if (have > 0) {
+                auto start = range_start(head.header("content-range"));
+                if (start && *start == 0) {
+                    have = 0;
+                } else if (!start || *start != have) {
+                    failure = fmt::format("the download server did not resume the file at byte {}. Try again.", have);
+                    return false;
+                }
+            }
+            fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (have > 0 ? O_APPEND : O_TRUNC), 0644);
+            if (fd < 0) {
+                failure = "could not write the model file: " + os_error_text(errno);
+                return false;
+            }
+            record.downloaded.exchange(done + have);
+            return true;
+        };
+        auto on_chunk = [&](std::string_view piece) {
+            if (record.cancel.load()) {
+                failure = "cancelled";
+                return false;
+            }
+            std::size_t written = 0;
+            while (written < piece.size()) {
+                ssize_t n = ::write(fd, piece.data() + written, piece.size() - written);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    failure = "could not write the model file: " +
+                              (n < 0 ? os_error_text(errno) : std::string("no bytes were written"));
+                    return false;
+                }
+                written += static_cast<std::size_t>(n);
+            }
+            record.downloaded.fetch_add(piece.size());
+            return true;
+        };
+
+        auto result = http::stream(req, on_head, on_chunk);
+        if (fd >= 0) {
+            const int rc = ::close(fd);
+            if (rc != 0 && result.ok() && !failure) return err(os_error_text(errno));
+        }
+        if (stale_part) {
+            remove_quietly(part);
+            have = 0;
+            continue;
+        }
+        if (record.cancel.load()) return err(std::string("cancelled"));
+        if (failure) return err(*failure);
+        if (!result.ok()) {
+            if (head_seen) return err("the download was interrupted: " + result.error().message);
+            return err("could not reach the download server: " + result.error().message);
+        }
+        return ok_v;
+    }
+    return err(fmt::format("the download server answered 416 {}", http::reason_phrase(416)));
+}
+
+}  // namespace
+
+// --- files, selection and resolution ----------------------------------------------
+
+fs::path file_path(const fs::path& data_dir, const CatalogModel& model, const std::string& file) {
+    if (model.role == ModelRole::speech) return data_dir / "models" / "whisper" / file;
+    return data_dir / "models" / "llm" / model.id / file;
+}
+
+fs::path part_path(const fs::path& final_path) {
+    std::string ext = final_path.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    if (ext.empty() || pipeline::proc::lossy_text(ext) != ext) ext = "bin";
+    fs::path p = final_path;
+    p.replace_extension(ext + ".part");
+    return p;
+}
+
+bool is_installed(const fs::path& data_dir, const CatalogModel& model) {
+    for (const auto& f : model.files) {
+        if (!complete(file_path(data_dir, model, f.file), f.size_bytes)) return false;
+    }
+    return true;
+}
+
+std::optional<ModelPaths> model_files(const fs::path& data_dir, const CatalogModel& model) {
+    if (!is_installed(data_dir, model)) return std::nullopt;
+    std::optional<fs::path> main;
+    std::optional<fs::path> projector;
+    for (const auto& f : model.files) {
+        if (!catalog::is_projector(f.file) && !main) main = file_path(data_dir, model, f.file);
+        if (catalog::is_projector(f.file) && !projector) projector = file_path(data_dir, model, f.file);
+    }
+    if (!main) return std::nullopt;
+    return ModelPaths{*main, projector};
+}
+
+Selection load_selection(const fs::path& data_dir) {
+    std::ifstream in(data_dir / "models" / "selection.json", std::ios::binary);
+    if (!in) return {};
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    auto parsed = json::parse(text);
+    if (!parsed.ok() || !parsed->is_object()) return {};
+    Selection sel;
+    bool seen_writing = false, seen_vision = false;
+    for (const auto& m : parsed->members()) {
+        const bool writing = m.key == "writing";
+        if (!writing && m.key != "vision") continue;
+        bool& seen = writing ? seen_writing : seen_vision;
+        if (seen) return {};
+        seen = true;
+        if (m.value.is_null()) continue;
+        if (!m.value.is_string()) return {};
+        (writing ? sel.writing : sel.vision) = m.value.as_string();
+    }
+    return sel;
+}
+
+Result<void, std::string> save_selection(const fs::path& data_dir, const Selection& selection) {
+    const fs::path folder = data_dir / "models";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return err(ec.message());
+    nlohmann::ordered_json j;
+    j["writing"] = selection.writing ? nlohmann::ordered_json(*selection.writing) : nlohmann::ordered_json(nullptr);
+    j["vision"] = selection.vision ? nlohmann::ordered_json(*selection.vision) : nlohmann::ordered_json(nullptr);
+    const std::string text = j.dump();
+
+    // A new file renamed over the old one: a crash leaves one whole version.
+    std::string tmpl = (folder / "selection.json.XXXXXX").string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return err(os_error_text(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int e = n < 0 ? errno : EIO;
+            ::close(fd);
+            ::unlink(tmpl.c_str());
+            return err(os_error_text(e));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(tmpl.c_str());
+        return err(os_error_text(e));
+    }
+    if (::rename(tmpl.c_str(), (folder / "selection.json").c_str()) != 0) {
+        const int e = errno;
+        ::unlink(tmpl.c_str());
+        return err(os_error_text(e));
+    }
+    return ok_v;
+}
+
+std::uint64_t ram_gb_of(std::uint64_t bytes) { return (bytes + (std::uint64_t{1} << 29)) >> 30; }
+
+std::uint64_t ram_gb() {
+    struct sysinfo si {};
+    if (::sysinfo(&si) != 0) return 0;
+    return ram_gb_of(static_cast<std::uint64_t>(si.totalram) * si.mem_unit);
+}
+
+std::optional<ModelPaths> resolve_in(Catalog catalog, const fs::path& data_dir, ModelRole role) {
+    if (role != ModelRole::speech) {
+        const Selection sel = load_selection(data_dir);
+        const auto& choice = role == ModelRole::writing ? sel.writing : sel.vision;
+        if (choice) {
+            const CatalogModel* m = catalog::get_in(catalog, *choice);
+            if (m != nullptr && m->role == role) {
+                if (auto files = model_files(data_dir, *m)) return files;
+            }
+        }
+    }
+    const CatalogModel* best = nullptr;
+    for (const auto& m : catalog) {
+        if (m.role != role || !is_installed(data_dir, m)) continue;
+        if (best == nullptr || m.quality >= best->quality) best = &m;
+    }
+    if (best == nullptr) return std::nullopt;
+    return model_files(data_dir, *best);
+}
+
+std::optional<ModelPaths> resolve(const fs::path& data_dir, ModelRole role) {
+    return resolve_in(catalog::builtin(), data_dir, role);
+}
+
+// --- downloads ---------------------------------------------------------------------------
+
+std::optional<std::string> Download::error() const {
+    std::lock_guard lk(mu_);
+    return error_;
+}
+
+void Download::set_error(std::string message) {
+    std::lock_guard lk(mu_);
+    error_ = std::move(message);
+}
+
+Result<void, std::string> download_model(const fs::path& data_dir, const CatalogModel& model, Download& record,
+                                         const DownloadOptions& options) {
+    std::uint64_t done = 0;
+    for (const auto& f : model.files) {
+        if (complete(file_path(data_dir, model, f.file), f.size_bytes)) done += f.size_bytes;
+    }
+    record.downloaded.exchange(done);
+
+    for (const auto& f : model.files) {
+        const fs::path final_path = file_path(data_dir, model, f.file);
+        if (complete(final_path, f.size_bytes)) continue;
+        std::error_code ec;
+        fs::create_directories(final_path.parent_path(), ec);
+        if (ec) return err("could not create the models folder: " + ec.message());
+
+        const fs::path part = part_path(final_path);
+        std::uint64_t have = size_or_zero(part);
+        if (have > f.size_bytes) {
+            remove_quietly(part);
+            have = 0;
+        }
+        if (have < f.size_bytes) CW_TRY(fetch_file(f, part, have, done, record, options));
+
+        const std::uint64_t got = size_or_zero(part);
+        if (got != f.size_bytes) {
+            remove_quietly(part);
+            return err(fmt::format("the downloaded file is {} bytes but {} bytes were expected. Try again.", got,
+                                   f.size_bytes));
+        }
+        fs::rename(part, final_path, ec);
+        if (ec) return err("could not finish the download: " + ec.message());
+        done += f.size_bytes;
+        record.downloaded.exchange(done);
+    }
+    return ok_v;
+}
+
+std::optional<std::string> space_refusal(const CatalogModel& model, std::uint64_t needed,
+                                         std::optional<double> free_bytes) {
+    if (!free_bytes) return std::nullopt;
+    const double n = static_cast<double>(needed);
+    if (*free_bytes >= 1.05 * n + 2e9) return std::nullopt;
+    return fmt::format("Not enough free disk space: {} needs about {} GB and {} GB is free.", model.name, gb(n),
+                       gb(*free_bytes));
+}
+
+// --- the manager -------------------------------------------------------------------------
+
+std::shared_ptr<Manager> Manager::create(const fs::path& data_dir, ManagerOptions options) {
+    return std::make_shared<Manager>(data_dir, std::move(options));
+}
+
+Manager::Manager(fs::path data_dir, ManagerOptions options)
+    : data_dir_(std::move(data_dir)), options_(std::move(options)) {}
+
+Catalog Manager::catalog() const {
+    if (options_.catalog) return *options_.catalog;
+    return catalog::builtin();
+}
+
+std::uint64_t Manager::memory_gb() const { return options_.ram_gb ? options_.ram_gb() : ram_gb(); }
+
+std::optional<double> Manager::free_bytes() const {
+    if (options_.free_bytes) return options_.free_bytes(data_dir_);
+    auto disk = sidecar::disk_info(data_dir_);
+    if (!disk) return std::nullopt;
+    return disk->free_bytes;
+}
+
+std::shared_ptr<Download> Manager::record(const std::string& id) const {
+    std::lock_guard lk(mu_);
+    auto it = downloads_.find(id);
+    return it == downloads_.end() ? nullptr : it->second;
+}
+
+Result<void, std::string> Manager::start(const std::shared_ptr<Manager>& self, const std::string& id) {
+    const CatalogModel* model = catalog::get_in(self->catalog(), id);
+    if (model == nullptr) return err(std::string("Unknown model."));
+    if (is_installed(self->data_dir_, *model)) return ok_v;
+    auto running = [&] {
+        auto it = self->downloads_.find(id);
+        return it != self->downloads_.end() && !it->second->finished.load();
+    };
+    {
+        std::lock_guard lk(self->mu_);
+        if (running()) return ok_v;
+    }
+    std::uint64_t partial = 0;
+    for (const auto& f : model->files) partial += size_or_zero(part_path(file_path(self->data_dir_, *model, f.file)));
+    const std::uint64_t total = model->total_bytes();
+    const std::uint64_t needed = partial >= total ? 0 : total - partial;
+    if (auto refusal = space_refusal(*model, needed, self->free_bytes())) return err(*refusal);
+
+    auto record = std::make_shared<Download>();
+    {
+        std::lock_guard lk(self->mu_);
+        if (running()) return ok_v;
+        self->downloads_[id] = record;
+    }
+    tasks::spawn_detached("model download " + id,
+                          [data_dir = self->data_dir_, model = *model, record, options = self->options_.download] {
+                              auto r = download_model(data_dir, model, *record, options);
+                              if (!r.ok() && !record->cancel.load()) record->set_error(r.error());
+                              record->finished.store(true);
+                          });
+    return ok_v;
+}
+
+void Manager::cancel(const std::string& id) {
+    std::lock_guard lk(mu_);
+    auto it = downloads_.find(id);
+    if (it != downloads_.end()) it->second->cancel.store(true);
+}
+
+Result<void, std::string> Manager::delete_model(const std::string& id) {
+    const CatalogModel* model = catalog::get_in(catalog(), id);
+    if (model == nullptr) return err(std::string("Unknown model."));
+    {
+        std::lock_guard lk(mu_);
+        auto it = downloads_.find(id);
+        if (it != downloads_.end() && !it->second->finished.load()) return err(std::string("Stop the download first."));
+    }
+    for (const auto& f : model->files) {
+        const fs::path p = file_path(data_dir_, *model, f.file);
+        remove_quietly(p);
+        remove_quietly(part_path(p));
+    }
+    if (model->role != ModelRole::speech) {
+        std::error_code ec;
+        fs::remove(data_dir_ / "models" / "llm" / model->id, ec);  // only when empty
+    }
+    {
+        std::lock_guard lk(mu_);
+        downloads_.erase(id);
+    }
+    Selection sel = load_selection(data_dir_);
+    if (sel.writing == id) sel.writing.reset();
+    if (sel.vision == id) sel.vision.reset();
+    return save_selection(data_dir_, sel);
+}
+
+Result<void, std::string> Manager::select(ModelRole role, const std::optional<std::string>& id) {
+    Selection sel = load_selection(data_dir_);
+    if (id) {
+        const CatalogModel* model = catalog::get_in(catalog(), *id);
+        if (model == nullptr || model->role != role) return err(std::string("That model does not fit this task."));
+        if (!is_installed(data_dir_, *model)) return err(std::string("Download the model first."));
+    }
+    if (role == ModelRole::speech) return err(std::string("The speech model is chosen automatically."));
+    (role == ModelRole::writing ? sel.writing : sel.vision) = id;
+    return save_selection(data_dir_, sel);
+}
+
+void Manager::install_best(std::shared_ptr<Manager> manager) {
+    const std::uint64_t memory = manager->memory_gb();
+    for (ModelRole role : {ModelRole::writing, ModelRole::vision}) {
+        const CatalogModel* best = catalog::recommended_in(manager->catalog(), role, memory);
+        if (best == nullptr || is_installed(manager->data_dir_, *best)) continue;
+        auto r = start(manager, best->id);
+        if (r.ok()) {
+            log::info("models::manager", "downloading the best {} model for this computer: {}",
+                      catalog::log_name(role), best->name);
+        } else {
+            log::warn("models::manager", "could not download {}: {}", best->name, r.error());
+        }
+    }
+}
+
+LocalModels Manager::view() const {
+    const std::uint64_t memory = memory_gb();
+    const Catalog rows = catalog();
+    std::lock_guard lk(mu_);
+    const auto writing = resolve_in(rows, data_dir_, ModelRole::writing);
+    const auto vision = resolve_in(rows, data_dir_, ModelRole::vision);
+
+    LocalModels out;
+    for (const auto& m : rows) {
+        ModelView v;
+        v.id = m.id;
+        v.name = m.name;
+        v.role = m.role;
+        v.description = m.description;
+        v.quality = m.quality;
+        v.min_ram_gb = static_cast<std::uint32_t>(m.min_ram_gb);
+        v.size_bytes = static_cast<double>(m.total_bytes());
+        v.fits = memory >= m.min_ram_gb;
+        const CatalogModel* rec = catalog::recommended_in(rows, m.role, memory);
+        v.recommended = rec != nullptr && rec->id == m.id;
+
+        std::shared_ptr<Download> record;
+        if (auto it = downloads_.find(m.id); it != downloads_.end()) {
+            if (!it->second->finished.load() || it->second->error()) record = it->second;
+        }
+        // What is on disk so far: partial files and the files already complete.
+        std::uint64_t present = 0;
+        for (const auto& f : m.files) {
+            const fs::path p = file_path(data_dir_, m, f.file);
+            present += complete(p, f.size_bytes) ? f.size_bytes : size_or_zero(part_path(p));
+        }
+        const auto error = record ? record->error() : std::nullopt;
+        if (record && error) {
+            v.status = InstallStatus::paused;
+            v.downloaded_bytes = static_cast<double>(record->downloaded.load());
+            v.error = error;
+        } else if (record && !record->cancel.load()) {
+            v.status = InstallStatus::downloading;
+            v.downloaded_bytes = static_cast<double>(record->downloaded.load());
+        } else if (is_installed(data_dir_, m)) {
+            v.status = InstallStatus::installed;
+            v.downloaded_bytes = v.size_bytes;
+        } else if (present > 0) {
+            v.status = InstallStatus::paused;
+            v.downloaded_bytes = static_cast<double>(present);
+        }
+        if (auto files = model_files(data_dir_, m)) {
+            v.in_use = (writing && files->model == writing->model) || (vision && files->model == vision->model);
+        }
+        out.models.push_back(std::move(v));
+    }
+
+    auto free = free_bytes();
+    out.hardware.ram_gb = static_cast<std::uint32_t>(memory);
+    out.hardware.free_disk_gb = free ? *free / 1e9 : 0.0;
+    out.hardware.os = sidecar::build_os();
+    out.hardware.arch = sidecar::build_arch();
+    return out;
+}
+
+// --- wire forms -----------------------------------------------------------------------------
+
+std::string_view wire_name(InstallStatus s) {
+    switch (s) {
+        case InstallStatus::not_installed: return "not_installed";
+        case InstallStatus::downloading: return "downloading";
+        case InstallStatus::installed: return "installed";
+        case InstallStatus::paused: return "paused";
+    }
+    return "not_installed";
+}
+
+nlohmann::ordered_json to_json(const LocalModels& m) {
+    nlohmann::ordered_json hw;
+    hw["ram_gb"] = m.hardware.ram_gb;
+    hw["free_disk_gb"] = m.hardware.free_disk_gb;
+    hw["os"] = m.hardware.os;
+    hw["arch"] = m.hardware.arch;
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& v : m.models) {
+        nlohmann::ordered_json j;
+        j["id"] = v.id;
+        j["name"] = v.name;
+        j["role"] = std::string(catalog::wire_name(v.role));
+        j["description"] = v.description;
+        j["quality"] = v.quality;
+        j["min_ram_gb"] = v.min_ram_gb;
+        j["size_bytes"] = v.size_bytes;
+        j["fits"] = v.fits;
+        j["recommended"] = v.recommended;
+        j["status"] = std::string(wire_name(v.status));
+        j["downloaded_bytes"] = v.downloaded_bytes;
+        j["error"] = v.error ? nlohmann::ordered_json(*v.error) : nlohmann::ordered_json(nullptr);
+        j["in_use"] = v.in_use;
+        list.push_back(std::move(j));
+    }
+    nlohmann::ordered_json out;
+    out["hardware"] = std::move(hw);
+    out["models"] = std::move(list);
+    return out;
+}
 
 }  // namespace clipwren::models::manager

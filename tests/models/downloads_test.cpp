@@ -1,0 +1,446 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "models/manager.hpp"
+#include "model_files.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace clipwren;
+using namespace clipwren::models;
+using namespace clipwren::models::manager;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string bytes_of(const std::string& name, std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 31 + name.size() * 7) & 0xff);
+    return s;
+}
+
+// A model host on loopback that serves ranges by hand, so that each file can
+// misbehave in its own way.
+class FileHost {
+public:
+    enum class Mode { normal, ignore_range, status, short_body, stall, wrong_start, redirect_http, always_416 };
+    struct Behaviour {
+        Mode mode = Mode::normal;
+        int status = 200;
+        std::size_t cut = 0;  // bytes sent before a stall or the early end
+    };
+
+    FileHost() {
+        srv.server().Get(R"(/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            clipwren::testing::serve_ranges_myself(req);
+            const std::string name = req.matches[1];
+            Behaviour b;
+            {
+                std::lock_guard lk(mu);
+                requests.push_back(name + " " + req.get_header_value("Range"));
+                b = behaviour[name];
+            }
+            const std::string& body = files.at(name);
+            std::size_t from = 0;
+            const std::string range = req.get_header_value("Range");
+            if (!range.empty()) from = std::stoull(range.substr(6));
+            switch (b.mode) {
+                case Mode::status:
+                    res.status = b.status;
+                    res.set_content("no", "text/plain");
+                    return;
+                case Mode::always_416:
+                    if (!range.empty()) {
+                        res.status = 416;
+                        res.set_header("Content-Range", "bytes */" + std::to_string(body.size()));
+                        return;
+                    }
+                    break;
+                case Mode::redirect_http:
+                    res.set_redirect(srv.url("/elsewhere/" + name));
+                    return;
+                case Mode::ignore_range:
+                    from = 0;
+                    break;
+                case Mode::short_body:
+                    res.set_content(body.substr(0, b.cut), "application/octet-stream");
+                    return;
+                case Mode::stall: {
+                    const std::string piece = body.substr(from, b.cut);
+                    res.status = from > 0 ? 206 : 200;
+                    res.set_chunked_content_provider("application/octet-stream",
+                                                     [this, piece](size_t, httplib::DataSink& sink) {
+                                                         sink.write(piece.data(), piece.size());
+                                                         srv.wait_release();
+                                                         sink.done();
+                                                         return true;
+                                                     });
+                    return;
+                }
+                default:
+                    break;
+            }
+            if (from > 0 && from >= body.size()) {
+                res.status = 416;
+                return;
+            }
+            if (from > 0) {
+                const std::size_t start = b.mode == Mode::wrong_start ? from + 1 : from;
+                res.status = 206;
+                res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                    std::to_string(body.size() - 1) + "/" +
+                                                    std::to_string(body.size()));
+            }
+            res.set_content(body.substr(b.mode == Mode::wrong_start && from > 0 ? from + 1 : from),
+                            "application/octet-stream");
+        });
+        srv.start();
+    }
+
+    std::string url(const std::string& name) const { return srv.url("/files/" + name); }
+    void set(const std::string& name, Behaviour b) {
+        std::lock_guard lk(mu);
+        behaviour[name] = b;
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lk(mu);
+        return requests;
+    }
+
+    clipwren::testing::LoopbackServer srv;
+    std::map<std::string, std::string> files;
+    std::mutex mu;
+    std::map<std::string, Behaviour> behaviour;
+    std::vector<std::string> requests;
+};
+
+class Downloads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto file = [&](const std::string& name, std::size_t size) {
+            host.files[name] = bytes_of(name, size);
+            return catalog::CatalogFile{name, host.url(name), size};
+        };
+        rows = {
+            {"tiny-speech", "Tiny Speech", "s", {file("t.bin", 1000)}, 2, 2, ModelRole::speech},
+            {"tiny-writing", "Tiny Writing", "w", {file("w.gguf", 5000)}, 4, 3, ModelRole::writing},
+            {"tiny-writing-big", "Tiny Writing Big", "wb", {file("wb.gguf", 100)}, 64, 5, ModelRole::writing},
+            {"tiny-vision", "Tiny Vision", "v", {file("v.gguf", 3000), file("mmproj-v.gguf", 700)}, 4, 3,
+             ModelRole::vision},
+        };
+        ManagerOptions o;
+        o.catalog = rows;
+        o.ram_gb = [this] { return ram.load(); };
+        o.free_bytes = [this](const fs::path&) { return free_space; };
+        o.download.connect_timeout = 2s;
+        o.download.read_timeout = 300ms;
+        manager = Manager::create(data, std::move(o));
+    }
+
+    const catalog::CatalogModel& row(const std::string& id) { return *catalog::get_in(rows, id); }
+    fs::path final_of(const std::string& id, std::size_t i = 0) {
+        return file_path(data, row(id), row(id).files[i].file);
+    }
+    std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    void write_part(const std::string& id, std::size_t i, std::size_t n) {
+        const auto p = part_path(final_of(id, i));
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << host.files.at(row(id).files[i].file).substr(0, n);
+    }
+    std::shared_ptr<Download> run(const std::string& id) {
+        auto r = Manager::start(manager, id);
+        EXPECT_TRUE(r.ok()) << r.error();
+        auto rec = manager->record(id);
+        if (rec) wait(*rec);
+        return rec;
+    }
+    static void wait(const Download& d) {
+        for (int i = 0; i < 1000 && !d.finished.load(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(d.finished.load());
+    }
+    ModelView view_of(const std::string& id) {
+        for (auto& v : manager->view().models)
+            if (v.id == id) return v;
+        return {};
+    }
+
+    clipwren::testing::TempDir tmp;
+    fs::path data = tmp / "data";
+    FileHost host;
+    std::vector<catalog::CatalogModel> rows;
+    std::atomic<std::uint64_t> ram{16};
+    std::optional<double> free_space = 1e12;
+    std::shared_ptr<Manager> manager;
+};
+
+TEST_F(Downloads, FetchesEveryFileAndRenamesItIntoPlace) {
+    auto rec = run("tiny-vision");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->error(), std::nullopt);
+    EXPECT_EQ(rec->downloaded.load(), 3700u);
+    EXPECT_EQ(read(final_of("tiny-vision", 0)), host.files["v.gguf"]);
+    EXPECT_EQ(read(final_of("tiny-vision", 1)), host.files["mmproj-v.gguf"]);
+    EXPECT_FALSE(fs::exists(part_path(final_of("tiny-vision", 0))));
+    auto v = view_of("tiny-vision");
+    EXPECT_EQ(v.status, InstallStatus::installed);
+    EXPECT_EQ(v.downloaded_bytes, 3700.0);
+}
+
+TEST_F(Downloads, ResumesAPartialFileOrStartsOverWhenTheRangeIsIgnored) {
+    write_part("tiny-writing", 0, 1234);
+    auto rec = run("tiny-writing");
+    EXPECT_EQ(rec->error(), std::nullopt);
+    EXPECT_EQ(host.seen().back(), "w.gguf bytes=1234-");
+    EXPECT_EQ(read(final_of("tiny-writing")), host.files["w.gguf"]);
+
+    fs::remove(final_of("tiny-writing"));
+    write_part("tiny-writing", 0, 2000);
+    host.set("w.gguf", {FileHost::Mode::ignore_range});
+    rec = run("tiny-writing");
+    EXPECT_EQ(rec->error(), std::nullopt);
+    EXPECT_EQ(read(final_of("tiny-writing")), host.files["w.gguf"]) << "a 200 answer truncates and starts from 0";
+}
+
+TEST_F(Downloads, FailuresAreRecordedWithTheirTexts) {
+    struct Case {
+        const char* name;
+        FileHost::Behaviour behaviour;
+        std::size_t part;  // bytes already on disk
+        std::string error_prefix;
+        bool part_kept;
+    };
+    const std::vector<Case> cases = {
+        {"not found", {FileHost::Mode::status, 404}, 100, "the download server answered 404 Not Found", true},
+        {"range refused without a partial", {FileHost::Mode::status, 416}, 0,
+         "the download server answered 416 Range Not Satisfiable", false},
+        {"server error", {FileHost::Mode::status, 503}, 0, "the download server answered 503 Service Unavailable",
+         false},
+        {"short body", {FileHost::Mode::short_body, 200, 400}, 0,
+         "the downloaded file is 400 bytes but 5000 bytes were expected. Try again.", false},
+        {"stall past the read time-out", {FileHost::Mode::stall, 200, 600}, 0, "the download was interrupted: ",
+         true},
+        {"resumed at the wrong byte", {FileHost::Mode::wrong_start}, 100,
+         "the download server did not resume the file at byte 100. Try again.", true},
+        {"redirect to plain http", {FileHost::Mode::redirect_http}, 0, "could not reach the download server: ",
+         false},
+    };
+    for (const auto& c : cases) {
+        std::error_code ec;
+        fs::remove(part_path(final_of("tiny-writing")), ec);
+        if (c.part > 0) write_part("tiny-writing", 0, c.part);
+        host.set("w.gguf", c.behaviour);
+        auto rec = run("tiny-writing");
+        ASSERT_TRUE(rec) << c.name;
+        ASSERT_TRUE(rec->error()) << c.name;
+        EXPECT_EQ(rec->error()->rfind(c.error_prefix, 0), 0u) << c.name << ": " << *rec->error();
+        EXPECT_EQ(fs::exists(part_path(final_of("tiny-writing"))), c.part_kept) << c.name;
+        EXPECT_FALSE(fs::exists(final_of("tiny-writing"))) << c.name;
+        auto v = view_of("tiny-writing");
+        EXPECT_EQ(v.status, InstallStatus::paused) << c.name;
+        EXPECT_EQ(v.error, rec->error()) << c.name;
+    }
+}
+
+TEST_F(Downloads, AStalePartialAnsweredWith416StartsOverFromZero) {
+    write_part("tiny-writing", 0, 1500);
+    host.set("w.gguf", {FileHost::Mode::always_416});
+    auto rec = run("tiny-writing");
+    EXPECT_EQ(rec->error(), std::nullopt);
+    EXPECT_EQ(read(final_of("tiny-writing")), host.files["w.gguf"]);
+    auto seen = host.seen();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2], "w.gguf bytes=1500-");
+    EXPECT_EQ(seen.back(), "w.gguf ");
+}
+
+TEST_F(Downloads, CompleteOrOversizedPartialFiles) {
+    // Exactly complete: moved into place without a request.
+    write_part("tiny-writing", 0, 5000);
+    auto rec = run("tiny-writing");
+    EXPECT_EQ(rec->error(), std::nullopt);
+    EXPECT_TRUE(host.seen().empty());
+    EXPECT_TRUE(is_installed(data, row("tiny-writing")));
+
+    // Already installed: nothing at all happens.
+    ASSERT_TRUE(Manager::start(manager, "tiny-writing").ok());
+    EXPECT_TRUE(host.seen().empty());
+
+    // Larger than the catalog size: thrown away and fetched whole.
+    clipwren::testing::sized_file(part_path(final_of("tiny-speech")), 5000);
+    rec = run("tiny-speech");
+    EXPECT_EQ(rec->error(), std::nullopt);
+    EXPECT_EQ(host.seen().back(), "t.bin ");
+    EXPECT_EQ(read(final_of("tiny-speech")), host.files["t.bin"]);
+}
+
+TEST_F(Downloads, ASecondFileThatFailsLeavesTheFirstInstalled) {
+    host.set("mmproj-v.gguf", {FileHost::Mode::status, 500});
+    auto rec = run("tiny-vision");
+    ASSERT_TRUE(rec->error());
+    EXPECT_TRUE(fs::exists(final_of("tiny-vision", 0)));
+    EXPECT_EQ(rec->downloaded.load(), 3000u);
+
+    host.set("mmproj-v.gguf", {});
+    const auto before = host.seen().size();
+    auto again = run("tiny-vision");
+    EXPECT_NE(again, rec) << "a new start replaces the finished record";
+    EXPECT_EQ(again->error(), std::nullopt);
+    ASSERT_EQ(host.seen().size(), before + 1);
+    EXPECT_EQ(host.seen().back(), "mmproj-v.gguf ");
+}
+
+TEST_F(Downloads, CancelKeepsThePartialAndAStartResumesIt) {
+    host.set("w.gguf", {FileHost::Mode::stall, 200, 2500});
+    free_space = 1e12;
+    manager = Manager::create(data, [&] {
+        ManagerOptions o;
+        o.catalog = rows;
+        o.free_bytes = [](const fs::path&) { return std::optional<double>(1e12); };
+        o.ram_gb = [] { return std::uint64_t{16}; };
+        o.download.read_timeout = 30s;  // only the cancel may end it
+        return o;
+    }());
+    ASSERT_TRUE(Manager::start(manager, "tiny-writing").ok());
+    auto rec = manager->record("tiny-writing");
+    ASSERT_TRUE(rec);
+    for (int i = 0; i < 500 && rec->downloaded.load() < 2500; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(rec->downloaded.load(), 2500u);
+    EXPECT_EQ(view_of("tiny-writing").status, InstallStatus::downloading);
+    EXPECT_EQ(view_of("tiny-writing").downloaded_bytes, 2500.0);
+
+    // A second start while it runs starts nothing.
+    ASSERT_TRUE(Manager::start(manager, "tiny-writing").ok());
+    EXPECT_EQ(manager->record("tiny-writing"), rec);
+    EXPECT_EQ(host.seen().size(), 1u);
+    EXPECT_EQ(manager->delete_model("tiny-writing").error(), "Stop the download first.");
+
+    manager->cancel("tiny-writing");
+    EXPECT_EQ(view_of("tiny-writing").status, InstallStatus::paused) << "cancel asked, not yet seen";
+    wait(*rec);
+    EXPECT_EQ(rec->error(), std::nullopt) << "a cancel stores no error";
+    const auto part = part_path(final_of("tiny-writing"));
+    EXPECT_EQ(fs::file_size(part), 2500u);
+    auto v = view_of("tiny-writing");
+    EXPECT_EQ(v.status, InstallStatus::paused);
+    EXPECT_EQ(v.downloaded_bytes, 2500.0);
+    EXPECT_EQ(v.error, std::nullopt);
+
+    host.set("w.gguf", {});
+    auto resumed = run("tiny-writing");
+    EXPECT_EQ(resumed->error(), std::nullopt);
+    EXPECT_EQ(host.seen().back(), "w.gguf bytes=2500-");
+    EXPECT_EQ(read(final_of("tiny-writing")), host.files["w.gguf"]);
+}
+
+TEST_F(Downloads, UnknownIdsAndDelete) {
+    EXPECT_EQ(Manager::start(manager, "nope").error(), "Unknown model.");
+    EXPECT_EQ(manager->delete_model("nope").error(), "Unknown model.");
+    manager->cancel("nope");
+    EXPECT_EQ(manager->record("nope"), nullptr);
+
+    host.set("mmproj-v.gguf", {FileHost::Mode::status, 500});
+    auto failed = run("tiny-vision");
+    ASSERT_TRUE(failed->error());
+    write_part("tiny-vision", 1, 10);
+    ASSERT_TRUE(save_selection(data, {"tiny-writing", "tiny-vision"}).ok());
+
+    ASSERT_TRUE(manager->delete_model("tiny-vision").ok());
+    EXPECT_FALSE(fs::exists(final_of("tiny-vision", 0)));
+    EXPECT_FALSE(fs::exists(part_path(final_of("tiny-vision", 1))));
+    EXPECT_FALSE(fs::exists(data / "models" / "llm" / "tiny-vision")) << "the empty model folder goes too";
+    EXPECT_EQ(manager->record("tiny-vision"), nullptr) << "the stored error goes with the record";
+    EXPECT_EQ(load_selection(data), (Selection{"tiny-writing", std::nullopt}));
+    EXPECT_EQ(view_of("tiny-vision").status, InstallStatus::not_installed);
+}
+
+TEST_F(Downloads, TheDiskMustHoldTheRestWithRoomToSpare) {
+    const auto& w = row("tiny-writing");
+    const double threshold = 1.05 * 2e9 + 2e9;
+    catalog::CatalogModel big = w;
+    big.name = "Big";
+    EXPECT_EQ(space_refusal(big, 2000000000, threshold), std::nullopt);
+    EXPECT_EQ(space_refusal(big, 2000000000, threshold - 1),
+              "Not enough free disk space: Big needs about 2.0 GB and 4.1 GB is free.");
+    EXPECT_EQ(space_refusal(big, 2000000000, std::nullopt), std::nullopt) << "no disk known: no check";
+
+    free_space = 2e9 + 1.05 * 5000 - 1;
+    EXPECT_EQ(Manager::start(manager, "tiny-writing").error(),
+              "Not enough free disk space: Tiny Writing needs about 0.0 GB and 2.0 GB is free.");
+    write_part("tiny-writing", 0, 10);  // a partial file lowers the need
+    EXPECT_TRUE(Manager::start(manager, "tiny-writing").ok());
+    wait(*manager->record("tiny-writing"));
+}
+
+TEST_F(Downloads, InstallBestFetchesTheRecommendedModelsOnly) {
+    ram = 3;
+    Manager::install_best(manager);
+    EXPECT_EQ(manager->record("tiny-writing"), nullptr) << "too little memory for every writing model";
+    EXPECT_EQ(manager->record("tiny-vision"), nullptr);
+
+    ram = 16;
+    clipwren::testing::install_model(data, row("tiny-speech"));
+    Manager::install_best(manager);
+    auto w = manager->record("tiny-writing");
+    auto v = manager->record("tiny-vision");
+    ASSERT_TRUE(w && v);
+    wait(*w);
+    wait(*v);
+    EXPECT_EQ(manager->record("tiny-writing-big"), nullptr);
+    EXPECT_EQ(manager->record("tiny-speech"), nullptr) << "speech is never installed at start-up";
+}
+
+TEST_F(Downloads, TheListShowsStatesHardwareAndUse) {
+    ram = 16;
+    clipwren::testing::install_model(data, row("tiny-writing"));
+    // Only the model file of the vision model, and part of its projector.
+    clipwren::testing::sized_file(final_of("tiny-vision", 0), 3000);
+    write_part("tiny-vision", 1, 100);
+
+    auto list = manager->view();
+    ASSERT_EQ(list.models.size(), rows.size());
+    const auto& speech = list.models[0];
+    EXPECT_EQ(speech.status, InstallStatus::not_installed);
+    EXPECT_EQ(speech.downloaded_bytes, 0.0);
+    EXPECT_TRUE(speech.fits);
+    EXPECT_TRUE(speech.recommended);
+    EXPECT_FALSE(speech.in_use);
+
+    const auto& writing = list.models[1];
+    EXPECT_EQ(writing.status, InstallStatus::installed);
+    EXPECT_TRUE(writing.in_use);
+    EXPECT_TRUE(writing.recommended);
+    EXPECT_FALSE(list.models[2].fits);
+    EXPECT_FALSE(list.models[2].recommended);
+
+    const auto& vision = list.models[3];
+    EXPECT_EQ(vision.status, InstallStatus::paused);
+    EXPECT_EQ(vision.downloaded_bytes, 3100.0) << "the complete model file counts with the partial projector";
+    EXPECT_EQ(vision.size_bytes, 3700.0);
+    EXPECT_FALSE(vision.in_use);
+
+    auto j = to_json(list);
+    EXPECT_EQ(j["hardware"].dump(), nlohmann::ordered_json({{"ram_gb", 16}, {"free_disk_gb", 1000.0},
+                                                            {"os", "linux"}, {"arch", "x86_64"}})
+                                        .dump());
+    std::vector<std::string> keys;
+    for (auto it = j["models"][3].begin(); it != j["models"][3].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "role", "description", "quality", "min_ram_gb",
+                                              "size_bytes", "fits", "recommended", "status", "downloaded_bytes",
+                                              "error", "in_use"}));
+    EXPECT_EQ(j["models"][3]["status"], "paused");
+    EXPECT_EQ(j["models"][3]["role"], "vision");
+    EXPECT_EQ(j["models"][3]["size_bytes"].dump(), "3700.0");
+    EXPECT_TRUE(j["models"][3]["error"].is_null());
+
+    free_space.reset();
+    EXPECT_EQ(manager->view().hardware.free_disk_gb, 0.0);
+}
+
+}  // namespace
