@@ -76,14 +76,16 @@ int main(int argc, char** argv) {
     if (has(args, "--skip-download")) {
         json mode = script.value("subtitles", json::object());
         fs::path folder = fs::path(arg_after(args, "-o")).parent_path();
-        for (const auto& [name, text] : mode.value("files", json::object()).items()) {
+        const json files = mode.value("files", json::object());
+        for (const auto& [name, text] : files.items()) {
             std::ofstream(folder / name, std::ios::binary) << text.get<std::string>();
         }
         return answer(mode);
     }
     if (has(args, "--progress-template")) {
         json mode = script.value("download", json::object());
-        for (const auto& line : mode.value("lines", json::array())) std::cout << line.get<std::string>() << "\n" << std::flush;
+        const json lines = mode.value("lines", json::array());
+        for (const auto& line : lines) std::cout << line.get<std::string>() << "\n" << std::flush;
         if (mode.contains("bytes")) {
             std::ofstream(arg_after(args, "-o"), std::ios::binary) << mode["bytes"].get<std::string>();
         }
