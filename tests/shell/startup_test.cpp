@@ -150,3 +150,17 @@ TEST(Dispatch, CommandsOverTheStartedServices) {
     EXPECT_EQ(obj["kind"], "invalid_input");
     EXPECT_EQ(obj["message"].get<std::string>().rfind("invalid input: ", 0), std::string::npos);
 }
+
+#include "shell/process.hpp"
+
+TEST(ProcessControl, ExitAndRelaunchCloseTheWindowWithTheirStatus) {
+    process::Process p;
+    std::vector<int> quits;
+    p.exit(3);  // nothing to close yet: ignored
+    p.set_quit([&](int status) { quits.push_back(status); });
+    p.exit(3);
+    EXPECT_FALSE(p.relaunch_requested());
+    p.relaunch();
+    EXPECT_TRUE(p.relaunch_requested());
+    EXPECT_EQ(quits, (std::vector<int>{3, 0}));
+}
