@@ -116,7 +116,9 @@ struct RunFailure {
     std::string message;
 };
 
-inline constexpr std::chrono::milliseconds kTick{200};
+// How often a running child's job is checked for a pause or cancel: often
+// enough that the kill lands well within 200 ms of the request.
+inline constexpr std::chrono::milliseconds kTick{100};
 inline constexpr std::size_t kStderrLines = 20;
 
 // The control byte: 0 run, 1 pause requested, 2 cancel requested.

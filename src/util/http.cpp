@@ -94,6 +94,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     t->last_activity = Clock::now();
     std::string_view line(data, n);
+    if (line == "\r\n" || line == "\n") {
+        // The end of one answer's head: hand it over unless an interim or a
+        // redirect that curl is about to follow.
+        long code = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+        const bool followed = t->request->redirects == Redirects::https_only &&
+                              (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
+                              t->head.header("location").has_value();
+        if (code >= 200 && !followed && !t->deliver_head()) return 0;
+        return n;
+    }
     if (line.rfind("HTTP/", 0) == 0) {
         // A new answer begins (an interim 1xx or a followed redirect).
         t->head.headers.clear();
@@ -219,6 +230,7 @@ Result<Response, Error> perform(const Request& request, const HeadFn* on_head, c
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     const std::string no_proxy = no_proxy_list();
     curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);

@@ -226,6 +226,8 @@ TEST_F(Downloads, FailuresAreRecordedWithTheirTexts) {
          "the downloaded file is 400 bytes but 5000 bytes were expected. Try again.", false},
         {"stall past the read time-out", {FileHost::Mode::stall, 200, 600}, 0, "the download was interrupted: ",
          true},
+        {"stall after the head, before any byte", {FileHost::Mode::stall, 200, 0}, 0,
+         "the download was interrupted: ", true},
         {"resumed at the wrong byte", {FileHost::Mode::wrong_start}, 100,
          "the download server did not resume the file at byte 100. Try again.", true},
         {"redirect to plain http", {FileHost::Mode::redirect_http}, 0, "could not reach the download server: ",
