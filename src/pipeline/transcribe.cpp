@@ -5,6 +5,7 @@
 
 #include "jobs/events.hpp"
 #include "jobs/runner.hpp"
+#include "models/mod.hpp"
 #include "pipeline/mod.hpp"
 #include "pipeline/probe.hpp"
 #include "pipeline/transcript_json.hpp"
@@ -235,29 +236,6 @@ Result<WhisperResponse, std::string> WhisperResponse::read_json(std::string_view
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> find_speech_model(const fs::path& data_dir) {
-    static constexpr std::pair<std::string_view, int> kRanks[] = {
-        {"large-v3-turbo", 1}, {"large-v3", 0}, {"medium", 2}, {"small", 3}, {"base", 4}, {"tiny", 5}};
-    std::vector<std::pair<int, fs::path>> kept;
-    std::error_code ec;
-    for (fs::directory_iterator it(data_dir / "models" / "whisper", ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path& p = it->path();
-        if (p.extension() != ".bin") continue;
-        std::string name = p.filename().string();
-        int rank = 6;
-        for (const auto& [word, r] : kRanks) {
-            if (name.find(word) != std::string::npos) {
-                rank = r;
-                break;
-            }
-        }
-        kept.emplace_back(rank, p);
-    }
-    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    if (kept.empty()) return std::nullopt;
-    return kept.front().second;
-}
-
 namespace {
 
 constexpr int kChunkSeconds = 300;
@@ -318,7 +296,7 @@ Result<tx::Transcript, StageError> recognise(StageCtx& ctx, const SpeechRequest&
 }
 
 Result<tx::Transcript, StageError> whisper(PipelineRunner& runner, StageCtx& ctx) {
-    auto model = find_speech_model(runner.data_dir());
+    auto model = models::find_whisper_model(runner.data_dir());
     if (!model) {
         return err(StageError::fatal(
             "No speech recognition model is installed yet. Download one in Settings \u2192 AI Models."));

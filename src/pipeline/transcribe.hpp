@@ -68,9 +68,6 @@ Result<void, jobs::runner::StageError> run(PipelineRunner& runner, jobs::runner:
 // Speech recognition of audio.wav through the local speech server.
 Result<transcript::Transcript, jobs::runner::StageError> whisper(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
 
-// The speech model file in the data folder's models/whisper, best first.
-std::optional<std::filesystem::path> find_speech_model(const std::filesystem::path& data_dir);
-
 // Sends the samples to a running speech server at `base_url` chunk by chunk,
 // with events and progress as each reply arrives.
 struct SpeechRequest {

@@ -90,20 +90,6 @@ TEST_F(Transcribe, AFailedStoreKeepsTheOldRowsAndSendsNoEvents) {
     EXPECT_EQ(events->payloads("transcript-segment").size(), 2u);  // sent once, after the rows
 }
 
-TEST_F(Transcribe, SpeechModelChoice) {
-    fs::path w = data() / "models" / "whisper";
-    EXPECT_FALSE(tr::find_speech_model(data()).has_value());
-    fs::create_directories(w);
-    for (const char* name : {"ggml-tiny.bin", "notes.txt", "ggml-small.bin.part", "ggml-base.en.bin", "other.bin"}) {
-        media::write_file(w / name, "x");
-    }
-    EXPECT_EQ(tr::find_speech_model(data()), w / "ggml-base.en.bin");
-    media::write_file(w / "ggml-large-v3-turbo.bin", "x");
-    EXPECT_EQ(tr::find_speech_model(data()), w / "ggml-large-v3-turbo.bin");
-    media::write_file(w / "ggml-large-v3.bin", "x");
-    EXPECT_EQ(tr::find_speech_model(data()), w / "ggml-large-v3.bin");
-}
-
 namespace {
 
 // A loopback /inference that records the form fields in order and answers as told.
