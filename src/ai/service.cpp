@@ -1,0 +1,302 @@
+#include "ai/service.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "ai/keys.hpp"
+#include "ai/local.hpp"
+#include "ai/router.hpp"
+#include "brand/unicode.hpp"
+#include "db/mod.hpp"
+#include "util/json.hpp"
+
+namespace clipwren::ai::service {
+
+using config::AiSettings;
+using config::ProviderConfig;
+using config::ProviderKind;
+using keys::Presence;
+
+namespace {
+
+constexpr std::string_view kHintsKey = "ai_key_hints";
+
+std::string trimmed(std::string_view s) { return std::string(brand::unicode::trim(s)); }
+
+bool blank(const std::optional<std::string>& s) { return !s || brand::unicode::trim(*s).empty(); }
+
+json::JsonResult<Hints> parse_hints(std::string_view text) {
+    return json::read_text<Hints>(text, [](const json::Reader& r, const json::Value& v) -> json::JsonResult<Hints> {
+        if (!v.is_object()) return err(r.fail(v, json::invalid_type(v, "a map")));
+        return json::read_string_map(r, v);
+    });
+}
+
+// The hints for a change; a stored value that cannot be read is refused.
+AppResult<Hints> load_hints_for_change(const db::Db& db) {
+    CW_TRY_ASSIGN(auto text, db.get_setting(kHintsKey));
+    if (!text) return Hints{};
+    auto h = parse_hints(*text);
+    if (!h.ok()) return config::unreadable_setting(kHintsKey, "API key hints", h.error());
+    return std::move(h).value();
+}
+
+// The base address as saving stores it.
+std::optional<std::string> normal_base(const std::optional<std::string>& base) {
+    if (!base) return std::nullopt;
+    std::string b = trimmed(*base);
+    while (!b.empty() && b.back() == '/') b.pop_back();
+    if (b.empty()) return std::nullopt;
+    return b;
+}
+
+nlohmann::ordered_json opt(const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::ordered_json ProviderView::to_json() const {
+    nlohmann::ordered_json j;
+    j["config"] = config.to_json();
+    j["has_key"] = has_key();
+    j["key_hint"] = opt(key_hint);
+    return j;
+}
+
+nlohmann::ordered_json AiSettingsView::to_json() const {
+    nlohmann::ordered_json j;
+    j["providers"] = nlohmann::ordered_json::array();
+    for (const auto& p : providers) j["providers"].push_back(p.to_json());
+    j["default_cloud_provider"] = opt(default_cloud_provider);
+    return j;
+}
+
+nlohmann::ordered_json ConnectionTest::to_json() const {
+    nlohmann::ordered_json j;
+    j["ok"] = ok;
+    j["message"] = message;
+    j["models"] = models;
+    return j;
+}
+
+AppResult<Hints> load_hints(const db::Db& db) {
+    CW_TRY_ASSIGN(auto text, db.get_setting(kHintsKey));
+    if (!text) return Hints{};
+    auto h = parse_hints(*text);
+    if (!h.ok()) {
+        config::log_unreadable(kHintsKey, h.error());
+        return Hints{};
+    }
+    return std::move(h).value();
+}
+
+AppResult<void> save_hints(const db::Db& db, const Hints& hints) {
+    return db.set_setting(kHintsKey, json::dump(nlohmann::json(hints)));
+}
+
+AppResult<AiSettingsView> view(const db::Db& db, keys::KeyStore& keys) {
+    CW_TRY_ASSIGN(AiSettings settings, db.load_ai_settings());
+    CW_TRY_ASSIGN(auto stored, db.get_setting(kHintsKey));
+    Hints hints;
+    bool hints_readable = true;
+    if (stored) {
+        auto h = parse_hints(*stored);
+        if (h.ok()) {
+            hints = std::move(h).value();
+        } else {
+            config::log_unreadable(kHintsKey, h.error());
+            hints_readable = false;
+        }
+    }
+    bool changed = false;
+    AiSettingsView out;
+    for (const auto& p : settings.providers) {
+        if (keys.cheap_has(p.id) == Presence::no && hints.erase(p.id) > 0) changed = true;
+        if (p.requires_key && hints.find(p.id) == hints.end() && keys.cheap_has(p.id) != Presence::no) {
+            auto key = keys.get(p.id);
+            if (!key.ok()) return AppError::internal(key.error());
+            if (key.value()) {
+                hints[p.id] = keys::mask(*key.value());
+                changed = true;
+            }
+        }
+        auto it = hints.find(p.id);
+        out.providers.push_back(ProviderView{p, it == hints.end() ? std::nullopt : std::optional(it->second)});
+    }
+    // Unreadable stored hints are left for the user to see, never replaced here.
+    if (changed && hints_readable) CW_TRY(save_hints(db, hints));
+    out.default_cloud_provider = settings.default_cloud_provider;
+    return out;
+}
+
+AppResult<void> validate_config(const ProviderConfig& c) {
+    bool id_ok = !c.id.empty();
+    for (unsigned char ch : c.id) {
+        if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_')) id_ok = false;
+    }
+    if (!id_ok) {
+        return AppError::invalid_input("The provider id may only contain lowercase letters, digits, '-' and '_'.");
+    }
+    if (c.id == "local" || c.id == "cloud") {
+        return AppError::invalid_input("That name is reserved. Choose another provider id.");
+    }
+    if (brand::unicode::trim(c.name).empty()) return AppError::invalid_input("Give the provider a name.");
+    if (c.base_url && !brand::unicode::trim(*c.base_url).empty()) {
+        std::string b = trimmed(*c.base_url);
+        if (b.rfind("http://", 0) != 0 && b.rfind("https://", 0) != 0) {
+            return AppError::invalid_input("The server address must start with http:// or https://.");
+        }
+    }
+    if (!c.base_url && c.kind == ProviderKind::OpenAiCompatible) {
+        return AppError::invalid_input("Enter the server address, for example http://localhost:11434/v1.");
+    }
+    return ok_v;
+}
+
+AppResult<AiSettingsView> save_provider(const db::Db& db, keys::KeyStore& keys, ProviderConfig config,
+                                        const std::optional<std::string>& api_key) {
+    config.name = trimmed(config.name);
+    config.base_url = normal_base(config.base_url);
+    if (config.model) {
+        config.model = trimmed(*config.model);
+        if (config.model->empty()) config.model.reset();
+    }
+    CW_TRY(validate_config(config));
+    const bool new_key = !blank(api_key);
+    // A key only goes over plain http to this computer.
+    if (config.base_url && router::is_plain_http_remote(*config.base_url) &&
+        (config.kind != ProviderKind::OpenAiCompatible || config.requires_key || new_key)) {
+        return AppError::invalid_input(
+            "An API key is only sent over plain http:// to this computer. Use an https:// server address, or a "
+            "server that needs no key.");
+    }
+    // Nothing is changed when a stored value cannot be read.
+    CW_TRY_ASSIGN(AiSettings settings, config::load_for_change(db));
+    if (new_key) {
+        CW_TRY_ASSIGN(Hints hints, load_hints_for_change(db));
+        const std::string key = trimmed(*api_key);
+        auto stored = keys.set(config.id, key);
+        if (!stored.ok()) return AppError::internal(stored.error());
+        hints[config.id] = keys::mask(key);
+        CW_TRY(save_hints(db, hints));
+    }
+    bool replaced = false;
+    for (auto& p : settings.providers) {
+        if (p.id == config.id) {
+            p = config;
+            replaced = true;
+            break;
+        }
+    }
+    if (!replaced) settings.providers.push_back(config);
+    if (!settings.default_cloud_provider) settings.default_cloud_provider = settings.providers.front().id;
+    CW_TRY(db.save_ai_settings(settings));
+    return view(db, keys);
+}
+
+AppResult<AiSettingsView> remove_provider(const db::Db& db, keys::KeyStore& keys, const std::string& id) {
+    CW_TRY_ASSIGN(AiSettings settings, config::load_for_change(db));
+    CW_TRY_ASSIGN(Hints hints, load_hints_for_change(db));
+    bool found = false;
+    for (const auto& p : settings.providers) found = found || p.id == id;
+    if (!found) return AppError::not_found("provider " + id);
+    // The key goes first, so that a failure leaves no key without its provider.
+    auto removed = keys.remove(id);
+    if (!removed.ok()) return AppError::internal(removed.error());
+    std::erase_if(settings.providers, [&](const ProviderConfig& p) { return p.id == id; });
+    if (settings.default_cloud_provider == id) {
+        settings.default_cloud_provider =
+            settings.providers.empty() ? std::nullopt : std::optional<std::string>(settings.providers.front().id);
+    }
+    CW_TRY(db.save_ai_settings(settings));
+    if (hints.erase(id) > 0) CW_TRY(save_hints(db, hints));
+    return view(db, keys);
+}
+
+AppResult<AiSettingsView> set_default_cloud_provider(const db::Db& db, keys::KeyStore& keys,
+                                                     const std::optional<std::string>& id) {
+    CW_TRY_ASSIGN(AiSettings settings, config::load_for_change(db));
+    if (id) {
+        bool found = false;
+        for (const auto& p : settings.providers) found = found || p.id == *id;
+        if (!found) return AppError::not_found("provider " + *id);
+    }
+    settings.default_cloud_provider = id;
+    CW_TRY(db.save_ai_settings(settings));
+    return view(db, keys);
+}
+
+AppResult<void> preflight(const std::filesystem::path& data_dir, router::Router& router, jobs::model::AiMode mode,
+                          bool vision) {
+    using jobs::model::AiMode;
+    if (!local::speech_model_installed(data_dir)) {
+        return AppError::invalid_input(
+            "No speech recognition model is installed yet. Download one in Settings → AI Models first.");
+    }
+    if (mode == AiMode::hybrid || mode == AiMode::cloud) {
+        auto client = router.resolve("cloud");
+        if (!client.ok()) {
+            return AppError::invalid_input(client.error().user_message() + " (" +
+                                           (mode == AiMode::hybrid ? "Hybrid" : "Cloud") +
+                                           " mode needs a cloud AI provider.)");
+        }
+    } else if (!local::installed_model(data_dir, false) && !local::installed_model(data_dir, true) &&
+               !local::scanned_model(data_dir)) {
+        return AppError::invalid_input(
+            "Free mode needs a writing model on your computer, and none is installed yet. Download one under AI "
+            "Models, or switch to ChatGPT.");
+    }
+    if (vision && mode != AiMode::cloud) {
+        bool usable = local::installed_model(data_dir, true).has_value();
+        if (!usable) {
+            auto scanned = local::scanned_model(data_dir);
+            usable = scanned && scanned->projector;
+        }
+        if (!usable) {
+            auto name = local::recommended_vision_model();
+            std::string suffix = name ? " (recommended for this computer: " + *name + ")" : "";
+            return AppError::invalid_input("Hiding faces in screenshots needs a vision model on your computer. "
+                                           "Download one under AI Models" +
+                                           suffix + ", or switch to ChatGPT mode.");
+        }
+    }
+    return ok_v;
+}
+
+ConnectionTest test_provider(router::Router& router, const ProviderConfig& config,
+                             const std::optional<std::string>& api_key) {
+    std::optional<std::string> key;
+    if (!blank(api_key)) {
+        key = trimmed(*api_key);
+    } else {
+        // A stored key goes only to the saved provider's own kind and address.
+        bool same_as_saved = false;
+        if (auto settings = router.db().load_ai_settings(); settings.ok()) {
+            for (const auto& p : settings.value().providers) {
+                if (p.id == config.id) {
+                    same_as_saved = p.kind == config.kind && normal_base(p.base_url) == normal_base(config.base_url);
+                    break;
+                }
+            }
+        }
+        if (same_as_saved) {
+            auto stored = router.keys()->get(config.id);
+            if (stored.ok()) {
+                key = stored.value();
+            } else if (config.kind != ProviderKind::OpenAiCompatible || config.requires_key) {
+                return ConnectionTest{false, stored.error(), {}};
+            }
+        }
+    }
+    ProviderConfig c = config;
+    if (blank(c.model)) c.model = "(any)";
+    auto client = router::build_provider(c, key);
+    if (!client.ok()) return ConnectionTest{false, client.error().user_message(), {}};
+    auto models = client.value()->list_models();
+    if (!models.ok()) return ConnectionTest{false, models.error().user_message(), {}};
+    const std::size_t n = models.value().size();
+    return ConnectionTest{true, "Connected. " + std::to_string(n) + " model" + (n == 1 ? "" : "s") + " available.",
+                          std::move(models).value()};
+}
+
+}  // namespace clipwren::ai::service

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include "ai/app_fixture.hpp"
+#include "ai/stand_in.hpp"
+
+using clipwren::AppError;
+namespace commands = clipwren::commands;
+using clipwren::testing::error_of;
+using clipwren::testing::Scripted;
+using clipwren::testing::StandIn;
+using Json = nlohmann::json;
+
+namespace {
+
+Json config(std::string id, std::string kind = "open_ai", Json base = nullptr, bool requires_key = true,
+            Json model = "gpt-4o") {
+    return {{"id", id}, {"kind", kind},  {"name", "Name " + id},          {"base_url", base},
+            {"model", model}, {"vision", false}, {"requires_key", requires_key}};
+}
+
+class SettingsCommands : public clipwren::testing::AppTest {
+protected:
+    Json save(const Json& cfg, Json key = nullptr) { return ok("save_provider", {{"config", cfg}, {"apiKey", key}}); }
+};
+
+}  // namespace
+
+TEST_F(SettingsCommands, EmptySettings) {
+    EXPECT_EQ(call("get_ai_settings").body, R"({"providers":[],"default_cloud_provider":null})");
+}
+
+TEST_F(SettingsCommands, SaveStoresTheTrimmedKeyAndItsHint) {
+    auto v = call("save_provider", {{"config", config("openai")}, {"apiKey", "  sk-live-abcdef1234  "}});
+    EXPECT_EQ(keys->keys["openai"], "sk-live-abcdef1234");
+    EXPECT_EQ(v.body,
+              R"({"providers":[{"config":{"id":"openai","kind":"open_ai","name":"Name openai","base_url":null,)"
+              R"("model":"gpt-4o","vision":false,"requires_key":true},"has_key":true,"key_hint":"••••1234"}],)"
+              R"("default_cloud_provider":"openai"})");
+    EXPECT_EQ(setting("ai_key_hints"), R"({"openai":"••••1234"})");
+
+    // A missing, null, empty or blank key keeps the stored key and hint.
+    for (const Json& key : {Json(nullptr), Json(""), Json("   ")}) {
+        auto again = save(config("openai"), key);
+        EXPECT_EQ(again["providers"][0]["key_hint"], "••••1234");
+    }
+    ok("save_provider", {{"config", config("openai")}});
+    EXPECT_EQ(keys->keys["openai"], "sk-live-abcdef1234");
+}
+
+TEST_F(SettingsCommands, SaveNormalisesAndKeepsOrder) {
+    save(config("first"), "k1");
+    save(config("local-llm", "open_ai_compatible", " http://localhost:11434/v1/// ", false, "  llama3  "));
+    auto v = save(config("first", "anthropic", nullptr, true, "claude"), nullptr);
+    ASSERT_EQ(v["providers"].size(), 2u);
+    EXPECT_EQ(v["providers"][0]["config"]["kind"], "anthropic");
+    EXPECT_EQ(v["providers"][1]["config"]["base_url"], "http://localhost:11434/v1");
+    EXPECT_EQ(v["providers"][1]["config"]["model"], "llama3");
+    EXPECT_EQ(v["providers"][1]["has_key"], false);
+    EXPECT_EQ(v["default_cloud_provider"], "first");
+    EXPECT_EQ(setting("ai").rfind(R"({"providers":[{"id":"first")", 0), 0u);
+}
+
+TEST_F(SettingsCommands, SaveRefusals) {
+    struct Case {
+        Json cfg;
+        Json key;
+        std::string message;
+    } cases[] = {
+        {config("Cloud"), nullptr, "The provider id may only contain lowercase letters, digits, '-' and '_'."},
+        {config(""), nullptr, "The provider id may only contain lowercase letters, digits, '-' and '_'."},
+        {config("my id"), nullptr, "The provider id may only contain lowercase letters, digits, '-' and '_'."},
+        {config("cloud"), nullptr, "That name is reserved. Choose another provider id."},
+        {config("local"), nullptr, "That name is reserved. Choose another provider id."},
+        {[] { auto c = config("x"); c["name"] = "  "; return c; }(), nullptr, "Give the provider a name."},
+        {config("x", "open_ai", "ftp://host/v1"), nullptr, "The server address must start with http:// or https://."},
+        {config("x", "open_ai_compatible", "  "), nullptr, "Enter the server address, for example http://localhost:11434/v1."},
+        {config("x", "open_ai_compatible", "///"), nullptr, "Enter the server address, for example http://localhost:11434/v1."},
+        // An API key never travels over plain http to another computer.
+        {config("x", "open_ai", "http://api.example.com/v1"), nullptr,
+         "An API key is only sent over plain http:// to this computer. Use an https:// server address, or a server "
+         "that needs no key."},
+        {config("x", "open_ai_compatible", "http://192.168.1.20:8000/v1", false), "sk-1",
+         "An API key is only sent over plain http:// to this computer. Use an https:// server address, or a server "
+         "that needs no key."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fails("save_provider", {{"config", c.cfg}, {"apiKey", c.key}}), error_of("invalid_input", c.message))
+            << c.cfg.dump();
+    }
+    EXPECT_EQ(setting("ai"), "<none>");
+    EXPECT_TRUE(keys->keys.empty());
+    // Keyless servers on the local network, and keys to this computer, are fine.
+    save(config("lan", "open_ai_compatible", "http://192.168.1.20:8000/v1", false));
+    save(config("box", "open_ai_compatible", "http://127.0.0.1:8000/v1", true), "sk-local");
+    // A config the reader refuses never reaches the command.
+    auto bad = call("save_provider", {{"config", {{"id", "x"}, {"kind", "openai"}}}});
+    EXPECT_EQ(bad.kind, commands::Reply::Kind::refused);
+}
+
+TEST_F(SettingsCommands, RemoveAndDefault) {
+    save(config("a"), "key-a-123456");
+    save(config("b"), "key-b-123456");
+    save(config("c"));
+    EXPECT_EQ(fails("set_default_cloud_provider", {{"id", "zzz"}}), error_of("not_found", "provider zzz"));
+    EXPECT_EQ(ok("set_default_cloud_provider", {{"id", "b"}})["default_cloud_provider"], "b");
+    EXPECT_EQ(ok("remove_provider", {{"id", "b"}})["default_cloud_provider"], "a");
+    EXPECT_FALSE(keys->keys.count("b"));
+    EXPECT_EQ(setting("ai_key_hints"), R"({"a":"••••3456"})");
+    EXPECT_TRUE(ok("set_default_cloud_provider", {{"id", nullptr}})["default_cloud_provider"].is_null());
+    EXPECT_TRUE(ok("set_default_cloud_provider")["default_cloud_provider"].is_null());
+    EXPECT_EQ(fails("remove_provider", {{"id", "b"}}), error_of("not_found", "provider b"));
+    ok("remove_provider", {{"id", "a"}});
+    auto last = ok("remove_provider", {{"id", "c"}});
+    EXPECT_TRUE(last["providers"].empty());
+    EXPECT_TRUE(last["default_cloud_provider"].is_null());
+}
+
+TEST_F(SettingsCommands, KeyIsDeletedBeforeItsProvider) {
+    save(config("a"), "key-a-123456");
+    keys->fail_remove = true;
+    EXPECT_EQ(fails("remove_provider", {{"id", "a"}}),
+              error_of("internal", "could not remove the API key: the store is locked"));
+    auto v = ok("get_ai_settings");
+    ASSERT_EQ(v["providers"].size(), 1u);
+    EXPECT_EQ(v["providers"][0]["key_hint"], "••••3456");
+}
+
+TEST_F(SettingsCommands, MissingHintsAreFilledOnce) {
+    put("ai", R"({"providers":[{"id":"a","kind":"open_ai","name":"A","vision":false,"requires_key":true},)"
+              R"({"id":"b","kind":"open_ai_compatible","name":"B","base_url":"http://localhost:1/v1","vision":false,"requires_key":false}]})");
+    keys->keys["a"] = "sk-123456789";
+    auto v = ok("get_ai_settings");
+    EXPECT_EQ(v["providers"][0]["key_hint"], "••••6789");
+    EXPECT_EQ(v["providers"][1]["has_key"], false);
+    EXPECT_EQ(keys->gets, 1);
+    EXPECT_EQ(setting("ai_key_hints"), R"({"a":"••••6789"})");
+    ok("get_ai_settings");
+    EXPECT_EQ(keys->gets, 1);
+
+    put("ai_key_hints", "{}");
+    keys->fail_get = true;
+    EXPECT_EQ(fails("get_ai_settings"), error_of("internal", "could not read the API key: the store is locked"));
+    EXPECT_EQ(setting("ai_key_hints"), "{}");
+}
+
+TEST_F(SettingsCommands, UnreadableStoredValuesAreNeverOverwritten) {
+    const std::string bad_ai = R"({"providers":[{"id":"a","kind":"nope","name":"A","vision":false,"requires_key":true}]})";
+    put("ai", bad_ai);
+    EXPECT_TRUE(ok("get_ai_settings")["providers"].empty());
+    for (auto [name, args] : std::vector<std::pair<std::string, Json>>{
+             {"save_provider", {{"config", config("new")}}},
+             {"remove_provider", {{"id", "a"}}},
+             {"set_default_cloud_provider", {{"id", nullptr}}}}) {
+        auto e = fails(name, args);
+        EXPECT_EQ(e["kind"], "invalid_state") << name;
+        EXPECT_EQ(e["message"].get<std::string>().rfind("The saved AI provider settings could not be read (", 0), 0u)
+            << e.dump();
+    }
+    EXPECT_EQ(setting("ai"), bad_ai);
+
+    put("ai", R"({"providers":[],"default_cloud_provider":null})");
+    put("ai_key_hints", "[oops");
+    auto e = fails("save_provider", {{"config", config("a")}, {"apiKey", "sk-new-key-1"}});
+    EXPECT_EQ(e["kind"], "invalid_state");
+    EXPECT_TRUE(keys->keys.empty());
+    save(config("a"));  // no key given: the hints are not touched
+    keys->keys["a"] = "sk-999999999";
+    EXPECT_EQ(ok("get_ai_settings")["providers"][0]["key_hint"], "••••9999");
+    EXPECT_EQ(setting("ai_key_hints"), "[oops");
+}
+
+TEST_F(SettingsCommands, ConnectionTest) {
+    StandIn server;
+    const std::string base = server.base() + "/v1";
+    auto models = [](std::vector<std::string> ids) {
+        Json data = Json::array();
+        for (auto& id : ids) data.push_back({{"id", id}});
+        return Scripted::body(200, Json({{"data", data}}).dump());
+    };
+    auto test = [&](const Json& cfg, Json key) { return ok("test_provider", {{"config", cfg}, {"apiKey", key}}); };
+    auto test_text = [&](const Json& cfg, Json key) {
+        return call("test_provider", {{"config", cfg}, {"apiKey", key}}).body;
+    };
+
+    // An unsaved configuration with a typed key stores nothing.
+    server.push(models({"b", "a"}));
+    EXPECT_EQ(test_text(config("fresh", "open_ai", base, true, nullptr), "  sk-typed  "),
+              R"({"ok":true,"message":"Connected. 2 models available.","models":["a","b"]})");
+    EXPECT_EQ(server.last().header("Authorization"), "Bearer sk-typed");
+    EXPECT_EQ(call("get_ai_settings").body, R"({"providers":[],"default_cloud_provider":null})");
+    EXPECT_TRUE(keys->keys.empty());
+
+    // A saved provider tested with a blank key field uses its stored key.
+    save(config("saved", "open_ai_compatible", base, true), "sk-stored");
+    server.push(models({"only"}));
+    EXPECT_EQ(test(config("saved", "open_ai_compatible", base, true), "  ")["message"], "Connected. 1 model available.");
+    EXPECT_EQ(server.last().header("Authorization"), "Bearer sk-stored");
+
+    // ... but never to another kind or address than the saved one.
+    StandIn other;
+    other.push(models({}));
+    auto moved = test(config("saved", "open_ai_compatible", other.base() + "/v1", true), nullptr);
+    EXPECT_EQ(moved["message"], "Add an API key for Name saved in Settings → AI Models.");
+    EXPECT_EQ(other.count(), 0u);
+
+    // A keyless server.
+    server.push(models({}));
+    auto keyless = test(config("k", "open_ai_compatible", base, false), nullptr);
+    EXPECT_EQ(keyless["message"], "Connected. 0 models available.");
+    EXPECT_FALSE(server.last().has_header("Authorization"));
+
+    server.push(Scripted::body(401, R"({"error":{"message":"Incorrect API key"}})"));
+    EXPECT_EQ(test_text(config("fresh", "open_ai", base), "sk-wrong"),
+              R"({"ok":false,"message":"The AI provider rejected the API key. Check it in Settings → AI Models.","models":[]})");
+    EXPECT_EQ(test(config("x", "open_ai_compatible", nullptr), "k")["message"], "Enter the server address for Name x.");
+    EXPECT_EQ(test(config("x", "open_ai", "http://127.0.0.1:1/v1"), "k")["message"],
+              "Couldn't reach the AI provider. Check your internet connection.");
+
+    keys->fail_get = true;
+    EXPECT_EQ(test(config("saved", "open_ai_compatible", base, true), nullptr)["message"],
+              "could not read the API key: the store is locked");
+}
+
+TEST_F(SettingsCommands, BrandVoiceCommands) {
+    EXPECT_EQ(call("list_brand_voices").body, R"({"voices":[],"default_id":null})");
+    auto saved = ok("save_brand_voice", {{"voice", {{"id", ""}, {"name", " Acme "}, {"tone", {"bold"}}}}});
+    const std::string id = saved["voices"][0]["id"];
+    EXPECT_EQ(saved["default_id"], id);
+    EXPECT_EQ(saved["voices"][0]["name"], "Acme");
+    EXPECT_EQ(fails("save_brand_voice", {{"voice", {{"id", ""}, {"name", "Acme"}}}}),
+              error_of("invalid_input",
+                       "Describe the voice: add a tone, a description, words to use or avoid, or a writing sample."));
+    EXPECT_EQ(call("save_brand_voice", {{"voice", {{"id", ""}}}}).kind, commands::Reply::Kind::refused);
+    EXPECT_EQ(call("delete_brand_voice").kind, commands::Reply::Kind::refused);
+    EXPECT_EQ(fails("set_default_brand_voice", {{"id", "nope"}}), error_of("not_found", "brand voice"));
+    EXPECT_TRUE(ok("set_default_brand_voice")["default_id"].is_null());
+    EXPECT_TRUE(ok("delete_brand_voice", {{"id", id}})["voices"].empty());
+}
