@@ -4,7 +4,8 @@
 //
 //   bench_bare_window          runs itself five times under a virtual display
 //                              and prints the median figures
-//   bench_bare_window --once   one window; prints "answered <rss KiB> <peak KiB>"
+//   bench_bare_window --once   one window; prints "answered <rss KiB> <peak KiB>",
+//                              then "round trip <ms>" for one message and its reply
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -19,8 +20,12 @@
 
 namespace {
 
+// After the first answer the page times 1000 more messages, one after another.
 constexpr const char* kPage =
-    "<!doctype html><script>webkit.messageHandlers.bench.postMessage('ping').then(function(){})</script>";
+    "<!doctype html><script>const h = webkit.messageHandlers.bench;"
+    "h.postMessage('ping').then(async () => { const t0 = performance.now();"
+    " for (let i = 0; i < 1000; i++) await h.postMessage('again');"
+    " h.postMessage('done ' + (performance.now() - t0) / 1000); });</script>";
 
 void on_page(WebKitURISchemeRequest* request, gpointer) {
     GInputStream* s = g_memory_input_stream_new_from_data(kPage, static_cast<gssize>(std::strlen(kPage)), nullptr);
@@ -29,13 +34,20 @@ void on_page(WebKitURISchemeRequest* request, gpointer) {
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+    char* text = jsc_value_to_string(value);
+    std::string message = text;
+    g_free(text);
     JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "pong");
     webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
-    auto m = clipwren::testing::memory_of(getpid());
-    std::printf("answered %ld %ld\n", m.rss_kib, m.peak_kib);
+    if (message == "ping") {
+        auto m = clipwren::testing::memory_of(getpid());
+        std::printf("answered %ld %ld\n", m.rss_kib, m.peak_kib);
+    } else if (message.rfind("done ", 0) == 0) {
+        std::printf("round trip %s ms\n", message.substr(5).c_str());
+        gtk_main_quit();
+    }
     std::fflush(stdout);
-    gtk_main_quit();
     return TRUE;
 }
 
@@ -73,7 +85,7 @@ int main(int argc, char** argv) {
     }
     auto env = clipwren::testing::current_environment();
     env["DISPLAY"] = display->name();
-    std::vector<double> ms;
+    std::vector<double> ms, trip;
     std::vector<long> peak;
     for (int i = 0; i < 5; ++i) {
         auto start = std::chrono::steady_clock::now();
@@ -86,11 +98,18 @@ int main(int argc, char** argv) {
         long rss = 0, hwm = 0;
         std::sscanf(child->out().c_str(), "answered %ld %ld", &rss, &hwm);
         peak.push_back(hwm);
+        if (!child->wait_for_line("round trip", std::chrono::seconds(60))) {
+            std::fprintf(stderr, "bench_bare_window: no round trip\n");
+            return 1;
+        }
+        trip.push_back(std::stod(child->out().substr(child->out().find("round trip ") + 11)));
         child->wait(std::chrono::seconds(30));
     }
+    std::sort(trip.begin(), trip.end());
     std::sort(ms.begin(), ms.end());
     std::sort(peak.begin(), peak.end());
-    std::printf("bare window (median of 5): start to answer %.0f ms, peak resident memory %.0f MB\n", ms[2],
-                static_cast<double>(peak[2]) / 1024.0);
+    std::printf("bare window (median of 5): start to answer %.0f ms, peak resident memory %.0f MB,"
+                " message round trip %.3f ms\n",
+                ms[2], static_cast<double>(peak[2]) / 1024.0, trip[2]);
     return 0;
 }

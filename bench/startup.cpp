@@ -46,6 +46,7 @@ double since_ms(std::chrono::steady_clock::time_point t) {
 
 struct Start {
     double ms = 0;
+    double trip_ms = 0;
     long peak_kib = 0;
     long idle_kib = 0;
 };
@@ -57,6 +58,8 @@ bool floor_run(const std::string& bare, const std::map<std::string, std::string>
     out.ms = since_ms(t0);
     long rss = 0;
     std::sscanf(child->out().c_str(), "answered %ld %ld", &rss, &out.peak_kib);
+    if (!child->wait_for_line("round trip", 60s)) return false;
+    out.trip_ms = std::stod(child->out().substr(child->out().find("round trip ") + 11));
     child->wait(30s);
     return true;
 }
@@ -205,7 +208,10 @@ int main() {
                 floor_peak, prog_peak, prog_peak - floor_peak);
     std::printf("  %-34s %12s %9.0f MB\n", "idle resident memory (UI process)", "-", mb(program, &Start::idle_kib));
     std::printf("  %-34s %12s %9.0f ms\n", "first start (new database)", "-", first.ms);
-    std::printf("  bridge round trip, app_info:    %s\n", rt_text(rt["app_info"]).c_str());
-    std::printf("  bridge round trip, get_setting: %s\n", rt_text(rt["get_setting"]).c_str());
+    std::vector<double> trips;
+    for (auto& s : floor) trips.push_back(s.trip_ms);
+    std::printf("  %-34s %9.3f ms %12s\n", "one message and its reply", median(trips), "");
+    std::printf("  %-34s %12s %s\n", "bridge round trip, app_info", "-", rt_text(rt["app_info"]).c_str());
+    std::printf("  %-34s %12s %s\n", "bridge round trip, get_setting", "-", rt_text(rt["get_setting"]).c_str());
     return 0;
 }

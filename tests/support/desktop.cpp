@@ -59,11 +59,12 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(std::string* why) {
     if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    // The display number comes back on fd 3; Xvfb's own chatter is dropped.
+    // The display number comes back on fd 3; Xvfb's own chatter is dropped. With -noreset the
+    // server does not restart when its last client leaves, so programs can follow one another.
     posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {xvfb, "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"};
+    std::vector<std::string> args = {xvfb, "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x1024x24"};
     auto argv = c_strings(args);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, xvfb.c_str(), &fa, nullptr, argv.data(), environ);
