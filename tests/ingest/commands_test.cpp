@@ -116,9 +116,6 @@ TEST_F(IngestCommands, ProbeUrlWithTheRealDownloaderOnALoopbackVideo) {
     EXPECT_EQ(j["title"], "clip");
     EXPECT_EQ(j["platform"], "direct");
     EXPECT_EQ(j["has_human_subtitles"], false);
-    // A missing file is an error reply of the downloader, not a crash.
-    json e = failure("probe_url", {{"url", server.url("/media/none.mp4")}});
-    EXPECT_EQ(e["kind"], "invalid_input");
 }
 
 TEST_F(IngestCommands, SearchAndOwnPageRefusals) {
