@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -57,22 +59,28 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(std::string* why) {
     }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    // The display number comes back on fd 3; Xvfb's own chatter is dropped. With -noreset the
-    // server does not restart when its last client leaves, so programs can follow one another.
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {xvfb, "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x1024x24"};
+    std::vector<std::string> args = {xvfb,  "-displayfd", "3",      "-nolisten",   "tcp",
+                                     "-noreset", "-screen", "0", "1280x1024x24"};
     auto argv = c_strings(args);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, xvfb.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The server goes with the test process, even when that one is killed. With -noreset it
+        // does not restart when its last client leaves, so programs can follow one another.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
+        // The display number comes back on fd 3; Xvfb's own chatter is dropped.
+        dup2(fds[1], 3);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(xvfb.c_str(), argv.data());
+        _exit(127);
+    }
     close(fds[1]);
-    if (rc != 0) {
+    if (pid < 0) {
         close(fds[0]);
-        if (why) *why = std::string("Xvfb could not be started: ") + std::strerror(rc);
+        if (why) *why = std::string("Xvfb could not be started: ") + std::strerror(errno);
         return nullptr;
     }
     std::string number;
