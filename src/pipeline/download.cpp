@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "jobs/runner.hpp"
+#include "pipeline/audio.hpp"
 #include "pipeline/frames.hpp"
 #include "pipeline/mod.hpp"
 #include "pipeline/proc.hpp"
@@ -257,11 +258,34 @@ private:
     std::optional<std::chrono::steady_clock::time_point> last_;
 };
 
+// A direct file link has no duration before it is downloaded; the later
+// stages need one, so it is read from the file and stored (best effort).
+void fill_unknown_duration(PipelineRunner& runner, StageCtx& ctx, const fs::path& video) {
+    auto bytes = read_file(ctx.dir / "source.json");
+    if (!bytes.ok()) return;
+    auto info = probe::SourceInfo::read_json(bytes.value());
+    if (!info.ok() || info->duration_ms > 0) return;
+    auto ffprobe = runner.require(sidecar::Sidecar::ffprobe);
+    if (!ffprobe.ok()) return;
+    proc::RunOpts opts{ffprobe.value(), {"-v", "error", "-print_format", "json", "-show_format", "-show_streams",
+                                         audio::ffmpeg_file_arg(video)}, true};
+    auto out = run_program(ctx, opts, [](std::string_view) {});
+    if (!out.ok() || !out->success) return;
+    auto probed = probe::parse_ffprobe_json(out->stdout, info->title);
+    if (!probed.ok() || probed->duration_ms <= 0) return;
+    info->duration_ms = probed->duration_ms;
+    if (!write_file(ctx.dir / "source.json", info->write_json()).ok()) return;
+    auto stored = ctx.db.set_job_metadata(ctx.job.id, std::nullopt, info->duration_ms);
+    if (!stored.ok()) log::warn("pipeline::download", "could not store the video's duration: {}", stored.error().text());
+}
+
 StageResult download_link(PipelineRunner& runner, StageCtx& ctx, const std::string& link, const fs::path& out) {
     if (!is_web_link(link)) return err(StageError::fatal(std::string(kNotAWebLink)));
     CW_TRY_ASSIGN(auto ytdlp, runner.require(sidecar::Sidecar::yt_dlp));
     CW_TRY_ASSIGN(auto ffmpeg, runner.require(sidecar::Sidecar::ffmpeg));
     remove_download_leftovers(ctx.dir);
+    std::error_code gone;
+    fs::remove(out, gone);  // only this run's download may become video.mp4
     const fs::path partial = ctx.dir / kDownloadName;
     ProgressReporter progress(ctx);
     proc::RunOpts opts{ytdlp, download_args(link, partial, ffmpeg), false};
@@ -283,6 +307,7 @@ StageResult download_link(PipelineRunner& runner, StageCtx& ctx, const std::stri
     if (!non_empty_file(out)) {
         return err(StageError::transient("the download finished but no video file was produced"));
     }
+    fill_unknown_duration(runner, ctx, out);
     ctx.report(1.0);
     return ok_v;
 }

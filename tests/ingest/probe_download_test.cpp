@@ -164,8 +164,12 @@ TEST_F(Ingest, DownloadOfAnOwnLinkWithTheRealDownloader) {
     auto o = options(true);
     o.ai_images = true;
     auto job = add_job(base + "/talk.mp4", o);
-    // A leftover of an interrupted download is never taken for the result.
+    ASSERT_TRUE(run(job, model::Stage::probe).ok());
+    EXPECT_EQ(source(job).duration_ms, 0);  // a direct link tells no duration
+    events->clear();
+    // Leftovers of an interrupted download are never taken for the result.
     media::write_file(dir(job) / "video.download.mp4", "partial");
+    media::write_file(dir(job) / "video.mp4", "old");
     auto r = run(job, model::Stage::download);
     ASSERT_TRUE(r.ok()) << error_text(r);
     EXPECT_EQ(media::read_file(dir(job) / "video.mp4"), media::read_file(tmp / "served" / "talk.mp4"));
@@ -174,6 +178,9 @@ TEST_F(Ingest, DownloadOfAnOwnLinkWithTheRealDownloader) {
         EXPECT_FALSE(e.path().filename().string().starts_with("video.download")) << e.path();
     }
     EXPECT_NE(reports().back().find("\"progress\":" + json(2.0 / 14).dump()), std::string::npos) << reports().back();
+    // The downloaded file's own duration now stands in source.json and on the job.
+    EXPECT_NEAR(static_cast<double>(source(job).duration_ms), 2000, 100);
+    EXPECT_EQ(db.require_job(job.id).value().duration_ms, source(job).duration_ms);
 }
 
 TEST_F(Ingest, DownloadReportsProgressAndChecksTheResult) {
@@ -191,8 +198,7 @@ TEST_F(Ingest, DownloadReportsProgressAndChecksTheResult) {
     EXPECT_EQ(args[9], "bv*[height<=?720]+ba/b[height<=?720]");
     EXPECT_EQ(args.back(), "https://vimeo.com/99999");
 
-    // Success without a file: transient, and no earlier video is taken for it.
-    fs::remove(dir(job) / "video.mp4");
+    // Success without a file: transient, and the earlier video is not taken for it.
     fake_ytdlp({{"download", {{"lines", json::array()}}}});
     EXPECT_EQ(run(job, model::Stage::download).error(),
               StageError::transient("the download finished but no video file was produced"));
