@@ -57,6 +57,12 @@ int open_pidfd(pid_t pid) {
     return -1;
 }
 
+bool is_ascii(std::string_view s) {
+    unsigned char any = 0;
+    for (char c : s) any |= static_cast<unsigned char>(c);
+    return any < 0x80;
+}
+
 // Splits a byte stream into lines; a carriage return before the line feed goes too.
 class LineSplitter {
 public:
@@ -90,7 +96,12 @@ private:
     template <class F>
     static void emit(std::string_view line, F& on_line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        on_line(lossy_text(line));
+        if (is_ascii(line)) {
+            on_line(line);
+            return;
+        }
+        const std::string text = lossy_text(line);
+        on_line(std::string_view(text));
     }
 
     std::string buf_;
@@ -165,8 +176,7 @@ std::string ExitStatus::describe() const {
 std::string os_error_text(int error_number) { return std::strerror(error_number); }
 
 std::string lossy_text(std::string_view bytes) {
-    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return std::string(bytes);
+    if (is_ascii(bytes)) return std::string(bytes);
     // ICU replaces each ill-formed sequence with U+FFFD.
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(out);
@@ -176,7 +186,7 @@ std::string lossy_text(std::string_view bytes) {
 std::string last_lines(std::string_view text, std::size_t count) {
     Ring ring(count);
     LineSplitter split;
-    auto push = [&](std::string line) { ring.push(std::move(line)); };
+    auto push = [&](std::string_view line) { ring.push(std::string(line)); };
     split.push(text, push);
     split.finish(push);
     return ring.joined();
@@ -357,16 +367,16 @@ Result<ProcOutput, RunFailure> run_controlled(const ControlFlag& control, const 
     ProcOutput out;
     Ring ring(kStderrLines);
     LineSplitter out_lines, err_lines;
-    auto on_out = [&](std::string line) {
+    auto on_out = [&](std::string_view line) {
         if (on_line) on_line(line);
         if (opts.capture_stdout) {
             out.stdout += line;
             out.stdout += '\n';
         }
     };
-    auto on_err = [&](std::string line) {
+    auto on_err = [&](std::string_view line) {
         if (on_line) on_line(line);
-        ring.push(std::move(line));
+        ring.push(std::string(line));
     };
     auto interrupted = [&]() -> Result<ProcOutput, RunFailure> {
         child.kill_and_wait();
