@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 #include "ai/openai.hpp"
@@ -19,39 +17,7 @@ using types::TextPart;
 
 namespace {
 
-std::string trim(std::string_view s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-const nlohmann::json* path(const nlohmann::json& j, std::initializer_list<const char*> keys) {
-    const nlohmann::json* cur = &j;
-    for (const char* k : keys) {
-        if (!cur->is_object()) return nullptr;
-        auto it = cur->find(k);
-        if (it == cur->end()) return nullptr;
-        cur = &*it;
-    }
-    return cur;
-}
-
-const std::string* str(const nlohmann::json* j) {
-    return j != nullptr && j->is_string() ? j->get_ptr<const std::string*>() : nullptr;
-}
-
-std::uint64_t count(const nlohmann::json* j) {
-    if (j == nullptr) return 0;
-    if (j->is_number_unsigned()) return j->get<std::uint64_t>();
-    if (j->is_number_integer() && j->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(j->get<std::int64_t>());
-    return 0;
-}
+const std::string* str(const nlohmann::json& j, std::initializer_list<const char*> p) { return http::string_at(j, p); }
 
 }  // namespace
 
@@ -77,7 +43,7 @@ nlohmann::json build_body(const types::CompletionRequest& request, std::string_v
     body["messages"] = std::move(messages);
     body["model"] = std::string(model);
     body["stream"] = true;
-    if (request.system && !trim(*request.system).empty()) {
+    if (request.system && !http::trim_ascii(*request.system).empty()) {
         body["system"] = nlohmann::json::array(
             {{{"cache_control", {{"type", "ephemeral"}}}, {"text", *request.system}, {"type", "text"}}});
     }
@@ -107,11 +73,11 @@ Anthropic::Anthropic(std::string id, std::optional<std::string> base_url, std::s
       model_(std::move(model)),
       timeouts_(timeouts) {
     if (auto bar = key.find('|'); bar != std::string_view::npos) {
-        key_ = trim(key.substr(0, bar));
-        std::string ws = trim(key.substr(bar + 1));
+        key_ = http::trim_ascii(key.substr(0, bar));
+        std::string ws = http::trim_ascii(key.substr(bar + 1));
         if (!ws.empty()) workspace_ = std::move(ws);
     } else {
-        key_ = trim(key);
+        key_ = http::trim_ascii(key);
         const char* env = std::getenv("ANTHROPIC_WORKSPACE_ID");
         if (env != nullptr && *env != '\0') workspace_ = env;
     }
@@ -151,33 +117,32 @@ ProviderResult<Completion> Anthropic::attempt(const types::CompletionRequest& re
     auto status = http::read_sse(req, [&](const sse::SseEvent& ev) -> ProviderResult<void> {
         auto data = nlohmann::json::parse(ev.data, nullptr, false);
         if (data.is_discarded()) return ok_v;
-        const std::string* type = str(path(data, {"type"}));
+        const std::string* type = str(data, {"type"});
         if (type == nullptr) return ok_v;
         if (*type == "content_block_delta") {
-            const std::string* piece = str(path(data, {"delta", "text"}));
-            if (piece == nullptr) piece = str(path(data, {"delta", "partial_json"}));
+            const std::string* piece = str(data, {"delta", "text"});
+            if (piece == nullptr) piece = str(data, {"delta", "partial_json"});
             if (piece != nullptr && !piece->empty()) {
                 out.text += *piece;
                 if (on_fragment) on_fragment(*piece);
             }
         } else if (*type == "message_start") {
-            const auto* u = path(data, {"message", "usage"});
-            out.usage.input_tokens = count(u != nullptr ? path(*u, {"input_tokens"}) : nullptr);
-            out.usage.cache_read_tokens = count(u != nullptr ? path(*u, {"cache_read_input_tokens"}) : nullptr);
-            out.usage.cache_write_tokens = count(u != nullptr ? path(*u, {"cache_creation_input_tokens"}) : nullptr);
+            out.usage.input_tokens = http::count_at(data, {"message", "usage", "input_tokens"});
+            out.usage.cache_read_tokens = http::count_at(data, {"message", "usage", "cache_read_input_tokens"});
+            out.usage.cache_write_tokens = http::count_at(data, {"message", "usage", "cache_creation_input_tokens"});
         } else if (*type == "message_delta") {
-            if (const auto* s = str(path(data, {"delta", "stop_reason"}))) out.finish_reason = *s;
-            if (const auto* o = path(data, {"usage", "output_tokens"});
+            if (const auto* s = str(data, {"delta", "stop_reason"})) out.finish_reason = *s;
+            if (const auto* o = http::at(data, {"usage", "output_tokens"});
                 o != nullptr && (o->is_number_unsigned() || (o->is_number_integer() && o->get<std::int64_t>() >= 0))) {
-                out.usage.output_tokens = count(o);
+                out.usage.output_tokens = http::count_at(data, {"usage", "output_tokens"});
             }
         } else if (*type == "message_stop") {
             stopped = true;
         } else if (*type == "error") {
             stream_error = true;
-            const std::string* m = str(path(data, {"error", "message"}));
+            const std::string* m = str(data, {"error", "message"});
             std::string message = m != nullptr ? *m : "stream error";
-            const std::string* t = str(path(data, {"error", "type"}));
+            const std::string* t = str(data, {"error", "type"});
             std::string et = t != nullptr ? *t : "";
             if (et == "authentication_error" || et == "permission_error") return ProviderError::auth(message);
             if (et == "rate_limit_error") return ProviderError::rate_limited();
@@ -188,13 +153,13 @@ ProviderResult<Completion> Anthropic::attempt(const types::CompletionRequest& re
     });
     if (!status.ok()) {
         ProviderError e = explain(std::move(status).error());
-        if (!stream_error && e.kind() == ProviderError::Kind::Rejected && lower(e.display()).find("temperature") != std::string::npos &&
+        if (!stream_error && e.kind() == ProviderError::Kind::Rejected && http::lower_ascii(e.display()).find("temperature") != std::string::npos &&
             send_temperature_.exchange(false)) {
             retry_without_temp = true;
         }
         return e;
     }
-    if (trim(out.text).empty()) {
+    if (http::trim_ascii(out.text).empty()) {
         if (out.finish_reason == "max_tokens") return out;
         return ProviderError::bad_output("the model returned an empty reply");
     }
@@ -204,18 +169,13 @@ ProviderResult<Completion> Anthropic::attempt(const types::CompletionRequest& re
 
 ProviderResult<std::vector<std::string>> Anthropic::list_models() {
     auto req = http::make_request(h::Method::get, base_url_ + "/v1/models?limit=100", headers(), timeouts_);
-    auto body = http::fetch(req);
-    if (!body.ok()) return explain(std::move(body).error());
-    nlohmann::json j;
-    try {
-        j = nlohmann::json::parse(body.value());
-    } catch (const nlohmann::json::exception& e) {
-        return ProviderError::bad_output(std::string("error decoding response body: ") + e.what());
-    }
+    auto fetched = http::fetch_json(req);
+    if (!fetched.ok()) return explain(std::move(fetched).error());
+    const nlohmann::json& j = fetched.value();
     std::vector<std::string> ids;
-    if (const auto* data = path(j, {"data"}); data != nullptr && data->is_array()) {
+    if (const auto* data = http::at(j, {"data"}); data != nullptr && data->is_array()) {
         for (const auto& m : *data) {
-            if (const auto* id = str(path(m, {"id"}))) ids.push_back(*id);
+            if (const auto* id = str(m, {"id"})) ids.push_back(*id);
         }
     }
     return ids;

@@ -15,29 +15,12 @@ using types::TextPart;
 
 namespace {
 
-const nlohmann::json* path(const nlohmann::json& j, std::initializer_list<const char*> keys) {
-    const nlohmann::json* cur = &j;
-    for (const char* k : keys) {
-        if (!cur->is_object()) return nullptr;
-        auto it = cur->find(k);
-        if (it == cur->end()) return nullptr;
-        cur = &*it;
-    }
-    return cur;
-}
+using http::at;
+using http::blank;
 
 const std::string* str(const nlohmann::json* j) {
     return j != nullptr && j->is_string() ? j->get_ptr<const std::string*>() : nullptr;
 }
-
-std::uint64_t count(const nlohmann::json* j) {
-    if (j == nullptr) return 0;
-    if (j->is_number_unsigned()) return j->get<std::uint64_t>();
-    if (j->is_number_integer() && j->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(j->get<std::int64_t>());
-    return 0;
-}
-
-bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
 
 nlohmann::json convert(const nlohmann::json& v, bool property_map);
 
@@ -139,24 +122,24 @@ ProviderResult<Completion> Gemini::complete(types::CompletionRequest request, co
             auto e = data.find("error");
             if (e != data.end() && !e->is_null()) return ProviderError::server(http::error_message(ev.data));
         }
-        if (const auto* block = str(path(data, {"promptFeedback", "blockReason"}))) {
+        if (const auto* block = str(at(data, {"promptFeedback", "blockReason"}))) {
             return ProviderError::bad_output("the request was blocked by the provider's safety filter (" + *block + ")");
         }
-        if (const auto* cands = path(data, {"candidates"}); cands != nullptr && cands->is_array() && !cands->empty()) {
+        if (const auto* cands = at(data, {"candidates"}); cands != nullptr && cands->is_array() && !cands->empty()) {
             const auto& first = (*cands)[0];
-            if (const auto* parts = path(first, {"content", "parts"}); parts != nullptr && parts->is_array()) {
+            if (const auto* parts = at(first, {"content", "parts"}); parts != nullptr && parts->is_array()) {
                 for (const auto& p : *parts) {
-                    if (const auto* t = str(path(p, {"text"}))) {
+                    if (const auto* t = str(at(p, {"text"}))) {
                         out.text += *t;
                         if (on_fragment && !t->empty()) on_fragment(*t);
                     }
                 }
             }
-            if (const auto* fr = str(path(first, {"finishReason"}))) out.finish_reason = *fr;
+            if (const auto* fr = str(at(first, {"finishReason"}))) out.finish_reason = *fr;
         }
-        if (const auto* u = path(data, {"usageMetadata"}); u != nullptr && u->is_object()) {
-            out.usage.input_tokens = count(path(*u, {"promptTokenCount"}));
-            out.usage.output_tokens = count(path(*u, {"candidatesTokenCount"}));
+        if (const auto* u = at(data, {"usageMetadata"}); u != nullptr && u->is_object()) {
+            out.usage.input_tokens = http::count_at(*u, {"promptTokenCount"});
+            out.usage.output_tokens = http::count_at(*u, {"candidatesTokenCount"});
             out.usage.cache_read_tokens = 0;
             out.usage.cache_write_tokens = 0;
         }
@@ -175,23 +158,17 @@ ProviderResult<Completion> Gemini::complete(types::CompletionRequest request, co
 ProviderResult<std::vector<std::string>> Gemini::list_models() {
     auto req = http::make_request(h::Method::get, base_url_ + "/models?pageSize=200",
                                   {http::secret_header("x-goog-api-key", key_)}, timeouts_);
-    CW_TRY_ASSIGN(std::string body, http::fetch(req));
-    nlohmann::json j;
-    try {
-        j = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        return ProviderError::bad_output(std::string("error decoding response body: ") + e.what());
-    }
+    CW_TRY_ASSIGN(nlohmann::json j, http::fetch_json(req));
     std::vector<std::string> out;
-    if (const auto* models = path(j, {"models"}); models != nullptr && models->is_array()) {
+    if (const auto* models = at(j, {"models"}); models != nullptr && models->is_array()) {
         for (const auto& m : *models) {
-            const auto* methods = path(m, {"supportedGenerationMethods"});
+            const auto* methods = at(m, {"supportedGenerationMethods"});
             if (methods != nullptr && methods->is_array()) {
                 bool can = false;
                 for (const auto& x : *methods) can = can || (x.is_string() && x.get<std::string>() == "generateContent");
                 if (!can) continue;
             }
-            const auto* name = str(path(m, {"name"}));
+            const auto* name = str(at(m, {"name"}));
             if (name == nullptr) continue;
             std::string_view n = *name;
             while (n.substr(0, 7) == "models/") n.remove_prefix(7);

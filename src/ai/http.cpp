@@ -14,13 +14,6 @@ namespace h = clipwren::http;
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 // Whole seconds, optionally after one "+"; anything else gives no delay.
 std::optional<std::chrono::milliseconds> retry_after(const h::Response& head) {
     auto value = head.header("retry-after");
@@ -55,13 +48,11 @@ std::string first_chars(std::string_view s, std::size_t n) {
     return std::string(s);
 }
 
-const nlohmann::json* member(const nlohmann::json& j, const char* name) {
-    if (!j.is_object()) return nullptr;
-    auto it = j.find(name);
-    return it == j.end() ? nullptr : &*it;
-}
+const nlohmann::json* member(const nlohmann::json& j, const char* name) { return at(j, {name}); }
 
-const std::string* string_at(const nlohmann::json* j) { return j != nullptr && j->is_string() ? j->get_ptr<const std::string*>() : nullptr; }
+const std::string* string_of(const nlohmann::json* j) {
+    return j != nullptr && j->is_string() ? j->get_ptr<const std::string*>() : nullptr;
+}
 
 }  // namespace
 
@@ -82,13 +73,12 @@ std::string error_message(std::string_view body) {
     auto j = nlohmann::json::parse(body, nullptr, false);
     if (!j.is_discarded()) {
         const nlohmann::json* error = member(j, "error");
-        if (auto s = string_at(error != nullptr ? member(*error, "message") : nullptr)) return *s;
-        if (auto s = string_at(error)) return *s;
-        if (auto s = string_at(member(j, "message"))) return *s;
-        if (auto s = string_at(member(j, "detail"))) return *s;
+        if (auto s = string_of(error != nullptr ? member(*error, "message") : nullptr)) return *s;
+        if (auto s = string_of(error)) return *s;
+        if (auto s = string_of(member(j, "message"))) return *s;
+        if (auto s = string_of(member(j, "detail"))) return *s;
         if (j.is_array() && !j.empty()) {
-            const nlohmann::json* e0 = member(j[0], "error");
-            if (auto s = string_at(e0 != nullptr ? member(*e0, "message") : nullptr)) return *s;
+            if (auto s = string_at(j[0], {"error", "message"})) return *s;
         }
     }
     return first_chars(body, 300);
@@ -99,7 +89,7 @@ ProviderError error_from_response(const h::Response& head, std::string_view raw_
     auto delay = retry_after(head);
     std::string body = sse::lossy_utf8(raw_body);
     std::string message = error_message(body);
-    std::string haystack = lower(body + " " + message);
+    std::string haystack = lower_ascii(body + " " + message);
     for (const char* marker :
          {"insufficient_quota", "credit_balance_exhausted", "no credits remaining", "credit balance is too low"}) {
         if (haystack.find(marker) != std::string::npos) return ProviderError::auth(message);
@@ -223,5 +213,53 @@ ProviderResult<std::string> fetch(const h::Request& request) {
     }));
     return body;
 }
+
+ProviderResult<nlohmann::json> fetch_json(const h::Request& request) {
+    CW_TRY_ASSIGN(std::string body, fetch(request));
+    try {
+        return nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        return ProviderError::bad_output(std::string("error decoding response body: ") + e.what());
+    }
+}
+
+const nlohmann::json* at(const nlohmann::json& j, std::initializer_list<const char*> path) {
+    const nlohmann::json* cur = &j;
+    for (const char* k : path) {
+        if (!cur->is_object()) return nullptr;
+        auto it = cur->find(k);
+        if (it == cur->end()) return nullptr;
+        cur = &*it;
+    }
+    return cur;
+}
+
+const std::string* string_at(const nlohmann::json& j, std::initializer_list<const char*> path) {
+    return string_of(at(j, path));
+}
+
+std::uint64_t count_at(const nlohmann::json& j, std::initializer_list<const char*> path) {
+    const nlohmann::json* v = at(j, path);
+    if (v == nullptr) return 0;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    return 0;
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string trim_ascii(std::string_view s) {
+    const char* ws = " \t\r\n\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 }  // namespace clipwren::ai::http

@@ -1,9 +1,12 @@
 #pragma once
 // What every provider client shares over HTTP: the request settings, turning
 // a failed exchange into a ProviderError, and reading a streamed reply.
+#include <nlohmann/json_fwd.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,5 +63,21 @@ ProviderResult<void> read_sse(const clipwren::http::Request& request, const Even
 // Sends the request and returns the 2xx body; other statuses become their
 // ProviderError.
 ProviderResult<std::string> fetch(const clipwren::http::Request& request);
+
+// Sends the request and parses the 2xx body as JSON; a body that is not
+// JSON is BadOutput with the decoding error.
+ProviderResult<nlohmann::json> fetch_json(const clipwren::http::Request& request);
+
+// --- reading replies ------------------------------------------------------------
+// The value at a path of member names; none when a member is missing or a
+// step is not an object.
+const nlohmann::json* at(const nlohmann::json& j, std::initializer_list<const char*> path);
+const std::string* string_at(const nlohmann::json& j, std::initializer_list<const char*> path);
+// A non-negative whole number at the path, else 0.
+std::uint64_t count_at(const nlohmann::json& j, std::initializer_list<const char*> path);
+
+std::string lower_ascii(std::string_view s);
+std::string trim_ascii(std::string_view s);
+bool blank(std::string_view s);
 
 }  // namespace clipwren::ai::http

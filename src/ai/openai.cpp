@@ -12,6 +12,10 @@ namespace h = clipwren::http;
 using types::ImagePart;
 using types::ProviderError;
 using types::TextPart;
+using http::at;
+using http::count_at;
+using http::lower_ascii;
+using http::trim_ascii;
 
 namespace {
 
@@ -22,40 +26,6 @@ std::string configured_effort() {
         if (s == "low" || s == "medium" || s == "high") return std::string(s);
     }
     return "minimal";
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string trim(std::string_view s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
-std::uint64_t count(const nlohmann::json& j, const char* name) {
-    if (!j.is_object()) return 0;
-    auto it = j.find(name);
-    if (it == j.end()) return 0;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return 0;
-}
-
-const nlohmann::json* path(const nlohmann::json& j, std::initializer_list<const char*> keys) {
-    const nlohmann::json* cur = &j;
-    for (const char* k : keys) {
-        if (!cur->is_object()) return nullptr;
-        auto it = cur->find(k);
-        if (it == cur->end()) return nullptr;
-        cur = &*it;
-    }
-    return cur;
 }
 
 nlohmann::json message_json(const types::Message& m) {
@@ -105,7 +75,7 @@ nlohmann::json build_body(std::string_view model, const CompletionRequest& reque
                   request.schema->value->dump();
     }
     nlohmann::json messages = nlohmann::json::array();
-    if (std::string s = trim(system); !s.empty()) messages.push_back({{"role", "system"}, {"content", s}});
+    if (std::string s = trim_ascii(system); !s.empty()) messages.push_back({{"role", "system"}, {"content", s}});
     for (const auto& m : request.messages) messages.push_back(message_json(m));
     body["messages"] = std::move(messages);
     body["model"] = std::string(model);
@@ -126,7 +96,7 @@ nlohmann::json build_body(std::string_view model, const CompletionRequest& reque
 }
 
 bool negotiate(RequestForm& form, std::string_view rejection, bool has_schema) {
-    const std::string text = lower(rejection);
+    const std::string text = lower_ascii(rejection);
     auto has = [&](const char* w) { return text.find(w) != std::string::npos; };
     if (has("max_completion_tokens") && form.use_max_completion_tokens) {
         form.use_max_completion_tokens = false;
@@ -240,33 +210,32 @@ ProviderResult<Completion> OpenAiCompat::attempt(std::string_view base_url, cons
             if (e != chunk.end() && !e->is_null()) return ProviderError::server(http::error_message(ev.data));
         }
         const nlohmann::json* choice = nullptr;
-        if (const auto* choices = path(chunk, {"choices"}); choices != nullptr && choices->is_array() &&
+        if (const auto* choices = at(chunk, {"choices"}); choices != nullptr && choices->is_array() &&
                                                              !choices->empty()) {
             choice = &(*choices)[0];
         }
         if (choice != nullptr) {
-            if (const auto* c = path(*choice, {"delta", "content"}); c != nullptr && c->is_string()) {
+            if (const auto* c = at(*choice, {"delta", "content"}); c != nullptr && c->is_string()) {
                 const auto& piece = c->get_ref<const std::string&>();
                 if (!piece.empty()) {
                     out.text += piece;
                     if (on_fragment) on_fragment(piece);
                 }
             }
-            if (const auto* fr = path(*choice, {"finish_reason"}); fr != nullptr && fr->is_string()) {
+            if (const auto* fr = at(*choice, {"finish_reason"}); fr != nullptr && fr->is_string()) {
                 out.finish_reason = fr->get<std::string>();
             }
         }
-        if (const auto* u = path(chunk, {"usage"}); u != nullptr && u->is_object()) {
-            out.usage.input_tokens = count(*u, "prompt_tokens");
-            out.usage.output_tokens = count(*u, "completion_tokens");
-            const auto* details = path(*u, {"prompt_tokens_details"});
-            out.usage.cache_read_tokens = details != nullptr ? count(*details, "cached_tokens") : 0;
+        if (const auto* u = at(chunk, {"usage"}); u != nullptr && u->is_object()) {
+            out.usage.input_tokens = count_at(*u, {"prompt_tokens"});
+            out.usage.output_tokens = count_at(*u, {"completion_tokens"});
+            out.usage.cache_read_tokens = count_at(*u, {"prompt_tokens_details", "cached_tokens"});
             out.usage.cache_write_tokens = 0;
         }
         return ok_v;
     });
     if (!status.ok()) return std::move(status).error();
-    if (trim(out.text).empty() && out.finish_reason != "length") {
+    if (http::blank(out.text) && out.finish_reason != "length") {
         return ProviderError::bad_output("the model returned an empty reply");
     }
     // Text that stopped without a finish reason or an end marker was cut off.
@@ -278,17 +247,11 @@ ProviderResult<std::vector<std::string>> OpenAiCompat::list_models() {
     std::vector<h::Header> headers;
     if (key_) headers.push_back(http::secret_header("Authorization", "Bearer " + *key_));
     auto req = http::make_request(h::Method::get, base_url_ + "/models", std::move(headers), timeouts_);
-    CW_TRY_ASSIGN(std::string body, http::fetch(req));
-    nlohmann::json j;
-    try {
-        j = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        return ProviderError::bad_output(std::string("error decoding response body: ") + e.what());
-    }
+    CW_TRY_ASSIGN(nlohmann::json j, http::fetch_json(req));
     std::vector<std::string> ids;
-    if (const auto* data = path(j, {"data"}); data != nullptr && data->is_array()) {
+    if (const auto* data = at(j, {"data"}); data != nullptr && data->is_array()) {
         for (const auto& m : *data) {
-            if (const auto* id = path(m, {"id"}); id != nullptr && id->is_string()) ids.push_back(id->get<std::string>());
+            if (const auto* id = at(m, {"id"}); id != nullptr && id->is_string()) ids.push_back(id->get<std::string>());
         }
     }
     std::sort(ids.begin(), ids.end());

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <thread>
 
 #include "ai/anthropic.hpp"
@@ -26,14 +25,8 @@ using types::ProviderError;
 
 namespace {
 
-bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
+using http::blank;
+using http::lower_ascii;
 
 // A keyed hash of the key, so a changed key renews the client while the
 // cache never holds the key itself in its signature.
@@ -210,7 +203,7 @@ bool is_loopback_url(std::string_view url) {
     char* host = nullptr;
     if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_DEFAULT_SCHEME) == CURLUE_OK &&
         curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
-        std::string h = lower(host);
+        std::string h = lower_ascii(host);
         if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
         in_addr v4{};
         in6_addr v6{};
@@ -230,7 +223,7 @@ bool is_loopback_url(std::string_view url) {
 bool is_plain_http_remote(std::string_view url) {
     auto b = url.find_first_not_of(" \t\r\n");
     if (b == std::string_view::npos) return false;
-    return lower(url.substr(b, 7)) == "http://" && !is_loopback_url(url);
+    return lower_ascii(url.substr(b, 7)) == "http://" && !is_loopback_url(url);
 }
 
 ProviderResult<types::CompletionRequest> apply_privacy_guard(types::CompletionRequest request, bool is_cloud,
