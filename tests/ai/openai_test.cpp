@@ -268,13 +268,21 @@ TEST_F(OpenAiTest, ErrorStatuses) {
     EXPECT_EQ(client()->complete(simple(), {}).error(), ProviderError::auth("Incorrect API key provided"));
     server.push(Scripted::body(429, "{}").header("Retry-After", "7"));
     EXPECT_EQ(client()->complete(simple(), {}).error().retry_after(), std::chrono::milliseconds(7000));
+    server.push(Scripted::body(429, R"({"error":{"message":"You exceeded your current quota, please check your plan and billing details.","type":"insufficient_quota"}})"));
+    auto quota = client()->complete(simple(), {});
+    EXPECT_EQ(quota.error().kind(), Kind::Auth);
+    EXPECT_EQ(quota.error().user_message(),
+              "Your AI provider account has no credits left. Add credits on the provider's billing page (or choose "
+              "another provider in AI Model) and try again.");
+    server.push(Scripted::body(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"Your credit balance is too low to access the API."}})"));
+    EXPECT_EQ(client()->complete(simple(), {}).error().kind(), Kind::Auth);
     server.push(Scripted::body(503, "upstream down", "text/plain"));
     EXPECT_EQ(client()->complete(simple(), {}).error(),
               ProviderError::server("HTTP 503 Service Unavailable: upstream down"));
     // Redirects are not followed: the key would travel to the new address.
     server.push(Scripted::body(307, "").header("Location", server.base() + "/elsewhere"));
     EXPECT_EQ(client()->complete(simple(), {}).error().kind(), Kind::Rejected);
-    EXPECT_EQ(server.count(), 4u);
+    EXPECT_EQ(server.count(), 6u);
 }
 
 TEST_F(OpenAiTest, ListModels) {
