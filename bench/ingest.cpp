@@ -1,7 +1,7 @@
 // Ingestion speed: reading a three-hour rolling caption file, and the audio
 // and scene stages against plain ffmpeg runs of the same work on the same file.
 //
-//   bench_ingest [video-seconds]   (default 600)
+//   bench_ingest [video-seconds]   (default 1200: a twenty-minute talk)
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -82,7 +82,7 @@ bool ffmpeg(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int video_seconds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 600;
+    const int video_seconds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1200;
 
     // --- captions ---
     const std::string vtt = rolling_captions(3 * 3600 * 1000);
@@ -135,14 +135,20 @@ int main(int argc, char** argv) {
         if (!r.ok()) fmt::print("  stage failed: {}\n", r.error().message);
     };
 
-    const int runs = 3;
-    double audio_stage = best_of(runs, [&] { stage(jobs::model::Stage::audio); });
-    double audio_plain = best_of(runs, [&] {
-        std::vector<std::string> args = pipeline::audio::audio_args(dir / "video.mp4", tmp / "plain.wav");
-        ffmpeg(args);
-    });
-    double scene_stage = best_of(runs, [&] { stage(jobs::model::Stage::scenes); });
-    double scene_plain = best_of(runs, [&] { ffmpeg(pipeline::scenes::scene_args(dir / "video.mp4")); });
+    const int runs = 5;
+    // Stage and plain runs alternate so that a busy machine weighs on both alike.
+    auto race = [&](auto&& stage_run, auto&& plain_run) {
+        double best_stage = 1e300, best_plain = 1e300;
+        for (int i = 0; i < runs; ++i) {
+            best_stage = std::min(best_stage, best_of(1, stage_run));
+            best_plain = std::min(best_plain, best_of(1, plain_run));
+        }
+        return std::pair{best_stage, best_plain};
+    };
+    auto [audio_stage, audio_plain] = race([&] { stage(jobs::model::Stage::audio); },
+                                           [&] { ffmpeg(pipeline::audio::audio_args(dir / "video.mp4", tmp / "plain.wav")); });
+    auto [scene_stage, scene_plain] = race([&] { stage(jobs::model::Stage::scenes); },
+                                           [&] { ffmpeg(pipeline::scenes::scene_args(dir / "video.mp4")); });
 
     fmt::print("media stages on a {} s video (best of {}):\n", video_seconds, runs);
     fmt::print("  audio:  stage {:.3f} s, plain ffmpeg {:.3f} s, ratio {:.3f} (aim: at most 1.1)\n", audio_stage,
