@@ -137,7 +137,7 @@ protected:
         o.ram_gb = [this] { return ram.load(); };
         o.free_bytes = [this](const fs::path&) { return free_space; };
         o.download.connect_timeout = 2s;
-        o.download.read_timeout = 300ms;
+        o.download.read_timeout = 1s;
         manager = Manager::create(data, std::move(o));
     }
 

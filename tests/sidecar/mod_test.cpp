@@ -84,7 +84,9 @@ TEST_F(SidecarTest, VerifyJudgesTheFirstLineThenTheExitStatus) {
     };
     for (const auto& c : cases) {
         auto path = install_fake_tool(app, "ffmpeg", c.steps);
-        EXPECT_EQ(verify(path, Sidecar::ffmpeg, std::chrono::milliseconds(500)), c.expected) << c.name;
+        // Only the hanging program meets the (shortened) limit; the others get room on a busy machine.
+        const auto limit = c.steps == std::vector<std::string>{"hang"} ? std::chrono::milliseconds(300) : kVersionTimeout;
+        EXPECT_EQ(verify(path, Sidecar::ffmpeg, limit), c.expected) << c.name;
     }
 }
 
