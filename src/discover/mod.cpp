@@ -53,13 +53,14 @@ bool unreserved(unsigned char c) {
            c == '_';
 }
 
-// application/x-www-form-urlencoded: a space as "+", letters, digits and *-._ kept.
-std::string form_encode(std::string_view s) {
+// Letters, digits, "-", "." and "_" stay; `also` names one more byte kept as
+// it is; in form encoding a space becomes "+"; every other byte is escaped.
+std::string percent_encode(std::string_view s, char also, bool form) {
     std::string out;
     for (unsigned char c : s) {
-        if (unreserved(c) || c == '*') {
+        if (unreserved(c) || c == static_cast<unsigned char>(also)) {
             out.push_back(static_cast<char>(c));
-        } else if (c == ' ') {
+        } else if (form && c == ' ') {
             out.push_back('+');
         } else {
             out.push_back('%');
@@ -70,20 +71,11 @@ std::string form_encode(std::string_view s) {
     return out;
 }
 
-// Every byte but letters, digits and -._~ escaped, so the text stays one segment.
-std::string segment_encode(std::string_view s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (unreserved(c) || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
-}
+// application/x-www-form-urlencoded.
+std::string form_encode(std::string_view s) { return percent_encode(s, '*', true); }
+
+// Everything but the unreserved bytes escaped, so the text stays one path segment.
+std::string segment_encode(std::string_view s) { return percent_encode(s, '~', false); }
 
 std::size_t scalar_count(std::string_view s) {
     std::size_t n = 0;
