@@ -153,14 +153,148 @@ nlohmann::ordered_json to_json(const Job& job) {
     return j;
 }
 
-std::string to_text(const JobOptions& o) { return json::dump(to_json(o)); }
-std::string to_text(const Job& j) { return json::dump(to_json(j)); }
+namespace {
+
+// Writes one object member after another, compactly.
+class ObjectWriter {
+public:
+    explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+    void end() { out_ += '}'; }
+
+    std::string& key(std::string_view k) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        out_ += '"';
+        out_ += k;  // member names are plain ASCII
+        out_ += "\":";
+        return out_;
+    }
+    void text(std::string_view k, std::string_view v) { json::append_string(key(k), v); }
+    void opt_text(std::string_view k, const std::optional<std::string>& v) {
+        if (v) {
+            text(k, *v);
+        } else {
+            key(k) += "null";
+        }
+    }
+    void boolean(std::string_view k, bool b) { key(k) += b ? "true" : "false"; }
+    template <class E>
+    void name(std::string_view k, E e) {
+        key(k) += '"';
+        out_ += as_str(e);
+        out_ += '"';
+    }
+    template <class E>
+    void opt_name(std::string_view k, const std::optional<E>& e) {
+        if (e) {
+            name(k, *e);
+        } else {
+            key(k) += "null";
+        }
+    }
+    void integer(std::string_view k, std::int64_t i) { json::append_int(key(k), i); }
+    void opt_integer(std::string_view k, const std::optional<std::int64_t>& i) {
+        if (i) {
+            integer(k, *i);
+        } else {
+            key(k) += "null";
+        }
+    }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
+
+void append(std::string& out, const JobOptions& o) {
+    ObjectWriter w(out);
+    w.name("ai_mode", o.ai_mode);
+    w.name("format", o.format);
+    w.name("style", o.style);
+    w.name("density", o.density);
+    w.opt_text("language", o.language);
+    w.opt_text("output_language", o.output_language);
+    w.opt_text("model", o.model);
+    w.opt_integer("target_words", o.target_words ? std::optional<std::int64_t>(*o.target_words) : std::nullopt);
+    w.opt_text("extra_instructions", o.extra_instructions);
+    w.opt_text("focus_keyword", o.focus_keyword);
+    w.opt_text("keyword_language", o.keyword_language);
+    w.boolean("skip_review", o.skip_review);
+    w.name("content_type", o.content_type);
+    w.name("depth", o.depth);
+    w.boolean("first_person", o.first_person);
+    w.name("hide_faces", o.hide_faces);
+    if (o.own_video) {
+        w.boolean("own_video", *o.own_video);
+    } else {
+        w.key("own_video") += "null";
+    }
+    w.boolean("ai_images", o.ai_images);
+    w.opt_text("screenshot_prompt", o.screenshot_prompt);
+    w.opt_text("brand_voice_id", o.brand_voice_id);
+    w.opt_text("brand_voice", o.brand_voice);
+    std::string& list = w.key("brand_voice_avoid");
+    list += '[';
+    for (std::size_t i = 0; i < o.brand_voice_avoid.size(); ++i) {
+        if (i > 0) list += ',';
+        json::append_string(list, o.brand_voice_avoid[i]);
+    }
+    list += ']';
+    w.end();
+}
+
+void append(std::string& out, const Job& job) {
+    ObjectWriter w(out);
+    w.text("id", job.id);
+    w.opt_text("source_url", job.source_url);
+    w.opt_name("source_kind", job.source_kind);
+    w.opt_text("title", job.title);
+    w.opt_integer("duration_ms", job.duration_ms);
+    append(w.key("options"), job.options);
+    w.name("status", job.status);
+    w.opt_name("stage", job.stage);
+    json::append_double(w.key("progress"), job.progress);
+    w.opt_text("error", job.error);
+    std::string& routing = w.key("routing");
+    routing += '{';
+    bool first = true;
+    for (const auto& [k, v] : job.routing) {
+        if (!first) routing += ',';
+        first = false;
+        json::append_string(routing, k);
+        routing += ':';
+        json::append_string(routing, v);
+    }
+    routing += '}';
+    w.opt_text("prompt_version", job.prompt_version);
+    w.integer("created_at", job.created_at);
+    w.integer("updated_at", job.updated_at);
+    w.end();
+}
+
+}  // namespace
+
+std::string to_text(const JobOptions& o) {
+    std::string out;
+    out.reserve(640);
+    append(out, o);
+    return out;
+}
+
+std::string to_text(const Job& j) {
+    std::string out;
+    out.reserve(1024);
+    append(out, j);
+    return out;
+}
 
 std::string to_text(const std::vector<Job>& jobs) {
-    std::string out = "[";
+    std::string out;
+    out.reserve(jobs.size() * 900 + 2);
+    out += '[';
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         if (i > 0) out += ',';
-        out += to_text(jobs[i]);
+        append(out, jobs[i]);
     }
     out += ']';
     return out;

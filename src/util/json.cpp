@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <iterator>
 #include <limits>
 
@@ -45,7 +46,8 @@ class Builder {
 public:
     using nj = nlohmann::json;
 
-    Builder(std::string_view text, int max_depth) : text_(text), cursor_(text.data()), max_depth_(max_depth) {}
+    Builder(std::string_view text, int max_depth, bool positions)
+        : text_(text), cursor_(text.data()), max_depth_(max_depth), positions_(positions) {}
 
     const char** cursor() { return &cursor_; }
 
@@ -62,7 +64,11 @@ public:
     bool string(nj::string_t& s) { return place_ok(Value::string(std::move(s)), offset()); }
     bool binary(nj::binary_t&) { return place_ok(Value::null(), offset()); }
 
-    bool start_object(std::size_t) { return open(Value::object({})); }
+    bool start_object(std::size_t) {
+        std::vector<Member> members;
+        members.reserve(8);
+        return open(Value::object(std::move(members)));
+    }
     bool start_array(std::size_t) { return open(Value::array({})); }
     bool key(nj::string_t& k) {
         stack_.back()->members().push_back(Member{std::move(k), offset(), Value()});
@@ -88,13 +94,15 @@ public:
     Value& root() { return root_; }
 
 private:
-    std::size_t offset() const { return static_cast<std::size_t>(cursor_ - text_.data()); }
+    std::size_t offset() const {
+        return positions_ ? static_cast<std::size_t>(cursor_ - text_.data()) : kNoOffset;
+    }
 
     // The parser reads one character past a number before it reports it,
     // unless the text ended right after the number.
     std::size_t number_end() const {
         std::size_t off = offset();
-        if (off > 0 && (text_[off - 1] < '0' || text_[off - 1] > '9')) --off;
+        if (off != kNoOffset && off > 0 && (text_[off - 1] < '0' || text_[off - 1] > '9')) --off;
         return off;
     }
 
@@ -140,6 +148,7 @@ private:
     std::string_view text_;
     const char* cursor_;
     int max_depth_;
+    bool positions_;
     std::vector<Value*> stack_;
     Value root_;
     std::optional<Error> error_;
@@ -162,25 +171,25 @@ std::string escaped(std::string_view s) { return dump(nlohmann::json(std::string
 Value Value::boolean(bool b) {
     Value v;
     v.kind_ = Kind::boolean;
-    v.b_ = b;
+    v.scalar_.b = b;
     return v;
 }
 Value Value::integer(std::int64_t i) {
     Value v;
     v.kind_ = Kind::integer;
-    v.i_ = i;
+    v.scalar_.i = i;
     return v;
 }
 Value Value::unsigned_integer(std::uint64_t u) {
     Value v;
     v.kind_ = Kind::unsigned_integer;
-    v.u_ = u;
+    v.scalar_.u = u;
     return v;
 }
 Value Value::floating(double d) {
     Value v;
     v.kind_ = Kind::floating;
-    v.d_ = d;
+    v.scalar_.d = d;
     return v;
 }
 Value Value::string(std::string s) {
@@ -221,14 +230,20 @@ std::string Error::text() const {
     return message + " at line " + std::to_string(position->line) + " column " + std::to_string(position->column);
 }
 
-JsonResult<Value> parse(std::string_view text, int max_depth) {
+namespace {
+
+JsonResult<Value> parse_with(std::string_view text, int max_depth, bool positions) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF") return err(Error{"expected value", Position{1, 1}});
-    Builder b(text, max_depth);
-    CountingIterator first(text.data(), b.cursor());
-    CountingIterator last(text.data() + text.size(), nullptr);
+    Builder b(text, max_depth, positions);
     bool ok = false;
     try {
-        ok = nlohmann::json::sax_parse(first, last, &b);
+        if (positions) {
+            CountingIterator first(text.data(), b.cursor());
+            CountingIterator last(text.data() + text.size(), nullptr);
+            ok = nlohmann::json::sax_parse(first, last, &b);
+        } else {
+            ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &b);
+        }
     } catch (const std::exception& e) {
         if (!b.error()) b.error() = Error{e.what(), std::nullopt};
     }
@@ -238,6 +253,14 @@ JsonResult<Value> parse(std::string_view text, int max_depth) {
     }
     return std::move(b.root());
 }
+
+}  // namespace
+
+JsonResult<Value> parse(std::string_view text, int max_depth) { return parse_with(text, max_depth, true); }
+
+namespace detail {
+JsonResult<Value> parse_unlocated(std::string_view text) { return parse_with(text, kDefaultMaxDepth, false); }
+}  // namespace detail
 
 Value from_nlohmann(const nlohmann::json& j) {
     switch (j.type()) {
@@ -401,17 +424,27 @@ Result<void, Error> read_record(const Reader& r, const Value& v, std::string_vie
                                 const std::function<const FieldRule&(std::size_t)>& rule,
                                 const std::function<Result<void, Error>(std::size_t, const Value&)>& read) {
     if (v.is_object()) {
-        std::vector<bool> seen(count, false);
+        std::vector<bool> seen_many;
+        bool seen_few[64] = {};
+        if (count > 64) seen_many.assign(count, false);
+        auto seen_at = [&](std::size_t i) -> bool { return count > 64 ? seen_many[i] : seen_few[i]; };
+        auto mark = [&](std::size_t i) {
+            if (count > 64) {
+                seen_many[i] = true;
+            } else {
+                seen_few[i] = true;
+            }
+        };
         for (const Member& m : v.members()) {
             std::size_t i = 0;
             while (i < count && rule(i).name != m.key) ++i;
             if (i == count) continue;
-            if (seen[i]) return err(r.fail_at(m.key_end, duplicate_field(m.key)));
-            seen[i] = true;
+            if (seen_at(i)) return err(r.fail_at(m.key_end, duplicate_field(m.key)));
+            mark(i);
             CW_TRY(read(i, m.value));
         }
         for (std::size_t i = 0; i < count; ++i) {
-            if (!seen[i] && rule(i).required) return err(r.fail(v, missing_field(rule(i).name)));
+            if (!seen_at(i) && rule(i).required) return err(r.fail(v, missing_field(rule(i).name)));
         }
         return ok_v;
     }
@@ -444,6 +477,90 @@ std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohma
 
 std::string dump(const nlohmann::ordered_json& j) {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+namespace {
+
+// The length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    std::size_t n = c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    }
+    unsigned char d = byte(i + 1);
+    if (c == 0xE0 && d < 0xA0) return 0;  // overlong
+    if (c == 0xED && d > 0x9F) return 0;  // surrogate
+    if (c == 0xF0 && d < 0x90) return 0;  // overlong
+    if (c == 0xF4 && d > 0x8F) return 0;  // beyond U+10FFFF
+    return n;
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t i = 0;
+    while (i < s.size()) {
+        // Copy the run of plain ASCII at once.
+        std::size_t j = i;
+        while (j < s.size()) {
+            unsigned char c = static_cast<unsigned char>(s[j]);
+            if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+            ++j;
+        }
+        out.append(s.data() + i, j - i);
+        i = j;
+        if (i == s.size()) break;
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            std::size_t n = utf8_length(s, i);
+            if (n == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            } else {
+                out.append(s.data() + i, n);
+                i += n;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0x0F];
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+void append_double(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        out += "null";
+        return;
+    }
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, d);
+    std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+    out += text;
+    if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+void append_int(std::string& out, std::int64_t i) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, i);
+    out.append(buf, res.ptr);
 }
 
 }  // namespace clipwren::json

@@ -69,10 +69,10 @@ public:
     bool is_array() const { return kind_ == Kind::array; }
     bool is_object() const { return kind_ == Kind::object; }
 
-    bool as_bool() const { return b_; }
-    std::int64_t as_int() const { return i_; }
-    std::uint64_t as_uint() const { return u_; }
-    double as_double() const { return d_; }
+    bool as_bool() const { return scalar_.b; }
+    std::int64_t as_int() const { return scalar_.i; }
+    std::uint64_t as_uint() const { return scalar_.u; }
+    double as_double() const { return scalar_.d; }
     const std::string& as_string() const { return s_; }
     const std::vector<Value>& items() const { return items_; }
     const std::vector<Member>& members() const { return members_; }
@@ -85,10 +85,12 @@ public:
 
 private:
     Kind kind_ = Kind::null;
-    bool b_ = false;
-    std::int64_t i_ = 0;
-    std::uint64_t u_ = 0;
-    double d_ = 0.0;
+    union Scalar {
+        bool b;
+        std::int64_t i;
+        std::uint64_t u;
+        double d;
+    } scalar_{.i = 0};
     std::string s_;
     std::vector<Value> items_;
     std::vector<Member> members_;
@@ -205,12 +207,25 @@ Result<void, Error> read_record(const Reader& r, const Value& v, std::string_vie
     return read_record<R>(r, v, name, std::span<const Field<R>>(fields), out);
 }
 
+namespace detail {
+// The tree without positions: quicker, for texts that are usually sound.
+JsonResult<Value> parse_unlocated(std::string_view text);
+}  // namespace detail
+
 // Parses `text` and reads it with `read`, errors carrying their position.
 template <class T, class F>
 JsonResult<T> read_text(std::string_view text, F&& read) {
-    auto v = parse(text);
-    if (!v.ok()) return err(std::move(v).error());
-    return read(Reader::for_text(text), v.value());
+    {
+        auto v = detail::parse_unlocated(text);
+        if (v.ok()) {
+            JsonResult<T> r = read(Reader::for_text(text), v.value());
+            if (r.ok()) return r;
+        }
+    }
+    // Something is wrong: read again, keeping positions, to say where.
+    auto located = parse(text);
+    if (!located.ok()) return err(std::move(located).error());
+    return read(Reader::for_text(text), located.value());
 }
 
 // --- writing ----------------------------------------------------------------
@@ -218,5 +233,15 @@ JsonResult<T> read_text(std::string_view text, F&& read) {
 // control characters escaped, invalid UTF-8 replaced.
 std::string dump(const nlohmann::json& j);
 std::string dump(const nlohmann::ordered_json& j);
+
+// Pieces of the same compact form, for writers of large lists that build
+// their text directly.
+// A JSON string: the quote, the backslash and control characters escaped
+// (\b \f \n \r \t, the rest as \u00xx), invalid UTF-8 replaced by U+FFFD.
+void append_string(std::string& out, std::string_view s);
+// The shortest text that reads back as the same number ("1.0" for whole
+// numbers); null when it is not finite.
+void append_double(std::string& out, double d);
+void append_int(std::string& out, std::int64_t i);
 
 }  // namespace clipwren::json

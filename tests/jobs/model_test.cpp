@@ -325,3 +325,31 @@ TEST(JobRowConversion, OrderOfChecksAndDroppedNames) {
     ASSERT_FALSE(bad_routing.ok());
     EXPECT_EQ(bad_routing.error().message(), "invalid type: integer `1`, expected a string at line 1 column 10");
 }
+
+TEST(JobWriter, DirectTextMatchesTheJsonForm) {
+    Job job;
+    job.id = "9b2e";
+    job.source_url = "https://example.org/v?x=\"1\"&y=\\";
+    job.source_kind = SourceKind::direct;
+    job.title = "Tab\there, bell\x07, caf\xc3\xa9, \xf0\x9f\x98\x80";
+    job.duration_ms = -5;
+    job.options.focus_keyword = "\x1f";
+    job.options.target_words = 4294967295u;
+    job.options.own_video = false;
+    job.options.brand_voice_avoid = {"a", "b\"c"};
+    job.stage = Stage::write;
+    job.error = "write: \r\n";
+    job.routing = default_routing(AiMode::cloud);
+    job.prompt_version = "2025-09-z";
+    job.created_at = INT64_MIN;
+    job.updated_at = INT64_MAX;
+    for (double p : {0.0, 1.0, 0.1, 4.0 / 14, 1e-7, 0.5, std::nan(""), double(INFINITY)}) {
+        job.progress = p;
+        EXPECT_EQ(to_text(job), json::dump(to_json(job))) << p;
+    }
+    EXPECT_EQ(to_text(job.options), json::dump(to_json(job.options)));
+    // Invalid UTF-8 is replaced, never thrown on.
+    job.title = std::string("a\xff\xc3");
+    std::string text = to_text(job);
+    EXPECT_NE(text.find("\"title\":\"a\xef\xbf\xbd\xef\xbf\xbd\""), std::string::npos);
+}
