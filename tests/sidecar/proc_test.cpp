@@ -1,5 +1,8 @@
 #include "pipeline/proc.hpp"
 
+#include "db/mod.hpp"
+#include "jobs/runner.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -142,6 +145,29 @@ TEST(ProcRun, AFileThatCannotRunIsAFatalStartError) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, proc::FailureKind::fatal);
     EXPECT_EQ(r.error().message, "could not start notexec: Permission denied");
+}
+
+TEST(ProcRun, TheStageEntryReadsTheJobsFlagAndGivesStageErrors) {
+    using jobs::runner::StageError;
+    clipwren::testing::TempDir dir;
+    auto db = db::Db::open(dir / "clipwren.db");
+    ASSERT_TRUE(db.ok()) << db.error().debug();
+    jobs::model::Job job;
+    job.id = "j";
+    jobs::runner::StageCtx ctx(job, dir.path(), std::make_shared<jobs::runner::Control>(0), *db, nullptr,
+                               jobs::model::Stage::audio);
+    auto ran = proc::run(ctx, {kTool, {"out hi"}, true}, {});
+    ASSERT_TRUE(ran.ok());
+    EXPECT_EQ(ran->stdout, "hi\n");
+
+    ctx.control->store(jobs::runner::kCancel);
+    auto stopped = proc::run(ctx, {kTool, {"hang"}, false}, {});
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error(), StageError::interrupted());
+
+    auto missing = proc::run(ctx, {dir / "nothing-here", {}, false}, {});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), StageError::fatal("could not start nothing-here: No such file or directory"));
 }
 
 TEST(ProcCapture, WholeOutputTailAndTimeOut) {
