@@ -1,0 +1,57 @@
+// The desktop clipboard on a virtual display: a command thread copies and
+// reads through the main loop.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <future>
+#include <thread>
+
+#include "discover/desktop.hpp"
+#include "shell/main_thread.hpp"
+#include "support/desktop.hpp"
+
+using namespace std::chrono_literals;
+namespace discover = clipwren::discover;
+
+namespace {
+
+template <class T>
+std::optional<T> pump_until(std::future<T>& f, std::chrono::seconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (f.wait_for(0s) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() > until) return std::nullopt;
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+        std::this_thread::sleep_for(5ms);
+    }
+    return f.get();
+}
+
+}  // namespace
+
+TEST(DesktopClipboard, CopyThenReadTheVideoLink) {
+    std::string why;
+    auto* display = clipwren::testing::process_display(&why);
+    if (!display) GTEST_SKIP() << "no virtual display for the window tests: " << why;
+    setenv("DISPLAY", display->name().c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    clipwren::shell::main_thread::bind();
+
+    auto copied = std::async(std::launch::async, [] { return discover::set_clipboard_text(" https://youtu.be/abc\n").ok(); });
+    auto done = pump_until(copied, 20s);
+    ASSERT_TRUE(done.has_value()) << "the copy got no answer from the main loop";
+    EXPECT_TRUE(*done);
+
+    auto link = std::async(std::launch::async, [] { return discover::clipboard_video_link(); });
+    auto got = pump_until(link, 20s);
+    ASSERT_TRUE(got.has_value()) << "the read got no answer from the main loop";
+    EXPECT_EQ(*got, std::optional<std::string>("https://youtu.be/abc"));
+
+    auto text = std::async(std::launch::async, [] { return discover::set_clipboard_text("plain words").ok(); });
+    ASSERT_TRUE(pump_until(text, 20s).value_or(false));
+    auto none = std::async(std::launch::async, [] { return discover::clipboard_video_link(); });
+    auto nothing = pump_until(none, 20s);
+    ASSERT_TRUE(nothing.has_value());
+    EXPECT_FALSE(nothing->has_value());
+}
