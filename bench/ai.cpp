@@ -83,16 +83,26 @@ void router_overhead() {
     const jobs::model::Routing routing = {{"write", "cloud"}};
 
     constexpr int kCalls = 2000;
+    auto direct = [&] {
+        auto t = Clock::now();
+        for (int i = 0; i < kCalls; ++i) (void)client->complete(req, {});
+        return seconds_since(t) / kCalls * 1e6;
+    };
+    auto routed_calls = [&] {
+        auto t = Clock::now();
+        for (int i = 0; i < kCalls; ++i) {
+            (void)router->complete(routing, ai::router::Role::Write, jobs::model::AiMode::cloud, req, {});
+        }
+        return seconds_since(t) / kCalls * 1e6;
+    };
     for (int i = 0; i < 50; ++i) (void)client->complete(req, {});
-    auto t = Clock::now();
-    for (int i = 0; i < kCalls; ++i) (void)client->complete(req, {});
-    double alone = seconds_since(t) / kCalls * 1e6;
-    t = Clock::now();
-    for (int i = 0; i < kCalls; ++i) {
-        (void)router->complete(routing, ai::router::Role::Write, jobs::model::AiMode::cloud, req, {});
+    // Alternating rounds, so that the state of the loopback sockets weighs on both alike.
+    double alone = 0, routed = 0;
+    for (int round = 0; round < 3; ++round) {
+        alone += direct() / 3;
+        routed += routed_calls() / 3;
     }
-    double routed = seconds_since(t) / kCalls * 1e6;
-    t = Clock::now();
+    auto t = Clock::now();
     for (int i = 0; i < kCalls; ++i) (void)router->resolve("cloud");
     double resolve = seconds_since(t) / kCalls * 1e6;
     std::printf("loopback call, client alone: %.0f us; through the router: %.0f us; router overhead: %.0f us\n", alone,
