@@ -52,7 +52,7 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
         last = now;
         ctx.report(static_cast<double>(*pos) / static_cast<double>(duration));
     };
-    CW_TRY_ASSIGN(auto out, run_program(ctx, proc::RunOpts{ffmpeg, audio_args(video, wav), false}, on_line));
+    CW_TRY_ASSIGN(auto out, proc::run(ctx, proc::RunOpts{ffmpeg, audio_args(video, wav), false}, on_line));
     if (!out.success) {
         // ffmpeg refuses to write a file with no stream when the video has no sound.
         if (out.stderr.find("does not contain any stream") != std::string::npos) {

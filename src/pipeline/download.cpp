@@ -269,7 +269,7 @@ void fill_unknown_duration(PipelineRunner& runner, StageCtx& ctx, const fs::path
     if (!ffprobe.ok()) return;
     proc::RunOpts opts{ffprobe.value(), {"-v", "error", "-print_format", "json", "-show_format", "-show_streams",
                                          audio::ffmpeg_file_arg(video)}, true};
-    auto out = run_program(ctx, opts, [](std::string_view) {});
+    auto out = proc::run(ctx, opts, [](std::string_view) {});
     if (!out.ok() || !out->success) return;
     auto probed = probe::parse_ffprobe_json(out->stdout, info->title);
     if (!probed.ok() || probed->duration_ms <= 0) return;
@@ -289,7 +289,7 @@ StageResult download_link(PipelineRunner& runner, StageCtx& ctx, const std::stri
     const fs::path partial = ctx.dir / kDownloadName;
     ProgressReporter progress(ctx);
     proc::RunOpts opts{ytdlp, download_args(link, partial, ffmpeg), false};
-    auto run = run_program(ctx, opts, [&](std::string_view l) { progress.line(l); });
+    auto run = proc::run(ctx, opts, [&](std::string_view l) { progress.line(l); });
     if (!run.ok()) {
         remove_download_leftovers(ctx.dir);
         return err(std::move(run).error());
@@ -367,7 +367,7 @@ Result<proc::ProcOutput, StageError> fetch_captions(PipelineRunner& runner, Stag
                                                     const CaptionChoice& choice) {
     CW_TRY_ASSIGN(auto ytdlp, runner.require(sidecar::Sidecar::yt_dlp));
     proc::RunOpts opts{ytdlp, subtitle_args(link, choice.lang, choice.automatic, ctx.dir / "subs"), false};
-    return run_program(ctx, opts, [](std::string_view) {});
+    return proc::run(ctx, opts, [](std::string_view) {});
 }
 
 }  // namespace

@@ -84,18 +84,6 @@ StageError friendly_ytdlp_error(std::string_view stderr_text) {
     return f.transient ? StageError::transient(std::move(f.message)) : StageError::fatal(std::move(f.message));
 }
 
-Result<proc::ProcOutput, StageError> run_program(StageCtx& ctx, const proc::RunOpts& opts,
-                                                 const std::function<void(std::string_view)>& on_line) {
-    auto r = proc::run_controlled(*ctx.control, opts, on_line);
-    if (r.ok()) return std::move(r).value();
-    switch (r.error().kind) {
-        case proc::FailureKind::interrupted: return err(StageError::interrupted());
-        case proc::FailureKind::transient: return err(StageError::transient(r.error().message));
-        case proc::FailureKind::fatal: break;
-    }
-    return err(StageError::fatal(r.error().message));
-}
-
 Result<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
     errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -400,7 +388,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     } else {
         opts.args = probe_args(source);
     }
-    CW_TRY_ASSIGN(auto out, run_program(ctx, opts, [](std::string_view) {}));
+    CW_TRY_ASSIGN(auto out, proc::run(ctx, opts, [](std::string_view) {}));
     if (!out.success) {
         if (file) return err(StageError::fatal("could not read this file as a video: " + out.stderr));
         return err(friendly_ytdlp_error(out.stderr));

@@ -17,11 +17,6 @@ struct StageError;
 class StageCtx;
 }  // namespace clipwren::jobs::runner
 
-namespace clipwren::pipeline::proc {
-struct RunOpts;
-struct ProcOutput;
-}  // namespace clipwren::pipeline::proc
-
 namespace clipwren::pipeline {
 
 class PipelineRunner;
@@ -43,12 +38,6 @@ jobs::runner::StageError friendly_ytdlp_error(std::string_view stderr_text);
 bool is_web_link(std::string_view link);
 
 // --- helpers of the ingestion stages -------------------------------------------
-
-// Runs a program for the stage: output lines to `on_line`, killed on pause or
-// cancel (interrupted), a failed start fatal, a failed wait transient.
-Result<proc::ProcOutput, jobs::runner::StageError> run_program(
-    jobs::runner::StageCtx& ctx, const proc::RunOpts& opts,
-    const std::function<void(std::string_view)>& on_line);
 
 // Creates or empties the file and writes the bytes; the system's error text on failure.
 Result<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes);

@@ -74,7 +74,7 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
     auto on_line = [&](std::string_view line) {
         if (auto t = parse_showinfo_time(line)) detected.push_back(*t);
     };
-    CW_TRY_ASSIGN(auto out, run_program(ctx, proc::RunOpts{ffmpeg, scene_args(ctx.dir / "video.mp4"), false}, on_line));
+    CW_TRY_ASSIGN(auto out, proc::run(ctx, proc::RunOpts{ffmpeg, scene_args(ctx.dir / "video.mp4"), false}, on_line));
     if (!out.success) return err(StageError::fatal("scene detection failed: " + out.stderr));
     auto moments = with_fallback(std::move(detected), *duration, kFillStepMs);
     auto written = write_file(ctx.dir / "scenes.json", scenes_json(moments));
