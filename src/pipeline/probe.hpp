@@ -4,7 +4,6 @@
 // plain-language reading of its errors, which every yt-dlp user shares.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
