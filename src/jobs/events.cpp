@@ -67,9 +67,16 @@ nlohmann::ordered_json to_json(const ArticleSectionWritten& e) {
     return j;
 }
 
-// --- the page -------------------------------------------------------------------
+// --- named delivery ------------------------------------------------------------
 
-void UiEvents::send(std::string_view name, const nlohmann::ordered_json& payload) {
+void NamedEvents::progress(JobProgress e) { deliver(kJobProgress, to_json(e)); }
+void NamedEvents::stage_changed(JobStageChanged e) { deliver(kJobStageChanged, to_json(e)); }
+void NamedEvents::status_changed(JobStatusChanged e) { deliver(kJobStatusChanged, to_json(e)); }
+void NamedEvents::transcript_segment(TranscriptSegment e) { deliver(kTranscriptSegment, to_json(e)); }
+void NamedEvents::frame_described(FrameDescribed e) { deliver(kFrameDescribed, to_json(e)); }
+void NamedEvents::article_section_written(ArticleSectionWritten e) { deliver(kArticleSectionWritten, to_json(e)); }
+
+void UiEvents::deliver(std::string_view name, const nlohmann::ordered_json& payload) {
     if (!shell_) return;
     try {
         shell_->emit(name, json::dump(payload));
@@ -78,26 +85,10 @@ void UiEvents::send(std::string_view name, const nlohmann::ordered_json& payload
     }
 }
 
-void UiEvents::progress(JobProgress e) { send(kJobProgress, to_json(e)); }
-void UiEvents::stage_changed(JobStageChanged e) { send(kJobStageChanged, to_json(e)); }
-void UiEvents::status_changed(JobStatusChanged e) { send(kJobStatusChanged, to_json(e)); }
-void UiEvents::transcript_segment(TranscriptSegment e) { send(kTranscriptSegment, to_json(e)); }
-void UiEvents::frame_described(FrameDescribed e) { send(kFrameDescribed, to_json(e)); }
-void UiEvents::article_section_written(ArticleSectionWritten e) { send(kArticleSectionWritten, to_json(e)); }
-
-// --- recording ------------------------------------------------------------------
-
-void RecordingEvents::add(std::string_view name, const nlohmann::ordered_json& payload) {
+void RecordingEvents::deliver(std::string_view name, const nlohmann::ordered_json& payload) {
     std::lock_guard lk(mu_);
     events_.push_back(Event{std::string(name), json::dump(payload)});
 }
-
-void RecordingEvents::progress(JobProgress e) { add(kJobProgress, to_json(e)); }
-void RecordingEvents::stage_changed(JobStageChanged e) { add(kJobStageChanged, to_json(e)); }
-void RecordingEvents::status_changed(JobStatusChanged e) { add(kJobStatusChanged, to_json(e)); }
-void RecordingEvents::transcript_segment(TranscriptSegment e) { add(kTranscriptSegment, to_json(e)); }
-void RecordingEvents::frame_described(FrameDescribed e) { add(kFrameDescribed, to_json(e)); }
-void RecordingEvents::article_section_written(ArticleSectionWritten e) { add(kArticleSectionWritten, to_json(e)); }
 
 std::vector<RecordingEvents::Event> RecordingEvents::events() const {
     std::lock_guard lk(mu_);

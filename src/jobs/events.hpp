@@ -93,12 +93,9 @@ public:
     virtual void article_section_written(ArticleSectionWritten e) = 0;
 };
 
-// Forwards every event to the page as a named event with its JSON payload.
-// Whatever goes wrong on the way is dropped.
-class UiEvents : public JobEvents {
+// A sink that hands every event on as its name and JSON payload.
+class NamedEvents : public JobEvents {
 public:
-    explicit UiEvents(std::shared_ptr<shell::Emitter> shell) : shell_(std::move(shell)) {}
-
     void progress(JobProgress e) override;
     void stage_changed(JobStageChanged e) override;
     void status_changed(JobStatusChanged e) override;
@@ -106,14 +103,26 @@ public:
     void frame_described(FrameDescribed e) override;
     void article_section_written(ArticleSectionWritten e) override;
 
+protected:
+    virtual void deliver(std::string_view name, const nlohmann::ordered_json& payload) = 0;
+};
+
+// Forwards every event to the page as a named event with its JSON payload.
+// Whatever goes wrong on the way is dropped.
+class UiEvents : public NamedEvents {
+public:
+    explicit UiEvents(std::shared_ptr<shell::Emitter> shell) : shell_(std::move(shell)) {}
+
+protected:
+    void deliver(std::string_view name, const nlohmann::ordered_json& payload) override;
+
 private:
-    void send(std::string_view name, const nlohmann::ordered_json& payload);
     std::shared_ptr<shell::Emitter> shell_;
 };
 
 // Keeps every event in memory, in the order sent: the sink of tests and of
 // tools that watch a job without a window.
-class RecordingEvents : public JobEvents {
+class RecordingEvents : public NamedEvents {
 public:
     struct Event {
         std::string name;
@@ -121,21 +130,16 @@ public:
         bool operator==(const Event&) const = default;
     };
 
-    void progress(JobProgress e) override;
-    void stage_changed(JobStageChanged e) override;
-    void status_changed(JobStatusChanged e) override;
-    void transcript_segment(TranscriptSegment e) override;
-    void frame_described(FrameDescribed e) override;
-    void article_section_written(ArticleSectionWritten e) override;
-
     std::vector<Event> events() const;
     // Only the events of one name, as payload texts.
     std::vector<std::string> payloads(std::string_view name) const;
     std::vector<std::string> names() const;
     void clear();
 
+protected:
+    void deliver(std::string_view name, const nlohmann::ordered_json& payload) override;
+
 private:
-    void add(std::string_view name, const nlohmann::ordered_json& payload);
     mutable std::mutex mu_;
     std::vector<Event> events_;
 };

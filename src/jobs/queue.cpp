@@ -1,11 +1,8 @@
 #include "jobs/queue.hpp"
 
-#include <sodium.h>
-
-#include <array>
-#include <cstdlib>
 #include <system_error>
 
+#include "brand/mod.hpp"
 #include "brand/unicode.hpp"
 #include "db/scheduled.hpp"
 #include "jobs/events.hpp"
@@ -17,22 +14,11 @@ using model::JobStatus;
 
 namespace {
 
-// A random UUID version 4, hyphenated, lower case.
+// A random UUID version 4 in its hyphenated lower-case form.
 std::string new_job_id() {
-    if (sodium_init() < 0) std::abort();
-    std::array<unsigned char, 16> b{};
-    randombytes_buf(b.data(), b.size());
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 0x0F];
-    }
-    return out;
+    std::string id = brand::new_id();  // the 32 digits
+    for (std::size_t at : {20u, 16u, 12u, 8u}) id.insert(at, 1, '-');
+    return id;
 }
 
 std::optional<model::SourceKind> classify(const std::string& source) {
