@@ -262,7 +262,9 @@ namespace detail {
 JsonResult<Value> parse_unlocated(std::string_view text) { return parse_with(text, kDefaultMaxDepth, false); }
 }  // namespace detail
 
-Value from_nlohmann(const nlohmann::json& j) {
+namespace {
+
+Value convert(const nlohmann::json& j, int depth) {
     switch (j.type()) {
         case nlohmann::json::value_t::boolean: return Value::boolean(j.get<bool>());
         case nlohmann::json::value_t::number_integer: return Value::integer(j.get<std::int64_t>());
@@ -276,20 +278,28 @@ Value from_nlohmann(const nlohmann::json& j) {
         case nlohmann::json::value_t::number_float: return Value::floating(j.get<double>());
         case nlohmann::json::value_t::string: return Value::string(j.get<std::string>());
         case nlohmann::json::value_t::array: {
+            if (depth >= kDefaultMaxDepth) return Value::null();
             std::vector<Value> items;
             items.reserve(j.size());
-            for (const auto& e : j) items.push_back(from_nlohmann(e));
+            for (const auto& e : j) items.push_back(convert(e, depth + 1));
             return Value::array(std::move(items));
         }
         case nlohmann::json::value_t::object: {
+            if (depth >= kDefaultMaxDepth) return Value::null();
             std::vector<Member> members;
             members.reserve(j.size());
-            for (const auto& [k, e] : j.items()) members.push_back(Member{k, kNoOffset, from_nlohmann(e)});
+            for (const auto& [k, e] : j.items()) members.push_back(Member{k, kNoOffset, convert(e, depth + 1)});
             return Value::object(std::move(members));
         }
         default: return Value::null();
     }
 }
+
+}  // namespace
+
+// Containers nested deeper than the text reader allows become null, so that
+// no reader walks (or frees) an unbounded tree.
+Value from_nlohmann(const nlohmann::json& j) { return convert(j, 0); }
 
 Error Reader::fail_at(std::size_t offset, std::string message) const {
     if (origin_ == Origin::text && offset != kNoOffset) return Error{std::move(message), position_of(text_, offset)};

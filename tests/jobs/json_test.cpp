@@ -111,6 +111,20 @@ TEST(JsonReader, DepthLimit) {
     EXPECT_EQ(deep.error().text(), "recursion limit exceeded at line 1 column 129");
 }
 
+TEST(JsonReader, ArgumentsNestedTooDeeplyAreCut) {
+    const int depth = 20000;
+    auto deep = nlohmann::json::parse(std::string(depth, '[') + std::string(depth, ']'));
+    json::Value v = json::from_nlohmann(deep);
+    int levels = 0;
+    const json::Value* at = &v;
+    while (at->is_array() && !at->items().empty()) {
+        at = &at->items().front();
+        ++levels;
+    }
+    EXPECT_EQ(levels, json::kDefaultMaxDepth);
+    EXPECT_TRUE(at->is_null());
+}
+
 TEST(JsonReader, TreeKeepsOrderRepeatsAndKinds) {
     auto r = json::parse(R"({"b":1,"a":[true,-2,18446744073709551615,1.5e3,"x\u00e9"],"b":null})");
     ASSERT_TRUE(r.ok()) << r.error().text();
