@@ -7,12 +7,25 @@ import { createInterface } from 'node:readline';
 
 export const HOST_BINARY = process.env.CLIPWREN_TEST_HOST;
 
+// The host starts every service, model downloads included: send anything that
+// is not loopback to a closed local port so the tests never leave the machine.
+const CLOSED_PROXY = 'http://127.0.0.1:9';
+export const OFFLINE_ENV = {
+  http_proxy: CLOSED_PROXY,
+  https_proxy: CLOSED_PROXY,
+  HTTPS_PROXY: CLOSED_PROXY,
+  ALL_PROXY: CLOSED_PROXY,
+  all_proxy: CLOSED_PROXY,
+  no_proxy: '127.0.0.1,localhost,::1',
+  NO_PROXY: '127.0.0.1,localhost,::1',
+};
+
 // Resolves once the host has printed its address; rejects if it exits first.
 export async function startHost({ env = {} } = {}) {
   if (!HOST_BINARY) throw new Error('CLIPWREN_TEST_HOST must name the test host program');
   const dataDir = mkdtempSync(join(tmpdir(), 'clipwren-ui-'));
   const proc = spawn(HOST_BINARY, [], {
-    env: { ...process.env, CLIPWREN_DATA_DIR: dataDir, CLIPWREN_TEST_HOST_PORT: '0', NO_COLOR: '1', ...env },
+    env: { ...process.env, ...OFFLINE_ENV, CLIPWREN_DATA_DIR: dataDir, CLIPWREN_TEST_HOST_PORT: '0', NO_COLOR: '1', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stderr = '';
