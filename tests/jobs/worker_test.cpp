@@ -421,7 +421,9 @@ TEST_F(Worker, KeepSourceVideoSetting) {
     for (auto [value, kept] : cases) {
         SCOPED_TRACE(value ? value : "(not set)");
         sql(db, "DELETE FROM settings");
-        if (value) ASSERT_TRUE(db.set_setting("keep_source_video", value).ok());
+        if (value) {
+            ASSERT_TRUE(db.set_setting("keep_source_video", value).ok());
+        }
         ScriptedRunner local;
         auto job = own_file_job();
         ASSERT_TRUE(worker::process_next(*queue, local, kFast).ok());
