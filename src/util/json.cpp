@@ -85,7 +85,15 @@ public:
             auto colon = what.find(": ", col);
             if (colon != std::string::npos) what = what.substr(colon + 2);
         }
-        if (what.find("expected end of input") != std::string::npos) what = "trailing characters";
+        // nlohmann says "unexpected end of input" for text cut short and
+        // "...; expected end of input" for text left over after the value.
+        if (what.find("unexpected end of input") != std::string::npos) {
+            if (what.find("while parsing object") != std::string::npos) what = "EOF while parsing an object";
+            else if (what.find("while parsing array") != std::string::npos) what = "EOF while parsing a list";
+            else what = "EOF while parsing a value";
+        } else if (what.find("; expected end of input") != std::string::npos) {
+            what = "trailing characters";
+        }
         set_error(position, std::move(what));
         return false;
     }

@@ -78,6 +78,11 @@ TEST(JsonReader, RecordErrorsFromText) {
         {R"({"name":"a"} x)", "trailing characters at line 1 column 14"},
         {" \t\r\n{\"name\":\"a\"} \n", "ok"},
         {"\xEF\xBB\xBF{\"name\":\"a\"}", "expected value at line 1 column 1"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"{", "EOF while parsing an object at line 1 column 1"},
+        {R"({"name":"a")", "EOF while parsing an object at line 1 column 11"},
+        {"[1,", "EOF while parsing a value at line 1 column 3"},
+        {"[1", "EOF while parsing a list at line 1 column 2"},
     };
     for (auto [text, want] : cases) EXPECT_EQ(text_error(text), want) << text;
 }
