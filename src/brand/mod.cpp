@@ -1,7 +1,6 @@
 #include "brand/mod.hpp"
 
 #include <nlohmann/json.hpp>
-#include <sodium.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -246,19 +245,5 @@ std::optional<std::string> avoid_reason(const std::vector<std::string>& never_us
     return "these words are on the brand's never-use list, so rewrite without them: " + list;
 }
 
-std::string new_id() {
-    if (sodium_init() < 0) std::abort();
-    std::array<unsigned char, 16> b{};
-    randombytes_buf(b.data(), b.size());
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out += hex[c >> 4];
-        out += hex[c & 0x0F];
-    }
-    return out;
-}
 
 }  // namespace clipwren::brand

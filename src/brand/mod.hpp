@@ -68,7 +68,5 @@ AppResult<BrandVoices> save(const db::Db& db, BrandVoice voice);
 AppResult<BrandVoices> remove(const db::Db& db, std::string_view id);
 AppResult<BrandVoices> set_default(const db::Db& db, const std::optional<std::string>& id);
 
-// A new voice id: a random UUID v4 as 32 lower-case hex digits.
-std::string new_id();
 
 }  // namespace clipwren::brand

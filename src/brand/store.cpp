@@ -5,6 +5,7 @@
 #include "brand/mod.hpp"
 #include "brand/unicode.hpp"
 #include "db/mod.hpp"
+#include "util/ids.hpp"
 
 namespace clipwren::brand {
 
@@ -38,7 +39,7 @@ AppResult<void> store(const db::Db& db, const BrandVoices& voices) { return db.s
 AppResult<BrandVoices> save(const db::Db& db, BrandVoice voice) {
     CW_TRY_ASSIGN(BrandVoice v, voice.cleaned());
     CW_TRY_ASSIGN(BrandVoices all, load_for_change(db));
-    if (unicode::trim(v.id).empty()) v.id = new_id();
+    if (unicode::trim(v.id).empty()) v.id = ids::uuid_v4_simple();
     bool replaced = false;
     for (auto& existing : all.voices) {
         if (existing.id == v.id) {

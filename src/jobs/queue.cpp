@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "brand/mod.hpp"
 #include "brand/unicode.hpp"
 #include "db/scheduled.hpp"
+#include "util/ids.hpp"
 #include "jobs/events.hpp"
 
 namespace clipwren::jobs::queue {
@@ -14,12 +14,6 @@ using model::JobStatus;
 
 namespace {
 
-// A random UUID version 4 in its hyphenated lower-case form.
-std::string new_job_id() {
-    std::string id = brand::new_id();  // the 32 digits
-    for (std::size_t at : {20u, 16u, 12u, 8u}) id.insert(at, 1, '-');
-    return id;
-}
 
 std::optional<model::SourceKind> classify(const std::string& source) {
     if (source.rfind("http://", 0) == 0 || source.rfind("https://", 0) == 0) return model::detect_url(source);
@@ -45,7 +39,7 @@ AppResult<Job> JobQueue::create(model::NewJob request) {
 
     const auto now = db::scheduled::now_ms();
     Job job;
-    job.id = new_job_id();
+    job.id = ids::uuid_v4();
     job.routing = model::default_routing(request.options.ai_mode);
     job.options = std::move(request.options).sanitised();
     job.source_url = std::move(source);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sodium.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/http.hpp"
+#include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
 
@@ -45,21 +45,6 @@ private:
     FifoLock& l_;
 };
 
-// A random version-4 UUID in its simple form: 32 lower-case hex digits.
-std::string new_key() {
-    if (sodium_init() < 0) std::abort();
-    std::array<unsigned char, 16> b{};
-    randombytes_buf(b.data(), b.size());
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out += kHex[c >> 4];
-        out += kHex[c & 0x0F];
-    }
-    return out;
-}
 
 std::string join_launch(const std::vector<std::string>& args) {
     std::string out;
@@ -364,7 +349,7 @@ Result<Lease, std::string> Servers::start_locked(Slot& slot, Sidecar kind, std::
     std::optional<std::string> key;
     fs::path key_file;
     if (with_key) {
-        key = new_key();
+        key = ids::uuid_v4_simple();
         // The key goes by a file only the user can read, never on the command line.
         CW_TRY(ensure_private_dir(state_dir()));
         key_file = state_dir() / (name + ".key");
