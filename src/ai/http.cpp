@@ -1,3 +1,4 @@
+#include "util/text.hpp"
 #include "ai/http.hpp"
 
 #include <curl/curl.h>
@@ -87,7 +88,7 @@ std::string error_message(std::string_view body) {
 ProviderError error_from_response(const h::Response& head, std::string_view raw_body) {
     const long status = head.status;
     auto delay = retry_after(head);
-    std::string body = sse::lossy_utf8(raw_body);
+    std::string body = text::lossy_utf8(raw_body);
     std::string message = error_message(body);
     std::string haystack = lower_ascii(body + " " + message);
     for (const char* marker :

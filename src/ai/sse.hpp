@@ -33,7 +33,5 @@ private:
     std::optional<std::string> event_;
 };
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace clipwren::ai::sse

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/text.hpp"
 #include "pipeline/proc.hpp"
 #include "sidecar/mod.hpp"
 #include "util/http.hpp"
@@ -159,7 +160,7 @@ fs::path file_path(const fs::path& data_dir, const CatalogModel& model, const st
 fs::path part_path(const fs::path& final_path) {
     std::string ext = final_path.extension().string();
     if (!ext.empty()) ext.erase(0, 1);
-    if (ext.empty() || pipeline::proc::lossy_text(ext) != ext) ext = "bin";
+    if (ext.empty() || text::lossy_utf8(ext) != ext) ext = "bin";
     fs::path p = final_path;
     p.replace_extension(ext + ".part");
     return p;

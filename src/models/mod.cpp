@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "util/text.hpp"
 #include "models/catalog.hpp"
 #include "pipeline/proc.hpp"
 
@@ -30,7 +31,7 @@ std::vector<fs::path> with_extension(const fs::path& folder, const std::string& 
 // The file name as text; a name that is not valid UTF-8 counts as empty.
 std::string utf8_name(const fs::path& p) {
     std::string name = p.filename().string();
-    return pipeline::proc::lossy_text(name) == name ? name : std::string();
+    return text::lossy_utf8(name) == name ? name : std::string();
 }
 
 int whisper_rank(const fs::path& p) {

@@ -15,8 +15,8 @@
 #include <random>
 #include <thread>
 
-#include <unicode/unistr.h>
 
+#include "util/text.hpp"
 #include "jobs/runner.hpp"
 
 extern char** environ;
@@ -100,7 +100,7 @@ private:
             on_line(line);
             return;
         }
-        const std::string text = lossy_text(line);
+        const std::string text = text::lossy_utf8(line);
         on_line(std::string_view(text));
     }
 
@@ -149,7 +149,7 @@ bool drain_once(int fd, std::string& chunk) {
 
 std::string program_label(const std::filesystem::path& program) {
     std::string name = program.filename().string();
-    if (name.empty() || lossy_text(name) != name) return "program";
+    if (name.empty() || text::lossy_utf8(name) != name) return "program";
     return name;
 }
 
@@ -175,13 +175,6 @@ std::string ExitStatus::describe() const {
 
 std::string os_error_text(int error_number) { return std::strerror(error_number); }
 
-std::string lossy_text(std::string_view bytes) {
-    if (is_ascii(bytes)) return std::string(bytes);
-    // ICU replaces each ill-formed sequence with U+FFFD.
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(out);
-    return out;
-}
 
 std::string last_lines(std::string_view text, std::size_t count) {
     Ring ring(count);
@@ -525,8 +518,8 @@ Result<ProcOutput, std::string> run_capture(const std::filesystem::path& program
         }
     }
     ProcOutput out;
-    out.stdout = lossy_text(c->out);
-    out.stderr = last_lines(lossy_text(c->err), kStderrLines);
+    out.stdout = text::lossy_utf8(c->out);
+    out.stderr = last_lines(text::lossy_utf8(c->err), kStderrLines);
     out.success = c->status.success();
     out.code = c->status.code;
     return out;

@@ -153,8 +153,6 @@ Result<Captured, CaptureFailure> capture(const std::filesystem::path& program, c
 Result<ProcOutput, std::string> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
                                             int timeout_seconds);
 
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string lossy_text(std::string_view bytes);
 
 // The system's text for an error number.
 std::string os_error_text(int error_number);

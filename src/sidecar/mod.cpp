@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/text.hpp"
 #include "pipeline/proc.hpp"
 
 namespace clipwren::sidecar {
@@ -72,7 +73,7 @@ std::string_view trim_ws(std::string_view s) {
 }
 
 std::string first_line(std::string_view bytes) {
-    std::string text = pipeline::proc::lossy_text(bytes);
+    std::string text = text::lossy_utf8(bytes);
     std::string_view v = text;
     auto nl = v.find('\n');
     if (nl != std::string_view::npos) {

@@ -1,11 +1,12 @@
 #include "ai/sse.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-using clipwren::ai::sse::lossy_utf8;
+using clipwren::text::lossy_utf8;
 using clipwren::ai::sse::SseEvent;
 using clipwren::ai::sse::SseParser;
 
