@@ -80,6 +80,10 @@ Registry build_registry() {
 namespace {
 
 Reply run_handler(const Command& cmd, const AppState* state, std::string_view args_json) {
+    // Commands answered at once (app_info) take no arguments and never fail;
+    // they need no state either, so they get an empty one.
+    static const AppState no_state{};
+    if (!cmd.background) return cmd.handler(state != nullptr ? *state : no_state, nlohmann::json::object());
     nlohmann::json args;
     try {
         args = args_json.empty() ? nlohmann::json::object() : nlohmann::json::parse(args_json);
@@ -90,13 +94,9 @@ Reply run_handler(const Command& cmd, const AppState* state, std::string_view ar
     if (!args.is_object()) {
         return Reply::refusal("invalid args for command `" + cmd.name + "`: the arguments must be an object");
     }
-    if (state == nullptr && cmd.background) {
-        return Reply::failure(AppError::internal("the program is still starting"));
-    }
-    // Commands answered at once (app_info) need no state; they get an empty one.
-    static const AppState no_state{};
+    if (state == nullptr) return Reply::failure(AppError::internal("the program is still starting"));
     try {
-        return cmd.handler(state != nullptr ? *state : no_state, args);
+        return cmd.handler(*state, args);
     } catch (const std::exception& e) {
         log::error("commands", "command {} failed: {}", cmd.name, e.what());
         return Reply::failure(AppError::internal(e.what()));

@@ -11,6 +11,12 @@ TEST(Commands, AppInfoIsAnsweredWithoutState) {
     auto reply = dispatch_sync(reg, nullptr, "app_info", "{}");
     ASSERT_EQ(reply.kind, Reply::Kind::ok);
     EXPECT_EQ(reply.body, R"({"name":"Clipwren","version":"0.9.13","os":"linux","arch":"x86_64"})");
+    // It has no error case, whatever the page sends along.
+    for (const char* args : {"", "[1]", "{", "{\"x\":1}"}) {
+        auto again = dispatch_sync(reg, nullptr, "app_info", args);
+        EXPECT_EQ(again.kind, Reply::Kind::ok) << args;
+        EXPECT_EQ(again.body, reply.body) << args;
+    }
 }
 
 TEST(Commands, UnknownCommandIsRefused) {

@@ -76,16 +76,16 @@ TEST(Dispatch, TheBridgesOwnRefusals) {
         {"no_such_command", "{}", "command no_such_command not found"},
         // Names match exactly, case and all.
         {"App_Info", "{}", "command App_Info not found"},
-        {"app_info", "[1]", "invalid args for command `app_info`: the arguments must be an object"},
+        {"list_jobs", "[1]", "invalid args for command `list_jobs`: the arguments must be an object"},
     };
     for (const auto& c : cases) {
         auto r = dispatch_sync(registry, nullptr, c.name, c.args);
         EXPECT_EQ(r.kind, Reply::Kind::refused) << c.name;
         EXPECT_EQ(r.body, c.text) << c.name;
     }
-    auto garbled = dispatch_sync(registry, nullptr, "app_info", "{");
+    auto garbled = dispatch_sync(registry, nullptr, "list_jobs", "{");
     EXPECT_EQ(garbled.kind, Reply::Kind::refused);
-    EXPECT_EQ(garbled.body.rfind("invalid args for command `app_info`: ", 0), 0u) << garbled.body;
+    EXPECT_EQ(garbled.body.rfind("invalid args for command `list_jobs`: ", 0), 0u) << garbled.body;
 }
 
 TEST(SetupServices, ADatabaseThatCannotBeMigratedIsAnInternalError) {
