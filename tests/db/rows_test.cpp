@@ -189,7 +189,9 @@ TEST_F(Rows, ScheduledPostsListAndDueQueries) {
     EXPECT_FALSE(db.has_open_schedule("j1", "other").value());
     ASSERT_TRUE(db.delete_scheduled_post("nope").ok());
     for (const auto& p : rows) {
-        if (p.status == "pending" || p.status == "scheduled") ASSERT_TRUE(db.delete_scheduled_post(p.id).ok());
+        if (p.status == "pending" || p.status == "scheduled") {
+            ASSERT_TRUE(db.delete_scheduled_post(p.id).ok());
+        }
     }
     EXPECT_FALSE(db.has_open_schedule("j1", "t1").value());
     EXPECT_EQ(db.list_scheduled_posts().value().size(), 2u);

@@ -52,7 +52,7 @@ describe('test host', () => {
     const cases = [
       ['no_such_command', '{}', 'command no_such_command not found'],
       ['App_Info', '{}', 'command App_Info not found'],
-      ['app_info', '[1, 2]', 'invalid args for command `app_info`: the arguments must be an object'],
+      ['list_jobs', '[1, 2]', 'invalid args for command `list_jobs`: the arguments must be an object'],
     ];
     for (const [name, args, text] of cases) {
       const r = await invoke(host, name, args);
