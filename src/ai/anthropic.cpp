@@ -4,8 +4,6 @@
 
 #include <cstdlib>
 
-#include "ai/openai.hpp"
-
 namespace clipwren::ai::anthropic {
 
 namespace h = clipwren::http;
@@ -68,10 +66,7 @@ ProviderError explain(ProviderError e) {
 
 Anthropic::Anthropic(std::string id, std::optional<std::string> base_url, std::string_view key, std::string model,
                      http::Timeouts timeouts)
-    : id_(std::move(id)),
-      base_url_(openai::strip_trailing_slashes(base_url.value_or(std::string(kDefaultBase)))),
-      model_(std::move(model)),
-      timeouts_(timeouts) {
+    : CloudClient(std::move(id), base_url, kDefaultBase, std::move(model), timeouts) {
     if (auto bar = key.find('|'); bar != std::string_view::npos) {
         key_ = http::trim_ascii(key.substr(0, bar));
         std::string ws = http::trim_ascii(key.substr(bar + 1));
@@ -81,12 +76,6 @@ Anthropic::Anthropic(std::string id, std::optional<std::string> base_url, std::s
         const char* env = std::getenv("ANTHROPIC_WORKSPACE_ID");
         if (env != nullptr && *env != '\0') workspace_ = env;
     }
-}
-
-types::Capabilities Anthropic::capabilities() const {
-    types::Capabilities c;
-    c.vision = true;
-    return c;
 }
 
 std::vector<h::Header> Anthropic::headers() const {

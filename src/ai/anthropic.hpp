@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai/cloud.hpp"
 #include "ai/http.hpp"
 #include "ai/types.hpp"
 
@@ -20,20 +21,16 @@ nlohmann::json build_body(const types::CompletionRequest& request, std::string_v
 // An error about the workspace header becomes the hint to fix the key.
 types::ProviderError explain(types::ProviderError e);
 
-class Anthropic : public types::LlmProvider {
+class Anthropic : public cloud::CloudClient {
 public:
     // `key` may be entered as "key|workspace-id".
     Anthropic(std::string id, std::optional<std::string> base_url, std::string_view key, std::string model,
               http::Timeouts timeouts = {});
 
-    std::string id() const override { return id_; }
-    bool is_cloud() const override { return true; }
-    types::Capabilities capabilities() const override;
     types::ProviderResult<types::Completion> complete(types::CompletionRequest request,
                                                       const types::OnFragment& on_fragment) override;
     types::ProviderResult<std::vector<std::string>> list_models() override;
 
-    const std::string& base_url() const { return base_url_; }
     const std::string& key() const { return key_; }
     const std::optional<std::string>& workspace() const { return workspace_; }
 
@@ -42,12 +39,8 @@ private:
     types::ProviderResult<types::Completion> attempt(const types::CompletionRequest& request,
                                                      const types::OnFragment& on_fragment, bool& retry_without_temp);
 
-    std::string id_;
-    std::string base_url_;
     std::string key_;
     std::optional<std::string> workspace_;
-    std::string model_;
-    http::Timeouts timeouts_;
     std::atomic<bool> send_temperature_{true};
 };
 

@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/openai.hpp"
-
 namespace clipwren::ai::gemini {
 
 namespace h = clipwren::http;
@@ -91,17 +89,7 @@ nlohmann::json build_body(const types::CompletionRequest& request) {
 
 Gemini::Gemini(std::string id, std::optional<std::string> base_url, std::string key, std::string model,
                http::Timeouts timeouts)
-    : id_(std::move(id)),
-      base_url_(openai::strip_trailing_slashes(base_url.value_or(std::string(kDefaultBase)))),
-      key_(std::move(key)),
-      model_(std::move(model)),
-      timeouts_(timeouts) {}
-
-types::Capabilities Gemini::capabilities() const {
-    types::Capabilities c;
-    c.vision = true;
-    return c;
-}
+    : CloudClient(std::move(id), base_url, kDefaultBase, std::move(model), timeouts), key_(std::move(key)) {}
 
 ProviderResult<Completion> Gemini::complete(types::CompletionRequest request, const types::OnFragment& on_fragment) {
     std::vector<h::Header> hs = {http::secret_header("x-goog-api-key", key_), {"Content-Type", "application/json", false}};

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai/cloud.hpp"
 #include "ai/http.hpp"
 #include "ai/types.hpp"
 
@@ -21,26 +22,17 @@ nlohmann::json gemini_schema(const nlohmann::json& schema);
 
 nlohmann::json build_body(const types::CompletionRequest& request);
 
-class Gemini : public types::LlmProvider {
+class Gemini : public cloud::CloudClient {
 public:
     Gemini(std::string id, std::optional<std::string> base_url, std::string key, std::string model,
            http::Timeouts timeouts = {});
 
-    std::string id() const override { return id_; }
-    bool is_cloud() const override { return true; }
-    types::Capabilities capabilities() const override;
     types::ProviderResult<types::Completion> complete(types::CompletionRequest request,
                                                       const types::OnFragment& on_fragment) override;
     types::ProviderResult<std::vector<std::string>> list_models() override;
 
-    const std::string& base_url() const { return base_url_; }
-
 private:
-    std::string id_;
-    std::string base_url_;
     std::string key_;
-    std::string model_;
-    http::Timeouts timeouts_;
 };
 
 }  // namespace clipwren::ai::gemini
