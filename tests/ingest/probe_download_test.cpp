@@ -6,14 +6,8 @@
 #include "stage_fixture.hpp"
 #include "support/loopback_server.hpp"
 
-namespace fs = std::filesystem;
+using namespace clipwren::testing::stage_names;
 using clipwren::pipeline::probe::SourceInfo;
-using clipwren::jobs::runner::StageError;
-using clipwren::testing::error_text;
-using clipwren::testing::StageTest;
-using nlohmann::json;
-namespace media = clipwren::testing::media;
-namespace model = clipwren::jobs::model;
 
 namespace {
 

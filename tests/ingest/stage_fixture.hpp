@@ -122,3 +122,15 @@ protected:
 inline std::string error_text(const jobs::runner::StageResult& r) { return r.ok() ? "ok" : r.error().message; }
 
 }  // namespace clipwren::testing
+
+// The names the stage tests share; each brings them in with
+// `using namespace clipwren::testing::stage_names;`.
+namespace clipwren::testing::stage_names {
+namespace fs = std::filesystem;
+namespace media = clipwren::testing::media;
+namespace model = clipwren::jobs::model;
+using clipwren::jobs::runner::StageError;
+using clipwren::testing::error_text;
+using clipwren::testing::StageTest;
+using nlohmann::json;
+}  // namespace clipwren::testing::stage_names

@@ -4,14 +4,8 @@
 #include "pipeline/probe.hpp"
 #include "stage_fixture.hpp"
 
-namespace fs = std::filesystem;
-using clipwren::jobs::runner::StageError;
+using namespace clipwren::testing::stage_names;
 using clipwren::pipeline::probe::SourceInfo;
-using clipwren::testing::error_text;
-using clipwren::testing::StageTest;
-using nlohmann::json;
-namespace media = clipwren::testing::media;
-namespace model = clipwren::jobs::model;
 
 namespace {
 

@@ -10,15 +10,9 @@
 #include "stage_fixture.hpp"
 #include "support/loopback_server.hpp"
 
-namespace fs = std::filesystem;
+using namespace clipwren::testing::stage_names;
 namespace tr = clipwren::pipeline::transcribe;
 namespace tx = clipwren::pipeline::transcript;
-using clipwren::jobs::runner::StageError;
-using clipwren::testing::error_text;
-using clipwren::testing::StageTest;
-using nlohmann::json;
-namespace media = clipwren::testing::media;
-namespace model = clipwren::jobs::model;
 
 namespace {
 
