@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "main_loop.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/main_thread.hpp"
 #include "support/desktop.hpp"
@@ -12,6 +13,7 @@
 using namespace clipwren::shell;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using clipwren::testing::pump_until;
 
 namespace {
 
@@ -32,17 +34,6 @@ GtkFileChooser* wait_for_chooser(std::chrono::seconds timeout) {
         std::this_thread::sleep_for(10ms);
     }
     return nullptr;
-}
-
-template <class T>
-std::optional<T> wait_on_loop(std::future<T>& f, std::chrono::seconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (f.wait_for(0s) != std::future_status::ready) {
-        if (std::chrono::steady_clock::now() > until) return std::nullopt;
-        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-        std::this_thread::sleep_for(5ms);
-    }
-    return f.get();
 }
 
 class NativeDialogs : public ::testing::Test {
@@ -73,7 +64,7 @@ TEST_F(NativeDialogs, ACommandThreadGetsTheAnswerFromTheMainLoop) {
     GtkFileChooser* chooser = wait_for_chooser(20s);
     ASSERT_NE(chooser, nullptr);
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
-    auto none = wait_on_loop(cancelled, 20s);
+    auto none = pump_until(cancelled, 20s);
     ASSERT_TRUE(none.has_value()) << "the command thread got no answer";
     EXPECT_FALSE(none->has_value());
 
@@ -85,7 +76,7 @@ TEST_F(NativeDialogs, ACommandThreadGetsTheAnswerFromTheMainLoop) {
     EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
     ASSERT_TRUE(gtk_file_chooser_set_filename(chooser, (dir / "article.pdf").c_str()));
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-    auto path = wait_on_loop(saved, 20s);
+    auto path = pump_until(saved, 20s);
     ASSERT_TRUE(path.has_value()) << "the command thread got no answer";
     ASSERT_TRUE(path->has_value());
     EXPECT_EQ(path->value(), dir / "article.pdf");

@@ -7,26 +7,14 @@
 #include <thread>
 
 #include "discover/desktop.hpp"
+#include "main_loop.hpp"
 #include "shell/main_thread.hpp"
 #include "support/desktop.hpp"
 
 using namespace std::chrono_literals;
 namespace discover = clipwren::discover;
 
-namespace {
-
-template <class T>
-std::optional<T> pump_until(std::future<T>& f, std::chrono::seconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (f.wait_for(0s) != std::future_status::ready) {
-        if (std::chrono::steady_clock::now() > until) return std::nullopt;
-        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-        std::this_thread::sleep_for(5ms);
-    }
-    return f.get();
-}
-
-}  // namespace
+using clipwren::testing::pump_until;
 
 TEST(DesktopClipboard, CopyThenReadTheVideoLink) {
     std::string why;
