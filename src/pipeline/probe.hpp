@@ -9,16 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/stage_fwd.hpp"
 #include "util/result.hpp"
 
-namespace clipwren::jobs::runner {
-struct StageError;
-class StageCtx;
-}  // namespace clipwren::jobs::runner
-
 namespace clipwren::pipeline {
-
-class PipelineRunner;
 
 // "--ignore-config", "--no-exec", "--no-playlist", "--no-warnings".
 std::vector<std::string> ytdlp_base_args();

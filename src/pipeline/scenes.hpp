@@ -8,16 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/stage_fwd.hpp"
 #include "util/result.hpp"
-
-namespace clipwren::jobs::runner {
-struct StageError;
-class StageCtx;
-}  // namespace clipwren::jobs::runner
-
-namespace clipwren::pipeline {
-class PipelineRunner;
-}
 
 namespace clipwren::pipeline::scenes {
 

@@ -11,17 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "pipeline/stage_fwd.hpp"
 #include "pipeline/transcript.hpp"
 #include "util/result.hpp"
-
-namespace clipwren::jobs::runner {
-struct StageError;
-class StageCtx;
-}  // namespace clipwren::jobs::runner
-
-namespace clipwren::pipeline {
-class PipelineRunner;
-}
 
 namespace clipwren::pipeline::transcribe {
 
