@@ -15,10 +15,7 @@ namespace {
 
 using http::at;
 using http::blank;
-
-const std::string* str(const nlohmann::json* j) {
-    return j != nullptr && j->is_string() ? j->get_ptr<const std::string*>() : nullptr;
-}
+using http::string_at;
 
 nlohmann::json convert(const nlohmann::json& v, bool property_map);
 
@@ -110,20 +107,20 @@ ProviderResult<Completion> Gemini::complete(types::CompletionRequest request, co
             auto e = data.find("error");
             if (e != data.end() && !e->is_null()) return ProviderError::server(http::error_message(ev.data));
         }
-        if (const auto* block = str(at(data, {"promptFeedback", "blockReason"}))) {
+        if (const auto* block = string_at(data, {"promptFeedback", "blockReason"})) {
             return ProviderError::bad_output("the request was blocked by the provider's safety filter (" + *block + ")");
         }
         if (const auto* cands = at(data, {"candidates"}); cands != nullptr && cands->is_array() && !cands->empty()) {
             const auto& first = (*cands)[0];
             if (const auto* parts = at(first, {"content", "parts"}); parts != nullptr && parts->is_array()) {
                 for (const auto& p : *parts) {
-                    if (const auto* t = str(at(p, {"text"}))) {
+                    if (const auto* t = string_at(p, {"text"})) {
                         out.text += *t;
                         if (on_fragment && !t->empty()) on_fragment(*t);
                     }
                 }
             }
-            if (const auto* fr = str(at(first, {"finishReason"}))) out.finish_reason = *fr;
+            if (const auto* fr = string_at(first, {"finishReason"})) out.finish_reason = *fr;
         }
         if (const auto* u = at(data, {"usageMetadata"}); u != nullptr && u->is_object()) {
             out.usage.input_tokens = http::count_at(*u, {"promptTokenCount"});
@@ -156,7 +153,7 @@ ProviderResult<std::vector<std::string>> Gemini::list_models() {
                 for (const auto& x : *methods) can = can || (x.is_string() && x.get<std::string>() == "generateContent");
                 if (!can) continue;
             }
-            const auto* name = str(at(m, {"name"}));
+            const auto* name = string_at(m, {"name"});
             if (name == nullptr) continue;
             std::string_view n = *name;
             while (n.substr(0, 7) == "models/") n.remove_prefix(7);
