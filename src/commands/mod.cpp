@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "lib.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
 
@@ -79,6 +80,55 @@ Registry build_registry() {
 
 namespace {
 
+// "jobId" -> "job_id": the parameter name an argument key stands for.
+std::string snake_key(std::string_view camel) {
+    std::string out;
+    for (char c : camel) {
+        if (c >= 'A' && c <= 'Z') {
+            out += '_';
+            out += static_cast<char>(c - 'A' + 'a');
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The first member name repeated anywhere inside v, if any.
+const json::Member* repeated_member(const json::Value& v) {
+    if (v.is_array()) {
+        for (const auto& item : v.items()) {
+            if (const auto* m = repeated_member(item)) return m;
+        }
+    } else if (v.is_object()) {
+        const auto& members = v.members();
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                if (members[j].key == members[i].key) return &members[i];
+            }
+            if (const auto* m = repeated_member(members[i].value)) return m;
+        }
+    }
+    return nullptr;
+}
+
+// The argument object is read once by the strict reader as well, so that a
+// repeated member is refused instead of one of its values being dropped.
+std::optional<Reply> refuse_repeats(const Command& cmd, std::string_view args_json) {
+    auto tree = json::parse(args_json);
+    if (!tree.ok() || !tree.value().is_object()) return std::nullopt;
+    const auto& members = tree.value().members();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const json::Member* repeat = nullptr;
+        for (std::size_t j = 0; j < i && repeat == nullptr; ++j) {
+            if (members[j].key == members[i].key) repeat = &members[i];
+        }
+        if (repeat == nullptr) repeat = repeated_member(members[i].value);
+        if (repeat != nullptr) return bad_args(cmd.name, snake_key(members[i].key), json::duplicate_field(repeat->key));
+    }
+    return std::nullopt;
+}
+
 Reply run_handler(const Command& cmd, const AppState* state, std::string_view args_json) {
     // Commands answered at once (app_info) take no arguments and never fail;
     // they need no state either, so they get an empty one.
@@ -94,6 +144,7 @@ Reply run_handler(const Command& cmd, const AppState* state, std::string_view ar
     if (!args.is_object()) {
         return Reply::refusal("invalid args for command `" + cmd.name + "`: the arguments must be an object");
     }
+    if (auto refused = refuse_repeats(cmd, args_json)) return *refused;
     if (state == nullptr) return Reply::failure(AppError::internal("the program is still starting"));
     try {
         return cmd.handler(*state, args);

@@ -43,3 +43,21 @@ TEST(Commands, ArgumentErrorsUseTheRefusalText) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().body, "invalid args `id` for command `get_job`: command get_job missing required key id");
 }
+
+TEST(Commands, RepeatedMembersInArgumentsAreRefused) {
+    auto reg = build_registry();
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"id":"a","id":"b"})", "invalid args `id` for command `get_job`: duplicate field `id`"},
+        {R"({"id":"a","extra":{"x":1,"y":[{"k":1,"k":2}]}})",
+         "invalid args `extra` for command `get_job`: duplicate field `k`"},
+    };
+    for (auto [args, text] : cases) {
+        auto r = dispatch_sync(reg, nullptr, "get_job", args);
+        EXPECT_EQ(r.kind, Reply::Kind::refused) << args;
+        EXPECT_EQ(r.body, text) << args;
+    }
+    auto input = dispatch_sync(reg, nullptr, "create_job", R"({"input":{"source":"a","source":"b"}})");
+    EXPECT_EQ(input.body, "invalid args `input` for command `create_job`: duplicate field `source`");
+    auto camel = dispatch_sync(reg, nullptr, "get_project_dir", R"({"jobId":"a","jobId":"b"})");
+    EXPECT_EQ(camel.body, "invalid args `job_id` for command `get_project_dir`: duplicate field `jobId`");
+}
