@@ -6,6 +6,7 @@
 // - idle resident memory of the native process, 3 s after that;
 // - round trip of one command through the real bridge, timed inside the page
 //   (in this process, with the same shell, command table and services).
+#include "support/paths.hpp"
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <unistd.h>
@@ -66,7 +67,7 @@ bool floor_run(const std::string& bare, const std::map<std::string, std::string>
 
 bool program_run(const std::map<std::string, std::string>& env, Start& out, bool idle) {
     auto t0 = std::chrono::steady_clock::now();
-    auto child = Child::spawn(CLIPWREN_BINARY, {}, env);
+    auto child = Child::spawn(clipwren::testing::clipwren_binary().string(), {}, env);
     if (!child || !child->wait_for_line("page ready", 60s)) {
         if (child) std::fprintf(stderr, "%s%s", child->out().c_str(), child->err().c_str());
         return false;

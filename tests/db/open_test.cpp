@@ -1,3 +1,4 @@
+#include "support/paths.hpp"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -49,7 +50,7 @@ TEST(Migrations, EmbeddedListIsTheFiveNumberedScripts) {
         EXPECT_EQ(list[i].checksum.size(), 48u);
     }
     // The checksum covers the script's exact bytes, comment lines included.
-    std::ifstream in(std::string(CLIPWREN_SOURCE_DIR) + "/migrations/0005_scheduled_posts.sql", std::ios::binary);
+    std::ifstream in(clipwren::testing::source_dir() / "migrations/0005_scheduled_posts.sql", std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(list[4].sql, bytes);
     EXPECT_EQ(list[4].checksum, db::migrations::sha384(bytes));

@@ -1,3 +1,4 @@
+#include "support/paths.hpp"
 #include "pipeline/transcript.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@ using tx::Segment;
 namespace {
 
 std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(CLIPWREN_FIXTURES_DIR) + "/vtt/" + name, std::ios::binary);
+    std::ifstream in(clipwren::testing::fixtures_dir() / "vtt" / name, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();

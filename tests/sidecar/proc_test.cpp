@@ -1,3 +1,4 @@
+#include "support/paths.hpp"
 #include "pipeline/proc.hpp"
 
 #include "db/mod.hpp"
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::filesystem::path kTool = std::filesystem::path(CLIPWREN_FAKES_DIR) / "fake_tool";
+const std::filesystem::path kTool = clipwren::testing::fakes_dir() / "fake_tool";
 
 struct Run {
     Result<proc::ProcOutput, proc::RunFailure> result = proc::RunFailure{};

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "support/paths.hpp"
+
 namespace clipwren::testing {
 
 // A stand-in program built from tests/fakes/<name>.cpp.
 inline std::filesystem::path fake_program(const std::string& name) {
-    return std::filesystem::path(CLIPWREN_FAKES_DIR) / name;
+    return fakes_dir() / name;
 }
 
 // Copies a stand-in program to folder/name as it is. The copy is renamed into

@@ -1,3 +1,4 @@
+#include "support/paths.hpp"
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -73,7 +74,7 @@ protected:
 }  // namespace
 
 TEST_F(Window, StartsAnswersThePageAndExitsCleanlyOnSigterm) {
-    auto child = Child::spawn(CLIPWREN_BINARY, {}, program_env(home, display->name()));
+    auto child = Child::spawn(clipwren::testing::clipwren_binary().string(), {}, program_env(home, display->name()));
     ASSERT_TRUE(child);
     // The page has called app_info through the real bridge and had its answer.
     ASSERT_TRUE(child->wait_for_line("clipwren_lib::shell::bridge: page ready", 60s))
@@ -116,7 +117,7 @@ TEST_F(Window, ADatabaseThatCannotBeMigratedStopsTheProgram) {
                   SQLITE_OK);
         sqlite3_close(conn);
     }
-    auto child = Child::spawn(CLIPWREN_BINARY, {}, program_env(home, display->name()));
+    auto child = Child::spawn(clipwren::testing::clipwren_binary().string(), {}, program_env(home, display->name()));
     ASSERT_TRUE(child);
     auto status = child->wait(60s);
     ASSERT_TRUE(status) << "the program did not stop";
@@ -132,7 +133,7 @@ TEST(NoDisplay, SaysSoAndExits) {
     TempDir home;
     // No display at all, and a display that is named but not there.
     for (std::string display : {"", ":1234567"}) {
-        auto child = Child::spawn(CLIPWREN_BINARY, {}, program_env(home, display));
+        auto child = Child::spawn(clipwren::testing::clipwren_binary().string(), {}, program_env(home, display));
         ASSERT_TRUE(child);
         auto status = child->wait(30s);
         ASSERT_TRUE(status) << "the program hung with DISPLAY=" << display;

@@ -1,0 +1,12 @@
+#pragma once
+// Where the tests find the build's programs and the checkout's files.
+#include <filesystem>
+
+namespace clipwren::testing {
+
+std::filesystem::path fakes_dir();        // the stand-in programs built from tests/fakes
+std::filesystem::path fixtures_dir();     // tests/fixtures
+std::filesystem::path source_dir();       // the checkout
+std::filesystem::path clipwren_binary();  // the program as `make run` starts it
+
+}  // namespace clipwren::testing
