@@ -15,6 +15,7 @@
 #include <sstream>
 #include <vector>
 
+#include "util/base64.hpp"
 #include "util/json.hpp"
 
 namespace clipwren::ai::keys {
@@ -115,22 +116,10 @@ std::optional<std::string> read_file(const fs::path& p) {
 }
 
 std::string to_base64(const unsigned char* data, std::size_t n) {
-    std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
-    return out;
+    return base64::encode(std::string_view(reinterpret_cast<const char*>(data), n));
 }
 
-std::optional<std::vector<unsigned char>> from_base64(std::string_view text) {
-    std::vector<unsigned char> out(text.size());
-    std::size_t len = 0;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), " \t\r\n", &len, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0) {
-        return std::nullopt;
-    }
-    out.resize(len);
-    return out;
-}
+std::optional<std::vector<unsigned char>> from_base64(std::string_view text) { return base64::decode(text); }
 
 // Writes `content` to `tmp` (owner-only) and moves it over `dest`.
 Result<void, std::string> write_private(const fs::path& tmp, const fs::path& dest, std::string_view content) {

@@ -1,0 +1,46 @@
+#pragma once
+// The editor document (TipTap JSON) as an HTML fragment or as Markdown: what
+// the user copies, what the Markdown export writes and what publishing sends.
+// Pure functions: any missing part or unexpected JSON type reads as empty and
+// unknown nodes are left out, so they never fail.
+#include <nlohmann/json_fwd.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace clipwren::exports::html {
+
+// Called once for every top-level picture block, in document order, with the
+// node's `src` (empty when it is not a string). The address to write, or none
+// to leave the whole picture block out. May keep state between calls.
+using ImageSrc = std::function<std::optional<std::string>(std::string_view src)>;
+
+struct Options {
+    // false leaves out level-1 headings (callers that send the title apart).
+    bool keep_h1 = true;
+    ImageSrc image_src;
+};
+
+// The document as an HTML fragment: blocks joined by one line feed, no
+// wrapper, no trailing line feed.
+std::string to_html(const nlohmann::json& doc, const Options& options);
+// The document as Markdown: blocks joined by an empty line, no front matter,
+// no trailing line feed.
+std::string to_markdown(const nlohmann::json& doc, const Options& options);
+
+// & < > and the double quote as entities, in that order; the apostrophe stays.
+std::string escape(std::string_view text);
+// An array of inline nodes as HTML (text escaped) or as Markdown (text as is).
+std::string inline_html(const nlohmann::json& nodes);
+std::string inline_md(const nlohmann::json& nodes);
+
+// The heading level of a heading node's attributes: 0 reads as 1, above
+// `max_level` as `max_level`, anything but a non-negative integer as 2.
+int heading_level(const nlohmann::json& node, int max_level = 6);
+
+// Whether an address may become a link: it begins with "http://" or "https://".
+bool is_web_address(std::string_view href);
+
+}  // namespace clipwren::exports::html

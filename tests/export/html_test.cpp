@@ -1,0 +1,139 @@
+// The editor document renderers: blocks, marks, escaping, heading levels and
+// the picture hook, in HTML and Markdown.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+#include "export/html.hpp"
+
+namespace clipwren::exports::html {
+namespace {
+
+using nlohmann::json;
+
+json text(std::string t, std::vector<json> marks = {}) {
+    json n = {{"type", "text"}, {"text", std::move(t)}};
+    if (!marks.empty()) n["marks"] = marks;
+    return n;
+}
+json mark(const char* type) { return {{"type", type}}; }
+json link(json href) { return {{"type", "link"}, {"attrs", {{"href", std::move(href)}}}}; }
+json para(std::vector<json> inl) { return {{"type", "paragraph"}, {"content", inl}}; }
+json doc(std::vector<json> blocks) { return {{"type", "doc"}, {"content", blocks}}; }
+json heading(json level, std::string t) {
+    json h = {{"type", "heading"}, {"content", {text(std::move(t))}}};
+    if (!level.is_null()) h["attrs"] = {{"level", level}};
+    return h;
+}
+json list(const char* type, std::vector<std::vector<std::string>> elements) {
+    json items = json::array();
+    for (const auto& paras : elements) {
+        json item = {{"type", "listItem"}, {"content", json::array()}};
+        for (const auto& p : paras) item["content"].push_back(para({text(p)}));
+        items.push_back(item);
+    }
+    return {{"type", type}, {"content", items}};
+}
+json frame(json src, std::string alt, json caption) {
+    return {{"type", "videoFrame"}, {"attrs", {{"src", std::move(src)}, {"alt", std::move(alt)}, {"caption", caption}}}};
+}
+
+Options keep(bool h1 = true) {
+    return {h1, [](std::string_view src) { return std::optional<std::string>(std::string(src)); }};
+}
+
+TEST(Render, EmptyAndMalformedDocumentsGiveNothing) {
+    for (const json& d : {json::object(), json{{"content", "x"}}, json::array(), json(nullptr),
+                          json{{"content", {1, "a", nullptr, json{{"type", 3}}, json{{"type", "table"}}}}}}) {
+        EXPECT_EQ(to_html(d, keep()), "") << d;
+        EXPECT_EQ(to_markdown(d, keep()), "") << d;
+    }
+}
+
+TEST(Render, HeadingLevels) {
+    struct Case {
+        json level;
+        int expected;
+    };
+    for (const Case& c : std::vector<Case>{{0, 1}, {1, 1}, {3, 3}, {6, 6}, {9, 6}, {-1, 2}, {"3", 2}, {2.5, 2},
+                                           {nullptr, 2}}) {
+        std::string n = std::to_string(c.expected);
+        json d = doc({heading(c.level, "T")});
+        EXPECT_EQ(to_html(d, keep()), "<h" + n + ">T</h" + n + ">") << c.level;
+        EXPECT_EQ(to_markdown(d, keep()), std::string(c.expected, '#') + " T") << c.level;
+        // Without keep_h1 only the headings whose level works out as 1 go.
+        EXPECT_EQ(to_html(d, keep(false)).empty(), c.expected == 1) << c.level;
+        EXPECT_EQ(to_markdown(d, keep(false)).empty(), c.expected == 1) << c.level;
+    }
+    EXPECT_EQ(heading_level(heading(7, "x"), 4), 4);
+}
+
+TEST(Render, EscapingInHtmlOnly) {
+    json d = doc({para({text("a<b> & \"c\" 'd' &amp;")})});
+    EXPECT_EQ(to_html(d, keep()), "<p>a&lt;b&gt; &amp; &quot;c&quot; 'd' &amp;amp;</p>");
+    EXPECT_EQ(to_markdown(d, keep()), "a<b> & \"c\" 'd' &amp;");
+    EXPECT_EQ(escape("<script>alert(1)</script>"), "&lt;script&gt;alert(1)&lt;/script&gt;");
+}
+
+TEST(Render, MarksApplyInArrayOrder) {
+    json d = doc({para({text("t", {mark("bold"), mark("italic")}), text("c", {mark("code")}), text("u", {mark("underline")})})});
+    EXPECT_EQ(to_html(d, keep()), "<p><em><strong>t</strong></em><code>c</code>u</p>");
+    EXPECT_EQ(to_markdown(d, keep()), "***t***`c`u");
+    EXPECT_EQ(inline_html(json::array({text("", {mark("bold")})})), "<strong></strong>");
+}
+
+TEST(Render, LinksOnlyForWebAddresses) {
+    struct Case {
+        json href;
+        bool linked;
+    };
+    for (const Case& c : std::vector<Case>{{"https://x.org/?a=1&b=\"2\"", true},
+                                           {"http://", true},
+                                           {"HTTPS://x.org", false},
+                                           {"mailto:a@b.c", false},
+                                           {"javascript:alert(1)", false},
+                                           {" https://x.org", false},
+                                           {42, false}}) {
+        json d = doc({para({text("go", {link(c.href)})})});
+        std::string html = to_html(d, keep());
+        EXPECT_EQ(html.find("<a href=") != std::string::npos, c.linked) << c.href;
+        EXPECT_EQ(to_markdown(d, keep()).starts_with("[go]("), c.linked) << c.href;
+    }
+    json d = doc({para({text("q", {link("https://x.org/?a=1&b=\"2\"")})})});
+    EXPECT_EQ(to_html(d, keep()), "<p><a href=\"https://x.org/?a=1&amp;b=&quot;2&quot;\">q</a></p>");
+}
+
+TEST(Render, ListsAndQuotes) {
+    json d = doc({list("orderedList", {{"a"}, {"b"}, {"c"}}), list("bulletList", {{"a", "b"}, {}})});
+    EXPECT_EQ(to_html(d, keep()), "<ol><li>a</li><li>b</li><li>c</li></ol>\n<ul><li>a b</li><li></li></ul>");
+    EXPECT_EQ(to_markdown(d, keep()), "1. a\n2. b\n3. c\n\n- a b\n- ");
+    json q = doc({{{"type", "blockquote"}, {"attrs", {{"timestampMs", 5}}}, {"content", {para({text("a")}), para({text("b")})}}}});
+    EXPECT_EQ(to_html(q, keep()), "<blockquote><p>a</p><p>b</p></blockquote>");
+    EXPECT_EQ(to_markdown(q, keep()), "> a\n> b");
+}
+
+TEST(Render, PicturesGoThroughTheHook) {
+    json d = doc({para({text("x")}), frame("frames/a.jpg", "[Intro] \"shot\"", ""), frame(7, "n", "cap <b>"),
+                  para({text("y")})});
+    std::vector<std::string> calls;
+    Options o{true, [&](std::string_view src) {
+                  calls.emplace_back(src);
+                  return std::optional<std::string>("img/" + std::string(src) + "?a&b");
+              }};
+    EXPECT_EQ(to_html(d, o),
+              "<p>x</p>\n"
+              "<figure><img src=\"img/frames/a.jpg?a&amp;b\" alt=\"[Intro] &quot;shot&quot;\" loading=\"lazy\" />"
+              "<figcaption></figcaption></figure>\n"
+              "<figure><img src=\"img/?a&amp;b\" alt=\"n\" loading=\"lazy\" /><figcaption>cap &lt;b&gt;</figcaption></figure>\n"
+              "<p>y</p>");
+    EXPECT_EQ(calls, (std::vector<std::string>{"frames/a.jpg", ""}));
+    EXPECT_EQ(to_markdown(d, o), "x\n\n![Intro \"shot\"](img/frames/a.jpg?a&b)\n\n![n](img/?a&b)\n*cap <b>*\n\ny");
+    // A picture the hook refuses leaves no empty block behind.
+    Options none{true, [](std::string_view) { return std::optional<std::string>(); }};
+    EXPECT_EQ(to_html(d, none), "<p>x</p>\n<p>y</p>");
+    EXPECT_EQ(to_markdown(d, none), "x\n\ny");
+}
+
+}  // namespace
+}  // namespace clipwren::exports::html
