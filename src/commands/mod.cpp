@@ -20,6 +20,7 @@ void register_jobs_commands(Registry& r);
 void register_ingest_commands(Registry& r);
 void register_ai_commands(Registry& r);
 void register_tools_commands(Registry& r);
+void register_export_commands(Registry& r);
 
 namespace {
 
@@ -75,6 +76,7 @@ Registry build_registry() {
     register_ingest_commands(r);
     register_ai_commands(r);
     register_tools_commands(r);
+    register_export_commands(r);
     return r;
 }
 

@@ -1,0 +1,98 @@
+// The export commands of the article screen: the HTML to copy, Markdown
+// files, picture files, the PDF and social posts.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include "commands/material.hpp"
+#include "commands/mod.hpp"
+#include "export/files.hpp"
+#include "jobs/queue.hpp"
+#include "lib.hpp"
+#include "shell/dialogs.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace clipwren::commands {
+
+namespace {
+
+std::int64_t now_seconds() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return s < 0 ? 0 : static_cast<std::int64_t>(s);
+}
+
+nlohmann::json path_text(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
+
+Reply file_error(const Result<void, std::string>& r) { return Reply::failure(AppError::from_file_error(r.error())); }
+
+Reply export_markdown_files(const AppState& state, const std::string& job_id) {
+    auto material = publish_material(state, job_id);
+    if (!material.ok()) return Reply::failure(material.error());
+    auto folder = shell::dialogs::current()->pick_folder({});
+    if (!folder) return Reply::null();
+    const auto& m = material.value();
+    auto out = exports::files::markdown_files(m.doc, m.record, m.article.seo.value_or(writing::article::Seo{}),
+                                              state.queue->project_dir(job_id), now_seconds());
+    if (!out.images.empty()) {
+        auto images = *folder / "images" / out.slug;
+        if (auto r = files::create_dirs(images); !r.ok()) return file_error(r);
+        for (const auto& img : out.images) {
+            if (auto r = files::write_bytes(images / img.name, img.bytes); !r.ok()) return file_error(r);
+        }
+    }
+    if (auto r = files::write_bytes(*folder / (out.slug + ".md"), out.markdown); !r.ok()) return file_error(r);
+    return Reply::success(path_text(*folder));
+}
+
+Reply export_images(const AppState& state, const std::string& job_id) {
+    auto material = publish_material(state, job_id);
+    if (!material.ok()) return Reply::failure(material.error());
+    auto images = exports::website::collect_images(material->doc, state.queue->project_dir(job_id));
+    if (images.empty()) return Reply::failure(AppError::invalid_input("This article has no pictures to save."));
+    auto folder = shell::dialogs::current()->pick_folder({});
+    if (!folder) return Reply::null();
+    std::string slug = exports::files::picture_slug(material->article.seo ? material->article.seo->slug : "");
+    auto target = *folder / (slug + "-images");
+    if (auto r = files::create_dirs(target); !r.ok()) return file_error(r);
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        auto name = exports::files::picture_file_name(slug, i + 1, images[i].name);
+        if (auto r = files::write_bytes(target / name, images[i].bytes); !r.ok()) return file_error(r);
+    }
+    return Reply::success(path_text(target));
+}
+
+}  // namespace
+
+void register_export_commands(Registry& r) {
+    r.add({"export_markdown_files",
+           [](const AppState& state, const nlohmann::json& args) {
+               auto job_id = arg_string(args, "export_markdown_files", "job_id");
+               if (!job_id.ok()) return job_id.error();
+               return export_markdown_files(state, job_id.value());
+           },
+           true, "Saves the article as a Markdown file with front matter and its pictures into a folder the user picks."});
+
+    r.add({"export_images",
+           [](const AppState& state, const nlohmann::json& args) {
+               auto job_id = arg_string(args, "export_images", "job_id");
+               if (!job_id.ok()) return job_id.error();
+               return export_images(state, job_id.value());
+           },
+           true, "Saves the article's pictures as numbered files into a new folder inside a folder the user picks."});
+
+    r.add({"export_article_html",
+           [](const AppState& state, const nlohmann::json& args) {
+               auto job_id = arg_string(args, "export_article_html", "job_id");
+               if (!job_id.ok()) return job_id.error();
+               auto embed = arg_bool(args, "export_article_html", "embed_images");
+               if (!embed.ok()) return embed.error();
+               auto loaded = article_and_doc(state, job_id.value());
+               if (!loaded.ok()) return Reply::failure(loaded.error());
+               return Reply::success(nlohmann::json(exports::files::copy_html(
+                   loaded->doc, state.queue->project_dir(job_id.value()), embed.value())));
+           },
+           true, "The article as an HTML fragment for the clipboard, pictures by file name or embedded."});
+}
+
+}  // namespace clipwren::commands

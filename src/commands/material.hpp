@@ -1,0 +1,40 @@
+#pragma once
+// The loaders every export and publishing command starts with: the job's
+// stored article row with its editor document, and with article.json.
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "db/articles.hpp"
+#include "error.hpp"
+#include "writing/article.hpp"
+
+namespace clipwren {
+struct AppState;
+}
+
+namespace clipwren::commands {
+
+inline constexpr std::string_view kNoArticle = "This video has no article yet.";
+inline constexpr std::string_view kNoArticleFile = "The article file is missing. Generate the article again.";
+
+struct ArticleAndDoc {
+    db::ArticleRecord record;
+    nlohmann::json doc;
+};
+
+struct PublishMaterial {
+    db::ArticleRecord record;
+    nlohmann::json doc;
+    writing::article::Article article;
+};
+
+// NotFound "This video has no article yet." without a row; Internal with the
+// parser's text when the stored document is not JSON.
+AppResult<ArticleAndDoc> article_and_doc(const AppState& state, const std::string& job_id);
+// The same, and article.json from the job's project folder: NotFound "The
+// article file is missing. Generate the article again." when it cannot be
+// read, Internal with the parser's text when it does not parse.
+AppResult<PublishMaterial> publish_material(const AppState& state, const std::string& job_id);
+
+}  // namespace clipwren::commands

@@ -1,0 +1,134 @@
+#include "export/files.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <map>
+
+#include "db/articles.hpp"
+#include "export/html.hpp"
+#include "util/base64.hpp"
+#include "util/image_type.hpp"
+#include "writing/article.hpp"
+
+namespace clipwren::exports::files {
+
+std::string file_slug(std::string_view stored) {
+    bool refused = stored.empty() || stored.front() == '.' || stored.find('/') != std::string_view::npos ||
+                   stored.find('\\') != std::string_view::npos || stored.find('\0') != std::string_view::npos ||
+                   stored.find("..") != std::string_view::npos;
+    return refused ? std::string("article") : std::string(stored);
+}
+
+std::string picture_slug(std::string_view stored) {
+    std::string out;
+    int32_t i = 0;
+    const auto n = static_cast<int32_t>(stored.size());
+    while (i < n) {
+        int32_t start = i;
+        UChar32 c;
+        U8_NEXT(stored.data(), i, n, c);
+        if (c == '-' || (c > 0 && u_isalnum(c))) out.append(stored.substr(start, i - start));
+    }
+    return out.empty() ? std::string("article") : out;
+}
+
+std::string quote(std::string_view value) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(value[i]);
+        switch (c) {
+            case '\\': out += "\\\\"; continue;
+            case '"': out += "\\\""; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += '\t'; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+            continue;
+        }
+        // U+0085, U+2028 and U+2029 end a line in YAML as well.
+        std::string_view rest = value.substr(i);
+        if (rest.starts_with("\xC2\x85")) {
+            out += "\\N";
+            i += 1;
+        } else if (rest.starts_with("\xE2\x80\xA8")) {
+            out += "\\L";
+            i += 2;
+        } else if (rest.starts_with("\xE2\x80\xA9")) {
+            out += "\\P";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string copy_html(const nlohmann::json& doc, const std::filesystem::path& project_dir, bool embed_images) {
+    html::Options o;
+    o.keep_h1 = true;
+    if (embed_images) {
+        o.image_src = [&](std::string_view src) -> std::optional<std::string> {
+            auto bytes = website::read_frame(project_dir, src);
+            if (!bytes) return std::nullopt;
+            // Labelled by what the bytes are; anything but JPEG or PNG is left out.
+            auto type = image_type::media_type(image_type::sniff(*bytes));
+            if (!type) return std::nullopt;
+            return "data:" + std::string(*type) + ";base64," + base64::encode(*bytes);
+        };
+    } else {
+        // By the names the picture exports give the files (a PNG as .png).
+        std::map<std::string, std::string> names;
+        for (auto& img : website::collect_images(doc, project_dir)) names.emplace(std::move(img.src), std::move(img.name));
+        o.image_src = [names = std::move(names)](std::string_view src) {
+            auto it = names.find(std::string(src));
+            return std::optional<std::string>(it != names.end() ? it->second : website::file_name_of(src));
+        };
+    }
+    return html::to_html(doc, o);
+}
+
+MarkdownFiles markdown_files(const nlohmann::json& doc, const db::ArticleRecord& record, const writing::article::Seo& seo,
+                             const std::filesystem::path& project_dir, std::int64_t now) {
+    MarkdownFiles out;
+    out.slug = file_slug(seo.slug);
+    out.images = website::collect_images(doc, project_dir);
+    std::map<std::string, std::string> written;  // src -> the name it was written under
+    for (const auto& img : out.images) written.emplace(img.src, img.name);
+    html::Options o;
+    o.keep_h1 = false;
+    o.image_src = [&](std::string_view src) {
+        auto it = written.find(std::string(src));
+        std::string name = it != written.end() ? it->second : website::file_name_of(src);
+        return std::optional<std::string>("/images/" + out.slug + "/" + name);
+    };
+    std::string body = html::to_markdown(doc, o);
+    std::string keywords;
+    for (std::size_t i = 0; i < seo.keywords.size(); ++i) {
+        if (i > 0) keywords += ", ";
+        keywords += quote(seo.keywords[i]);
+    }
+    out.markdown = "---\ntitle: " + quote(record.title) + "\ndescription: " + quote(seo.meta_description) +
+                   "\nslug: " + quote(out.slug) + "\ndate: " + website::iso_utc(now).substr(0, 10) +
+                   "\nlanguage: " + quote(record.language) + "\nkeywords: [" + keywords + "]\ndraft: false\n---\n\n" +
+                   body + "\n";
+    return out;
+}
+
+std::string picture_file_name(std::string_view slug, std::size_t number, std::string_view name) {
+    auto dot = name.rfind('.');
+    std::string ext = dot == std::string_view::npos || dot == 0 ? std::string("jpg") : std::string(name.substr(dot + 1));
+    char num[32];
+    std::snprintf(num, sizeof num, "%02zu", number);
+    return std::string(slug) + "-" + num + "." + ext;
+}
+
+}  // namespace clipwren::exports::files

@@ -1,0 +1,182 @@
+// The local export commands through the real command table: the HTML copy,
+// the Markdown files and the picture files, with golden output for a rich and
+// a hostile document, and the dialog's cancel path.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+#include "export/fixture.hpp"
+#include "export/website.hpp"
+#include "support/paths.hpp"
+#include "util/base64.hpp"
+
+namespace clipwren::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+json fixture_doc(const std::string& name) {
+    return json::parse(*files::read_bytes(fixtures_dir() / "export" / name));
+}
+
+std::string read(const fs::path& p) { return files::read_bytes(p).value_or("<missing " + p.string() + ">"); }
+
+std::vector<std::string> listing(const fs::path& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(e.path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The front matter's date is today's; the golden files hold "DATE".
+std::string without_date(const std::string& md) {
+    std::string today = exports::website::iso_utc(std::time(nullptr)).substr(0, 10);
+    auto at = md.find("\ndate: " + today + "\n");
+    EXPECT_NE(at, std::string::npos) << md;
+    if (at == std::string::npos) return md;
+    return md.substr(0, at) + "\ndate: DATE\n" + md.substr(at + 8 + today.size());
+}
+
+class RichExport : public ExportTest {
+protected:
+    void SetUp() override {
+        ExportTest::SetUp();
+        put_article(fixture_doc("rich_doc.json"), "Grüne Tipps: \"Kompost\" \\ mehr", "de");
+        put_article_json({{"seo",
+                           {{"meta_title", "t"},
+                            {"meta_description", "Kompost in 3 Schritten"},
+                            {"slug", "grüne-tipps"},
+                            {"keywords", {"kompost", "garten \"bio\""}}}},
+                          {"faq", json::array()}});
+        put_frame("frames/f00012000.jpg", jpeg_header() + "one");
+        put_frame("frames/f00064000.jpg", jpeg_header() + "two");
+    }
+};
+
+TEST_F(RichExport, HtmlCopyByFileNameAndEmbedded) {
+    expect_golden(ok("export_article_html", {{"jobId", job}, {"embedImages", false}}).get<std::string>(), "rich.html");
+    std::string embedded = ok("export_article_html", {{"jobId", job}, {"embedImages", true}}).get<std::string>();
+    EXPECT_NE(embedded.find("src=\"data:image/jpeg;base64," + base64::encode(jpeg_header() + "one") + "\""),
+              std::string::npos);
+    EXPECT_TRUE(dialogs->asked.empty());
+}
+
+TEST_F(RichExport, MarkdownFilesWithFrontMatterAndPictures) {
+    TempDir out;
+    dialogs->answer = out.path();
+    EXPECT_EQ(ok("export_markdown_files", {{"jobId", job}}), out.path().string());
+    EXPECT_EQ(listing(out.path()), (std::vector<std::string>{"grüne-tipps.md", "images", "images/grüne-tipps",
+                                                              "images/grüne-tipps/f00012000.jpg",
+                                                              "images/grüne-tipps/f00064000.jpg"}));
+    expect_golden(without_date(read(out / "grüne-tipps.md")), "rich.md");
+    EXPECT_EQ(read(out / "images/grüne-tipps/f00064000.jpg"), jpeg_header() + "two");
+}
+
+TEST_F(RichExport, PictureFilesNumberedInReadingOrder) {
+    put_frame("frames/diagram.png", tiny_png());
+    put_frame("frames/image", jpeg_header());
+    auto doc = fixture_doc("rich_doc.json");
+    doc["content"].push_back({{"type", "videoFrame"}, {"attrs", {{"src", "frames/diagram.png"}}}});
+    doc["content"].push_back({{"type", "videoFrame"}, {"attrs", {{"src", "frames/image"}}}});
+    put_article(doc);
+    TempDir out;
+    dialogs->answer = out.path() / "new" / "folder";
+    EXPECT_EQ(ok("export_images", {{"jobId", job}}), (out.path() / "new/folder/grüne-tipps-images").string());
+    EXPECT_EQ(listing(out.path() / "new/folder/grüne-tipps-images"),
+              (std::vector<std::string>{"grüne-tipps-01.jpg", "grüne-tipps-02.jpg", "grüne-tipps-03.png",
+                                        "grüne-tipps-04.jpg"}));
+    EXPECT_EQ(read(out.path() / "new/folder/grüne-tipps-images/grüne-tipps-03.png"), tiny_png());
+}
+
+TEST_F(RichExport, ClosingTheDialogWritesNothing) {
+    TempDir out;
+    for (const char* command : {"export_markdown_files", "export_images"}) {
+        EXPECT_EQ(ok(command, {{"jobId", job}}), json(nullptr)) << command;
+    }
+    EXPECT_EQ(dialogs->asked, (std::vector<std::string>{"folder", "folder"}));
+    EXPECT_TRUE(fs::is_empty(out.path()));
+}
+
+class HostileExport : public ExportTest {
+protected:
+    void SetUp() override {
+        ExportTest::SetUp();
+        put_article(fixture_doc("hostile_doc.json"), "Evil\n---\ninjected: true\n\"quote\" \\", "en\n---");
+        put_article_json({{"seo",
+                           {{"meta_title", "t"},
+                            {"meta_description", "line one\nline two\r\n---"},
+                            {"slug", "../../evil"},
+                            {"keywords", {"a\nb", "---"}}}}});
+        put_frame("frames/shot.jpg", tiny_png());  // a PNG under a JPEG name
+        put_frame("frames/x\"onerror=\"alert(5).jpg", jpeg_header());
+        ASSERT_TRUE(files::write_bytes(project() / "article.json.bak", "secret").ok());
+    }
+};
+
+TEST_F(HostileExport, HtmlCopyEscapesAndReadsOnlyFrames) {
+    expect_golden(ok("export_article_html", {{"jobId", job}, {"embedImages", false}}).get<std::string>(), "hostile.html");
+    expect_golden(ok("export_article_html", {{"jobId", job}, {"embedImages", true}}).get<std::string>(),
+                  "hostile_embedded.html");
+}
+
+TEST_F(HostileExport, MarkdownStaysInsideThePickedFolder) {
+    TempDir out;
+    dialogs->answer = out.path() / "site";
+    EXPECT_EQ(ok("export_markdown_files", {{"jobId", job}}), (out.path() / "site").string());
+    // The slug could leave the folder, so the file is named "article".
+    EXPECT_EQ(listing(out.path()), (std::vector<std::string>{"site", "site/article.md", "site/images", "site/images/article",
+                                                              "site/images/article/shot.png",
+                                                              "site/images/article/x\"onerror=\"alert(5).jpg"}));
+    std::string md = without_date(read(out / "site/article.md"));
+    expect_golden(md, "hostile.md");
+    // The front matter is one block of nine lines, whatever the values hold.
+    EXPECT_EQ(std::count(md.begin(), md.begin() + static_cast<long>(md.find("\n---\n\n") + 5), '\n'), 9);
+}
+
+TEST_F(HostileExport, PictureFilesKeepTheirType) {
+    TempDir out;
+    dialogs->answer = out.path();
+    EXPECT_EQ(ok("export_images", {{"jobId", job}}), (out.path() / "evil-images").string());
+    EXPECT_EQ(listing(out.path()), (std::vector<std::string>{"evil-images", "evil-images/evil-01.png", "evil-images/evil-02.jpg"}));
+}
+
+TEST_F(ExportTest, FailuresBeforeAnyDialog) {
+    EXPECT_EQ(fails("export_article_html", {{"jobId", job}, {"embedImages", false}}),
+              error_of("not_found", "This video has no article yet."));
+    put_article({{"type", "doc"}, {"content", {{{"type", "videoFrame"}, {"attrs", {{"src", "frames/none.jpg"}}}}}}});
+    for (const char* command : {"export_markdown_files", "export_images"}) {
+        EXPECT_EQ(fails(command, {{"jobId", job}}),
+                  error_of("not_found", "The article file is missing. Generate the article again."))
+            << command;
+    }
+    put_article_json({{"seo", {{"slug", 5}}}});
+    EXPECT_EQ(fails("export_images", {{"jobId", job}})["kind"], "internal");
+    put_article_json({{"seo", {{"slug", ""}}}});
+    EXPECT_EQ(fails("export_images", {{"jobId", job}}), error_of("invalid_input", "This article has no pictures to save."));
+    sql(db, "UPDATE articles SET doc_json = '{not json' WHERE job_id = ?1", job);
+    EXPECT_EQ(fails("export_article_html", {{"jobId", job}, {"embedImages", true}})["kind"], "internal");
+    EXPECT_TRUE(dialogs->asked.empty());
+    EXPECT_EQ(call("export_article_html", {{"jobId", job}}).kind, commands::Reply::Kind::refused);
+}
+
+TEST_F(ExportTest, EmptySlugAndAFolderThatCannotBeWritten) {
+    put_article({{"type", "doc"},
+                 {"content", {{{"type", "heading"}, {"attrs", {{"level", 1}}}, {"content", {{{"text", "T"}}}}},
+                              {{"type", "videoFrame"}, {"attrs", {{"src", "frames/a.jpg"}}}}}}});
+    put_article_json(json::object());
+    put_frame("frames/a.jpg", jpeg_header());
+    TempDir out;
+    dialogs->answer = out.path();
+    ok("export_markdown_files", {{"jobId", job}});
+    EXPECT_EQ(without_date(read(out / "article.md")),
+              "---\ntitle: \"Title\"\ndescription: \"\"\nslug: \"article\"\ndate: DATE\nlanguage: \"en\"\nkeywords: []\n"
+              "draft: false\n---\n\n![](/images/article/a.jpg)\n");
+    ASSERT_TRUE(files::write_bytes(out / "file", "x").ok());
+    dialogs->answer = out.path() / "file";
+    EXPECT_EQ(fails("export_images", {{"jobId", job}})["kind"], "internal");
+}
+
+}  // namespace
+}  // namespace clipwren::testing
