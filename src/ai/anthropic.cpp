@@ -1,4 +1,5 @@
 #include "ai/anthropic.hpp"
+#include "util/text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -142,7 +143,7 @@ ProviderResult<Completion> Anthropic::attempt(const types::CompletionRequest& re
     });
     if (!status.ok()) {
         ProviderError e = explain(std::move(status).error());
-        if (!stream_error && e.kind() == ProviderError::Kind::Rejected && http::lower_ascii(e.display()).find("temperature") != std::string::npos &&
+        if (!stream_error && e.kind() == ProviderError::Kind::Rejected && text::lower_ascii(e.display()).find("temperature") != std::string::npos &&
             send_temperature_.exchange(false)) {
             retry_without_temp = true;
         }

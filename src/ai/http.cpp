@@ -90,7 +90,7 @@ ProviderError error_from_response(const h::Response& head, std::string_view raw_
     auto delay = retry_after(head);
     std::string body = text::lossy_utf8(raw_body);
     std::string message = error_message(body);
-    std::string haystack = lower_ascii(body + " " + message);
+    std::string haystack = text::lower_ascii(body + " " + message);
     for (const char* marker :
          {"insufficient_quota", "credit_balance_exhausted", "no credits remaining", "credit balance is too low"}) {
         if (haystack.find(marker) != std::string::npos) return ProviderError::auth(message);
@@ -245,13 +245,6 @@ std::uint64_t count_at(const nlohmann::json& j, std::initializer_list<const char
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();
     if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
     return 0;
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
 }
 
 std::string trim_ascii(std::string_view s) {

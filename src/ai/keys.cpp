@@ -17,6 +17,7 @@
 
 #include "util/base64.hpp"
 #include "util/json.hpp"
+#include "util/files.hpp"
 
 namespace clipwren::ai::keys {
 
@@ -106,15 +107,6 @@ std::string save_error(std::string_view what) { return "could not save the API k
 
 std::string errno_text() { return std::strerror(errno); }
 
-std::optional<std::string> read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
-}
-
 std::string to_base64(const unsigned char* data, std::size_t n) {
     return base64::encode(std::string_view(reinterpret_cast<const char*>(data), n));
 }
@@ -144,7 +136,7 @@ Result<void, std::string> write_private(const fs::path& tmp, const fs::path& des
 
 // The sealing key, or none when there is no usable key file.
 std::optional<std::vector<unsigned char>> load_key(const fs::path& key_path) {
-    auto text = read_file(key_path);
+    auto text = files::read_bytes(key_path);
     if (!text) return std::nullopt;
     auto key = from_base64(*text);
     if (!key || key->size() != kKeyBytes) return std::nullopt;
@@ -229,7 +221,7 @@ KeyResult<void> FileKeys::write(const Map& map) {
 }
 
 FileKeys::Map FileKeys::read_locked() {
-    auto text = read_file(path_);
+    auto text = files::read_bytes(path_);
     if (!text) return {};
     std::string_view t = *text;
     if (t.substr(0, kSealedMagic.size()) != kSealedMagic) return parse_map(t).value_or(Map{});

@@ -1,4 +1,5 @@
 #include "ai/openai.hpp"
+#include "util/text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +15,7 @@ using types::ProviderError;
 using types::TextPart;
 using http::at;
 using http::count_at;
-using http::lower_ascii;
+using text::lower_ascii;
 using http::trim_ascii;
 
 namespace {

@@ -14,7 +14,9 @@
 #include "ai/keys.hpp"
 #include "ai/local.hpp"
 #include "ai/openai.hpp"
+#include "util/http.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace clipwren::ai::router {
 
@@ -26,7 +28,7 @@ using types::ProviderError;
 namespace {
 
 using http::blank;
-using http::lower_ascii;
+using text::lower_ascii;
 
 // A keyed hash of the key, so a changed key renews the client while the
 // cache never holds the key itself in its signature.
@@ -168,7 +170,7 @@ ProviderResult<std::shared_ptr<LlmProvider>> build_provider(const ProviderConfig
     }
     // A key never travels unprotected to another computer.
     std::optional<std::string> send_key = has_key ? key : std::nullopt;
-    if (config.base_url && is_plain_http_remote(*config.base_url)) {
+    if (config.base_url && ::clipwren::http::is_plain_http_remote(*config.base_url)) {
         if (key_required) {
             return ProviderError::other("The server address for " + config.name +
                                         " must start with https:// to send its API key.");
@@ -189,41 +191,10 @@ ProviderResult<std::shared_ptr<LlmProvider>> build_provider(const ProviderConfig
                 std::make_shared<gemini::Gemini>(config.id, config.base_url, *send_key, model));
         case ProviderKind::OpenAiCompatible:
             return std::shared_ptr<LlmProvider>(std::make_shared<openai::OpenAiCompat>(
-                config.id, *config.base_url, send_key, model, !is_loopback_url(*config.base_url), config.vision,
+                config.id, *config.base_url, send_key, model, !::clipwren::http::is_loopback_url(*config.base_url), config.vision,
                 false));
     }
     return ProviderError::other("unknown provider kind");
-}
-
-bool is_loopback_url(std::string_view url) {
-    CURLU* u = curl_url();
-    if (u == nullptr) return false;
-    std::string text(url);
-    bool loopback = false;
-    char* host = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_DEFAULT_SCHEME) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
-        std::string h = lower_ascii(host);
-        if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-        in_addr v4{};
-        in6_addr v6{};
-        if (h == "localhost") {
-            loopback = true;
-        } else if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
-            loopback = (ntohl(v4.s_addr) >> 24) == 127;
-        } else if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-            loopback = IN6_IS_ADDR_LOOPBACK(&v6);
-        }
-    }
-    if (host != nullptr) curl_free(host);
-    curl_url_cleanup(u);
-    return loopback;
-}
-
-bool is_plain_http_remote(std::string_view url) {
-    auto b = url.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return false;
-    return lower_ascii(url.substr(b, 7)) == "http://" && !is_loopback_url(url);
 }
 
 ProviderResult<types::CompletionRequest> apply_privacy_guard(types::CompletionRequest request, bool is_cloud,

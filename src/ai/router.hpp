@@ -84,13 +84,6 @@ inline constexpr std::string_view kOpenAiBase = "https://api.openai.com/v1";
 ProviderResult<std::shared_ptr<LlmProvider>> build_provider(const config::ProviderConfig& config,
                                                             const std::optional<std::string>& key);
 
-// Whether the address's host is this computer: "localhost", an address of
-// 127.0.0.0/8 or ::1.
-bool is_loopback_url(std::string_view url);
-
-// Plain http to a host other than this computer.
-bool is_plain_http_remote(std::string_view url);
-
 // The request as it may be sent under the AI mode, or a Privacy refusal.
 ProviderResult<types::CompletionRequest> apply_privacy_guard(types::CompletionRequest request, bool is_cloud,
                                                              jobs::model::AiMode mode, Role role);

@@ -5,7 +5,7 @@
 #include "ai/keys.hpp"
 #include "ai/local.hpp"
 #include "ai/router.hpp"
-#include "brand/unicode.hpp"
+#include "util/unicode.hpp"
 #include "db/mod.hpp"
 #include "util/json.hpp"
 
@@ -20,9 +20,9 @@ namespace {
 
 constexpr std::string_view kHintsKey = "ai_key_hints";
 
-std::string trimmed(std::string_view s) { return std::string(brand::unicode::trim(s)); }
+std::string trimmed(std::string_view s) { return std::string(unicode::trim(s)); }
 
-bool blank(const std::optional<std::string>& s) { return !s || brand::unicode::trim(*s).empty(); }
+bool blank(const std::optional<std::string>& s) { return !s || unicode::trim(*s).empty(); }
 
 json::JsonResult<Hints> parse_hints(std::string_view text) {
     return json::read_text<Hints>(text, [](const json::Reader& r, const json::Value& v) -> json::JsonResult<Hints> {
@@ -140,8 +140,8 @@ AppResult<void> validate_config(const ProviderConfig& c) {
     if (c.id == "local" || c.id == "cloud") {
         return AppError::invalid_input("That name is reserved. Choose another provider id.");
     }
-    if (brand::unicode::trim(c.name).empty()) return AppError::invalid_input("Give the provider a name.");
-    if (c.base_url && !brand::unicode::trim(*c.base_url).empty()) {
+    if (unicode::trim(c.name).empty()) return AppError::invalid_input("Give the provider a name.");
+    if (c.base_url && !unicode::trim(*c.base_url).empty()) {
         std::string b = trimmed(*c.base_url);
         if (b.rfind("http://", 0) != 0 && b.rfind("https://", 0) != 0) {
             return AppError::invalid_input("The server address must start with http:// or https://.");
@@ -164,7 +164,7 @@ AppResult<AiSettingsView> save_provider(const db::Db& db, keys::KeyStore& keys, 
     CW_TRY(validate_config(config));
     const bool new_key = !blank(api_key);
     // A key only goes over plain http to this computer.
-    if (config.base_url && router::is_plain_http_remote(*config.base_url) &&
+    if (config.base_url && ::clipwren::http::is_plain_http_remote(*config.base_url) &&
         (config.kind != ProviderKind::OpenAiCompatible || config.requires_key || new_key)) {
         return AppError::invalid_input(
             "An API key is only sent over plain http:// to this computer. Use an https:// server address, or a "

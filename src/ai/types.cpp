@@ -1,4 +1,5 @@
 #include "ai/types.hpp"
+#include "util/text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -48,9 +49,7 @@ std::string ProviderError::display() const {
 std::string ProviderError::user_message() const {
     switch (kind_) {
         case Kind::Auth: {
-            std::string lower = message_;
-            std::transform(lower.begin(), lower.end(), lower.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            const std::string lower = text::lower_ascii(message_);
             for (const char* word : {"credit", "quota", "billing"}) {
                 if (lower.find(word) != std::string::npos) {
                     return "Your AI provider account has no credits left. Add credits on the provider's billing "

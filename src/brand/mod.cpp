@@ -6,7 +6,7 @@
 
 #include <array>
 
-#include "brand/unicode.hpp"
+#include "util/unicode.hpp"
 
 namespace clipwren::brand {
 

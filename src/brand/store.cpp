@@ -3,7 +3,7 @@
 
 #include "ai/config.hpp"
 #include "brand/mod.hpp"
-#include "brand/unicode.hpp"
+#include "util/unicode.hpp"
 #include "db/mod.hpp"
 #include "util/ids.hpp"
 

@@ -5,7 +5,7 @@
 #include "ai/config.hpp"
 #include "ai/service.hpp"
 #include "brand/mod.hpp"
-#include "brand/unicode.hpp"
+#include "util/unicode.hpp"
 #include "commands/mod.hpp"
 #include "jobs/model.hpp"
 #include "jobs/queue.hpp"
@@ -19,7 +19,7 @@ using jobs::model::HideFaces;
 using jobs::model::NewJob;
 
 bool is_link(std::string_view source) {
-    std::string s(brand::unicode::trim(source).substr(0, 8));
+    std::string s(unicode::trim(source).substr(0, 8));
     for (char& c : s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }

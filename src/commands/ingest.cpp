@@ -15,6 +15,7 @@
 #include "shell/dialogs.hpp"
 #include "sidecar/mod.hpp"
 #include "util/json.hpp"
+#include "util/unicode.hpp"
 
 namespace clipwren::commands {
 
@@ -24,7 +25,7 @@ constexpr int kProbeSeconds = 45;
 
 // The UrlProbe of a readable, finished video link, or the message to show by the link field.
 AppResult<nlohmann::ordered_json> probe_url(const std::filesystem::path& data_dir, std::string_view url) {
-    std::string link(pipeline::transcript::trim_white_space(url));
+    std::string link(unicode::trim(url));
     if (!pipeline::is_web_link(link)) return err(AppError::invalid_input("Enter a link that starts with http:// or https://."));
     auto program = sidecar::require(data_dir, sidecar::Sidecar::yt_dlp);
     if (!program.ok()) return err(AppError::internal(program.error().message));

@@ -12,6 +12,8 @@
 
 #include "pipeline/transcript.hpp"
 #include "util/tasks.hpp"
+#include "util/unicode.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 
@@ -107,7 +109,7 @@ SearchPage search_page(SearchPlatform p) {
 }  // namespace
 
 Result<std::string, std::string> search_url(SearchPlatform platform, std::string_view query) {
-    std::string q = tx::collapse_white_space(query);
+    std::string q = unicode::collapse_white_space(query);
     if (q.empty()) return err(std::string("Type what you want to find a video about."));
     if (scalar_count(q) > 200) return err(std::string("That search is too long."));
     SearchPage page = search_page(platform);
@@ -232,8 +234,8 @@ bool has_v(std::string_view query) {
     return false;
 }
 
-std::string normalise_host(std::string host) {
-    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+std::string normalise_host(const std::string& raw) {
+    const std::string host = text::lower_ascii(raw);
     std::string_view h(host);
     while (h.substr(0, 4) == "www.") h.remove_prefix(4);
     while (h.substr(0, 2) == "m.") h.remove_prefix(2);
@@ -287,8 +289,8 @@ bool is_video(const Url& u) {
 }  // namespace
 
 std::optional<std::string> video_link(std::string_view text) {
-    std::string_view t = tx::trim_white_space(text);
-    if (t.empty() || tx::has_white_space(t) || t.size() > 400) return std::nullopt;
+    std::string_view t = unicode::trim(text);
+    if (t.empty() || unicode::has_white_space(t) || t.size() > 400) return std::nullopt;
     if (t.substr(0, 8) != "https://" && t.substr(0, 7) != "http://") return std::nullopt;
     auto url = parse_url(std::string(t));
     if (!url) return std::nullopt;

@@ -81,7 +81,9 @@ std::optional<fs::path> frame_file(const fs::path& project_dir, std::string_view
 std::optional<std::string> read_frame(const fs::path& project_dir, std::string_view src) {
     auto file = frame_file(project_dir, src);
     if (!file) return std::nullopt;
-    return files::read_bytes(*file);
+    auto bytes = files::read_bytes(*file);
+    if (!bytes) return std::nullopt;
+    return std::move(bytes).value();
 }
 
 std::vector<ImageFile> collect_images(const nlohmann::json& doc, const fs::path& project_dir) {

@@ -5,11 +5,10 @@
 #include <cmath>
 #include <type_traits>
 
-#include "brand/unicode.hpp"
+#include "util/unicode.hpp"
 
 namespace clipwren::jobs::model {
 
-namespace unicode = brand::unicode;
 
 // --- enumerations and routing ------------------------------------------------
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "brand/unicode.hpp"
+#include "util/unicode.hpp"
 #include "db/scheduled.hpp"
 #include "util/ids.hpp"
 #include "jobs/events.hpp"
@@ -33,7 +33,7 @@ JobQueue::JobQueue(db::Db db, std::filesystem::path projects_dir, std::shared_pt
     : db_(std::move(db)), projects_dir_(std::move(projects_dir)), events_(std::move(events)) {}
 
 AppResult<Job> JobQueue::create(model::NewJob request) {
-    std::string source(brand::unicode::trim(request.source));
+    std::string source(unicode::trim(request.source));
     auto kind = classify(source);
     if (!kind) return AppError::invalid_input("enter an http(s) video URL or the path of a local video file");
 

@@ -19,6 +19,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
+#include "util/files.hpp"
 
 namespace clipwren::models::manager {
 
@@ -186,12 +187,9 @@ std::optional<ModelPaths> model_files(const fs::path& data_dir, const CatalogMod
 }
 
 Selection load_selection(const fs::path& data_dir) {
-    std::ifstream in(data_dir / "models" / "selection.json", std::ios::binary);
-    if (!in) return {};
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
-    auto parsed = json::parse(text);
+    auto text = files::read_bytes(data_dir / "models" / "selection.json");
+    if (!text.ok()) return {};
+    auto parsed = json::parse(*text);
     if (!parsed.ok() || !parsed->is_object()) return {};
     Selection sel;
     bool seen_writing = false, seen_vision = false;

@@ -24,8 +24,4 @@ std::vector<std::string> audio_args(const std::filesystem::path& video, const st
 // The position in milliseconds of an "out_time_us=" or "out_time_ms=" progress line.
 std::optional<int64_t> parse_out_time_ms(std::string_view line);
 
-// A path as an ffmpeg input or output that is never read as an option or a
-// protocol: "file:" and the absolute path.
-std::string ffmpeg_file_arg(const std::filesystem::path& p);
-
 }  // namespace clipwren::pipeline::audio

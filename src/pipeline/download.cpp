@@ -5,12 +5,14 @@
 #include <cmath>
 
 #include "jobs/runner.hpp"
-#include "pipeline/audio.hpp"
 #include "pipeline/frames.hpp"
 #include "pipeline/mod.hpp"
 #include "pipeline/proc.hpp"
 #include "pipeline/transcript.hpp"
 #include "util/log.hpp"
+#include "util/files.hpp"
+#include "util/unicode.hpp"
+#include "util/text.hpp"
 
 namespace clipwren::pipeline::download {
 
@@ -39,7 +41,7 @@ namespace {
 
 std::optional<double> field(const std::vector<std::string_view>& pieces, std::size_t i) {
     if (i >= pieces.size()) return std::nullopt;
-    auto v = tx::parse_decimal(pieces[i]);
+    auto v = text::parse_decimal(pieces[i]);
     if (!v || std::isnan(*v)) return std::nullopt;
     return v;
 }
@@ -51,7 +53,7 @@ std::optional<double> parse_progress(std::string_view line) {
     std::vector<std::string_view> pieces;
     std::string_view rest = line.substr(9);
     while (true) {
-        std::string_view tok = tx::first_token(rest);
+        std::string_view tok = unicode::first_token(rest);
         if (tok.empty()) break;
         pieces.push_back(tok);
         rest = rest.substr(static_cast<std::size_t>(tok.data() + tok.size() - rest.data()));
@@ -176,7 +178,6 @@ namespace {
 
 using jobs::model::SourceKind;
 
-constexpr std::string_view kNotAWebLink = "the video link must start with http:// or https://";
 // yt-dlp writes here (and its stream files beside it); only a finished download becomes video.mp4.
 constexpr std::string_view kDownloadName = "video.download.mp4";
 
@@ -261,20 +262,17 @@ private:
 // A direct file link has no duration before it is downloaded; the later
 // stages need one, so it is read from the file and stored (best effort).
 void fill_unknown_duration(PipelineRunner& runner, StageCtx& ctx, const fs::path& video) {
-    auto bytes = read_file(ctx.dir / "source.json");
-    if (!bytes.ok()) return;
-    auto info = probe::SourceInfo::read_json(bytes.value());
-    if (!info.ok() || info->duration_ms > 0) return;
+    auto info = probe::read_source(ctx.dir);
+    if (!info || info->duration_ms > 0) return;
     auto ffprobe = runner.require(sidecar::Sidecar::ffprobe);
     if (!ffprobe.ok()) return;
-    proc::RunOpts opts{ffprobe.value(), {"-v", "error", "-print_format", "json", "-show_format", "-show_streams",
-                                         audio::ffmpeg_file_arg(video)}, true};
+    proc::RunOpts opts{ffprobe.value(), probe::ffprobe_args(video), true};
     auto out = proc::run(ctx, opts, [](std::string_view) {});
     if (!out.ok() || !out->success) return;
     auto probed = probe::parse_ffprobe_json(out->stdout, info->title);
     if (!probed.ok() || probed->duration_ms <= 0) return;
     info->duration_ms = probed->duration_ms;
-    if (!write_file(ctx.dir / "source.json", info->write_json()).ok()) return;
+    if (!files::write_bytes(ctx.dir / "source.json", info->write_json()).ok()) return;
     auto stored = ctx.db.set_job_metadata(ctx.job.id, std::nullopt, info->duration_ms);
     if (!stored.ok()) log::warn("pipeline::download", "could not store the video's duration: {}", stored.error().text());
 }
@@ -321,7 +319,7 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
     const bool video = has_video(job);
     if (!video || job.options.ai_images) {
         for (const char* name : {"scenes.json", "frames.json"}) {
-            auto w = write_file(ctx.dir / name, "[]");
+            auto w = files::write_bytes(ctx.dir / name, "[]");
             if (!w.ok()) return err(StageError::fatal(w.error()));
         }
         auto cleared = ctx.db.replace_frames(job.id, {});
@@ -355,14 +353,6 @@ void remove_stray_vtt(const fs::path& dir) {
     }
 }
 
-std::optional<probe::SourceInfo> read_source(const fs::path& dir) {
-    auto bytes = read_file(dir / "source.json");
-    if (!bytes.ok()) return std::nullopt;
-    auto info = probe::SourceInfo::read_json(bytes.value());
-    if (!info.ok()) return std::nullopt;
-    return std::move(info).value();
-}
-
 Result<proc::ProcOutput, StageError> fetch_captions(PipelineRunner& runner, StageCtx& ctx, const std::string& link,
                                                     const CaptionChoice& choice) {
     CW_TRY_ASSIGN(auto ytdlp, runner.require(sidecar::Sidecar::yt_dlp));
@@ -387,7 +377,7 @@ StageResult run_subtitles(PipelineRunner& runner, StageCtx& ctx) {
     }
     remove_stray_vtt(ctx.dir);
 
-    auto info = read_source(ctx.dir);
+    auto info = probe::read_source(ctx.dir);
     if (!info) return err(no_captions_error());
     auto choice = choose_captions(*info, job.options.language);
     if (!choice) return err(no_captions_error());
@@ -400,7 +390,7 @@ StageResult run_subtitles(PipelineRunner& runner, StageCtx& ctx) {
     fs::rename(*found, ctx.dir / "subs.vtt", ec);
     if (ec) return err(StageError::fatal("could not store the captions: " + ec.message()));
     if (choice->automatic) {
-        auto w = write_file(marker, "");
+        auto w = files::write_bytes(marker, "");
         if (!w.ok()) return err(StageError::fatal("could not mark the captions as automatic: " + w.error()));
     }
     return ok_v;
@@ -408,7 +398,7 @@ StageResult run_subtitles(PipelineRunner& runner, StageCtx& ctx) {
 
 StageResult run_own_subtitles(PipelineRunner& runner, StageCtx& ctx) {
     const auto& job = ctx.job;
-    auto info = read_source(ctx.dir);
+    auto info = probe::read_source(ctx.dir);
     if (!info) return ok_v;
     auto lang = choose_subtitle_lang(*info, job.options.language);
     if (!lang) return ok_v;

@@ -1,8 +1,6 @@
 #include "pipeline/probe.hpp"
 
 #include <nlohmann/json.hpp>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,12 +10,14 @@
 #include <map>
 
 #include "jobs/runner.hpp"
-#include "pipeline/audio.hpp"
 #include "pipeline/mod.hpp"
 #include "pipeline/proc.hpp"
 #include "pipeline/transcript.hpp"
 #include "pipeline/transcript_json.hpp"
 #include "util/json.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace clipwren::pipeline {
 
@@ -53,10 +53,7 @@ const std::vector<ErrorRow>& error_rows() {
 }  // namespace
 
 YtdlpFailure classify_ytdlp_error(std::string_view stderr_text) {
-    std::string lower;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(stderr_text.data(), static_cast<int32_t>(stderr_text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(lower);
+    const std::string lower = unicode::to_lower(stderr_text);
     for (const auto& row : error_rows()) {
         for (auto phrase : row.phrases) {
             if (lower.find(phrase) != std::string::npos) return {row.transient, std::string(row.message)};
@@ -82,25 +79,6 @@ YtdlpFailure classify_ytdlp_error(std::string_view stderr_text) {
 StageError friendly_ytdlp_error(std::string_view stderr_text) {
     auto f = classify_ytdlp_error(stderr_text);
     return f.transient ? StageError::transient(std::move(f.message)) : StageError::fatal(std::move(f.message));
-}
-
-Result<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes) {
-    errno = 0;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return err(std::string(std::strerror(errno != 0 ? errno : EIO)));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return err(std::string(std::strerror(errno != 0 ? errno : EIO)));
-    return ok_v;
-}
-
-Result<std::string, std::string> read_file(const std::filesystem::path& path) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return err(std::string(std::strerror(errno != 0 ? errno : EIO)));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return err(std::string(std::strerror(errno != 0 ? errno : EIO)));
-    return bytes;
 }
 
 }  // namespace clipwren::pipeline
@@ -258,7 +236,7 @@ std::optional<std::string> string(const Value* v) {
     return v->as_string();
 }
 
-int64_t seconds_to_ms(double s) { return tx::round_ms(s * 1000.0); }
+int64_t seconds_to_ms(double s) { return text::round_ms(s * 1000.0); }
 
 // Keys of an object whose values are non-empty lists, sorted by bytes.
 std::vector<std::string> caption_langs(const Value* v, bool skip_live_chat) {
@@ -316,36 +294,13 @@ Result<SourceInfo, std::string> parse_ffprobe_json(std::string_view stdout_text,
     const Value* format = member(root, "format");
     if (format != nullptr) {
         if (auto d = string(member(*format, "duration"))) {
-            if (auto secs = tx::parse_decimal(*d)) info.duration_ms = seconds_to_ms(*secs);
+            if (auto secs = text::parse_decimal(*d)) info.duration_ms = seconds_to_ms(*secs);
         }
     }
     const Value* tags = format == nullptr ? nullptr : member(*format, "tags");
     info.title = string(tags == nullptr ? nullptr : member(*tags, "title")).value_or(std::string(fallback));
     return info;
 }
-
-namespace {
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n;
-    }
-    return true;
-}
-
-}  // namespace
 
 std::string fallback_title(std::string_view path) {
     std::string_view p = path;
@@ -355,23 +310,27 @@ std::string fallback_title(std::string_view path) {
     if (name.empty() || name == "." || name == ".." || name == "/") return "Video";
     std::size_t dot = name.rfind('.');
     std::string_view stem = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
-    if (!valid_utf8(stem)) return "Video";
+    if (!text::valid_utf8(stem)) return "Video";
     return std::string(stem);
 }
 
-std::optional<int64_t> stored_duration_ms(const std::filesystem::path& dir) {
-    auto bytes = read_file(dir / "source.json");
+std::optional<SourceInfo> read_source(const std::filesystem::path& dir) {
+    auto bytes = files::read_bytes(dir / "source.json");
     if (!bytes.ok()) return std::nullopt;
     auto info = SourceInfo::read_json(bytes.value());
     if (!info.ok()) return std::nullopt;
+    return std::move(info).value();
+}
+
+std::optional<int64_t> stored_duration_ms(const std::filesystem::path& dir) {
+    auto info = read_source(dir);
+    if (!info) return std::nullopt;
     return info->duration_ms;
 }
 
-namespace {
-
-constexpr std::string_view kNotAWebLink = "the video link must start with http:// or https://";
-
-}  // namespace
+std::vector<std::string> ffprobe_args(const std::filesystem::path& file) {
+    return {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", proc::ffmpeg_file_arg(file)};
+}
 
 Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     const auto& job = ctx.job;
@@ -383,8 +342,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     CW_TRY_ASSIGN(auto program, runner.require(file ? sidecar::Sidecar::ffprobe : sidecar::Sidecar::yt_dlp));
     proc::RunOpts opts{program, {}, true};
     if (file) {
-        opts.args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams",
-                     audio::ffmpeg_file_arg(source)};
+        opts.args = ffprobe_args(source);
     } else {
         opts.args = probe_args(source);
     }
@@ -398,7 +356,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     SourceInfo info = std::move(parsed).value();
     if (info.is_live) return err(StageError::fatal("live streams can't be processed until they have ended"));
 
-    auto written = write_file(ctx.dir / "source.json", info.write_json());
+    auto written = files::write_bytes(ctx.dir / "source.json", info.write_json());
     if (!written.ok()) return err(StageError::fatal(written.error()));
     auto stored = ctx.db.set_job_metadata(job.id, info.title, info.duration_ms);
     if (!stored.ok()) return err(StageError::transient(stored.error().text()));

@@ -29,13 +29,8 @@ jobs::runner::StageError friendly_ytdlp_error(std::string_view stderr_text);
 
 // Only http and https links go to yt-dlp.
 bool is_web_link(std::string_view link);
-
-// --- helpers of the ingestion stages -------------------------------------------
-
-// Creates or empties the file and writes the bytes; the system's error text on failure.
-Result<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes);
-// The whole file; the system's error text on failure.
-Result<std::string, std::string> read_file(const std::filesystem::path& path);
+// The stage error for a link that is neither.
+inline constexpr std::string_view kNotAWebLink = "the video link must start with http:// or https://";
 
 }  // namespace clipwren::pipeline
 
@@ -79,7 +74,12 @@ std::string fallback_title(std::string_view path);
 // The probe stage: source.json and the job's title and duration.
 Result<void, jobs::runner::StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
 
-// The duration in source.json of a project folder; none when it cannot be read.
+// The source.json of a project folder; none when it is missing or cannot be read.
+std::optional<SourceInfo> read_source(const std::filesystem::path& dir);
+// Its duration; none when it cannot be read.
 std::optional<int64_t> stored_duration_ms(const std::filesystem::path& dir);
+
+// ffprobe's arguments for reading a video file's format and streams as JSON.
+std::vector<std::string> ffprobe_args(const std::filesystem::path& file);
 
 }  // namespace clipwren::pipeline::probe

@@ -525,4 +525,10 @@ Result<ProcOutput, std::string> run_capture(const std::filesystem::path& program
     return out;
 }
 
+std::string ffmpeg_file_arg(const std::filesystem::path& p) {
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(p, ec);
+    return "file:" + (ec ? p : abs).string();
+}
+
 }  // namespace clipwren::pipeline::proc

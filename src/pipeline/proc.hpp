@@ -161,4 +161,8 @@ std::string os_error_text(int error_number);
 // before a line feed removed), joined with line feeds.
 std::string last_lines(std::string_view text, std::size_t count);
 
+// A path as an ffmpeg or ffprobe input or output that is never read as an
+// option or a protocol: "file:" and the absolute path.
+std::string ffmpeg_file_arg(const std::filesystem::path& p);
+
 }  // namespace clipwren::pipeline::proc

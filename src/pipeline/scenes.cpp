@@ -5,11 +5,13 @@
 #include <algorithm>
 
 #include "jobs/runner.hpp"
-#include "pipeline/audio.hpp"
 #include "pipeline/mod.hpp"
 #include "pipeline/probe.hpp"
 #include "pipeline/proc.hpp"
 #include "pipeline/transcript.hpp"
+#include "util/files.hpp"
+#include "util/unicode.hpp"
+#include "util/text.hpp"
 
 namespace clipwren::pipeline::scenes {
 
@@ -18,7 +20,7 @@ namespace tx = pipeline::transcript;
 std::string filter_text() { return fmt::format("select='gt(scene,{})',showinfo", kThreshold); }
 
 std::vector<std::string> scene_args(const std::filesystem::path& video) {
-    return {"-hide_banner", "-nostats", "-an", "-i", audio::ffmpeg_file_arg(video), "-vf", filter_text(),
+    return {"-hide_banner", "-nostats", "-an", "-i", proc::ffmpeg_file_arg(video), "-vf", filter_text(),
             "-fps_mode", "vfr", "-f", "null", "-"};
 }
 
@@ -30,11 +32,11 @@ std::optional<int64_t> parse_showinfo_time(std::string_view line) {
     std::string_view rest = line.substr(at + kKey.size());
     std::size_t next = rest.find(kKey);
     if (next != std::string_view::npos) rest = rest.substr(0, next);
-    std::string_view token = tx::first_token(rest);
+    std::string_view token = unicode::first_token(rest);
     if (token.empty()) return std::nullopt;
-    auto secs = tx::parse_decimal(token);
+    auto secs = text::parse_decimal(token);
     if (!secs) return std::nullopt;
-    return tx::round_ms(*secs * 1000.0);
+    return text::round_ms(*secs * 1000.0);
 }
 
 std::vector<int64_t> with_fallback(std::vector<int64_t> detected, int64_t duration_ms, int64_t step_ms) {
@@ -77,7 +79,7 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
     CW_TRY_ASSIGN(auto out, proc::run(ctx, proc::RunOpts{ffmpeg, scene_args(ctx.dir / "video.mp4"), false}, on_line));
     if (!out.success) return err(StageError::fatal("scene detection failed: " + out.stderr));
     auto moments = with_fallback(std::move(detected), *duration, kFillStepMs);
-    auto written = write_file(ctx.dir / "scenes.json", scenes_json(moments));
+    auto written = files::write_bytes(ctx.dir / "scenes.json", scenes_json(moments));
     if (!written.ok()) return err(StageError::fatal(written.error()));
     ctx.report(1.0, std::to_string(moments.size()) + " candidate moments");
     return ok_v;

@@ -1,7 +1,6 @@
 #include "pipeline/transcribe.hpp"
 
 #include <nlohmann/json.hpp>
-#include <unicode/unistr.h>
 
 #include "jobs/events.hpp"
 #include "jobs/runner.hpp"
@@ -12,6 +11,9 @@
 #include "sidecar/server.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
+#include "util/files.hpp"
+#include "util/unicode.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -144,15 +146,15 @@ int64_t add_saturating(int64_t a, int64_t b) {
 std::vector<tx::Segment> to_segments(const std::vector<WhisperSegment>& segments, int64_t offset_ms) {
     std::vector<tx::Segment> out;
     for (const auto& s : segments) {
-        std::string_view text = tx::trim_white_space(s.text);
+        std::string_view text = unicode::trim(s.text);
         if (text.empty()) continue;
-        tx::Segment seg{add_saturating(offset_ms, tx::round_ms(s.start * 1000.0)),
-                        add_saturating(offset_ms, tx::round_ms(s.end * 1000.0)), std::string(text), {}};
+        tx::Segment seg{add_saturating(offset_ms, text::round_ms(s.start * 1000.0)),
+                        add_saturating(offset_ms, text::round_ms(s.end * 1000.0)), std::string(text), {}};
         for (const auto& w : s.words) {
-            std::string_view word = tx::trim_white_space(w.word);
+            std::string_view word = unicode::trim(w.word);
             if (word.empty()) continue;
-            seg.words.push_back({add_saturating(offset_ms, tx::round_ms(w.start * 1000.0)),
-                                 add_saturating(offset_ms, tx::round_ms(w.end * 1000.0)), std::string(word)});
+            seg.words.push_back({add_saturating(offset_ms, text::round_ms(w.start * 1000.0)),
+                                 add_saturating(offset_ms, text::round_ms(w.end * 1000.0)), std::string(word)});
         }
         out.push_back(std::move(seg));
     }
@@ -303,7 +305,7 @@ Result<tx::Transcript, StageError> whisper(PipelineRunner& runner, StageCtx& ctx
     }
     std::vector<int16_t> samples;
     {
-        auto bytes = read_file(ctx.dir / "audio.wav");
+        auto bytes = files::read_bytes(ctx.dir / "audio.wav");
         if (!bytes.ok()) return err(StageError::fatal("audio.wav is missing: " + bytes.error()));
         auto parsed = wav_samples(bytes.value());
         if (!parsed.ok()) return err(StageError::fatal(parsed.error()));
@@ -350,13 +352,6 @@ void keep_pending(const std::string& job_id, tx::Transcript t) {
     g_pending.insert_or_assign(job_id, std::move(t));
 }
 
-bool valid_utf8(std::string_view s) {
-    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    std::string back;
-    u.toUTF8String(back);
-    return back == s;
-}
-
 }  // namespace
 
 StageResult run(PipelineRunner& runner, StageCtx& ctx) {
@@ -366,9 +361,9 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
     std::error_code ec;
     const fs::path subs = ctx.dir / "subs.vtt";
     if (fs::symlink_status(subs, ec).type() != fs::file_type::not_found && !ec) {
-        auto text = read_file(subs);
+        auto text = files::read_bytes(subs);
         if (!text.ok()) return err(StageError::fatal(text.error()));
-        if (!valid_utf8(text.value())) return err(StageError::fatal("stream did not contain valid UTF-8"));
+        if (!text::valid_utf8(text.value())) return err(StageError::fatal("stream did not contain valid UTF-8"));
         const bool automatic = fs::exists(ctx.dir / "subs.auto", ec);
         auto segments = automatic ? tx::parse_rolling_vtt(text.value()) : tx::parse_vtt(text.value());
         if (!segments.empty()) {
@@ -395,7 +390,7 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
             ctx.events->transcript_segment({job.id, s.start_ms, s.end_ms, s.text});
         }
     }
-    auto written = write_file(ctx.dir / "transcript.json", transcript->write_json());
+    auto written = files::write_bytes(ctx.dir / "transcript.json", transcript->write_json());
     if (!written.ok()) return err(StageError::fatal(written.error()));
     ctx.report(1.0, std::to_string(transcript->segments.size()) + " segments");
     return ok_v;

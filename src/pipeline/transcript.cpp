@@ -4,116 +4,14 @@
 
 #include "pipeline/transcript_json.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
+#include "util/unicode.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 namespace clipwren::pipeline::transcript {
-
-// --- white space ---------------------------------------------------------------
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-namespace {
-
-// Byte length of the white-space character at p, or 0. Works on the UTF-8
-// bytes directly so the caption readers never decode whole texts.
-inline std::size_t ws_len(const char* p, const char* end) {
-    auto b = static_cast<unsigned char>(*p);
-    if (b < 0x80) return (b == ' ' || (b >= 0x09 && b <= 0x0D)) ? 1 : 0;
-    std::size_t left = static_cast<std::size_t>(end - p);
-    auto at = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
-    if (b == 0xC2 && left >= 2) return (at(1) == 0x85 || at(1) == 0xA0) ? 2 : 0;
-    if (left < 3) return 0;
-    if (b == 0xE1) return (at(1) == 0x9A && at(2) == 0x80) ? 3 : 0;
-    if (b == 0xE2) {
-        if (at(1) == 0x80) {
-            unsigned c = at(2);
-            return ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF) ? 3 : 0;
-        }
-        return (at(1) == 0x81 && at(2) == 0x9F) ? 3 : 0;
-    }
-    if (b == 0xE3) return (at(1) == 0x80 && at(2) == 0x80) ? 3 : 0;
-    return 0;
-}
-
-// Length of the white space that ends at `end`, or 0.
-inline std::size_t ws_len_back(const char* begin, const char* end) {
-    for (std::size_t n = 1; n <= 3 && static_cast<std::size_t>(end - begin) >= n; ++n) {
-        if (ws_len(end - n, end) == n) return n;
-    }
-    return 0;
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view s) {
-    const char* b = s.data();
-    const char* e = s.data() + s.size();
-    while (b < e) {
-        std::size_t n = ws_len(b, e);
-        if (n == 0) break;
-        b += n;
-    }
-    while (e > b) {
-        std::size_t n = ws_len_back(b, e);
-        if (n == 0) break;
-        e -= n;
-    }
-    return std::string_view(b, static_cast<std::size_t>(e - b));
-}
-
-bool has_white_space(std::string_view s) {
-    const char* p = s.data();
-    const char* e = p + s.size();
-    for (; p < e; ++p) {
-        if (ws_len(p, e) != 0) return true;
-    }
-    return false;
-}
-
-namespace {
-
-void collapse_into(std::string_view s, std::string& out) {
-    const char* p = s.data();
-    const char* e = p + s.size();
-    bool pending_space = false;
-    while (p < e) {
-        std::size_t n = ws_len(p, e);
-        if (n != 0) {
-            pending_space = !out.empty();
-            p += n;
-            continue;
-        }
-        if (pending_space) {
-            out.push_back(' ');
-            pending_space = false;
-        }
-        out.push_back(*p++);
-    }
-}
-
-}  // namespace
-
-std::string collapse_white_space(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    collapse_into(s, out);
-    return out;
-}
-
-int64_t round_ms(double ms) {
-    if (std::isnan(ms)) return 0;
-    double r = std::round(ms);
-    if (r >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-    if (r <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(r);
-}
 
 // --- timestamps ---------------------------------------------------------------
 
@@ -133,28 +31,6 @@ std::optional<int64_t> parse_int(std::string_view s) {
 
 }  // namespace
 
-std::optional<double> parse_decimal(std::string_view s) {
-    if (!s.empty() && s.front() == '+') {
-        s.remove_prefix(1);
-        if (!s.empty() && s.front() == '-') return std::nullopt;
-    }
-    if (s.empty()) return std::nullopt;
-    // from_chars would take "nan(...)"; only the plain words are numbers here.
-    if (s.find('(') != std::string_view::npos) return std::nullopt;
-    double v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-    if (p != s.data() + s.size()) return std::nullopt;
-    if (ec == std::errc::result_out_of_range) {
-        // Tiny values round to zero, huge ones saturate later.
-        bool neg = s.front() == '-';
-        auto epos = s.find_first_of("eE");
-        bool huge = epos != std::string_view::npos && s.substr(epos + 1).find('-') == std::string_view::npos;
-        v = huge ? (neg ? -HUGE_VAL : HUGE_VAL) : 0.0;
-    } else if (ec != std::errc()) {
-        return std::nullopt;
-    }
-    return v;
-}
 
 namespace {
 
@@ -167,7 +43,7 @@ int64_t saturate(__int128 v) {
 }  // namespace
 
 std::optional<int64_t> ts(std::string_view text) {
-    std::string_view t = trim_white_space(text);
+    std::string_view t = unicode::trim(text);
     std::string buf(t);
     for (char& c : buf) {
         if (c == ',') c = '.';
@@ -191,10 +67,10 @@ std::optional<int64_t> ts(std::string_view text) {
     }
     auto minutes = parse_int(parts[count - 2]);
     if (!minutes) return std::nullopt;
-    auto seconds = parse_decimal(parts[count - 1]);
+    auto seconds = text::parse_decimal(parts[count - 1]);
     if (!seconds) return std::nullopt;
     __int128 total = static_cast<__int128>(hours) * 3600000 + static_cast<__int128>(*minutes) * 60000 +
-                     static_cast<__int128>(round_ms(*seconds * 1000.0));
+                     static_cast<__int128>(text::round_ms(*seconds * 1000.0));
     return saturate(total);
 }
 
@@ -226,7 +102,7 @@ private:
     std::size_t pos_ = 0;
 };
 
-bool is_blank(std::string_view line) { return trim_white_space(line).empty(); }
+bool is_blank(std::string_view line) { return unicode::trim(line).empty(); }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     std::size_t pos = s.find(from);
@@ -266,26 +142,11 @@ std::string clean_line(std::string_view line) {
         replace_all(bare, "&quot;", "\"");
         replace_all(bare, "&#39;", "'");
     }
-    std::string out;
-    out.reserve(bare.size());
-    collapse_into(bare, out);
-    return out;
+    return unicode::collapse_white_space(bare);
 }
 
 }  // namespace
 
-std::string_view first_token(std::string_view s) {
-    const char* p = s.data();
-    const char* e = p + s.size();
-    while (p < e) {
-        std::size_t n = ws_len(p, e);
-        if (n == 0) break;
-        p += n;
-    }
-    const char* q = p;
-    while (q < e && ws_len(q, e) == 0) ++q;
-    return std::string_view(p, static_cast<std::size_t>(q - p));
-}
 
 std::vector<Cue> vtt_cues(std::string_view text) {
     std::vector<Cue> cues;
@@ -295,7 +156,7 @@ std::vector<Cue> vtt_cues(std::string_view text) {
         std::size_t arrow = line.find("-->");
         if (arrow == std::string_view::npos) continue;
         auto start = ts(line.substr(0, arrow));
-        auto end = ts(first_token(line.substr(arrow + 3)));
+        auto end = ts(unicode::first_token(line.substr(arrow + 3)));
         if (!start || !end) continue;
         Cue cue{*start, *end, {}};
         std::string_view body;

@@ -59,29 +59,4 @@ std::vector<Segment> parse_vtt(std::string_view text);
 // Automatic captions whose cues repeat earlier lines: each line appears once.
 std::vector<Segment> parse_rolling_vtt(std::string_view text);
 
-// --- helpers shared by the ingestion modules ---------------------------------
-
-// Milliseconds as a signed 64-bit value: rounded half away from zero,
-// clamped to the range, not-a-number as 0.
-int64_t round_ms(double ms);
-
-// Whether a code point has the Unicode White_Space property.
-bool is_white_space(char32_t c);
-
-// Removes Unicode white space at both ends.
-std::string_view trim_white_space(std::string_view s);
-
-// Splits at runs of Unicode white space and joins the pieces with one space.
-std::string collapse_white_space(std::string_view s);
-
-// True when the text holds Unicode white space anywhere.
-bool has_white_space(std::string_view s);
-
-// The first run of characters that are not white space.
-std::string_view first_token(std::string_view s);
-
-// The whole text as a decimal float: optional sign, digits with an optional
-// point and exponent, or the words for infinity and not-a-number.
-std::optional<double> parse_decimal(std::string_view s);
-
 }  // namespace clipwren::pipeline::transcript

@@ -7,6 +7,7 @@
 
 #include "shell/context.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -39,8 +40,7 @@ std::string_view mime_for(const fs::path& file) {
         {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".png", "image/png"},   {".webp", "image/webp"},
         {".gif", "image/gif"},  {".mp4", "video/mp4"},   {".json", "application/json"},
     };
-    std::string ext = file.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string ext = text::lower_ascii(file.extension().string());
     for (const auto& [e, m] : kTypes) {
         if (ext == e) return m;
     }

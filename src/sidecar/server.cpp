@@ -22,6 +22,7 @@
 #include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
+#include "util/files.hpp"
 
 namespace clipwren::sidecar::server {
 
@@ -96,13 +97,7 @@ void write_pid_file(const fs::path& file, pid_t pid, const fs::path& program, co
     if (!r.ok()) log::warn("sidecar::server", "could not record the server's process: {}", r.error());
 }
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string read_text(const fs::path& p) { return files::read_bytes(p).value_or(std::string()); }
 
 bool process_gone(pid_t pid) {
     std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");

@@ -3,28 +3,35 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <system_error>
 
 namespace clipwren::files {
 
-std::optional<std::string> read_bytes(const std::filesystem::path& path) {
+namespace {
+
+std::string errno_text() { return std::strerror(errno != 0 ? errno : EIO); }
+
+}  // namespace
+
+Result<std::string, std::string> read_bytes(const std::filesystem::path& path) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    if (std::filesystem::is_directory(path, ec)) return err(std::string(std::strerror(EISDIR)));
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(ss).str();
+    if (!in) return err(errno_text());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return err(errno_text());
+    return bytes;
 }
 
 Result<void, std::string> write_bytes(const std::filesystem::path& path, std::string_view bytes) {
+    errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return err(std::string(std::strerror(errno)) + ": " + path.string());
+    if (!out) return err(errno_text() + ": " + path.string());
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) return err(std::string(std::strerror(errno)) + ": " + path.string());
+    if (!out) return err(errno_text() + ": " + path.string());
     return ok_v;
 }
 

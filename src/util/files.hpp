@@ -1,7 +1,6 @@
 #pragma once
-// Whole-file reads and writes.
+// Whole-file reads and writes, with the system's error text on failure.
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,9 +8,9 @@
 
 namespace clipwren::files {
 
-// The file's bytes; none when it cannot be read.
-std::optional<std::string> read_bytes(const std::filesystem::path& path);
-// Creates or replaces the file; the system's text on failure.
+// The whole file; the system's error text on failure (a folder is refused).
+Result<std::string, std::string> read_bytes(const std::filesystem::path& path);
+// Creates or empties the file and writes the bytes; the system's text and the path on failure.
 Result<void, std::string> write_bytes(const std::filesystem::path& path, std::string_view bytes);
 // Creates the folder and its missing parents; the system's text on failure.
 Result<void, std::string> create_dirs(const std::filesystem::path& path);

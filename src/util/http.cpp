@@ -1,5 +1,6 @@
 #include "util/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <mutex>
 
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace clipwren::http {
 
@@ -20,13 +22,6 @@ using Clock = std::chrono::steady_clock;
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -112,7 +107,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return n;
-    t->head.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    t->head.headers.emplace_back(text::lower_ascii(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
     return n;
 }
 
@@ -263,7 +258,7 @@ Result<Response, Error> perform(const Request& request, const HeadFn* on_head, c
     };
     bool has_expect = false;
     for (const auto& h : request.headers) {
-        if (lower(h.name) == "expect") has_expect = true;
+        if (text::lower_ascii(h.name) == "expect") has_expect = true;
         // "Name;" is curl's way to send a header with an empty value.
         add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }
@@ -400,7 +395,7 @@ FormPart FormPart::from_data(std::string name, std::string data, std::string fil
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {
-    const std::string key = lower(name);
+    const std::string key = text::lower_ascii(name);
     for (const auto& [k, v] : headers) {
         if (k == key) return v;
     }
@@ -485,6 +480,37 @@ std::string_view reason_phrase(long status) {
         case 511: return "Network Authentication Required";
         default: return "";
     }
+}
+
+bool is_loopback_url(std::string_view url) {
+    CURLU* u = curl_url();
+    if (u == nullptr) return false;
+    std::string text(url);
+    bool loopback = false;
+    char* host = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_DEFAULT_SCHEME) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
+        std::string h = text::lower_ascii(host);
+        if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+        in_addr v4{};
+        in6_addr v6{};
+        if (h == "localhost") {
+            loopback = true;
+        } else if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
+            loopback = (ntohl(v4.s_addr) >> 24) == 127;
+        } else if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+            loopback = IN6_IS_ADDR_LOOPBACK(&v6);
+        }
+    }
+    if (host != nullptr) curl_free(host);
+    curl_url_cleanup(u);
+    return loopback;
+}
+
+bool is_plain_http_remote(std::string_view url) {
+    auto b = url.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return false;
+    return text::lower_ascii(url.substr(b, 7)) == "http://" && !is_loopback_url(url);
 }
 
 }  // namespace clipwren::http

@@ -116,4 +116,11 @@ std::string_view reason_phrase(long status);
 
 std::string_view method_name(Method m);
 
+// Whether the address's host is this computer: "localhost", an address of
+// 127.0.0.0/8 or ::1.
+bool is_loopback_url(std::string_view url);
+
+// Plain http to a host other than this computer.
+bool is_plain_http_remote(std::string_view url);
+
 }  // namespace clipwren::http

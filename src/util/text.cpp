@@ -1,5 +1,9 @@
 #include "util/text.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <limits>
+
 namespace clipwren::text {
 
 namespace {
@@ -64,6 +68,61 @@ std::string lossy_utf8(std::string_view bytes) {
     if (copied == 0) return std::string(bytes);
     out.append(bytes.data() + copied, n - copied);
     return out;
+}
+
+bool valid_utf8(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    for (std::size_t i = 0; i < n;) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t prefix = 0;
+        std::size_t len = valid_sequence(p + i, n - i, prefix);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::optional<double> parse_decimal(std::string_view s) {
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && s.front() == '-') return std::nullopt;
+    }
+    if (s.empty()) return std::nullopt;
+    // from_chars would take "nan(...)"; only the plain words are numbers here.
+    if (s.find('(') != std::string_view::npos) return std::nullopt;
+    double v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+    if (p != s.data() + s.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Tiny values round to zero, huge ones saturate later.
+        bool neg = s.front() == '-';
+        auto epos = s.find_first_of("eE");
+        bool huge = epos != std::string_view::npos && s.substr(epos + 1).find('-') == std::string_view::npos;
+        v = huge ? (neg ? -HUGE_VAL : HUGE_VAL) : 0.0;
+    } else if (ec != std::errc()) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+int64_t round_ms(double ms) {
+    if (std::isnan(ms)) return 0;
+    double r = std::round(ms);
+    if (r >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+    if (r <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(r);
 }
 
 }  // namespace clipwren::text

@@ -1,5 +1,8 @@
 #pragma once
-// Bytes from outside (program output, HTTP bodies) as UTF-8 text.
+// Bytes from outside (program output, HTTP bodies) as UTF-8 text, and the
+// plain ASCII and number readings every module shares.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -7,5 +10,19 @@ namespace clipwren::text {
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid_utf8(std::string_view bytes);
+
+// ASCII letters lowered; every other byte as it is.
+std::string lower_ascii(std::string_view s);
+
+// The whole text as a decimal float: optional sign, digits with an optional
+// point and exponent, or the words for infinity and not-a-number.
+std::optional<double> parse_decimal(std::string_view s);
+
+// Milliseconds as a signed 64-bit value: rounded half away from zero,
+// clamped to the range, not-a-number as 0.
+int64_t round_ms(double ms);
 
 }  // namespace clipwren::text

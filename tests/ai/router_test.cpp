@@ -6,6 +6,7 @@
 #include "ai/fakes.hpp"
 #include "ai/fixture.hpp"
 #include "ai/stand_in.hpp"
+#include "util/http.hpp"
 
 using namespace clipwren;
 using ai::config::AiSettings;
@@ -263,8 +264,8 @@ TEST(Loopback, HostsOfThisComputer) {
         {"http://10.0.0.1", false},              {"http://evil.com#@127.0.0.1", false},
         {"http://evil.com/127.0.0.1", false},    {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(ai::router::is_loopback_url(c.url), c.loopback) << c.url;
-    EXPECT_TRUE(ai::router::is_plain_http_remote("http://192.168.0.2/v1"));
-    EXPECT_FALSE(ai::router::is_plain_http_remote("https://192.168.0.2/v1"));
-    EXPECT_FALSE(ai::router::is_plain_http_remote("http://127.0.0.1:9/v1"));
+    for (const auto& c : cases) EXPECT_EQ(http::is_loopback_url(c.url), c.loopback) << c.url;
+    EXPECT_TRUE(http::is_plain_http_remote("http://192.168.0.2/v1"));
+    EXPECT_FALSE(http::is_plain_http_remote("https://192.168.0.2/v1"));
+    EXPECT_FALSE(http::is_plain_http_remote("http://127.0.0.1:9/v1"));
 }
