@@ -104,7 +104,7 @@ inline void expect_golden(const std::string& actual, const std::string& name) {
         return;
     }
     auto expected = files::read_bytes(path);
-    ASSERT_TRUE(expected.has_value()) << "missing golden file " << path;
+    ASSERT_TRUE(expected.ok()) << "missing golden file " << path;
     EXPECT_EQ(actual, *expected) << "differs from " << name;
 }
 
