@@ -7,6 +7,7 @@
 #include "commands/material.hpp"
 #include "commands/mod.hpp"
 #include "export/files.hpp"
+#include "export/pdf.hpp"
 #include "jobs/queue.hpp"
 #include "lib.hpp"
 #include "shell/dialogs.hpp"
@@ -62,6 +63,23 @@ Reply export_images(const AppState& state, const std::string& job_id) {
     return Reply::success(path_text(target));
 }
 
+Reply export_pdf(const AppState& state, const std::string& job_id) {
+    auto material = publish_material(state, job_id);
+    if (!material.ok()) return Reply::failure(material.error());
+    const auto seo = material->article.seo.value_or(writing::article::Seo{});
+    shell::dialogs::SaveFile options;
+    options.suggested_name = exports::files::file_slug(seo.slug) + ".pdf";
+    options.filters.push_back({"PDF", {"*.pdf"}});
+    auto path = shell::dialogs::current()->save_file(options);
+    if (!path) return Reply::null();
+    auto project = state.queue->project_dir(job_id);
+    auto bytes = exports::pdf::render(material->doc, {material->record.title, seo.meta_description, seo.keywords},
+                                      [&](std::string_view src) { return exports::website::read_frame(project, src); });
+    if (!bytes.ok()) return Reply::failure(AppError::internal(bytes.error()));
+    if (auto r = files::write_bytes(*path, bytes.value()); !r.ok()) return file_error(r);
+    return Reply::success(path_text(*path));
+}
+
 }  // namespace
 
 void register_export_commands(Registry& r) {
@@ -80,6 +98,14 @@ void register_export_commands(Registry& r) {
                return export_images(state, job_id.value());
            },
            true, "Saves the article's pictures as numbered files into a new folder inside a folder the user picks."});
+
+    r.add({"export_pdf",
+           [](const AppState& state, const nlohmann::json& args) {
+               auto job_id = arg_string(args, "export_pdf", "job_id");
+               if (!job_id.ok()) return job_id.error();
+               return export_pdf(state, job_id.value());
+           },
+           true, "Saves the article as an A4 PDF where the user chooses."});
 
     r.add({"export_article_html",
            [](const AppState& state, const nlohmann::json& args) {

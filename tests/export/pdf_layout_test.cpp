@@ -1,0 +1,123 @@
+// The PDF layout: cleaning text for the fonts, measuring, wrapping, page
+// breaks and picture sizes.
+#include <gtest/gtest.h>
+
+#include "export/pdf_layout.hpp"
+
+namespace clipwren::exports::pdf_layout {
+namespace {
+
+const Faces& faces() {
+    static Faces f = [] {
+        auto loaded = Faces::load();
+        EXPECT_TRUE(loaded.ok()) << loaded.error();
+        return std::move(loaded).value();
+    }();
+    return f;
+}
+
+std::string line_text(const std::vector<pdf_layout::Run>& line) {
+    std::string out;
+    for (const auto& r : line) out += (r.style.bold ? "B[" : r.style.italic ? "I[" : "[") + r.text + "]";
+    return out;
+}
+
+TEST(PdfFaces, TheLatoFacesFromTheSystem) {
+    EXPECT_EQ(faces().file(false, false), "/usr/share/fonts/truetype/lato/Lato-Regular.ttf");
+    EXPECT_EQ(faces().file(true, true), "/usr/share/fonts/truetype/lato/Lato-Bold.ttf");
+    EXPECT_EQ(faces().file(false, true), "/usr/share/fonts/truetype/lato/Lato-Italic.ttf");
+    EXPECT_EQ(faces().width("", false, false, 12), 0.0f);
+    EXPECT_GT(faces().width("W", true, false, 10), faces().width("i", true, false, 10));
+    EXPECT_FLOAT_EQ(faces().width("ab", false, false, 20), 2 * faces().width("ab", false, false, 10));
+    EXPECT_FLOAT_EQ(faces().width("ab", false, false, 10), faces().width("a", false, false, 10) + faces().width("b", false, false, 10));
+}
+
+TEST(PdfFaces, CleaningForTheFonts) {
+    struct Case {
+        std::string in, out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a\nb", "a b"},  // a line break separates words
+             {"a\r\nb", "a  b"},
+             {"a\tb\u00A0c\u202Fd", "a b c d"},
+             {"x\u200Dy\uFE0Fz\u200B", "xyz"},
+             {std::string("a\x01") + "b\x7F", "ab"},
+             {"\u00C2\u0085", "\u00C2"},
+             {"αβγ Жж “q” – … € → •", "αβγ Жж “q” – … € → •"},
+             {"🌱 日本 ✓", "? ?? ?"},
+         }) {
+        EXPECT_EQ(faces().clean(c.in), c.out) << c.in;
+    }
+}
+
+TEST(PdfWrap, WordsRunsAndTouchingRuns) {
+    auto wrapped = [](std::vector<pdf_layout::Run> runs, float width = 170) {
+        std::vector<std::string> out;
+        for (const auto& l : wrap(faces(), runs, 10.5f, width)) out.push_back(line_text(l));
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(wrapped({{"one  two", {}}, {" three", {}}}), V{"[one two three]"});
+    EXPECT_EQ(wrapped({{"bold", {true, false}}, {".", {}}}), V{"B[bold][.]"});
+    EXPECT_EQ(wrapped({{"bo", {true, false}}, {"ld rest", {}}}), V{"B[bo][ld rest]"});
+    EXPECT_EQ(wrapped({{"bold ", {true, false}}, {"plain", {}}}), V{"B[bold][ plain]"});
+    EXPECT_EQ(wrapped({{"a", {}}, {"   ", {}}, {"b", {}}}), V{"[a b]"});
+    EXPECT_EQ(wrapped({{"x\ny", {}}}), V{"[x y]"});
+    EXPECT_TRUE(wrapped({{" \n\t ", {}}, {"", {}}}).empty());
+    // Lines break where the next word does not fit; a too-long word is cut.
+    auto lines = wrap(faces(), std::vector<pdf_layout::Run>{{std::string(200, 'm'), {}}}, 10.5f, 170);
+    ASSERT_GT(lines.size(), 1u);
+    for (const auto& l : lines) EXPECT_LE(faces().width(l[0].text, false, false, 10.5f), 170.0f);
+    EXPECT_EQ(wrapped({{"Wide", {}}}, 0.5f), (V{"[W]", "[i]", "[d]", "[e]"}));
+    auto para = wrap(faces(), std::vector<pdf_layout::Run>{{"word word word word word word word word word word word word word", {}}}, 10.5f, 40);
+    EXPECT_GT(para.size(), 2u);
+}
+
+TEST(PdfLayout, PageBreaks) {
+    Layout layout(faces());
+    EXPECT_EQ(layout.y, 22.0f);
+    layout.y = 200;
+    layout.need(73);
+    EXPECT_EQ(layout.page_count(), 1u);
+    layout.need(73.01f);
+    EXPECT_EQ(layout.page_count(), 2u);
+    EXPECT_EQ(layout.y, 22.0f);
+    // Two lines must start on one page: 5.5 mm above the limit is not enough.
+    layout.y = 273 - 8;
+    layout.text_block(std::vector<pdf_layout::Run>{{std::string(400, 'x') + " y", {}}}, {}, std::nullopt, 10.5f, 5.5f, 20, 170, 2);
+    EXPECT_EQ(layout.page_count(), 3u);
+    // Whitespace alone draws nothing.
+    float y = layout.y;
+    layout.text_block(std::vector<pdf_layout::Run>{{"  ", {}}}, {}, std::nullopt, 10.5f, 5.5f, 20, 170, 2);
+    EXPECT_EQ(layout.y, y);
+}
+
+TEST(PdfLayout, PictureSizes) {
+    auto jpeg = [](unsigned w, unsigned h) {
+        std::string b("\xFF\xD8\xFF\xC0\x00\x11\x08", 7);
+        b += static_cast<char>(h >> 8);
+        b += static_cast<char>(h & 0xFF);
+        b += static_cast<char>(w >> 8);
+        b += static_cast<char>(w & 0xFF);
+        return b + std::string("\x03\x01\x22\x00", 4);
+    };
+    Layout layout(faces());
+    layout.image(jpeg(1600, 900), "");
+    EXPECT_FLOAT_EQ(layout.y, 22 + 95.625f + 2.5f + 4);
+    layout.y = 22;
+    layout.image(jpeg(900, 1600), "");
+    EXPECT_FLOAT_EQ(layout.y, 22 + 105 + 2.5f + 4);
+    for (const std::string& bad : {jpeg(0, 0), std::string("not a picture"), std::string()}) {
+        layout.y = 22;
+        layout.image(bad, "caption");
+        EXPECT_EQ(layout.y, 22.0f);
+    }
+    EXPECT_EQ(layout.page_count(), 1u);
+    // A picture with its caption that does not fit moves to the next page.
+    layout.y = 273 - 100;
+    layout.image(jpeg(1600, 900), "A caption");
+    EXPECT_EQ(layout.page_count(), 2u);
+}
+
+}  // namespace
+}  // namespace clipwren::exports::pdf_layout

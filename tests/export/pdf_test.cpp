@@ -1,0 +1,173 @@
+// The PDF export through the real command table, checked with poppler's
+// tools: text and its order, embedded fonts, pictures and page numbers.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <regex>
+#include <sstream>
+
+#include "export/fixture.hpp"
+#include "support/processes.hpp"
+
+namespace clipwren::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A program's standard output (the tests run poppler-utils and ffmpeg).
+std::string output_of(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << command;
+    return out;
+}
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+json text(std::string t, std::vector<std::string> marks = {}) {
+    json n = {{"type", "text"}, {"text", std::move(t)}};
+    for (auto& m : marks) n["marks"].push_back({{"type", m}});
+    return n;
+}
+json para(std::vector<json> inl) { return {{"type", "paragraph"}, {"content", inl}}; }
+json heading(int level, std::string t) {
+    return {{"type", "heading"}, {"attrs", {{"level", level}}}, {"content", {text(std::move(t), {"italic"})}}};
+}
+json frame(std::string src, std::string caption) {
+    return {{"type", "videoFrame"}, {"attrs", {{"src", std::move(src)}, {"caption", std::move(caption)}}}};
+}
+
+class PdfExport : public ExportTest {
+protected:
+    void SetUp() override {
+        ExportTest::SetUp();
+        auto frames = project() / "frames";
+        output_of("ffmpeg -v error -f lavfi -i testsrc=size=1600x900 -frames:v 1 -y " + q(frames / "wide.jpg"));
+        output_of("ffmpeg -v error -f lavfi -i testsrc=size=900x1600 -frames:v 1 -y " + q(frames / "tall.jpg"));
+        // A PNG under a JPEG name.
+        output_of("ffmpeg -v error -f lavfi -i testsrc2=size=320x180 -frames:v 1 -f image2 -c:v png -y " +
+                  q(frames / "png.jpg"));
+        put_article_json({{"seo",
+                           {{"meta_description", "Kompost 🌱 leicht"},
+                            {"slug", "kompost"},
+                            {"keywords", {"garten", "bio ✓"}}}}});
+    }
+
+    json long_document() {
+        std::vector<json> blocks = {heading(1, "Kompost im Garten 🌱")};
+        blocks.push_back(para({text("Compost is "), text("black gold", {"bold"}), text(". Greek αβγ, Cyrillic Жж, “quotes” €.")}));
+        blocks.push_back(frame("frames/wide.jpg", "A wide picture"));
+        blocks.push_back(heading(2, "What you need"));
+        blocks.push_back({{"type", "bulletList"},
+                          {"content", {{{"type", "listItem"}, {"content", {para({text("A fork")}), para({text("and gloves")})}}},
+                                       {{"type", "listItem"}, {"content", {para({text("Greens")})}}}}}});
+        blocks.push_back({{"type", "orderedList"},
+                          {"attrs", {{"start", 7}}},
+                          {"content", {{{"type", "listItem"}, {"content", {para({text("Layer")})}}},
+                                       {{"type", "listItem"}, {"content", {para({text("Water")})}}}}}});
+        blocks.push_back({{"type", "blockquote"}, {"content", {para({text("Never let it dry out.", {"bold"})})}}});
+        blocks.push_back(frame("frames/tall.jpg", ""));
+        blocks.push_back(frame("../outside.jpg", "never drawn"));
+        blocks.push_back(frame("frames/missing.jpg", "never drawn either"));
+        blocks.push_back({{"type", "codeBlock"}, {"content", {text("skipped code")}}});
+        blocks.push_back(frame("frames/png.jpg", "A PNG picture"));
+        blocks.push_back(heading(3, "Long part"));
+        std::string words;
+        for (int i = 0; i < 120; ++i) words += "lorem ipsum dolor sit amet ";
+        for (int i = 0; i < 4; ++i) blocks.push_back(para({text(words)}));
+        blocks.push_back(para({text("The end.")}));
+        return {{"type", "doc"}, {"content", blocks}};
+    }
+};
+
+TEST_F(PdfExport, TextFontsPicturesAndPageNumbers) {
+    put_article(long_document(), "Kompost im Garten 🌱");
+    TempDir out;
+    dialogs->answer = out / "kompost.pdf";
+    EXPECT_EQ(ok("export_pdf", {{"jobId", job}}), (out / "kompost.pdf").string());
+    EXPECT_EQ(dialogs->asked, (std::vector<std::string>{"save:kompost.pdf:PDF:*.pdf:1"}));
+    fs::path pdf = out / "kompost.pdf";
+
+    std::string info = output_of("pdfinfo " + q(pdf));
+    auto field = [&](const std::string& name) {
+        std::smatch m;
+        return std::regex_search(info, m, std::regex(name + ": +([^\n]*)")) ? m[1].str() : std::string("<none>");
+    };
+    EXPECT_EQ(field("Title"), "Kompost im Garten ?");
+    EXPECT_EQ(field("Subject"), "Kompost ? leicht");
+    EXPECT_EQ(field("Keywords"), "garten, bio ?");
+    EXPECT_EQ(field("Creator"), "Clipwren");
+    EXPECT_EQ(field("Page size"), "595.276 x 841.89 pts (A4)");
+    std::smatch pages;
+    ASSERT_TRUE(std::regex_search(info, pages, std::regex("Pages: +([0-9]+)"))) << info;
+    int total = std::stoi(pages[1]);
+    EXPECT_GE(total, 3);
+
+    // Text in reading order; "bold." stays one word; markers and numbers.
+    std::string text = output_of("pdftotext -raw " + q(pdf) + " -");
+    std::vector<std::string> in_order = {"Kompost im Garten ?", "Compost is black gold. Greek αβγ, Cyrillic Жж, “quotes” €.",
+                                         "A wide picture", "What you need", "• A fork and gloves", "• Greens", "1. Layer",
+                                         "2. Water", "Never let it dry out.", "A PNG picture", "Long part", "The end."};
+    std::size_t at = 0;
+    for (const auto& piece : in_order) {
+        auto found = text.find(piece, at);
+        EXPECT_NE(found, std::string::npos) << "missing or out of order: " << piece << "\n" << text;
+        if (found != std::string::npos) at = found;
+    }
+    for (const char* absent : {"never drawn", "skipped code", "7."}) EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+    for (int n = 1; n <= total; ++n) {
+        std::string page = output_of("pdftotext -f " + std::to_string(n) + " -l " + std::to_string(n) + " -raw " + q(pdf) + " -");
+        EXPECT_NE(page.find(std::to_string(n) + " / " + std::to_string(total)), std::string::npos) << page;
+    }
+
+    // Three TrueType faces, embedded.
+    std::string fonts = output_of("pdffonts " + q(pdf));
+    for (const char* face : {"Lato-Regular", "Lato-Bold", "Lato-Italic"}) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(fonts, m, std::regex(std::string("[A-Z]{6}\\+") + face + " +TrueType[^\\n]* yes yes ")))
+            << face << "\n" << fonts;
+    }
+    // Every font is one of them (a face may be split into more than one subset).
+    std::istringstream rows(fonts);
+    std::string row;
+    for (int i = 0; std::getline(rows, row); ++i) {
+        if (i < 2) continue;
+        EXPECT_TRUE(std::regex_search(row, std::regex("^[A-Z]{6}\\+Lato-(Regular|Bold|Italic) +(CID )?TrueType .* yes yes ")))
+            << row;
+    }
+
+    // The JPEGs are embedded as they are; the PNG as a lossless image.
+    std::string images = output_of("pdfimages -list " + q(pdf));
+    EXPECT_TRUE(std::regex_search(images, std::regex("1600 +900 +rgb +3 +8 +jpeg"))) << images;
+    EXPECT_TRUE(std::regex_search(images, std::regex("900 +1600 +rgb +3 +8 +jpeg"))) << images;
+    EXPECT_TRUE(std::regex_search(images, std::regex("320 +180 +rgb +3 +8 +image"))) << images;
+    EXPECT_EQ(std::count(images.begin(), images.end(), '\n'), 2 + 3) << images;
+
+    // Pages as pictures, for a person to look at (CLIPWREN_KEEP_PAGES=folder).
+    if (const char* keep = std::getenv("CLIPWREN_KEEP_PAGES")) {
+        output_of("pdftoppm -r 60 -png " + q(pdf) + " " + q(fs::path(keep) / "page"));
+    }
+}
+
+TEST_F(PdfExport, EmptyDocumentAndTheDialog) {
+    put_article({{"type", "doc"}, {"content", json::array()}});
+    put_article_json({{"seo", {{"slug", ""}}}});
+    EXPECT_EQ(ok("export_pdf", {{"jobId", job}}), json(nullptr));
+    EXPECT_EQ(dialogs->asked, (std::vector<std::string>{"save:article.pdf:PDF:*.pdf:1"}));
+    TempDir out;
+    dialogs->answer = out / "x.pdf";
+    ok("export_pdf", {{"jobId", job}});
+    std::string text = output_of("pdftotext -raw " + q(out / "x.pdf") + " -");
+    EXPECT_EQ(text, "1 / 1\n\f");
+    dialogs->answer = out / "missing-folder" / "x.pdf";
+    EXPECT_EQ(fails("export_pdf", {{"jobId", job}})["kind"], "internal");
+}
+
+}  // namespace
+}  // namespace clipwren::testing
