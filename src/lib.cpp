@@ -12,6 +12,7 @@
 #include "jobs/worker.hpp"
 #include "models/manager.hpp"
 #include "pipeline/mod.hpp"
+#include "prompts/mod.hpp"
 #include "scheduler/mod.hpp"
 #include "shell/app.hpp"
 #include "shell/context.hpp"
@@ -104,6 +105,8 @@ void on_run_event(shell::app::App& app, shell::app::RunEvent event) {
 int run() {
     // 1. Logging with the fixed filter; a second install is ignored.
     log::init();
+    // The prompt templates are part of the build: one that does not parse stops here.
+    prompts::check_templates();
 
     // 2. The command table and the six job events.
     std::shared_ptr<const commands::Registry> registry;

@@ -21,6 +21,7 @@ void register_ingest_commands(Registry& r);
 void register_ai_commands(Registry& r);
 void register_tools_commands(Registry& r);
 void register_export_commands(Registry& r);
+void register_prompts_commands(Registry& r);
 
 namespace {
 
@@ -77,6 +78,7 @@ Registry build_registry() {
     register_ai_commands(r);
     register_tools_commands(r);
     register_export_commands(r);
+    register_prompts_commands(r);
     return r;
 }
 

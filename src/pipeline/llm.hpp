@@ -1,0 +1,160 @@
+#pragma once
+// The structured model call every planning, writing and checking stage makes,
+// with its repair turn and the salvage of cut-off answers; the language
+// helpers and the system prompt the writing stages share.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ai/router.hpp"
+#include "ai/types.hpp"
+#include "jobs/model.hpp"
+#include "jobs/runner.hpp"
+#include "util/result.hpp"
+
+namespace clipwren::pipeline::llm {
+
+using jobs::runner::StageCtx;
+using jobs::runner::StageError;
+
+// --- languages ------------------------------------------------------------------
+
+// The two-letter code of a language tag ("pt_BR", " EN-us ") or English
+// language name ("German"); none for anything else.
+std::optional<std::string> language_code(std::string_view text);
+// The English name of a code ("de", "zh-Hant", "NB"); anything else unchanged.
+std::string language_name(std::string_view code);
+// An output language that means "the video's own": none, blank or "auto" in
+// any letter case and with any white space around it.
+bool is_automatic(const std::optional<std::string>& output_language);
+
+// The video's language: the job's option, else transcript.json's, else
+// source.json's. Unreadable files count as saying nothing.
+std::optional<std::string> video_language(const jobs::model::JobOptions& options, const std::filesystem::path& dir);
+std::optional<std::string> video_language(const StageCtx& ctx);
+// The article is written in a known language other than the video's.
+bool is_translating(const jobs::model::JobOptions& options, const std::filesystem::path& dir);
+bool is_translating(const StageCtx& ctx);
+
+// "how_to" is "howto" in the prompts; the other content types keep their names.
+std::string_view content_type_prompt_name(jobs::model::ContentType type);
+
+// The context of the "system" template for these options.
+nlohmann::json system_context(const jobs::model::JobOptions& options, bool translating,
+                              std::uint32_t words_per_section, std::uint32_t target_words);
+// The rendered system prompt of the writing stages; a render failure is fatal.
+Result<std::string, StageError> system_prompt(const StageCtx& ctx, std::uint32_t words_per_section,
+                                              std::uint32_t target_words);
+
+// --- repair and salvage -----------------------------------------------------------
+
+// Objects and arrays the model wrote as JSON inside a string, put back where
+// the schema's `type` asks for them (never under anyOf).
+nlohmann::json unstringify(nlohmann::json value, const nlohmann::json& schema);
+// A cut-off list answer closed after its last complete item; none when no
+// item is complete or the first member is not a non-empty list.
+std::optional<std::string> salvage_items(std::string_view text);
+// A cut-off section answer closed after its last complete block, with a null
+// quote; none unless `heading` is a text and there is a block.
+std::optional<std::string> salvage_section(std::string_view text);
+// The schema without the block ceiling at /properties/blocks/maxItems.
+nlohmann::json without_ceiling(const nlohmann::json& schema);
+
+// Fatal for authentication, rejection, privacy and other errors, transient
+// for the rest; the message is the error's plain text, without secrets or
+// addresses.
+StageError provider_error_to_stage(const ai::types::ProviderError& error);
+// A provider's text as it may be shown: addresses cut to their host, bearer
+// tokens and key-like words hidden.
+std::string without_secrets(std::string_view text);
+
+// --- the structured call ------------------------------------------------------------
+
+// Largest reply text that is parsed.
+inline constexpr std::size_t kMaxReplyBytes = 8u << 20;
+
+// Where a call goes: the router with the job's routing map and AI mode.
+struct Target {
+    ai::router::Router& router;
+    const jobs::model::Routing& routing;
+    jobs::model::AiMode mode;
+};
+
+Target target_of(ai::router::Router& router, const StageCtx& ctx);
+
+struct Call {
+    std::optional<std::string> system;
+    std::string prompt;
+    // Sent with every request as it is; validated without its block ceiling.
+    const nlohmann::json& schema;
+    std::string step;
+    std::uint32_t budget = 0;
+    float temperature = 0.0f;
+    ai::router::Role role = ai::router::Role::Write;
+};
+
+struct CallError {
+    enum class Kind { stage_failure, unusable };
+    Kind kind = Kind::unusable;
+    // stage_failure: what the stage returns.
+    StageError stage;
+    // unusable: the last attempt's problems joined by "; ".
+    std::string message;
+
+    bool operator==(const CallError&) const = default;
+};
+
+template <class T>
+struct Reply {
+    T value;
+    // The check's problems of the last attempt, accepted there.
+    std::vector<std::string> problems;
+};
+
+namespace detail {
+
+// What became of a validated value: unreadable (the message), or read and
+// checked (the check's problems).
+struct Outcome {
+    bool read = false;
+    std::string unreadable;
+    std::vector<std::string> problems;
+};
+
+using Accept = std::function<Outcome(const nlohmann::json&)>;
+
+// The protocol; gives the accepted attempt's leftover problems.
+Result<std::vector<std::string>, CallError> run(const Target& target, const Call& call, const Accept& accept);
+
+}  // namespace detail
+
+// The structured call. `read` turns the validated value into the reply
+// (Result<T, std::string>); `check` lists what is still wrong with it
+// (std::vector<std::string>, empty to accept).
+template <class T, class Read, class Check>
+Result<Reply<T>, CallError> json_call(const Target& target, const Call& call, Read&& read, Check&& check) {
+    std::optional<T> last;
+    auto r = detail::run(target, call, [&](const nlohmann::json& v) {
+        detail::Outcome o;
+        Result<T, std::string> x = read(v);
+        if (!x.ok()) {
+            o.unreadable = std::move(x).error();
+            return o;
+        }
+        o.read = true;
+        o.problems = check(std::as_const(x.value()));
+        last = std::move(x).value();
+        return o;
+    });
+    if (!r.ok()) return err(std::move(r).error());
+    return Reply<T>{std::move(*last), std::move(r).value()};
+}
+
+}  // namespace clipwren::pipeline::llm
