@@ -2,16 +2,19 @@
 // files, picture files, the PDF and social posts.
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
 
 #include "commands/material.hpp"
 #include "commands/mod.hpp"
 #include "export/files.hpp"
 #include "export/pdf.hpp"
+#include "export/social.hpp"
 #include "jobs/queue.hpp"
 #include "lib.hpp"
 #include "shell/dialogs.hpp"
 #include "util/files.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace clipwren::commands {
@@ -106,6 +109,26 @@ void register_export_commands(Registry& r) {
                return export_pdf(state, job_id.value());
            },
            true, "Saves the article as an A4 PDF where the user chooses."});
+
+    r.add({"generate_social_post",
+           [](const AppState& state, const nlohmann::json& args) {
+               auto job_id = arg_string(args, "generate_social_post", "job_id");
+               if (!job_id.ok()) return job_id.error();
+               auto platform = arg_with<exports::social::SocialPlatform>(
+                   args, "generate_social_post", "platform",
+                   [](const nlohmann::json& v) -> Result<exports::social::SocialPlatform, std::string> {
+                       static constexpr std::array<std::string_view, 5> names = {"linkedin", "facebook", "instagram",
+                                                                                  "x_post", "x_thread"};
+                       if (!v.is_string()) return err(json::invalid_type(json::from_nlohmann(v), "a string"));
+                       if (auto p = exports::social::platform_from_wire(v.get<std::string>())) return *p;
+                       return err(json::unknown_variant(v.get<std::string>(), names));
+                   });
+               if (!platform.ok()) return platform.error();
+               auto post = exports::social::generate(state, job_id.value(), platform.value());
+               if (!post.ok()) return Reply::failure(post.error());
+               return Reply::success(nlohmann::json(post.value()));
+           },
+           true, "Writes one short social-media post about the article for the chosen platform."});
 
     r.add({"export_article_html",
            [](const AppState& state, const nlohmann::json& args) {
