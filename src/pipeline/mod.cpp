@@ -2,6 +2,8 @@
 
 #include "pipeline/audio.hpp"
 #include "pipeline/download.hpp"
+#include "pipeline/frame_understanding.hpp"
+#include "pipeline/frames.hpp"
 #include "pipeline/probe.hpp"
 #include "pipeline/scenes.hpp"
 #include "pipeline/transcribe.hpp"
@@ -36,8 +38,8 @@ StageFn stage_entry(Stage stage, Depth depth) {
         case Stage::audio: return audio::run;
         case Stage::transcribe: return transcribe::run;
         case Stage::scenes: return scenes::run;
-        case Stage::frames: return unavailable;               // pipeline::frames::run
-        case Stage::frame_understanding: return unavailable;  // pipeline::frame_understanding::run
+        case Stage::frames: return frames::run;
+        case Stage::frame_understanding: return frame_understanding::run;
         case Stage::topics: return unavailable;               // pipeline::topics::run
         case Stage::outline: return unavailable;              // pipeline::outline::run
         case Stage::frame_matching: return unavailable;       // pipeline::frame_matching::run
