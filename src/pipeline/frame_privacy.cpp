@@ -17,8 +17,9 @@
 #include "pipeline/faces.hpp"
 #include "pipeline/frame_understanding.hpp"
 #include "pipeline/frames.hpp"
-#include "pipeline/probe.hpp"
 #include "pipeline/vision.hpp"
+#include "util/base64.hpp"
+#include "util/files.hpp"
 #include "util/image.hpp"
 #include "util/json.hpp"
 
@@ -323,7 +324,7 @@ void apply(image::Image& rgba, const Finding& finding, HideFaces mode) {
 
 Result<void, std::string> save_jpeg(const image::Image& rgba, const fs::path& path) {
     CW_TRY_ASSIGN(auto bytes, image::encode_jpeg(image::to_rgb(rgba), 90));
-    return write_file(path, bytes);
+    return files::write_bytes(path, bytes);
 }
 
 // --- the pass ---------------------------------------------------------------------
@@ -348,20 +349,20 @@ Result<Check, StageError> check(const vision::Route& route, const Ask& ask, Hide
         fs::copy_file(*file, original, fs::copy_options::overwrite_existing, ec);
         if (ec) return err(StageError::fatal("could not back up a frame: " + ec.message()));
     }
-    auto bytes = read_file(original);
+    auto bytes = files::read_bytes(original);
     if (!bytes.ok()) return err(StageError::fatal(bytes.error()));
     const std::string shrunk = frame_understanding::shrink_for_vision(bytes.value());
     auto size = image::dimensions(shrunk);
     if (!size.ok()) return err(StageError::fatal("could not read a frame: " + size.error()));
     const auto [w, h] = size.value();
-    const std::string b64 = image::base64_encode(shrunk);
+    const std::string b64 = base64::encode(shrunk);
 
     auto outcome = search(route, ask, b64, w, h);
     if (!outcome.ok()) return err(StageError::fatal(outcome.error().user_message()));
     Located located = std::move(outcome).value();
 
     if (mode != HideFaces::off) {
-        auto again = read_file(original);
+        auto again = files::read_bytes(original);
         if (!again.ok()) return err(StageError::fatal(again.error()));
         auto picture = image::decode(again.value());
         if (picture.ok()) {

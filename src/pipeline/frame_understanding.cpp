@@ -18,9 +18,10 @@
 #include "pipeline/frame_privacy.hpp"
 #include "pipeline/frames.hpp"
 #include "pipeline/mod.hpp"
-#include "pipeline/probe.hpp"
 #include "pipeline/transcript.hpp"
 #include "pipeline/vision.hpp"
+#include "util/base64.hpp"
+#include "util/files.hpp"
 #include "util/image.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -158,9 +159,9 @@ Result<ai::types::CompletionRequest, std::string> request(std::string image_base
 }
 
 ProviderResult<Described> describe(const vision::Route& route, const fs::path& file) {
-    auto bytes = read_file(file);
+    auto bytes = files::read_bytes(file);
     if (!bytes.ok()) return err(ProviderError::bad_output(bytes.error()));
-    const std::string b64 = image::base64_encode(shrink_for_vision(bytes.value()));
+    const std::string b64 = base64::encode(shrink_for_vision(bytes.value()));
     ProviderError last = ProviderError::bad_output("no attempt made");
     std::optional<Described> got;
     for (const auto& attempt : kDescribeAttempts) {
@@ -279,7 +280,7 @@ ProviderResult<std::vector<std::string>> read_prices(const vision::Route& route,
     if (!jpeg.ok()) return err(ProviderError::bad_output(jpeg.error()));
     auto text = vision::render("price_read", nlohmann::json{{"hint", hint}});
     if (!text.ok()) return err(ProviderError::other(text.error()));
-    auto req = vision::request(image::base64_encode(jpeg.value()), std::move(text).value(), "prices",
+    auto req = vision::request(base64::encode(jpeg.value()), std::move(text).value(), "prices",
                                vision::price_read_schema(), 0.0f, 1000);
     CW_TRY_ASSIGN(auto reply, route.complete(std::move(req)));
     auto parsed = json::read_text<PriceReply>(reply.text, [](const Reader& rd, const Value& v) -> json::JsonResult<PriceReply> {
@@ -482,7 +483,7 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
 }
 
 StageResult run_with(const vision::Route& route, StageCtx& ctx) {
-    auto bytes = read_file(ctx.dir / "frames.json");
+    auto bytes = files::read_bytes(ctx.dir / "frames.json");
     if (!bytes.ok()) return err(StageError::fatal(bytes.error()));
     auto parsed = frames::parse_frames(bytes.value());
     if (!parsed.ok()) return err(StageError::fatal(parsed.error()));
@@ -495,7 +496,7 @@ StageResult run_with(const vision::Route& route, StageCtx& ctx) {
     if (records.empty()) return ok_v;
 
     std::vector<transcript::Segment> segments;
-    if (auto t = read_file(ctx.dir / "transcript.json"); t.ok()) {
+    if (auto t = files::read_bytes(ctx.dir / "transcript.json"); t.ok()) {
         if (auto tr = transcript::Transcript::read_json(t.value()); tr.ok()) segments = std::move(tr.value().segments);
     }
     const std::size_t k = vision::width(ctx.job);

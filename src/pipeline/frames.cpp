@@ -13,6 +13,8 @@
 #include "pipeline/mod.hpp"
 #include "pipeline/probe.hpp"
 #include "pipeline/proc.hpp"
+#include "util/base64.hpp"
+#include "util/files.hpp"
 #include "util/image.hpp"
 #include "util/json.hpp"
 
@@ -163,11 +165,11 @@ std::optional<fs::path> record_file(const fs::path& dir, const FrameRecord& r) {
 }
 
 Result<void, std::string> write_frames(const fs::path& dir, const std::vector<FrameRecord>& records) {
-    return write_file(dir / "frames.json", frames_json(records));
+    return files::write_bytes(dir / "frames.json", frames_json(records));
 }
 
 Result<std::vector<FrameRecord>, std::string> read_frames(const fs::path& dir) {
-    CW_TRY_ASSIGN(auto bytes, read_file(dir / "frames.json"));
+    CW_TRY_ASSIGN(auto bytes, files::read_bytes(dir / "frames.json"));
     return parse_frames(bytes);
 }
 
@@ -326,7 +328,7 @@ namespace {
 
 // The scene times of scenes.json, in file order.
 Result<std::vector<int64_t>, StageError> read_scenes(const fs::path& dir) {
-    auto bytes = read_file(dir / "scenes.json");
+    auto bytes = files::read_bytes(dir / "scenes.json");
     if (!bytes.ok()) return err(StageError::fatal(bytes.error()));
     auto parsed = json::read_text<std::vector<int64_t>>(
         bytes.value(), [](const Reader& rd, const Value& v) -> json::JsonResult<std::vector<int64_t>> {

@@ -1,7 +1,6 @@
 #include "util/image.hpp"
 
 #include <png.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <cmath>
@@ -441,28 +440,6 @@ void blend(Image& base, const Image& top, std::int64_t x, std::int64_t y) {
             dst[3] = to_byte(oa * 255.0f);
         }
     }
-}
-
-std::string base64_encode(std::string_view bytes) {
-    if (bytes.empty()) return {};
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);  // the terminating NUL
-    return out;
-}
-
-Result<std::string, std::string> base64_decode(std::string_view text) {
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    std::size_t len = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                          &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size()) {
-        return err(std::string("invalid base64 text"));
-    }
-    out.resize(len);
-    return out;
 }
 
 }  // namespace clipwren::image

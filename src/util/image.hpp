@@ -1,7 +1,7 @@
 #pragma once
 // Pictures in memory: JPEG and PNG codecs (libjpeg-turbo, libpng), the pixel
 // layouts grey, RGB and RGBA, resampling with the four named filters,
-// copying and drawing blocks, and base64 for pictures sent as text.
+// copying and drawing blocks.
 //
 // The filters are ours rather than a library's because the results must be
 // exactly the separable Triangle, Catmull-Rom, Lanczos3 and Nearest filters,
@@ -71,10 +71,5 @@ Image crop(const Image& img, std::uint32_t x, std::uint32_t y, std::uint32_t wid
 void replace(Image& base, const Image& top, std::int64_t x, std::int64_t y);
 // The RGBA `top` drawn over the RGBA `base` at (x, y) by its alpha.
 void blend(Image& base, const Image& top, std::int64_t x, std::int64_t y);
-
-// Standard base64 (RFC 4648 alphabet, with padding).
-std::string base64_encode(std::string_view bytes);
-// The bytes of standard base64 text, or the reason it is not.
-Result<std::string, std::string> base64_decode(std::string_view text);
 
 }  // namespace clipwren::image

@@ -1,10 +1,11 @@
 // Measuring a still and the image layer under it: grey conversion, the
-// resampling filters, the codecs and base64.
+// resampling filters, the and the codecs.
 #include <gtest/gtest.h>
 
 #include "pipeline/frames.hpp"
 #include "pipeline/probe.hpp"
 #include "support/temp_dir.hpp"
+#include "util/files.hpp"
 #include "util/image.hpp"
 
 using namespace clipwren;
@@ -22,7 +23,7 @@ std::filesystem::path save_png(const clipwren::testing::TempDir& dir, const std:
     auto png = image::encode_png(img);
     EXPECT_TRUE(png.ok());
     auto path = dir / name;
-    EXPECT_TRUE(pipeline::write_file(path, png.value()).ok());
+    EXPECT_TRUE(files::write_bytes(path, png.value()).ok());
     return path;
 }
 
@@ -38,7 +39,7 @@ TEST(Analyse, UniformAndTinyPictures) {
     for (uint32_t x = 0; x < 50; x += 2) *stripes.at(x, 0) = *stripes.at(x, 1) = 255;
     EXPECT_EQ(pipeline::frames::analyse(save_png(dir, "low.png", stripes))->sharpness, 0.0);
     EXPECT_FALSE(pipeline::frames::analyse(dir / "missing.jpg").ok());
-    ASSERT_TRUE(pipeline::write_file(dir / "junk.jpg", "not a picture").ok());
+    ASSERT_TRUE(files::write_bytes(dir / "junk.jpg", "not a picture").ok());
     EXPECT_FALSE(pipeline::frames::analyse(dir / "junk.jpg").ok());
 }
 
@@ -71,7 +72,7 @@ TEST(Analyse, SharpnessIsTheLaplacianVariance) {
     EXPECT_DOUBLE_EQ(pipeline::frames::analyse(save_png(dir, "dot.png", dot))->sharpness, sq / n - (sum / n) * (sum / n));
 }
 
-TEST(ImageLayer, GreyResizeCodecsAndBase64) {
+TEST(ImageLayer, GreyResizeAndCodecs) {
     Image rgb = Image::blank(2, 1, 3);
     rgb.pixels = {255, 0, 0, 0, 0, 255};
     EXPECT_EQ(image::to_grey(rgb).pixels, (std::vector<uint8_t>{54, 18}));
@@ -112,8 +113,4 @@ TEST(ImageLayer, GreyResizeCodecsAndBase64) {
     EXPECT_FALSE(image::decode(jpeg.value().substr(0, 20)).ok());
     EXPECT_FALSE(image::decode("GIF89a").ok());
 
-    EXPECT_EQ(image::base64_encode("ab"), "YWI=");
-    EXPECT_EQ(image::base64_decode("YWI=").value(), "ab");
-    EXPECT_FALSE(image::base64_decode("YWI").ok());
-    EXPECT_FALSE(image::base64_decode("Y$I=").ok());
 }

@@ -9,6 +9,7 @@
 
 #include "ingest/media.hpp"
 #include "pipeline/probe.hpp"
+#include "util/files.hpp"
 #include "util/image.hpp"
 
 namespace clipwren::testing::pictures {
@@ -30,14 +31,14 @@ inline image::Image blocks(uint32_t w, uint32_t h, unsigned seed, uint32_t block
 inline std::filesystem::path save_png(const std::filesystem::path& path, const image::Image& img) {
     auto png = image::encode_png(img);
     EXPECT_TRUE(png.ok());
-    EXPECT_TRUE(pipeline::write_file(path, png.value()).ok());
+    EXPECT_TRUE(files::write_bytes(path, png.value()).ok());
     return path;
 }
 
 inline std::filesystem::path save_jpeg(const std::filesystem::path& path, const image::Image& img, int quality = 92) {
     auto jpeg = image::encode_jpeg(img, quality);
     EXPECT_TRUE(jpeg.ok());
-    EXPECT_TRUE(pipeline::write_file(path, jpeg.value()).ok());
+    EXPECT_TRUE(files::write_bytes(path, jpeg.value()).ok());
     return path;
 }
 
@@ -73,7 +74,7 @@ inline void write_source(const std::filesystem::path& dir, int64_t duration_ms) 
     pipeline::probe::SourceInfo info;
     info.title = "Test video";
     info.duration_ms = duration_ms;
-    EXPECT_TRUE(pipeline::write_file(dir / "source.json", info.write_json()).ok());
+    EXPECT_TRUE(files::write_bytes(dir / "source.json", info.write_json()).ok());
 }
 
 }  // namespace clipwren::testing::pictures
