@@ -36,7 +36,7 @@ Reply export_markdown_files(const AppState& state, const std::string& job_id) {
     auto folder = shell::dialogs::current()->pick_folder({});
     if (!folder) return Reply::null();
     const auto& m = material.value();
-    auto out = exports::files::markdown_files(m.doc, m.record, m.article.seo.value_or(writing::article::Seo{}),
+    auto out = exports::files::markdown_files(m.doc, m.record, m.article.seo,
                                               state.queue->project_dir(job_id), now_seconds());
     if (!out.images.empty()) {
         auto images = *folder / "images" / out.slug;
@@ -56,7 +56,7 @@ Reply export_images(const AppState& state, const std::string& job_id) {
     if (images.empty()) return Reply::failure(AppError::invalid_input("This article has no pictures to save."));
     auto folder = shell::dialogs::current()->pick_folder({});
     if (!folder) return Reply::null();
-    std::string slug = exports::files::picture_slug(material->article.seo ? material->article.seo->slug : "");
+    std::string slug = exports::files::picture_slug(material->article.seo.slug);
     auto target = *folder / (slug + "-images");
     if (auto r = files::create_dirs(target); !r.ok()) return file_error(r);
     for (std::size_t i = 0; i < images.size(); ++i) {

@@ -23,8 +23,8 @@ AppResult<PublishMaterial> publish_material(const AppState& state, const std::st
     CW_TRY_ASSIGN(auto loaded, article_and_doc(state, job_id));
     auto text = files::read_bytes(state.queue->project_dir(job_id) / "article.json");
     if (!text) return err(AppError::not_found(std::string(kNoArticleFile)));
-    auto article = writing::article::parse(*text);
-    if (!article.ok()) return err(AppError::from_json_error(article.error()));
+    auto article = writing::article::Article::read_json(*text);
+    if (!article.ok()) return err(AppError::from_json_error(article.error().text()));
     return PublishMaterial{std::move(loaded.record), std::move(loaded.doc), std::move(article).value()};
 }
 

@@ -267,7 +267,7 @@ JsonResult<Value> parse_with(std::string_view text, int max_depth, bool position
 JsonResult<Value> parse(std::string_view text, int max_depth) { return parse_with(text, max_depth, true); }
 
 namespace detail {
-JsonResult<Value> parse_unlocated(std::string_view text) { return parse_with(text, kDefaultMaxDepth, false); }
+JsonResult<Value> parse_unlocated(std::string_view text, int max_depth) { return parse_with(text, max_depth, false); }
 }  // namespace detail
 
 namespace {
@@ -378,6 +378,24 @@ JsonResult<std::uint32_t> read_u32(const Reader& r, const Value& v) {
     return err(r.fail(v, invalid_type(v, "u32")));
 }
 
+JsonResult<std::uint8_t> read_u8(const Reader& r, const Value& v) {
+    if (v.kind() == Value::Kind::integer) {
+        if (v.as_int() < 0 || v.as_int() > 255) return err(r.fail(v, invalid_value(describe(v), "u8")));
+        return static_cast<std::uint8_t>(v.as_int());
+    }
+    if (v.kind() == Value::Kind::unsigned_integer) return err(r.fail(v, invalid_value(describe(v), "u8")));
+    return err(r.fail(v, invalid_type(v, "u8")));
+}
+
+JsonResult<std::uint64_t> read_u64(const Reader& r, const Value& v) {
+    if (v.kind() == Value::Kind::integer) {
+        if (v.as_int() < 0) return err(r.fail(v, invalid_value(describe(v), "u64")));
+        return static_cast<std::uint64_t>(v.as_int());
+    }
+    if (v.kind() == Value::Kind::unsigned_integer) return v.as_uint();
+    return err(r.fail(v, invalid_type(v, "u64")));
+}
+
 JsonResult<std::int64_t> read_i64(const Reader& r, const Value& v) {
     if (v.kind() == Value::Kind::integer) return v.as_int();
     if (v.kind() == Value::Kind::unsigned_integer) return err(r.fail(v, invalid_value(describe(v), "i64")));
@@ -468,14 +486,15 @@ Result<void, Error> read_record(const Reader& r, const Value& v, std::string_vie
     }
     if (v.is_array()) {
         const auto& items = v.items();
+        // Past the end of the array, defaulted fields are passed over; the
+        // first field the array form needs is reported by its position.
         for (std::size_t i = 0; i < count; ++i) {
             if (i < items.size()) {
                 CW_TRY(read(i, items[i]));
             } else if (rule(i).positional) {
-                return err(r.fail(v, invalid_length(items.size(), "struct " + std::string(name) + " with " +
-                                                                      std::to_string(count) + " elements")));
-            } else {
-                break;
+                return err(r.fail(v, invalid_length(i, "struct " + std::string(name) + " with " +
+                                                           std::to_string(count) +
+                                                           (count == 1 ? " element" : " elements"))));
             }
         }
         if (items.size() > count) {

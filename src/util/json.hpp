@@ -147,7 +147,9 @@ std::string unknown_variant(std::string_view found, std::span<const std::string_
 // --- value readers ----------------------------------------------------------
 JsonResult<std::string> read_string(const Reader& r, const Value& v);
 JsonResult<bool> read_bool(const Reader& r, const Value& v);
+JsonResult<std::uint8_t> read_u8(const Reader& r, const Value& v);
 JsonResult<std::uint32_t> read_u32(const Reader& r, const Value& v);
+JsonResult<std::uint64_t> read_u64(const Reader& r, const Value& v);
 JsonResult<std::int64_t> read_i64(const Reader& r, const Value& v);
 JsonResult<double> read_f64(const Reader& r, const Value& v);
 JsonResult<std::vector<std::string>> read_string_list(const Reader& r, const Value& v);
@@ -164,6 +166,20 @@ JsonResult<std::optional<T>> read_optional(const Reader& r, const Value& v, F&& 
     auto x = read(r, v);
     if (!x.ok()) return err(std::move(x).error());
     return std::optional<T>(std::move(x).value());
+}
+
+// A JSON array read element by element with `read_one(reader, value, T&)`.
+template <class T, class F>
+JsonResult<std::vector<T>> read_list(const Reader& r, const Value& v, F&& read_one) {
+    if (!v.is_array()) return err(r.fail(v, invalid_type(v, "a sequence")));
+    std::vector<T> out;
+    out.reserve(v.items().size());
+    for (const auto& item : v.items()) {
+        T x;
+        CW_TRY(read_one(r, item, x));
+        out.push_back(std::move(x));
+    }
+    return out;
 }
 
 // --- records ----------------------------------------------------------------
@@ -209,21 +225,21 @@ Result<void, Error> read_record(const Reader& r, const Value& v, std::string_vie
 
 namespace detail {
 // The tree without positions: quicker, for texts that are usually sound.
-JsonResult<Value> parse_unlocated(std::string_view text);
+JsonResult<Value> parse_unlocated(std::string_view text, int max_depth = kDefaultMaxDepth);
 }  // namespace detail
 
 // Parses `text` and reads it with `read`, errors carrying their position.
 template <class T, class F>
-JsonResult<T> read_text(std::string_view text, F&& read) {
+JsonResult<T> read_text(std::string_view text, F&& read, int max_depth = kDefaultMaxDepth) {
     {
-        auto v = detail::parse_unlocated(text);
+        auto v = detail::parse_unlocated(text, max_depth);
         if (v.ok()) {
             JsonResult<T> r = read(Reader::for_text(text), v.value());
             if (r.ok()) return r;
         }
     }
     // Something is wrong: read again, keeping positions, to say where.
-    auto located = parse(text);
+    auto located = parse(text, max_depth);
     if (!located.ok()) return err(std::move(located).error());
     return read(Reader::for_text(text), located.value());
 }

@@ -151,9 +151,9 @@ TEST_F(ExportTest, FailuresBeforeAnyDialog) {
                   error_of("not_found", "The article file is missing. Generate the article again."))
             << command;
     }
-    put_article_json({{"seo", {{"slug", 5}}}});
+    put_article_json({{"seo", {{"meta_title", ""}, {"meta_description", ""}, {"slug", 5}, {"keywords", json::array()}}}});
     EXPECT_EQ(fails("export_images", {{"jobId", job}})["kind"], "internal");
-    put_article_json({{"seo", {{"slug", ""}}}});
+    put_article_json({{"seo", {{"meta_title", ""}, {"meta_description", ""}, {"slug", ""}, {"keywords", json::array()}}}});
     EXPECT_EQ(fails("export_images", {{"jobId", job}}), error_of("invalid_input", "This article has no pictures to save."));
     sql(db, "UPDATE articles SET doc_json = '{not json' WHERE job_id = ?1", job);
     EXPECT_EQ(fails("export_article_html", {{"jobId", job}, {"embedImages", true}})["kind"], "internal");

@@ -83,8 +83,12 @@ protected:
                 "VALUES ('a1', ?1, ?2, '" + language + "', ?3, 10, 1, 1)",
             job, title, doc.dump());
     }
+    // article.json with the fields every article has, and `article`'s members over them.
     void put_article_json(const nlohmann::json& article) {
-        ASSERT_TRUE(files::write_bytes(project() / "article.json", article.dump()).ok());
+        nlohmann::json full = {{"title", "Title"}, {"language", "en"}, {"summary", ""},
+                               {"prompt_version", "2025-09-z"}, {"sections", nlohmann::json::array()}};
+        full.update(article);
+        ASSERT_TRUE(files::write_bytes(project() / "article.json", full.dump()).ok());
     }
     void put_frame(const std::string& rel, const std::string& bytes) {
         std::filesystem::create_directories((project() / rel).parent_path());
