@@ -24,6 +24,8 @@ std::string file_slug(std::string_view stored) {
 }
 
 std::string picture_slug(std::string_view stored) {
+    const std::string slug = file_slug(stored);
+    stored = slug;
     std::string out;
     int32_t i = 0;
     const auto n = static_cast<int32_t>(stored.size());

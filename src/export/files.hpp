@@ -25,8 +25,8 @@ namespace clipwren::exports::files {
 // could leave the folder or hide the file (a path separator, "..", NUL or a
 // leading dot). Unicode letters stay.
 std::string file_slug(std::string_view stored);
-// The slug of the picture files: letters (any script), digits and "-" only;
-// "article" when nothing is left.
+// The slug of the picture files: the file slug with letters (any script),
+// digits and "-" only; "article" when nothing is left.
 std::string picture_slug(std::string_view stored);
 
 // A front-matter value between double quotes, with backslashes, quotes and

@@ -138,8 +138,9 @@ TEST_F(HostileExport, MarkdownStaysInsideThePickedFolder) {
 TEST_F(HostileExport, PictureFilesKeepTheirType) {
     TempDir out;
     dialogs->answer = out.path();
-    EXPECT_EQ(ok("export_images", {{"jobId", job}}), (out.path() / "evil-images").string());
-    EXPECT_EQ(listing(out.path()), (std::vector<std::string>{"evil-images", "evil-images/evil-01.png", "evil-images/evil-02.jpg"}));
+    EXPECT_EQ(ok("export_images", {{"jobId", job}}), (out.path() / "article-images").string());
+    EXPECT_EQ(listing(out.path()),
+              (std::vector<std::string>{"article-images", "article-images/article-01.png", "article-images/article-02.jpg"}));
 }
 
 TEST_F(ExportTest, FailuresBeforeAnyDialog) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fontconfig/fontconfig.h>
+
 #include <cstdio>
 #include <regex>
 #include <sstream>
@@ -167,6 +169,22 @@ TEST_F(PdfExport, EmptyDocumentAndTheDialog) {
     EXPECT_EQ(text, "1 / 1\n\f");
     dialogs->answer = out / "missing-folder" / "x.pdf";
     EXPECT_EQ(fails("export_pdf", {{"jobId", job}})["kind"], "internal");
+}
+
+TEST_F(PdfExport, MissingFontsSayWhatToInstall) {
+    put_article(long_document());
+    TempDir out;
+    // A font configuration that knows no fonts at all.
+    ASSERT_TRUE(files::write_bytes(out / "fonts.conf", "<?xml version=\"1.0\"?><fontconfig></fontconfig>").ok());
+    ::setenv("FONTCONFIG_FILE", (out / "fonts.conf").c_str(), 1);
+    FcInitReinitialize();
+    dialogs->answer = out / "x.pdf";
+    auto refused = fails("export_pdf", {{"jobId", job}});
+    ::unsetenv("FONTCONFIG_FILE");
+    FcInitReinitialize();
+    EXPECT_EQ(refused, error_of("internal",
+                                "The PDF fonts (Lato Regular) are not installed. Install the package fonts-lato and try again."));
+    EXPECT_FALSE(fs::exists(out / "x.pdf"));
 }
 
 }  // namespace
