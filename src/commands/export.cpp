@@ -69,7 +69,7 @@ Reply export_images(const AppState& state, const std::string& job_id) {
 Reply export_pdf(const AppState& state, const std::string& job_id) {
     auto material = publish_material(state, job_id);
     if (!material.ok()) return Reply::failure(material.error());
-    const auto seo = material->article.seo.value_or(writing::article::Seo{});
+    const auto& seo = material->article.seo;
     shell::dialogs::SaveFile options;
     options.suggested_name = exports::files::file_slug(seo.slug) + ".pdf";
     options.filters.push_back({"PDF", {"*.pdf"}});

@@ -56,7 +56,8 @@ protected:
         output_of("ffmpeg -v error -f lavfi -i testsrc2=size=320x180 -frames:v 1 -f image2 -c:v png -y " +
                   q(frames / "png.jpg"));
         put_article_json({{"seo",
-                           {{"meta_description", "Kompost 🌱 leicht"},
+                           {{"meta_title", "Kompost"},
+                            {"meta_description", "Kompost 🌱 leicht"},
                             {"slug", "kompost"},
                             {"keywords", {"garten", "bio ✓"}}}}});
     }
@@ -159,7 +160,7 @@ TEST_F(PdfExport, TextFontsPicturesAndPageNumbers) {
 
 TEST_F(PdfExport, EmptyDocumentAndTheDialog) {
     put_article({{"type", "doc"}, {"content", json::array()}});
-    put_article_json({{"seo", {{"slug", ""}}}});
+    put_article_json({{"seo", {{"meta_title", ""}, {"meta_description", ""}, {"slug", ""}, {"keywords", json::array()}}}});
     EXPECT_EQ(ok("export_pdf", {{"jobId", job}}), json(nullptr));
     EXPECT_EQ(dialogs->asked, (std::vector<std::string>{"save:article.pdf:PDF:*.pdf:1"}));
     TempDir out;
