@@ -83,11 +83,17 @@ protected:
                 "VALUES ('a1', ?1, ?2, '" + language + "', ?3, 10, 1, 1)",
             job, title, doc.dump());
     }
-    // article.json with the fields every article has, and `article`'s members over them.
+    // article.json with the fields every article (and its search texts) has, and `article`'s members over them.
     void put_article_json(const nlohmann::json& article) {
         nlohmann::json full = {{"title", "Title"}, {"language", "en"}, {"summary", ""},
                                {"prompt_version", "2025-09-z"}, {"sections", nlohmann::json::array()}};
         full.update(article);
+        if (full.contains("seo") && full["seo"].is_object()) {
+            nlohmann::json seo = {{"meta_title", ""}, {"meta_description", ""}, {"slug", ""},
+                                  {"keywords", nlohmann::json::array()}};
+            seo.update(full["seo"]);
+            full["seo"] = seo;
+        }
         ASSERT_TRUE(files::write_bytes(project() / "article.json", full.dump()).ok());
     }
     void put_frame(const std::string& rel, const std::string& bytes) {
