@@ -15,6 +15,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "util/image.hpp"
 #include "util/image_type.hpp"
 
 namespace clipwren::exports::pdf_layout {
@@ -382,20 +383,20 @@ cairo_status_t read_png(void* closure, unsigned char* data, unsigned int length)
 
 // A surface for the picture: a JPEG is carried as its own bytes (the PDF
 // embeds them unchanged); a PNG is decoded and embedded losslessly.
-cairo_surface_t* picture_surface(std::string_view bytes, image_type::Kind kind, const image_type::Size& size) {
+cairo_surface_t* picture_surface(std::string_view bytes, image_type::Kind kind, std::uint32_t width, std::uint32_t height) {
     if (kind == image_type::Kind::png) {
         PngReader reader{bytes};
         cairo_surface_t* s = cairo_image_surface_create_from_png_stream(read_png, &reader);
         if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS ||
-            cairo_image_surface_get_width(s) != static_cast<int>(size.width) ||
-            cairo_image_surface_get_height(s) != static_cast<int>(size.height)) {
+            cairo_image_surface_get_width(s) != static_cast<int>(width) ||
+            cairo_image_surface_get_height(s) != static_cast<int>(height)) {
             cairo_surface_destroy(s);
             return nullptr;
         }
         return s;
     }
     cairo_surface_t* s =
-        cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(size.width), static_cast<int>(size.height));
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(width), static_cast<int>(height));
     if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(s);
         return nullptr;
@@ -415,15 +416,15 @@ cairo_surface_t* picture_surface(std::string_view bytes, image_type::Kind kind, 
 
 void Layout::image(std::string_view bytes, std::string_view caption) {
     auto kind = image_type::sniff(bytes);
-    auto size = image_type::size(bytes);
-    if (!size || size->width == 0 || size->height == 0) return;
+    auto size = image::dimensions(bytes);
+    if (!size.ok() || size->first == 0 || size->second == 0) return;
     // Pictures far beyond any screen size are not drawn (their surface alone would be huge).
-    if (size->width > 20000 || size->height > 20000) return;
-    const float w = static_cast<float>(size->width);
-    const float h = static_cast<float>(size->height);
+    if (size->first > 20000 || size->second > 20000) return;
+    const float w = static_cast<float>(size->first);
+    const float h = static_cast<float>(size->second);
     const float natural = h * kColumnWidth / w;
     const float height = std::min(natural, 105.0f);
-    cairo_surface_t* surface = picture_surface(bytes, kind, *size);
+    cairo_surface_t* surface = picture_surface(bytes, kind, size->first, size->second);
     if (surface == nullptr) return;
     need(height + (caption.empty() ? 6.0f : 14.0f));
     const float shown_w = natural <= 105.0f ? kColumnWidth : w * 105.0f / h;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "export/pdf_layout.hpp"
+#include "util/image.hpp"
 
 namespace clipwren::exports::pdf_layout {
 namespace {
@@ -93,21 +94,15 @@ TEST(PdfLayout, PageBreaks) {
 }
 
 TEST(PdfLayout, PictureSizes) {
-    auto jpeg = [](unsigned w, unsigned h) {
-        std::string b("\xFF\xD8\xFF\xC0\x00\x11\x08", 7);
-        b += static_cast<char>(h >> 8);
-        b += static_cast<char>(h & 0xFF);
-        b += static_cast<char>(w >> 8);
-        b += static_cast<char>(w & 0xFF);
-        return b + std::string("\x03\x01\x22\x00", 4);
-    };
+    auto jpeg = [](unsigned w, unsigned h) { return image::encode_jpeg(image::Image::blank(w, h, 3), 80).value(); };
     Layout layout(faces());
     layout.image(jpeg(1600, 900), "");
     EXPECT_FLOAT_EQ(layout.y, 22 + 95.625f + 2.5f + 4);
     layout.y = 22;
     layout.image(jpeg(900, 1600), "");
     EXPECT_FLOAT_EQ(layout.y, 22 + 105 + 2.5f + 4);
-    for (const std::string& bad : {jpeg(0, 0), std::string("not a picture"), std::string()}) {
+    for (const std::string& bad : {std::string("\xFF\xD8\xFF\xC0\x00\x11\x08\x00\x00\x00\x00", 11),
+                                    std::string("not a picture"), std::string()}) {
         layout.y = 22;
         layout.image(bad, "caption");
         EXPECT_EQ(layout.y, 22.0f);
