@@ -4,6 +4,7 @@
 #include "pipeline/download.hpp"
 #include "pipeline/frame_understanding.hpp"
 #include "pipeline/frames.hpp"
+#include "pipeline/illustrate.hpp"
 #include "pipeline/probe.hpp"
 #include "pipeline/scenes.hpp"
 #include "pipeline/transcribe.hpp"
@@ -46,7 +47,7 @@ StageFn stage_entry(Stage stage, Depth depth) {
         case Stage::write:
             return depth == Depth::thorough ? unavailable     // pipeline::write::run
                                             : unavailable;    // pipeline::fast::run
-        case Stage::illustrate: return unavailable;           // pipeline::illustrate::run
+        case Stage::illustrate: return illustrate::run;
         case Stage::assemble: return unavailable;             // pipeline::assemble::run
     }
     return unavailable;
