@@ -1,28 +1,33 @@
-// Typed command bindings: one function per command, positional parameters,
-// a uniform result record.
-import { invoke, type CommandError } from './ipc';
+// Typed command bindings (generated from the command contract) and the job
+// event subscriptions.
+import { listen, type ClipwrenEvent, type UnlistenFn } from './ipc';
+import type {
+  ArticleSectionWritten,
+  FrameDescribed,
+  JobProgress,
+  JobStageChanged,
+  JobStatusChanged,
+  TranscriptSegment,
+} from './types';
 
-export interface AppInfo {
+export { callCommand, type CommandResult } from './bindings-core';
+export { commandBindings, COMMAND_DESCRIPTIONS } from './generated/commands';
+export type { AppInfo } from './types';
+
+interface EventBinding<T> {
   name: string;
-  version: string;
-  os: string;
-  arch: string;
+  listen(handler: (e: ClipwrenEvent<T>) => void): Promise<UnlistenFn>;
 }
 
-export type CommandResult<T> = { status: 'ok'; data: T } | { status: 'error'; error: CommandError };
-
-// A command failure becomes an "error" result; a failure of the bridge itself
-// (an Error) is thrown on.
-export async function callCommand<T>(name: string, args: Record<string, unknown> = {}): Promise<CommandResult<T>> {
-  try {
-    return { status: 'ok', data: await invoke<T>(name, args) };
-  } catch (e) {
-    if (e instanceof Error) throw e;
-    return { status: 'error', error: e as CommandError };
-  }
+function eventBinding<T>(name: string): EventBinding<T> {
+  return { name, listen: (handler) => listen<T>(name, handler) };
 }
 
-export const commandBindings = {
-  // app_info cannot fail, so its record comes back unwrapped.
-  appInfo: (): Promise<AppInfo> => invoke<AppInfo>('app_info', {}),
+export const eventBindings = {
+  jobProgress: eventBinding<JobProgress>('job-progress'),
+  jobStageChanged: eventBinding<JobStageChanged>('job-stage-changed'),
+  jobStatusChanged: eventBinding<JobStatusChanged>('job-status-changed'),
+  transcriptSegment: eventBinding<TranscriptSegment>('transcript-segment'),
+  frameDescribed: eventBinding<FrameDescribed>('frame-described'),
+  articleSectionWritten: eventBinding<ArticleSectionWritten>('article-section-written'),
 };

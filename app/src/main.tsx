@@ -1,10 +1,16 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { App } from './App';
+import { AppShell } from './frame/AppShell';
+import { Providers } from './frame/Providers';
+import { loadFonts } from './fonts';
 import './styles.css';
+
+loadFonts();
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <App />
+    <Providers>
+      <AppShell />
+    </Providers>
   </StrictMode>,
 );

@@ -7,6 +7,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "commands/contract.hpp"
 #include "lib.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -25,26 +26,13 @@ void register_prompts_commands(Registry& r);
 
 namespace {
 
-// The order of registration, which is also the order of the page's bindings.
-constexpr std::array<std::string_view, 58> kOrder = {
-    "app_info", "create_job", "list_jobs", "get_job", "pause_job", "resume_job", "cancel_job",
-    "retry_job", "delete_job", "get_setting", "set_setting", "check_environment", "get_ai_settings",
-    "save_provider", "translate_keyword", "remove_provider", "set_default_cloud_provider",
-    "test_provider", "get_article", "get_article_for_job", "list_articles", "save_article",
-    "get_project_dir", "get_article_seo", "open_video_search", "open_own_video_page",
-    "pick_video_file", "copy_to_clipboard", "read_clipboard_video_link", "save_website_target",
-    "test_website_target", "publish_to_website", "export_markdown_files", "export_images",
-    "export_pdf", "list_local_models", "list_brand_voices", "save_brand_voice", "delete_brand_voice",
-    "set_default_brand_voice", "download_local_model", "cancel_local_model_download",
-    "delete_local_model", "select_local_model", "export_article_html", "generate_social_post",
-    "list_export_targets", "save_wordpress_target", "remove_export_target", "test_wordpress_target",
-    "publish_to_wordpress", "probe_url", "schedule_post", "list_scheduled_posts",
-    "cancel_scheduled_post", "reschedule_post", "send_scheduled_post_now", "delete_scheduled_post",
-};
-
+// The contract's position of a command; one past the end for a name it lacks.
 std::size_t rank(std::string_view name) {
-    auto it = std::find(kOrder.begin(), kOrder.end(), name);
-    return static_cast<std::size_t>(it - kOrder.begin());
+    const auto& all = descriptions();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].name == name) return i;
+    }
+    return all.size();
 }
 
 }  // namespace
@@ -57,7 +45,11 @@ Reply Reply::refusal(std::string text) { return {Kind::refused, std::move(text)}
 
 void Registry::add(Command c) {
     if (find(c.name) != nullptr) throw std::logic_error("command registered twice: " + c.name);
-    if (rank(c.name) == kOrder.size()) throw std::logic_error("command not in the contract: " + c.name);
+    const Description* d = describe(c.name);
+    if (d == nullptr) throw std::logic_error("command not in the contract: " + c.name);
+    if (d->background != c.background) throw std::logic_error("command runs unlike its contract: " + c.name);
+    // The description is the contract's, the one the page's bindings are made from.
+    c.doc = d->doc;
     auto pos = std::find_if(commands_.begin(), commands_.end(),
                             [&](const Command& o) { return rank(o.name) > rank(c.name); });
     commands_.insert(pos, std::move(c));

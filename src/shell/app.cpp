@@ -10,6 +10,7 @@
 
 #include "shell/asset_scheme.hpp"
 #include "shell/dialogs.hpp"
+#include "shell/drops.hpp"
 #include "shell/events.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_scheme.hpp"
@@ -146,6 +147,7 @@ Result<void, std::string> App::open_window() {
     if (view == nullptr) return err(std::string("the web view could not be created"));
     view_ = WEBKIT_WEB_VIEW(view);
     bridge_->attach(view_);
+    drops::attach(view_);
     emitter_ = std::make_shared<bridge::ViewEmitter>(view_);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -21,6 +21,7 @@ constexpr std::string_view kPageScript = R"JS((function () {
   if (window.__clipwren) return;
   var port = window.webkit.messageHandlers.clipwren;
   var listeners = new Map();
+  var dropHandlers = new Set();
 
   // An AppError arrives as its JSON text; anything else is the bridge's own refusal text.
   function failure(e) {
@@ -60,6 +61,17 @@ constexpr std::string_view kPageScript = R"JS((function () {
       return 'clipwren-asset://localhost' + p.split('/').map(encodeURIComponent).join('/');
     },
     checkUpdate: function () { return send({ shell: 'check_update' }); },
+    onDragDrop: function (handler) {
+      var entry = function (e) { handler(e); };
+      dropHandlers.add(entry);
+      return function () { dropHandlers.delete(entry); };
+    },
+    __drop: function (eventText) {
+      var e = JSON.parse(eventText);
+      Array.from(dropHandlers).forEach(function (h) {
+        try { h(e); } catch (x) { console.error(x); }
+      });
+    },
     relaunch: function () { return send({ shell: 'relaunch' }); },
     exit: function (code) { return send({ shell: 'exit', code: (code | 0) }); },
     __emit: function (event, payloadText) {

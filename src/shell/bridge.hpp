@@ -10,6 +10,8 @@
 //     absolute path inside the projects folder.
 //   window.__clipwren.checkUpdate() -> Promise of null (no update),
 //     relaunch(), exit(code).
+//   window.__clipwren.onDragDrop(handler) -> stop(); handler({type: "over" |
+//     "leave" | "drop", paths}) for files dragged over and dropped on the window.
 // The native side sends events with __emit(name, payload).
 #include <functional>
 #include <memory>

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
+
+#include "commands/contract.hpp"
 #include "commands/mod.hpp"
 #include "lib.hpp"
 
@@ -60,4 +63,30 @@ TEST(Commands, RepeatedMembersInArgumentsAreRefused) {
     EXPECT_EQ(input.body, "invalid args `input` for command `create_job`: duplicate field `source`");
     auto camel = dispatch_sync(reg, nullptr, "get_project_dir", R"({"jobId":"a","jobId":"b"})");
     EXPECT_EQ(camel.body, "invalid args `job_id` for command `get_project_dir`: duplicate field `jobId`");
+}
+
+// The page's bindings are generated from the same contract, so the table and
+// the contract must agree on names, order, task kind and descriptions.
+TEST(Commands, TheTableFollowsTheContract) {
+    const auto& contract = descriptions();
+    ASSERT_EQ(contract.size(), 58u);
+    std::set<std::string> names;
+    for (const auto& d : contract) {
+        EXPECT_TRUE(names.insert(d.name).second) << "listed twice: " << d.name;
+        EXPECT_FALSE(d.doc.empty()) << d.name;
+        EXPECT_EQ(d.background, d.name != "app_info") << d.name;
+        for (const auto& [key, type] : d.args) {
+            EXPECT_EQ(key.find('_'), std::string::npos) << d.name << " sends " << key;
+            EXPECT_FALSE(type.empty()) << d.name;
+        }
+    }
+    auto reg = build_registry();
+    std::size_t at = 0;
+    for (const auto& c : reg.commands()) {
+        while (at < contract.size() && contract[at].name != c.name) ++at;
+        ASSERT_LT(at, contract.size()) << c.name << " is out of the contract's order";
+        EXPECT_EQ(c.doc, contract[at].doc) << c.name;
+    }
+    EXPECT_EQ(describe("create_job")->args, (std::vector<std::pair<std::string, std::string>>{{"input", "NewJob"}}));
+    EXPECT_EQ(describe("no_such_command"), nullptr);
 }

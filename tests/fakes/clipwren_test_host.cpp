@@ -8,6 +8,7 @@
 //   POST /invoke/<command>   argument object -> result JSON, AppError JSON with a
 //                            4xx/5xx status, or the bridge's refusal as text (400)
 //   GET  /events             server-sent events: "event: <name>", "data: <payload>"
+//   POST /shell/check_update  the updater's answer: null or {version, date, body}
 //   GET  /__clipwren/bridge.js, and the built page for every other path
 #include <httplib.h>
 #include <fcntl.h>
@@ -38,6 +39,7 @@
 #include "shell/embedded.hpp"
 #include "shell/emitter.hpp"
 #include "shell/page_scheme.hpp"
+#include "shell/updater.hpp"
 #include "sidecar/server.hpp"
 #include "util/log.hpp"
 
@@ -96,8 +98,39 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
     return () => { set.delete(entry); };
   }
 
+  // Files dropped on the window: the tests hand the events in through __drop,
+  // in the form the window's drop script sends them.
+  const dropHandlers = new Set();
+  function onDragDrop(handler) {
+    const entry = (e) => handler(e);
+    dropHandlers.add(entry);
+    return () => { dropHandlers.delete(entry); };
+  }
+  function drop(eventText) {
+    const e = JSON.parse(eventText);
+    for (const h of [...dropHandlers]) {
+      try { h(e); } catch (x) { console.error(x); }
+    }
+  }
+
+  async function shellCall(name) {
+    const res = await fetch('/shell/' + name, { method: 'POST' });
+    const text = await res.text();
+    if (!res.ok) throw new Error(text);
+    return JSON.parse(text);
+  }
+
   Object.defineProperty(window, '__clipwren', {
-    value: Object.freeze({ invoke, listen, __emit: emit }),
+    value: Object.freeze({
+      invoke,
+      listen,
+      __emit: emit,
+      onDragDrop,
+      __drop: drop,
+      checkUpdate: () => shellCall('check_update'),
+      relaunch: () => Promise.resolve(null),
+      assetUrl: (path) => '/asset' + String(path).split('/').map(encodeURIComponent).join('/'),
+    }),
     writable: false,
     configurable: false,
   });
@@ -337,6 +370,15 @@ int main() {
                 return sink.write(out.data(), out.size());
             },
             [events, stream](bool) { events->close(stream); });
+    });
+
+    // The window's updater, as the bridge's check_update call reaches it.
+    server.Post("/shell/check_update", [](const httplib::Request&, httplib::Response& res) {
+        shell::updater::Updater updater{std::string(shell::updater::kEndpoint)};
+        auto update = updater.check();
+        nlohmann::json body = nullptr;
+        if (update) body = {{"version", update->version}, {"date", update->date}, {"body", update->notes}};
+        res.set_content(body.dump(), "application/json");
     });
 
     server.Get(std::string(kBridgePath), [](const httplib::Request&, httplib::Response& res) {

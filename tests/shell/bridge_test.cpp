@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "shell/bridge.hpp"
+#include "shell/drops.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace clipwren::shell;
@@ -108,4 +109,43 @@ TEST(Bridge, PageScriptContract) {
     EXPECT_EQ(r["events"], nlohmann::json::parse(R"([{"job_id":"1","progress":0.5}])"));
     EXPECT_EQ(r["asset"], "clipwren-asset://localhost/data/projects/job%201/frames/f%231.jpg");
     EXPECT_EQ(r["kept"], true);
+}
+
+TEST(Drops, OnlyLocalFilesBecomePaths) {
+    EXPECT_EQ(drops::local_paths({"file:///home/me/My%20Video.MKV", "https://example.com/a.mp4", "not a uri",
+                                  "file:///tmp/b%C3%A9.mp4"}),
+              (std::vector<std::string>{"/home/me/My Video.MKV", "/tmp/bé.mp4"}));
+    EXPECT_TRUE(drops::local_paths({}).empty());
+}
+
+// The drop scripts run against the real page script: a hostile file name
+// arrives as data, and a listener that stopped hears nothing more.
+TEST(Drops, DropEventsReachThePageListenersAsData) {
+    if (run_command("command -v node").empty()) GTEST_SKIP() << "node is not installed";
+    clipwren::testing::TempDir dir;
+    std::ofstream(dir / "bridge.js") << bridge::page_script();
+    const std::string hostile = "/tmp/a\"); globalThis.hacked = 1; (\"</script>\u2028.mp4";
+    std::ofstream(dir / "drops.js") << drops::drop_script("over") << "\n"
+                                    << drops::drop_script("drop", {"/v/one.pdf", hostile}) << "\n"
+                                    << "globalThis.stop();\n"
+                                    << drops::drop_script("leave") << "\n";
+    std::ofstream(dir / "harness.js") << R"JS(
+const fs = require('fs');
+globalThis.window = globalThis;
+window.webkit = { messageHandlers: { clipwren: { postMessage: () => Promise.resolve('null') } } };
+eval(fs.readFileSync(process.argv[2], 'utf8'));
+const got = [];
+globalThis.stop = window.__clipwren.onDragDrop((e) => got.push(e));
+eval(fs.readFileSync(process.argv[3], 'utf8'));
+console.log(JSON.stringify({ got, hacked: globalThis.hacked === 1 }));
+)JS";
+    std::string out = run_command("node " + (dir / "harness.js").string() + " " + (dir / "bridge.js").string() + " " +
+                                  (dir / "drops.js").string());
+    auto r = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_FALSE(r.is_discarded()) << out;
+    EXPECT_EQ(r["hacked"], false);
+    ASSERT_EQ(r["got"].size(), 2u) << out;
+    EXPECT_EQ(r["got"][0], nlohmann::json::parse(R"({"type":"over"})"));
+    EXPECT_EQ(r["got"][1]["type"], "drop");
+    EXPECT_EQ(r["got"][1]["paths"], (nlohmann::json{"/v/one.pdf", hostile}));
 }

@@ -1,76 +1,28 @@
-// The real page in Debian's Chromium, driven by playwright-core, against the
-// real command table through the test host.
+// The frame of the real page in Debian's Chromium against the real command
+// table: the bridge contract, the setup gate, the sidebar, titles and routes.
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { startHost } from './host.mjs';
+import { eventually, keepScreenshot, launch, open, skipWithoutChromium } from './browser.mjs';
+import { invoke, startHost } from './host.mjs';
 
-const CHROMIUM = process.env.CLIPWREN_CHROMIUM ?? '/usr/bin/chromium';
-if (!existsSync(CHROMIUM)) {
-  console.log(`skipping the browser tests: ${CHROMIUM} is not installed`);
-  process.exit(77);
-}
+skipWithoutChromium();
 
-// playwright-core is one of the page package's own development dependencies.
-const { chromium } = createRequire(new URL('../../app/package.json', import.meta.url))('playwright-core');
-
-// Without the networking switches Chromium keeps calling out from a machine
-// that has no network.
-const CHROMIUM_ARGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
-
-describe('placeholder page', () => {
+describe('the frame', () => {
   let host;
-  let profile;
   let browser;
   before(async () => {
     host = await startHost();
-    profile = mkdtempSync(join(tmpdir(), 'clipwren-chromium-'));
-    browser = await chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM,
-      headless: true,
-      args: CHROMIUM_ARGS,
-    });
+    browser = await launch();
   });
   after(async () => {
     await browser?.close();
-    if (profile) rmSync(profile, { recursive: true, force: true });
     await host?.stop();
   });
 
-  async function openPage(prepare) {
-    const page = await browser.newPage();
-    const problems = [];
-    page.on('pageerror', (e) => problems.push(e.message));
-    if (prepare) await prepare(page);
-    await page.goto(host.url + '/');
-    return { page, problems };
-  }
-
-  it('shows the name, version, system and architecture from app_info', async () => {
-    const { page, problems } = await openPage();
-    const text = async (id) => (await page.getByTestId(id).textContent({ timeout: 10000 }))?.trim();
-    assert.equal(await text('app-name'), 'Clipwren');
-    assert.equal(await text('app-version'), '0.9.13');
-    assert.equal(await text('app-os'), 'linux');
-    assert.equal(await text('app-arch'), 'x86_64');
-    assert.equal(await page.getByTestId('app-error').count(), 0);
-    assert.deepEqual(problems, []);
-    await page.close();
-  });
+  const setSetupComplete = (valueJson) => invoke(host, 'set_setting', { key: 'setup_complete', valueJson });
 
   it('gives the page the bridge contract: results, refusals and AppError objects', async () => {
-    const { page } = await openPage();
+    const { page } = await open(browser, host, '/');
     const outcome = (name, args) =>
       page.evaluate(
         ([n, a]) =>
@@ -85,25 +37,91 @@ describe('placeholder page', () => {
     });
     assert.deepEqual(await outcome('no_such_command', {}), { rejected: 'command no_such_command not found', isError: false });
     const bad = await outcome('set_setting', { key: 'defaults', valueJson: '{not json' });
-    if (bad.rejected !== 'command set_setting not found') {
-      assert.equal(bad.isError, false);
-      assert.equal(bad.rejected.kind, 'invalid_input');
-      assert.match(bad.rejected.message, /^value is not valid JSON: /);
-    }
+    assert.equal(bad.isError, false);
+    assert.equal(bad.rejected.kind, 'invalid_input');
+    assert.match(bad.rejected.message, /^value is not valid JSON: /);
     await page.close();
   });
 
-  it('shows a failed app_info call plainly', async () => {
-    const cases = [
-      [{ status: 500, contentType: 'application/json', body: '{"kind":"internal","message":"the program is still starting"}' }, 'the program is still starting'],
-      [{ status: 400, contentType: 'text/plain', body: 'command app_info not found' }, 'command app_info not found'],
-    ];
-    for (const [reply, shown] of cases) {
-      const { page } = await openPage((p) => p.route('**/invoke/app_info', (route) => route.fulfill(reply)));
-      const error = page.getByTestId('app-error');
-      assert.equal((await error.textContent({ timeout: 10000 }))?.trim(), shown);
-      assert.equal(await page.getByTestId('app-name').count(), 0);
-      await page.close();
+  it('sends every address to the setup screen until setup_complete is exactly true', async () => {
+    // Nothing stored, a stored false and an unreadable value all keep the gate closed.
+    for (const stored of [null, 'false', '"true"', '{"x":1}']) {
+      if (stored !== null) await setSetupComplete(stored);
+      for (const path of ['/', '/history', '/models?x=1']) {
+        const { page, problems } = await open(browser, host, path);
+        await page.waitForURL((u) => u.pathname === '/setup');
+        assert.equal((await page.locator('.titlebar-title').textContent()).trim(), 'Welcome to Clipwren');
+        // No sidebar on the setup screen, and going back does not leave it.
+        assert.equal(await page.getByRole('navigation', { name: 'Main' }).count(), 0);
+        assert.deepEqual(problems, [], `${stored} ${path}`);
+        await page.close();
+      }
     }
+    await setSetupComplete('true');
+    const { page } = await open(browser, host, '/history');
+    await page.getByRole('heading', { name: 'History' }).waitFor();
+    assert.equal(new URL(page.url()).pathname, '/history');
+    await page.close();
+  });
+
+  it('shows the sidebar with the version, the active entry and the provider card', async () => {
+    await setSetupComplete('true');
+    const { page, problems } = await open(browser, host, '/');
+    const nav = page.getByRole('navigation', { name: 'Main' });
+    await eventually(async () => (await page.getByTestId('app-version').textContent()) === 'v0.9.13', 'the version');
+    const current = async () => (await nav.locator('[aria-current="page"]').textContent()).trim();
+    assert.equal(await current(), 'New Analysis');
+    assert.equal((await page.locator('.titlebar-title').textContent()).trim(), 'Clipwren');
+    assert.equal(await nav.getByText('No analyses yet').count(), 1);
+    assert.match(await page.getByTestId('sidebar-provider').textContent(), /No AI provider\s*Connect one in AI Model/);
+
+    const titles = [
+      ['History', '/history', 'Clipwren'],
+      ['AI Model', '/models', 'AI Models'],
+      ['Settings', '/settings', 'Settings'],
+      ['New Analysis', '/', 'Clipwren'],
+    ];
+    for (const [entry, path, title] of titles) {
+      await nav.getByRole('link', { name: entry }).click();
+      await page.waitForURL((u) => u.pathname === path);
+      assert.equal(await current(), entry);
+      assert.equal((await page.locator('.titlebar-title').textContent()).trim(), title);
+    }
+    // The keyboard reaches the entries in order.
+    await nav.getByRole('link', { name: 'New Analysis' }).focus();
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), 'History');
+    await page.keyboard.press('Enter');
+    await page.waitForURL((u) => u.pathname === '/history');
+
+    // A provider saved as the default shows in the card once the page reads the settings.
+    await invoke(host, 'save_provider', {
+      config: { id: 'compatible', kind: 'open_ai_compatible', name: 'Local server', base_url: 'http://127.0.0.1:9/v1', model: null, vision: true, requires_key: false },
+      apiKey: null,
+    });
+    await invoke(host, 'set_default_cloud_provider', { id: 'compatible' });
+    await page.reload();
+    await eventually(async () => /Local server\s*no model set/.test(await page.getByTestId('sidebar-provider').textContent()), 'the provider card');
+    await keepScreenshot(page, 'frame-history-empty');
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it('shows the 404 sentence for an unknown address and hides the sidebar on the progress screen', async () => {
+    await setSetupComplete('true');
+    const { page } = await open(browser, host, '/no/such/page');
+    await page.getByText('This page could not be found.').waitFor();
+    assert.equal((await page.locator('.notfound-code').textContent()).trim(), '404');
+    await page.goto(host.url + '/queue');
+    // Without an id: the loading look, the own-video stages with the first row active.
+    await page.getByRole('heading', { name: 'Analysing video' }).waitFor();
+    assert.equal((await page.getByTestId('progress-line').textContent()).trim(), 'Starting…');
+    assert.equal(await page.locator('.stage').count(), 13);
+    assert.equal(await page.locator('.stage').first().getAttribute('data-look'), 'active');
+    assert.equal(await page.getByRole('button', { name: 'Retry' }).count(), 0);
+    assert.equal(await page.getByRole('navigation', { name: 'Main' }).count(), 0);
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    await page.waitForURL((u) => u.pathname === '/');
+    await page.close();
   });
 });

@@ -1,0 +1,166 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { COMMAND_DESCRIPTIONS, commandBindings } from './bindings';
+import { CommandFailure, DEFAULTS_FALLBACK, createQueryClient, keys, parseDefaults, patchJob, storeJob, unwrapResult, wireJobEvents } from './data';
+import { readableUpdateError } from './frame/update';
+import { dayLabel, durationLabel } from './present';
+import { targetWords } from './screens/NewAnalysis';
+import { listedStages } from './screens/Progress';
+import { placeList } from './ui/Select';
+import type { Job } from './types';
+
+function job(id: string, created_at: number, extra: Partial<Job> = {}): Job {
+  return {
+    id,
+    source_url: null,
+    source_kind: 'youtube',
+    title: id,
+    duration_ms: null,
+    options: { own_video: false, ai_images: false, ai_mode: 'cloud' } as Job['options'],
+    status: 'queued',
+    stage: null,
+    progress: 0,
+    error: null,
+    routing: {},
+    prompt_version: null,
+    created_at,
+    updated_at: created_at,
+    ...extra,
+  };
+}
+
+describe('the command bindings', () => {
+  it('has one binding per command of the contract, named in camelCase', () => {
+    expect(COMMAND_DESCRIPTIONS).toHaveLength(58);
+    const names = COMMAND_DESCRIPTIONS.map((d) => d.name.replace(/_([a-z0-9])/g, (_, c: string) => c.toUpperCase()));
+    expect(Object.keys(commandBindings)).toEqual(names);
+  });
+});
+
+describe('the defaults record', () => {
+  it.each([
+    [null, DEFAULTS_FALLBACK],
+    ['{not json', DEFAULTS_FALLBACK],
+    ['[1,2]', DEFAULTS_FALLBACK],
+    ['"text"', DEFAULTS_FALLBACK],
+    ['{"ai_mode":"local"}', { ...DEFAULTS_FALLBACK, ai_mode: 'local' }],
+    ['{"target_words":1500,"density":null,"video_language":"de"}', { ...DEFAULTS_FALLBACK, target_words: 1500, video_language: 'de' }],
+  ])('%s', (text, record) => {
+    expect(parseDefaults(text)).toEqual(record);
+  });
+});
+
+describe('the job cache', () => {
+  it('puts a returned job first, replaces it in place by creation time, and patches without creating', () => {
+    const client = createQueryClient();
+    client.setQueryData(keys.jobs, [job('b', 20), job('a', 10)]);
+    storeJob(client, job('c', 30));
+    expect(client.getQueryData<Job[]>(keys.jobs)!.map((j) => j.id)).toEqual(['c', 'b', 'a']);
+    // A retried job keeps its place among the others.
+    storeJob(client, job('a', 10, { status: 'queued' }));
+    expect(client.getQueryData<Job[]>(keys.jobs)!.map((j) => j.id)).toEqual(['c', 'b', 'a']);
+    patchJob(client, 'b', { progress: 0.5, stage: 'transcribe' });
+    expect(client.getQueryData<Job>(keys.job('b'))).toBeUndefined();
+    expect(client.getQueryData<Job[]>(keys.jobs)![1]).toMatchObject({ id: 'b', progress: 0.5, stage: 'transcribe' });
+    patchJob(client, 'zzz', { progress: 1 });
+    expect(client.getQueryData(keys.job('zzz'))).toBeUndefined();
+  });
+
+  it('unwraps results and throws a CommandFailure carrying the AppError', () => {
+    expect(unwrapResult({ status: 'ok', data: 3 })).toBe(3);
+    const e = (() => {
+      try {
+        unwrapResult({ status: 'error', error: { kind: 'not_found', message: 'job 1' } });
+      } catch (x) {
+        return x;
+      }
+    })();
+    expect(e).toBeInstanceOf(CommandFailure);
+    expect(e).toBeInstanceOf(Error);
+    expect((e as CommandFailure).message).toBe('job 1');
+    expect((e as CommandFailure).error).toEqual({ kind: 'not_found', message: 'job 1' });
+  });
+});
+
+describe('the job events', () => {
+  const g = globalThis as { __clipwren?: unknown };
+  const listeners = new Map<string, Set<(p: unknown) => void>>();
+  beforeEach(() => {
+    listeners.clear();
+    g.__clipwren = {
+      invoke: () => Promise.resolve(null),
+      listen: (e: string, h: (p: unknown) => void) => {
+        const set = listeners.get(e) ?? new Set();
+        set.add(h);
+        listeners.set(e, set);
+        return () => set.delete(h);
+      },
+    };
+  });
+  afterEach(() => delete g.__clipwren);
+  const emit = (e: string, p: unknown) => listeners.get(e)?.forEach((h) => h(p));
+
+  it('patch the cached job and list, refetch on a status change, and end together', async () => {
+    const client = createQueryClient();
+    client.setQueryData(keys.jobs, [job('a', 1)]);
+    client.setQueryData(keys.job('a'), job('a', 1));
+    const off = await wireJobEvents(client);
+    emit('job-progress', { job_id: 'a', stage: 'subtitles', progress: 0.25, message: null });
+    expect(client.getQueryData<Job>(keys.job('a'))).toMatchObject({ stage: 'subtitles', progress: 0.25 });
+    emit('job-stage-changed', { job_id: 'a', stage: null });
+    expect(client.getQueryData<Job[]>(keys.jobs)![0].stage).toBeNull();
+    emit('job-status-changed', { job_id: 'a', status: 'failed', error: 'probe: no' });
+    expect(client.getQueryData<Job>(keys.job('a'))).toMatchObject({ status: 'failed', error: 'probe: no' });
+    expect(client.getQueryState(keys.jobs)!.isInvalidated).toBe(true);
+    expect(client.getQueryState(keys.job('a'))!.isInvalidated).toBe(true);
+    off();
+    expect([...listeners.values()].every((s) => s.size === 0)).toBe(true);
+  });
+});
+
+describe('presentation', () => {
+  it.each([
+    [3_599_000, '1h 0 min'],
+    [29_000, '1 min'],
+    [3_900_000, '1h 5 min'],
+    [0, ''],
+    [null, ''],
+  ])('duration %s is %j', (ms, label) => expect(durationLabel(ms)).toBe(label));
+
+  it('names yesterday at 23:59 "Yesterday" just after midnight', () => {
+    const now = new Date(2026, 4, 10, 0, 1);
+    expect(dayLabel(new Date(2026, 4, 9, 23, 59).getTime(), now)).toBe('Yesterday');
+    expect(dayLabel(new Date(2026, 4, 10, 0, 0).getTime(), now)).toBe('Today');
+  });
+
+  it.each([
+    ['150', 300],
+    ['9000', 6000],
+    ['abc', 2500],
+    ['0', 2500],
+    ['1500', 1500],
+  ])('length %s is sent as %d', (text, words) => expect(targetWords(text)).toBe(words));
+
+  it.each([
+    ['getaddrinfo: DNS lookup failed', 'Could not reach the update server. Check your internet connection.'],
+    ['operation timed out', 'Could not reach the update server. Check your internet connection.'],
+    ['the request Timeout', 'Could not reach the update server. Check your internet connection.'],
+    ['x'.repeat(500), 'x'.repeat(200)],
+  ])('update error %#', (text, shown) => expect(readableUpdateError(new Error(text))).toBe(shown));
+
+  it('opens a list upwards near the bottom of the window', () => {
+    const p = placeList({ top: 400, bottom: 440, left: 0, width: 150 }, 1000, 540);
+    expect(p.bottom).toBe(540 - 400 + 6);
+    expect(p.maxHeight).toBe(340);
+    expect(p.left).toBe(8);
+    expect(p.width).toBe(200);
+  });
+
+  it('lists the stages by the kind of job', () => {
+    expect(listedStages(undefined)).toHaveLength(13);
+    const other = job('x', 1);
+    expect(listedStages(other)).toEqual(['probe', 'subtitles', 'transcribe', 'topics', 'outline', 'frame_matching', 'write', 'illustrate', 'assemble']);
+    const own = job('y', 1, { options: { ...other.options, own_video: true }, stage: 'illustrate' });
+    expect(listedStages(own)).toContain('illustrate');
+    expect(listedStages(own)).toContain('frames');
+  });
+});

@@ -1,0 +1,348 @@
+// The data layer: one shared query cache over the command bindings. Reads are
+// keyed cached queries; writes put each command's returned record straight
+// back into the cache; the job events keep the job list and the open job
+// current, so nothing polls jobs.
+import { QueryClient, useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { commandBindings, eventBindings, type CommandResult } from './bindings';
+import { inShell, isAppError, type AppError, type CommandError, type UnlistenFn } from './ipc';
+import type {
+  AiMode,
+  AiSettingsView,
+  BrandVoice,
+  BrandVoices,
+  FrameDensity,
+  Job,
+  LocalModels,
+  ModelRole,
+  NewJob,
+  ProviderConfig,
+} from './types';
+
+// What the data layer throws for a failed command; the message is the one to show.
+export class CommandFailure extends Error {
+  readonly error: AppError | CommandError;
+  constructor(error: CommandError) {
+    super(isAppError(error) ? error.message : typeof error === 'string' ? error : 'Something went wrong.');
+    this.name = 'CommandFailure';
+    this.error = error;
+  }
+}
+
+export function unwrapResult<T>(result: CommandResult<T>): T {
+  if (result.status === 'ok') return result.data;
+  throw new CommandFailure(result.error);
+}
+
+// The line a screen shows for what a read or a write threw.
+export function failureText(e: unknown, fallback = 'Something went wrong.'): string {
+  if (e instanceof Error && e.message) return e.message;
+  return fallback;
+}
+
+export function createQueryClient(): QueryClient {
+  return new QueryClient({
+    defaultOptions: {
+      // Nothing goes stale by age, focus or mounting again; failures are not retried.
+      queries: { staleTime: Infinity, retry: false, refetchOnWindowFocus: false, refetchOnReconnect: false },
+      mutations: { retry: false },
+    },
+  });
+}
+
+export const keys = {
+  jobs: ['jobs'] as const,
+  job: (id: string) => ['job', id] as const,
+  aiSettings: ['ai-settings'] as const,
+  articleForJob: (jobId: string) => ['article-for-job', jobId] as const,
+  projectDir: (jobId: string) => ['project-dir', jobId] as const,
+  defaults: ['defaults'] as const,
+  localModels: ['local-models'] as const,
+  brandVoices: ['brand-voices'] as const,
+  appInfo: ['app-info'] as const,
+  setupComplete: ['setting', 'setup_complete'] as const,
+  environment: ['environment'] as const,
+};
+
+// --- the new-analysis defaults ------------------------------------------------
+
+export interface AnalysisDefaults {
+  target_words: number;
+  density: FrameDensity;
+  ai_mode: AiMode;
+  output_language: string;
+  video_language: string;
+}
+
+export const DEFAULTS_FALLBACK: AnalysisDefaults = Object.freeze({
+  target_words: 2500,
+  density: 'medium',
+  ai_mode: 'cloud',
+  output_language: 'en',
+  video_language: 'auto',
+}) as AnalysisDefaults;
+
+// The stored text read field by field; anything unreadable takes its fallback.
+export function parseDefaults(text: string | null): AnalysisDefaults {
+  let stored: unknown = {};
+  if (text !== null) {
+    try {
+      stored = JSON.parse(text);
+    } catch {
+      stored = {};
+    }
+  }
+  if (typeof stored !== 'object' || stored === null || Array.isArray(stored)) stored = {};
+  const s = stored as Record<string, unknown>;
+  const pick = <K extends keyof AnalysisDefaults>(k: K): AnalysisDefaults[K] =>
+    s[k] !== undefined && s[k] !== null ? (s[k] as AnalysisDefaults[K]) : DEFAULTS_FALLBACK[k];
+  return {
+    target_words: pick('target_words'),
+    density: pick('density'),
+    ai_mode: pick('ai_mode'),
+    output_language: pick('output_language'),
+    video_language: pick('video_language'),
+  };
+}
+
+// --- reads ----------------------------------------------------------------------
+
+export function useJobs() {
+  return useQuery({ queryKey: keys.jobs, queryFn: async () => unwrapResult(await commandBindings.listJobs()) });
+}
+
+export function useJob(id: string) {
+  return useQuery({
+    queryKey: keys.job(id),
+    queryFn: async () => unwrapResult(await commandBindings.getJob(id)),
+    enabled: id !== '',
+  });
+}
+
+export function useAiSettings() {
+  return useQuery({ queryKey: keys.aiSettings, queryFn: async () => unwrapResult(await commandBindings.getAiSettings()) });
+}
+
+export function useDefaults() {
+  return useQuery({
+    queryKey: keys.defaults,
+    queryFn: async () => parseDefaults(unwrapResult(await commandBindings.getSetting('defaults'))),
+  });
+}
+
+const downloading = (models: LocalModels | undefined) => models?.models.some((m) => m.status === 'downloading') ?? false;
+
+export function useLocalModels() {
+  return useQuery({
+    queryKey: keys.localModels,
+    queryFn: async () => unwrapResult(await commandBindings.listLocalModels()),
+    refetchInterval: (q) => (downloading(q.state.data) ? 1000 : false),
+  });
+}
+
+export function useBrandVoices() {
+  return useQuery({ queryKey: keys.brandVoices, queryFn: async () => unwrapResult(await commandBindings.listBrandVoices()) });
+}
+
+export function useAppInfo() {
+  return useQuery({ queryKey: keys.appInfo, queryFn: () => commandBindings.appInfo() });
+}
+
+// Open only when the stored text is exactly "true"; outside the shell always open.
+export function useSetupComplete() {
+  return useQuery({
+    queryKey: keys.setupComplete,
+    queryFn: async () => {
+      if (!inShell()) return true;
+      return unwrapResult(await commandBindings.getSetting('setup_complete')) === 'true';
+    },
+  });
+}
+
+// Outside the shell: a fixed sample in which every program is healthy.
+const PREVIEW_ENVIRONMENT = {
+  os: 'linux',
+  arch: 'x86_64',
+  data_dir: '~/.local/share/clipwren',
+  disk: { path: '/', free_bytes: 100e9, total_bytes: 500e9 },
+  sidecars: (['yt_dlp', 'ffmpeg', 'ffprobe', 'whisper_server', 'llama_server'] as const).map((sidecar) => ({
+    sidecar,
+    path: null,
+    health: { state: 'ok' as const, version: 'preview' },
+  })),
+  pipeline_ready: true,
+  problems: [],
+};
+
+export function useEnvironment() {
+  return useQuery({
+    queryKey: keys.environment,
+    queryFn: async () => (inShell() ? unwrapResult(await commandBindings.checkEnvironment()) : PREVIEW_ENVIRONMENT),
+    staleTime: 0,
+    refetchOnMount: 'always',
+  });
+}
+
+// --- writes ---------------------------------------------------------------------
+
+const byNewest = (a: Job, b: Job) => b.created_at - a.created_at;
+
+// Puts a job a command returned into the cache, first in the list, newest first.
+export function storeJob(client: QueryClient, job: Job) {
+  client.setQueryData(keys.job(job.id), job);
+  client.setQueryData<Job[]>(keys.jobs, (list) =>
+    list === undefined ? undefined : [job, ...list.filter((j) => j.id !== job.id)].sort(byNewest),
+  );
+}
+
+// A job the worker picks up at once can change, and announce it, before the
+// reply that queued it arrives; that reply would then hold the cache at an
+// old status. One read of the job after the reply settles it.
+async function storeQueuedJob(client: QueryClient, job: Job) {
+  storeJob(client, job);
+  try {
+    const fresh = await commandBindings.getJob(job.id);
+    if (fresh.status === 'ok' && fresh.data.updated_at >= job.updated_at) storeJob(client, fresh.data);
+  } catch {
+    // The events still follow the job.
+  }
+}
+
+function jobMutation(run: (id: string) => Promise<CommandResult<Job>>, queues = false) {
+  return () => {
+    const client = useQueryClient();
+    return useMutation({
+      mutationFn: async (id: string) => unwrapResult(await run(id)),
+      onSuccess: (job) => (queues ? storeQueuedJob(client, job) : storeJob(client, job)),
+    });
+  };
+}
+
+export const useCancelJob = jobMutation((id) => commandBindings.cancelJob(id));
+export const useRetryJob = jobMutation((id) => commandBindings.retryJob(id), true);
+export const usePauseJob = jobMutation((id) => commandBindings.pauseJob(id));
+export const useResumeJob = jobMutation((id) => commandBindings.resumeJob(id), true);
+
+export function useCreateJob() {
+  const client = useQueryClient();
+  return useMutation({
+    mutationFn: async (input: NewJob) => unwrapResult(await commandBindings.createJob(input)),
+    onSuccess: (job) => void storeQueuedJob(client, job),
+  });
+}
+
+export function useDeleteJob() {
+  const client = useQueryClient();
+  return useMutation({
+    mutationFn: async (id: string) => unwrapResult(await commandBindings.deleteJob(id)),
+    onSuccess: (_, id) => {
+      client.removeQueries({ queryKey: keys.job(id), exact: true });
+      client.setQueryData<Job[]>(keys.jobs, (list) => list?.filter((j) => j.id !== id));
+    },
+  });
+}
+
+function aiSettingsMutation<I>(run: (input: I) => Promise<CommandResult<AiSettingsView>>) {
+  return () => {
+    const client = useQueryClient();
+    return useMutation({
+      mutationFn: async (input: I) => unwrapResult(await run(input)),
+      onSuccess: (view) => client.setQueryData(keys.aiSettings, view),
+    });
+  };
+}
+
+export const useSaveProvider = aiSettingsMutation((i: { config: ProviderConfig; apiKey: string | null }) =>
+  commandBindings.saveProvider(i.config, i.apiKey),
+);
+export const useRemoveProvider = aiSettingsMutation((id: string) => commandBindings.removeProvider(id));
+export const useSetDefaultCloudProvider = aiSettingsMutation((id: string | null) =>
+  commandBindings.setDefaultCloudProvider(id),
+);
+
+export function useTestProvider() {
+  return useMutation({
+    mutationFn: async (i: { config: ProviderConfig; apiKey: string | null }) =>
+      unwrapResult(await commandBindings.testProvider(i.config, i.apiKey)),
+  });
+}
+
+function localModelMutation<I>(run: (input: I) => Promise<CommandResult<null>>) {
+  return () => {
+    const client = useQueryClient();
+    return useMutation({
+      mutationFn: async (input: I) => unwrapResult(await run(input)),
+      onSettled: () => client.invalidateQueries({ queryKey: keys.localModels }),
+    });
+  };
+}
+
+export const useDownloadLocalModel = localModelMutation((id: string) => commandBindings.downloadLocalModel(id));
+export const useCancelLocalModelDownload = localModelMutation((id: string) =>
+  commandBindings.cancelLocalModelDownload(id),
+);
+export const useDeleteLocalModel = localModelMutation((id: string) => commandBindings.deleteLocalModel(id));
+export const useSelectLocalModel = localModelMutation((i: { role: ModelRole; id: string | null }) =>
+  commandBindings.selectLocalModel(i.role, i.id),
+);
+
+function brandVoiceMutation<I>(run: (input: I) => Promise<CommandResult<BrandVoices>>) {
+  return () => {
+    const client = useQueryClient();
+    return useMutation({
+      mutationFn: async (input: I) => unwrapResult(await run(input)),
+      onSuccess: (voices) => client.setQueryData(keys.brandVoices, voices),
+    });
+  };
+}
+
+export const useSaveBrandVoice = brandVoiceMutation((voice: BrandVoice) => commandBindings.saveBrandVoice(voice));
+export const useDeleteBrandVoice = brandVoiceMutation((id: string) => commandBindings.deleteBrandVoice(id));
+export const useSetDefaultBrandVoice = brandVoiceMutation((id: string | null) =>
+  commandBindings.setDefaultBrandVoice(id),
+);
+
+// Stores the whole record and puts it into the cache without a new read.
+export async function saveDefaults(client: QueryClient, record: AnalysisDefaults): Promise<void> {
+  unwrapResult(await commandBindings.setSetting('defaults', JSON.stringify(record)));
+  client.setQueryData(keys.defaults, record);
+}
+
+export function useSaveDefaults() {
+  const client = useQueryClient();
+  return useMutation({ mutationFn: (record: AnalysisDefaults) => saveDefaults(client, record) });
+}
+
+// Each key in order; the first failure stops it. Storing setup_complete opens
+// the setup gate without a new read.
+export async function saveSettings(client: QueryClient, record: Record<string, unknown>): Promise<void> {
+  for (const [key, value] of Object.entries(record)) {
+    unwrapResult(await commandBindings.setSetting(key, JSON.stringify(value)));
+  }
+  if ('setup_complete' in record) client.setQueryData(keys.setupComplete, record.setup_complete === true);
+}
+
+// --- job events -----------------------------------------------------------------
+
+// Changes the given fields of a job the cache holds; never creates one.
+export function patchJob(client: QueryClient, id: string, fields: Partial<Job>) {
+  client.setQueryData<Job>(keys.job(id), (job) => (job === undefined ? undefined : { ...job, ...fields }));
+  client.setQueryData<Job[]>(keys.jobs, (list) => list?.map((j) => (j.id === id ? { ...j, ...fields } : j)));
+}
+
+export async function wireJobEvents(client: QueryClient): Promise<UnlistenFn> {
+  const offs = await Promise.all([
+    eventBindings.jobProgress.listen(({ payload }) =>
+      patchJob(client, payload.job_id, { progress: payload.progress, stage: payload.stage }),
+    ),
+    eventBindings.jobStageChanged.listen(({ payload }) => patchJob(client, payload.job_id, { stage: payload.stage })),
+    eventBindings.jobStatusChanged.listen(({ payload }) => {
+      patchJob(client, payload.job_id, { status: payload.status, error: payload.error });
+      void client.invalidateQueries({ queryKey: keys.jobs, exact: true });
+      void client.invalidateQueries({ queryKey: keys.job(payload.job_id), exact: true });
+    }),
+    eventBindings.articleSectionWritten.listen(({ payload }) => {
+      void client.invalidateQueries({ queryKey: keys.articleForJob(payload.job_id) });
+    }),
+  ]);
+  return () => offs.forEach((off) => off());
+}

@@ -1,0 +1,9 @@
+export function SettingsPage() {
+  return (
+    <div className="screen">
+      <div className="column">
+        <h1>Settings</h1>
+      </div>
+    </div>
+  );
+}

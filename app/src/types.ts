@@ -1,0 +1,255 @@
+// The records that cross the bridge, with the native side's snake_case field names.
+
+export interface AppInfo {
+  name: string;
+  version: string;
+  os: string;
+  arch: string;
+}
+
+export type Stage =
+  | 'probe'
+  | 'download'
+  | 'subtitles'
+  | 'audio'
+  | 'transcribe'
+  | 'scenes'
+  | 'frames'
+  | 'frame_understanding'
+  | 'topics'
+  | 'outline'
+  | 'frame_matching'
+  | 'write'
+  | 'illustrate'
+  | 'assemble';
+export type JobStatus = 'queued' | 'running' | 'paused' | 'failed' | 'done' | 'cancelled';
+export type SourceKind = 'youtube' | 'vimeo' | 'loom' | 'file' | 'direct';
+export type AiMode = 'local' | 'hybrid' | 'cloud';
+export type ArticleFormat = 'long_form' | 'summary' | 'bullets';
+export type ArticleStyle = 'tutorial' | 'summary' | 'opinion' | 'listicle';
+export type FrameDensity = 'low' | 'medium' | 'high';
+export type Depth = 'thorough' | 'fast';
+export type ContentType = 'seo' | 'review' | 'how_to' | 'listicle' | 'course' | 'podcast' | 'interview' | 'news';
+export type HideFaces = 'off' | 'blur' | 'logo';
+
+export interface JobOptions {
+  ai_mode: AiMode;
+  format: ArticleFormat;
+  style: ArticleStyle;
+  density: FrameDensity;
+  language: string | null;
+  output_language: string | null;
+  model: string | null;
+  target_words: number | null;
+  extra_instructions: string | null;
+  focus_keyword: string | null;
+  keyword_language: string | null;
+  skip_review?: boolean;
+  content_type: ContentType;
+  depth: Depth;
+  first_person: boolean;
+  hide_faces: HideFaces;
+  own_video: boolean | null;
+  ai_images: boolean;
+  screenshot_prompt: string | null;
+  brand_voice_id: string | null;
+  brand_voice?: string | null;
+  brand_voice_avoid?: string[];
+}
+
+export interface Job {
+  id: string;
+  source_url: string | null;
+  source_kind: SourceKind | null;
+  title: string | null;
+  duration_ms: number | null;
+  options: JobOptions;
+  status: JobStatus;
+  stage: Stage | null;
+  progress: number;
+  error: string | null;
+  routing: Record<string, string>;
+  prompt_version: string | null;
+  created_at: number;
+  updated_at: number;
+}
+
+export interface NewJob {
+  source: string;
+  options: JobOptions;
+}
+
+export type Sidecar = 'yt_dlp' | 'ffmpeg' | 'ffprobe' | 'whisper_server' | 'llama_server';
+export type SidecarHealth =
+  | { state: 'ok'; version: string }
+  | { state: 'missing' }
+  | { state: 'blocked'; reason: string }
+  | { state: 'broken'; reason: string };
+export interface SidecarStatus {
+  sidecar: Sidecar;
+  path: string | null;
+  health: SidecarHealth;
+}
+export interface DiskInfo {
+  path: string;
+  free_bytes: number;
+  total_bytes: number;
+}
+export interface EnvironmentReport {
+  os: string;
+  arch: string;
+  data_dir: string;
+  disk: DiskInfo | null;
+  sidecars: SidecarStatus[];
+  pipeline_ready: boolean;
+  problems: string[];
+}
+
+export type ModelRole = 'speech' | 'writing' | 'vision';
+export type InstallStatus = 'not_installed' | 'downloading' | 'installed' | 'paused';
+export interface Hardware {
+  ram_gb: number;
+  free_disk_gb: number;
+  os: string;
+  arch: string;
+}
+export interface ModelView {
+  id: string;
+  name: string;
+  role: ModelRole;
+  description: string;
+  quality: number;
+  min_ram_gb: number;
+  size_bytes: number;
+  fits: boolean;
+  recommended: boolean;
+  status: InstallStatus;
+  downloaded_bytes: number;
+  error: string | null;
+  in_use: boolean;
+}
+export interface LocalModels {
+  hardware: Hardware;
+  models: ModelView[];
+}
+
+export type SearchPlatform = 'youtube' | 'vimeo' | 'dailymotion' | 'x' | 'tiktok' | 'facebook' | 'google';
+export type OwnVideoSite = 'youtube' | 'vimeo' | 'loom';
+
+export interface UrlProbe {
+  title: string;
+  duration_ms: number;
+  uploader: string | null;
+  platform: SourceKind;
+  has_human_subtitles: boolean;
+}
+
+export type ProviderKind = 'open_ai' | 'anthropic' | 'gemini' | 'open_ai_compatible';
+export interface ProviderConfig {
+  id: string;
+  kind: ProviderKind;
+  name: string;
+  base_url: string | null;
+  model: string | null;
+  vision: boolean;
+  requires_key: boolean;
+}
+export interface ProviderView {
+  config: ProviderConfig;
+  has_key: boolean;
+  key_hint: string | null;
+}
+export interface AiSettingsView {
+  providers: ProviderView[];
+  default_cloud_provider: string | null;
+}
+export interface ConnectionTest {
+  ok: boolean;
+  message: string;
+  models: string[];
+}
+
+export interface BrandVoice {
+  id: string;
+  name: string;
+  about: string;
+  tone: string[];
+  perspective: string;
+  use_words: string;
+  avoid_words: string;
+  sample: string;
+}
+export interface BrandVoices {
+  voices: BrandVoice[];
+  default_id: string | null;
+}
+
+export interface ArticleRecord {
+  id: string;
+  job_id: string;
+  title: string;
+  language: string;
+  doc_json: string;
+  word_count: number;
+  prompt_version: string | null;
+  created_at: number;
+  updated_at: number;
+}
+export interface ArticleSummary {
+  id: string;
+  job_id: string;
+  title: string;
+  word_count: number;
+  updated_at: number;
+}
+export interface Seo {
+  meta_title: string;
+  meta_description: string;
+  slug: string;
+  keywords: string[];
+}
+
+// The publishing records are filled in with the publishing screens; until
+// then the page only passes them along.
+export type SocialPlatform = string;
+export type ExportTarget = { id: string; kind: 'wordpress' | 'website'; name: string } & Record<string, unknown>;
+export type WebsiteConfig = Record<string, unknown>;
+export type SendResult = Record<string, unknown>;
+export type PublishResult = Record<string, unknown>;
+export type ScheduledPost = { id: string } & Record<string, unknown>;
+
+// The six job events.
+export interface JobProgress {
+  job_id: string;
+  stage: Stage;
+  progress: number;
+  message: string | null;
+}
+export interface JobStageChanged {
+  job_id: string;
+  stage: Stage | null;
+}
+export interface JobStatusChanged {
+  job_id: string;
+  status: JobStatus;
+  error: string | null;
+}
+export interface TranscriptSegment {
+  job_id: string;
+  start_ms: number;
+  end_ms: number;
+  text: string;
+}
+export interface FrameDescribed {
+  job_id: string;
+  frame_id: string;
+  caption: string;
+  frame_type: string;
+  usefulness: number;
+}
+export interface ArticleSectionWritten {
+  job_id: string;
+  index: number;
+  total: number;
+  heading: string;
+}

@@ -1,0 +1,81 @@
+// Debian's Chromium through playwright-core, with the page opened from a test host.
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+export const CHROMIUM = process.env.CLIPWREN_CHROMIUM ?? '/usr/bin/chromium';
+
+// Exit code 77 tells CTest the suite was skipped.
+export function skipWithoutChromium() {
+  if (!existsSync(CHROMIUM)) {
+    console.log(`skipping the browser tests: ${CHROMIUM} is not installed`);
+    process.exit(77);
+  }
+}
+
+// playwright-core is one of the page package's own development dependencies.
+const { chromium } = createRequire(new URL('../../app/package.json', import.meta.url))('playwright-core');
+
+// Without the networking switches Chromium keeps calling out from a machine
+// that has no network.
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export async function launch() {
+  const profile = mkdtempSync(join(tmpdir(), 'clipwren-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport: { width: 1200, height: 820 },
+    locale: 'en-GB',
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens `path` of the host's page; page errors are collected in `problems`.
+export async function open(browser, host, path = '/', prepare) {
+  const page = await browser.context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  if (prepare) await prepare(page);
+  await page.goto(host.url + path);
+  return { page, problems };
+}
+
+// Screenshots are kept as test artefacts, to be looked at, not compared.
+export async function keepScreenshot(page, name) {
+  const dir = process.env.CLIPWREN_UI_ARTEFACTS;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: join(dir, name + '.png'), fullPage: false });
+}
+
+// Waits until `check` resolves true (the page updates by itself; no timing is asserted).
+export async function eventually(check, what, timeoutMs = 30000) {
+  const until = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      if (await check()) return;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
