@@ -6,12 +6,15 @@
 #include <array>
 
 #include "util/unicode.hpp"
+#include "brand/mod.hpp"
 #include "prompts/mod.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/log.hpp"
+#include "writing/model.hpp"
 #include "writing/schema.hpp"
+#include "writing/validate.hpp"
 
 namespace clipwren::pipeline::llm {
 
@@ -499,5 +502,63 @@ Result<std::vector<std::string>, CallError> run(const Target& target, const Call
 }
 
 }  // namespace detail
+
+// --- the framing check ----------------------------------------------------------------
+
+std::vector<std::string> framing_check(const writing::model::IntroConclusionReply& reply,
+                                       const std::vector<std::string>& brand_voice_avoid,
+                                       const writing::validate::SourceText& source,
+                                       const std::set<std::string>& section_numbers) {
+    std::vector<std::string> problems;
+    auto count = [](const std::string& s) { return unicode::char_count(unicode::trim(s)); };
+    std::size_t meta_title = count(reply.meta_title);
+    if (meta_title < 45 || meta_title > 62) {
+        problems.push_back("metaTitle must be 50 to 60 characters and contain the focus keyword (it has " +
+                           std::to_string(meta_title) + ")");
+    }
+    std::size_t meta_description = count(reply.meta_description);
+    if (meta_description < 140 || meta_description > 162) {
+        problems.push_back("metaDescription must be 150 to 160 characters (it has " +
+                           std::to_string(meta_description) + ")");
+    }
+    std::size_t title = count(reply.title);
+    if (title > 65) {
+        problems.push_back("the title must be at most 60 characters (it has " + std::to_string(title) + ")");
+    }
+
+    std::string framing = reply.title + " " + reply.summary + " " + reply.intro + " " + reply.conclusion + " " +
+                          reply.meta_description;
+    std::string lowered = unicode::to_lower(framing);
+    std::string overused;
+    for (const char* phrase : {"game-changer", "game changer", "unlock", "dive into", "delve", "tapestry",
+                               "in today's", "nowadays", "in this article"}) {
+        if (lowered.find(phrase) == std::string::npos) continue;
+        if (!overused.empty()) overused += ", ";
+        overused += phrase;
+    }
+    if (!overused.empty()) problems.push_back("remove these overused phrases: " + overused);
+
+    std::string faq_text;
+    for (const auto& item : reply.faq) {
+        if (!faq_text.empty()) faq_text += ' ';
+        faq_text += item.question + " " + item.answer;
+    }
+    if (auto reason = brand::avoid_reason(brand_voice_avoid, framing + " " + faq_text)) problems.push_back(*reason);
+
+    if (unicode::trim(reply.title).empty() || unicode::trim(reply.intro).empty() ||
+        unicode::trim(reply.conclusion).empty()) {
+        problems.push_back("title, intro and conclusion must all be filled in");
+    }
+
+    std::string missing;
+    for (const auto& n : writing::validate::numbers_in(reply.summary + " " + reply.intro + " " + reply.conclusion +
+                                                       " " + faq_text)) {
+        if (source.supports_number(n) || section_numbers.count(n) > 0) continue;
+        if (!missing.empty()) missing += ", ";
+        missing += n;
+    }
+    if (!missing.empty()) problems.push_back("these numbers appear nowhere in the material: " + missing);
+    return problems;
+}
 
 }  // namespace clipwren::pipeline::llm

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,13 @@
 #include "jobs/model.hpp"
 #include "jobs/runner.hpp"
 #include "util/result.hpp"
+
+namespace clipwren::writing::model {
+struct IntroConclusionReply;
+}
+namespace clipwren::writing::validate {
+struct SourceText;
+}
 
 namespace clipwren::pipeline::llm {
 
@@ -156,5 +164,15 @@ Result<Reply<T>, CallError> json_call(const Target& target, const Call& call, Re
     if (!r.ok()) return err(std::move(r).error());
     return Reply<T>{std::move(*last), std::move(r).value()};
 }
+
+// --- the framing check ----------------------------------------------------------------
+
+// What is still wrong with an article's framing: search text lengths,
+// overused phrases, the brand's never-use words, empty parts and numbers
+// that neither the source nor the finished sections (`section_numbers`) hold.
+std::vector<std::string> framing_check(const writing::model::IntroConclusionReply& reply,
+                                       const std::vector<std::string>& brand_voice_avoid,
+                                       const writing::validate::SourceText& source,
+                                       const std::set<std::string>& section_numbers);
 
 }  // namespace clipwren::pipeline::llm

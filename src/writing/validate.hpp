@@ -1,0 +1,39 @@
+#pragma once
+// What model text is compared with: the comparison form of a text, the
+// canonical numbers written in it, and the transcript prepared for checks.
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pipeline/transcript.hpp"
+
+namespace clipwren::writing::validate {
+
+// Letters and digits lower-cased, every other run one space, none at the ends.
+std::string normalize(std::string_view text);
+
+// One run of ASCII digits with single "." or "," between digits: "1,000" is
+// "1000", "3,14" is "3.14", "1.234,56" is "1234.56".
+std::string canonical_number(std::string_view run);
+
+// The canonical numbers written in the text, in order, repeats kept.
+std::vector<std::string> numbers_in(std::string_view text);
+
+// The transcript as the checks read it.
+struct SourceText {
+    std::string normalized_text;
+    // Byte offset in normalized_text where a segment begins, and its start.
+    std::vector<std::pair<std::size_t, std::int64_t>> segment_starts;
+    // Numbers said (in digits or in number words) or, after with_screen, shown.
+    std::set<std::string> number_set;
+
+    static SourceText make(const std::vector<pipeline::transcript::Segment>& segments);
+    SourceText with_screen(const std::vector<std::string>& screen_texts) &&;
+    // Held as it is, or with every trailing ".0" cut off (10.0 is supported by 10).
+    bool supports_number(const std::string& number) const;
+};
+
+}  // namespace clipwren::writing::validate
