@@ -443,12 +443,33 @@ struct RenderError {
 
 // A value during rendering: a context value (borrowed), a literal or loop
 // counter (owned), or a name the context does not hold.
+// A value during rendering, cheap to copy: a value of the context, a literal
+// or a loop counter (borrowed), a result of its own (a truth value or a
+// count), or a name the context does not hold.
 struct Val {
+    enum class Kind : std::uint8_t { ref, boolean, count, undefined, loop };
+    Kind kind = Kind::ref;
     const Json* ref = nullptr;
-    Json owned;
-    std::optional<std::string> undefined;  // the message of any use of it
+    bool b = false;
+    std::uint64_t n = 0;
+    // undefined: the name, and the value that lacked it as a field (null for a name)
+    const std::string* name = nullptr;
+    const Json* owner = nullptr;
 
-    const Json& get() const { return ref != nullptr ? *ref : owned; }
+    static Val of(const Json& j) { return Val{Kind::ref, &j, false, 0, nullptr, nullptr}; }
+    static Val boolean(bool v) { return Val{Kind::boolean, nullptr, v, 0, nullptr, nullptr}; }
+    static Val count(std::uint64_t v) { return Val{Kind::count, nullptr, false, v, nullptr, nullptr}; }
+    static Val missing(const std::string& name, const Json* owner) {
+        return Val{Kind::undefined, nullptr, false, 0, &name, owner};
+    }
+    bool undefined() const { return kind == Kind::undefined; }
+    Json as_json() const {
+        switch (kind) {
+            case Kind::boolean: return b;
+            case Kind::count: return n;
+            default: return *ref;
+        }
+    }
 };
 
 // Python's repr of a float: the shortest text that reads back, with ".0" on
@@ -506,7 +527,7 @@ bool values_equal(const Json& a, const Json& b) {
 
 class Renderer {
 public:
-    explicit Renderer(const Json& context) : context_(context) {}
+    explicit Renderer(const Json& context) : context_(context) { frames_.reserve(4); }
 
     Result<void, RenderError> body(const Body& nodes, std::string& out) {
         for (const auto& n : nodes) {
@@ -515,19 +536,16 @@ public:
                     out += n.text;
                     break;
                 case Node::Kind::output: {
-                    auto v = eval(*n.expr);
+                    auto v = defined(*n.expr);
                     if (!v.ok()) return err(std::move(v).error());
-                    auto r = print(v.value(), out);
-                    if (!r.ok()) return r;
+                    print(v.value(), out);
                     break;
                 }
                 case Node::Kind::when: {
                     for (const auto& b : n.branches) {
                         bool take = true;
                         if (b.test) {
-                            auto v = eval(*b.test);
-                            if (!v.ok()) return err(std::move(v).error());
-                            auto t = truth(v.value());
+                            auto t = test(*b.test);
                             if (!t.ok()) return err(std::move(t).error());
                             take = t.value();
                         }
@@ -542,17 +560,23 @@ public:
                 case Node::Kind::loop: {
                     auto list = defined(*n.expr);
                     if (!list.ok()) return err(std::move(list).error());
-                    const Json& items = list.value().get();
-                    if (!items.is_array()) {
-                        return err(RenderError{"cannot loop over " + kind_name(items)});
+                    if (list.value().kind != Val::Kind::ref || !list.value().ref->is_array()) {
+                        return err(RenderError{"cannot loop over " + kind_name(list.value().as_json())});
                     }
+                    const Json& items = *list.value().ref;
+                    if (items.empty()) break;
+                    frames_.push_back(Frame{&n.text, nullptr, Json(0)});
                     for (std::size_t i = 0; i < items.size(); ++i) {
-                        Frame f{n.text, &items[i], Json{{"index", i + 1}}};
-                        frames_.push_back(std::move(f));
+                        // The frame may move while the body runs: reach it by position.
+                        frames_.back().item = &items[i];
+                        frames_.back().index = i + 1;
                         auto r = body(n.body, out);
-                        frames_.pop_back();
-                        if (!r.ok()) return r;
+                        if (!r.ok()) {
+                            frames_.pop_back();
+                            return r;
+                        }
                     }
+                    frames_.pop_back();
                     break;
                 }
             }
@@ -562,9 +586,9 @@ public:
 
 private:
     struct Frame {
-        std::string name;
+        const std::string* name;
         const Json* item;
-        Json loop;
+        Json index;  // loop.index, from 1
     };
 
     static std::string kind_name(const Json& v) {
@@ -578,69 +602,58 @@ private:
         }
     }
 
-    static Err<RenderError> undefined_error(const Val& v) { return err(RenderError{*v.undefined}); }
+    static Err<RenderError> undefined_error(const Val& v) {
+        if (v.owner == nullptr) return err(RenderError{"'" + *v.name + "' is undefined"});
+        return err(RenderError{kind_name(*v.owner) + " has no field '" + *v.name + "'"});
+    }
 
     // A value that must exist: any use of an undefined one fails.
     Result<Val, RenderError> defined(const Expr& e) {
         auto v = eval(e);
-        if (v.ok() && v.value().undefined) return undefined_error(v.value());
+        if (v.ok() && v.value().undefined()) return undefined_error(v.value());
         return v;
+    }
+
+    Result<bool, RenderError> test(const Expr& e) {
+        auto v = defined(e);
+        if (!v.ok()) return err(std::move(v).error());
+        return truth(v.value());
     }
 
     Result<Val, RenderError> eval(const Expr& e) {
         switch (e.kind) {
-            case Expr::Kind::literal: {
-                Val v;
-                v.owned = e.literal;
-                return v;
-            }
+            case Expr::Kind::literal: return Val::of(e.literal);
             case Expr::Kind::name: {
-                Val v;
                 for (auto f = frames_.rbegin(); f != frames_.rend(); ++f) {
-                    if (f->name == e.text) {
-                        v.ref = f->item;
-                        return v;
-                    }
-                    if (e.text == "loop") {
-                        v.ref = &f->loop;
-                        return v;
-                    }
+                    if (*f->name == e.text) return Val::of(*f->item);
+                    if (e.text == "loop") return Val{Val::Kind::loop, &f->index, false, 0, nullptr, nullptr};
                 }
                 if (context_.is_object()) {
-                    if (auto it = context_.find(e.text); it != context_.end()) {
-                        v.ref = &*it;
-                        return v;
-                    }
+                    if (auto it = context_.find(e.text); it != context_.end()) return Val::of(*it);
                 }
-                v.undefined = "'" + e.text + "' is undefined";
-                return v;
+                return Val::missing(e.text, nullptr);
             }
             case Expr::Kind::field: {
                 auto base = defined(*e.a);
                 if (!base.ok()) return base;
-                const Json& obj = base.value().get();
-                Val v;
-                if (obj.is_object()) {
-                    if (auto it = obj.find(e.text); it != obj.end()) {
-                        if (base.value().ref != nullptr) {
-                            v.ref = &*it;
-                        } else {
-                            v.owned = *it;
-                        }
-                        return v;
-                    }
+                if (base.value().kind == Val::Kind::loop) {
+                    if (e.text == "index") return Val::of(*base.value().ref);
+                    static const Json kLoop = Json::object();
+                    return Val::missing(e.text, &kLoop);
                 }
-                v.undefined = kind_name(obj) + " has no field '" + e.text + "'";
-                return v;
+                if (base.value().kind == Val::Kind::ref && base.value().ref->is_object()) {
+                    const Json& obj = *base.value().ref;
+                    if (auto it = obj.find(e.text); it != obj.end()) return Val::of(*it);
+                    return Val::missing(e.text, &obj);
+                }
+                // Only objects have fields; a result of our own is never one.
+                static const Json kNull;
+                return Val::missing(e.text, base.value().kind == Val::Kind::ref ? base.value().ref : &kNull);
             }
             case Expr::Kind::negate: {
-                auto inner = eval(*e.a);
-                if (!inner.ok()) return inner;
-                auto t = truth(inner.value());
+                auto t = test(*e.a);
                 if (!t.ok()) return err(std::move(t).error());
-                Val v;
-                v.owned = !t.value();
-                return v;
+                return Val::boolean(!t.value());
             }
             case Expr::Kind::equals:
             case Expr::Kind::not_equals: {
@@ -648,32 +661,30 @@ private:
                 if (!a.ok()) return a;
                 auto b = defined(*e.b);
                 if (!b.ok()) return b;
-                bool same = values_equal(a.value().get(), b.value().get());
-                Val v;
-                v.owned = e.kind == Expr::Kind::equals ? same : !same;
-                return v;
+                bool same = a.value().kind == Val::Kind::ref && b.value().kind == Val::Kind::ref
+                                ? values_equal(*a.value().ref, *b.value().ref)
+                                : values_equal(a.value().as_json(), b.value().as_json());
+                return Val::boolean(e.kind == Expr::Kind::equals ? same : !same);
             }
             case Expr::Kind::length: {
                 auto a = defined(*e.a);
                 if (!a.ok()) return a;
-                const Json& x = a.value().get();
-                Val v;
-                if (x.is_array() || x.is_object()) {
-                    v.owned = x.size();
-                } else if (x.is_string()) {
-                    v.owned = unicode::char_count(x.get_ref<const std::string&>());
-                } else {
-                    return err(RenderError{kind_name(x) + " has no length"});
+                if (a.value().kind != Val::Kind::ref) {
+                    return err(RenderError{kind_name(a.value().as_json()) + " has no length"});
                 }
-                return v;
+                const Json& x = *a.value().ref;
+                if (x.is_array() || x.is_object()) return Val::count(x.size());
+                if (x.is_string()) return Val::count(unicode::char_count(x.get_ref<const std::string&>()));
+                return err(RenderError{kind_name(x) + " has no length"});
             }
         }
         return err(RenderError{"unknown expression"});
     }
 
-    static Result<bool, RenderError> truth(const Val& v) {
-        if (v.undefined) return undefined_error(v);
-        const Json& x = v.get();
+    static bool truth(const Val& v) {
+        if (v.kind == Val::Kind::boolean) return v.b;
+        if (v.kind == Val::Kind::count) return v.n != 0;
+        const Json& x = *v.ref;
         switch (x.type()) {
             case Json::value_t::null: return false;
             case Json::value_t::boolean: return x.get<bool>();
@@ -687,9 +698,16 @@ private:
         }
     }
 
-    static Result<void, RenderError> print(const Val& v, std::string& out) {
-        if (v.undefined) return undefined_error(v);
-        const Json& x = v.get();
+    static void print(const Val& v, std::string& out) {
+        if (v.kind == Val::Kind::boolean) {
+            out += v.b ? "true" : "false";
+            return;
+        }
+        if (v.kind == Val::Kind::count) {
+            out += std::to_string(v.n);
+            return;
+        }
+        const Json& x = *v.ref;
         switch (x.type()) {
             case Json::value_t::string: out += x.get_ref<const std::string&>(); break;
             case Json::value_t::boolean: out += x.get<bool>() ? "true" : "false"; break;
@@ -699,7 +717,6 @@ private:
             case Json::value_t::number_float: out += float_text(x.get<double>()); break;
             default: out += x.dump(-1, ' ', false, Json::error_handler_t::replace); break;
         }
-        return ok_v;
     }
 
     const Json& context_;
@@ -708,8 +725,25 @@ private:
 
 // --- the library --------------------------------------------------------------------
 
+// A parsed template and the size of its fixed text, which the output is
+// given room for at once.
+struct Parsed {
+    Body body;
+    std::size_t size_hint = 0;
+};
+
+std::size_t text_size(const Body& nodes) {
+    std::size_t n = 0;
+    for (const auto& node : nodes) {
+        n += node.text.size();
+        n += text_size(node.body);
+        for (const auto& b : node.branches) n += text_size(b.body);
+    }
+    return n;
+}
+
 struct Library {
-    std::vector<std::pair<std::string_view, Body>> parsed;
+    std::vector<std::pair<std::string_view, Parsed>> parsed;
     std::optional<std::string> fault;
 };
 
@@ -722,7 +756,8 @@ const Library& library() {
                 l.fault = std::string(t.name) + ": " + body.error();
                 break;
             }
-            l.parsed.emplace_back(t.name, std::move(body).value());
+            std::size_t hint = text_size(body.value()) + 1024;
+            l.parsed.emplace_back(t.name, Parsed{std::move(body).value(), hint});
         }
         return l;
     }();
@@ -739,18 +774,24 @@ void check_templates() { (void)library(); }
 
 Result<std::string, std::string> render(std::string_view name, const nlohmann::json& context) {
     const Library& lib = library();
-    const Body* found = nullptr;
-    for (const auto& [n, body] : lib.parsed) {
+    const Parsed* found = nullptr;
+    for (const auto& [n, parsed] : lib.parsed) {
         if (n == name) {
-            found = &body;
+            found = &parsed;
             break;
         }
     }
     if (found == nullptr) return err("template not found: '" + std::string(name) + "'");
     std::string out;
-    auto r = Renderer(context).body(*found, out);
+    out.reserve(found->size_hint);
+    auto r = Renderer(context).body(found->body, out);
     if (!r.ok()) return err("prompt '" + std::string(name) + "': " + r.error().message);
-    return std::string(unicode::trim(out));
+    std::string_view kept = unicode::trim(out);
+    std::size_t front = static_cast<std::size_t>(kept.data() - out.data());
+    std::size_t size = kept.size();
+    out.erase(0, front);
+    out.resize(size);
+    return out;
 }
 
 Result<std::string, std::string> render_source(std::string_view source, const nlohmann::json& context) {
