@@ -151,6 +151,9 @@ TEST_F(PdfExport, TextFontsPicturesAndPageNumbers) {
     EXPECT_TRUE(std::regex_search(images, std::regex("900 +1600 +rgb +3 +8 +jpeg"))) << images;
     EXPECT_TRUE(std::regex_search(images, std::regex("320 +180 +rgb +3 +8 +image"))) << images;
     EXPECT_EQ(std::count(images.begin(), images.end(), '\n'), 2 + 3) << images;
+    output_of("pdfimages -j -f 1 -l 1 " + q(pdf) + " " + q(out / "img"));
+    EXPECT_EQ(files::read_bytes(out / "img-000.jpg").value_or("none"),
+              files::read_bytes(project() / "frames/wide.jpg").value_or("missing"));
 
     // Pages as pictures, for a person to look at (CLIPWREN_KEEP_PAGES=folder).
     if (const char* keep = std::getenv("CLIPWREN_KEEP_PAGES")) {
