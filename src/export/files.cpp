@@ -1,8 +1,5 @@
 #include "export/files.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -11,6 +8,7 @@
 #include "db/articles.hpp"
 #include "export/html.hpp"
 #include "util/base64.hpp"
+#include "util/chars.hpp"
 #include "util/image_type.hpp"
 #include "writing/article.hpp"
 
@@ -27,13 +25,9 @@ std::string picture_slug(std::string_view stored) {
     const std::string slug = file_slug(stored);
     stored = slug;
     std::string out;
-    int32_t i = 0;
-    const auto n = static_cast<int32_t>(stored.size());
-    while (i < n) {
-        int32_t start = i;
-        UChar32 c;
-        U8_NEXT(stored.data(), i, n, c);
-        if (c == '-' || (c > 0 && u_isalnum(c))) out.append(stored.substr(start, i - start));
+    for (std::size_t i = 0; i < stored.size();) {
+        char32_t c = chars::next(stored, i);
+        if (c == '-' || chars::is_alnum(c)) chars::append(out, c);
     }
     return out.empty() ? std::string("article") : out;
 }

@@ -6,8 +6,6 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_ADVANCES_H
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "util/chars.hpp"
 #include "util/image.hpp"
 #include "util/image_type.hpp"
 
@@ -42,25 +41,13 @@ const cairo_user_data_key_t kFaceKey{};
 std::vector<char32_t> code_points(std::string_view s) {
     std::vector<char32_t> out;
     out.reserve(s.size());
-    int32_t i = 0;
-    const auto n = static_cast<int32_t>(s.size());
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(s.data(), i, n, c);
-        out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
-    }
+    for (std::size_t i = 0; i < s.size();) out.push_back(chars::next(s, i));
     return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    char buf[4];
-    int32_t len = 0;
-    UBool error = false;
-    U8_APPEND(buf, len, 4, static_cast<UChar32>(c), error);
-    if (!error) out.append(buf, static_cast<std::size_t>(len));
-}
+void append_utf8(std::string& out, char32_t c) { chars::append(out, c); }
 
-bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_space(char32_t c) { return chars::is_space(c); }
 
 }  // namespace
 

@@ -1,8 +1,5 @@
 #include "export/social.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -12,6 +9,7 @@
 #include "commands/material.hpp"
 #include "jobs/queue.hpp"
 #include "lib.hpp"
+#include "util/unicode.hpp"
 
 namespace clipwren::exports::social {
 
@@ -68,69 +66,21 @@ std::string type_of(const json& node) {
     return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    int32_t i = 0;
-    const auto len = static_cast<int32_t>(s.size());
-    while (i < len) {
-        UChar32 c;
-        U8_NEXT(s.data(), i, len, c);
-        ++n;
-    }
-    return n;
-}
-
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-// Unicode whitespace trimmed at both ends.
-std::string trim_unicode(std::string_view s) {
-    auto is_space_at = [&](int32_t at, int32_t& next) {
-        UChar32 c;
-        next = at;
-        U8_NEXT(s.data(), next, static_cast<int32_t>(s.size()), c);
-        return c >= 0 && u_isUWhiteSpace(c);
-    };
-    int32_t start = 0, next = 0;
-    const auto n = static_cast<int32_t>(s.size());
-    while (start < n && is_space_at(start, next)) start = next;
-    int32_t end = start, last_end = start;
-    while (end < n) {
-        bool space = is_space_at(end, next);
-        end = next;
-        if (!space) last_end = end;
-    }
-    return std::string(s.substr(start, last_end - start));
-}
-
 // The reply without surrounding blanks and double quotes.
 std::string clean_reply(std::string_view text) {
-    std::string t = trim_unicode(text);
-    std::string_view v = t;
+    std::string_view v = unicode::trim(text);
     while (!v.empty() && v.front() == '"') v.remove_prefix(1);
     while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-    return trim_unicode(v);
+    return std::string(unicode::trim(v));
 }
 
-// The first 3500 words of the text, joined by single spaces.
+// The first `limit` words of the text, joined by single spaces.
 std::string first_words(std::string_view text, std::size_t limit) {
     std::string out;
-    std::size_t words = 0;
-    std::size_t i = 0;
-    while (i < text.size() && words < limit) {
-        while (i < text.size() && is_ws(text[i])) ++i;
-        std::size_t start = i;
-        while (i < text.size() && !is_ws(text[i])) ++i;
-        if (i > start) {
-            if (!out.empty()) out += ' ';
-            out.append(text.substr(start, i - start));
-            ++words;
-        }
+    auto words = unicode::split_whitespace(text);
+    for (std::size_t i = 0; i < words.size() && i < limit; ++i) {
+        if (i > 0) out += ' ';
+        out.append(words[i]);
     }
     return out;
 }
@@ -212,7 +162,7 @@ std::string system_prompt(std::string_view language, const std::optional<std::st
 
 std::optional<std::size_t> too_long(SocialPlatform platform, std::string_view text) {
     if (platform == SocialPlatform::x_post) {
-        std::size_t n = char_count(text);
+        std::size_t n = unicode::char_count(text);
         return n > kPostLimit ? std::optional<std::size_t>(n) : std::nullopt;
     }
     if (platform != SocialPlatform::x_thread) return std::nullopt;
@@ -220,7 +170,7 @@ std::optional<std::size_t> too_long(SocialPlatform platform, std::string_view te
     while (true) {
         std::size_t at = text.find("\n---\n", start);
         std::string_view part = text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
-        std::size_t n = char_count(trim_unicode(part));
+        std::size_t n = unicode::char_count(unicode::trim(part));
         if (n > kPostLimit) return n;
         if (at == std::string_view::npos) return std::nullopt;
         start = at + 5;
