@@ -122,11 +122,22 @@ export function useAiSettings() {
   return useQuery({ queryKey: keys.aiSettings, queryFn: async () => unwrapResult(await commandBindings.getAiSettings()) });
 }
 
+const defaultsQuery = {
+  queryKey: keys.defaults,
+  queryFn: async () => parseDefaults(unwrapResult(await commandBindings.getSetting('defaults'))),
+};
+
 export function useDefaults() {
-  return useQuery({
-    queryKey: keys.defaults,
-    queryFn: async () => parseDefaults(unwrapResult(await commandBindings.getSetting('defaults'))),
-  });
+  return useQuery(defaultsQuery);
+}
+
+// The stored record, read once if no screen has read it yet; the fallback when it cannot be read.
+export async function currentDefaults(client: QueryClient): Promise<AnalysisDefaults> {
+  try {
+    return await client.ensureQueryData(defaultsQuery);
+  } catch {
+    return DEFAULTS_FALLBACK;
+  }
 }
 
 const downloading = (models: LocalModels | undefined) => models?.models.some((m) => m.status === 'downloading') ?? false;

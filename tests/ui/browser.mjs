@@ -1,5 +1,6 @@
 // Debian's Chromium through playwright-core, with the page opened from a test host.
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { after, before } from 'node:test';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -78,4 +79,38 @@ export async function eventually(check, what, timeoutMs = 30000) {
     if (Date.now() > until) throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`);
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+// The controls on the page that a screen reader would announce without a name.
+export function unnamedControls(page) {
+  return page.evaluate(() => {
+    const text = (el) => (el?.textContent ?? '').replace(/\s+/g, ' ').trim();
+    const named = (el) => {
+      if (el.getAttribute('aria-label')?.trim()) return true;
+      const by = el.getAttribute('aria-labelledby');
+      if (by && by.split(/\s+/).some((id) => text(document.getElementById(id)))) return true;
+      if (el.labels && [...el.labels].some((l) => text(l))) return true;
+      if (el.closest('label') && text(el.closest('label'))) return true;
+      if ((el.tagName === 'BUTTON' || el.tagName === 'A') && text(el)) return true;
+      if (el.getAttribute('role') === 'radio' && text(el)) return true;
+      return false;
+    };
+    const all = [...document.querySelectorAll('button, a[href], input, textarea, select, [role="combobox"], [role="radio"], [role="option"]')];
+    return all.filter((el) => !el.closest('[aria-hidden="true"]') && !named(el)).map((el) => el.outerHTML.slice(0, 160));
+  });
+}
+
+// A fresh test host and browser for one suite; `ctx.host` and `ctx.browser` once started.
+export function hostAndBrowser(startHost, options = {}, prepare) {
+  const ctx = {};
+  before(async () => {
+    ctx.host = await startHost(options);
+    if (prepare) await prepare(ctx.host);
+    ctx.browser = await launch();
+  });
+  after(async () => {
+    await ctx.browser?.close();
+    await ctx.host?.stop();
+  });
+  return ctx;
 }

@@ -21,10 +21,16 @@ export const OFFLINE_ENV = {
 };
 
 // Resolves once the host has printed its address; rejects if it exits first.
-export async function startHost({ env = {} } = {}) {
+// With `keyring`, the host runs in a D-Bus session of its own with an unlocked
+// Secret Service, as a desktop session has one.
+export async function startHost({ env = {}, keyring = false } = {}) {
   if (!HOST_BINARY) throw new Error('CLIPWREN_TEST_HOST must name the test host program');
   const dataDir = mkdtempSync(join(tmpdir(), 'clipwren-ui-'));
-  const proc = spawn(HOST_BINARY, [], {
+  const [program, args] = keyring
+    ? ['dbus-run-session', ['--', 'sh', '-c', 'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$0"', HOST_BINARY]]
+    : [HOST_BINARY, []];
+  const proc = spawn(program, args, {
+    detached: keyring,
     env: { ...process.env, ...OFFLINE_ENV, CLIPWREN_DATA_DIR: dataDir, CLIPWREN_TEST_HOST_PORT: '0', NO_COLOR: '1', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -55,7 +61,11 @@ export async function startHost({ env = {} } = {}) {
     stderr: () => stderr,
     // Asks the host to stop and gives its exit.
     async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+      if (proc.exitCode === null && proc.signalCode === null) {
+        // The whole session goes: the host, the bus and the keyring.
+        if (keyring) process.kill(-proc.pid, 'SIGTERM');
+        else proc.kill('SIGTERM');
+      }
       const result = await exited;
       rmSync(dataDir, { recursive: true, force: true });
       return result;

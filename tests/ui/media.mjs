@@ -64,6 +64,8 @@ export function installModelFile(dataDir, relative, size) {
 }
 
 export const SPEECH_MODEL = ['models/whisper/ggml-base.bin', 147951465];
+export const WRITING_MODEL_ID = 'qwen2.5-3b-instruct';
+export const WRITING_MODEL = ['models/llm/qwen2.5-3b-instruct/Qwen2.5-3B-Instruct-Q4_K_M.gguf', 1929903264];
 
 export function writeText(path, text) {
   writeFileSync(path, text);

@@ -2,22 +2,16 @@
 // table: the bridge contract, the setup gate, the sidebar, titles and routes.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { eventually, keepScreenshot, launch, open, skipWithoutChromium } from './browser.mjs';
+import { eventually, hostAndBrowser, keepScreenshot, open, skipWithoutChromium } from './browser.mjs';
 import { invoke, startHost } from './host.mjs';
 
 skipWithoutChromium();
 
 describe('the frame', () => {
-  let host;
-  let browser;
-  before(async () => {
-    host = await startHost();
-    browser = await launch();
-  });
-  after(async () => {
-    await browser?.close();
-    await host?.stop();
-  });
+  // The suite's host and browser, started before its tests run.
+  const ctx = hostAndBrowser(startHost);
+  const host = new Proxy({}, { get: (_, k) => ctx.host[k] });
+  const browser = new Proxy({}, { get: (_, k) => ctx.browser[k] });
 
   const setSetupComplete = (valueJson) => invoke(host, 'set_setting', { key: 'setup_complete', valueJson });
 
