@@ -3,9 +3,11 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
+#include "util/chars.hpp"
 #include "util/unicode.hpp"
 
 namespace clipwren::writing::validate {
@@ -142,6 +144,116 @@ bool SourceText::supports_number(const std::string& number) const {
     std::string cut = number;
     while (cut.ends_with(".0")) cut.resize(cut.size() - 2);
     return cut != number && number_set.count(cut) > 0;
+}
+
+
+namespace {
+
+using article::Block;
+
+bool blank(std::string_view s) { return chars::trim(s).empty(); }
+
+std::string strip_quote_marks(std::string_view s) {
+    s = chars::trim(s);
+    auto is_mark = [](char32_t c) { return c == U'"' || c == U'\u201C' || c == U'\u201D'; };
+    while (!s.empty()) {
+        std::size_t i = 0;
+        if (!is_mark(chars::next(s, i))) break;
+        s.remove_prefix(i);
+    }
+    while (!s.empty()) {
+        std::size_t i = s.size();
+        if (!is_mark(chars::prev(s, i))) break;
+        s = s.substr(0, i);
+    }
+    return std::string(chars::trim(s));
+}
+
+}  // namespace
+
+SectionCheck check_section(article::SectionOutput section, const std::unordered_set<std::string>& known_frames,
+                           const SourceText& source) {
+    SectionCheck out;
+    section.heading = chars::collapse_whitespace(section.heading);
+    if (section.heading.empty()) out.problems.push_back("the heading is empty");
+    std::unordered_set<std::string> seen;
+    std::vector<Block> kept;
+    std::size_t quotes = 0;
+    bool text = false;
+    for (auto& b : section.blocks) {
+        if (auto* p = b.as<Block::Paragraph>()) {
+            if (blank(p->text)) continue;
+            text = true;
+            kept.push_back(std::move(b));
+        } else if (auto* l = b.as<Block::List>()) {
+            if (std::all_of(l->items.begin(), l->items.end(), [](const std::string& i) { return blank(i); })) continue;
+            text = true;
+            kept.push_back(std::move(b));
+        } else if (auto* h = b.as<Block::Heading>()) {
+            if (blank(h->text)) continue;
+            kept.push_back(Block(Block::Heading{static_cast<std::uint8_t>(h->level <= 3 ? 3 : 4),
+                                                std::string(chars::trim(h->text))}));
+        } else if (auto* f = b.as<Block::Figure>()) {
+            if (!known_frames.count(f->frame_id)) {
+                out.notes.push_back("removed a figure that referenced an unknown frame (" + f->frame_id + ")");
+                continue;
+            }
+            if (!seen.insert(f->frame_id).second) {
+                out.notes.push_back("removed a duplicate figure for frame " + f->frame_id);
+                continue;
+            }
+            kept.push_back(Block(Block::Figure{f->frame_id, std::string(chars::trim(f->caption)),
+                                               std::string(chars::trim(f->alt))}));
+        } else if (auto* q = b.as<Block::Quote>()) {
+            if (quotes >= 2) {
+                out.notes.push_back("removed an extra quote: a section keeps at most two");
+                continue;
+            }
+            std::string cleaned = strip_quote_marks(q->text);
+            std::string norm = normalize(cleaned);
+            std::size_t words = norm.empty() ? 0 : static_cast<std::size_t>(std::count(norm.begin(), norm.end(), ' ')) + 1;
+            std::size_t at = words >= 3 ? source.normalized_text.find(norm) : std::string::npos;
+            if (at == std::string::npos || source.segment_starts.empty()) {
+                out.notes.push_back("removed a quote that is not in the transcript: \u201C" +
+                                    std::string(chars::take(cleaned, 60)) + "\u201D");
+                continue;
+            }
+            std::int64_t ts = source.segment_starts.front().second;
+            for (const auto& [offset, start] : source.segment_starts) {
+                if (offset > at) break;
+                ts = start;
+            }
+            ++quotes;
+            text = true;
+            kept.push_back(Block(Block::Quote{std::move(cleaned), ts}));
+        }
+    }
+    if (!text) out.problems.push_back("the section has no text");
+    std::vector<std::string> missing;
+    auto check = [&](std::string_view t) {
+        for (auto& n : numbers_in(t)) {
+            if (!source.supports_number(n) && std::find(missing.begin(), missing.end(), n) == missing.end()) {
+                missing.push_back(std::move(n));
+            }
+        }
+    };
+    for (const auto& b : kept) {
+        if (auto* p = b.as<Block::Paragraph>()) check(p->text);
+        else if (auto* h = b.as<Block::Heading>()) check(h->text);
+        else if (auto* q = b.as<Block::Quote>()) check(q->text);
+        else if (auto* l = b.as<Block::List>()) {
+            for (const auto& i : l->items) check(i);
+        }
+    }
+    if (!missing.empty()) {
+        std::string joined;
+        for (const auto& m : missing) joined += (joined.empty() ? "" : ", ") + m;
+        out.problems.push_back("these numbers do not appear in the transcript: " + joined +
+                               ". Only use numbers that were actually said");
+    }
+    section.blocks = std::move(kept);
+    out.section = std::move(section);
+    return out;
 }
 
 }  // namespace clipwren::writing::validate

@@ -1,14 +1,18 @@
 #pragma once
 // What model text is compared with: the comparison form of a text, the
-// canonical numbers written in it, and the transcript prepared for checks.
+// canonical numbers written in it, the transcript prepared for checks, and
+// the check of one written section (numbers said, quotes found, figures of
+// known frames, at most two quotes).
 #include <cstdint>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "pipeline/transcript.hpp"
+#include "writing/article.hpp"
 
 namespace clipwren::writing::validate {
 
@@ -35,5 +39,16 @@ struct SourceText {
     // Held as it is, or with every trailing ".0" cut off (10.0 is supported by 10).
     bool supports_number(const std::string& number) const;
 };
+
+// A section after its repairs, the notes on what was removed and the
+// problems that remain (for a repair turn of the model).
+struct SectionCheck {
+    article::SectionOutput section;
+    std::vector<std::string> notes;
+    std::vector<std::string> problems;
+};
+
+SectionCheck check_section(article::SectionOutput section, const std::unordered_set<std::string>& known_frames,
+                           const SourceText& source);
 
 }  // namespace clipwren::writing::validate

@@ -1,0 +1,87 @@
+#pragma once
+// Small helpers shared by the text rule files.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/chars.hpp"
+
+namespace clipwren::pipeline::ground::detail {
+
+// Calls f(begin, end) for each maximal run of characters for which `in` holds.
+template <class In, class F>
+void for_each_word(std::string_view text, In&& in, F&& f) {
+    std::size_t start = std::string_view::npos;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t at = i;
+        char32_t c = chars::next(text, i);
+        if (in(c)) {
+            if (start == std::string_view::npos) start = at;
+        } else if (start != std::string_view::npos) {
+            f(start, at);
+            start = std::string_view::npos;
+        }
+    }
+    if (start != std::string_view::npos) f(start, text.size());
+}
+
+template <class List>
+bool contains(const List& list, std::string_view s) {
+    for (std::string_view x : list) {
+        if (x == s) return true;
+    }
+    return false;
+}
+
+template <class List>
+bool contains_any(std::string_view low, const List& phrases) {
+    for (std::string_view p : phrases) {
+        if (low.find(p) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+template <class List>
+bool starts_with_any(std::string_view low, const List& prefixes) {
+    for (std::string_view p : prefixes) {
+        if (low.starts_with(p)) return true;
+    }
+    return false;
+}
+
+template <class Strings>
+std::string join(const Strings& parts, std::string_view sep) {
+    std::string out;
+    bool first = true;
+    for (const auto& p : parts) {
+        if (!first) out += sep;
+        out += p;
+        first = false;
+    }
+    return out;
+}
+
+// The first match of `needle` in the folded copy at or after `from` that
+// starts and ends on whole characters of the original; npos when none.
+inline std::size_t find_folded(const chars::Folded& f, std::string_view needle, std::size_t from) {
+    if (needle.empty()) return std::string::npos;
+    std::size_t p = f.text.find(needle, from);
+    while (p != std::string::npos) {
+        std::size_t e = p + needle.size();
+        bool starts = p == 0 || f.from[p] != f.from[p - 1];
+        bool ends = e == f.text.size() || f.from[e] != f.from[e - 1];
+        if (starts && ends) return p;
+        p = f.text.find(needle, p + 1);
+    }
+    return std::string::npos;
+}
+
+// The characters of a text as code points.
+inline std::u32string code_points(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) out += chars::next(s, i);
+    return out;
+}
+
+}  // namespace clipwren::pipeline::ground::detail
