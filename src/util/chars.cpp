@@ -1,8 +1,8 @@
 #include "util/chars.hpp"
 
+#include "util/unicode.hpp"
+
 #include <unicode/uchar.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -78,13 +78,6 @@ bool is_lower(char32_t c) {
 
 namespace {
 
-bool ascii(std::string_view s) {
-    for (unsigned char c : s) {
-        if (c >= 0x80) return false;
-    }
-    return true;
-}
-
 std::string map_one(char32_t c, bool upper) {
     UChar src[2];
     int32_t n = 0;
@@ -107,20 +100,7 @@ std::string map_one(char32_t c, bool upper) {
 
 }  // namespace
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    if (ascii(s)) {
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return out;
-    }
-    out.clear();
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    u.toLower(icu::Locale::getRoot());
-    u.toUTF8String(out);
-    return out;
-}
+std::string lower(std::string_view s) { return unicode::to_lower(s); }
 
 std::string lower_char(char32_t c) {
     if (c < 0x80) return std::string(1, static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
@@ -161,59 +141,12 @@ Folded fold(std::string_view s) {
     return f;
 }
 
-std::string_view trim(std::string_view s) {
-    std::size_t b = 0;
-    while (b < s.size()) {
-        std::size_t j = b;
-        if (!is_space(next(s, j))) break;
-        b = j;
-    }
-    std::size_t e = s.size();
-    while (e > b) {
-        std::size_t j = e;
-        if (!is_space(prev(s, j))) break;
-        e = j;
-    }
-    return s.substr(b, e - b);
-}
-
-std::vector<std::string_view> split_whitespace(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t start = std::string_view::npos;
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t at = i;
-        char32_t c = next(s, i);
-        if (is_space(c)) {
-            if (start != std::string_view::npos) out.push_back(s.substr(start, at - start));
-            start = std::string_view::npos;
-        } else if (start == std::string_view::npos) {
-            start = at;
-        }
-    }
-    if (start != std::string_view::npos) out.push_back(s.substr(start));
-    return out;
-}
-
-std::string collapse_whitespace(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (auto w : split_whitespace(s)) {
-        if (!out.empty()) out += ' ';
-        out.append(w);
-    }
-    return out;
-}
-
-std::size_t count(std::string_view s) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < s.size(); ++n) next(s, i);
-    return n;
-}
-
-std::string_view take(std::string_view s, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t k = 0; k < n && i < s.size(); ++k) next(s, i);
-    return s.substr(0, i);
-}
+// The white-space helpers are those of util/unicode; these names keep the
+// text rules in one vocabulary.
+std::string_view trim(std::string_view s) { return unicode::trim(s); }
+std::vector<std::string_view> split_whitespace(std::string_view s) { return unicode::split_whitespace(s); }
+std::string collapse_whitespace(std::string_view s) { return unicode::collapse_white_space(s); }
+std::size_t count(std::string_view s) { return unicode::char_count(s); }
+std::string_view take(std::string_view s, std::size_t n) { return unicode::take_chars(s, n); }
 
 }  // namespace clipwren::chars
