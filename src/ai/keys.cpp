@@ -129,7 +129,12 @@ Result<void, std::string> write_private(const fs::path& tmp, const fs::path& des
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) return err(errno_text());
+    if (::fsync(fd) != 0) {
+        std::string m = errno_text();
+        ::close(fd);
+        return err(m);
+    }
+    if (::close(fd) != 0) return err(errno_text());
     if (::rename(tmp.c_str(), dest.c_str()) != 0) return err(errno_text());
     return ok_v;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 
 namespace clipwren::ai::openai {
 
@@ -167,8 +168,9 @@ ProviderResult<Completion> OpenAiCompat::complete_at(std::string_view base_url, 
             body["reasoning_effort"] = effort;
             std::uint32_t extra = effort == "low" ? 2000 : effort == "medium" ? 6000 : effort == "high" ? 12000 : 0;
             if (extra > 0) {
+                const std::uint32_t room = std::numeric_limits<std::uint32_t>::max() - extra;
                 body[f.use_max_completion_tokens ? "max_completion_tokens" : "max_tokens"] =
-                    static_cast<std::uint32_t>(request.max_tokens + extra);
+                    request.max_tokens > room ? std::numeric_limits<std::uint32_t>::max() : request.max_tokens + extra;
             }
         }
         auto result = attempt(base_url, key, body, on_fragment);

@@ -6,6 +6,7 @@
 #include "jobs/model.hpp"
 #include "jobs/queue.hpp"
 #include "lib.hpp"
+#include "pipeline/transcribe.hpp"
 #include "util/json.hpp"
 
 namespace clipwren::commands {
@@ -74,7 +75,12 @@ void register_jobs_commands(Registry& r) {
         "resume_job", [](JobQueue& q, const std::string& id) { return job_reply(q.resume(id)); },
         "Puts a paused job back in the queue."));
     r.add(steering(
-        "cancel_job", [](JobQueue& q, const std::string& id) { return job_reply(q.cancel(id)); },
+        "cancel_job",
+        [](JobQueue& q, const std::string& id) {
+            auto cancelled = q.cancel(id);
+            if (cancelled.ok()) pipeline::transcribe::drop_pending(id);
+            return job_reply(cancelled);
+        },
         "Cancels a job, or asks a running one to stop."));
     r.add(steering(
         "retry_job", [](JobQueue& q, const std::string& id) { return job_reply(q.retry(id)); },
@@ -84,6 +90,7 @@ void register_jobs_commands(Registry& r) {
         [](JobQueue& q, const std::string& id) {
             auto removed = q.remove(id);
             if (!removed.ok()) return Reply::failure(removed.error());
+            pipeline::transcribe::drop_pending(id);
             return Reply::null();
         },
         "Deletes a job that is not running, with its project folder."));

@@ -114,9 +114,16 @@ AppResult<Ended> run_stages(const Job& job, queue::JobQueue& queue, runner::Stag
 
         std::uint32_t attempts = 0;
         for (;;) {
-            runner::StageResult result = [&] {
-                runner::StageCtx ctx(job, dir, control, db, queue.events(), stage);
-                return runner.run(ctx);
+            runner::StageResult result = [&]() -> runner::StageResult {
+                // A stage that throws fails its job like any fatal error.
+                try {
+                    runner::StageCtx ctx(job, dir, control, db, queue.events(), stage);
+                    return runner.run(ctx);
+                } catch (const std::exception& ex) {
+                    return err(StageError::fatal(std::string("unexpected error: ") + ex.what()));
+                } catch (...) {
+                    return err(StageError::fatal("unexpected error"));
+                }
             }();
             if (stop.stop_requested()) return Ended{Ended::Kind::abandoned, stage, {}};
             if (result.ok()) {
@@ -247,7 +254,22 @@ AppResult<bool> process_next(queue::JobQueue& queue, runner::StageRunner& runner
     if (queue.events()) {
         queue.events()->status_changed(events::JobStatusChanged{job->id, JobStatus::running, std::nullopt});
     }
-    CW_TRY(run_job(job.value(), queue, runner, policy, stop));
+    std::optional<std::string> thrown;
+    try {
+        CW_TRY(run_job(job.value(), queue, runner, policy, stop));
+    } catch (const std::exception& ex) {
+        thrown = std::string("unexpected error: ") + ex.what();
+    } catch (...) {
+        thrown = "unexpected error";
+    }
+    if (thrown) {
+        // Whatever threw outside the stages, the job does not stay "running".
+        auto failed = queue.db().change_status(job->id, JobStatus::failed, *thrown);
+        if (failed.ok() && queue.events()) {
+            queue.events()->status_changed(events::JobStatusChanged{failed->id, failed->status, failed->error});
+        }
+        return err(AppError::internal(*thrown));
+    }
     return true;
 }
 
@@ -264,7 +286,14 @@ void worker_loop(const std::shared_ptr<queue::JobQueue>& queue, const std::share
                  const RetryPolicy& policy, std::stop_token stop) {
     recover(*queue);
     while (!stop.stop_requested()) {
-        auto ran = process_next(*queue, *runner, policy, stop);
+        AppResult<bool> ran = false;
+        try {
+            ran = process_next(*queue, *runner, policy, stop);
+        } catch (const std::exception& ex) {
+            ran = AppError::internal(std::string("unexpected error: ") + ex.what());
+        } catch (...) {
+            ran = AppError::internal("unexpected error");
+        }
         if (!ran.ok()) {
             log::error(kLog, "worker error: {}", ran.error().text());
             sleep_for(policy.error_pause, stop);

@@ -86,7 +86,7 @@ Result<void, std::string> fetch_file(const catalog::CatalogFile& file, const fs:
                 return false;
             }
             if (status < 200 || status > 299) {
-                failure = fmt::format("the download server answered {} {}", status, http::reason_phrase(status));
+                failure = "the download server answered " + http::status_text(status);
                 return false;
             }
             if (have > 0 && status != 206) {
@@ -146,7 +146,7 @@ Result<void, std::string> fetch_file(const catalog::CatalogFile& file, const fs:
         }
         return ok_v;
     }
-    return err(fmt::format("the download server answered 416 {}", http::reason_phrase(416)));
+    return err("the download server answered " + http::status_text(416));
 }
 
 }  // namespace
@@ -232,8 +232,11 @@ Result<void, std::string> save_selection(const fs::path& data_dir, const Selecti
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int e = errno;
+    const bool synced = ::fsync(fd) == 0;
+    const int sync_error = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!synced || !closed) {
+        const int e = synced ? errno : sync_error;
         ::unlink(tmpl.c_str());
         return err(os_error_text(e));
     }

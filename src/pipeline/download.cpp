@@ -260,21 +260,24 @@ private:
 };
 
 // A direct file link has no duration before it is downloaded; the later
-// stages need one, so it is read from the file and stored (best effort).
-void fill_unknown_duration(PipelineRunner& runner, StageCtx& ctx, const fs::path& video) {
+// stages need one, so it is read from the file and stored (best effort; only
+// a pause or cancel during ffprobe is passed on).
+StageResult fill_unknown_duration(PipelineRunner& runner, StageCtx& ctx, const fs::path& video) {
     auto info = probe::read_source(ctx.dir);
-    if (!info || info->duration_ms > 0) return;
+    if (!info || info->duration_ms > 0) return ok_v;
     auto ffprobe = runner.require(sidecar::Sidecar::ffprobe);
-    if (!ffprobe.ok()) return;
+    if (!ffprobe.ok()) return ok_v;
     proc::RunOpts opts{ffprobe.value(), probe::ffprobe_args(video), true};
     auto out = proc::run(ctx, opts, [](std::string_view) {});
-    if (!out.ok() || !out->success) return;
+    if (!out.ok() && out.error().kind == StageError::Kind::interrupted) return err(std::move(out).error());
+    if (!out.ok() || !out->success) return ok_v;
     auto probed = probe::parse_ffprobe_json(out->stdout, info->title);
-    if (!probed.ok() || probed->duration_ms <= 0) return;
+    if (!probed.ok() || probed->duration_ms <= 0) return ok_v;
     info->duration_ms = probed->duration_ms;
-    if (!files::write_bytes(ctx.dir / "source.json", info->write_json()).ok()) return;
+    if (!files::write_bytes(ctx.dir / "source.json", info->write_json()).ok()) return ok_v;
     auto stored = ctx.db.set_job_metadata(ctx.job.id, std::nullopt, info->duration_ms);
     if (!stored.ok()) log::warn("pipeline::download", "could not store the video's duration: {}", stored.error().text());
+    return ok_v;
 }
 
 StageResult download_link(PipelineRunner& runner, StageCtx& ctx, const std::string& link, const fs::path& out) {
@@ -305,7 +308,7 @@ StageResult download_link(PipelineRunner& runner, StageCtx& ctx, const std::stri
     if (!non_empty_file(out)) {
         return err(StageError::transient("the download finished but no video file was produced"));
     }
-    fill_unknown_duration(runner, ctx, out);
+    CW_TRY(fill_unknown_duration(runner, ctx, out));
     ctx.report(1.0);
     return ok_v;
 }

@@ -276,10 +276,7 @@ Result<tx::Transcript, StageError> recognise(StageCtx& ctx, const SpeechRequest&
             return err(StageError::transient("speech recognition request failed: " + reply.error().message));
         }
         if (reply->status < 200 || reply->status > 299) {
-            std::string status = std::to_string(reply->status);
-            auto phrase = http::reason_phrase(reply->status);
-            if (!phrase.empty()) status += " " + std::string(phrase);
-            return err(StageError::transient("speech recognition failed (HTTP " + status + ")"));
+            return err(StageError::transient("speech recognition failed (HTTP " + http::status_text(reply->status) + ")"));
         }
         auto parsed = WhisperResponse::read_json(reply->body);
         if (!parsed.ok()) return err(StageError::transient("unexpected speech recognition reply: " + parsed.error()));
@@ -351,6 +348,20 @@ void keep_pending(const std::string& job_id, tx::Transcript t) {
     std::lock_guard lk(g_pending_mu);
     g_pending.insert_or_assign(job_id, std::move(t));
 }
+
+}  // namespace
+
+void drop_pending(const std::string& job_id) {
+    std::lock_guard lk(g_pending_mu);
+    g_pending.erase(job_id);
+}
+
+bool has_pending(const std::string& job_id) {
+    std::lock_guard lk(g_pending_mu);
+    return g_pending.contains(job_id);
+}
+
+namespace {
 
 }  // namespace
 

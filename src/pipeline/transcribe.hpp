@@ -57,6 +57,11 @@ std::vector<transcript::Segment> to_segments(const std::vector<WhisperSegment>& 
 // when there are usable ones, else from speech recognition.
 Result<void, jobs::runner::StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
 
+// A transcript kept for a retry after its rows could not be stored: dropped
+// when its job is cancelled or deleted, so it is never kept for nothing.
+void drop_pending(const std::string& job_id);
+bool has_pending(const std::string& job_id);
+
 // Speech recognition of audio.wav through the local speech server.
 Result<transcript::Transcript, jobs::runner::StageError> whisper(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
 

@@ -11,7 +11,8 @@ namespace clipwren::scheduler {
 // Looks the shared state up; null until the setup hook has placed it.
 using StateLookup = std::function<const AppState*()>;
 
-// Waits 15 s, then makes one pass over the due posts every 30 s. Never returns.
+// Starts the loop that sends due posts. Sending is not built yet: today it
+// starts nothing and returns at once, and no post is ever sent.
 void spawn_loop(StateLookup lookup);
 
 }  // namespace clipwren::scheduler

@@ -21,7 +21,7 @@ public:
     explicit Updater(std::string endpoint) : endpoint_(std::move(endpoint)) {}
 
     const std::string& endpoint() const { return endpoint_; }
-    // Nothing, or the update the server offers.
+    // Asks nothing of any server yet: always nothing.
     std::optional<Update> check() const;
 
 private:

@@ -24,6 +24,34 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// One connection cache (with its name lookups and TLS sessions) for every
+// transfer, so the calls of one provider reuse their connection. Kept for the
+// life of the process.
+struct Shared {
+    CURLSH* handle = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+CURLSH* shared_handle() {
+    static Shared* shared = [] {
+        auto* s = new Shared();
+        s->handle = curl_share_init();
+        if (s->handle == nullptr) return s;
+        curl_share_setopt(s->handle, CURLSHOPT_USERDATA, s);
+        curl_share_setopt(s->handle, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* p) {
+            static_cast<Shared*>(p)->locks[data].lock();
+        });
+        curl_share_setopt(s->handle, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* p) {
+            static_cast<Shared*>(p)->locks[data].unlock();
+        });
+        curl_share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(s->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        return s;
+    }();
+    return shared->handle;
+}
+
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -223,8 +251,11 @@ Result<Response, Error> perform(const Request& request, const HeadFn* on_head, c
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (CURLSH* sh = shared_handle()) curl_easy_setopt(e, CURLOPT_SHARE, sh);
     const std::string no_proxy = no_proxy_list();
     curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+    // Every loopback address (not only the listed ones) is reached directly.
+    if (is_loopback_url(request.url)) curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
@@ -424,6 +455,13 @@ std::string_view method_name(Method m) {
         case Method::del: return "DELETE";
     }
     return "GET";
+}
+
+std::string status_text(long status) {
+    std::string text = std::to_string(status);
+    std::string_view phrase = reason_phrase(status);
+    if (!phrase.empty()) text += " " + std::string(phrase);
+    return text;
 }
 
 std::string_view reason_phrase(long status) {

@@ -113,6 +113,8 @@ Result<Response, Error> stream(const Request& request, const HeadFn& on_head, co
 
 // "Not Found" for 404; empty for a status without a standard phrase.
 std::string_view reason_phrase(long status);
+// "404 Not Found", or only the number when it has no standard phrase.
+std::string status_text(long status);
 
 std::string_view method_name(Method m);
 

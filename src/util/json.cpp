@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -94,7 +96,8 @@ public:
         } else if (what.find("; expected end of input") != std::string::npos) {
             what = "trailing characters";
         }
-        set_error(position, std::move(what));
+        // The library's "last read" excerpt can carry raw bytes of the input.
+        set_error(position, text::lossy_utf8(what));
         return false;
     }
 
@@ -242,6 +245,13 @@ namespace {
 
 JsonResult<Value> parse_with(std::string_view text, int max_depth, bool positions) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF") return err(Error{"expected value", Position{1, 1}});
+    // The library reads a NUL byte as the end of the input; in JSON text it
+    // is never valid, so the text before it is read and the NUL refused.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+        auto before = parse_with(text.substr(0, nul), max_depth, positions);
+        if (!before.ok()) return before;
+        return err(Error{"trailing characters", position_of(text, nul + 1)});
+    }
     Builder b(text, max_depth, positions);
     bool ok = false;
     try {
@@ -253,7 +263,7 @@ JsonResult<Value> parse_with(std::string_view text, int max_depth, bool position
             ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &b);
         }
     } catch (const std::exception& e) {
-        if (!b.error()) b.error() = Error{e.what(), std::nullopt};
+        if (!b.error()) b.error() = Error{text::lossy_utf8(e.what()), std::nullopt};
     }
     if (!ok || b.error()) {
         if (b.error()) return err(std::move(*b.error()));

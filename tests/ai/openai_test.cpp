@@ -179,18 +179,22 @@ TEST_F(OpenAiTest, ReasoningEffort) {
     EXPECT_EQ(reasoning->form().reasoning_effort, "high");
     EXPECT_FALSE(local->form().reasoning_effort);
 
-    for (int i = 0; i < 3; ++i) server.push(Scripted::stream({reply_stream({"ok"})}));
+    for (int i = 0; i < 4; ++i) server.push(Scripted::stream({reply_stream({"ok"})}));
     CompletionRequest light = simple();
     light.light = true;
     ASSERT_TRUE(reasoning->complete(light, {}).ok());
     ASSERT_TRUE(reasoning->complete(simple(), {}).ok());
     ASSERT_TRUE(local->complete(simple(), {}).ok());
+    CompletionRequest huge = simple();
+    huge.max_tokens = 4294967000u;
+    ASSERT_TRUE(reasoning->complete(huge, {}).ok());
     auto seen = server.seen();
     EXPECT_EQ(seen[0].json()["reasoning_effort"], "minimal");
     EXPECT_EQ(seen[0].json()["max_completion_tokens"], 100);
     EXPECT_EQ(seen[1].json()["reasoning_effort"], "high");
     EXPECT_EQ(seen[1].json()["max_completion_tokens"], 12100);
     EXPECT_FALSE(seen[2].json().contains("reasoning_effort"));
+    EXPECT_EQ(seen[3].json()["max_completion_tokens"], 4294967295u) << "the bonus saturates";
 
     // A stored "minimal" moves to "none" when the server names it; others are dropped.
     auto f = ai::openai::RequestForm{"minimal", FormatMode::StrictSchema, true, true};

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace json = clipwren::json;
 using clipwren::Result;
@@ -105,6 +106,26 @@ TEST(JsonReader, SyntaxErrorsCarryTheirPosition) {
         ASSERT_TRUE(r.error().position.has_value()) << text;
         EXPECT_NE(r.error().text().find(" at line 1 column "), std::string::npos) << r.error().text();
         EXPECT_EQ(r.error().text().find("json.exception"), std::string::npos) << r.error().text();
+    }
+}
+
+TEST(JsonReader, NothingAfterTheValueNotEvenANul) {
+    using namespace std::string_literals;
+    for (const std::string text : {"123\0"s, "{}\0{}"s, "[1]\0"s, "\"a\0b\""s}) {
+        auto r = json::parse(text);
+        EXPECT_FALSE(r.ok()) << text.size();
+    }
+    auto r = json::parse("123\0"s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "trailing characters at line 1 column 4");
+    EXPECT_TRUE(json::parse(" 123 \n").ok());
+}
+
+TEST(JsonReader, ErrorTextsAreUtf8WhateverTheInput) {
+    for (const char* text : {"\"\xff\x01\"", "[\xc3", "tr\xe2\x82", "{\"k\": \xf5}"}) {
+        auto r = json::parse(text);
+        ASSERT_FALSE(r.ok()) << text;
+        EXPECT_TRUE(clipwren::text::valid_utf8(r.error().text())) << r.error().text();
     }
 }
 

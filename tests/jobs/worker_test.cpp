@@ -550,3 +550,30 @@ TEST_F(Worker, WorkerThreadWaitsForTheWakeUp) {
     }
     EXPECT_EQ(stored(job.value().id).status, JobStatus::done);
 }
+
+// A stage that throws fails its job with an event, and the worker thread goes
+// on to the next job.
+TEST_F(Worker, AThrowingStageFailsItsJobAndTheWorkerGoesOn) {
+    struct Throwing : ScriptedRunner {
+        std::atomic<int> thrown{0};
+        StageResult run(StageCtx& ctx) override {
+            if (ctx.stage == Stage::download && thrown++ == 0) throw std::runtime_error("boom");
+            return ScriptedRunner::run(ctx);
+        }
+    };
+    auto runner_ = std::make_shared<Throwing>();
+    auto first = add_job();
+    auto second = add_job();
+    worker::Worker w(queue, runner_, kFast);
+    for (int i = 0; i < 2000 && stored(second.id).status != JobStatus::done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto row = stored(first.id);
+    EXPECT_EQ(row.status, JobStatus::failed);
+    EXPECT_NE(row.error.value_or("").find("boom"), std::string::npos) << row.error.value_or("");
+    EXPECT_EQ(row.stage, Stage::download);
+    EXPECT_EQ(stored(second.id).status, JobStatus::done);
+    const auto statuses = events->payloads("job-status-changed");
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), status_event(first, "failed", row.error->c_str())),
+              statuses.end());
+}

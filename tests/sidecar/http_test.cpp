@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
@@ -295,6 +298,47 @@ TEST(HttpReason, StandardPhrases) {
     EXPECT_EQ(http::reason_phrase(404), "Not Found");
     EXPECT_EQ(http::reason_phrase(416), "Range Not Satisfiable");
     EXPECT_EQ(http::reason_phrase(599), "");
+    EXPECT_EQ(http::status_text(404), "404 Not Found");
+    EXPECT_EQ(http::status_text(599), "599");
+}
+
+TEST(HttpReuse, CallsReuseTheirConnection) {
+    std::set<int> ports;
+    std::mutex mu;
+    LoopbackServer keeping;
+    keeping.server().set_keep_alive_timeout(1);
+    keeping.server().Get("/port", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lk(mu);
+        ports.insert(req.remote_port);
+        res.set_content("ok", "text/plain");
+    });
+    keeping.start();
+    for (int i = 0; i < 3; ++i) {
+        http::Request req;
+        req.url = keeping.url("/port");
+        ASSERT_TRUE(http::send(req).ok());
+    }
+    EXPECT_EQ(ports.size(), 1u) << "each call opened a new connection";
+}
+
+// Any address of 127.0.0.0/8 is reached directly, whatever proxy the environment names.
+TEST(HttpProxy, EveryLoopbackAddressBypassesTheProxy) {
+    httplib::Server server;
+    server.set_keep_alive_timeout(0);
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+    const int port = server.bind_to_any_port("127.0.0.2");
+    ASSERT_GT(port, 0);
+    std::thread t([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+    http::Request req;
+    req.url = "http://127.0.0.2:" + std::to_string(port) + "/";
+    auto r = http::send(req);
+    ::unsetenv("http_proxy");
+    server.stop();
+    t.join();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->body, "direct");
 }
 
 }  // namespace

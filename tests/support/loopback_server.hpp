@@ -24,7 +24,11 @@ template <class ServerT>
 class BasicLoopbackServer {
 public:
     template <class... Args>
-    explicit BasicLoopbackServer(Args&&... args) : server_(std::forward<Args>(args)...) {}
+    explicit BasicLoopbackServer(Args&&... args) : server_(std::forward<Args>(args)...) {
+        // The client keeps idle connections open; a server that waited for
+        // them would take seconds to stop. Tests of reuse set their own.
+        server_.set_keep_alive_timeout(0);
+    }
     ~BasicLoopbackServer() { stop(); }
     BasicLoopbackServer(const BasicLoopbackServer&) = delete;
     BasicLoopbackServer& operator=(const BasicLoopbackServer&) = delete;
