@@ -1,0 +1,24 @@
+#pragma once
+// The last steps before an article is stored: tidy its structure (sections
+// with one heading merged, sections left without text removed, repeated FAQ
+// answers dropped) and decide whether it is good enough to show.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "writing/article.hpp"
+
+namespace clipwren::pipeline::gate {
+
+// Equal heading keys: lower-cased whole, letters and digits only.
+bool same_heading(std::string_view a, std::string_view b);
+// A paragraph or quote with a word, or a list with an item (even a blank one).
+bool has_text(const std::vector<writing::article::Block>& blocks);
+// The number of parts taken out.
+std::size_t tidy(writing::article::Article& article);
+// None when the article passes; else the message to show.
+std::optional<std::string> check(const writing::article::Article& article, std::uint64_t source_words);
+
+}  // namespace clipwren::pipeline::gate
