@@ -25,6 +25,7 @@
 #include "util/image.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "writing/validate.hpp"
 
 namespace clipwren::pipeline::frame_understanding {
 
@@ -229,37 +230,16 @@ std::vector<Number> numbers_written(std::string_view text) {
             }
         }
         const std::string_view run = text.substr(i, j - i);
-        const std::size_t last = run.find_last_of(".,");
-        Number n{std::string(run), {}};
-        if (last == std::string_view::npos) {
-            n.canonical = n.written;
-        } else {
-            const char sep = run[last];
-            const auto separators = std::count_if(run.begin(), run.end(), [](char c) { return c == '.' || c == ','; });
-            const auto same = std::count(run.begin(), run.end(), sep);
-            const bool thousands = (separators == 1 && run.size() - last - 1 == 3) || same > 1;
-            std::string digits_before, digits_after;
-            for (std::size_t k = 0; k < run.size(); ++k) {
-                if (!is_digit(run[k])) continue;
-                (k < last ? digits_before : digits_after) += run[k];
-            }
-            n.canonical = thousands ? digits_before + digits_after : digits_before + "." + digits_after;
-        }
+        Number n{std::string(run), writing::validate::canonical_number(run)};
         out.push_back(std::move(n));
         i = j;
     }
     return out;
 }
 
-std::vector<std::string> canonical(std::string_view text) {
-    std::vector<std::string> out;
-    for (auto& n : numbers_written(text)) out.push_back(std::move(n.canonical));
-    return out;
-}
+std::vector<std::string> canonical(std::string_view text) { return writing::validate::numbers_in(text); }
 
 }  // namespace
-
-std::vector<std::string> numbers_in(std::string_view text) { return canonical(text); }
 
 ProviderResult<std::vector<std::string>> read_prices(const vision::Route& route, const std::string& bytes,
                                                      const std::string& hint, float scale) {

@@ -54,9 +54,6 @@ std::string settle_prices(std::string_view visible, const std::vector<std::strin
                           const std::vector<std::string>& second);
 std::string verified_text(const vision::Route& route, const std::string& bytes, const std::string& visible);
 
-// The canonical numbers written in a text ("1,299" gives 1299, "12,99" gives 12.99).
-std::vector<std::string> numbers_in(std::string_view text);
-
 // --- text rules -------------------------------------------------------------------
 
 // The visible text without pieces of four or more words that the spoken text covers.

@@ -1,8 +1,7 @@
 #pragma once
 // What the vision calls of the screenshot stages share: the job's route to
-// the vision model, the request of one picture and one prompt, the prompt
-// texts and reply schemas of the three questions asked about a screenshot,
-// and the strict reading of a reply as one JSON value.
+// the vision model, the request of one picture and one prompt, and the
+// prompts and reply schemas of the three questions asked about a screenshot.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include "fixture.hpp"
 #include "pipeline/frame_understanding.hpp"
 #include "util/base64.hpp"
+#include "writing/validate.hpp"
 
 using namespace clipwren;
 using namespace clipwren::testing;
@@ -121,7 +122,7 @@ TEST(DescribeReply, StrictReadingAndCleaning) {
 TEST(Prices, WhatCountsAsAPriceAndCanonicalNumbers) {
     for (const char* yes : {"$49", "12 EUR", "£3", "5€", "USD 1,299"}) EXPECT_TRUE(fu::has_price(yes)) << yes;
     for (const char* no : {"EUR", "five dollars", "12 usd", "$ and £"}) EXPECT_FALSE(fu::has_price(no)) << no;
-    EXPECT_EQ(fu::numbers_in("1,299 and 12,99 and 1,299.50 and 1.000.000 and 7"),
+    EXPECT_EQ(writing::validate::numbers_in("1,299 and 12,99 and 1,299.50 and 1.000.000 and 7"),
               (std::vector<std::string>{"1299", "12.99", "1299.50", "1000000", "7"}));
 }
 
