@@ -31,6 +31,10 @@ Result<fs::path, Refusal> resolve(const fs::path& root, std::string_view address
     // Compare whole components: "/p/projects2" is not inside "/p/projects".
     auto [b, f] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
     if (b != base.end() || f == file.end()) return err(Refusal::outside_scope);
+    // The untouched screenshots kept before faces were hidden never leave the program.
+    if (std::any_of(f, file.end(), [](const fs::path& part) { return part == "frames_original"; })) {
+        return err(Refusal::outside_scope);
+    }
     if (!fs::is_regular_file(file, ec)) return err(Refusal::not_found);
     return file;
 }

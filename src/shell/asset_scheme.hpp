@@ -1,6 +1,7 @@
 #pragma once
 // The file-asset scheme: serves files below the data folder's `projects`
-// folder and nothing else. Addresses are
+// folder and nothing else; the untouched screenshots in `frames_original`
+// are outside it. Addresses are
 // clipwren-asset://localhost/<absolute path, each segment percent-encoded>.
 #include <filesystem>
 #include <memory>

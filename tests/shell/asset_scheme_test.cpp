@@ -22,6 +22,8 @@ protected:
     void SetUp() override {
         write(projects / "job1" / "frames" / "f00001000.jpg");
         write(projects / "job 2" / "f#1.png");
+        write(projects / "job1" / "frames_original" / "f00001000.jpg");
+        fs::create_symlink(projects / "job1" / "frames_original" / "f00001000.jpg", projects / "job1" / "frames" / "orig.jpg");
         write(dir / "secrets.json", "{}");
         write(dir / "projects2" / "other.jpg");
         fs::create_symlink(dir / "secrets.json", projects / "job1" / "leak.jpg");
@@ -69,6 +71,8 @@ TEST_F(AssetScope, RefusesEverythingElse) {
         {addr("/job1/up/secrets.json"), Refusal::outside_scope},
         {(dir / "projects2/other.jpg").string(), Refusal::outside_scope},
         {projects.string(), Refusal::outside_scope},
+        {addr("/job1/frames_original/f00001000.jpg"), Refusal::outside_scope},
+        {addr("/job1/frames/orig.jpg"), Refusal::outside_scope},
         {addr("/job1/missing.jpg"), Refusal::not_found},
         {addr("/job1/frames"), Refusal::not_found},
         {addr("/job1/frames/f00001000.jpg%00.png"), Refusal::bad_address},
