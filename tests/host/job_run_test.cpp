@@ -1,5 +1,6 @@
 // The test host as the build lays it out, with no override of where programs
-// are found: a job on a video file runs through the real ffprobe and ffmpeg.
+// are found: a job on a video file runs through the real ffprobe, ffmpeg and
+// whisper-server.
 #include <httplib.h>
 #include <poll.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "models/manager.hpp"
 #include "pipeline/proc.hpp"
 #include "support/paths.hpp"
+#include "support/real_servers.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -147,36 +150,53 @@ json wait_until_settled(Host& host, const std::string& id) {
     return {};
 }
 
-TEST(HostJob, AVideoFileRunsThroughProbeDownloadAudioAndScenesWithTheRealPrograms) {
+TEST(HostJob, AVideoFileRunsThroughProbeDownloadAudioTranscribeAndScenesWithTheRealPrograms) {
     TempDir tmp;
     const fs::path video = tmp / "My Holiday.mp4";
     clipwren::testing::media::video(video, 3, true);
 
     install_models(tmp / "data");
+    // The small random speech model in place of the catalog's, so the real
+    // whisper-server has something to load.
+    fs::remove_all(tmp / "data" / "models" / "whisper");
+    clipwren::testing::install_model(tmp / "data", clipwren::testing::tiny_whisper_model(), "ggml-tiny-random.bin");
     Host host(tmp / "data");
-    // The build put the system's programs beside the host: all three work.
+    // The build put the system's programs and the servers beside the host: all five work.
     json env = host.call("check_environment");
+    ASSERT_EQ(env["sidecars"].size(), 5u) << env.dump();
     for (const auto& s : env["sidecars"]) {
         const std::string name = s["sidecar"];
-        if (name == "yt_dlp" || name == "ffmpeg" || name == "ffprobe") {
-            EXPECT_EQ(s["health"]["state"], "ok") << s.dump();
-            EXPECT_EQ(s["path"], (clipwren::testing::fakes_dir() / std::string(name == "yt_dlp" ? "yt-dlp" : name)).string());
-        }
+        std::string file = name;
+        std::replace(file.begin(), file.end(), '_', '-');
+        EXPECT_EQ(s["health"]["state"], "ok") << s.dump();
+        EXPECT_EQ(s["path"], (clipwren::testing::fakes_dir() / file).string());
     }
 
     EventLog events(host.port());
     json job = host.call("create_job", {{"input", {{"source", video.string()}, {"options", {{"ai_mode", "local"}, {"format", "long_form"}, {"style", "tutorial"}, {"density", "medium"}, {"own_video", true}}}}}});
     const std::string id = job["id"];
-    json settled = wait_until_settled(host, id);
     const fs::path dir = host.call("get_project_dir", {{"jobId", id}}).get<std::string>();
+    // Up to the transcript and the scenes; later stages need real language models.
+    for (int i = 0; i < 3000 && !fs::exists(dir / ".stages" / "scenes.done"); ++i) {
+        json now = host.call("get_job", {{"id", id}});
+        if (now["status"] != "queued" && now["status"] != "running") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    host.call("cancel_job", {{"id", id}});
+    json settled = wait_until_settled(host, id);
 
-    // Probe, download and audio ran for real; the speech server is not part of the build yet.
+    // Probe, download, audio and transcribe ran for real, the speech through
+    // the real whisper-server the supervisor started.
     EXPECT_EQ(settled["title"], "My Holiday");
     EXPECT_NEAR(settled["duration_ms"].get<double>(), 3000, 200);
     EXPECT_GT(fs::file_size(dir / "video.mp4"), 0u);
     EXPECT_GT(fs::file_size(dir / "audio.wav"), 44u);
-    EXPECT_EQ(settled["status"], "failed");
-    EXPECT_EQ(settled["stage"], "transcribe") << settled.dump();
+    auto transcript = files::read_bytes(dir / "transcript.json");
+    ASSERT_TRUE(transcript.ok()) << settled.dump();
+    EXPECT_EQ(json::parse(transcript.value())["source"], "whisper");
+    EXPECT_TRUE(fs::exists(tmp / "data" / "logs" / "whisper-server.log"));
+    EXPECT_GT(fs::file_size(dir / "scenes.json"), 0u);
+    EXPECT_TRUE(fs::exists(dir / ".stages" / "scenes.done")) << settled.dump();
 
     // The page hears the real job's events.
     for (int i = 0; i < 100 && events.text().find("event: job-status-changed") == std::string::npos; ++i) {
@@ -185,16 +205,6 @@ TEST(HostJob, AVideoFileRunsThroughProbeDownloadAudioAndScenesWithTheRealProgram
     const std::string seen = events.text();
     EXPECT_NE(seen.find("event: job-stage-changed"), std::string::npos) << seen;
     EXPECT_NE(seen.find("event: job-status-changed\ndata: {\"job_id\":\"" + id), std::string::npos) << seen;
-
-    // With a transcript in place of the speech server, a retry goes on to the scenes.
-    ASSERT_TRUE(files::write_bytes(dir / "transcript.json",
-                                   R"({"source": "whisper", "language": null, "segments": []})").ok());
-    ASSERT_TRUE(files::write_bytes(dir / ".stages" / "transcribe.done", "").ok());
-    host.call("retry_job", {{"id", id}});
-    settled = wait_until_settled(host, id);
-    EXPECT_GT(fs::file_size(dir / "scenes.json"), 0u);
-    EXPECT_TRUE(fs::exists(dir / ".stages" / "scenes.done"));
-    EXPECT_NE(settled["stage"], "scenes") << settled.dump();
 }
 
 }  // namespace
