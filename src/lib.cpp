@@ -37,6 +37,10 @@ std::shared_ptr<ai::keys::KeyStore> key_store(const std::filesystem::path& data_
 AppResult<std::shared_ptr<const AppState>> setup_services(const std::filesystem::path& data_dir,
                                                           std::shared_ptr<shell::Emitter> events,
                                                           std::function<const AppState*()> lookup) {
+    // The folder is private and this process's alone before the database opens.
+    if (auto claimed = shell::paths::claim_data_dir(data_dir); !claimed.ok()) {
+        return err(AppError::invalid_state(claimed.error()));
+    }
     // 3. The database, migrated before anything else uses it.
     CW_TRY_ASSIGN(db::Db db, db::Db::open(data_dir / "clipwren.db"));
     // 4. Only named here; the worker makes each job's folder when it runs it.
@@ -118,6 +122,12 @@ int run() {
     auto events = shell::events::job_events();
     if (!events.ok()) return stop(events.error());
     auto event_registry = std::make_shared<const shell::events::Registry>(std::move(events).value());
+
+    // A second instance on the same data folder stops here, before its window
+    // or its services touch anything of the first one's.
+    if (auto dir = shell::paths::data_dir(); dir.ok()) {
+        if (auto claimed = shell::paths::claim_data_dir(dir.value()); !claimed.ok()) return stop(claimed.error());
+    }
 
     // 3. The shell with its facilities, the command handler and the setup hook.
     shell::app::Builder builder;

@@ -14,6 +14,7 @@
 #include "shell/events.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_scheme.hpp"
+#include "shell/paths.hpp"
 #include "shell/process.hpp"
 #include "shell/updater.hpp"
 #include "util/log.hpp"
@@ -136,7 +137,17 @@ void App::on_window_destroyed() {
 }
 
 Result<void, std::string> App::open_window() {
+    // The view keeps its storage in a folder of its own (not the data folder
+    // itself, which it would otherwise create with its own permissions).
     WebKitWebContext* web = webkit_web_context_get_default();
+    if (auto dir = paths::data_dir(); dir.ok()) {
+        const std::string data = paths::web_data_dir(dir.value()).string();
+        const std::string cache = paths::web_cache_dir().string();
+        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+            "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+        web = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+    }
     page_scheme::install(web, &ctx_);
     asset_scheme::install(web, assets_.get());
 

@@ -2,6 +2,7 @@
 // are found: a job on a video file runs through the real ffprobe, ffmpeg and
 // whisper-server.
 #include <httplib.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -36,16 +37,20 @@ namespace fs = std::filesystem;
 namespace proc = clipwren::pipeline::proc;
 
 // The host on a fresh data folder; everything not loopback goes to a closed port.
+proc::SpawnSpec host_spec(const fs::path& data) {
+    proc::SpawnSpec spec;
+    spec.program = clipwren::testing::fakes_dir() / "clipwren_test_host";
+    spec.extra_env = {{"CLIPWREN_DATA_DIR", data.string()}, {"CLIPWREN_TEST_HOST_PORT", "0"},
+                      {"http_proxy", "http://127.0.0.1:9"},  {"https_proxy", "http://127.0.0.1:9"},
+                      {"HTTPS_PROXY", "http://127.0.0.1:9"}, {"ALL_PROXY", "http://127.0.0.1:9"},
+                      {"NO_COLOR", "1"}};
+    return spec;
+}
+
 class Host {
 public:
     explicit Host(const fs::path& data) {
-        proc::SpawnSpec spec;
-        spec.program = clipwren::testing::fakes_dir() / "clipwren_test_host";
-        spec.extra_env = {{"CLIPWREN_DATA_DIR", data.string()}, {"CLIPWREN_TEST_HOST_PORT", "0"},
-                          {"http_proxy", "http://127.0.0.1:9"},  {"https_proxy", "http://127.0.0.1:9"},
-                          {"HTTPS_PROXY", "http://127.0.0.1:9"}, {"ALL_PROXY", "http://127.0.0.1:9"},
-                          {"NO_COLOR", "1"}};
-        auto child = proc::Child::spawn(spec);
+        auto child = proc::Child::spawn(host_spec(data));
         if (!child.ok()) throw std::runtime_error("cannot start the test host");
         child_.emplace(std::move(child).value());
         std::string line;
@@ -205,6 +210,43 @@ TEST(HostJob, AVideoFileRunsThroughProbeDownloadAudioTranscribeAndScenesWithTheR
     const std::string seen = events.text();
     EXPECT_NE(seen.find("event: job-stage-changed"), std::string::npos) << seen;
     EXPECT_NE(seen.find("event: job-status-changed\ndata: {\"job_id\":\"" + id), std::string::npos) << seen;
+}
+
+// The data folder is private whoever made it first, and a second host on it
+// stops with one sentence before it touches the first one's jobs.
+TEST(HostInstance, TheDataFolderIsPrivateAndTakenByOneInstance) {
+    TempDir tmp;
+    const fs::path data = tmp / "data";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms(0755));
+    install_models(data);
+    Host first(data);
+    first.call("app_info");  // answered once set-up is done
+    EXPECT_EQ(fs::status(data).permissions() & fs::perms::mask, fs::perms(0700));
+    json job = first.call("create_job", {{"input", {{"source", "https://vimeo.com/1"},
+                                                    {"options", {{"ai_mode", "local"}, {"format", "long_form"},
+                                                                 {"style", "tutorial"}, {"density", "medium"},
+                                                                 {"own_video", false}}}}}});
+
+    proc::SpawnSpec spec = host_spec(data);
+    spec.pipes = false;
+    spec.output_fd = ::open((tmp / "second.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    auto second = proc::Child::spawn(spec);
+    ::close(spec.output_fd);
+    ASSERT_TRUE(second.ok());
+    std::optional<proc::ExitStatus> ended;
+    for (int i = 0; i < 600 && !ended; ++i) {
+        auto w = second->try_wait();
+        if (w.ok() && w.value()) ended = *w.value();
+        else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(ended) << "the second instance kept running";
+    EXPECT_FALSE(ended->success());
+    const std::string said = files::read_bytes(tmp / "second.log").value_or("");
+    EXPECT_NE(said.find("Clipwren is already running with the data folder " + data.string()), std::string::npos)
+        << said;
+    // The second one did not put the first one's job back in the queue.
+    EXPECT_NE(first.call("get_job", {{"id", job["id"]}})["status"], "queued");
 }
 
 }  // namespace
