@@ -165,6 +165,17 @@ Result<Reply<T>, CallError> json_call(const Target& target, const Call& call, Re
     return Reply<T>{std::move(*last), std::move(r).value()};
 }
 
+// The `read` of a reply record with its own reader (`from_json_value`); the
+// reader's error text on failure.
+template <class T>
+auto record_reader() {
+    return [](const nlohmann::json& v) -> Result<T, std::string> {
+        auto r = T::from_json_value(v);
+        if (!r.ok()) return err(r.error().text());
+        return std::move(r).value();
+    };
+}
+
 // --- the framing check ----------------------------------------------------------------
 
 // What is still wrong with an article's framing: search text lengths,

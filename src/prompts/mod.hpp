@@ -36,7 +36,8 @@ void check_templates();
 Result<std::string, std::string> render(std::string_view name, const nlohmann::json& context);
 
 // The engine on its own: renders `source` as a template, output untrimmed.
-// For templates that are not in the table (tests, benchmarks).
+// For the program's own template texts only (tests, benchmarks); text from
+// a video or a model is never a template, only a context value.
 Result<std::string, std::string> render_source(std::string_view source, const nlohmann::json& context);
 
 }  // namespace clipwren::prompts

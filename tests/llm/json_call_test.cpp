@@ -7,7 +7,9 @@
 #include "ai/fixture.hpp"
 #include "ai/router.hpp"
 #include "pipeline/llm.hpp"
+#include "writing/model.hpp"
 #include "writing/schema.hpp"
+#include "writing/validate.hpp"
 
 namespace clipwren::testing {
 namespace {
@@ -231,6 +233,28 @@ TEST_F(JsonCall, LeftoverProblemsAndFailures) {
     auto deep = topics();
     ASSERT_FALSE(deep.ok());
     EXPECT_TRUE(deep.error().message.starts_with("the answer was not valid JSON (")) << deep.error().message;
+}
+
+TEST_F(JsonCall, TheFramingCallWithItsCheck) {
+    schema = ws::intro_conclusion_schema();
+    json reply = {{"title", "Boardly review"}, {"summary", "S."}, {"intro", "I."}, {"conclusion", "C."},
+                  {"metaTitle", std::string(44, 'm')}, {"metaDescription", std::string(150, 'd')},
+                  {"slug", "boardly-review"}, {"keywords", {"boardly"}}, {"faq", json::array()}};
+    local->push(done(reply.dump()));
+    local->push(done(reply.dump()));
+    pipeline::transcript::Segment said;
+    said.text = "Boardly shares boards.";
+    auto source = writing::validate::SourceText::make({said});
+    llm::Call call{std::nullopt, "frame it", schema, "framing", 2500, 0.4f, ai::router::Role::Write};
+    auto r = llm::json_call<writing::model::IntroConclusionReply>(
+        llm::Target{*router, routing, jobs::model::AiMode::local}, call,
+        llm::record_reader<writing::model::IntroConclusionReply>(),
+        [&](const writing::model::IntroConclusionReply& x) { return llm::framing_check(x, {}, source, {}); });
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().value.slug, "boardly-review");
+    const std::string problem = "metaTitle must be 50 to 60 characters and contain the focus keyword (it has 44)";
+    EXPECT_EQ(r.value().problems, std::vector<std::string>{problem});
+    EXPECT_NE(text_of(local->requests()[1].messages[2]).find("- " + problem), std::string::npos);
 }
 
 }  // namespace
