@@ -8,6 +8,7 @@
 #include "util/unicode.hpp"
 #include "db/mod.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 
 namespace clipwren::ai::service {
 
@@ -114,8 +115,10 @@ AppResult<AiSettingsView> view(const db::Db& db, keys::KeyStore& keys) {
         if (keys.cheap_has(p.id) == Presence::no && hints.erase(p.id) > 0) changed = true;
         if (p.requires_key && hints.find(p.id) == hints.end() && keys.cheap_has(p.id) != Presence::no) {
             auto key = keys.get(p.id);
-            if (!key.ok()) return AppError::internal(key.error());
-            if (key.value()) {
+            if (!key.ok()) {
+                // The settings still answer: the provider shows as having no key.
+                log::warn("ai::service", "the key of {} cannot be read: {}", p.id, key.error());
+            } else if (key.value()) {
                 hints[p.id] = keys::mask(*key.value());
                 changed = true;
             }
@@ -172,6 +175,18 @@ AppResult<AiSettingsView> save_provider(const db::Db& db, keys::KeyStore& keys, 
     }
     // Nothing is changed when a stored value cannot be read.
     CW_TRY_ASSIGN(AiSettings settings, config::load_for_change(db));
+    // A stored key only stays with the server it was given for: a changed
+    // kind or address drops it rather than send it somewhere new.
+    bool drop_key = false;
+    for (const auto& p : settings.providers) {
+        if (p.id == config.id && (p.kind != config.kind || normal_base(p.base_url) != config.base_url)) drop_key = true;
+    }
+    if (!new_key && drop_key) {
+        CW_TRY_ASSIGN(Hints hints, load_hints_for_change(db));
+        auto removed = keys.remove(config.id);
+        if (!removed.ok()) return AppError::internal(removed.error());
+        if (hints.erase(config.id) > 0) CW_TRY(save_hints(db, hints));
+    }
     if (new_key) {
         CW_TRY_ASSIGN(Hints hints, load_hints_for_change(db));
         const std::string key = trimmed(*api_key);

@@ -139,8 +139,30 @@ TEST_F(SettingsCommands, MissingHintsAreFilledOnce) {
 
     put("ai_key_hints", "{}");
     keys->fail_get = true;
-    EXPECT_EQ(fails("get_ai_settings"), error_of("internal", "could not read the API key: the store is locked"));
+    // The settings still answer with the store down: no key shown, nothing rewritten.
+    auto down = ok("get_ai_settings");
+    EXPECT_EQ(down["providers"][0]["has_key"], false);
     EXPECT_EQ(setting("ai_key_hints"), "{}");
+    // And a save that went through is not reported as failed.
+    auto saved = save(config("c"));
+    EXPECT_EQ(saved["providers"].size(), 3u);
+}
+
+TEST_F(SettingsCommands, AStoredKeyStaysWithItsKindAndAddress) {
+    save(config("mine", "open_ai_compatible", "https://a.example/v1"), "sk-first-123456");
+    // The same address written differently keeps the key.
+    auto same = save(config("mine", "open_ai_compatible", " https://a.example/v1// "));
+    EXPECT_EQ(same["providers"][0]["has_key"], true);
+    EXPECT_EQ(keys->keys["mine"], "sk-first-123456");
+    // A new address drops it: it is never sent to a server it was not given for.
+    auto moved = save(config("mine", "open_ai_compatible", "https://b.example/v1"));
+    EXPECT_EQ(moved["providers"][0]["has_key"], false);
+    EXPECT_EQ(keys->keys.count("mine"), 0u);
+    // So does a new kind.
+    save(config("other", "open_ai"), "sk-other-654321");
+    auto kind = save(config("other", "anthropic"));
+    EXPECT_EQ(keys->keys.count("other"), 0u);
+    EXPECT_EQ(kind["providers"][1]["has_key"], false);
 }
 
 TEST_F(SettingsCommands, UnreadableStoredValuesAreNeverOverwritten) {
