@@ -1,5 +1,7 @@
 #include "pipeline/transcribe.hpp"
 
+#include <sched.h>
+
 #include <nlohmann/json.hpp>
 
 #include "jobs/events.hpp"
@@ -311,7 +313,11 @@ Result<tx::Transcript, StageError> whisper(PipelineRunner& runner, StageCtx& ctx
     if (samples.empty()) return err(StageError::fatal("The audio track is empty."));
     ctx.report(0.0, "Loading speech model\u2026");
 
-    unsigned cpus = std::thread::hardware_concurrency();
+    // The processors this program may run on (its CPU affinity), not all the machine has.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
+                                                                   : std::thread::hardware_concurrency();
     unsigned threads = cpus == 0 ? 4 : std::min(cpus, 8u);
     auto lease = runner.servers()->ensure(sidecar::Sidecar::whisper_server,
                                           {"-m", model->string(), "-t", std::to_string(threads)}, "/", false);

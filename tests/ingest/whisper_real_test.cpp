@@ -18,6 +18,7 @@ class RealSpeech : public clipwren::testing::StageTest {
 protected:
     void SetUp() override {
         StageTest::SetUp();
+        clipwren::testing::use_two_processors();
         tools->link("whisper-server", real::real_program("whisper-server"));
         real::install_model(data(), real::tiny_whisper_model(), "ggml-tiny-random.bin");
     }

@@ -25,6 +25,7 @@ namespace {
 class RealServers : public ::testing::Test {
 protected:
     void SetUp() override {
+        clipwren::testing::use_two_processors();
         override_program_dir(clipwren::testing::program_dir());
         Options o;
         o.now = [this] { return base + offset.load(); };

@@ -1,9 +1,14 @@
 #pragma once
 // The real whisper-server and llama-server as the build places them beside the
 // program, and the small random models the build writes for them.
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "support/paths.hpp"
 
@@ -29,6 +34,28 @@ inline std::filesystem::path install_model(const std::filesystem::path& data_dir
     std::filesystem::remove(target, ec);
     std::filesystem::create_symlink(model, target);
     return target;
+}
+
+// Keeps this test and the servers it starts to two processors: the speech
+// stage sizes whisper-server's threads from the processors it may use, and
+// llama-server reads its thread count from the environment. Many threads
+// that wait for one another crawl on a machine busy with other tests.
+inline void use_two_processors() {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (::sched_getaffinity(0, sizeof mine, &mine) != 0) return;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+    if (cpus.size() <= 2) return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    // Tests running side by side spread over the machine.
+    const std::size_t first = static_cast<std::size_t>(::getpid()) % cpus.size();
+    CPU_SET(cpus[first], &two);
+    CPU_SET(cpus[(first + 1) % cpus.size()], &two);
+    ::sched_setaffinity(0, sizeof two, &two);
+    ::setenv("LLAMA_ARG_THREADS", "2", 1);
 }
 
 }  // namespace clipwren::testing

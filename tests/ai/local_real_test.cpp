@@ -1,0 +1,119 @@
+// The local client against the real llama-server the build places beside the
+// program, with a small random model: the replies are gibberish, the wire is real.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "ai/local.hpp"
+#include "ai/openai.hpp"
+#include "sidecar/mod.hpp"
+#include "sidecar/server.hpp"
+#include "support/real_servers.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace clipwren;
+using ai::types::CompletionRequest;
+using ai::types::Message;
+using ai::types::ProviderError;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class RealLocal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clipwren::testing::use_two_processors();
+        sidecar::override_program_dir(clipwren::testing::program_dir());
+        clipwren::testing::install_model(data, clipwren::testing::tiny_llama_model(), "tiny-llama.gguf");
+        sidecar::server::Options o;
+        o.ready_poll = 50ms;
+        o.stop_wait = 10s;
+        servers = sidecar::server::Servers::create(data, o);
+        auto inner = std::make_shared<ai::openai::OpenAiCompat>("local", "http://127.0.0.1", std::nullopt, "local",
+                                                                false, true, false);
+        client = std::make_shared<ai::local::LocalLlama>(data, inner, servers);
+    }
+    void TearDown() override {
+        servers->stop_all();
+        sidecar::override_program_dir(std::nullopt);
+    }
+
+    static CompletionRequest ask(std::string text, std::uint32_t max_tokens = 16) {
+        CompletionRequest r;
+        r.system = "You write short titles.";
+        r.messages.push_back(Message::user(std::move(text)));
+        r.max_tokens = max_tokens;
+        return r;
+    }
+
+    long server_pid() {
+        std::ifstream in(servers->state_dir() / "llama-server.pid");
+        return in ? nlohmann::json::parse(in).at("pid").get<long>() : 0;
+    }
+
+    clipwren::testing::TempDir tmp;
+    fs::path data = tmp / "data";
+    std::shared_ptr<sidecar::server::Servers> servers;
+    std::shared_ptr<ai::local::LocalLlama> client;
+};
+
+}  // namespace
+
+TEST_F(RealLocal, PlainAndStreamedRepliesComeFromOneServer) {
+    EXPECT_EQ(client->list_models().value(), std::vector<std::string>{"tiny-llama.gguf"});
+    auto plain = client->complete(ask("Name this video."), {});
+    ASSERT_TRUE(plain.ok()) << plain.error().display();
+    EXPECT_FALSE(plain->text.empty());
+    EXPECT_GT(plain->usage.output_tokens, 0u);
+    const long pid = server_pid();
+
+    std::string streamed;
+    int pieces = 0;
+    auto live = client->complete(ask("Name it again."), [&](std::string_view piece) {
+        streamed += piece;
+        ++pieces;
+    });
+    ASSERT_TRUE(live.ok()) << live.error().display();
+    EXPECT_EQ(streamed, live->text);
+    EXPECT_GT(pieces, 1);
+    EXPECT_EQ(server_pid(), pid);  // the same arguments reuse the running server
+}
+
+TEST_F(RealLocal, ASchemaMakesEvenRandomWeightsAnswerInShape) {
+    const nlohmann::json schema = {
+        {"type", "object"},
+        {"properties",
+         {{"title", {{"type", "string"}, {"maxLength", 24}}},
+          {"tags", {{"type", "array"}, {"items", {{"type", "string"}, {"maxLength", 8}}}, {"maxItems", 2}}}}},
+        {"required", {"title", "tags"}},
+        {"additionalProperties", false}};
+    auto request = ask("Give a title and tags as JSON.", 200);
+    request.schema = ai::types::ReplySchema::make("title_reply", schema);
+    for (bool stream : {false, true}) {
+        auto r = client->complete(request, stream ? ai::types::OnFragment([](std::string_view) {}) : ai::types::OnFragment{});
+        ASSERT_TRUE(r.ok()) << r.error().display();
+        auto reply = nlohmann::json::parse(r->text, nullptr, false);
+        ASSERT_TRUE(reply.is_object()) << r->text;
+        ASSERT_TRUE(reply.contains("title") && reply["title"].is_string()) << r->text;
+        EXPECT_LE(reply["title"].get<std::string>().size(), 24u * 4);
+        ASSERT_TRUE(reply.contains("tags") && reply["tags"].is_array()) << r->text;
+        EXPECT_LE(reply["tags"].size(), 2u);
+        EXPECT_EQ(reply.size(), 2u) << r->text;
+    }
+}
+
+TEST_F(RealLocal, APromptLongerThanTheContextIsTheServersRefusal) {
+    // The context is sized from the model file and this computer's memory
+    // (16384 tokens for a file this small); far more words than that.
+    std::string words;
+    for (int i = 0; i < 24000; ++i) words += "w" + std::to_string(i % 97) + " ";
+    auto r = client->complete(ask(words), {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().kind(), ProviderError::Kind::Network) << r.error().display();
+    EXPECT_NE(r.error().display().find("context"), std::string::npos) << r.error().display();
+    // The server is still there for the next call.
+    auto after = client->complete(ask("Short one."), {});
+    ASSERT_TRUE(after.ok()) << after.error().display();
+}
