@@ -17,6 +17,7 @@
 #include "jobs/runner.hpp"
 #include "pipeline/frame_privacy.hpp"
 #include "pipeline/frames.hpp"
+#include "pipeline/ground.hpp"
 #include "pipeline/mod.hpp"
 #include "pipeline/transcript.hpp"
 #include "pipeline/vision.hpp"
@@ -138,7 +139,7 @@ Described normalise(Described d) {
     if (std::find(std::begin(kTypes), std::end(kTypes), d.frame_type) == std::end(kTypes)) d.frame_type = "other";
     d.usefulness = std::isfinite(d.usefulness) ? std::clamp(d.usefulness, 0.0, 1.0) : 0.5;
     if (d.frame_type == "person_talking") d.usefulness = std::min(d.usefulness, 0.3);
-    d.visible_text = strip_test_input(trim(d.visible_text));
+    d.visible_text = ground::strip_test_input(trim(d.visible_text));
     return d;
 }
 
@@ -369,64 +370,6 @@ std::string verified_text(const vision::Route& route, const std::string& bytes, 
     return settle_prices(visible, {}, {});
 }
 
-// --- text rules -------------------------------------------------------------------
-
-namespace {
-
-// Lower-cased runs of letters and digits.
-std::vector<std::string> plain_words(std::string_view s) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (std::isalnum(u) || u >= 0x80) {
-            cur += static_cast<char>(std::tolower(u));
-        } else if (!cur.empty()) {
-            out.push_back(std::move(cur));
-            cur.clear();
-        }
-    }
-    if (!cur.empty()) out.push_back(std::move(cur));
-    return out;
-}
-
-}  // namespace
-
-std::string strip_subtitles(std::string_view visible, std::string_view spoken) {
-    const auto spoken_words = plain_words(spoken);
-    std::vector<std::string> kept;
-    for (auto piece : split_on(visible, " | ")) {
-        if (split_words(piece).size() < 4) {
-            kept.emplace_back(piece);
-            continue;
-        }
-        const auto words = plain_words(piece);
-        double coverage = 1.0;
-        if (!words.empty()) {
-            std::size_t found = 0;
-            for (const auto& w : words) {
-                if (std::find(spoken_words.begin(), spoken_words.end(), w) != spoken_words.end()) ++found;
-            }
-            coverage = double(found) / double(words.size());
-        }
-        if (coverage < 0.75) kept.emplace_back(piece);
-    }
-    return join(kept, " | ");
-}
-
-std::string strip_test_input(std::string_view text) {
-    std::vector<std::string> kept;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == '|' || text[i] == ';' || text[i] == '\n') {
-            auto piece = trim(text.substr(start, i - start));
-            if (!piece.empty()) kept.emplace_back(piece);
-            start = i + 1;
-        }
-    }
-    return join(kept, " | ");
-}
-
 // --- the stage ----------------------------------------------------------------------
 
 namespace {
@@ -558,7 +501,7 @@ StageResult run_with(const vision::Route& route, StageCtx& ctx) {
                 spdlog::warn("frame {} could not be described: {}", record.id, e.display());
             } else {
                 const Described& d = f.result.value();
-                const std::string visible = strip_subtitles(d.visible_text, spoken_around(segments, record.timestamp_ms));
+                const std::string visible = ground::strip_subtitles(d.visible_text, spoken_around(segments, record.timestamp_ms));
                 if (ctx.events) {
                     ctx.events->frame_described({ctx.job.id, record.id, d.caption, d.frame_type, d.usefulness});
                 }

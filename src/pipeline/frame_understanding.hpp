@@ -54,13 +54,6 @@ std::string settle_prices(std::string_view visible, const std::vector<std::strin
                           const std::vector<std::string>& second);
 std::string verified_text(const vision::Route& route, const std::string& bytes, const std::string& visible);
 
-// --- text rules -------------------------------------------------------------------
-
-// The visible text without pieces of four or more words that the spoken text covers.
-std::string strip_subtitles(std::string_view visible, std::string_view spoken);
-// The visible text split on "|", ";" and line breaks, trimmed, empty pieces dropped.
-std::string strip_test_input(std::string_view text);
-
 // --- the stage ----------------------------------------------------------------------
 
 Result<void, jobs::runner::StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
