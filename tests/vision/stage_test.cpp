@@ -99,6 +99,8 @@ TEST_F(Understanding, NoVisionModel) {
     EXPECT_FALSE(read_frames()[0].caption.has_value());
 
     job.options.hide_faces = jobs::model::HideFaces::blur;
+    model = std::make_shared<ScriptedProvider>("local", false);
+    use(model);
     model->push(ProviderError::other(none));
     model->push(ProviderError::other(none));
     auto r = run_stage();
@@ -106,6 +108,9 @@ TEST_F(Understanding, NoVisionModel) {
     EXPECT_EQ(r.error(), StageError::fatal("Hiding faces in screenshots needs a vision model. " + none));
 
     // Any other "other" error is a failed screenshot, not a skipped stage.
+    // (A fresh script: a stage that ended early may leave a reply unused.)
+    model = std::make_shared<ScriptedProvider>("local", false);
+    use(model);
     job.options.hide_faces = jobs::model::HideFaces::off;
     model->push(ProviderError::other("the template failed"));
     model->push(reply(described("Fine")));
