@@ -60,7 +60,7 @@ inline std::string tiny_png() {
     return std::string(reinterpret_cast<const char*>(b), sizeof b);
 }
 inline std::string jpeg_header() {
-    return std::string("\xFF\xD8\xFF\xE0\x00\x04JF\xFF\xC0\x00\x11\x08\x03\x84\x06\x40\x03\x01\x22\x00", 23);
+    return std::string("\xFF\xD8\xFF\xE0\x00\x04JF\xFF\xC0\x00\x11\x08\x03\x84\x06\x40\x03\x01\x22\x00", 21);
 }
 
 class ExportTest : public AppTest {
