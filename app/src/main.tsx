@@ -1,6 +1,8 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
+import { Router } from 'wouter';
 import { AppShell } from './frame/AppShell';
+import { useAppLocation, useAppSearch } from './frame/location';
 import { Providers } from './frame/Providers';
 import { loadFonts } from './fonts';
 import './styles.css';
@@ -10,7 +12,9 @@ loadFonts();
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
     <Providers>
-      <AppShell />
+      <Router hook={useAppLocation} searchHook={useAppSearch}>
+        <AppShell />
+      </Router>
     </Providers>
   </StrictMode>,
 );

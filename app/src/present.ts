@@ -26,14 +26,18 @@ export const JOB_STATUS_BADGES: Record<Job['status'], { label: string; color: st
   failed: { label: 'Failed', color: 'var(--danger)' },
 };
 
+// Formatters are costly to make; one of each serves every row.
+let weekday: Intl.DateTimeFormat | null = null;
+let dayMonth: Intl.DateTimeFormat | null = null;
+
 const midnight = (t: Date) => new Date(t.getFullYear(), t.getMonth(), t.getDate()).getTime();
 
 export function dayLabel(createdAt: number, now: Date = new Date()): string {
   const days = Math.round((midnight(now) - midnight(new Date(createdAt))) / 86_400_000);
   if (days <= 0) return 'Today';
   if (days === 1) return 'Yesterday';
-  if (days <= 6) return new Date(createdAt).toLocaleDateString(undefined, { weekday: 'short' });
-  return new Date(createdAt).toLocaleDateString(undefined, { day: 'numeric', month: 'short' });
+  if (days <= 6) return (weekday ??= new Intl.DateTimeFormat(undefined, { weekday: 'short' })).format(createdAt);
+  return (dayMonth ??= new Intl.DateTimeFormat(undefined, { day: 'numeric', month: 'short' })).format(createdAt);
 }
 
 export function durationLabel(ms: number | null | undefined): string {

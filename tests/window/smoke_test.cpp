@@ -8,35 +8,20 @@
 #include <fstream>
 #include <sstream>
 
+#include "program_env.hpp"
 #include "support/desktop.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using clipwren::testing::Child;
+using clipwren::testing::program_env;
 using clipwren::testing::TempDir;
 using clipwren::testing::VirtualDisplay;
 
 namespace {
 
 constexpr const char* kNoDisplay = "Clipwren needs a graphical desktop: no display was found.\n";
-
-// The program's environment: a home of its own, no colours, and the given display (if any).
-std::map<std::string, std::string> program_env(const TempDir& home, const std::string& display) {
-    auto env = clipwren::testing::current_environment();
-    env.erase("DISPLAY");
-    env.erase("WAYLAND_DISPLAY");
-    env["HOME"] = home.path().string();
-    env["XDG_DATA_HOME"] = (home / "data").string();
-    env["XDG_CACHE_HOME"] = (home / "cache").string();
-    env["XDG_CONFIG_HOME"] = (home / "config").string();
-    env["XDG_RUNTIME_DIR"] = home.path().string();
-    env["NO_COLOR"] = "1";
-    env["NO_AT_BRIDGE"] = "1";
-    if (!display.empty()) env["DISPLAY"] = display;
-    clipwren::testing::add_offline_proxy(env);
-    return env;
-}
 
 // Rows of the migrations table, read without changing the file.
 std::vector<std::string> applied_migrations(const fs::path& db) {

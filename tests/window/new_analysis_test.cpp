@@ -1,0 +1,229 @@
+// The real window under a virtual display, driven from the keyboard as a
+// person would: New Analysis to a started job for someone else's video.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "program_env.hpp"
+#include "support/desktop.hpp"
+#include "support/loopback_server.hpp"
+#include "support/paths.hpp"
+#include "support/temp_dir.hpp"
+
+// Xlib last: its macros clash with the test framework's names.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef None
+#undef Bool
+#undef Status
+#undef Success
+#undef True
+#undef False
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using clipwren::testing::Child;
+using clipwren::testing::program_env;
+using clipwren::testing::TempDir;
+using clipwren::testing::VirtualDisplay;
+
+namespace {
+
+// Key presses through the X server's test extension, as a keyboard sends them.
+class Keyboard {
+public:
+    explicit Keyboard(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+    ~Keyboard() {
+        if (d_ != nullptr) XCloseDisplay(d_);
+    }
+    bool ok() const { return d_ != nullptr; }
+
+    // Puts the pointer over the window so that it has the keyboard.
+    void point_at(int x, int y) {
+        XTestFakeMotionEvent(d_, -1, x, y, 0UL);
+        XSync(d_, 0);
+    }
+    void click(int x, int y) {
+        point_at(x, y);
+        XTestFakeButtonEvent(d_, 1, 1, 0UL);
+        XTestFakeButtonEvent(d_, 1, 0, 0UL);
+        settle();
+    }
+    void press(KeySym sym, bool shift = false) {
+        KeyCode code = XKeysymToKeycode(d_, sym);
+        KeyCode shift_code = XKeysymToKeycode(d_, XK_Shift_L);
+        if (!shift) shift = XkbKeycodeToKeysym(d_, code, 0, 0) != sym && XkbKeycodeToKeysym(d_, code, 0, 1) == sym;
+        if (shift) XTestFakeKeyEvent(d_, shift_code, 1, 0UL);
+        XTestFakeKeyEvent(d_, code, 1, 0UL);
+        XTestFakeKeyEvent(d_, code, 0, 0UL);
+        if (shift) XTestFakeKeyEvent(d_, shift_code, 0, 0UL);
+        settle();
+    }
+    void type(const std::string& text) {
+        for (char c : text) press(static_cast<KeySym>(static_cast<unsigned char>(c)));
+    }
+
+private:
+    void settle() {
+        XSync(d_, 0);
+        std::this_thread::sleep_for(100ms);
+    }
+    Display* d_;
+};
+
+void exec(const fs::path& db, const std::string& sql) {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(conn);
+}
+
+// The source and status of every stored job.
+std::vector<std::pair<std::string, std::string>> jobs(const fs::path& db) {
+    std::vector<std::pair<std::string, std::string>> out;
+    sqlite3* conn = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(conn);
+        return out;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn, "SELECT source_url, status FROM jobs", -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                             reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(conn);
+    return out;
+}
+
+// A model file of its catalog size counts as installed; a sparse file costs nothing.
+void install_model(const fs::path& data, const std::string& relative, std::uintmax_t size) {
+    fs::create_directories((data / relative).parent_path());
+    std::ofstream(data / relative).close();
+    fs::resize_file(data / relative, size);
+}
+
+void screenshot(const std::string& display, const std::string& name) {
+    const char* dir = std::getenv("CLIPWREN_UI_ARTEFACTS");
+    if (dir == nullptr || *dir == '\0') return;
+    fs::create_directories(dir);
+    std::string cmd = "import -display " + display + " -window root '" + (fs::path(dir) / (name + ".png")).string() +
+                      "' >/dev/null 2>&1";
+    [[maybe_unused]] int rc = std::system(cmd.c_str());
+}
+
+// True once the sidebar is drawn: its part of the screen is no longer one flat colour.
+bool painted(const std::string& display) {
+    std::string cmd = "import -display " + display +
+                      " -window root -crop 200x80+0+50 -format '%[fx:standard_deviation>0.02]' info: 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return false;
+    char buf[16] = {0};
+    bool yes = fgets(buf, sizeof buf, p) != nullptr && buf[0] == '1';
+    pclose(p);
+    return yes;
+}
+
+bool wait_for_paint(const std::string& display, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (painted(display)) return true;
+        std::this_thread::sleep_for(250ms);
+    }
+    return false;
+}
+
+constexpr const char* kCaptions =
+    "WEBVTT\n\n00:00:00.000 --> 00:00:02.000\nWelcome to the budget walkthrough\n\n"
+    "00:00:02.000 --> 00:00:04.000\nOpen the settings page\n";
+
+}  // namespace
+
+TEST(NewAnalysisWindow, TheKeyboardStartsAJobFromALink) {
+    std::string why;
+    auto display = VirtualDisplay::start(&why);
+    if (!display) GTEST_SKIP() << "no virtual display for the window tests: " << why;
+    TempDir home;
+    fs::path data = home / "data" / "clipwren";
+    const auto env = program_env(home, display->name());
+
+    // A first start makes the database; then the setup is marked done and the
+    // local models are put in place, as a finished first run leaves them.
+    {
+        auto first = Child::spawn(clipwren::testing::clipwren_binary().string(), {}, env);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(first->wait_for_line("page ready", 120s)) << first->err();
+        kill(first->pid(), SIGTERM);
+        ASSERT_TRUE(first->wait(30s));
+    }
+    exec(data / "clipwren.db",
+         "INSERT INTO settings (key, value_json) VALUES ('setup_complete', 'true'), "
+         "('defaults', '{\"ai_mode\":\"local\"}')");
+    install_model(data, "models/whisper/ggml-base.bin", 147951465);
+    install_model(data, "models/llm/qwen2.5-3b-instruct/Qwen2.5-3B-Instruct-Q4_K_M.gguf", 1929903264);
+
+    // Someone else's video: a page with a video and its captions, read by the real yt-dlp.
+    clipwren::testing::LoopbackServer site;
+    site.server().Get("/watch", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<!doctype html><title>Budget walkthrough</title><video src=\"/v.mp4\">"
+                        "<track kind=\"subtitles\" srclang=\"en\" src=\"/subs.en.vtt\"></video>",
+                        "text/html");
+    });
+    site.server().Get("/subs.en.vtt", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kCaptions, "text/vtt");
+    });
+    const std::string link = "http://127.0.0.1:" + std::to_string(site.start()) + "/watch?v=1";
+
+    auto child = Child::spawn(clipwren::testing::clipwren_binary().string(), {}, env);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait_for_line("page ready", 120s)) << child->err();
+    // The first paint comes a while after the page's first command on a busy machine.
+    ASSERT_TRUE(wait_for_paint(display->name(), 60s)) << "the window never showed the page";
+    // The screen's own reads come in after its first paint.
+    std::this_thread::sleep_for(1500ms);
+
+    Keyboard keys(display->name());
+    ASSERT_TRUE(keys.ok());
+    // A click on the title bar gives the page the keyboard without pressing any control.
+    keys.click(640, 20);
+    // The five sidebar entries, then the own-video question: "No" is the second answer.
+    for (int i = 0; i < 6; ++i) keys.press(XK_Tab);
+    keys.press(XK_Right);
+    keys.press(XK_Tab);
+    keys.type(link);
+    screenshot(display->name(), "window-link-typed");
+    // On through the link's clear button, the options, the video search and the recent
+    // list to the main button at the foot of the screen.
+    for (int i = 0; i < 20; ++i) keys.press(XK_Tab);
+    screenshot(display->name(), "window-start-focused");
+    keys.press(XK_space);
+
+    // The job is stored with the typed link, and the window moves on to its progress.
+    std::vector<std::pair<std::string, std::string>> stored;
+    for (int i = 0; i < 120 && stored.empty(); ++i) {
+        std::this_thread::sleep_for(250ms);
+        stored = jobs(data / "clipwren.db");
+    }
+    // Drawing lags behind on a busy machine; the picture is for people to look at.
+    std::this_thread::sleep_for(4s);
+    screenshot(display->name(), "window-progress");
+    ASSERT_EQ(stored.size(), 1u) << "no job was started from the keyboard";
+    EXPECT_EQ(stored[0].first, link);
+
+    kill(child->pid(), SIGTERM);
+    auto status = child->wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << child->err();
+}
