@@ -23,6 +23,8 @@ void register_ai_commands(Registry& r);
 void register_tools_commands(Registry& r);
 void register_export_commands(Registry& r);
 void register_prompts_commands(Registry& r);
+void register_publish_commands(Registry& r);
+void register_scheduled_commands(Registry& r);
 
 namespace {
 
@@ -71,6 +73,8 @@ Registry build_registry() {
     register_tools_commands(r);
     register_export_commands(r);
     register_prompts_commands(r);
+    register_publish_commands(r);
+    register_scheduled_commands(r);
     return r;
 }
 

@@ -131,9 +131,19 @@ public:
     AppResult<std::optional<ScheduledPost>> get_scheduled_post(std::string_view id) const;
     // Every post, by run_at, then created_at.
     AppResult<std::vector<ScheduledPost>> list_scheduled_posts() const;
-    // Whether the job has a "pending" or "scheduled" post for the target.
+    // Whether the job has a "pending", "scheduled" or "sending" post for the target.
     AppResult<bool> has_open_schedule(std::string_view job_id, std::string_view target_id) const;
     AppResult<void> insert_scheduled_post(const ScheduledPost& post) const;
+    // Inserts the post unless the job already has an open post ("pending",
+    // "scheduled" or "sending") for the target; false when it has.
+    AppResult<bool> insert_scheduled_post_if_free(const ScheduledPost& post) const;
+    // A WordPress post being handed over ("sending") becomes "scheduled" with
+    // the site's post id; false when the row is no longer "sending".
+    AppResult<bool> settle_wordpress_post(std::string_view id, int64_t remote_id, std::string_view link,
+                                          std::string_view message) const;
+    // Posts left "sending" by an earlier run (last changed before
+    // `before_ms`) become "failed" with the message; the number changed.
+    AppResult<int64_t> fail_interrupted_sends(int64_t before_ms, std::string_view message) const;
     // Moves the post from `expected_status` to `status`, so that a cancel and a
     // send cannot overwrite each other: false when the row is gone or its
     // status is no longer the expected one (nothing is written then). Sets

@@ -15,6 +15,8 @@ int64_t unix_ms(std::chrono::system_clock::time_point t) {
 
 int64_t now_ms() { return unix_ms(std::chrono::system_clock::now()); }
 
+int64_t now_secs() { return now_ms() / 1000; }
+
 }  // namespace clipwren::db::scheduled
 
 namespace clipwren::db {
@@ -91,19 +93,20 @@ AppResult<std::vector<ScheduledPost>> Db::list_scheduled_posts() const {
 AppResult<bool> Db::has_open_schedule(std::string_view job_id, std::string_view target_id) const {
     CW_TRY_ASSIGN(auto conn, connect());
     CW_TRY_ASSIGN(auto st, conn.prepare("SELECT EXISTS (SELECT 1 FROM scheduled_posts WHERE job_id = ?1 AND "
-                                        "target_id = ?2 AND status IN ('pending', 'scheduled'))"));
+                                        "target_id = ?2 AND status IN ('pending', 'scheduled', 'sending'))"));
     st.bind(1, job_id).bind(2, target_id);
     CW_TRY(st.step());
     CW_TRY_ASSIGN(int64_t found, st.int64(0));
     return found != 0;
 }
 
-AppResult<void> Db::insert_scheduled_post(const ScheduledPost& p) const {
-    CW_TRY_ASSIGN(auto conn, connect());
-    CW_TRY_ASSIGN(auto st, conn.prepare("INSERT INTO scheduled_posts (id, job_id, target_id, target_name, target_kind, "
-                                        "title, run_at, mode, status, remote_id, link, message, created_at, "
-                                        "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-                                        "?13, ?14)"));
+namespace {
+
+constexpr std::string_view kInsert =
+    "INSERT INTO scheduled_posts (id, job_id, target_id, target_name, target_kind, title, run_at, mode, status, "
+    "remote_id, link, message, created_at, updated_at) ";
+
+void bind_post(Stmt& st, const ScheduledPost& p) {
     st.bind(1, p.id)
         .bind(2, p.job_id)
         .bind(3, p.target_id)
@@ -118,6 +121,46 @@ AppResult<void> Db::insert_scheduled_post(const ScheduledPost& p) const {
         .bind(12, p.message)
         .bind(13, p.created_at)
         .bind(14, p.updated_at);
+}
+
+}  // namespace
+
+AppResult<bool> Db::insert_scheduled_post_if_free(const ScheduledPost& p) const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    // One statement: two calls for the same job and target cannot both pass.
+    CW_TRY_ASSIGN(auto st, conn.prepare(std::string(kInsert) +
+                                        "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14 "
+                                        "WHERE NOT EXISTS (SELECT 1 FROM scheduled_posts WHERE job_id = ?2 AND "
+                                        "target_id = ?3 AND status IN ('pending', 'scheduled', 'sending'))"));
+    bind_post(st, p);
+    CW_TRY(st.run());
+    return conn.changes() == 1;
+}
+
+AppResult<bool> Db::settle_wordpress_post(std::string_view id, int64_t remote_id, std::string_view link,
+                                          std::string_view message) const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    CW_TRY_ASSIGN(auto st, conn.prepare("UPDATE scheduled_posts SET status = 'scheduled', remote_id = ?2, link = ?3, "
+                                        "message = ?4, updated_at = ?5 WHERE id = ?1 AND status = 'sending'"));
+    st.bind(1, id).bind(2, remote_id).bind(3, link).bind(4, message).bind(5, scheduled::now_ms());
+    CW_TRY(st.run());
+    return conn.changes() == 1;
+}
+
+AppResult<int64_t> Db::fail_interrupted_sends(int64_t before_ms, std::string_view message) const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    CW_TRY_ASSIGN(auto st, conn.prepare("UPDATE scheduled_posts SET status = 'failed', message = ?2, updated_at = ?3 "
+                                        "WHERE status = 'sending' AND updated_at < ?1"));
+    st.bind(1, before_ms).bind(2, message).bind(3, scheduled::now_ms());
+    CW_TRY(st.run());
+    return static_cast<int64_t>(conn.changes());
+}
+
+AppResult<void> Db::insert_scheduled_post(const ScheduledPost& p) const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    CW_TRY_ASSIGN(auto st, conn.prepare(std::string(kInsert) +
+                                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"));
+    bind_post(st, p);
     return st.run();
 }
 

@@ -38,6 +38,8 @@ namespace clipwren::db::scheduled {
 
 // Wall-clock Unix milliseconds (truncated); 0 when the clock reads before 1970.
 int64_t now_ms();
+// Whole Unix seconds; 0 when the clock reads before 1970.
+int64_t now_secs();
 // The same for a given instant.
 int64_t unix_ms(std::chrono::system_clock::time_point t);
 

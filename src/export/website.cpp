@@ -2,11 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <set>
 #include <system_error>
 
+#include "export/wordpress.hpp"
+#include "util/base64.hpp"
 #include "util/files.hpp"
+#include "util/http.hpp"
+#include "util/json.hpp"
+#include "util/unicode.hpp"
 
 namespace clipwren::exports::website {
 
@@ -153,6 +161,420 @@ std::string iso_utc(std::int64_t seconds) {
                   static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rem / 3600),
                   static_cast<long long>(rem % 3600 / 60), static_cast<long long>(rem % 60));
     return buf;
+}
+
+// --- publishing to the user's own website ---------------------------------------
+
+namespace {
+
+using nlohmann::json;
+using Status = Result<void, clipwren::json::Error>;
+namespace cj = clipwren::json;
+
+constexpr std::string_view kAddressMessage =
+    "Enter the full API address starting with https://, for example https://myblog.example.com/api/posts.";
+
+template <std::string FieldMap::*M>
+Status read_map_text(const cj::Reader& r, const cj::Value& v, FieldMap& out) {
+    CW_TRY_ASSIGN(out.*M, cj::read_string(r, v));
+    return ok_v;
+}
+
+constexpr cj::Field<FieldMap> kFieldMapFields[] = {
+    {{"from", true, true}, read_map_text<&FieldMap::from>},
+    {{"to", true, true}, read_map_text<&FieldMap::to>},
+};
+
+template <std::string WebsiteConfig::*M>
+Status read_config_text(const cj::Reader& r, const cj::Value& v, WebsiteConfig& out) {
+    CW_TRY_ASSIGN(out.*M, cj::read_string(r, v));
+    return ok_v;
+}
+
+constexpr cj::Field<WebsiteConfig> kConfigFields[] = {
+    {{"url", true, true}, read_config_text<&WebsiteConfig::url>},
+    {{"method", true, true}, read_config_text<&WebsiteConfig::method>},
+    {{"auth", true, true}, read_config_text<&WebsiteConfig::auth>},
+    {{"auth_header", true, true}, read_config_text<&WebsiteConfig::auth_header>},
+    {{"images", true, true}, read_config_text<&WebsiteConfig::images>},
+    {{"fields", true, true},
+     [](const cj::Reader& r, const cj::Value& v, WebsiteConfig& out) -> Status {
+         if (!v.is_array()) return err(r.fail(v, cj::invalid_type(v, "a sequence")));
+         out.fields.clear();
+         for (const auto& item : v.items()) {
+             FieldMap m;
+             CW_TRY(cj::read_record<FieldMap>(r, item, "FieldMap", kFieldMapFields, m));
+             out.fields.push_back(std::move(m));
+         }
+         return ok_v;
+     }},
+};
+
+cj::JsonResult<WebsiteConfig> read_tree(const cj::Reader& r, const cj::Value& v) {
+    WebsiteConfig out;
+    CW_TRY(cj::read_record<WebsiteConfig>(r, v, "WebsiteConfig", kConfigFields, out));
+    return out;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+
+const json* member(const json& v, std::string_view key) {
+    if (!v.is_object()) return nullptr;
+    auto it = v.find(key);
+    return it == v.end() ? nullptr : &*it;
+}
+
+const json* string_at(const json& v, std::initializer_list<std::string_view> path) {
+    const json* at = &v;
+    for (auto key : path) {
+        at = member(*at, key);
+        if (at == nullptr) return nullptr;
+    }
+    return at->is_string() ? at : nullptr;
+}
+
+// What the reply says went wrong, from its JSON.
+std::string detail(std::string_view body) {
+    json v;
+    try {
+        v = json::parse(body);
+    } catch (const std::exception&) {
+        return {};
+    }
+    if (const json* errors = member(v, "errors"); errors != nullptr && errors->is_object() && !errors->empty()) {
+        std::string out;
+        int n = 0;
+        for (auto it = errors->begin(); it != errors->end() && n < 4; ++it, ++n) {
+            std::string text = "invalid";
+            if (it->is_string()) {
+                text = it->get<std::string>();
+            } else if (it->is_array() && !it->empty() && (*it)[0].is_string()) {
+                text = (*it)[0].get<std::string>();
+            }
+            if (!out.empty()) out += "; ";
+            out += it.key() + ": " + text;
+        }
+        return out;
+    }
+    for (const json* s : {string_at(v, {"message"}), string_at(v, {"error", "message"}), string_at(v, {"error"}),
+                          string_at(v, {"detail"})}) {
+        if (s != nullptr) return std::string(unicode::take_chars(s->get_ref<const std::string&>(), 200));
+    }
+    return {};
+}
+
+// A value sent as a form field: strings as they are, everything else as JSON.
+std::string field_text(const json& v) { return v.is_string() ? v.get<std::string>() : cj::dump(v); }
+
+// Picture file names travel in a quoted header of the form.
+std::string form_file_name(const std::string& name) {
+    if (name.empty() || !is_header_value(name)) return "image.jpg";
+    return name;
+}
+
+}  // namespace
+
+std::string WebsiteConfig::to_text() const {
+    nlohmann::ordered_json j;
+    j["url"] = url;
+    j["method"] = method;
+    j["auth"] = auth;
+    j["auth_header"] = auth_header;
+    j["images"] = images;
+    j["fields"] = nlohmann::ordered_json::array();
+    for (const auto& f : fields) {
+        nlohmann::ordered_json m;
+        m["from"] = f.from;
+        m["to"] = f.to;
+        j["fields"].push_back(std::move(m));
+    }
+    return cj::dump(j);
+}
+
+Result<WebsiteConfig, std::string> read_config(const nlohmann::json& v) {
+    auto r = read_tree(cj::Reader::for_argument(), cj::from_nlohmann(v));
+    if (!r.ok()) return err(r.error().text());
+    return std::move(r).value();
+}
+
+Result<WebsiteConfig, std::string> config_from_text(std::string_view text) {
+    auto r = cj::read_text<WebsiteConfig>(text, read_tree);
+    if (!r.ok()) return err(r.error().text());
+    return std::move(r).value();
+}
+
+bool is_header_name(std::string_view name) {
+    if (name.empty()) return false;
+    constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+    return std::all_of(name.begin(), name.end(), [&](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               kExtra.find(c) != std::string_view::npos;
+    });
+}
+
+bool is_header_value(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && u != '\t') || u == 0x7f;
+    });
+}
+
+AppResult<WebsiteConfig> validate(const WebsiteConfig& config) {
+    WebsiteConfig c = config;
+    std::string url(unicode::trim(c.url));
+    auto scheme = url.find("://");
+    std::string authority = scheme == std::string::npos ? std::string() : url.substr(scheme + 3);
+    authority = authority.substr(0, authority.find('/'));
+    if (authority.find('@') != std::string::npos) {
+        return AppError::invalid_input(
+            "Do not put a username or password in the address. Use the authentication settings instead.");
+    }
+    if (!starts_with(url, "https://")) {
+        if (!starts_with(url, "http://")) return AppError::invalid_input(std::string(kAddressMessage));
+        // Plain http only to this machine or a local name: a host that ends in
+        // ".local" or ".test", not one that merely contains those letters.
+        if (!wordpress::is_local_host(wordpress::host_of(url))) {
+            return AppError::invalid_input(
+                "Use https:// so the login is not sent in the open (plain http is only allowed for localhost).");
+        }
+    }
+    c.url = url.substr(0, url.find('#'));
+
+    std::string upper;
+    for (char ch : c.method) upper += (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
+    c.method = upper == "PUT" ? "PUT" : "POST";
+
+    if (c.auth != "none" && c.auth != "bearer" && c.auth != "header" && c.auth != "basic") {
+        // An unknown login mode would silently send nothing: say so instead.
+        return AppError::invalid_input("Choose how the website checks the login: none, bearer, header or basic.");
+    }
+    if (c.images != "none" && c.images != "json" && c.images != "multipart") c.images = "none";
+    c.auth_header = std::string(unicode::trim(c.auth_header));
+    if (c.auth == "basic" && c.auth_header.empty())
+        return AppError::invalid_input("Enter the username for basic authentication.");
+    if (c.auth == "basic" && !is_header_value(c.auth_header))
+        return AppError::invalid_input("Enter the username for basic authentication.");
+    if (c.auth == "header" && !is_header_name(c.auth_header))
+        return AppError::invalid_input("Enter the header name that carries your key, for example X-API-Key.");
+
+    std::vector<FieldMap> kept;
+    for (const auto& f : c.fields) {
+        if (std::find(FIELDS.begin(), FIELDS.end(), f.from) == FIELDS.end()) continue;
+        std::string to(unicode::trim(f.to));
+        if (to.empty()) continue;
+        kept.push_back({f.from, std::move(to)});
+    }
+    if (kept.empty()) return AppError::invalid_input("Choose at least one field to send, for example title and content.");
+    c.fields = std::move(kept);
+    return c;
+}
+
+nlohmann::json build_fields(const ArticleData& a, const Rendered& rendered, const std::vector<ImageFile>& images,
+                            bool embed_images, int64_t now_secs) {
+    json f = json::object();
+    f["title"] = a.title;
+    f["slug"] = a.slug;
+    f["excerpt"] = a.meta_description;
+    f["meta_title"] = a.meta_title.empty() ? a.title : a.meta_title;
+    f["meta_description"] = a.meta_description;
+    f["keywords"] = a.keywords;
+    f["language"] = a.language;
+    f["content_html"] = rendered.html;
+    f["content_markdown"] = rendered.markdown;
+    f["status"] = a.status;
+    f["published_at"] = iso_utc(now_secs);
+    f["word_count"] = a.word_count;
+    const double minutes = std::ceil(static_cast<double>(a.word_count) / 220.0);
+    f["reading_minutes"] = minutes >= 9.2e18 ? std::numeric_limits<int64_t>::max()
+                           : minutes <= -9.2e18 ? std::numeric_limits<int64_t>::min()
+                                                : static_cast<int64_t>(minutes);
+    f["faq"] = json::array();
+    for (const auto& [q, ans] : a.faq) f["faq"].push_back({{"question", q}, {"answer", ans}});
+    f["source_url"] = a.source_url ? json(*a.source_url) : json(nullptr);
+    f["images"] = json::array();
+    for (const auto& img : images) {
+        json e = {{"name", img.name},
+                  {"alt", img.alt},
+                  {"caption", img.caption},
+                  {"timestamp_ms", img.timestamp_ms},
+                  {"mime", "image/jpeg"}};
+        if (embed_images) e["data_base64"] = base64::encode(img.bytes);
+        f["images"].push_back(std::move(e));
+    }
+    return f;
+}
+
+nlohmann::json map_fields(const nlohmann::json& fields, const WebsiteConfig& config) {
+    json body = json::object();
+    for (const auto& m : config.fields) {
+        if (m.from == "images" && config.images == "none") continue;
+        auto value = fields.find(m.from);
+        if (value == fields.end()) continue;
+        std::vector<std::string> pieces;
+        std::string_view rest = m.to;
+        while (true) {
+            auto dot = rest.find('.');
+            auto piece = rest.substr(0, dot);
+            if (!piece.empty()) pieces.emplace_back(piece);
+            if (dot == std::string_view::npos) break;
+            rest = rest.substr(dot + 1);
+        }
+        if (pieces.empty()) continue;
+        json* at = &body;
+        for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+            json& next = (*at)[pieces[i]];
+            if (!next.is_object()) next = json::object();
+            at = &next;
+        }
+        (*at)[pieces.back()] = *value;
+    }
+    return body;
+}
+
+nlohmann::ordered_json SendResult::to_json() const {
+    nlohmann::ordered_json j;
+    j["ok"] = ok;
+    j["status_code"] = status_code;
+    j["message"] = message;
+    j["link"] = link ? nlohmann::ordered_json(*link) : nlohmann::ordered_json(nullptr);
+    j["images_sent"] = images_sent;
+    return j;
+}
+
+std::string explain(long status, std::string_view body) {
+    if (status >= 200 && status <= 299) return "Published.";
+    switch (status) {
+        case 301:
+        case 302:
+        case 303:
+        case 307:
+        case 308:
+            return "The address redirects somewhere else. Use the final address (check http vs https and a trailing "
+                   "slash).";
+        case 401:
+            return "The website did not accept the login. Check the token or key, and the authentication type.";
+        case 403:
+            return "The website understood the request but refused it. This login may not be allowed to create "
+                   "posts.";
+        case 404:
+            return "Nothing was found at this address. Check the API address.";
+        case 405:
+            return "The website does not accept this kind of request at this address. Try the other method (POST or "
+                   "PUT).";
+        case 413:
+            return "The website says the request is too large. Send images as files (multipart) or without images.";
+        case 419:
+            return "The website rejected the request as a possible cross-site request (CSRF). Use an API route (for "
+                   "example under /api) that uses token authentication.";
+        case 422:
+            return "The website rejected the content: " + detail(body) + ". Adjust the field names below.";
+        case 429:
+            return "The website says too many requests. Wait a moment and try again.";
+        default:
+            break;
+    }
+    const std::string d = detail(body);
+    if (status >= 500 && status <= 599)
+        return "The website had an error (" + std::to_string(status) + ")." + (d.empty() ? "" : " It said: " + d);
+    return "The website answered " + std::to_string(status) + ". " + d;
+}
+
+std::optional<std::string> find_link(const nlohmann::json& reply) {
+    for (const json* s : {string_at(reply, {"url"}), string_at(reply, {"link"}), string_at(reply, {"permalink"}),
+                          string_at(reply, {"data", "url"}), string_at(reply, {"data", "link"}),
+                          string_at(reply, {"data", "attributes", "url"}), string_at(reply, {"post", "url"})}) {
+        if (s != nullptr && starts_with(s->get_ref<const std::string&>(), "http")) return s->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+AppResult<SendResult> send(const WebsiteConfig& config, const std::optional<std::string>& secret,
+                           const nlohmann::json& body, const std::vector<ImageFile>& images, bool test,
+                           const Timeouts& timeouts) {
+    http::Request r;
+    r.method = config.method == "PUT" ? http::Method::put : http::Method::post;
+    r.url = config.url;
+    r.connect_timeout = timeouts.connect;
+    r.total_timeout = timeouts.total;
+    r.redirects = http::Redirects::none;
+    r.headers.push_back({"Accept", "application/json"});
+    r.headers.push_back({"User-Agent", "Clipwren"});
+    if (test) r.headers.push_back({"X-Clipwren-Test", "1"});
+
+    const bool has_secret = secret && !secret->empty();
+    if (config.auth != "none" && !has_secret) {
+        return AppError::invalid_input(
+            "The token or key for this website is missing. Edit the website and enter it again.");
+    }
+    if (config.auth != "none" && !is_header_value(*secret))
+        return AppError::invalid_input("Could not reach the website: the token or key holds characters that a "
+                                       "request header cannot carry");
+    if (config.auth == "basic") {
+        r.basic_auth = http::BasicAuth{config.auth_header, *secret};
+    } else if (config.auth == "bearer") {
+        r.headers.push_back({"Authorization", "Bearer " + *secret, true});
+    } else if (config.auth == "header") {
+        if (!is_header_name(config.auth_header))
+            return AppError::invalid_input("Could not reach the website: the header name is not allowed in HTTP");
+        r.headers.push_back({config.auth_header, *secret, true});
+    }
+
+    uint32_t images_sent = 0;
+    if (config.images == "multipart") {
+        for (auto it = body.begin(); it != body.end(); ++it) r.form.push_back(http::FormPart::text(it.key(), field_text(*it)));
+        for (const auto& img : images) {
+            r.form.push_back(http::FormPart::from_data("images[]", img.bytes, form_file_name(img.name), "image/jpeg"));
+            ++images_sent;
+        }
+    } else {
+        r.headers.push_back({"Content-Type", "application/json"});
+        r.body = cj::dump(body);
+        if (config.images == "json") images_sent = static_cast<uint32_t>(images.size());
+    }
+
+    auto reply = http::send(r);
+    if (!reply.ok()) return AppError::invalid_input("Could not reach the website: " + reply.error().message);
+    SendResult out;
+    out.status_code = static_cast<uint16_t>(reply->status);
+    out.ok = reply->status >= 200 && reply->status <= 299;
+    out.message = explain(reply->status, reply->body);
+    json parsed;
+    try {
+        parsed = json::parse(reply->body);
+    } catch (const std::exception&) {
+        parsed = nullptr;
+    }
+    out.link = find_link(parsed);
+    out.images_sent = images_sent;
+    return out;
+}
+
+nlohmann::json test_document() {
+    return {{"type", "doc"},
+            {"content",
+             json::array({{{"type", "heading"},
+                           {"attrs", {{"level", 1}}},
+                           {"content", json::array({{{"type", "text"}, {"text", "Clipwren test article"}}})}},
+                          {{"type", "paragraph"},
+                           {"content",
+                            json::array({{{"type", "text"},
+                                          {"text", "This is a test from Clipwren to check the connection. You can "
+                                                   "delete it."}}})}}})}};
+}
+
+ArticleData test_article(const nlohmann::json& doc) {
+    ArticleData a;
+    a.title = "Clipwren test article";
+    a.language = "en";
+    a.doc = &doc;
+    a.meta_title = "Clipwren test article";
+    a.meta_description = "A test article sent by Clipwren to check the connection.";
+    a.slug = "clipwren-test-article";
+    a.keywords = {"test"};
+    a.status = "draft";
+    a.word_count = 20;
+    return a;
 }
 
 }  // namespace clipwren::exports::website

@@ -1,15 +1,23 @@
 #pragma once
-// What the local exports and both publishing paths share: the pictures of an
-// editor document read from the job's project folder, and UTC time texts.
+// What the local exports and both publishing paths share (the pictures of an
+// editor document read from the job's project folder, and UTC time texts),
+// and publishing to the user's own website: the request description of a
+// website target and its checks, the article fields and how they are named
+// in the request body, and the request itself with a sentence for the user
+// about the reply.
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "error.hpp"
 #include "util/image_type.hpp"
 
 namespace clipwren::exports::website {
@@ -45,5 +53,104 @@ std::string file_name_of(std::string_view src);
 
 // "1970-01-01T00:00:00Z" for 0; times before 1970 count back.
 std::string iso_utc(std::int64_t seconds);
+
+// --- publishing to the user's own website ---------------------------------------
+
+// One article field and the name the website expects for it ("data.title" nests).
+struct FieldMap {
+    std::string from;
+    std::string to;
+    bool operator==(const FieldMap&) const = default;
+};
+
+struct WebsiteConfig {
+    std::string url;
+    std::string method;       // "POST" or "PUT"
+    std::string auth;         // "none", "bearer", "header" or "basic"
+    std::string auth_header;  // "header": the header's name; "basic": the user name
+    std::string images;       // "none", "json" (Base64 in the body) or "multipart" (files)
+    std::vector<FieldMap> fields;
+    bool operator==(const WebsiteConfig&) const = default;
+
+    // Compact, keys in declaration order.
+    std::string to_text() const;
+};
+
+// The article fields a mapping may name, in this order.
+inline constexpr std::array<std::string_view, 16> FIELDS = {
+    "title",           "slug",   "excerpt",      "meta_title", "meta_description", "keywords",
+    "language",        "content_html", "content_markdown", "status", "published_at", "word_count",
+    "reading_minutes", "faq",    "source_url",   "images",
+};
+
+// A description read from JSON (a command argument or a stored row): all six
+// fields required. The message is the reader's.
+Result<WebsiteConfig, std::string> read_config(const nlohmann::json& v);
+// The stored text of a target's description.
+Result<WebsiteConfig, std::string> config_from_text(std::string_view text);
+
+// The cleaned description, or the first failed check as InvalidInput.
+AppResult<WebsiteConfig> validate(const WebsiteConfig& config);
+
+// What one request says about the article.
+struct ArticleData {
+    std::string title;
+    std::string language;
+    const nlohmann::json* doc = nullptr;  // the editor document
+    std::string meta_title;
+    std::string meta_description;
+    std::string slug;
+    std::vector<std::string> keywords;
+    std::vector<std::pair<std::string, std::string>> faq;
+    std::string status;
+    int64_t word_count = 0;
+    std::optional<std::string> source_url;
+};
+
+// The rendered contents; supplied by the caller (the document renderers).
+struct Rendered {
+    std::string html;
+    std::string markdown;
+};
+
+// The sixteen fields of FIELDS, keys in byte order.
+nlohmann::json build_fields(const ArticleData& article, const Rendered& rendered,
+                            const std::vector<ImageFile>& images, bool embed_images, int64_t now_secs);
+// The request body: each mapping's value placed under its (dotted) name.
+nlohmann::json map_fields(const nlohmann::json& fields, const WebsiteConfig& config);
+
+struct SendResult {
+    bool ok = false;
+    uint16_t status_code = 0;
+    std::string message;
+    std::optional<std::string> link;
+    uint32_t images_sent = 0;
+
+    nlohmann::ordered_json to_json() const;
+};
+
+struct Timeouts {
+    std::chrono::milliseconds connect{15'000};
+    std::chrono::milliseconds total{120'000};
+};
+
+// Sends the body as the description says; a reply of any status is a
+// SendResult, a request that could not be made is an error.
+AppResult<SendResult> send(const WebsiteConfig& config, const std::optional<std::string>& secret,
+                           const nlohmann::json& body, const std::vector<ImageFile>& images, bool test,
+                           const Timeouts& timeouts = {});
+
+// One sentence about the reply.
+std::string explain(long status, std::string_view body);
+// The created page's address named by the reply, if any.
+std::optional<std::string> find_link(const nlohmann::json& reply);
+
+// Whether a header name is an HTTP token, and a value holds no control characters.
+bool is_header_name(std::string_view name);
+bool is_header_value(std::string_view value);
+
+// The sample article of the settings test.
+nlohmann::json test_document();
+ArticleData test_article(const nlohmann::json& doc);
 
 }  // namespace clipwren::exports::website

@@ -1,8 +1,282 @@
 #include "scheduler/mod.hpp"
 
+#include <chrono>
+#include <thread>
+#include <variant>
+
+#include "commands/publish.hpp"
+#include "db/articles.hpp"
+#include "db/export.hpp"
+#include "db/mod.hpp"
+#include "export/wordpress.hpp"
+#include "lib.hpp"
+#include "util/ids.hpp"
+#include "util/log.hpp"
+#include "util/tasks.hpp"
+
 namespace clipwren::scheduler {
 
-// Posts are sent by a later part of the program; until then the loop has nothing to do.
-void spawn_loop(StateLookup) {}
+namespace {
+
+namespace wp = exports::wordpress;
+using db::ScheduledPost;
+
+constexpr std::string_view kLocalMessage = "Clipwren sends it at the chosen time. Keep Clipwren open until then.";
+constexpr std::string_view kWordPressMessage = "WordPress has the article and publishes it at the chosen time.";
+constexpr std::string_view kNotMovable = "This post can no longer be moved.";
+constexpr std::string_view kBusy = "This post is being sent right now. Try again in a moment.";
+constexpr std::string_view kInterrupted =
+    "Clipwren was closed while sending this post. Check your site, then send it again or cancel it.";
+constexpr std::string_view kPublishedByWordPress = "Published by WordPress.";
+constexpr std::string_view kRemoved = "The post was removed from your site.";
+
+std::string changed_on_site(const std::string& status) {
+    return "The post on your site is now \"" + status + "\": it was changed there.";
+}
+
+// Records what the site says of a WordPress post. True when the post is
+// still waiting to be published ("future").
+bool record_site_state(const db::Db& db, const ScheduledPost& post, const wp::PostStatus& state) {
+    if (const auto* s = std::get_if<wp::PostState>(&state)) {
+        if (s->status == "future") {
+            (void)db.touch_scheduled_post(post.id);
+            return true;
+        }
+        if (s->status == "publish") {
+            (void)db.update_scheduled_post(post.id, "scheduled", "sent", std::nullopt, s->link, kPublishedByWordPress);
+        } else {
+            (void)db.update_scheduled_post(post.id, "scheduled", "cancelled", std::nullopt, std::nullopt,
+                                           changed_on_site(s->status));
+        }
+        return false;
+    }
+    if (std::holds_alternative<wp::PostGone>(state)) {
+        (void)db.update_scheduled_post(post.id, "scheduled", "failed", std::nullopt, std::nullopt, kRemoved);
+        return false;
+    }
+    (void)db.touch_scheduled_post(post.id);
+    return false;
+}
+
+// Claims the post for sending (its status to "sending", only when it still
+// has the status it was read with), sends it and records the outcome.
+// False when the post was no longer there to claim: nothing was sent.
+bool claim_and_send(const AppState& state, const ScheduledPost& post) {
+    auto dbr = commands::db_of(state);
+    if (!dbr.ok()) return false;
+    const db::Db& db = *dbr.value();
+    std::optional<std::string_view> message;
+    if (post.message) message = *post.message;
+    auto claimed = db.update_scheduled_post(post.id, post.status, "sending", std::nullopt, std::nullopt, message);
+    if (!claimed.ok() || !claimed.value()) return false;
+
+    const bool late = now_secs() - post.run_at > 300;
+    auto sent = commands::website_publish(state, post.job_id, post.target_id, "publish");
+    AppResult<bool> recorded = false;  // a failed record is left for the user to see in the list
+    if (!sent.ok()) {
+        recorded = db.update_scheduled_post(post.id, "sending", "failed", std::nullopt, std::nullopt,
+                                            sent.error().text());
+    } else if (!sent.value().ok) {
+        recorded = db.update_scheduled_post(post.id, "sending", "failed", std::nullopt, std::nullopt,
+                                            sent.value().message);
+    } else {
+        const auto& r = sent.value();
+        const std::string text = late ? "Sent late: Clipwren was closed at the chosen time. " + r.message : r.message;
+        std::optional<std::string_view> link;
+        if (r.link) link = *r.link;
+        recorded = db.update_scheduled_post(post.id, "sending", "sent", std::nullopt, link, text);
+    }
+    (void)recorded;
+    return true;
+}
+
+AppResult<const db::Db*> db_of(const AppState& state) { return commands::db_of(state); }
+
+}  // namespace
+
+int64_t now_secs() { return db::scheduled::now_secs(); }
+
+AppResult<void> check_time(int64_t run_at) {
+    const int64_t now = now_secs();
+    if (run_at < now + 60) return AppError::invalid_input("Pick a time in the future.");
+    if (run_at > now + 31'622'400) return AppError::invalid_input("Pick a date within the next year.");
+    return ok_v;
+}
+
+AppResult<ScheduledPost> require(const db::Db& db, std::string_view id) {
+    CW_TRY_ASSIGN(auto post, db.get_scheduled_post(id));
+    if (!post) return AppError::not_found("That scheduled post no longer exists.");
+    return std::move(*post);
+}
+
+void send_local(const AppState& state, const ScheduledPost& post) { (void)claim_and_send(state, post); }
+
+AppResult<ScheduledPost> schedule_post(const AppState& state, const std::string& job_id,
+                                       const std::string& target_id, int64_t run_at) {
+    CW_TRY(check_time(run_at));
+    CW_TRY_ASSIGN(const db::Db* db, db_of(state));
+    CW_TRY_ASSIGN(auto target, db->get_export_target(target_id));
+    if (!target) return AppError::not_found("That site is no longer connected.");
+    CW_TRY_ASSIGN(auto article, db->get_article_for_job(job_id));
+    if (!article) return AppError::not_found("This video has no article yet.");
+    constexpr std::string_view kTaken =
+        "This article is already scheduled for that site. Change its time under Scheduled.";
+    CW_TRY_ASSIGN(bool open, db->has_open_schedule(job_id, target_id));
+    if (open) return AppError::invalid_state(std::string(kTaken));
+
+    ScheduledPost post;
+    post.id = ids::uuid_v4_simple();
+    post.job_id = job_id;
+    post.target_id = target_id;
+    post.target_name = target->name;
+    post.target_kind = target->kind == "website" ? "website" : "wordpress";
+    post.title = article->title;
+    post.run_at = run_at;
+    post.created_at = db::scheduled::now_ms();
+    post.updated_at = post.created_at;
+    if (post.target_kind == "website") {
+        post.mode = "local";
+        post.status = "pending";
+        post.message = std::string(kLocalMessage);
+        CW_TRY_ASSIGN(bool inserted, db->insert_scheduled_post_if_free(post));
+        if (!inserted) return AppError::invalid_state(std::string(kTaken));
+        return post;
+    }
+
+    // The row is claimed before the site is asked, so that two calls at once
+    // cannot both hand the article to WordPress.
+    post.mode = "wordpress";
+    post.status = "sending";
+    post.message = std::string(kWordPressMessage);
+    CW_TRY_ASSIGN(bool inserted, db->insert_scheduled_post_if_free(post));
+    if (!inserted) return AppError::invalid_state(std::string(kTaken));
+    auto published = commands::wordpress_publish(state, job_id, target_id, "publish", run_at);
+    if (!published.ok()) {
+        (void)db->delete_scheduled_post(post.id);
+        return published.error();
+    }
+    CW_TRY_ASSIGN(bool settled,
+                  db->settle_wordpress_post(post.id, published.value().id, published.value().edit_link, kWordPressMessage));
+    if (!settled) return AppError::internal("the scheduled post changed while it was handed to WordPress");
+    return require(*db, post.id);
+}
+
+AppResult<std::vector<ScheduledPost>> list_scheduled_posts(const AppState& state) {
+    CW_TRY_ASSIGN(const db::Db* db, db_of(state));
+    return db->list_scheduled_posts();
+}
+
+AppResult<ScheduledPost> reschedule_post(const AppState& state, const std::string& id, int64_t run_at) {
+    CW_TRY_ASSIGN(const db::Db* db, db_of(state));
+    CW_TRY_ASSIGN(ScheduledPost post, require(*db, id));
+    CW_TRY(check_time(run_at));
+    if (post.mode == "local" && (post.status == "pending" || post.status == "failed")) {
+        CW_TRY_ASSIGN(bool moved, db->update_scheduled_post(id, post.status, "pending", run_at, std::nullopt,
+                                                            kLocalMessage));
+        if (!moved) return AppError::invalid_state(std::string(kNotMovable));
+    } else if (post.mode == "wordpress" && post.status == "scheduled" && post.remote_id) {
+        CW_TRY_ASSIGN(wp::Site site, commands::wordpress_site(state, post.target_id));
+        // A post the site has already published must not be taken offline
+        // by giving it a future date again.
+        auto on_site = wp::post_status(site, *post.remote_id);
+        if (const auto* e = std::get_if<AppError>(&on_site)) return *e;
+        if (!record_site_state(*db, post, on_site)) return AppError::invalid_state(std::string(kNotMovable));
+        CW_TRY(wp::update_post(site, *post.remote_id, "future", run_at));
+        CW_TRY_ASSIGN(bool moved, db->update_scheduled_post(id, "scheduled", "scheduled", run_at, std::nullopt,
+                                                            kWordPressMessage));
+        if (!moved) return AppError::invalid_state(std::string(kNotMovable));
+    } else {
+        return AppError::invalid_state(std::string(kNotMovable));
+    }
+    return require(*db, id);
+}
+
+AppResult<void> cancel_scheduled_post(const AppState& state, const std::string& id) {
+    CW_TRY_ASSIGN(const db::Db* db, db_of(state));
+    CW_TRY_ASSIGN(ScheduledPost post, require(*db, id));
+    if (post.status == "sending") return AppError::invalid_state(std::string(kBusy));
+    if (post.status != "pending" && post.status != "scheduled" && post.status != "failed") return ok_v;
+    if (post.status == "scheduled" && post.remote_id) {
+        CW_TRY_ASSIGN(wp::Site site, commands::wordpress_site(state, post.target_id));
+        auto r = wp::update_post(site, *post.remote_id, "draft", std::nullopt);
+        if (!r.ok() && r.error().kind() != AppError::Kind::NotFound) return r.error();
+    }
+    const std::string_view text =
+        post.mode == "wordpress" ? "Cancelled. The article stays on your site as a draft." : "Cancelled.";
+    CW_TRY_ASSIGN(bool cancelled,
+                  db->update_scheduled_post(id, post.status, "cancelled", std::nullopt, std::nullopt, text));
+    if (!cancelled) {
+        // The sender took it meanwhile; a post that went out stays as it is.
+        CW_TRY_ASSIGN(ScheduledPost now, require(*db, id));
+        if (now.status == "sending") return AppError::invalid_state(std::string(kBusy));
+    }
+    return ok_v;
+}
+
+AppResult<ScheduledPost> send_scheduled_post_now(const AppState& state, const std::string& id) {
+    CW_TRY_ASSIGN(const db::Db* db, db_of(state));
+    CW_TRY_ASSIGN(ScheduledPost post, require(*db, id));
+    constexpr std::string_view kNotHere = "This post cannot be sent from here.";
+    if (post.mode != "local" || (post.status != "pending" && post.status != "failed"))
+        return AppError::invalid_state(std::string(kNotHere));
+    if (!claim_and_send(state, post)) return AppError::invalid_state(std::string(kNotHere));
+    return require(*db, id);
+}
+
+AppResult<void> delete_scheduled_post(const AppState& state, const std::string& id) {
+    CW_TRY_ASSIGN(const db::Db* db, db_of(state));
+    CW_TRY_ASSIGN(ScheduledPost post, require(*db, id));
+    if (post.status == "pending" || post.status == "scheduled" || post.status == "sending")
+        return AppError::invalid_state("Cancel the post first.");
+    return db->delete_scheduled_post(id);
+}
+
+void tick(const AppState& state) {
+    auto dbr = db_of(state);
+    if (!dbr.ok()) return;
+    const db::Db& db = *dbr.value();
+    const int64_t now = now_secs();
+
+    auto local = db.due_local_posts(now);
+    if (local.ok()) {
+        for (const auto& post : local.value()) send_local(state, post);
+    }
+
+    auto remote = db.due_wordpress_posts(now);
+    if (!remote.ok()) return;
+    for (const auto& post : remote.value()) {
+        if (!post.remote_id) continue;
+        const bool recent = now - post.run_at <= 120;
+        if (!recent && db::scheduled::now_ms() - post.updated_at < 300'000) continue;
+        auto site = commands::wordpress_site(state, post.target_id);
+        if (!site.ok()) continue;
+        record_site_state(db, post, wp::post_status(site.value(), *post.remote_id));
+    }
+}
+
+void settle_interrupted(const AppState& state, int64_t started_ms) {
+    auto dbr = db_of(state);
+    if (!dbr.ok()) return;
+    auto n = dbr.value()->fail_interrupted_sends(started_ms, kInterrupted);
+    if (n.ok() && n.value() > 0) log::warn("scheduler", "{} post(s) were being sent when Clipwren stopped", n.value());
+}
+
+void spawn_loop(StateLookup lookup) {
+    const int64_t started_ms = db::scheduled::now_ms();
+    tasks::spawn_detached("scheduled posts", [lookup = std::move(lookup), started_ms] {
+        std::this_thread::sleep_for(std::chrono::seconds(15));
+        bool settled = false;
+        for (;;) {
+            if (const AppState* state = lookup ? lookup() : nullptr) {
+                if (!settled) {
+                    settle_interrupted(*state, started_ms);
+                    settled = true;
+                }
+                tick(*state);
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(30));
+        }
+    });
+}
 
 }  // namespace clipwren::scheduler

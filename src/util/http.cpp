@@ -433,7 +433,88 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
+namespace {
+
+struct CurlUrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+struct Origin {
+    std::string scheme, host, port;
+    bool operator==(const Origin&) const = default;
+};
+
+std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+    char* out = nullptr;
+    if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return {};
+    std::string s(out);
+    curl_free(out);
+    return s;
+}
+
+std::optional<Origin> origin_of(std::string_view url) {
+    std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
+    return Origin{text::lower_ascii(url_part(u.get(), CURLUPART_SCHEME)), text::lower_ascii(url_part(u.get(), CURLUPART_HOST)),
+                  url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+}
+
+// The address a Location header names, read against the address that answered.
+std::optional<std::string> resolve(std::string_view base, std::string_view location) {
+    std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(base).c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(u.get(), CURLUPART_URL, std::string(location).c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto out = url_part(u.get(), CURLUPART_URL);
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+Result<Response, Error> send_following(const Request& request) {
+    const auto home = origin_of(request.url);
+    Request hop = request;
+    hop.redirects = Redirects::none;
+    for (long followed = 0;; ++followed) {
+        std::string body;
+        auto r = perform(hop, nullptr, nullptr, &body);
+        if (!r.ok()) return r;
+        auto location = r->header("location");
+        if (!is_redirect(r->status) || !location) {
+            r->body = std::move(body);
+            return r;
+        }
+        if (followed >= request.max_redirects) {
+            return err(Error{ErrorKind::other,
+                             "Maximum (" + std::to_string(request.max_redirects) + ") redirects followed"});
+        }
+        auto next = resolve(hop.url, *location);
+        auto next_origin = next ? origin_of(*next) : std::nullopt;
+        if (!next || !next_origin || (next_origin->scheme != "http" && next_origin->scheme != "https"))
+            return err(Error{ErrorKind::other, "the site redirected to an address that cannot be used"});
+        if (!home || !(*next_origin == *home)) {
+            std::erase_if(hop.headers, [](const Header& h) { return h.secret; });
+            hop.basic_auth.reset();
+        }
+        if (r->status == 303 || ((r->status == 301 || r->status == 302) && hop.method == Method::post)) {
+            hop.method = Method::get;
+            hop.body.reset();
+            hop.form.clear();
+            std::erase_if(hop.headers, [](const Header& h) {
+                const auto n = text::lower_ascii(h.name);
+                return n == "content-type" || n == "content-disposition" || n == "content-length";
+            });
+        }
+        hop.url = std::move(*next);
+    }
+}
+
+}  // namespace
+
 Result<Response, Error> send(const Request& request) {
+    if (request.redirects == Redirects::keep_secrets_home) return send_following(request);
     std::string body;
     auto r = perform(request, nullptr, nullptr, &body);
     if (!r.ok()) return r;

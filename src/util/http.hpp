@@ -49,6 +49,11 @@ struct BasicAuth {
 enum class Redirects {
     none,        // a 3xx answer is returned as it is
     https_only,  // followed, but only to https addresses
+    // Followed to http or https addresses by this client itself: secret
+    // headers and the Basic login go only to the scheme, host and port of the
+    // first address, so a redirect elsewhere (or from https to http) never
+    // carries them. 303, and 301 or 302 after a POST, continue as a GET.
+    keep_secrets_home,
 };
 
 struct Request {

@@ -1,0 +1,345 @@
+#include "export/wordpress.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <system_error>
+
+#include "export/website.hpp"
+#include "util/base64.hpp"
+#include "util/files.hpp"
+#include "util/http.hpp"
+#include "util/text.hpp"
+#include "util/unicode.hpp"
+
+namespace clipwren::exports::wordpress {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kExampleMessage =
+    "Enter the site address starting with https://, for example https://myblog.example.com.";
+constexpr std::string_view kPlainHttpMessage =
+    "Use https:// for your site address. Passwords must not be sent over plain http (only localhost sites are "
+    "allowed).";
+
+bool ends_with(std::string_view s, std::string_view end) {
+    return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+
+bool starts_with(std::string_view s, std::string_view start) { return s.substr(0, start.size()) == start; }
+
+std::string endpoint(const Site& site, std::string_view resource) {
+    return site.base_url + "/wp-json/wp/v2/" + std::string(resource);
+}
+
+http::Request request(const Site& site, http::Method method, std::string_view resource, const Timeouts& t) {
+    http::Request r;
+    r.method = method;
+    r.url = endpoint(site, resource);
+    r.headers.push_back({"Authorization", auth(site), true});
+    r.connect_timeout = t.connect;
+    r.total_timeout = t.total;
+    r.redirects = http::Redirects::keep_secrets_home;
+    r.max_redirects = 10;
+    return r;
+}
+
+http::Request json_request(const Site& site, std::string_view resource, const json& body, const Timeouts& t) {
+    auto r = request(site, http::Method::post, resource, t);
+    r.headers.push_back({"Content-Type", "application/json"});
+    r.body = body.dump();
+    return r;
+}
+
+AppError unreachable(const http::Error& e) { return AppError::invalid_input("Could not reach the site: " + e.message); }
+
+json parse_or_null(std::string_view body) {
+    try {
+        return json::parse(body);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+bool is_2xx(long status) { return status >= 200 && status <= 299; }
+
+std::optional<int64_t> integer_member(const json& v, std::string_view key) {
+    if (!v.is_object()) return std::nullopt;
+    auto it = v.find(key);
+    if (it == v.end()) return std::nullopt;
+    if (it->is_number_integer()) return it->get<int64_t>();
+    return std::nullopt;
+}
+
+std::string string_member(const json& v, std::string_view key) {
+    if (!v.is_object()) return {};
+    auto it = v.find(key);
+    if (it == v.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+std::string attr_string(const json& node, std::string_view key) {
+    auto it = node.find("attrs");
+    if (it == node.end() || !it->is_object()) return {};
+    return string_member(*it, key);
+}
+
+// The file name sent with an upload: the last path component when it is
+// UTF-8 text without control characters, else "frame.jpg"; quotes and
+// backslashes are escaped inside the quoted header value.
+std::string upload_name(const fs::path& file) {
+    std::string name = file.filename().string();
+    bool usable = !name.empty() && text::lossy_utf8(name) == name;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) usable = false;
+    }
+    if (!usable) name = "frame.jpg";
+    std::string quoted;
+    for (char c : name) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted;
+}
+
+struct Uploaded {
+    int64_t id = 0;
+    std::string source_url;
+};
+
+AppResult<Uploaded> upload_image(const Site& site, const fs::path& file, const std::string& alt,
+                                 const std::string& caption, const Timeouts& t) {
+    auto bytes = files::read_bytes(file);
+    if (!bytes.ok()) return AppError::from_file_error(bytes.error());
+
+    auto r = request(site, http::Method::post, "media", t);
+    r.headers.push_back({"Content-Disposition", "attachment; filename=\"" + upload_name(file) + "\""});
+    r.headers.push_back({"Content-Type", "image/jpeg"});
+    r.body = std::move(bytes).value();
+    auto reply = http::send(r);
+    if (!reply.ok()) return unreachable(reply.error());
+    if (!is_2xx(reply->status)) return explain(reply->status, reply->body);
+    json body = parse_or_null(reply->body);
+    auto id = integer_member(body, "id");
+    if (!id) return AppError::internal("WordPress did not return an image id");
+    if (!body.contains("source_url") || !body["source_url"].is_string())
+        return AppError::internal("WordPress did not return an image address");
+
+    // The alt text and caption are a courtesy: the site may refuse them.
+    (void)http::send(json_request(site, "media/" + std::to_string(*id), {{"alt_text", alt}, {"caption", caption}}, t));
+    return Uploaded{*id, body["source_url"].get<std::string>()};
+}
+
+std::optional<int64_t> tag_id(const Site& site, const std::string& keyword, const Timeouts& t) {
+    auto reply = http::send(json_request(site, "tags", {{"name", keyword}}, t));
+    if (!reply.ok()) return std::nullopt;
+    json body = parse_or_null(reply->body);
+    if (auto id = integer_member(body, "id")) return id;
+    // An existing tag's name is refused with that tag's id beside the error.
+    if (body.is_object() && body.contains("data")) return integer_member(body["data"], "term_id");
+    return std::nullopt;
+}
+
+}  // namespace
+
+nlohmann::ordered_json PublishResult::to_json() const {
+    nlohmann::ordered_json j;
+    j["id"] = id;
+    j["link"] = link;
+    j["edit_link"] = edit_link;
+    j["status"] = status;
+    j["images_uploaded"] = images_uploaded;
+    return j;
+}
+
+std::string host_of(std::string_view url) {
+    auto scheme = url.find("://");
+    std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+    if (starts_with(rest, "[")) {
+        auto close = rest.find(']');
+        return std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    }
+    return std::string(rest.substr(0, rest.find(':')));
+}
+
+bool is_local_host(std::string_view host) {
+    const std::string h = text::lower_ascii(host);
+    if (h == "localhost" || h == "::1") return true;
+    if (ends_with(h, ".local") || ends_with(h, ".test")) return true;
+    // A dotted IPv4 address whose first number is 127.
+    int parts = 0;
+    std::string_view rest = h;
+    std::string first;
+    while (true) {
+        auto dot = rest.find('.');
+        std::string_view piece = rest.substr(0, dot);
+        if (piece.empty() || piece.size() > 3) return false;
+        for (char c : piece) {
+            if (c < '0' || c > '9') return false;
+        }
+        if (std::stoi(std::string(piece)) > 255) return false;
+        if (parts == 0) first = std::string(piece);
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        rest = rest.substr(dot + 1);
+    }
+    return parts == 4 && std::stoi(first) == 127;
+}
+
+AppResult<std::string> normalize_base_url(std::string_view typed) {
+    std::string s(unicode::trim(typed));
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    while (ends_with(s, "/wp-admin")) s.resize(s.size() - 9);
+    while (ends_with(s, "/wp-json")) s.resize(s.size() - 8);
+    if (s.empty()) return AppError::invalid_input(std::string(kExampleMessage));
+    if (starts_with(s, "https://")) return s;
+    if (starts_with(s, "http://")) {
+        if (is_local_host(host_of(s))) return s;
+        return AppError::invalid_input(std::string(kPlainHttpMessage));
+    }
+    return AppError::invalid_input(std::string(kExampleMessage));
+}
+
+std::string auth(const Site& site) {
+    std::string password;
+    for (char c : site.app_password) {
+        if (c != ' ') password += c;
+    }
+    return "Basic " + base64::encode(site.username + ":" + password);
+}
+
+AppError explain(long status, std::string_view body) {
+    json v = parse_or_null(body);
+    const std::string code = string_member(v, "code");
+    const std::string message = string_member(v, "message");
+    if (status == 401 || code == "invalid_username" || code == "incorrect_password") {
+        return AppError::invalid_input(
+            "WordPress did not accept the username or application password. Create an application password under "
+            "Users → Profile and paste it here.");
+    }
+    if (status == 403 || code == "rest_cannot_create" || code == "rest_cannot_upload") {
+        return AppError::invalid_input(
+            "This WordPress user is not allowed to publish. Use an Author, Editor or Administrator account.");
+    }
+    if (status == 404 || code == "rest_no_route") {
+        return AppError::invalid_input(
+            "The WordPress REST API was not found at this address. Check the site address, and that pretty "
+            "permalinks are enabled.");
+    }
+    if (!message.empty()) {
+        return AppError::invalid_input("WordPress said: " + std::string(unicode::take_chars(message, 200)));
+    }
+    auto phrase = http::reason_phrase(status);
+    return AppError::invalid_input("WordPress returned an error (" + std::to_string(status) + " " +
+                                   (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase)) +
+                                   ").");
+}
+
+AppResult<std::string> test(const Site& site, const Timeouts& timeouts) {
+    auto reply = http::send(request(site, http::Method::get, "users/me?context=edit", timeouts));
+    if (!reply.ok()) return unreachable(reply.error());
+    if (!is_2xx(reply->status)) return explain(reply->status, reply->body);
+    json body = parse_or_null(reply->body);
+    if (body.is_object() && body.contains("name") && body["name"].is_string()) return body["name"].get<std::string>();
+    return site.username;
+}
+
+std::string date_gmt(int64_t unix_secs) {
+    std::string t = website::iso_utc(unix_secs);
+    t.pop_back();  // WordPress reads a date without a zone letter as UTC in date_gmt
+    return t;
+}
+
+AppResult<PublishResult> publish(const PublishInput& in, const Timeouts& timeouts) {
+    std::map<std::string, Uploaded, std::less<>> uploaded;
+    std::optional<int64_t> featured;
+    if (in.doc != nullptr && in.doc->is_object() && in.doc->contains("content") && (*in.doc)["content"].is_array()) {
+        for (const auto& node : (*in.doc)["content"]) {
+            if (!node.is_object() || string_member(node, "type") != "videoFrame") continue;
+            const std::string src = attr_string(node, "src");
+            if (src.empty() || uploaded.count(src) != 0) continue;
+            // Only pictures inside the job's frames folder are sent.
+            auto file = website::frame_file(in.project_dir, src);
+            std::error_code ec;
+            if (!file || !fs::is_regular_file(*file, ec)) continue;
+            CW_TRY_ASSIGN(auto up, upload_image(in.site, *file, attr_string(node, "alt"), attr_string(node, "caption"),
+                                                timeouts));
+            if (!featured) featured = up.id;
+            uploaded.emplace(src, std::move(up));
+        }
+    }
+
+    std::string content;
+    if (in.render) {
+        content = in.render([&](std::string_view src) -> std::optional<std::string> {
+            auto it = uploaded.find(src);
+            if (it == uploaded.end()) return std::nullopt;
+            return it->second.source_url;
+        });
+    }
+
+    json tags = json::array();
+    for (std::size_t i = 0; i < in.seo.keywords.size() && i < 5; ++i) {
+        if (auto id = tag_id(in.site, in.seo.keywords[i], timeouts)) tags.push_back(*id);
+    }
+
+    const std::string status = in.time ? "future" : in.status;
+    json post = {{"title", in.title},
+                 {"content", content},
+                 {"status", status},
+                 {"excerpt", in.seo.meta_description},
+                 {"tags", tags}};
+    if (in.time) post["date_gmt"] = date_gmt(*in.time);
+    if (!in.seo.slug.empty()) post["slug"] = in.seo.slug;
+    if (featured) post["featured_media"] = *featured;
+
+    auto reply = http::send(json_request(in.site, "posts", post, timeouts));
+    if (!reply.ok()) return unreachable(reply.error());
+    if (!is_2xx(reply->status)) return explain(reply->status, reply->body);
+    json body = parse_or_null(reply->body);
+    // A reply without the post's id cannot be followed up or edited: the
+    // post may not exist at all, so this is not reported as published.
+    auto id = integer_member(body, "id");
+    if (!id) return AppError::internal("WordPress did not return a post id");
+
+    PublishResult result;
+    result.id = *id;
+    result.link = string_member(body, "link");
+    result.edit_link = in.site.base_url + "/wp-admin/post.php?post=" + std::to_string(*id) + "&action=edit";
+    result.status = body.is_object() && body.contains("status") && body["status"].is_string()
+                        ? body["status"].get<std::string>()
+                        : status;
+    result.images_uploaded = static_cast<uint32_t>(uploaded.size());
+    return result;
+}
+
+AppResult<void> update_post(const Site& site, int64_t post_id, std::string_view status, std::optional<int64_t> time,
+                            const Timeouts& timeouts) {
+    json body = {{"status", status}};
+    if (time) body["date_gmt"] = date_gmt(*time);
+    auto reply = http::send(json_request(site, "posts/" + std::to_string(post_id), body, timeouts));
+    if (!reply.ok()) return unreachable(reply.error());
+    if (is_2xx(reply->status)) return ok_v;
+    if (reply->status == 404) return AppError::not_found("That post no longer exists on the site.");
+    return explain(reply->status, reply->body);
+}
+
+PostStatus post_status(const Site& site, int64_t post_id, const Timeouts& timeouts) {
+    auto reply =
+        http::send(request(site, http::Method::get, "posts/" + std::to_string(post_id) + "?context=edit", timeouts));
+    if (!reply.ok()) return unreachable(reply.error());
+    if (reply->status == 404) return PostGone{};
+    if (!is_2xx(reply->status)) return explain(reply->status, reply->body);
+    json body = parse_or_null(reply->body);
+    // A reply that is not a post (an HTML page from a cache or a proxy) says
+    // nothing about the post: it must not count as a status change.
+    if (!body.is_object()) return AppError::invalid_input("The site did not answer with the post.");
+    return PostState{string_member(body, "status"), string_member(body, "link")};
+}
+
+}  // namespace clipwren::exports::wordpress
