@@ -251,8 +251,9 @@ TEST_F(Privacy, PromptOnlyCoversTheModelsBoxesAsMosaic) {
     model->push(reply(regions({{{"label", "other"}, {"x1", 0}, {"y1", 0}, {"x2", 320}, {"y2", 180}}})));
     auto c = ctx();
     ASSERT_TRUE(fp::run(route(), *c, {a}).ok());
-    ASSERT_EQ(model->requests().size(), 1u);
-    const auto& text = std::get<ai::types::TextPart>(model->requests()[0].messages[0].parts[1]).text;
+    const auto requests = model->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& text = std::get<ai::types::TextPart>(requests[0].messages[0].parts[1]).text;
     EXPECT_NE(text.find("the notebook"), std::string::npos);
     const auto after = decode(project / a.path);
     EXPECT_GT(difference(after, before, 0, 0, 300, 160), 10.0);
