@@ -2,11 +2,14 @@
 
 #include "pipeline/audio.hpp"
 #include "pipeline/download.hpp"
+#include "pipeline/frame_matching.hpp"
 #include "pipeline/frame_understanding.hpp"
 #include "pipeline/frames.hpp"
 #include "pipeline/illustrate.hpp"
+#include "pipeline/outline.hpp"
 #include "pipeline/probe.hpp"
 #include "pipeline/scenes.hpp"
+#include "pipeline/topics.hpp"
 #include "pipeline/transcribe.hpp"
 
 #include <string>
@@ -41,9 +44,9 @@ StageFn stage_entry(Stage stage, Depth depth) {
         case Stage::scenes: return scenes::run;
         case Stage::frames: return frames::run;
         case Stage::frame_understanding: return frame_understanding::run;
-        case Stage::topics: return unavailable;               // pipeline::topics::run
-        case Stage::outline: return unavailable;              // pipeline::outline::run
-        case Stage::frame_matching: return unavailable;       // pipeline::frame_matching::run
+        case Stage::topics: return topics::run;
+        case Stage::outline: return outline::run;
+        case Stage::frame_matching: return frame_matching::run;
         case Stage::write:
             return depth == Depth::thorough ? unavailable     // pipeline::write::run
                                             : unavailable;    // pipeline::fast::run
