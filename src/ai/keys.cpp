@@ -222,19 +222,21 @@ FileKeys::Map FileKeys::read() {
 
 KeyResult<void> FileKeys::write(const Map& map) {
     std::lock_guard lk(mu_);
+    auto current = read_for_change_locked();
+    if (!current.ok()) return err(std::move(current).error());
     return write_locked(map);
 }
 
-FileKeys::Map FileKeys::read_locked() {
+std::optional<FileKeys::Map> FileKeys::open_locked() {
     auto text = files::read_bytes(path_);
-    if (!text) return {};
+    if (!text) return Map{};
     std::string_view t = *text;
     if (t.substr(0, kSealedMagic.size()) != kSealedMagic) return parse_map(t).value_or(Map{});
 
     init_sodium();
     auto key = load_key(key_path_);
     auto sealed = from_base64(t.substr(kSealedMagic.size()));
-    if (!key || !sealed || sealed->size() < kNonceBytes + crypto_aead_xchacha20poly1305_ietf_ABYTES) return {};
+    if (!key || !sealed || sealed->size() < kNonceBytes + crypto_aead_xchacha20poly1305_ietf_ABYTES) return std::nullopt;
     std::string plain(sealed->size() - kNonceBytes - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
     unsigned long long plain_len = 0;
     int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
@@ -242,11 +244,25 @@ FileKeys::Map FileKeys::read_locked() {
         sealed->size() - kNonceBytes, reinterpret_cast<const unsigned char*>(kSealedMagic.data()),
         kSealedMagic.size(), sealed->data(), key->data());
     sodium_memzero(key->data(), key->size());
-    if (rc != 0) return {};
+    if (rc != 0) return std::nullopt;
     plain.resize(plain_len);
     auto map = parse_map(plain).value_or(Map{});
     sodium_memzero(plain.data(), plain.size());
     return map;
+}
+
+FileKeys::Map FileKeys::read_locked() { return open_locked().value_or(Map{}); }
+
+// Sealed keys that cannot be opened are never written over: the user may
+// still bring their key file back.
+KeyResult<FileKeys::Map> FileKeys::read_for_change_locked() {
+    auto map = open_locked();
+    if (!map) {
+        return err("could not save the API key: " + path_.string() + " cannot be opened with the key file " +
+                   key_path_.string() + ". It is kept as it is: restore that key file, or move " +
+                   path_.filename().string() + " away and enter the keys again.");
+    }
+    return std::move(*map);
 }
 
 KeyResult<void> FileKeys::write_locked(const Map& map) {
@@ -289,16 +305,18 @@ KeyResult<std::optional<std::string>> FileKeys::get(std::string_view id) {
 
 KeyResult<void> FileKeys::set(std::string_view id, std::string_view secret) {
     std::lock_guard lk(mu_);
-    Map m = read_locked();
-    m[std::string(id)] = std::string(secret);
-    return write_locked(m);
+    auto m = read_for_change_locked();
+    if (!m.ok()) return err(std::move(m).error());
+    m.value()[std::string(id)] = std::string(secret);
+    return write_locked(m.value());
 }
 
 KeyResult<void> FileKeys::remove(std::string_view id) {
     std::lock_guard lk(mu_);
-    Map m = read_locked();
-    m.erase(std::string(id));
-    return write_locked(m);
+    auto m = read_for_change_locked();
+    if (!m.ok()) return err(std::move(m).error());
+    m.value().erase(std::string(id));
+    return write_locked(m.value());
 }
 
 // --- chain --------------------------------------------------------------------------

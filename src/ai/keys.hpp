@@ -80,6 +80,9 @@ public:
 
 private:
     Map read_locked();
+    // None when the file is sealed and cannot be opened.
+    std::optional<Map> open_locked();
+    KeyResult<Map> read_for_change_locked();
     KeyResult<void> write_locked(const Map& map);
 
     std::filesystem::path path_;

@@ -104,6 +104,26 @@ TEST(FileKeys, SealedAtRestWithAnOwnerOnlyKeyFile) {
     EXPECT_TRUE(keys.read().empty());
 }
 
+// A sealed file whose key file is gone or different is kept: changes are refused, naming it.
+TEST(FileKeys, AnUnopenableSealedFileIsNeverReplaced) {
+    TempDir dir;
+    ASSERT_TRUE(FileKeys(dir / "secrets.json", dir / "secrets.key").set("openai", "sk-kept-123456").ok());
+    const std::string before = slurp(dir / "secrets.json");
+    for (const char* key_file : {"missing.key", "secrets.key.other"}) {
+        if (std::string(key_file) == "secrets.key.other") {
+            ASSERT_TRUE(FileKeys(dir / "y.json", dir / key_file).write({}).ok());
+        }
+        FileKeys keys(dir / "secrets.json", dir / key_file);
+        for (auto r : {keys.set("other", "x"), keys.remove("openai"), keys.write({})}) {
+            ASSERT_FALSE(r.ok()) << key_file;
+            EXPECT_NE(r.error().find((dir / "secrets.json").string() + " cannot be opened"), std::string::npos)
+                << r.error();
+        }
+        EXPECT_EQ(slurp(dir / "secrets.json"), before) << key_file;
+    }
+    EXPECT_EQ(FileKeys(dir / "secrets.json", dir / "secrets.key").get("openai").value(), "sk-kept-123456");
+}
+
 TEST(FileKeys, PlainFileIsReadAndSealedAtTheNextWrite) {
     TempDir dir;
     std::ofstream(dir / "secrets.json") << "{\"openai\": \"sk-plain-1234\", \"wp-9\": \"pw\"}\r\n";
