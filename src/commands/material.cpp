@@ -19,9 +19,32 @@ AppResult<ArticleAndDoc> article_and_doc(const AppState& state, const std::strin
     return out;
 }
 
+AppResult<std::filesystem::path> article_file(const AppState& state, const std::string& job_id) {
+    // The id comes from a stored row; it still must name one folder right
+    // inside the projects folder.
+    const auto& projects = state.queue->projects_dir();
+    bool plain = !job_id.empty() && job_id != "." && job_id != ".." &&
+                 job_id.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+    auto dir = (projects / job_id).lexically_normal();
+    if (!plain || dir.parent_path() != projects.lexically_normal()) {
+        return err(AppError::internal("job id " + job_id + " does not name a project folder"));
+    }
+    return dir / "article.json";
+}
+
+AppResult<std::optional<std::string>> read_article_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto st = std::filesystem::status(path, ec);
+    if (st.type() == std::filesystem::file_type::not_found) return std::optional<std::string>();
+    auto bytes = files::read_bytes(path);
+    if (!bytes.ok()) return err(AppError::from_file_error(bytes.error() + ": " + path.string()));
+    return std::optional<std::string>(std::move(bytes).value());
+}
+
 AppResult<PublishMaterial> publish_material(const AppState& state, const std::string& job_id) {
     CW_TRY_ASSIGN(auto loaded, article_and_doc(state, job_id));
-    auto text = files::read_bytes(state.queue->project_dir(job_id) / "article.json");
+    CW_TRY_ASSIGN(auto path, article_file(state, loaded.record.job_id));
+    CW_TRY_ASSIGN(auto text, read_article_file(path));
     if (!text) return err(AppError::not_found(std::string(kNoArticleFile)));
     auto article = writing::article::Article::read_json(*text);
     if (!article.ok()) return err(AppError::from_json_error(article.error().text()));

@@ -3,6 +3,8 @@
 // stored article row with its editor document, and with article.json.
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "db/articles.hpp"
@@ -36,5 +38,12 @@ AppResult<ArticleAndDoc> article_and_doc(const AppState& state, const std::strin
 // article file is missing. Generate the article again." when it cannot be
 // read, Internal with the parser's text when it does not parse.
 AppResult<PublishMaterial> publish_material(const AppState& state, const std::string& job_id);
+
+// article.json of the job whose stored id is `job_id`: Internal when the id
+// would lead out of the projects folder.
+AppResult<std::filesystem::path> article_file(const AppState& state, const std::string& job_id);
+// The file's bytes, or none when it (or its folder) does not exist; any other
+// failure (no permission, a folder in its place) is Internal.
+AppResult<std::optional<std::string>> read_article_file(const std::filesystem::path& path);
 
 }  // namespace clipwren::commands

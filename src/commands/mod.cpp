@@ -22,6 +22,7 @@ void register_ingest_commands(Registry& r);
 void register_ai_commands(Registry& r);
 void register_tools_commands(Registry& r);
 void register_export_commands(Registry& r);
+void register_article_commands(Registry& r);
 void register_prompts_commands(Registry& r);
 void register_publish_commands(Registry& r);
 void register_scheduled_commands(Registry& r);
@@ -71,6 +72,7 @@ Registry build_registry() {
     register_ingest_commands(r);
     register_ai_commands(r);
     register_tools_commands(r);
+    register_article_commands(r);
     register_export_commands(r);
     register_prompts_commands(r);
     register_publish_commands(r);

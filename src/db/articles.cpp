@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/mod.hpp"
+#include "db/scheduled.hpp"
 #include "db/sql.hpp"
 #include "pipeline/frames.hpp"
 
@@ -31,23 +32,81 @@ void to_json(nlohmann::ordered_json& j, const ArticleSummary& a) {
     j["updated_at"] = a.updated_at;
 }
 
+namespace {
+
+constexpr std::string_view kArticleColumns =
+    "SELECT id, job_id, title, language, doc_json, word_count, prompt_version, created_at, updated_at FROM articles ";
+
+AppResult<ArticleRecord> read_article(const Stmt& row) {
+    ArticleRecord a;
+    CW_TRY_ASSIGN(a.id, row.text(0));
+    CW_TRY_ASSIGN(a.job_id, row.text(1));
+    CW_TRY_ASSIGN(a.title, row.text(2));
+    CW_TRY_ASSIGN(a.language, row.text(3));
+    CW_TRY_ASSIGN(a.doc_json, row.text(4));
+    CW_TRY_ASSIGN(a.word_count, row.int64(5));
+    a.prompt_version = row.opt_text(6);
+    CW_TRY_ASSIGN(a.created_at, row.int64(7));
+    CW_TRY_ASSIGN(a.updated_at, row.int64(8));
+    return a;
+}
+
+// Revisions an article keeps.
+constexpr int kRevisionsKept = 50;
+
+}  // namespace
+
 AppResult<std::optional<ArticleRecord>> Db::get_article_for_job(std::string_view job_id) const {
     CW_TRY_ASSIGN(auto conn, connect());
-    CW_TRY_ASSIGN(auto st, conn.prepare("SELECT id, job_id, title, language, doc_json, word_count, prompt_version, "
-                                        "created_at, updated_at FROM articles WHERE job_id = ?1"));
+    CW_TRY_ASSIGN(auto st, conn.prepare(std::string(kArticleColumns) + "WHERE job_id = ?1"));
     st.bind(1, job_id);
-    return st.first([](const Stmt& row) -> AppResult<ArticleRecord> {
-        ArticleRecord a;
+    return st.first(read_article);
+}
+
+AppResult<ArticleRecord> Db::require_article(std::string_view id) const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    CW_TRY_ASSIGN(auto st, conn.prepare(std::string(kArticleColumns) + "WHERE id = ?1"));
+    st.bind(1, id);
+    CW_TRY_ASSIGN(auto row, st.first(read_article));
+    if (!row) return AppError::not_found("article " + std::string(id));
+    return std::move(*row);
+}
+
+AppResult<std::vector<ArticleSummary>> Db::list_articles() const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    CW_TRY_ASSIGN(auto st, conn.prepare("SELECT id, job_id, title, word_count, updated_at FROM articles "
+                                        "ORDER BY updated_at DESC"));
+    return st.all([](const Stmt& row) -> AppResult<ArticleSummary> {
+        ArticleSummary a;
         CW_TRY_ASSIGN(a.id, row.text(0));
         CW_TRY_ASSIGN(a.job_id, row.text(1));
         CW_TRY_ASSIGN(a.title, row.text(2));
-        CW_TRY_ASSIGN(a.language, row.text(3));
-        CW_TRY_ASSIGN(a.doc_json, row.text(4));
-        CW_TRY_ASSIGN(a.word_count, row.int64(5));
-        a.prompt_version = row.opt_text(6);
-        CW_TRY_ASSIGN(a.created_at, row.int64(7));
-        CW_TRY_ASSIGN(a.updated_at, row.int64(8));
+        CW_TRY_ASSIGN(a.word_count, row.int64(3));
+        CW_TRY_ASSIGN(a.updated_at, row.int64(4));
         return a;
+    });
+}
+
+AppResult<void> Db::update_article_doc(std::string_view id, std::string_view doc_json, int64_t word_count,
+                                       std::string_view reason) const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    return conn.transaction([&]() -> AppResult<void> {
+        const int64_t now = scheduled::now_ms();
+        CW_TRY_ASSIGN(auto up, conn.prepare("UPDATE articles SET doc_json = ?1, word_count = ?2, updated_at = ?3 "
+                                            "WHERE id = ?4"));
+        up.bind(1, doc_json).bind(2, word_count).bind(3, now).bind(4, id);
+        CW_TRY(up.run());
+        if (conn.changes() == 0) return AppError::not_found("article " + std::string(id));
+        CW_TRY_ASSIGN(auto ins, conn.prepare("INSERT INTO article_revisions (article_id, doc_json, reason, created_at) "
+                                             "VALUES (?1, ?2, ?3, ?4)"));
+        ins.bind(1, id).bind(2, doc_json).bind(3, reason).bind(4, now);
+        CW_TRY(ins.run());
+        CW_TRY_ASSIGN(auto prune, conn.prepare("DELETE FROM article_revisions WHERE article_id = ?1 AND id NOT IN "
+                                               "(SELECT id FROM article_revisions WHERE article_id = ?1 "
+                                               "ORDER BY id DESC LIMIT ?2)"));
+        prune.bind(1, id).bind(2, kRevisionsKept);
+        CW_TRY(prune.run());
+        return ok_v;
     });
 }
 

@@ -38,6 +38,7 @@ class Pool;
 class Conn;
 struct PoolOptions;
 struct ArticleRecord;   // db/articles.hpp
+struct ArticleSummary;  // db/articles.hpp
 struct ExportTarget;    // db/export.hpp
 struct ScheduledPost;   // db/scheduled.hpp
 
@@ -114,6 +115,15 @@ public:
     // --- articles and frames (db/articles.cpp) ----------------------------------
     // The job's article; none when it has none yet.
     AppResult<std::optional<ArticleRecord>> get_article_for_job(std::string_view job_id) const;
+    // NotFound "article {}" when there is no such row.
+    AppResult<ArticleRecord> require_article(std::string_view id) const;
+    // Every article's list row, newest updated_at first.
+    AppResult<std::vector<ArticleSummary>> list_articles() const;
+    // In one transaction: the new document, its word count and one timestamp
+    // for both the row and a new revision; the article keeps its newest 50
+    // revisions. NotFound "article {}" (nothing written) when there is no such row.
+    AppResult<void> update_article_doc(std::string_view id, std::string_view doc_json, int64_t word_count,
+                                       std::string_view reason) const;
     // Replaces the job's screenshot rows with `frames`, in one transaction.
     AppResult<void> replace_frames(std::string_view job_id,
                                    const std::vector<pipeline::frames::FrameRecord>& frames) const;
