@@ -25,6 +25,7 @@
 #include "pipeline/proc.hpp"
 #include "support/paths.hpp"
 #include "support/real_servers.hpp"
+#include "support/test_host.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -32,128 +33,14 @@ namespace {
 
 using namespace clipwren;
 using clipwren::testing::TempDir;
+using clipwren::testing::Host;
+using clipwren::testing::EventLog;
+using clipwren::testing::host_spec;
+using clipwren::testing::install_models;
+using clipwren::testing::wait_until_settled;
 using nlohmann::json;
 namespace fs = std::filesystem;
 namespace proc = clipwren::pipeline::proc;
-
-// The host on a fresh data folder; everything not loopback goes to a closed port.
-proc::SpawnSpec host_spec(const fs::path& data) {
-    proc::SpawnSpec spec;
-    spec.program = clipwren::testing::fakes_dir() / "clipwren_test_host";
-    spec.extra_env = {{"CLIPWREN_DATA_DIR", data.string()}, {"CLIPWREN_TEST_HOST_PORT", "0"},
-                      {"http_proxy", "http://127.0.0.1:9"},  {"https_proxy", "http://127.0.0.1:9"},
-                      {"HTTPS_PROXY", "http://127.0.0.1:9"}, {"ALL_PROXY", "http://127.0.0.1:9"},
-                      {"NO_COLOR", "1"}};
-    return spec;
-}
-
-class Host {
-public:
-    explicit Host(const fs::path& data) {
-        auto child = proc::Child::spawn(host_spec(data));
-        if (!child.ok()) throw std::runtime_error("cannot start the test host");
-        child_.emplace(std::move(child).value());
-        std::string line;
-        char c = 0;
-        pollfd p{child_->stdout_fd(), POLLIN, 0};
-        while (line.find('\n') == std::string::npos && ::poll(&p, 1, 60000) == 1 && ::read(p.fd, &c, 1) == 1) line += c;
-        auto colon = line.rfind(':');
-        if (!line.starts_with("listening on 127.0.0.1:") || colon == std::string::npos) {
-            throw std::runtime_error("unexpected first line: " + line);
-        }
-        port_ = std::stoi(line.substr(colon + 1));
-        // Keep both pipes drained so the host never blocks on its own output.
-        drain_ = std::thread([fd1 = child_->stdout_fd(), fd2 = child_->stderr_fd()] {
-            pollfd fds[2] = {{fd1, POLLIN, 0}, {fd2, POLLIN, 0}};
-            char buf[4096];
-            int open = 2;
-            while (open > 0 && ::poll(fds, 2, -1) > 0) {
-                for (auto& f : fds) {
-                    if (f.fd >= 0 && (f.revents & (POLLIN | POLLHUP)) && ::read(f.fd, buf, sizeof buf) <= 0) {
-                        f.fd = -1;
-                        --open;
-                    }
-                }
-            }
-        });
-    }
-    ~Host() {
-        ::kill(child_->pid(), SIGTERM);
-        (void)child_->wait();
-        drain_.join();
-    }
-
-    json call(const std::string& name, const json& args = json::object()) {
-        httplib::Client c("127.0.0.1", port_);
-        c.set_read_timeout(60);
-        auto r = c.Post("/invoke/" + name, args.dump(), "application/json");
-        if (!r) throw std::runtime_error(name + ": no answer");
-        if (r->status != 200) throw std::runtime_error(name + ": " + std::to_string(r->status) + " " + r->body);
-        return json::parse(r->body);
-    }
-    int port() const { return port_; }
-
-private:
-    std::optional<proc::Child> child_;
-    std::thread drain_;
-    int port_ = 0;
-};
-
-// The /events stream collected in the background.
-class EventLog {
-public:
-    explicit EventLog(int port) : client_("127.0.0.1", port) {
-        client_.set_read_timeout(300);
-        thread_ = std::thread([this] {
-            client_.Get("/events", [this](const char* data, std::size_t n) {
-                std::lock_guard lk(mu_);
-                text_.append(data, n);
-                return !stop_.load();
-            });
-        });
-    }
-    ~EventLog() {
-        stop_ = true;
-        client_.stop();
-        thread_.join();
-    }
-    std::string text() {
-        std::lock_guard lk(mu_);
-        return text_;
-    }
-
-private:
-    httplib::Client client_;
-    std::thread thread_;
-    std::mutex mu_;
-    std::string text_;
-    std::atomic<bool> stop_{false};
-};
-
-// One model of every role, as files of their catalog sizes (no bytes written).
-void install_models(const fs::path& data) {
-    std::set<clipwren::models::catalog::ModelRole> done;
-    for (const auto& m : clipwren::models::catalog::builtin()) {
-        if (!done.insert(m.role).second) continue;
-        for (const auto& f : m.files) {
-            fs::path p = clipwren::models::manager::file_path(data, m, f.file);
-            fs::create_directories(p.parent_path());
-            std::ofstream(p).close();
-            fs::resize_file(p, f.size_bytes);
-        }
-    }
-}
-
-json wait_until_settled(Host& host, const std::string& id) {
-    for (int i = 0; i < 1200; ++i) {
-        json job = host.call("get_job", {{"id", id}});
-        const std::string status = job["status"];
-        if (status != "queued" && status != "running") return job;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "the job never settled";
-    return {};
-}
 
 TEST(HostJob, AVideoFileRunsThroughProbeDownloadAudioTranscribeAndScenesWithTheRealPrograms) {
     TempDir tmp;
