@@ -101,6 +101,8 @@ std::vector<Name> private_names(const std::vector<std::string>& texts, const std
 bool is_title_word(std::string_view word);
 std::vector<RunPair> title_case_runs(std::string_view text);
 std::string strip_private_names(std::string_view text, const std::vector<Name>& names);
+// Every word of every name, in order: what strip_presenter looks for.
+std::vector<std::string> name_words(const std::vector<Name>& names);
 
 std::string product_name(std::string_view title);
 std::string unify_name(std::string_view text, std::string_view name);

@@ -169,6 +169,12 @@ std::vector<std::string> name_keys(std::string_view sentence) {
 
 }  // namespace
 
+std::vector<std::string> name_words(const std::vector<Name>& names) {
+    std::vector<std::string> out;
+    for (const auto& n : names) out.insert(out.end(), n.begin(), n.end());
+    return out;
+}
+
 std::string strip_private_names(std::string_view text, const std::vector<Name>& names) {
     if (names.empty()) return std::string(text);
     std::vector<std::vector<std::string>> name_keys_list;

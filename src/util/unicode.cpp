@@ -1,6 +1,10 @@
 #include "util/unicode.hpp"
 
+#include <memory>
+#include <mutex>
+
 #include <unicode/locid.h>
+#include <unicode/translit.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
@@ -163,6 +167,26 @@ std::string to_lower(std::string_view s) {
     }
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
     u.toLower(icu::Locale::getRoot());
+    u.toUTF8String(out);
+    return out;
+}
+
+std::string to_latin_ascii(std::string_view s) {
+    // Building the transliterator takes a while; it is made once and shared.
+    static std::mutex mu;
+    static std::unique_ptr<icu::Transliterator> t;
+    static bool tried = false;
+    std::lock_guard lock(mu);
+    if (!tried) {
+        tried = true;
+        UErrorCode status = U_ZERO_ERROR;
+        t.reset(icu::Transliterator::createInstance("Any-Latin; Latin-ASCII", UTRANS_FORWARD, status));
+        if (U_FAILURE(status)) t.reset();
+    }
+    if (!t) return std::string(s);
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    t->transliterate(u);
+    std::string out;
     u.toUTF8String(out);
     return out;
 }

@@ -34,4 +34,8 @@ std::size_t char_count(std::string_view s);
 // Full Unicode lower-case mapping.
 std::string to_lower(std::string_view s);
 
+// The text in Latin letters without marks ("Привет" becomes "Privet", "東京"
+// "dong jing"); what has no Latin form stays as it is.
+std::string to_latin_ascii(std::string_view s);
+
 }  // namespace clipwren::unicode

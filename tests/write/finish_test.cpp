@@ -1,0 +1,197 @@
+// The finishing of written sections and of the whole article.
+#include <gtest/gtest.h>
+
+#include "pipeline/write.hpp"
+#include "write/fixture.hpp"
+
+namespace clipwren::pipeline::write {
+namespace {
+
+using namespace clipwren::testing::write;
+using Shape = std::vector<std::string>;
+
+TEST(FinishSection, WordBudget) {
+    struct Row {
+        std::uint32_t budget;
+        std::vector<Block> blocks;
+        Shape want;
+    };
+    const Row rows[] = {
+        // cap 120: 50 + 50 fit, 30 would make 130, the later 20 still fits
+        {100, {para(50, "a"), para(50, "b"), para(30, "c"), para(20, "d")}, {"50", "50", "20"}},
+        // the first text block stays however long; figures and quotes stay
+        {100,
+         {para(150, "a"), figure("f00001000"), para(10, "b"), quote("Short words said here", 0), list({"one two"})},
+         {"150", "F", "Q"}},
+        {0, {para(10, "a"), para(10, "b")}, {"10"}},
+        // cap 8 (7 x 1.2 cut to a whole number)
+        {7, {para(5, "a"), para(3, "b"), para(1, "c")}, {"5", "3"}},
+        // a list counts the words of all its items
+        {10, {para(4, "a"), list({words(4, "b"), words(4, "c")}), list({words(3, "d")})}, {"4", "L2"}},
+    };
+    for (const auto& r : rows) EXPECT_EQ(shape(enforce_budget(r.blocks, r.budget)), r.want) << r.budget;
+}
+
+TEST(FinishSection, QuoteReferencesOnlyWithoutAQuote) {
+    const std::string refs = "The quote above sums it up. Exports run nightly at midnight.";
+    const std::vector<Block> without = {para(refs), para("Readers find the quote useful."),
+                                        list({"The quoted line is clear.", "Backups keep thirty days."})};
+    auto done = finish_section(without, 1000);
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0].as<Block::Paragraph>()->text, "Exports run nightly at midnight.");
+    EXPECT_EQ(done[1].as<Block::List>()->items, (std::vector<std::string>{"Backups keep thirty days."}));
+
+    std::vector<Block> with = without;
+    with.push_back(quote("Exports run nightly", 0));
+    EXPECT_EQ(finish_section(with, 1000), with);
+}
+
+TEST(FinishSection, NoSubHeadingFirst) {
+    auto done = finish_section({heading("Setup"), para(30, "a"), heading("Export"), para(30, "b")}, 1000);
+    EXPECT_EQ(shape(done), (Shape{"30", "H", "30"}));
+    EXPECT_EQ(done[1].as<Block::Heading>()->text, "Export");
+}
+
+TEST(FinishSections, ShortSectionsMergeIntoTheOneBefore) {
+    std::vector<ArticleSection> s = {section("s1", {para(120, "a")}, 0, 100), section("s2", {para(20, "b")}, 100, 900),
+                                     section("s3", {para(30, "c")}, 900, 500)};
+    s[0].warnings = {"w1"};
+    s[1].warnings = {"w2"};
+    s[2].warnings = {"w3"};
+    finish_sections(s);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].id, "s1");
+    EXPECT_EQ(s[0].heading, "Heading s1");
+    EXPECT_EQ(s[0].start_ms, 0);
+    EXPECT_EQ(s[0].end_ms, 900);
+    EXPECT_EQ(shape(s[0].blocks), (Shape{"120", "20", "30"}));
+    EXPECT_EQ(s[0].warnings, (std::vector<std::string>{"w1", "w2", "w3"}));
+
+    struct Row {
+        std::vector<std::size_t> words;
+        std::size_t sections;
+    };
+    const Row rows[] = {{{10}, 1}, {{10, 49}, 1}, {{10, 50}, 2}, {{60, 10, 60, 10}, 2}, {{}, 0}};
+    for (const auto& r : rows) {
+        std::vector<ArticleSection> list;
+        for (std::size_t i = 0; i < r.words.size(); ++i)
+            list.push_back(section("s" + std::to_string(i), {para(r.words[i], std::string(1, char('a' + i)))}));
+        finish_sections(list);
+        EXPECT_EQ(list.size(), r.sections) << r.words.size();
+    }
+}
+
+TEST(FinishSections, RepeatsAcrossSectionsGoAfterTheMerge) {
+    const std::string repeated = "Backups of every project run each night to the remote storage bucket.";
+    std::vector<ArticleSection> s = {section("s1", {para(words(60, "a") + " " + repeated)}),
+                                     section("s2", {para(repeated + " " + words(45, "b"))})};
+    finish_sections(s);
+    // Section two had 58 words when the merge was decided; it stays a section of its own.
+    ASSERT_EQ(s.size(), 2u);
+    ASSERT_EQ(s[1].blocks.size(), 1u);
+    EXPECT_EQ(s[1].blocks[0].as<Block::Paragraph>()->text, words(45, "b"));
+}
+
+// Five distinct screenshots with distinct alt texts.
+std::vector<Block> figures(std::string_view tag, std::size_t n = 5) {
+    const char* alts[] = {"Invoice table", "Revenue chart", "Login form", "Color picker", "Upload dialog"};
+    std::vector<Block> out;
+    for (std::size_t i = 0; i < n; ++i)
+        out.push_back(figure(std::string("f") + std::string(tag) + std::to_string(i), "", alts[i]));
+    return out;
+}
+
+std::size_t figure_count(const ArticleSection& s) {
+    return static_cast<std::size_t>(
+        std::count_if(s.blocks.begin(), s.blocks.end(), [](const Block& b) { return b.is<Block::Figure>(); }));
+}
+
+TEST(FinishArticle, FigureLimitFollowsTheWords) {
+    const std::pair<std::size_t, std::size_t> rows[] = {{0, 1}, {49, 1}, {50, 1}, {120, 2}, {199, 3}, {200, 4}, {400, 4}};
+    for (const auto& [w, want] : rows) {
+        Article a;
+        auto blocks = figures("x");
+        blocks.insert(blocks.begin(), para(w, "a"));
+        a.sections = {section("s1", blocks)};
+        finish_article(a, {}, "", false);
+        EXPECT_EQ(figure_count(a.sections[0]), want) << w;
+    }
+}
+
+TEST(FinishArticle, FigureTextsAndRepeats) {
+    const std::vector<FrameRecord> frames = {frame(1000, std::nullopt, "the screenshot shows the export menu"),
+                                             frame(2000, std::nullopt, "   "), frame(3000)};
+    Article a;
+    a.sections = {
+        section("s1", {para(120, "a"), figure("f00001000", "The frame shows a menu, useful for teams", "model alt"),
+                       figure("f00002000", "", "Billing page with a person")}),
+        section("s2", {para(200, "b"), figure("f00001000", "", "again"), figure("f00003000", "", "Billing page with person"),
+                       figure("f00009000", "", "Audit log")}),
+    };
+    auto plain = a;
+    finish_article(a, frames, "", false);
+    const auto* f1 = a.sections[0].blocks[1].as<Block::Figure>();
+    ASSERT_NE(f1, nullptr);
+    EXPECT_EQ(f1->alt, "The export menu.");  // the screenshot's description, not the model's alt
+    EXPECT_EQ(f1->caption, "A menu.");
+    const auto* f2 = a.sections[0].blocks[2].as<Block::Figure>();
+    EXPECT_EQ(f2->alt, "Billing page with a person.");  // a blank description leaves the model's alt
+    // s2: the repeated screenshot and the near-identical alt ("The billing page") go.
+    ASSERT_EQ(shape(a.sections[1].blocks), (Shape{"200", "F"}));
+    EXPECT_EQ(a.sections[1].blocks[1].as<Block::Figure>()->frame_id, "f00009000");
+
+    finish_article(plain, frames, "", true);
+    EXPECT_EQ(plain.sections[0].blocks[2].as<Block::Figure>()->alt, "Billing page.");
+}
+
+TEST(FinishArticle, ParagraphsThatOnlyRepeatAScreenshot) {
+    const std::vector<FrameRecord> frames = {frame(1000, std::nullopt, "The screen shows the export settings panel")};
+    std::string thirty;
+    for (int i = 0; i < 10; ++i) thirty += std::string(i ? " " : "") + "export settings panel";
+    Article a;
+    a.sections = {section("s1", {para(60, "a"), para("The export settings panel."), para(thirty), para(thirty + " panel")})};
+    finish_article(a, frames, "", false);
+    // paragraphs of up to 30 words that match a description go; one of 31 is not compared
+    EXPECT_EQ(shape(a.sections[0].blocks), (Shape{"60", "31"}));
+}
+
+TEST(FinishArticle, HeadingsAndProductName) {
+    Article a;
+    a.title = "acme pro widget review";
+    a.summary = "The AcmePro Widget in short.";
+    a.faq = {{"Is acme pro widget free?", "AcmePro Widget costs 9 dollars."}};
+    a.sections = {section("s1", {para("Setup of the Acme Pro takes a minute and the acmepro widget follows." + std::string(" ") +
+                                      words(60, "a")),
+                                 heading("Acme Pro tips"), para(30, "b"), figure("f1", "Acme Pro chart", "ACMEPRO menu")})};
+    auto one_word = a;
+    finish_article(a, {}, "Acme Widget", false);
+    EXPECT_EQ(a.summary, "The Acme Widget in short.");
+    EXPECT_EQ(a.faq[0].answer, "Acme Widget costs 9 dollars.");
+    EXPECT_EQ(a.sections[0].blocks[1].as<Block::Heading>()->text, "Acme Widget tips");
+    const auto* f = a.sections[0].blocks[3].as<Block::Figure>();
+    EXPECT_EQ(f->caption, "Acme Widget chart.");
+    EXPECT_EQ(f->alt, "Acme Widget menu.");
+
+    finish_article(one_word, {}, "Acme", false);
+    EXPECT_EQ(one_word.summary, "The AcmePro Widget in short.");
+    EXPECT_EQ(one_word.faq[0].answer, "AcmePro Widget costs 9 dollars.");
+}
+
+TEST(Slugify, Rows) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"How to Set Up 2-Factor Auth", "how-to-set-up-2-factor-auth"},
+        {"One two three four five six seven eight nine ten", "one-two-three-four-five-six-seven-eight"},
+        {"Caf\u00E9 au lait", "caf-au-lait"},
+        {"  --Hello,   World!--  ", "hello-world"},
+        {"\u041F\u0440\u0438\u0432\u0435\u0442 \u043C\u0438\u0440", "privet-mir"},  // Cyrillic: transliterated
+        {"\u039A\u03B1\u03BB\u03B7\u03BC\u03AD\u03C1\u03B1", "kalemera"},              // Greek
+        {"\u6771\u4EAC", "dong-jing"},                                                  // CJK
+        {"\u041F\u0440\u0438\u0432\u0435\u0442 2024", "2024"},  // ASCII digits are enough
+        {"?!...", "article"},                                 // nothing to spell: never empty
+        {"", "article"},
+    };
+    for (const auto& [text, want] : rows) EXPECT_EQ(slugify(text), want) << text;
+}
+
+}  // namespace
+}  // namespace clipwren::pipeline::write
