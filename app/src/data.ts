@@ -16,6 +16,8 @@ import type {
   ModelRole,
   NewJob,
   ProviderConfig,
+  ExportTarget,
+  WebsiteConfig,
 } from './types';
 
 // What the data layer throws for a failed command; the message is the one to show.
@@ -61,6 +63,8 @@ export const keys = {
   appInfo: ['app-info'] as const,
   setupComplete: ['setting', 'setup_complete'] as const,
   environment: ['environment'] as const,
+  exportTargets: ['export-targets'] as const,
+  scheduledPosts: ['scheduled-posts'] as const,
 };
 
 // --- the new-analysis defaults ------------------------------------------------
@@ -331,6 +335,90 @@ export async function saveSettings(client: QueryClient, record: Record<string, u
   }
   if ('setup_complete' in record) client.setQueryData(keys.setupComplete, record.setup_complete === true);
 }
+
+// --- publishing -----------------------------------------------------------------
+
+// Read again each time a screen that shows the sites mounts.
+export function useExportTargets() {
+  return useQuery({
+    queryKey: keys.exportTargets,
+    queryFn: async () => unwrapResult(await commandBindings.listExportTargets()),
+    refetchOnMount: 'always',
+  });
+}
+
+// The one read besides the model list that polls: every 30 s while shown.
+export function useScheduledPosts() {
+  return useQuery({
+    queryKey: keys.scheduledPosts,
+    queryFn: async () => unwrapResult(await commandBindings.listScheduledPosts()),
+    refetchOnMount: 'always',
+    refetchInterval: 30_000,
+  });
+}
+
+function exportTargetMutation<I>(run: (input: I) => Promise<CommandResult<ExportTarget[]>>) {
+  return () => {
+    const client = useQueryClient();
+    return useMutation({
+      mutationFn: async (input: I) => unwrapResult(await run(input)),
+      onSuccess: (list) => client.setQueryData(keys.exportTargets, list),
+    });
+  };
+}
+
+type Secret = string | null;
+export const useSaveWordpressTarget = exportTargetMutation(
+  (i: { id: string | null; name: string; baseUrl: string; username: string; appPassword: Secret }) =>
+    commandBindings.saveWordpressTarget(i.id, i.name, i.baseUrl, i.username, i.appPassword),
+);
+export const useSaveWebsiteTarget = exportTargetMutation(
+  (i: { id: string | null; name: string; config: WebsiteConfig; secret: Secret }) =>
+    commandBindings.saveWebsiteTarget(i.id, i.name, i.config, i.secret),
+);
+export const useRemoveExportTarget = exportTargetMutation((id: string) => commandBindings.removeExportTarget(id));
+
+// Commands whose results only the screen that called them shows.
+function plainMutation<I, O>(run: (input: I) => Promise<CommandResult<O>>) {
+  return () => useMutation({ mutationFn: async (input: I) => unwrapResult(await run(input)) });
+}
+
+export const useTestWordpressTarget = plainMutation(
+  (i: { id: string | null; baseUrl: string; username: string; appPassword: Secret }) =>
+    commandBindings.testWordpressTarget(i.id, i.baseUrl, i.username, i.appPassword),
+);
+export const useTestWebsiteTarget = plainMutation((i: { id: string | null; config: WebsiteConfig; secret: Secret }) =>
+  commandBindings.testWebsiteTarget(i.id, i.config, i.secret),
+);
+type PublishInput = { jobId: string; targetId: string; status: string };
+export const usePublishToWordpress = plainMutation((i: PublishInput) =>
+  commandBindings.publishToWordpress(i.jobId, i.targetId, i.status),
+);
+export const usePublishToWebsite = plainMutation((i: PublishInput) =>
+  commandBindings.publishToWebsite(i.jobId, i.targetId, i.status),
+);
+export const useExportMarkdownFiles = plainMutation((jobId: string) => commandBindings.exportMarkdownFiles(jobId));
+
+// Every scheduled-post change reads the list again, whether it worked or not.
+function scheduledMutation<I, O>(run: (input: I) => Promise<CommandResult<O>>) {
+  return () => {
+    const client = useQueryClient();
+    return useMutation({
+      mutationFn: async (input: I) => unwrapResult(await run(input)),
+      onSettled: () => client.invalidateQueries({ queryKey: keys.scheduledPosts }),
+    });
+  };
+}
+
+export const useSchedulePost = scheduledMutation((i: { jobId: string; targetId: string; runAt: number }) =>
+  commandBindings.schedulePost(i.jobId, i.targetId, i.runAt),
+);
+export const useReschedulePost = scheduledMutation((i: { id: string; runAt: number }) =>
+  commandBindings.reschedulePost(i.id, i.runAt),
+);
+export const useCancelScheduledPost = scheduledMutation((id: string) => commandBindings.cancelScheduledPost(id));
+export const useSendScheduledPostNow = scheduledMutation((id: string) => commandBindings.sendScheduledPostNow(id));
+export const useDeleteScheduledPost = scheduledMutation((id: string) => commandBindings.deleteScheduledPost(id));
 
 // --- job events -----------------------------------------------------------------
 

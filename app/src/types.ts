@@ -209,14 +209,64 @@ export interface Seo {
   keywords: string[];
 }
 
-// The publishing records are filled in with the publishing screens; until
-// then the page only passes them along.
 export type SocialPlatform = string;
-export type ExportTarget = { id: string; kind: 'wordpress' | 'website'; name: string } & Record<string, unknown>;
-export type WebsiteConfig = Record<string, unknown>;
-export type SendResult = Record<string, unknown>;
-export type PublishResult = Record<string, unknown>;
-export type ScheduledPost = { id: string } & Record<string, unknown>;
+
+// A WordPress site or a custom website the article can be published to.
+export interface ExportTarget {
+  id: string;
+  kind: 'wordpress' | 'website';
+  name: string;
+  base_url: string;
+  username: string;
+  config_json: string | null;
+}
+// One article field and the name the website calls it ("data.title" nests).
+export interface FieldMap {
+  from: string;
+  to: string;
+}
+export type WebsiteMethod = 'POST' | 'PUT';
+export type WebsiteAuth = 'none' | 'bearer' | 'header' | 'basic';
+export type WebsiteImages = 'none' | 'json' | 'multipart';
+export interface WebsiteConfig {
+  url: string;
+  method: WebsiteMethod;
+  auth: WebsiteAuth;
+  auth_header: string;
+  images: WebsiteImages;
+  fields: FieldMap[];
+}
+export interface SendResult {
+  ok: boolean;
+  status_code: number;
+  message: string;
+  link: string | null;
+  images_sent: number;
+}
+export interface PublishResult {
+  id: number;
+  link: string;
+  edit_link: string;
+  status: string;
+  images_uploaded: number;
+}
+export type ScheduledStatus = 'pending' | 'scheduled' | 'sent' | 'failed' | 'cancelled';
+export interface ScheduledPost {
+  id: string;
+  job_id: string;
+  target_id: string;
+  target_name: string;
+  target_kind: 'wordpress' | 'website';
+  title: string;
+  run_at: number;
+  mode: 'wordpress' | 'local';
+  status: ScheduledStatus;
+  remote_id: number | null;
+  link: string | null;
+  message: string | null;
+  created_at: number;
+  updated_at: number;
+}
 
 // The six job events.
 export interface JobProgress {

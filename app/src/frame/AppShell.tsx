@@ -12,6 +12,7 @@ import { checkForUpdate, downloadSuffix, installUpdate, useUpdateStatus } from '
 import { NewAnalysisPage } from '../screens/NewAnalysis';
 import { ProgressPage } from '../screens/Progress';
 import { HistoryPage } from '../screens/History';
+import { ScheduledPage } from '../screens/Scheduled';
 import { ModelsPage } from '../screens/Models';
 import { SettingsPage } from '../screens/Settings';
 import { SetupWizard } from '../screens/Setup';
@@ -182,6 +183,7 @@ export function AppShell() {
               <Route path="/" component={NewAnalysisPage} />
               <Route path="/queue" component={ProgressPage} />
               <Route path="/history" component={HistoryPage} />
+              <Route path="/scheduled" component={ScheduledPage} />
               <Route path="/models" component={ModelsPage} />
               <Route path="/settings" component={SettingsPage} />
               <Route path="/setup" component={SetupWizard} />

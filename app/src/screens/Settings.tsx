@@ -2,6 +2,7 @@
 import { useState } from 'react';
 import { DEFAULTS_FALLBACK, failureText, useBrandVoices, useDefaults, useDeleteBrandVoice, useSaveBrandVoice, useSaveDefaults, useSetDefaultBrandVoice, type AnalysisDefaults } from '../data';
 import { UpdateCard } from '../frame/UpdateCard';
+import { WebsiteTargets, WordPressTargets } from './Connectors';
 import { ARTICLE_LANGUAGE_OPTIONS, VIDEO_LANGUAGE_OPTIONS, type Option } from '../present';
 import type { BrandVoice } from '../types';
 import { Badge } from '../ui/Badge';
@@ -229,6 +230,10 @@ export function SettingsPage() {
         <DefaultsCard />
         <h2 className="section-caption">Brand voice</h2>
         <BrandVoices />
+        <h2 className="section-caption">Publish to WordPress (as many sites as you like)</h2>
+        <WordPressTargets />
+        <h2 className="section-caption">Publish to your own websites (API, as many as you like)</h2>
+        <WebsiteTargets />
       </div>
     </div>
   );
