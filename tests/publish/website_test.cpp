@@ -1,0 +1,354 @@
+// Custom websites: every website and scheduled-post command against a
+// loopback website of our own that checks each request and answers as a real
+// site's API does, failures included; the sender's passes.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "db/scheduled.hpp"
+#include "export/website.hpp"
+#include "publish/fixture.hpp"
+#include "publish/receiver.hpp"
+#include "scheduler/mod.hpp"
+
+namespace clipwren::testing {
+namespace {
+
+using nlohmann::json;
+namespace web = exports::website;
+
+json site_config(const Receiver& r, std::string path, std::string auth = "none", std::string header = "",
+                 std::string images = "none") {
+    return {{"url", r.url(path)},
+            {"method", "POST"},
+            {"auth", auth},
+            {"auth_header", header},
+            {"images", images},
+            {"fields",
+             json::array({{{"from", "title"}, {"to", "title"}},
+                          {{"from", "content_html"}, {"to", "data.body"}},
+                          {{"from", "status"}, {"to", "status"}},
+                          {{"from", "images"}, {"to", "images"}},
+                          {{"from", "word_count"}, {"to", "words"}}})}};
+}
+
+class WebsiteCommands : public PublishTest {
+protected:
+    // Saves a new website target; its id (the one the list did not hold before).
+    std::string save(const json& config, json secret = nullptr, std::string name = "My site") {
+        const json before = ok("list_export_targets");
+        auto list = ok("save_website_target", {{"id", nullptr}, {"name", name}, {"config", config}, {"secret", secret}});
+        for (const auto& t : list) {
+            if (std::none_of(before.begin(), before.end(), [&](const json& b) { return b["id"] == t["id"]; }))
+                return t["id"];
+        }
+        return {};
+    }
+    Receiver site;
+};
+
+TEST_F(WebsiteCommands, SaveKeepsTheSecretInTheKeyStore) {
+    // A login without a secret is refused and nothing is written.
+    EXPECT_EQ(fails("save_website_target",
+                    {{"name", "x"}, {"config", site_config(site, "/api/posts", "bearer")}, {"secret", "  "}}),
+              error_of("invalid_input", "Enter the token or key your website expects."));
+    EXPECT_EQ(ok("list_export_targets"), json::array());
+
+    const std::string id = save(site_config(site, "/api/posts#frag", "bearer"), "tok-1", "");
+    ASSERT_EQ(id.size(), 32u);
+    EXPECT_EQ(keys->get("wp-" + id).value(), "tok-1");
+    auto t = ok("list_export_targets")[0];
+    EXPECT_EQ(t["kind"], "website");
+    EXPECT_EQ(t["name"], "127.0.0.1:" + std::to_string(site.port()));
+    EXPECT_EQ(t["base_url"], site.url("/api/posts"));
+    EXPECT_EQ(t["config_json"].get<std::string>().find("tok-1"), std::string::npos);
+    // Saved again without a secret: the stored one stays.
+    ok("save_website_target", {{"id", id}, {"name", "B"}, {"config", site_config(site, "/api/posts", "bearer")}});
+    EXPECT_EQ(keys->get("wp-" + id).value(), "tok-1");
+    // A missing field of the description is the command layer's refusal.
+    auto partial = site_config(site, "/api/posts");
+    partial.erase("images");
+    EXPECT_EQ(call("save_website_target", {{"name", "x"}, {"config", partial}}).kind, commands::Reply::Kind::refused);
+
+    // Removing takes the secret along.
+    ok("remove_export_target", {{"id", id}});
+    EXPECT_FALSE(keys->get("wp-" + id).value().has_value());
+    EXPECT_EQ(fails("publish_to_website", {{"jobId", seed_article()}, {"targetId", id}, {"status", "publish"}}),
+              error_of("not_found", "That website is no longer connected."));
+}
+
+TEST_F(WebsiteCommands, TestRequestForEachLogin) {
+    struct Case {
+        std::string auth, header, secret;
+        Receiver::Login login;
+    };
+    const Case cases[] = {
+        {"none", "", "", {}},
+        {"bearer", "", "tok-2", {"Authorization", "Bearer tok-2"}},
+        {"header", "X-API-Key", "key-3", {"X-API-Key", "key-3"}},
+        {"basic", "editor", "pw:4", {"Authorization", "Basic ZWRpdG9yOnB3OjQ="}},
+    };
+    for (const auto& c : cases) {
+        site.clear();
+        site.expect(c.auth == "none" ? std::nullopt : std::optional<Receiver::Login>(c.login));
+        auto r = ok("test_website_target",
+                    {{"id", nullptr}, {"config", site_config(site, "/api/posts", c.auth, c.header)}, {"secret", c.secret}});
+        EXPECT_EQ(r["ok"], true) << c.auth << r;
+        EXPECT_EQ(r["message"], "Published.");
+        EXPECT_EQ(r["link"].get<std::string>().rfind("https://blog.example.test/p/", 0), 0u);
+        auto got = site.received();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].header("X-Clipwren-Test"), "1");
+        EXPECT_EQ(got[0].header("User-Agent"), "Clipwren");
+        EXPECT_EQ(got[0].header("Accept"), "application/json");
+        auto body = json::parse(got[0].body);
+        EXPECT_EQ(body.dump(),
+                  R"({"data":{"body":"<p>This is a test from Clipwren to check the connection. You can delete it.</p>"},)"
+                  R"("status":"draft","title":"Clipwren test article","words":20})");
+    }
+    // A wrong secret is the site's 401, told plainly.
+    site.expect(Receiver::Login{"Authorization", "Bearer right"});
+    auto refused = ok("test_website_target",
+                      {{"config", site_config(site, "/api/posts", "bearer")}, {"secret", "wrong"}});
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["status_code"], 401);
+    EXPECT_EQ(refused["message"],
+              "The website did not accept the login. Check the token or key, and the authentication type.");
+    // No secret typed and none stored: nothing is sent.
+    site.clear();
+    EXPECT_EQ(fails("test_website_target", {{"config", site_config(site, "/api/posts", "bearer")}})["message"],
+              "The token or key for this website is missing. Edit the website and enter it again.");
+    // A secret with a line break cannot add headers to the request.
+    EXPECT_EQ(fails("test_website_target", {{"config", site_config(site, "/api/posts", "header", "X-Key")},
+                                            {"secret", "k\r\nX-Admin: yes"}})["kind"],
+              "invalid_input");
+    EXPECT_TRUE(site.received().empty());
+}
+
+TEST_F(WebsiteCommands, PublishSendsTheArticleAsJsonOrFiles) {
+    const std::string job = seed_article({.pictures = 3});
+    const std::string multi = save(site_config(site, "/api/posts", "none", "", "multipart"), nullptr, "Files");
+    auto r = ok("publish_to_website", {{"jobId", job}, {"targetId", multi}, {"status", "publish"}});
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["images_sent"], 3);
+    auto got = site.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].has_header("X-Clipwren-Test"));
+    std::vector<std::string> names;
+    for (const auto& [k, v] : got[0].fields) names.push_back(k);
+    EXPECT_EQ(names, (std::vector<std::string>{"data", "images", "status", "title", "words"}));
+    ASSERT_EQ(got[0].files.size(), 3u);
+    EXPECT_EQ(got[0].files[0].name, "images[]");
+    EXPECT_EQ(got[0].files[0].filename, "f1000.jpg");
+    EXPECT_EQ(got[0].files[0].content_type, "image/jpeg");
+    EXPECT_EQ(got[0].files[0].content, test_jpeg(0));
+    for (const auto& [k, v] : got[0].fields) {
+        if (k == "status") EXPECT_EQ(v, "publish");
+        if (k == "data") EXPECT_NE(v.find("<img src=\\\"f1000.jpg\\\""), std::string::npos) << v;
+        if (k == "images") EXPECT_EQ(json::parse(v)[0].count("data_base64"), 0u);
+    }
+
+    site.clear();
+    const std::string inline_json = save(site_config(site, "/api/posts", "none", "", "json"), nullptr, "Json");
+    r = ok("publish_to_website", {{"jobId", job}, {"targetId", inline_json}, {"status", "Publish"}});
+    EXPECT_EQ(r["images_sent"], 3);
+    auto body = json::parse(site.received().at(0).body);
+    EXPECT_EQ(body["status"], "draft");
+    EXPECT_EQ(body["images"].size(), 3u);
+    EXPECT_FALSE(body["images"][0]["data_base64"].get<std::string>().empty());
+
+    // A damaged description and a job without article.json.
+    ASSERT_EQ(exec(db, "UPDATE export_targets SET config_json = '{\"url\":1}' WHERE id = '" + inline_json + "'"), "");
+    EXPECT_EQ(fails("publish_to_website", {{"jobId", job}, {"targetId", inline_json}, {"status", "draft"}}),
+              error_of("invalid_state", "The settings of this website are damaged. Edit it and save again."));
+    EXPECT_EQ(fails("publish_to_website",
+                    {{"jobId", seed_article({.article_file = false})}, {"targetId", multi}, {"status", "draft"}}),
+              error_of("not_found", "The article file is missing. Generate the article again."));
+}
+
+TEST_F(WebsiteCommands, FailureReplies) {
+    site.set_body(422, R"({"errors":{"title":["The title is taken."]}})");
+    site.set_body(500, "<html>Internal error</html>");
+    site.set_body(403, R"({"message":"Forbidden"})");
+    struct Case {
+        std::string path;
+        int status;
+        bool ok;
+        std::string message;
+        std::optional<std::string> link;
+    };
+    const Case cases[] = {
+        {"/status/403", 403, false,
+         "The website understood the request but refused it. This login may not be allowed to create posts.", {}},
+        {"/status/404", 404, false, "Nothing was found at this address. Check the API address.", {}},
+        {"/status/422", 422, false,
+         "The website rejected the content: title: The title is taken.. Adjust the field names below.", {}},
+        {"/status/500", 500, false, "The website had an error (500).", {}},
+        {"/status/503", 503, false, "The website had an error (503).", {}},
+        {"/redirect", 302, false,
+         "The address redirects somewhere else. Use the final address (check http vs https and a trailing slash).", {}},
+        {"/html", 200, true, "Published.", {}},
+        {"/api/nested", 200, true, "Published.", "https://blog.example.test/nested"},
+    };
+    for (const auto& c : cases) {
+        site.clear();
+        auto r = ok("test_website_target", {{"config", site_config(site, c.path)}});
+        EXPECT_EQ(r["status_code"], c.status) << c.path;
+        EXPECT_EQ(r["ok"], c.ok) << c.path;
+        EXPECT_EQ(r["message"], c.message) << c.path;
+        EXPECT_EQ(r["link"], c.link ? json(*c.link) : json(nullptr)) << c.path;
+        EXPECT_EQ(site.received().size(), 1u) << c.path;  // a redirect is not followed
+    }
+
+    // A slow site ends with the time-out as a reachability error.
+    auto config = web::validate(web::read_config(site_config(site, "/slow")).value()).value();
+    auto slow = web::send(config, std::nullopt, json::object(), {}, false,
+                          {std::chrono::seconds(5), std::chrono::milliseconds(300)});
+    site.release();
+    ASSERT_FALSE(slow.ok());
+    EXPECT_EQ(slow.error().message().rfind("Could not reach the website: ", 0), 0u);
+
+    // Nobody listening.
+    const auto down = site_config(site, "/api/posts");
+    site.stop();
+    auto gone = fails("test_website_target", {{"config", down}});
+    EXPECT_EQ(gone["message"].get<std::string>().rfind("Could not reach the website: ", 0), 0u) << gone;
+}
+
+// --- scheduled posts for websites --------------------------------------------------
+
+TEST(ScheduleWindow, Bounds) {
+    const int64_t now = scheduler::now_secs();
+    EXPECT_EQ(scheduler::check_time(now + 59).error().message(), "Pick a time in the future.");
+    EXPECT_TRUE(scheduler::check_time(now + 61).ok());
+    EXPECT_TRUE(scheduler::check_time(now + 31'622'400 - 1).ok());
+    EXPECT_EQ(scheduler::check_time(now + 31'622'402).error().message(), "Pick a date within the next year.");
+}
+
+class ScheduledWebsitePosts : public WebsiteCommands {
+protected:
+    json schedule(const std::string& job, const std::string& target, int64_t at) {
+        return ok("schedule_post", {{"jobId", job}, {"targetId", target}, {"runAt", at}});
+    }
+    // The post's time set to `ago` seconds in the past, as if it had waited.
+    void due(const json& post, int64_t ago) {
+        ASSERT_EQ(exec(db, "UPDATE scheduled_posts SET run_at = " + std::to_string(scheduler::now_secs() - ago) +
+                               " WHERE id = '" + post["id"].get<std::string>() + "'"),
+                  "");
+    }
+    db::ScheduledPost row(const json& post) {
+        return db.get_scheduled_post(post["id"].get<std::string>()).value().value();
+    }
+};
+
+TEST_F(ScheduledWebsitePosts, CommandsAndTheirRefusals) {
+    const std::string target = save(site_config(site, "/api/posts"));
+    const std::string job = seed_article({.pictures = 0});
+    const int64_t at = scheduler::now_secs() + 3600;
+    EXPECT_EQ(fails("schedule_post", {{"jobId", job}, {"targetId", "nope"}, {"runAt", 5}})["message"],
+              "Pick a time in the future.");
+    EXPECT_EQ(fails("schedule_post", {{"jobId", job}, {"targetId", "nope"}, {"runAt", at}})["message"],
+              "That site is no longer connected.");
+    EXPECT_EQ(fails("schedule_post", {{"jobId", "nojob"}, {"targetId", target}, {"runAt", at}})["message"],
+              "This video has no article yet.");
+
+    auto post = schedule(job, target, at);
+    EXPECT_EQ(post["mode"], "local");
+    EXPECT_EQ(post["status"], "pending");
+    EXPECT_EQ(post["remote_id"], nullptr);
+    EXPECT_EQ(post["link"], nullptr);
+    EXPECT_EQ(post["message"], "Clipwren sends it at the chosen time. Keep Clipwren open until then.");
+    EXPECT_TRUE(site.received().empty());
+    EXPECT_EQ(fails("schedule_post", {{"jobId", job}, {"targetId", target}, {"runAt", at}})["message"],
+              "This article is already scheduled for that site. Change its time under Scheduled.");
+    const std::string other = save(site_config(site, "/api/posts"), nullptr, "Other");
+    schedule(job, other, at);
+    EXPECT_EQ(ok("list_scheduled_posts").size(), 2u);
+
+    EXPECT_EQ(fails("delete_scheduled_post", {{"id", post["id"]}})["message"], "Cancel the post first.");
+    EXPECT_EQ(ok("reschedule_post", {{"id", post["id"]}, {"runAt", at + 60}})["run_at"], at + 60);
+    auto sent = ok("send_scheduled_post_now", {{"id", post["id"]}});
+    EXPECT_EQ(sent["status"], "sent");
+    EXPECT_EQ(sent["message"], "Published.");
+    EXPECT_EQ(sent["link"].get<std::string>().rfind("https://blog.example.test/p/", 0), 0u);
+    EXPECT_EQ(site.received().size(), 1u);
+    EXPECT_EQ(fails("send_scheduled_post_now", {{"id", post["id"]}})["message"], "This post cannot be sent from here.");
+    EXPECT_EQ(fails("reschedule_post", {{"id", post["id"]}, {"runAt", scheduler::now_secs() + 10}})["message"],
+              "Pick a time in the future.");
+    EXPECT_EQ(fails("reschedule_post", {{"id", post["id"]}, {"runAt", at}})["message"], "This post can no longer be moved.");
+    EXPECT_EQ(ok("cancel_scheduled_post", {{"id", post["id"]}}), nullptr);
+    EXPECT_EQ(row(post).status, "sent");
+    EXPECT_EQ(ok("delete_scheduled_post", {{"id", post["id"]}}), nullptr);
+    for (const char* cmd : {"cancel_scheduled_post", "send_scheduled_post_now", "delete_scheduled_post"})
+        EXPECT_EQ(fails(cmd, {{"id", "gone"}}), error_of("not_found", "That scheduled post no longer exists.")) << cmd;
+}
+
+TEST_F(ScheduledWebsitePosts, FailedSendsWaitForTheUser) {
+    site.expect(Receiver::Login{"Authorization", "Bearer right"});
+    const std::string target = save(site_config(site, "/api/posts", "bearer"), "wrong");
+    auto post = schedule(seed_article({.pictures = 0}), target, scheduler::now_secs() + 600);
+    due(post, 10);
+    scheduler::tick(state);
+    EXPECT_EQ(row(post).status, "failed");
+    EXPECT_EQ(row(post).message,
+              "The website did not accept the login. Check the token or key, and the authentication type.");
+    scheduler::tick(state);
+    EXPECT_EQ(site.received().size(), 1u);  // a failed post is not sent again by itself
+
+    // Fixed and moved: back in the queue, keeping its link.
+    ok("save_website_target", {{"id", target}, {"name", "My site"}, {"config", site_config(site, "/api/posts", "bearer")},
+                               {"secret", "right"}});
+    auto moved = ok("reschedule_post", {{"id", post["id"]}, {"runAt", scheduler::now_secs() + 120}});
+    EXPECT_EQ(moved["status"], "pending");
+    due(post, 1000);
+    scheduler::tick(state);
+    EXPECT_EQ(row(post).status, "sent");
+    EXPECT_EQ(row(post).message, "Sent late: Clipwren was closed at the chosen time. Published.");
+
+    // A target removed meanwhile: the error's text form.
+    auto orphan = schedule(seed_article({.pictures = 0}), target, scheduler::now_secs() + 600);
+    ok("remove_export_target", {{"id", target}});
+    due(orphan, 5);
+    scheduler::tick(state);
+    EXPECT_EQ(row(orphan).status, "failed");
+    EXPECT_EQ(row(orphan).message, "not found: That website is no longer connected.");
+    EXPECT_EQ(ok("cancel_scheduled_post", {{"id", orphan["id"]}}), nullptr);
+    EXPECT_EQ(row(orphan).message, "Cancelled.");
+}
+
+TEST_F(ScheduledWebsitePosts, APassSendsInTimeOrderAndNeverACancelledPost) {
+    const std::string slow = save(site_config(site, "/slow"), nullptr, "Slow");
+    const std::string fast = save(site_config(site, "/api/posts"), nullptr, "Fast");
+    auto first = schedule(seed_article({.pictures = 0}), slow, scheduler::now_secs() + 600);
+    auto second = schedule(seed_article({.pictures = 0}), fast, scheduler::now_secs() + 600);
+    auto later = schedule(seed_article({.pictures = 0}), fast, scheduler::now_secs() + 600);
+    due(first, 100);
+    due(second, 50);
+
+    auto pass = std::async(std::launch::async, [&] { scheduler::tick(state); });
+    // While the first post is on its way, the user cancels the second and
+    // tries to cancel the first.
+    for (int i = 0; i < 500 && site.received().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(site.received().size(), 1u);
+    EXPECT_EQ(row(first).status, "sending");
+    EXPECT_EQ(fails("cancel_scheduled_post", {{"id", first["id"]}})["message"],
+              "This post is being sent right now. Try again in a moment.");
+    EXPECT_EQ(fails("send_scheduled_post_now", {{"id", first["id"]}})["message"], "This post cannot be sent from here.");
+    EXPECT_EQ(ok("cancel_scheduled_post", {{"id", second["id"]}}), nullptr);
+    site.release();
+    pass.get();
+
+    EXPECT_EQ(row(first).status, "sent");
+    EXPECT_EQ(row(second).status, "cancelled");
+    EXPECT_EQ(row(later).status, "pending");  // not yet due
+    auto got = site.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].path, "/slow");
+}
+
+}  // namespace
+}  // namespace clipwren::testing

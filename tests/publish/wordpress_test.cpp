@@ -1,0 +1,416 @@
+// WordPress: the address check and error texts, every WordPress command
+// against a real WordPress on loopback, and the replies a real site will not
+// give (server errors, HTML, no post id, slowness, redirects elsewhere)
+// from a stand-in.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <thread>
+
+#include "db/scheduled.hpp"
+#include "export/wordpress.hpp"
+#include "publish/fixture.hpp"
+#include "scheduler/mod.hpp"
+#include "support/loopback_server.hpp"
+#include "support/wordpress.hpp"
+
+namespace clipwren::testing {
+namespace {
+
+namespace wp = exports::wordpress;
+using nlohmann::json;
+
+const std::string kExample = "Enter the site address starting with https://, for example https://myblog.example.com.";
+const std::string kPlain =
+    "Use https:// for your site address. Passwords must not be sent over plain http (only localhost sites are "
+    "allowed).";
+
+TEST(WordPressAddress, NormalizeTable) {
+    struct Case {
+        std::string typed, result, error;
+    };
+    const Case cases[] = {
+        {"  https://blog.example.com/wp-admin/ ", "https://blog.example.com", ""},
+        {"https://blog.example.com/wp-json/", "https://blog.example.com", ""},
+        {"https://b.example/wp-json/wp-admin", "https://b.example", ""},
+        {"https://b.example/wp-admin/wp-json", "https://b.example/wp-admin", ""},
+        {"https://b.example/wp-json/x", "https://b.example/wp-json/x", ""},
+        {"http://LocalHost:8080", "http://LocalHost:8080", ""},
+        {"http://127.4.5.6/blog", "http://127.4.5.6/blog", ""},
+        {"http://[::1]:81", "http://[::1]:81", ""},
+        {"http://me@blog.local", "http://me@blog.local", ""},
+        {"http://shop.test/", "http://shop.test", ""},
+        {"http://blog.example.com", "", kPlain},
+        {"http://blog.local.example.com", "", kPlain},
+        {"http://example.com/x.local", "", kPlain},
+        {"http://example.com?h=a.test", "", kPlain},
+        {"http://127.evil.com", "", kPlain},
+        {"HTTPS://blog.example.com", "", kExample},
+        {"blog.example.com", "", kExample},
+        {"   ", "", kExample},
+    };
+    for (const auto& c : cases) {
+        auto r = wp::normalize_base_url(c.typed);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.ok()) << c.typed << ": " << r.error().message();
+            EXPECT_EQ(r.value(), c.result);
+        } else {
+            ASSERT_FALSE(r.ok()) << c.typed;
+            EXPECT_EQ(r.error(), AppError::invalid_input(c.error)) << c.typed;
+        }
+    }
+}
+
+TEST(WordPressAddress, AuthAndExplain) {
+    EXPECT_EQ(wp::auth({"https://b", "my user", "abcd efgh"}), wp::auth({"https://b", "my user", "abcdefgh"}));
+    EXPECT_EQ(wp::auth({"https://b", "a", "b"}), "Basic YTpi");
+
+    const std::string login =
+        "WordPress did not accept the username or application password. Create an application password under "
+        "Users → Profile and paste it here.";
+    const std::string role = "This WordPress user is not allowed to publish. Use an Author, Editor or Administrator account.";
+    const std::string route =
+        "The WordPress REST API was not found at this address. Check the site address, and that pretty permalinks "
+        "are enabled.";
+    const std::string long_message(300, 'x');
+    struct Case {
+        long status;
+        std::string body, message;
+    };
+    const Case cases[] = {
+        {401, "<html>", login},
+        {404, R"({"code":"invalid_username"})", login},
+        {403, R"({"code":"rest_no_route"})", role},
+        {400, R"({"code":"rest_cannot_upload"})", role},
+        {404, "", route},
+        {500, json{{"message", long_message}}.dump(), "WordPress said: " + long_message.substr(0, 200)},
+        {500, R"({"message":""})", "WordPress returned an error (500 Internal Server Error)."},
+        {502, "<html>Bad gateway</html>", "WordPress returned an error (502 Bad Gateway)."},
+        {599, "", "WordPress returned an error (599 <unknown status code>)."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wp::explain(c.status, c.body), AppError::invalid_input(c.message)) << c.status;
+}
+
+// --- against the real WordPress --------------------------------------------------
+
+class RealWordPress : public PublishTest {
+protected:
+    void SetUp() override {
+        PublishTest::SetUp();
+        std::string why;
+        site = shared_wordpress(why);
+        if (site == nullptr) GTEST_SKIP() << "no WordPress here: " << why;
+    }
+
+    // Saves the site as a target; its id.
+    std::string connect(std::string password = {}, std::string user = "admin") {
+        auto list = ok("save_wordpress_target", {{"id", nullptr},
+                                                 {"name", ""},
+                                                 {"baseUrl", " " + site->base_url() + "/wp-admin/ "},
+                                                 {"username", user},
+                                                 {"appPassword", password.empty() ? site->app_password() : password}});
+        for (const auto& t : list) {
+            if (t["username"] == user) return t["id"];
+        }
+        return {};
+    }
+
+    std::string php(const std::string& code) { return site->php(code); }
+    std::string post_field(int64_t id, const std::string& field) {
+        return php("echo get_post_field('" + field + "', " + std::to_string(id) + ");");
+    }
+
+    WordPress* site = nullptr;
+};
+
+TEST_F(RealWordPress, SaveTestAndRemoveTargets) {
+    const std::string id = connect();
+    auto list = ok("list_export_targets");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["base_url"], site->base_url());
+    EXPECT_EQ(list[0]["name"], site->base_url().substr(7));
+    EXPECT_EQ(list[0]["config_json"], nullptr);
+    EXPECT_EQ(keys->get("wp-" + id).value(), site->app_password());
+    // Saving again without a password keeps the stored one.
+    ok("save_wordpress_target", {{"id", id}, {"name", "Blog"}, {"baseUrl", site->base_url()}, {"username", "admin"}});
+    EXPECT_EQ(keys->get("wp-" + id).value(), site->app_password());
+
+    auto test = ok("test_wordpress_target",
+                   {{"id", id}, {"baseUrl", site->base_url()}, {"username", "admin"}, {"appPassword", nullptr}});
+    EXPECT_EQ(test, json::parse(R"({"ok":true,"message":"Connected as admin.","models":[]})"));
+    EXPECT_EQ(fails("test_wordpress_target",
+                    {{"baseUrl", site->base_url()}, {"username", "admin"}, {"appPassword", "wrong pass word"}})["message"],
+              "WordPress did not accept the username or application password. Create an application password under "
+              "Users → Profile and paste it here.");
+    // A path where no WordPress answers.
+    EXPECT_EQ(fails("test_wordpress_target",
+                    {{"baseUrl", site->base_url() + "/nothing-here"}, {"username", "admin"}, {"appPassword", "x"}})["message"],
+              "The WordPress REST API was not found at this address. Check the site address, and that pretty "
+              "permalinks are enabled.");
+    EXPECT_EQ(fails("save_wordpress_target", {{"name", ""}, {"baseUrl", site->base_url()}, {"username", "someone"}}),
+              error_of("invalid_input",
+                       "Paste the application password from WordPress (Users → Profile → Application Passwords)."));
+
+    EXPECT_EQ(ok("remove_export_target", {{"id", id}}), json::array());
+    EXPECT_FALSE(keys->get("wp-" + id).value().has_value());
+    EXPECT_EQ(ok("remove_export_target", {{"id", "nothing"}}), json::array());
+    EXPECT_EQ(fails("publish_to_wordpress", {{"jobId", "j"}, {"targetId", id}, {"status", "publish"}}),
+              error_of("not_found", "That site is no longer connected."));
+}
+
+TEST_F(RealWordPress, PublishesPicturesTagsAndThePost) {
+    const std::string target = connect();
+    SeedOptions o;
+    o.pictures = 3;
+    o.keywords = {"alpha", "beta", "alpha", "gamma", "delta", "epsilon", "zeta"};
+    const std::string job = seed_article(o);
+    // A second figure of the same picture, and one pointing outside the folder.
+    auto doc = json::parse(db.get_article_for_job(job).value()->doc_json);
+    doc["content"].push_back(doc["content"][2]);
+    doc["content"].push_back({{"type", "videoFrame"}, {"attrs", {{"src", "../secret.jpg"}}}});
+    ASSERT_EQ(exec(db, "UPDATE articles SET doc_json = '" + doc.dump() + "' WHERE job_id = '" + job + "'"), "");
+
+    auto r = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+    ASSERT_TRUE(r["id"].is_number_integer()) << r;
+    const int64_t id = r["id"];
+    EXPECT_EQ(r["status"], "publish");
+    EXPECT_EQ(r["images_uploaded"], 3);
+    EXPECT_EQ(r["edit_link"], site->base_url() + "/wp-admin/post.php?post=" + std::to_string(id) + "&action=edit");
+    EXPECT_NE(r["link"].get<std::string>().find("how-to-test"), std::string::npos);
+
+    const std::string content = post_field(id, "post_content");
+    EXPECT_EQ(content.find("<h1>"), std::string::npos);
+    EXPECT_NE(content.find("<figure><img src=\"" + site->base_url() + "/wp-content/uploads/"), std::string::npos);
+    EXPECT_EQ(content.find("secret"), std::string::npos);
+    EXPECT_EQ(post_field(id, "post_title"), "How to <b>test</b> & ship");
+    EXPECT_EQ(post_field(id, "post_excerpt"), "A short guide.");
+    EXPECT_EQ(php("echo count(wp_get_post_tags(" + std::to_string(id) + "));"), "4");  // alpha repeats
+    const std::string featured = php("echo get_post_thumbnail_id(" + std::to_string(id) + ");");
+    EXPECT_EQ(php("echo get_post_field('post_excerpt', " + featured + ");"), "Caption 0");
+    EXPECT_EQ(php("echo get_post_meta(" + featured + ", '_wp_attachment_image_alt', true);"), "Shot 0");
+
+    // Any status but exactly "publish" makes a draft; no article.json: no excerpt, slug or tags.
+    SeedOptions bare;
+    bare.pictures = 0;
+    bare.article_file = false;
+    auto draft = ok("publish_to_wordpress", {{"jobId", seed_article(bare)}, {"targetId", target}, {"status", "Publish"}});
+    EXPECT_EQ(draft["status"], "draft");
+    EXPECT_EQ(draft["images_uploaded"], 0);
+    EXPECT_EQ(php("echo count(wp_get_post_tags(" + std::to_string(draft["id"].get<int64_t>()) + "));"), "0");
+
+    EXPECT_EQ(fails("publish_to_wordpress", {{"jobId", "no-such-job"}, {"targetId", target}, {"status", "publish"}}),
+              error_of("not_found", "This video has no article yet."));
+}
+
+TEST_F(RealWordPress, ALoginThatMayNotPublishIsExplained) {
+    const std::string password = site->add_user("reader", "subscriber");
+    ASSERT_FALSE(password.empty());
+    const std::string target = connect(password, "reader");
+    EXPECT_EQ(fails("publish_to_wordpress", {{"jobId", seed_article()}, {"targetId", target}, {"status", "publish"}}),
+              error_of("invalid_input",
+                       "This WordPress user is not allowed to publish. Use an Author, Editor or Administrator account."));
+    ASSERT_TRUE(keys->remove("wp-" + target).ok());
+    EXPECT_EQ(fails("publish_to_wordpress", {{"jobId", seed_article()}, {"targetId", target}, {"status", "publish"}}),
+              error_of("invalid_state",
+                       "The application password for this site is missing. Edit the site and paste it again."));
+}
+
+TEST_F(RealWordPress, ScheduledPostsOnTheSite) {
+    const std::string target = connect();
+    const std::string job = seed_article({.pictures = 1});
+    const int64_t at = scheduler::now_secs() + 3600;
+
+    auto post = ok("schedule_post", {{"jobId", job}, {"targetId", target}, {"runAt", at}});
+    EXPECT_EQ(post["mode"], "wordpress");
+    EXPECT_EQ(post["status"], "scheduled");
+    EXPECT_EQ(post["created_at"], post["updated_at"]);
+    const int64_t remote = post["remote_id"];
+    EXPECT_EQ(post["link"], site->base_url() + "/wp-admin/post.php?post=" + std::to_string(remote) + "&action=edit");
+    EXPECT_EQ(post_field(remote, "post_status"), "future");
+    EXPECT_EQ(post_field(remote, "post_date_gmt"), wp::date_gmt(at).replace(10, 1, " "));
+    EXPECT_EQ(fails("schedule_post", {{"jobId", job}, {"targetId", target}, {"runAt", at}})["message"],
+              "This article is already scheduled for that site. Change its time under Scheduled.");
+
+    // Moved: the site gets the new time.
+    auto moved = ok("reschedule_post", {{"id", post["id"]}, {"runAt", at + 7200}});
+    EXPECT_EQ(moved["run_at"], at + 7200);
+    EXPECT_EQ(post_field(remote, "post_date_gmt"), wp::date_gmt(at + 7200).replace(10, 1, " "));
+
+    // Cancelled: the post stays on the site as a draft.
+    EXPECT_EQ(ok("cancel_scheduled_post", {{"id", post["id"]}}), nullptr);
+    EXPECT_EQ(post_field(remote, "post_status"), "draft");
+    auto rows = ok("list_scheduled_posts");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["status"], "cancelled");
+    EXPECT_EQ(rows[0]["message"], "Cancelled. The article stays on your site as a draft.");
+    EXPECT_EQ(fails("send_scheduled_post_now", {{"id", post["id"]}})["message"], "This post cannot be sent from here.");
+    EXPECT_EQ(ok("delete_scheduled_post", {{"id", post["id"]}}), nullptr);
+    EXPECT_EQ(fails("delete_scheduled_post", {{"id", post["id"]}}),
+              error_of("not_found", "That scheduled post no longer exists."));
+}
+
+TEST_F(RealWordPress, TheSenderFollowsWhatTheSiteDid) {
+    const std::string target = connect();
+    const int64_t at = scheduler::now_secs() + 600;
+    auto schedule = [&] {
+        auto p = ok("schedule_post", {{"jobId", seed_article({.pictures = 0})}, {"targetId", target}, {"runAt", at}});
+        // Its time has come (the site keeps its own date).
+        EXPECT_EQ(exec(db, "UPDATE scheduled_posts SET run_at = " + std::to_string(scheduler::now_secs() - 10) +
+                               " WHERE id = '" + p["id"].get<std::string>() + "'"),
+                  "");
+        return p;
+    };
+    auto published = schedule();
+    auto trashed = schedule();
+    auto deleted = schedule();
+    auto waiting = schedule();
+    const auto id_of = [](const json& p) { return std::to_string(p["remote_id"].get<int64_t>()); };
+    php("wp_publish_post(" + id_of(published) + ");");
+    php("wp_trash_post(" + id_of(trashed) + ");");
+    php("wp_delete_post(" + id_of(deleted) + ", true);");
+
+    scheduler::tick(state);
+    auto row = [&](const json& p) { return db.get_scheduled_post(p["id"].get<std::string>()).value().value(); };
+    EXPECT_EQ(row(published).status, "sent");
+    EXPECT_EQ(row(published).message, "Published by WordPress.");
+    EXPECT_EQ(row(published).link, php("echo get_permalink(" + id_of(published) + ");"));
+    EXPECT_EQ(row(trashed).status, "cancelled");
+    EXPECT_EQ(row(trashed).message, "The post on your site is now \"trash\": it was changed there.");
+    EXPECT_EQ(row(deleted).status, "failed");
+    EXPECT_EQ(row(deleted).message, "The post was removed from your site.");
+    EXPECT_EQ(row(waiting).status, "scheduled");
+
+    // A post the site has published cannot be moved back into the future.
+    auto live = ok("schedule_post", {{"jobId", seed_article({.pictures = 0})}, {"targetId", target}, {"runAt", at}});
+    php("wp_publish_post(" + id_of(live) + ");");
+    EXPECT_EQ(fails("reschedule_post", {{"id", live["id"]}, {"runAt", at + 60}}),
+              error_of("invalid_state", "This post can no longer be moved."));
+    EXPECT_EQ(post_field(live["remote_id"], "post_status"), "publish");
+    EXPECT_EQ(row(live).status, "sent");
+}
+
+TEST_F(RealWordPress, TwoSchedulesAtOnceMakeOnePost) {
+    const std::string target = connect();
+    const std::string job = seed_article({.pictures = 0});
+    const int64_t at = scheduler::now_secs() + 3600;
+    const std::string before = php("echo wp_count_posts()->future;");
+    auto a = std::async(std::launch::async, [&] {
+        return call("schedule_post", {{"jobId", job}, {"targetId", target}, {"runAt", at}});
+    });
+    auto b = std::async(std::launch::async, [&] {
+        return call("schedule_post", {{"jobId", job}, {"targetId", target}, {"runAt", at}});
+    });
+    auto ra = a.get(), rb = b.get();
+    EXPECT_NE(ra.kind == commands::Reply::Kind::ok, rb.kind == commands::Reply::Kind::ok) << ra.body << rb.body;
+    EXPECT_EQ(ok("list_scheduled_posts").size(), 1u);
+    EXPECT_EQ(std::stoi(php("echo wp_count_posts()->future;")), std::stoi(before) + 1);
+}
+
+// --- replies a real site does not give ----------------------------------------------
+
+class WordPressStandIn : public PublishTest {
+protected:
+    void SetUp() override {
+        PublishTest::SetUp();
+        auto& s = server.server();
+        s.Get("/a/wp-json/wp/v2/users/me", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 500;
+            res.set_content(R"({"code":"db","message":"Error establishing a database connection"})", "application/json");
+        });
+        s.Get("/b/wp-json/wp/v2/users/me", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 502;
+            res.set_content("<html>Bad gateway</html>", "text/html");
+        });
+        s.Get("/c/wp-json/wp/v2/users/me", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<html>cached page</html>", "text/html");
+        });
+        s.Get("/slow/wp-json/wp/v2/users/me", [this](const httplib::Request&, httplib::Response& res) {
+            server.wait_release();
+            res.set_content("{}", "application/json");
+        });
+        s.Post("/noid/wp-json/wp/v2/posts", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 201;
+            res.set_content(R"({"status":"publish"})", "application/json");
+        });
+        s.Get(R"(/html/wp-json/wp/v2/posts/(\d+))", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<html>maintenance</html>", "text/html");
+        });
+        s.Get(R"(/five/wp-json/wp/v2/posts/(\d+))", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 503;
+        });
+        // Redirects to the same address and to another one (another port).
+        s.Get("/here/wp-json/wp/v2/users/me", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect(server.url("/there/wp-json/wp/v2/users/me"), 307);
+        });
+        s.Get("/away/wp-json/wp/v2/users/me", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect(other.url("/there/wp-json/wp/v2/users/me"), 302);
+        });
+        auto record = [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lk(mu);
+            seen_auth.push_back(req.get_header_value("Authorization"));
+            res.set_content(R"({"name":"Redirected"})", "application/json");
+        };
+        s.Get("/there/wp-json/wp/v2/users/me", record);
+        other.server().Get("/there/wp-json/wp/v2/users/me", record);
+        server.start();
+        other.start();
+    }
+
+    wp::Site site(const std::string& path) { return {server.url(path), "admin", "pw"}; }
+
+    LoopbackServer server, other;
+    std::mutex mu;
+    std::vector<std::string> seen_auth;
+};
+
+TEST_F(WordPressStandIn, FaultyReplies) {
+    EXPECT_EQ(wp::test(site("/a")).error().message(), "WordPress said: Error establishing a database connection");
+    EXPECT_EQ(wp::test(site("/b")).error().message(), "WordPress returned an error (502 Bad Gateway).");
+    EXPECT_EQ(wp::test(site("/c")).value(), "admin");
+    auto slow = wp::test(site("/slow"), {std::chrono::seconds(5), std::chrono::milliseconds(300)});
+    server.release();
+    ASSERT_FALSE(slow.ok());
+    EXPECT_EQ(slow.error().message().rfind("Could not reach the site: ", 0), 0u) << slow.error().message();
+    EXPECT_EQ(slow.error().message().find(server.base()), std::string::npos);
+
+    // A post reply without an id is no publication.
+    const json doc = {{"type", "doc"}, {"content", json::array()}};
+    wp::PublishInput in;
+    in.site = site("/noid");
+    in.doc = &doc;
+    in.status = "publish";
+    EXPECT_EQ(wp::publish(in).error(), AppError::internal("WordPress did not return a post id"));
+
+    // A status check answered with a web page or a server error says nothing about the post.
+    EXPECT_TRUE(std::holds_alternative<AppError>(wp::post_status(site("/html"), 5)));
+    EXPECT_TRUE(std::holds_alternative<AppError>(wp::post_status(site("/five"), 5)));
+}
+
+TEST_F(WordPressStandIn, ARedirectElsewhereCarriesNoLogin) {
+    EXPECT_EQ(wp::test(site("/here")).value(), "Redirected");
+    EXPECT_EQ(wp::test(site("/away")).value(), "Redirected");
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen_auth.size(), 2u);
+    EXPECT_EQ(seen_auth[0], wp::auth(site("/here")));
+    EXPECT_EQ(seen_auth[1], "");
+}
+
+TEST_F(WordPressStandIn, ACheckThatFailsLeavesTheRowAsItIs) {
+    // A target whose site answers status checks with a web page.
+    ASSERT_TRUE(db.upsert_export_target({"t1", "wordpress", "Blog", server.url("/html"), "admin", std::nullopt}).ok());
+    ASSERT_TRUE(keys->set("wp-t1", "pw").ok());
+    db::ScheduledPost p{"p1", "j1", "t1", "Blog", "wordpress", "T", scheduler::now_secs() - 30, "wordpress",
+                        "scheduled", 5, "https://edit", "WordPress has the article and publishes it at the chosen time.",
+                        1, 1};
+    ASSERT_TRUE(db.insert_scheduled_post(p).ok());
+    scheduler::tick(state);
+    auto after = db.get_scheduled_post("p1").value().value();
+    EXPECT_EQ(after.status, "scheduled");
+    EXPECT_EQ(after.message, p.message);
+    EXPECT_GT(after.updated_at, 1);
+}
+
+}  // namespace
+}  // namespace clipwren::testing
