@@ -6,14 +6,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "db/scheduled.hpp"
 #include "export/wordpress.hpp"
 #include "publish/fixture.hpp"
 #include "scheduler/mod.hpp"
+#include "util/http.hpp"
 #include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wordpress.hpp"
 
 namespace clipwren::testing {
@@ -100,8 +104,10 @@ protected:
     void SetUp() override {
         PublishTest::SetUp();
         std::string why;
+        if (!wordpress_installed(why)) GTEST_SKIP() << "no WordPress here: " << why;
+        // Installed but not started is a fault to see, not a skip.
         site = shared_wordpress(why);
-        if (site == nullptr) GTEST_SKIP() << "no WordPress here: " << why;
+        ASSERT_NE(site, nullptr) << "WordPress did not start: " << why;
     }
 
     // Saves the site as a target; its id.
@@ -395,6 +401,55 @@ TEST_F(WordPressStandIn, ARedirectElsewhereCarriesNoLogin) {
     ASSERT_EQ(seen_auth.size(), 2u);
     EXPECT_EQ(seen_auth[0], wp::auth(site("/here")));
     EXPECT_EQ(seen_auth[1], "");
+}
+
+// The WordPress requests follow redirects with their login kept home: a
+// redirect from https to plain http drops the Basic login and the secret
+// headers, while one within the same https site keeps them.
+TEST(LoginOnRedirects, NeverGoesFromHttpsToHttp) {
+    TempDir dir;
+    const auto cert = dir / "cert.pem";
+    const auto key = dir / "key.pem";
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                            "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                            key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> seen;  // (Authorization, X-Token) per request
+    auto record = [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lk(mu);
+        seen.emplace_back(req.get_header_value("Authorization"), req.get_header_value("X-Token"));
+        res.set_content(R"({"name":"x"})", "application/json");
+    };
+    BasicLoopbackServer<httplib::SSLServer> tls(cert.c_str(), key.c_str());
+    LoopbackServer plain;
+    plain.server().Get("/landing", record);
+    tls.server().Get("/landing", record);
+    tls.server().Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(plain.url("/landing"), 307);
+    });
+    tls.server().Get("/to-https", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(tls.url("/landing"), 307);
+    });
+    tls.start();
+    plain.start();
+
+    for (const char* path : {"/to-http", "/to-https"}) {
+        http::Request r;
+        r.url = tls.url(path);
+        r.ca_file = cert;
+        r.redirects = http::Redirects::keep_secrets_home;
+        r.basic_auth = http::BasicAuth{"admin", "pw"};
+        r.headers.push_back({"X-Token", "t0k", true});
+        auto reply = http::send(r);
+        ASSERT_TRUE(reply.ok()) << path << ": " << reply.error().message;
+        EXPECT_EQ(reply->status, 200) << path;
+    }
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::make_pair(std::string(), std::string()));
+    EXPECT_EQ(seen[1], std::make_pair(std::string("Basic YWRtaW46cHc="), std::string("t0k")));
 }
 
 TEST_F(WordPressStandIn, ACheckThatFailsLeavesTheRowAsItIs) {

@@ -112,6 +112,21 @@ bool port_open(int port) {
     return ok;
 }
 
+// Waits for `ready` while the server process runs: a loaded machine may
+// take long to start it, a server that exits will never be ready.
+template <class Ready>
+void wait_until(Ready ready, pid_t& pid) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!ready() && std::chrono::steady_clock::now() < limit) {
+        int status = 0;
+        if (pid <= 0 || waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+}
+
 bool write_file(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
@@ -122,6 +137,15 @@ std::string last_line(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     auto nl = s.rfind('\n');
     return nl == std::string::npos ? s : s.substr(nl + 1);
+}
+
+// What went wrong, with the last line the program logged (its folder, logs
+// included, goes with the object).
+std::string failure(const std::string& what, const fs::path& log) {
+    std::ifstream in(log);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return what + ": " + last_line(ss.str());
 }
 
 std::string php_quote(std::string_view s) {
@@ -135,14 +159,19 @@ std::string php_quote(std::string_view s) {
 
 }  // namespace
 
-std::unique_ptr<WordPress> WordPress::start(std::string& why) {
+bool wordpress_installed(std::string& why) {
     for (const char* p : {"/usr/share/wordpress/wp-settings.php", "/usr/sbin/mariadbd", "/usr/bin/mariadb-install-db",
                           "/usr/bin/php"}) {
         if (!fs::exists(p)) {
             why = std::string("not installed: ") + p;
-            return nullptr;
+            return false;
         }
     }
+    return true;
+}
+
+std::unique_ptr<WordPress> WordPress::start(std::string& why) {
+    if (!wordpress_installed(why)) return nullptr;
     std::unique_ptr<WordPress> wp(new WordPress());
     std::string tmpl = (fs::temp_directory_path() / "clipwren-wordpress-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -153,19 +182,24 @@ std::unique_ptr<WordPress> WordPress::start(std::string& why) {
     const fs::path data = wp->dir_ / "db";
     const fs::path sock = wp->dir_ / "db.sock";
     const fs::path log = wp->dir_ / "setup.log";
-    if (run({"mariadb-install-db", "--no-defaults", "--datadir=" + data.string(),
+    // A temporary folder of its own: servers started at once by parallel
+    // test programs otherwise meet in /tmp and break each other's setup.
+    const fs::path tmp = wp->dir_ / "tmp";
+    fs::create_directories(tmp);
+    if (run({"mariadb-install-db", "--no-defaults", "--datadir=" + data.string(), "--tmpdir=" + tmp.string(),
              "--auth-root-authentication-method=normal", "--skip-test-db", "--skip-name-resolve"},
             log) != 0) {
-        why = "mariadb-install-db failed (see " + log.string() + ")";
+        why = failure("mariadb-install-db failed", log);
         return nullptr;
     }
-    wp->db_pid_ = spawn({"mariadbd", "--no-defaults", "--datadir=" + data.string(), "--socket=" + sock.string(),
+    wp->db_pid_ = spawn({"mariadbd", "--no-defaults", "--datadir=" + data.string(), "--tmpdir=" + tmp.string(),
+                         "--socket=" + sock.string(),
                          "--skip-networking", "--user=root", "--pid-file=" + (wp->dir_ / "db.pid").string(),
                          "--innodb-flush-log-at-trx-commit=0", "--skip-log-bin"},
                         wp->dir_ / "mariadb.log");
-    for (int i = 0; i < 600 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wait_until([&] { return fs::exists(sock); }, wp->db_pid_);
     if (!fs::exists(sock)) {
-        why = "mariadbd did not start (see " + (wp->dir_ / "mariadb.log").string() + ")";
+        why = failure("mariadbd did not start", wp->dir_ / "mariadb.log");
         return nullptr;
     }
 
@@ -207,7 +241,7 @@ std::unique_ptr<WordPress> WordPress::start(std::string& why) {
     }
     if (run({"mariadb", "--no-defaults", "--socket=" + sock.string(), "-uroot", "-e", "CREATE DATABASE wordpress"},
             log) != 0) {
-        why = "could not create the database (see " + log.string() + ")";
+        why = failure("could not create the database", log);
         return nullptr;
     }
     const std::string install =
@@ -218,20 +252,20 @@ std::unique_ptr<WordPress> WordPress::start(std::string& why) {
         "wp_install('Clipwren test blog', 'admin', 'admin@example.test', false, '', 'admin-password-1');\n"
         "update_option('permalink_structure', '/%postname%/');\n";
     if (!write_file(wp->dir_ / "install.php", install) || run({"php", (wp->dir_ / "install.php").string()}, log) != 0) {
-        why = "wp_install failed (see " + log.string() + ")";
+        why = failure("wp_install failed", log);
         return nullptr;
     }
     wp->app_password_ = wp->add_user("", "");
     if (wp->app_password_.empty()) {
-        why = "no application password (see " + log.string() + ")";
+        why = failure("no application password", log);
         return nullptr;
     }
 
     wp->web_pid_ = spawn({"php", "-S", "127.0.0.1:" + std::to_string(port), "-t", wp->site_.string()},
                          wp->dir_ / "php.log");
-    for (int i = 0; i < 400 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    wait_until([&] { return port_open(port); }, wp->web_pid_);
     if (!port_open(port)) {
-        why = "php -S did not start (see " + (wp->dir_ / "php.log").string() + ")";
+        why = failure("php -S did not start", wp->dir_ / "php.log");
         return nullptr;
     }
     return wp;

@@ -42,6 +42,9 @@ private:
     pid_t web_pid_ = -1;
 };
 
+// Whether Debian's wordpress, mariadb-server and php are here (else `why` says what is missing).
+bool wordpress_installed(std::string& why);
+
 // One site for the whole test program, started on first use; none when it
 // cannot run here (the reason in `why`).
 WordPress* shared_wordpress(std::string& why);
