@@ -24,6 +24,9 @@ struct FrameRecord;
 namespace clipwren::ai::router {
 class Router;
 }
+namespace clipwren::writing::article {
+struct ArticleSection;
+}
 namespace clipwren::jobs::runner {
 struct StageError;
 class StageCtx;
@@ -110,5 +113,51 @@ std::vector<Verdict> from_picks(Picks&& picks, std::span<const transcript::Segme
 
 // Both texts cover each other at 0.7 or more.
 bool covers_both_ways(std::string_view a, std::string_view b);
+
+// --- points for the thorough writer ------------------------------------------------------
+
+// The strengths, problems, limits and prices of the video, cached in
+// verdicts.json; chunks of at most min(budget, 1500) words. A call that gives
+// no usable answer fails transiently and nothing is cached.
+Result<std::vector<Verdict>, jobs::runner::StageError> extract(ai::router::Router& router,
+                                                               jobs::runner::StageCtx& ctx,
+                                                               std::span<const transcript::Segment> segments,
+                                                               std::span<const frames::FrameRecord> frames,
+                                                               std::uint64_t budget);
+// Repeats of a statement or evidence, near repeats of one kind, then at most
+// 4 prices, 7 strengths and 9 problems and limits; sorted by time.
+std::vector<Verdict> thin_points(std::vector<Verdict>&& merged);
+
+// --- placing points in sections ----------------------------------------------------------
+
+// A section's time range [start, end).
+using Range = std::pair<std::int64_t, std::int64_t>;
+
+// The section nearest to a time: inside its range, else closest to a bound
+// (first on ties); 0 without ranges.
+std::size_t nearest_section(std::int64_t t, std::span<const Range> ranges);
+std::vector<Range> ranges_of(std::span<const writing::article::ArticleSection> sections);
+
+// The heading, then each block's text (paragraph, caption, list items,
+// sub-heading, quote), one per line.
+std::string section_text(const writing::article::ArticleSection& section);
+std::string article_text(std::span<const writing::article::ArticleSection> sections);
+
+// The points of any kind that belong to section `index`, as {kind, statement}.
+nlohmann::json for_prompt(std::span<const Verdict> points, std::span<const Range> ranges, std::size_t index);
+// The statements of the problems, limits and prices that other sections report.
+std::vector<std::string> elsewhere_for_prompt(std::span<const Verdict> points, std::span<const Range> ranges,
+                                              std::size_t index);
+// One finding per problem, limit or price of the section that its text does not say.
+std::vector<std::string> missing_for_section(std::span<const Verdict> points,
+                                             std::span<const writing::article::ArticleSection> sections,
+                                             std::size_t index);
+// Appends the problems, limits and prices a section does not say as one
+// paragraph after its last paragraph; the number of statements appended.
+std::uint64_t append_missing(std::vector<writing::article::ArticleSection>& sections, std::span<const Verdict> points);
+// Removes the sentences and list items that repeat a problem, limit or price
+// from every section but its own; the number removed.
+std::uint64_t remove_elsewhere(std::vector<writing::article::ArticleSection>& sections,
+                               std::span<const Verdict> points);
 
 }  // namespace clipwren::pipeline::verdicts

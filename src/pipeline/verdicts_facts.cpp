@@ -11,6 +11,7 @@
 #include "pipeline/llm.hpp"
 #include "pipeline/transcript.hpp"
 #include "pipeline/verdicts.hpp"
+#include "pipeline/verdicts_internal.hpp"
 #include "prompts/mod.hpp"
 #include "util/chars.hpp"
 #include "util/files.hpp"
@@ -46,43 +47,6 @@ const json::Field<Picks> kPicksFields[] = {
 
 std::size_t words_of(std::string_view text) { return chars::split_whitespace(text).size(); }
 
-struct Chunk {
-    std::span<const transcript::Segment> segments;
-    std::vector<ScreenLine> screen;
-    std::size_t words = 0;
-};
-
-Chunk make_chunk(std::span<const transcript::Segment> segs, std::span<const frames::FrameRecord> frames) {
-    Chunk c{segs, {}, 0};
-    for (const auto& s : segs) c.words += words_of(s.text);
-    const std::int64_t from = segs.front().start_ms, to = segs.back().end_ms;
-    for (const auto& f : frames) {
-        if (f.timestamp_ms < from || f.timestamp_ms > to || !f.visible_text) continue;
-        if (chars::trim(*f.visible_text).empty()) continue;
-        c.screen.emplace_back(f.timestamp_ms, *f.visible_text);
-    }
-    return c;
-}
-
-std::string transcript_text(std::span<const transcript::Segment> segs) {
-    std::string out;
-    for (const auto& s : segs) {
-        if (!out.empty()) out += '\n';
-        out += fmt::format("[{}] {}", s.start_ms, chars::trim(s.text));
-    }
-    return out;
-}
-
-std::string screen_text(const std::vector<ScreenLine>& screen) {
-    if (screen.empty()) return "(nothing readable)";
-    std::string out;
-    for (const auto& [t, text] : screen) {
-        if (!out.empty()) out += '\n';
-        out += fmt::format("[{}] {}", t, text);
-    }
-    return out;
-}
-
 // The call gave no usable answer: nothing is cached, so a retry asks again.
 StageError unusable(std::string_view what, const std::string& why) {
     log::warn(kLog, "the {} could not be {} ({})", what == "facts" ? "facts" : "lines",
@@ -97,16 +61,8 @@ template <class T>
 Result<llm::Reply<T>, StageError> call(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                        std::string_view name, const Json& context, const Json& schema,
                                        std::string step, std::uint32_t budget) {
-    auto prompt = prompts::render(name, context);
-    if (!prompt.ok()) return err(StageError::fatal(prompt.error()));
-    llm::Call c{std::nullopt, std::move(prompt).value(), schema, std::move(step), budget, 0.0f,
-                ai::router::Role::Outline};
-    auto r = llm::json_call<T>(
-        llm::target_of(router, ctx), c, [](const Json& v) { return T::from_json_value(v); },
-        [](const T&) { return std::vector<std::string>{}; });
-    if (r.ok()) return std::move(r).value();
-    if (r.error().kind == llm::CallError::Kind::stage_failure) return err(r.error().stage);
-    return err(unusable(name, r.error().message));
+    return detail::call<T>(router, ctx, name, context, schema, std::move(step), budget,
+                           [name](const std::string& why) { return unusable(name, why); });
 }
 
 // Exact repeats by comparison form, then near repeats within a family and
@@ -186,7 +142,7 @@ Result<std::vector<Verdict>, StageError> extract_facts(ai::router::Router& route
 
     std::vector<Verdict> all;
     for (auto segs : chunks(segments, bound)) {
-        const Chunk chunk = make_chunk(segs, frames);
+        const detail::Chunk chunk = detail::make_chunk(segs, frames);
         std::vector<Verdict> list;
         for (int pass = 0; pass < 2; ++pass) {
             if (pass == 1 && list.empty()) break;
@@ -195,8 +151,8 @@ Result<std::vector<Verdict>, StageError> extract_facts(ai::router::Router& route
                 for (const auto& v : list)
                     if (v.kind == "negative" || v.kind == "price" || v.kind == "limitation")
                         found.push_back({{"kind", v.kind}, {"statement", v.statement}});
-            Json context{{"transcript", transcript_text(chunk.segments)},
-                         {"screen", screen_text(chunk.screen)},
+            Json context{{"transcript", detail::transcript_text(chunk.segments)},
+                         {"screen", detail::screen_text(chunk.screen)},
                          {"found", std::move(found)}};
             CW_TRY_ASSIGN(auto reply, call<Reply>(router, ctx, "facts", context, facts_schema, "facts", budget));
             for (auto& v : reply.value.verdicts)

@@ -17,13 +17,7 @@ using v::Verdict;
 
 namespace {
 
-Segment sg(std::int64_t start, std::string text) {
-    Segment s;
-    s.start_ms = start;
-    s.end_ms = start + 1000;
-    s.text = std::move(text);
-    return s;
-}
+Segment sg(std::int64_t start, std::string text) { return line_at(start, std::move(text)); }
 
 TEST(Verdicts, StemsCoverageAndCovered) {
     EXPECT_EQ(v::stems("The pricing plans are very cheap"), (std::vector<std::string>{"cheap", "plans", "prici"}));
@@ -113,13 +107,6 @@ TEST(Verdicts, FromPicksSkipsBadLinesAndRepeats) {
     EXPECT_EQ(made[0], (Verdict{"fact", "the editor exports video files quickly", "the editor exports video files quickly", 0}));
 }
 
-std::string facts_reply(const std::vector<Verdict>& list) {
-    Json a = Json::array();
-    for (const auto& x : list)
-        a.push_back({{"kind", x.kind}, {"statement", x.statement}, {"evidence", x.evidence}, {"timestampMs", x.timestamp_ms}});
-    return Json{{"verdicts", a}}.dump();
-}
-
 class Facts : public PlanningTest {
 protected:
     Result<std::vector<Verdict>, jobs::runner::StageError> extract(const model::Job& job, const std::vector<Segment>& segs,
@@ -151,11 +138,11 @@ TEST_F(Facts, ListsGroundsAsksForMissingProblemsAndPicksLinesOfAThinChunk) {
     blank.timestamp_ms = 5500;
     blank.visible_text = "   ";
     // Pass 1: a quote that is not in the video, a grounded price, a fact.
-    local->push(done(facts_reply({{"fact", "It renders in 8K", "renders everything in glorious 8K", 0},
+    local->push(done(verdicts_reply({{"fact", "It renders in 8K", "renders everything in glorious 8K", 0},
                                   {"price", "The Pro plan costs 29 dollars a month", "pro plan costs 29 dollars", 0},
                                   {"fact", "The editor exports four formats", "exports video files in four", 0}})));
     // Pass 2: a problem read off the screen.
-    local->push(done(facts_reply({{"negative", "Exports can fail when the disk quota is exceeded",
+    local->push(done(verdicts_reply({{"negative", "Exports can fail when the disk quota is exceeded",
                                    "disk quota exceeded", 0}})));
     local->push(done(R"({"picks":[{"line":1,"kind":"fact"},{"line":9,"kind":"fact"}]})"));
     auto r = extract(job, talk, {shot, blank});
@@ -207,7 +194,7 @@ TEST_F(Facts, NoUsableAnswerCachesNothingAndFailsTransiently) {
     EXPECT_EQ(local->requests().size(), 2u);
 
     // An unusable pick reply too: nothing is cached.
-    local->push(done(facts_reply({})));
+    local->push(done(verdicts_reply({})));
     local->push(done(R"({"picks":[{"line":-1,"kind":"fact"}]})"));
     local->push(done(R"({"picks":[{"line":-1,"kind":"fact"}]})"));
     r = extract(job, talk);

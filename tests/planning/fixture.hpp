@@ -7,9 +7,27 @@
 #include "ai/router.hpp"
 #include "ingest/stage_fixture.hpp"
 #include "pipeline/transcript.hpp"
+#include "pipeline/verdicts.hpp"
 #include "util/files.hpp"
 
 namespace clipwren::testing {
+
+// A one-second segment.
+inline pipeline::transcript::Segment line_at(std::int64_t start, std::string text) {
+    pipeline::transcript::Segment s;
+    s.start_ms = start;
+    s.end_ms = start + 1000;
+    s.text = std::move(text);
+    return s;
+}
+
+// A reply of the listing calls.
+inline std::string verdicts_reply(const std::vector<pipeline::verdicts::Verdict>& list) {
+    auto a = nlohmann::json::array();
+    for (const auto& x : list)
+        a.push_back({{"kind", x.kind}, {"statement", x.statement}, {"evidence", x.evidence}, {"timestampMs", x.timestamp_ms}});
+    return nlohmann::json{{"verdicts", a}}.dump();
+}
 
 class PlanningTest : public StageTest {
 protected:
