@@ -45,7 +45,10 @@ try {
             const t0 = performance.now();
             document.querySelector('a[href="/history"]').click();
             const check = () => {
-              if (document.querySelectorAll('[data-testid="history-row"]').length === 1000) {
+              // Rows are drawn as they come into view: the list holds all
+              // 1,000 and the first screenful stands.
+              const list = document.querySelector('ul[aria-label="Jobs"]');
+              if (list?.dataset.total === '1000' && document.querySelectorAll('[data-testid="history-row"]').length > 0) {
                 // The next frame is drawn with the rows in it.
                 requestAnimationFrame(() => resolve(performance.now() - t0));
               } else requestAnimationFrame(check);

@@ -118,4 +118,37 @@ describe('the frame', () => {
     await page.waitForURL((u) => u.pathname === '/');
     await page.close();
   });
+
+  it('draws a history of 1,000 jobs as it scrolls, first to last, and still confirms a deletion in its row', async () => {
+    await setSetupComplete('true');
+    const job = (i) => ({
+      id: `job-${i}`, source_url: `https://www.youtube.com/watch?v=${i}`, source_kind: 'youtube', title: `Video number ${i}`, duration_ms: 600000,
+      options: { ai_mode: 'cloud', own_video: false, ai_images: false }, status: i % 7 === 0 ? 'failed' : 'done', stage: null, progress: 1, error: null,
+      routing: {}, prompt_version: null, created_at: 1_700_000_000_000 - i * 60000, updated_at: 1_700_000_000_000,
+    });
+    const list = JSON.stringify(Array.from({ length: 1000 }, (_, i) => job(i)));
+    const { page, problems } = await open(browser, host, '/history', async (p) => {
+      await p.route('**/invoke/list_jobs', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: list }));
+      await p.route('**/invoke/delete_job', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: 'null' }));
+    });
+    const rows = page.getByTestId('history-row');
+    await rows.first().waitFor();
+    assert.equal(await page.getByRole('list', { name: 'Jobs' }).getAttribute('data-total'), '1000');
+    // Only the rows in view (and a few beyond) are in the page.
+    assert.ok((await rows.count()) < 60, `drew ${await rows.count()} rows`);
+    assert.match(await rows.first().textContent(), /Video number 0/);
+    await page.locator('.screen').evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    const last = page.locator('[data-job="job-999"]');
+    await last.waitFor();
+    assert.match(await last.textContent(), /Video number 999/);
+    assert.equal(await last.getAttribute('aria-posinset'), '1000');
+    await keepScreenshot(page, 'history-1000-end');
+    await last.hover();
+    await last.getByRole('button', { name: 'Delete' }).click();
+    await last.getByRole('button', { name: 'Delete' }).click();
+    await last.waitFor({ state: 'detached' });
+    assert.equal(await page.getByRole('list', { name: 'Jobs' }).getAttribute('data-total'), '999');
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
 });
