@@ -18,6 +18,7 @@ import type {
   ProviderConfig,
   ExportTarget,
   WebsiteConfig,
+  SocialPlatform,
 } from './types';
 
 // What the data layer throws for a failed command; the message is the one to show.
@@ -57,6 +58,7 @@ export const keys = {
   aiSettings: ['ai-settings'] as const,
   articleForJob: (jobId: string) => ['article-for-job', jobId] as const,
   projectDir: (jobId: string) => ['project-dir', jobId] as const,
+  articleSeo: (jobId: string) => ['article-seo', jobId] as const,
   defaults: ['defaults'] as const,
   localModels: ['local-models'] as const,
   brandVoices: ['brand-voices'] as const,
@@ -119,6 +121,55 @@ export function useJob(id: string) {
     queryKey: keys.job(id),
     queryFn: async () => unwrapResult(await commandBindings.getJob(id)),
     enabled: id !== '',
+  });
+}
+
+// --- the article screen's reads and exports ---------------------------------------
+
+export function useArticleForJob(jobId: string) {
+  return useQuery({
+    queryKey: keys.articleForJob(jobId),
+    queryFn: async () => unwrapResult(await commandBindings.getArticleForJob(jobId)),
+    enabled: jobId !== '',
+  });
+}
+
+export function useProjectDir(jobId: string) {
+  return useQuery({
+    queryKey: keys.projectDir(jobId),
+    queryFn: async () => unwrapResult(await commandBindings.getProjectDir(jobId)),
+    enabled: jobId !== '',
+  });
+}
+
+export function useArticleSeo(jobId: string) {
+  return useQuery({
+    queryKey: keys.articleSeo(jobId),
+    queryFn: async () => unwrapResult(await commandBindings.getArticleSeo(jobId)),
+    enabled: jobId !== '',
+  });
+}
+
+export async function exportArticleHtml(jobId: string, embedImages = false): Promise<string> {
+  return unwrapResult(await commandBindings.exportArticleHtml(jobId, embedImages));
+}
+
+export async function exportImages(jobId: string): Promise<string | null> {
+  return unwrapResult(await commandBindings.exportImages(jobId));
+}
+
+export async function exportPdf(jobId: string): Promise<string | null> {
+  return unwrapResult(await commandBindings.exportPdf(jobId));
+}
+
+export async function copyText(text: string): Promise<void> {
+  unwrapResult(await commandBindings.copyToClipboard(text));
+}
+
+export function useGenerateSocialPost() {
+  return useMutation({
+    mutationFn: async (i: { jobId: string; platform: SocialPlatform }) =>
+      unwrapResult(await commandBindings.generateSocialPost(i.jobId, i.platform)),
   });
 }
 

@@ -209,7 +209,7 @@ export interface Seo {
   keywords: string[];
 }
 
-export type SocialPlatform = string;
+export type SocialPlatform = 'linkedin' | 'facebook' | 'instagram' | 'x_post' | 'x_thread';
 
 // A WordPress site or a custom website the article can be published to.
 export interface ExportTarget {

@@ -9,6 +9,10 @@
 //                            4xx/5xx status, or the bridge's refusal as text (400)
 //   GET  /events             server-sent events: "event: <name>", "data: <payload>"
 //   POST /shell/check_update  the updater's answer: null or {version, date, body}
+//   GET  /asset/<absolute path>  a file below the projects folder, as the asset scheme serves it
+//   GET  /test/clipboard      {text}: what the page last copied (the host's clipboard is its own)
+//   POST /test/dialogs        {save_file, pick_folder, open_file}: the paths the next file
+//                             dialogs answer with (null: the user cancels, the default)
 //   GET  /__clipwren/bridge.js, and the built page for every other path
 #include <httplib.h>
 #include <fcntl.h>
@@ -35,7 +39,10 @@
 #include <thread>
 
 #include "commands/mod.hpp"
+#include "discover/desktop.hpp"
 #include "lib.hpp"
+#include "shell/asset_scheme.hpp"
+#include "shell/dialogs.hpp"
 #include "shell/embedded.hpp"
 #include "shell/emitter.hpp"
 #include "shell/page_scheme.hpp"
@@ -198,6 +205,51 @@ private:
     std::set<std::shared_ptr<Stream>> streams_;
 };
 
+// --- the desktop ---------------------------------------------------------------
+
+// The host has no display: the clipboard keeps the text for the tests to read.
+class MemoryClipboard : public discover::Clipboard {
+public:
+    Result<std::optional<std::string>, std::string> read_text() override {
+        std::lock_guard lock(mu_);
+        return text_;
+    }
+    Result<void, std::string> write_text(const std::string& text) override {
+        std::lock_guard lock(mu_);
+        text_ = text;
+        return ok_v;
+    }
+
+private:
+    std::mutex mu_;
+    std::optional<std::string> text_;
+};
+
+// File dialogs answer with the paths the tests set; none set is a cancelled dialog.
+class ScriptedDialogs : public shell::dialogs::Dialogs {
+public:
+    using Path = std::optional<std::filesystem::path>;
+    std::optional<std::filesystem::path> open_file(const shell::dialogs::OpenFile&) override { return get(open_); }
+    std::optional<std::filesystem::path> save_file(const shell::dialogs::SaveFile&) override { return get(save_); }
+    std::optional<std::filesystem::path> pick_folder(const shell::dialogs::PickFolder&) override {
+        return get(folder_);
+    }
+    void set(Path open, Path save, Path folder) {
+        std::lock_guard lock(mu_);
+        open_ = std::move(open);
+        save_ = std::move(save);
+        folder_ = std::move(folder);
+    }
+
+private:
+    Path get(const Path& p) {
+        std::lock_guard lock(mu_);
+        return p;
+    }
+    std::mutex mu_;
+    Path open_, save_, folder_;
+};
+
 // --- requests ----------------------------------------------------------------
 
 // Only this machine's own loopback peer, addressing this host by its loopback
@@ -328,6 +380,10 @@ int main() {
     std::fflush(stdout);
 
     log::init();
+    auto clipboard = std::make_shared<MemoryClipboard>();
+    discover::install_clipboard(clipboard);
+    auto dialogs = std::make_shared<ScriptedDialogs>();
+    shell::dialogs::install(dialogs);
     auto events = std::make_shared<EventStreams>();
     const commands::Registry registry = commands::build_registry();
     auto placed = setup_services(std::filesystem::path(data), events, [] { return g_state.load(); });
@@ -379,6 +435,42 @@ int main() {
         nlohmann::json body = nullptr;
         if (update) body = {{"version", update->version}, {"date", update->date}, {"body", update->notes}};
         res.set_content(body.dump(), "application/json");
+    });
+
+    server.Get(R"(/asset(/.*))", [data](const httplib::Request& req, httplib::Response& res) {
+        auto file = shell::asset_scheme::resolve(std::filesystem::path(data) / "projects", req.matches[1].str());
+        std::string body;
+        if (file.ok()) {
+            std::FILE* f = std::fopen(file.value().c_str(), "rb");
+            if (f != nullptr) {
+                char buf[65536];
+                std::size_t n = 0;
+                while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) body.append(buf, n);
+                std::fclose(f);
+            }
+        }
+        if (!file.ok()) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(std::move(body), std::string(shell::asset_scheme::mime_for(file.value())).c_str());
+    });
+
+    server.Get("/test/clipboard", [clipboard](const httplib::Request&, httplib::Response& res) {
+        auto text = clipboard->read_text();
+        nlohmann::json body = {{"text", nullptr}};
+        if (text.ok() && text.value()) body["text"] = *text.value();
+        res.set_content(body.dump(), "application/json");
+    });
+
+    server.Post("/test/dialogs", [dialogs](const httplib::Request& req, httplib::Response& res) {
+        auto j = nlohmann::json::parse(req.body, nullptr, false);
+        auto path = [&](const char* key) -> ScriptedDialogs::Path {
+            if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return std::nullopt;
+            return std::filesystem::path(j[key].get<std::string>());
+        };
+        dialogs->set(path("open_file"), path("save_file"), path("pick_folder"));
+        res.set_content("null", "application/json");
     });
 
     server.Get(std::string(kBridgePath), [](const httplib::Request&, httplib::Response& res) {

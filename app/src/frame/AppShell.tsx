@@ -13,6 +13,7 @@ import { NewAnalysisPage } from '../screens/NewAnalysis';
 import { ProgressPage } from '../screens/Progress';
 import { HistoryPage } from '../screens/History';
 import { ScheduledPage } from '../screens/Scheduled';
+import { ArticlePage } from '../screens/Article';
 import { ModelsPage } from '../screens/Models';
 import { SettingsPage } from '../screens/Settings';
 import { SetupWizard } from '../screens/Setup';
@@ -184,6 +185,7 @@ export function AppShell() {
               <Route path="/queue" component={ProgressPage} />
               <Route path="/history" component={HistoryPage} />
               <Route path="/scheduled" component={ScheduledPage} />
+              <Route path="/editor" component={ArticlePage} />
               <Route path="/models" component={ModelsPage} />
               <Route path="/settings" component={SettingsPage} />
               <Route path="/setup" component={SetupWizard} />

@@ -1,0 +1,69 @@
+import { describe, expect, it } from 'vitest';
+import { figures, parseDoc, safeHref, timestampText, toMarkdown, type DocNode } from './doc';
+
+const text = (t: string, ...marks: string[]): DocNode => ({ type: 'text', text: t, marks: marks.map((type) => ({ type })) });
+const para = (...content: DocNode[]): DocNode => ({ type: 'paragraph', content });
+const heading = (level: unknown, t: string): DocNode => ({ type: 'heading', attrs: level === undefined ? {} : { level }, content: [text(t)] });
+
+describe('the Markdown copy', () => {
+  it('writes each block in order with clamped heading levels', () => {
+    const nodes: DocNode[] = [
+      heading(1, 'Title'),
+      heading(undefined, 'No level'),
+      heading(0, 'Zero'),
+      heading(9, 'Nine'),
+      heading(3.7, 'Fraction'),
+      heading('4', 'Text level'),
+      para(text('both', 'italic', 'bold'), text(' and '), text('slanted', 'italic'), text(' '), text('code', 'code', 'link')),
+      { type: 'blockquote', content: [para(text('quoted'))] },
+      para(),
+      { type: 'bulletList', content: [{ type: 'listItem', content: [para(text('one')), { type: 'bulletList', content: [] }] }, { type: 'listItem', content: [para(text('two'))] }] },
+      { type: 'orderedList', content: [{ type: 'listItem', content: [para(text('first'))] }, { type: 'listItem', content: [para(text('second'))] }] },
+      { type: 'videoFrame', attrs: { src: 'frames/f00000500.jpg', alt: 'A chart', caption: 'The chart', timestampMs: 500 } },
+      { type: 'videoFrame', attrs: {} },
+    ];
+    expect(toMarkdown(nodes)).toBe(
+      [
+        '# Title',
+        '## No level',
+        '# Zero',
+        '###### Nine',
+        '### Fraction',
+        '## Text level',
+        '**both** and *slanted* code',
+        '- one\n- two',
+        '1. first\n2. second',
+        '![A chart](frames/f00000500.jpg)\n*The chart*',
+        '![]()\n**',
+      ].join('\n\n'),
+    );
+  });
+});
+
+describe('the document', () => {
+  it('reads the top-level nodes, or nothing for text that is not a document', () => {
+    expect(parseDoc('{"type":"doc","content":[{"type":"paragraph"},null,3]}')).toEqual([{ type: 'paragraph' }]);
+    expect(parseDoc('{"type":"doc"}')).toEqual([]);
+    expect(parseDoc('not json')).toBeNull();
+    expect(parseDoc('null')).toBeNull();
+  });
+
+  it('counts only top-level figures', () => {
+    const nested: DocNode = { type: 'bulletList', content: [{ type: 'listItem', content: [{ type: 'videoFrame', attrs: { src: 'a.jpg' } }] }] };
+    expect(figures([nested, { type: 'videoFrame', attrs: { src: 'b.jpg', timestampMs: 'x' } }])).toEqual([
+      { src: 'b.jpg', alt: '', caption: '', timestampMs: 0 },
+    ]);
+  });
+
+  it('writes timestamps with hours only when there are some', () => {
+    expect([0, 999, 75_000, 3_599_999, 3_725_000].map(timestampText)).toEqual(['0:00', '0:00', '1:15', '59:59', '1:02:05']);
+  });
+
+  it('lets only web addresses become links', () => {
+    expect(safeHref('https://example.com/a?b=1')).toBe('https://example.com/a?b=1');
+    expect(safeHref(' http://example.com ')).toBe('http://example.com/');
+    for (const bad of ['javascript:alert(1)', 'JAVASCRIPT:alert(1)', ' javascript:alert(1)', 'data:text/html,<b>', 'file:///etc/passwd', 'clipwren://app/', '#', '/editor', '', 42, null]) {
+      expect(safeHref(bad)).toBeNull();
+    }
+  });
+});
