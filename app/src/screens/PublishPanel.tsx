@@ -57,14 +57,14 @@ interface SiteResult {
   link?: string | null;
 }
 
-export type CopyKind = 'md' | 'html' | 'html-embedded';
+export type CopyKind = 'html' | 'html-images' | 'markdown';
 
 export interface PublishPanelProps {
   jobId: string;
   // The article screen's header copy; resolves true when the text reached the clipboard.
   copy: (kind: CopyKind) => Promise<boolean>;
   // The article screen's PDF export; its result lines show under the header.
-  exportPdf: () => void;
+  downloadPdf: () => void;
 }
 
 const scheduleTime = (secs: number) =>
@@ -91,7 +91,7 @@ function CopyLinkButton({ link }: { link: string }) {
   );
 }
 
-export function PublishPanel({ jobId, copy, exportPdf }: PublishPanelProps) {
+export function PublishPanel({ jobId, copy, downloadPdf }: PublishPanelProps) {
   const targets = useExportTargets();
   const list = targets.data ?? [];
   const [selected, setSelected] = useState<string[]>(readStoredSites);
@@ -263,13 +263,13 @@ export function PublishPanel({ jobId, copy, exportPdf }: PublishPanelProps) {
         <button type="button" className="btn small" onClick={() => void runCopy('html')}>
           {copyLabel('html', 'Copy HTML')}
         </button>
-        <button type="button" className="btn small" onClick={() => void runCopy('html-embedded')}>
-          {copyLabel('html-embedded', 'Copy HTML with images inside')}
+        <button type="button" className="btn small" onClick={() => void runCopy('html-images')}>
+          {copyLabel('html-images', 'Copy HTML with images inside')}
         </button>
-        <button type="button" className="btn small" onClick={() => void runCopy('md')}>
-          {copyLabel('md', 'Copy Markdown')}
+        <button type="button" className="btn small" onClick={() => void runCopy('markdown')}>
+          {copyLabel('markdown', 'Copy Markdown')}
         </button>
-        <button type="button" className="btn small" onClick={exportPdf}>
+        <button type="button" className="btn small" onClick={downloadPdf}>
           Download PDF
         </button>
       </div>
