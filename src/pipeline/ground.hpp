@@ -4,8 +4,11 @@
 // captions, headings and block polishing. Pure functions: no I/O, no state,
 // no failure; odd input gives an unchanged or empty result. Phrase lists are
 // lower case and matched against lower-cased text.
+#include <nlohmann/json_fwd.hpp>
+
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <span>
@@ -16,6 +19,8 @@
 #include <vector>
 
 #include "pipeline/transcript.hpp"
+#include "pipeline/stage_fwd.hpp"
+#include "util/result.hpp"
 #include "writing/article.hpp"
 
 namespace clipwren::pipeline::ground {
@@ -150,5 +155,38 @@ std::vector<Block> polish_blocks(std::vector<Block> blocks, std::string_view sec
 std::string fix_list_number(std::string_view text, std::size_t number);
 std::string number_item(std::size_t position, std::string_view text);
 std::string without_number(std::string_view text);
+
+// --- the model's ground check ------------------------------------------------
+
+// What the checker answered: 1-based numbers of the sentences it was shown.
+struct GroundReply {
+    std::vector<std::uint64_t> unsupported;
+    std::vector<std::uint64_t> repeated;  // absent reads as empty
+    static json::JsonResult<GroundReply> from_json_value(const nlohmann::json& v);
+};
+
+// Sentence numbers, 1 to the number of sentences sent.
+struct Grounding {
+    // What the caller drops: the unsupported sentences and, outside framing
+    // mode, the repeated ones too.
+    std::set<std::size_t> remove;
+    std::set<std::size_t> unsupported;
+    // False when the model gave no usable answer: both sets are empty, but
+    // the text was not checked and must not be passed off as checked.
+    bool checked = true;
+};
+
+// The note a caller puts on text that it keeps unchecked.
+inline constexpr std::string_view kUncheckedNote =
+    "This text could not be checked against the video: the model gave no usable answer. Read it before publishing.";
+
+// Which sentences the model finds unsupported by `source` (or, outside
+// framing mode, only repeating earlier ones). No sentences, no call. A
+// provider failure or a prompt that cannot be rendered is the error; no
+// usable answer is logged and gives empty sets, marked unchecked.
+Result<Grounding, jobs::runner::StageError> unsupported(ai::router::Router& router, jobs::runner::StageCtx& ctx,
+                                                        std::string_view source, std::string_view brief,
+                                                        std::string_view earlier,
+                                                        const std::vector<std::string>& sentences, bool framing);
 
 }  // namespace clipwren::pipeline::ground

@@ -1,6 +1,10 @@
 #pragma once
-// The names a stage's header needs to declare its entry, without the runner's
-// headers.
+// The names a stage's header needs to declare its entry, or a service its
+// model calls, without the runner's or the router's headers.
+
+namespace clipwren::ai::router {
+class Router;
+}  // namespace clipwren::ai::router
 
 namespace clipwren::jobs::runner {
 struct StageError;

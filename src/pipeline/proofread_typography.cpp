@@ -1,0 +1,170 @@
+// The deterministic typography pass: spacing around punctuation, doubled
+// words, capitals after sentence ends, lower case after abbreviations.
+#include <array>
+
+#include "pipeline/proofread.hpp"
+#include "util/chars.hpp"
+
+namespace clipwren::pipeline::proofread {
+
+namespace {
+
+bool lower_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= 0xAA && chars::is_lower(c)); }
+bool upper_letter(char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= 0xC0 && chars::is_upper(c)); }
+bool letter(char32_t c) {
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= 0xAA && chars::is_alpha(c));
+}
+bool digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+bool sentence_end(char32_t c) { return c == U'.' || c == U'!' || c == U'?'; }
+
+std::u32string decode(std::string_view s) {
+    std::u32string out;
+    for (std::size_t i = 0; i < s.size();) out.push_back(chars::next(s, i));
+    return out;
+}
+
+std::string encode(std::u32string_view s) {
+    std::string out;
+    for (char32_t c : s) chars::append(out, c);
+    return out;
+}
+
+std::u32string spacing(const std::u32string& in, bool french) {
+    std::u32string out;
+    for (std::size_t k = 0; k < in.size(); ++k) {
+        const char32_t c = in[k];
+        const bool has_next = k + 1 < in.size();
+        const char32_t next = has_next ? in[k + 1] : 0;
+        if (c == U' ') {
+            const bool before_mark = has_next && std::u32string_view(U"!,.:;?").find(next) != std::u32string_view::npos;
+            // A decimal without its leading zero and an ellipsis keep their space.
+            const bool kept_after = k + 2 < in.size() && (digit(in[k + 2]) || in[k + 2] == U'.');
+            if (!french && before_mark && !kept_after) continue;
+            if (!out.empty() && out.back() == U' ') continue;
+            out.push_back(c);
+            continue;
+        }
+        const bool had_prev = !out.empty();
+        const char32_t prev = had_prev ? out.back() : 0;
+        out.push_back(c);
+        if (!has_next || !had_prev) continue;
+        if ((sentence_end(c) && lower_letter(prev) && upper_letter(next)) ||
+            ((c == U',' || c == U';') && letter(prev) && letter(next)))
+            out.push_back(U' ');
+    }
+    return out;
+}
+
+std::u32string key_of(std::u32string_view word) {
+    std::size_t a = 0, b = word.size();
+    while (a < b && !chars::is_alnum(word[a])) ++a;
+    while (b > a && !chars::is_alnum(word[b - 1])) --b;
+    return decode(chars::lower(encode(word.substr(a, b - a))));
+}
+
+bool ends_with_any(std::u32string_view w, std::u32string_view marks) {
+    return !w.empty() && marks.find(w.back()) != std::u32string_view::npos;
+}
+
+std::u32string doubled_words(const std::u32string& in) {
+    std::vector<std::u32string_view> kept;
+    std::u32string_view rest(in);
+    auto drop = [&](std::u32string_view w) {
+        if (kept.empty()) return false;
+        const auto key = key_of(w);
+        if (key.empty() || key != key_of(kept.back()) || key.size() <= 2) return false;
+        if (ends_with_any(w, U".!?") || ends_with_any(kept.back(), U":;!,.?")) return false;
+        for (char32_t c : w)
+            if (digit(c)) return false;
+        return key != U"had" && key != U"bye" && key != U"that" && key != U"very";
+    };
+    while (true) {
+        const auto at = rest.find(U' ');
+        const auto w = rest.substr(0, at);
+        if (!drop(w)) kept.push_back(w);
+        if (at == std::u32string_view::npos) break;
+        rest.remove_prefix(at + 1);
+    }
+    std::u32string out;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i) out.push_back(U' ');
+        out.append(kept[i]);
+    }
+    return out;
+}
+
+std::u32string capitals(const std::u32string& in) {
+    enum class State { none, mark, space } state = State::none;
+    std::u32string out;
+    for (std::size_t k = 0; k < in.size(); ++k) {
+        const char32_t c = in[k];
+        if (state == State::space && !chars::is_space(c)) {
+            state = State::none;
+            if (lower_letter(c)) {
+                out += decode(chars::upper_char(c));
+                continue;
+            }
+        } else if (state != State::none && chars::is_space(c)) {
+            state = State::space;
+            out.push_back(c);
+            continue;
+        } else {
+            state = State::none;
+        }
+        out.push_back(c);
+        // The end of an ellipsis is no sentence end.
+        if (sentence_end(c) && !(c == U'.' && k > 0 && in[k - 1] == U'.')) state = State::mark;
+    }
+    return out;
+}
+
+constexpr std::array<std::u32string_view, 8> kAbbreviations = {U"e.g. ",    U"i.e. ",  U"vs. ",   U"etc. ",
+                                                               U"approx. ", U"incl. ", U"e.g., ", U"i.e., "};
+
+std::vector<std::size_t> ends_of(std::u32string_view text, std::u32string_view abbreviation) {
+    std::vector<std::size_t> out;
+    for (auto at = text.find(abbreviation); at != std::u32string_view::npos; at = text.find(abbreviation, at + 1))
+        out.push_back(at + abbreviation.size());
+    return out;
+}
+
+// Undoes the capitals raised after abbreviations that end no sentence. The
+// n-th abbreviation of the result answers to the n-th of the input while
+// both have as many; otherwise any lower-case follower in the input counts.
+void abbreviations(const std::u32string& input, std::u32string& out) {
+    for (auto abbr : kAbbreviations) {
+        const auto before = ends_of(input, abbr);
+        std::vector<bool> lower_after;
+        bool any = false;
+        for (auto e : before) {
+            lower_after.push_back(e < input.size() && lower_letter(input[e]));
+            any = any || lower_after.back();
+        }
+        if (!any) continue;
+        const auto after = ends_of(out, abbr);
+        const bool paired = after.size() == before.size();
+        std::u32string result;
+        std::size_t from = 0;
+        for (std::size_t n = 0; n < after.size(); ++n) {
+            const std::size_t e = after[n];
+            if (e >= out.size() || !upper_letter(out[e]) || (paired && !lower_after[n])) continue;
+            result.append(out, from, e - from);
+            result += decode(chars::lower_char(out[e]));
+            from = e + 1;
+        }
+        result.append(out, from, std::u32string::npos);
+        out = std::move(result);
+    }
+}
+
+}  // namespace
+
+std::string typography(std::string_view text, bool french) {
+    if (text.empty()) return {};
+    const std::u32string input = decode(text);
+    std::u32string out = capitals(doubled_words(spacing(input, french)));
+    abbreviations(input, out);
+    return encode(out);
+}
+
+}  // namespace clipwren::pipeline::proofread
