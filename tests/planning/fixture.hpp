@@ -6,6 +6,7 @@
 #include "ai/fakes.hpp"
 #include "ai/router.hpp"
 #include "ingest/stage_fixture.hpp"
+#include "pipeline/mod.hpp"
 #include "pipeline/transcript.hpp"
 #include "pipeline/verdicts.hpp"
 #include "util/files.hpp"
@@ -36,6 +37,7 @@ protected:
         local = std::make_shared<ScriptedProvider>();
         router = std::make_shared<ai::router::Router>(db, std::make_shared<MemoryKeys>(), local);
         router->set_sleep([](std::chrono::milliseconds) {});
+        runner = std::make_shared<pipeline::PipelineRunner>(data(), servers, router);
     }
 
     model::Job job_of(model::Depth depth, std::optional<std::string> keyword = std::nullopt) {
