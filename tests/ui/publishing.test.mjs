@@ -355,3 +355,157 @@ describe('the publishing connectors in Settings', () => {
     await page.close();
   });
 });
+
+describe('the publish panel on the article screen', () => {
+  const { ctx, host, browser } = suiteHost({ targets: true });
+  const clipboard = async () => (await (await fetch(host.url + '/test/clipboard')).json()).text;
+  const dialogs = (answers) => fetch(host.url + '/test/dialogs', { method: 'POST', body: JSON.stringify(answers) });
+  const openPanel = async (prepare) => {
+    const opened = await open(browser, host, '/editor?id=' + ctx.job, prepare);
+    await opened.page.getByRole('button', { name: 'Publish', exact: true }).click();
+    await opened.page.getByTestId('publish-panel').waitFor();
+    return opened;
+  };
+  const row = (page, id) => page.locator(`.publish-site[data-target="${id}"]`);
+  const sendButton = (page) => page.getByTestId('publish-panel').getByRole('button', { name: /^(Send draft to|Publish to|Schedule for|Choose a website|Sending…)/ });
+
+  it('explains how to connect a site when there is none', async () => {
+    const { page, problems } = await openPanel((p) =>
+      p.route('**/invoke/list_export_targets', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: '[]' })),
+    );
+    await page.getByTestId('publish-no-sites').waitFor();
+    assert.equal(await page.getByRole('link', { name: 'Connect a website in Settings' }).getAttribute('href'), '/settings');
+    assert.equal(await page.getByText('Publish to', { exact: true }).count(), 0);
+    assert.equal(await page.getByRole('button', { name: 'Save as Markdown files…' }).count(), 1);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it('sends to every chosen site in order: a refusal, a failed reply and two that worked, each on its own line', async () => {
+    // A second website that answers with an error, and a WordPress site whose stored password is wrong.
+    const broken = await startWebsite();
+    broken.failWith = 500;
+    const config = { url: broken.apiUrl, method: 'POST', auth: 'bearer', auth_header: '', images: 'json', fields: [{ from: 'title', to: 'title' }] };
+    const list = await ok(host, 'save_website_target', { id: null, name: 'Broken blog', config, secret: 'site-token' });
+    const brokenId = list.find((t) => t.name === 'Broken blog').id;
+    const refused = (await ok(host, 'save_wordpress_target', { id: null, name: 'Locked press', baseUrl: ctx.wp.url, username: 'admin', appPassword: 'wrong wrong' }))
+      .find((t) => t.name === 'Locked press').id;
+    const targets = await ok(host, 'list_export_targets');
+
+    // A choice stored earlier that names only deleted sites becomes the first listed site.
+    const { page, problems } = await openPanel((p) => p.addInitScript(() => localStorage.setItem('clipwren.publish.sites', '["gone-1","gone-2"]')));
+    await row(page, targets[0].id).waitFor();
+    const ticked = () => page.locator('.publish-site').evaluateAll((rows) => rows.filter((r) => r.querySelector('input').checked).map((r) => r.dataset.target));
+    assert.deepEqual(await ticked(), [targets[0].id]);
+    assert.equal(await sendButton(page).textContent(), 'Send draft to 1 site');
+    assert.deepEqual(await unnamedControls(page), []);
+
+    await page.getByRole('button', { name: 'None', exact: true }).click();
+    assert.equal(await sendButton(page).textContent(), 'Choose a website');
+    assert.equal(await sendButton(page).isDisabled(), true);
+    assert.equal(await page.evaluate(() => localStorage.getItem('clipwren.publish.sites')), '[]');
+    // Ticked in this order, sent in this order.
+    const order = [ctx.webId, brokenId, refused, ctx.wpId];
+    for (const id of order) await row(page, id).getByRole('checkbox').check();
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('clipwren.publish.sites'))), order);
+    await page.getByRole('combobox', { name: 'How to publish' }).click();
+    await page.getByRole('option', { name: /Publish now/ }).click();
+    assert.equal(await sendButton(page).textContent(), 'Publish to 4 sites');
+    const postsBefore = ctx.wp.posts.length;
+    await sendButton(page).click();
+    await eventually(async () => (await page.getByTestId('site-result').count()) === 4 && !(await sendButton(page).isDisabled()), 'all four results');
+    const line = async (id) => {
+      const r = row(page, id).getByTestId('site-result').locator('span').first();
+      return { text: (await r.textContent()).trim(), cls: await r.getAttribute('class') };
+    };
+    const own = await line(ctx.webId);
+    assert.equal(own.text, 'Sent (201). Published. 1 images.');
+    assert.match(own.cls, /ok-text/);
+    const failedReply = await line(brokenId);
+    assert.match(failedReply.cls, /danger/);
+    assert.doesNotMatch(failedReply.text, /^Sent \(/);
+    const refusal = await line(refused);
+    assert.equal(refusal.text, 'WordPress did not accept the username or application password. Create an application password under Users → Profile and paste it here.');
+    assert.match(refusal.cls, /danger/);
+    const press = await line(ctx.wpId);
+    assert.equal(press.text, 'Published with 1 images.');
+    assert.equal(ctx.wp.posts.length, postsBefore + 1);
+    assert.equal(ctx.wp.posts.at(-1).status, 'publish');
+    // The website got the article before the WordPress site, as ticked.
+    assert.equal(broken.received.length, 1);
+    await keepScreenshot(page, 'publish-panel-results');
+
+    await row(page, ctx.wpId).getByRole('button', { name: 'Copy link' }).click();
+    await eventually(async () => (await row(page, ctx.wpId).getByRole('button', { name: 'Copied' }).count()) === 1, 'Copied');
+    assert.match(await clipboard(), /\/\?p=\d+$/);
+    assert.deepEqual(problems, []);
+    await page.close();
+    await broken.close();
+    await ok(host, 'remove_export_target', { id: brokenId });
+    await ok(host, 'remove_export_target', { id: refused });
+  });
+
+  it('schedules for a valid time only, and the post shows on the Scheduled screen', async () => {
+    const { page, problems } = await openPanel((p) => p.addInitScript((id) => localStorage.setItem('clipwren.publish.sites', JSON.stringify([id])), ctx.webId));
+    await page.getByRole('combobox', { name: 'How to publish' }).click();
+    await page.getByRole('option', { name: /Schedule for later/ }).click();
+    const when = page.getByLabel('Publish on');
+    const expected = await page.evaluate(() => {
+      const d = new Date();
+      const t = new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1, 9, 0);
+      const two = (n) => String(n).padStart(2, '0');
+      return `${t.getFullYear()}-${two(t.getMonth() + 1)}-${two(t.getDate())}T09:00`;
+    });
+    assert.equal(await when.inputValue(), expected);
+    assert.equal(await sendButton(page).textContent(), 'Schedule for 1 site');
+    const note = page.getByTestId('schedule-note');
+    assert.doesNotMatch(await note.textContent(), /Pick a time in the future/);
+    assert.equal(await note.getByRole('link', { name: 'Scheduled' }).getAttribute('href'), '/scheduled');
+    // A time only a minute ahead is not valid.
+    const soon = await page.evaluate(() => {
+      const d = new Date(Date.now() + 60_000);
+      const two = (n) => String(n).padStart(2, '0');
+      return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:${two(d.getMinutes())}`;
+    });
+    await when.fill(soon);
+    assert.equal(await sendButton(page).isDisabled(), true);
+    assert.match(await note.textContent(), /\. Pick a time in the future\.$/);
+    await when.fill(expected);
+    await sendButton(page).click();
+    const result = row(page, ctx.webId).getByTestId('site-result');
+    await eventually(async () => /^Scheduled\. Clipwren sends it on .+\. Keep Clipwren open until then\.$/.test((await result.textContent()).trim()), 'the scheduled line');
+    const posts = await ok(host, 'list_scheduled_posts');
+    const post = posts.find((p) => p.target_id === ctx.webId && p.status === 'pending');
+    assert.equal(post.run_at, await page.evaluate((t) => Math.floor(new Date(t).getTime() / 1000), expected));
+    await note.getByRole('link', { name: 'Scheduled' }).click();
+    await card(page, post.id).waitFor();
+    assert.match(await card(page, post.id).textContent(), /Waiting/);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it('copies from its own buttons and saves the Markdown files into the chosen folder', async () => {
+    const { page, problems } = await openPanel();
+    const panel = page.getByTestId('publish-panel');
+    await panel.getByRole('button', { name: 'Copy Markdown' }).click();
+    await eventually(async () => (await panel.getByRole('button', { name: 'Copied' }).count()) === 1, 'Copied');
+    assert.match(await clipboard(), /^# Budgeting basics/);
+    await panel.getByRole('button', { name: 'Copy HTML with images inside' }).click();
+    await eventually(async () => /data:image\/jpeg;base64,/.test(await clipboard()), 'the embedded HTML');
+
+    // A cancelled folder choice shows nothing; a chosen one is named.
+    await dialogs({ pick_folder: null });
+    await panel.getByRole('button', { name: 'Save as Markdown files…' }).click();
+    await eventually(async () => (await panel.getByRole('button', { name: 'Save as Markdown files…' }).isEnabled()), 'the dialog to close');
+    assert.equal(await panel.getByTestId('markdown-saved').count(), 0);
+    const folder = join(host.dataDir, 'export-here');
+    execFileSync('mkdir', ['-p', folder]);
+    await dialogs({ pick_folder: folder });
+    await panel.getByRole('button', { name: 'Save as Markdown files…' }).click();
+    await panel.getByTestId('markdown-saved').waitFor();
+    assert.equal(await panel.getByTestId('markdown-saved').textContent(), 'Saved to ' + folder);
+    assert.ok(execFileSync('ls', [folder]).toString().includes('budgeting-basics.md'));
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+});
