@@ -62,4 +62,12 @@ std::string section_text(const ArticleSection& section);
 // Every section as "## heading" and its text, separated by an empty line.
 std::string article_source(const Article& article);
 
+// Lets the model rewrite the framing (title, summary, intro, conclusion,
+// meta title and description, FAQ) against its findings, and keeps the
+// rewrite only when it passes every screen; the article is replaced whole or
+// left as it was. With `force` the call is made even without findings.
+Result<bool, jobs::runner::StageError> audit_framing(ai::router::Router& router, jobs::runner::StageCtx& ctx,
+                                                     Article& article, std::string_view focus_keyword,
+                                                     std::string_view system_prompt, bool force);
+
 }  // namespace clipwren::pipeline::audit

@@ -148,7 +148,7 @@ TEST(AuditOpeners, GenericOpenersAndTestWords) {
     EXPECT_EQ(audit::test_words_in("type ASDF, then qwerty/abcd."), (Texts{"abcd", "asdf", "qwerty"}));
 }
 
-TEST(AuditFraming, EachRuleOnce) {
+TEST(AuditFramingFindings, EachRuleOnce) {
     const std::string kw = "cloud backup";
     EXPECT_TRUE(audit::framing_findings(clean_article(), kw, true, false).empty());
 

@@ -17,6 +17,26 @@
 
 namespace clipwren::testing {
 
+// A streamed chat completion whose text is `text`, ended with `finish`.
+inline Scripted reply(const std::string& text, const std::string& finish = "stop") {
+    using Json = nlohmann::json;
+    const std::size_t half = text.size() / 2;
+    auto delta = [](const std::string& t) { return Json({{"choices", {{{"delta", {{"content", t}}}, {"index", 0}}}}}).dump(); };
+    return Scripted::stream({sse_events({delta(text.substr(0, half)), delta(text.substr(half)),
+                                         Json({{"choices", {{{"delta", Json::object()}, {"finish_reason", finish}}}}}).dump(),
+                                         "[DONE]"})});
+}
+inline Scripted refused() {
+    return Scripted::body(401, R"({"error":{"message":"invalid key","type":"authentication_error"}})");
+}
+
+// The last message of a recorded request: the prompt, or the repair turn.
+inline std::string prompt_of(const Seen& seen) {
+    const auto body = seen.json();
+    const auto& content = body["messages"].back()["content"];
+    return content.is_string() ? content.get<std::string>() : content[0]["text"].get<std::string>();
+}
+
 class CheckingTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -39,26 +59,6 @@ protected:
     jobs::runner::StageCtx ctx() {
         return jobs::runner::StageCtx(job, tmp / "project", std::make_shared<jobs::runner::Control>(0), db, nullptr,
                                       jobs::model::Stage::write);
-    }
-
-    // A streamed chat completion whose text is `text`, ended with `finish`.
-    static Scripted reply(const std::string& text, const std::string& finish = "stop") {
-        using Json = nlohmann::json;
-        const std::size_t half = text.size() / 2;
-        auto delta = [](const std::string& t) { return Json({{"choices", {{{"delta", {{"content", t}}}, {"index", 0}}}}}).dump(); };
-        return Scripted::stream({sse_events({delta(text.substr(0, half)), delta(text.substr(half)),
-                                             Json({{"choices", {{{"delta", Json::object()}, {"finish_reason", finish}}}}}).dump(),
-                                             "[DONE]"})});
-    }
-    static Scripted refused() {
-        return Scripted::body(401, R"({"error":{"message":"invalid key","type":"authentication_error"}})");
-    }
-
-    // The one user message of a recorded request.
-    static std::string prompt_of(const Seen& seen) {
-        const auto body = seen.json();
-        const auto& content = body["messages"].back()["content"];
-        return content.is_string() ? content.get<std::string>() : content[0]["text"].get<std::string>();
     }
 
     TempDir tmp;
