@@ -12,6 +12,7 @@
 #include "jobs/worker.hpp"
 #include "models/manager.hpp"
 #include "pipeline/mod.hpp"
+#include "pipeline/proc.hpp"
 #include "prompts/mod.hpp"
 #include "scheduler/mod.hpp"
 #include "shell/app.hpp"
@@ -73,6 +74,13 @@ AppResult<std::shared_ptr<const AppState>> setup_services(const std::filesystem:
     return std::shared_ptr<const AppState>(std::move(state));
 }
 
+void stop_services(const AppState& state) {
+    // The worker is not joined: its running stage's programs end here, with
+    // every program they started.
+    pipeline::proc::end_programs();
+    if (state.servers) state.servers->stop_all();
+}
+
 namespace {
 
 // The stops before the window exists: the message on standard error, a failure status.
@@ -101,7 +109,7 @@ Result<void, std::string> setup_hook(shell::app::App& app, std::shared_ptr<const
 void on_run_event(shell::app::App& app, shell::app::RunEvent event) {
     if (event != shell::app::RunEvent::exit) return;
     // A setup that failed placed no state: nothing to stop.
-    if (const AppState* state = app.state(); state != nullptr && state->servers) state->servers->stop_all();
+    if (const AppState* state = app.state(); state != nullptr) stop_services(*state);
 }
 
 }  // namespace

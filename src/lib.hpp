@@ -35,6 +35,10 @@ AppResult<std::shared_ptr<const AppState>> setup_services(const std::filesystem:
                                                           std::shared_ptr<shell::Emitter> events,
                                                           std::function<const AppState*()> lookup);
 
+// What the exit handler ends: the programs of a running stage and the local
+// model servers (waiting for those to stop).
+void stop_services(const AppState& state);
+
 // The whole program; returns the process exit status.
 int run();
 

@@ -8,11 +8,14 @@
 #include "pipeline/illustrate.hpp"
 #include "pipeline/outline.hpp"
 #include "pipeline/probe.hpp"
+#include "pipeline/proc.hpp"
 #include "pipeline/scenes.hpp"
 #include "pipeline/topics.hpp"
 #include "pipeline/transcribe.hpp"
 
 #include <string>
+
+#include "util/log.hpp"
 
 namespace clipwren::pipeline {
 
@@ -56,7 +59,14 @@ StageFn stage_entry(Stage stage, Depth depth) {
     return unavailable;
 }
 
-StageResult PipelineRunner::run(StageCtx& ctx) { return stage_entry(ctx.stage, ctx.job.options.depth)(*this, ctx); }
+StageResult PipelineRunner::run(StageCtx& ctx) {
+    // A run that was killed may have left a program writing into the project
+    // folder; this stage must not share its files with it.
+    if (auto n = proc::end_orphans(ctx.dir); n > 0) {
+        log::warn("pipeline", "job {}: ended {} program(s) left from an earlier run", ctx.job.id, n);
+    }
+    return stage_entry(ctx.stage, ctx.job.options.depth)(*this, ctx);
+}
 
 Result<std::filesystem::path, StageError> PipelineRunner::require(sidecar::Sidecar program) const {
     auto found = sidecar::require(data_dir_, program);

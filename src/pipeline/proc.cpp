@@ -4,15 +4,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 
@@ -187,6 +193,127 @@ std::string last_lines(std::string_view text, std::size_t count) {
 
 // --- Child -------------------------------------------------------------------
 
+namespace {
+
+// Bound programs not yet reaped, by pid (each leads its own group). Leaked on
+// purpose: the exit handler may run while statics are being destroyed.
+std::mutex& bound_mu() {
+    static auto* mu = new std::mutex;
+    return *mu;
+}
+std::set<pid_t>& bound_groups() {
+    static auto* groups = new std::set<pid_t>;
+    return *groups;
+}
+
+// Signals a program starts with at their default action, whatever we do with them.
+constexpr int kDefaultSignals[] = {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM};
+
+struct Streams {
+    int out = -1;     // the child's standard output, or -1 for the null device
+    int err = -1;     // the same for standard error
+};
+
+// The child side of a bound start: system calls only, no allocation.
+[[noreturn]] void exec_bound(const char* program, char* const* argv, char* const* envp, Streams io, const char* cwd,
+                             pid_t parent, int report) {
+    auto fail = [report](int e) {
+        [[maybe_unused]] auto n = ::write(report, &e, sizeof e);
+        ::_exit(127);
+    };
+    if (::setpgid(0, 0) != 0) fail(errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // A parent that died before the line above sends no signal: look.
+    if (::getppid() != parent) ::_exit(127);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s : kDefaultSignals) ::sigaction(s, &dfl, nullptr);
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) fail(errno);
+    if (::dup2(null_fd, 0) < 0 || ::dup2(io.out >= 0 ? io.out : null_fd, 1) < 0 ||
+        ::dup2(io.err >= 0 ? io.err : null_fd, 2) < 0) {
+        fail(errno);
+    }
+    if (cwd != nullptr && ::chdir(cwd) != 0) fail(errno);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, argv, envp);
+    fail(errno);
+}
+
+// fork and exec, for a program that must die with us: posix_spawn cannot ask
+// for the parent-death signal. Gives 0 and the pid, or the error number.
+int start_bound(const char* program, char* const* argv, char* const* envp, Streams io, const char* cwd,
+                pid_t& pid_out) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    const pid_t parent = ::getpid();
+    // None of our signal handlers may run in the child before it execs.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::fork();
+    if (pid == 0) exec_bound(program, argv, envp, io, cwd, parent, report[1]);
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        return fork_error;
+    }
+    // The child does the same; whichever runs first, the group exists from here on.
+    ::setpgid(pid, pid);
+    int child_error = 0;
+    ssize_t n;
+    do {
+        n = ::read(report[0], &child_error, sizeof child_error);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    // The report pipe closes unwritten when the exec succeeds.
+    if (n == 0) {
+        pid_out = pid;
+        return 0;
+    }
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return n == static_cast<ssize_t>(sizeof child_error) ? child_error : ECHILD;
+}
+
+int start_spawned(const char* program, char* const* argv, char* const* envp, const SpawnSpec& spec, Streams io,
+                  pid_t& pid_out) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    for (int fd : {1, 2}) {
+        const int from = fd == 1 ? io.out : io.err;
+        if (from >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, from, fd);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
+        }
+    }
+    if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s : kDefaultSignals) sigaddset(&defaults, s);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int rc = ::posix_spawn(&pid_out, program, &actions, &attr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
+}  // namespace
+
 Result<Child, int> Child::spawn(const SpawnSpec& spec) {
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
@@ -205,33 +332,12 @@ Result<Child, int> Child::spawn(const SpawnSpec& spec) {
             return err(e);
         }
     }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    Streams io;
     if (spec.pipes) {
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+        io = {out_pipe[1], err_pipe[1]};
     } else if (spec.output_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, spec.output_fd, 1);
-        posix_spawn_file_actions_adddup2(&actions, spec.output_fd, 2);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        io = {spec.output_fd, spec.output_fd};
     }
-    if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
-        sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     const std::string program = spec.program.string();
     std::vector<char*> argv;
@@ -258,9 +364,15 @@ Result<Child, int> Child::spawn(const SpawnSpec& spec) {
     }
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int rc = 0;
+    if (spec.bound) {
+        // Registered under the lock before anyone can ask end_programs() for it.
+        std::lock_guard lk(bound_mu());
+        rc = start_bound(program.c_str(), argv.data(), env, io, spec.cwd ? spec.cwd->c_str() : nullptr, pid);
+        if (rc == 0) bound_groups().insert(pid);
+    } else {
+        rc = start_spawned(program.c_str(), argv.data(), env, spec, io, pid);
+    }
     close_fd(out_pipe[1]);
     close_fd(err_pipe[1]);
     if (rc != 0) {
@@ -270,6 +382,7 @@ Result<Child, int> Child::spawn(const SpawnSpec& spec) {
 
     Child c;
     c.pid_ = pid;
+    c.bound_ = spec.bound;
     c.out_fd_ = out_pipe[0];
     c.err_fd_ = err_pipe[0];
     c.pidfd_ = open_pidfd(pid);
@@ -278,6 +391,7 @@ Result<Child, int> Child::spawn(const SpawnSpec& spec) {
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
+      bound_(std::exchange(o.bound_, false)),
       out_fd_(std::exchange(o.out_fd_, -1)),
       err_fd_(std::exchange(o.err_fd_, -1)),
       pidfd_(std::exchange(o.pidfd_, -1)),
@@ -287,6 +401,7 @@ Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
         release();
         pid_ = std::exchange(o.pid_, -1);
+        bound_ = std::exchange(o.bound_, false);
         out_fd_ = std::exchange(o.out_fd_, -1);
         err_fd_ = std::exchange(o.err_fd_, -1);
         pidfd_ = std::exchange(o.pidfd_, -1);
@@ -308,8 +423,17 @@ void Child::release() {
 void Child::close_stdout() { close_fd(out_fd_); }
 void Child::close_stderr() { close_fd(err_fd_); }
 
+void Child::reaped_now(int wait_status) {
+    status_ = from_wait_status(wait_status);
+    if (bound_) bound_groups().erase(pid_);
+}
+
 Result<std::optional<ExitStatus>, int> Child::try_wait() {
     if (status_) return std::optional<ExitStatus>(status_);
+    // A bound child leaves the list in the same step as it is reaped, so that
+    // end_programs() never signals a group whose number was given away again.
+    std::unique_lock<std::mutex> lk;
+    if (bound_) lk = std::unique_lock(bound_mu());
     int st = 0;
     pid_t r;
     do {
@@ -317,19 +441,33 @@ Result<std::optional<ExitStatus>, int> Child::try_wait() {
     } while (r < 0 && errno == EINTR);
     if (r < 0) return err(errno);
     if (r == 0) return std::optional<ExitStatus>();
-    status_ = from_wait_status(st);
+    reaped_now(st);
     return std::optional<ExitStatus>(status_);
 }
 
 Result<ExitStatus, int> Child::wait() {
     if (status_) return *status_;
+    if (bound_) {
+        // Wait without reaping, then reap under the lock (see try_wait).
+        siginfo_t info{};
+        int r;
+        do {
+            r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) return err(errno);
+        auto now = try_wait();
+        if (!now.ok()) return err(now.error());
+        if (now->has_value()) return **now;
+    }
     int st = 0;
     pid_t r;
     do {
         r = ::waitpid(pid_, &st, 0);
     } while (r < 0 && errno == EINTR);
     if (r < 0) return err(errno);
-    status_ = from_wait_status(st);
+    std::unique_lock<std::mutex> lk;
+    if (bound_) lk = std::unique_lock(bound_mu());
+    reaped_now(st);
     return *status_;
 }
 
@@ -346,10 +484,22 @@ void Child::kill_and_wait() {
 
 // --- the stage runner ----------------------------------------------------------
 
-Result<ProcOutput, RunFailure> run_controlled(const ControlFlag& control, const RunOpts& opts, const LineFn& on_line) {
-    SpawnSpec spec;
+namespace {
+
+std::string project_tag(const std::filesystem::path& dir) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(dir, ec);
+    auto normal = (ec ? dir : abs).lexically_normal();
+    // "a/." and "a/" name the folder "a".
+    if (normal.has_relative_path() && normal.filename().empty()) normal = normal.parent_path();
+    return normal.string();
+}
+
+Result<ProcOutput, RunFailure> run_spec(const ControlFlag& control, SpawnSpec spec, const RunOpts& opts,
+                                        const LineFn& on_line) {
     spec.program = opts.program;
     spec.args = opts.args;
+    spec.bound = true;
     auto spawned = Child::spawn(spec);
     if (!spawned.ok()) {
         return err(RunFailure{FailureKind::fatal,
@@ -437,10 +587,18 @@ Result<ProcOutput, RunFailure> run_controlled(const ControlFlag& control, const 
     }
 }
 
+}  // namespace
+
+Result<ProcOutput, RunFailure> run_controlled(const ControlFlag& control, const RunOpts& opts, const LineFn& on_line) {
+    return run_spec(control, SpawnSpec{}, opts, on_line);
+}
+
 Result<ProcOutput, jobs::runner::StageError> run(const jobs::runner::StageCtx& ctx, const RunOpts& opts,
                                                  const LineFn& on_line) {
     using jobs::runner::StageError;
-    auto r = run_controlled(*ctx.control, opts, on_line);
+    SpawnSpec spec;
+    spec.extra_env = {{kProjectEnv, project_tag(ctx.dir)}};
+    auto r = run_spec(*ctx.control, std::move(spec), opts, on_line);
     if (r.ok()) return std::move(r).value();
     switch (r.error().kind) {
         case FailureKind::interrupted: return err(StageError::interrupted());
@@ -457,6 +615,7 @@ Result<Captured, CaptureFailure> capture(const std::filesystem::path& program, c
     SpawnSpec spec;
     spec.program = program;
     spec.args = args;
+    spec.bound = true;
     auto spawned = Child::spawn(spec);
     if (!spawned.ok()) return err(CaptureFailure{CaptureFailure::Kind::start, spawned.error()});
     Child child = std::move(spawned).value();
@@ -523,6 +682,81 @@ Result<ProcOutput, std::string> run_capture(const std::filesystem::path& program
     out.success = c->status.success();
     out.code = c->status.code;
     return out;
+}
+
+void end_programs() {
+    std::lock_guard lk(bound_mu());
+    for (pid_t pid : bound_groups()) ::kill(-pid, SIGKILL);
+}
+
+namespace {
+
+// What /proc tells of one process: its group and whether it is a zombie.
+struct ProcStat {
+    pid_t group = 0;
+    bool zombie = false;
+};
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    auto paren = all.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= all.size()) return std::nullopt;
+    ProcStat st;
+    st.zombie = all[paren + 2] == 'Z';
+    // ") S ppid pgrp ..."
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(all.c_str() + paren + 1, " %*c %ld %ld", &ppid, &pgrp) != 2) return std::nullopt;
+    st.group = static_cast<pid_t>(pgrp);
+    return st;
+}
+
+bool carries(pid_t pid, std::string_view entry) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    if (!in) return false;
+    std::string env((std::istreambuf_iterator<char>(in)), {});
+    std::size_t start = 0;
+    while (start < env.size()) {
+        auto end = env.find('\0', start);
+        if (end == std::string::npos) end = env.size();
+        if (std::string_view(env).substr(start, end - start) == entry) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::size_t end_orphans(const std::filesystem::path& project_dir) {
+    const std::string entry = std::string(kProjectEnv) + "=" + project_tag(project_dir);
+    const pid_t self = ::getpid();
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& d : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = d.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == self || !carries(pid, entry)) continue;
+        auto st = proc_stat(pid);
+        if (!st || st->zombie) continue;
+        {
+            // A program of ours that still runs is no orphan.
+            std::lock_guard lk(bound_mu());
+            if (bound_groups().count(st->group) > 0) continue;
+        }
+        ::kill(pid, SIGKILL);
+        found.push_back(pid);
+    }
+    // Killed is not yet gone: a program inside a write finishes it first.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    for (pid_t pid : found) {
+        for (;;) {
+            auto st = proc_stat(pid);
+            if (!st || st->zombie || Clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return found.size();
 }
 
 std::string ffmpeg_file_arg(const std::filesystem::path& p) {

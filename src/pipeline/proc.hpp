@@ -44,6 +44,9 @@ struct SpawnSpec {
     std::optional<std::filesystem::path> cwd;
     // Added to (or replacing entries of) the program's own environment.
     std::vector<std::pair<std::string, std::string>> extra_env;
+    // A program this one waits for: it is killed when this process dies, even
+    // by SIGKILL, and its group by end_programs() at exit.
+    bool bound = false;
 };
 
 // A started child in a process group of its own. Dropping it kills the whole
@@ -80,8 +83,10 @@ public:
 private:
     Child() = default;
     void release();
+    void reaped_now(int wait_status);
 
     pid_t pid_ = -1;
+    bool bound_ = false;
     int out_fd_ = -1;
     int err_fd_ = -1;
     int pidfd_ = -1;
@@ -153,6 +158,20 @@ Result<Captured, CaptureFailure> capture(const std::filesystem::path& program, c
 Result<ProcOutput, std::string> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,
                                             int timeout_seconds);
 
+
+// Kills the process group of every bound program still running (the exit
+// handler's part: a stage's program and the programs it started end with us).
+void end_programs();
+
+// The environment entry that marks a stage's programs with their job's
+// project folder, so that a later run of the job finds what the last run
+// left behind.
+inline constexpr const char* kProjectEnv = "CLIPWREN_PROJECT";
+
+// Kills every process of this user marked with `project_dir` that is not one
+// of ours (what a killed earlier run left behind) and waits, up to a few
+// seconds, until they are gone. Returns how many there were.
+std::size_t end_orphans(const std::filesystem::path& project_dir);
 
 // The system's text for an error number.
 std::string os_error_text(int error_number);

@@ -486,7 +486,7 @@ int main() {
         char b = 0;
         while (::read(g_stop_pipe[0], &b, 1) < 0 && errno == EINTR) {
         }
-        if (state->servers) state->servers->stop_all();
+        stop_services(*state);
         std::fflush(stdout);
         std::_Exit(0);
     });

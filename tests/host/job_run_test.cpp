@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "models/manager.hpp"
 #include "pipeline/proc.hpp"
 #include "support/paths.hpp"
+#include "support/processes.hpp"
 #include "support/real_servers.hpp"
 #include "support/test_host.hpp"
 #include "support/temp_dir.hpp"
@@ -97,6 +99,69 @@ TEST(HostJob, AVideoFileRunsThroughProbeDownloadAudioTranscribeAndScenesWithTheR
     const std::string seen = events.text();
     EXPECT_NE(seen.find("event: job-stage-changed"), std::string::npos) << seen;
     EXPECT_NE(seen.find("event: job-status-changed\ndata: {\"job_id\":\"" + id), std::string::npos) << seen;
+}
+
+// A web page that never answers: yt-dlp waits on it for as long as the test needs.
+class SilentSite {
+public:
+    SilentSite() {
+        server_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+            std::unique_lock lk(mu_);
+            ++asked_;
+            cv_.notify_all();
+            cv_.wait_for(lk, std::chrono::seconds(60), [this] { return done_; });
+            res.status = 404;
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~SilentSite() {
+        {
+            std::lock_guard lk(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        server_.stop();
+        thread_.join();
+    }
+    bool wait_asked() {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, std::chrono::seconds(60), [this] { return asked_ > 0; });
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/watch"; }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int asked_ = 0;
+    bool done_ = false;
+    int port_ = 0;
+};
+
+// A stage's program dies with the program that started it, even when that
+// one is killed outright.
+TEST(HostJob, AStagesProgramDoesNotOutliveAKilledProgram) {
+    TempDir tmp;
+    install_models(tmp / "data");
+    SilentSite site;
+    auto host = std::make_unique<Host>(tmp / "data", true);
+    host->call("create_job", {{"input", {{"source", site.url()},
+                                         {"options", {{"ai_mode", "local"}, {"format", "long_form"},
+                                                      {"style", "tutorial"}, {"density", "medium"},
+                                                      {"own_video", false}}}}}});
+    // The probe's yt-dlp is inside its request.
+    ASSERT_TRUE(site.wait_asked());
+    pid_t ytdlp = 0;
+    for (pid_t p : clipwren::testing::children_of(host->pid())) {
+        if (clipwren::testing::command_line(p).find("yt-dlp") != std::string::npos) ytdlp = p;
+    }
+    ASSERT_GT(ytdlp, 0) << "no yt-dlp under the host";
+    ASSERT_TRUE(clipwren::testing::process_running(ytdlp));
+    ::kill(host->pid(), SIGKILL);
+    host.reset();
+    EXPECT_TRUE(clipwren::testing::process_dead(ytdlp)) << clipwren::testing::command_line(ytdlp);
 }
 
 // The data folder is private whoever made it first, and a second host on it

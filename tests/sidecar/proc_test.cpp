@@ -136,6 +136,64 @@ TEST(ProcRun, CancelKillsTheProgramsOwnChildrenToo) {
     }
 }
 
+// The exit handler's part: a running stage's program and what it started end.
+TEST(ProcRun, EndingTheProgramsEndsARunningOneWithItsChildren) {
+    std::atomic<pid_t> grandchild{0};
+    std::jthread runner([&] {
+        auto r = run_tool({"grandchild", "hang"}, false, nullptr, [&](std::string_view line) {
+            if (line.rfind("grandchild ", 0) == 0) grandchild = std::stoi(std::string(line.substr(11)));
+        });
+        ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+        EXPECT_FALSE(r.result->code.has_value());
+    });
+    for (int i = 0; i < 1000 && grandchild == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GT(grandchild.load(), 0);
+    proc::end_programs();
+    runner.join();
+    EXPECT_TRUE(clipwren::testing::process_dead(grandchild));
+}
+
+// A program left by a killed run of the same job is ended before a stage
+// runs again; others are left alone.
+TEST(ProcRun, OrphansOfTheSameProjectFolderAreEnded) {
+    clipwren::testing::TempDir dir;
+    auto start = [&](const std::filesystem::path& project) {
+        proc::SpawnSpec spec;
+        spec.program = kTool;
+        spec.args = {"hang"};
+        spec.pipes = false;
+        spec.extra_env = {{proc::kProjectEnv, project.string()}};
+        auto c = proc::Child::spawn(spec);
+        EXPECT_TRUE(c.ok());
+        return std::move(c).value();
+    };
+    // Started unbound, as a program whose parent is gone looks to us.
+    proc::Child orphan = start(dir / "projects" / "a");
+    proc::Child other = start(dir / "projects" / "b");
+
+    // A live program of ours for the same folder is no orphan.
+    auto db = db::Db::open(dir / "clipwren.db");
+    ASSERT_TRUE(db.ok()) << db.error().debug();
+    jobs::model::Job job;
+    job.id = "a";
+    jobs::runner::StageCtx ctx(job, dir / "projects" / "a", std::make_shared<jobs::runner::Control>(0), *db, nullptr,
+                               jobs::model::Stage::download);
+    std::atomic<bool> live{false};
+    std::jthread ours([&] {
+        auto r = proc::run(ctx, {kTool, {"out up", "hang"}, false}, [&](std::string_view) { live = true; });
+        EXPECT_FALSE(r.ok());
+    });
+    for (int i = 0; i < 1000 && !live; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(live);
+
+    EXPECT_EQ(proc::end_orphans(dir / "projects" / "a" / "."), 1u);
+    EXPECT_TRUE(clipwren::testing::process_dead(orphan.pid()));
+    EXPECT_TRUE(clipwren::testing::process_running(other.pid()));
+    ctx.control->store(jobs::runner::kCancel);
+    ours.join();
+    EXPECT_EQ(proc::end_orphans(dir / "projects" / "a"), 0u);
+}
+
 TEST(ProcRun, AFileThatCannotRunIsAFatalStartError) {
     clipwren::testing::TempDir dir;
     const auto path = dir / "notexec";

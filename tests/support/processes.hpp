@@ -3,10 +3,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace clipwren::testing {
 
@@ -27,6 +30,24 @@ inline bool process_dead(pid_t pid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+// The processes whose parent is `parent`.
+inline std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const auto& d : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = d.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(d.path() / "stat");
+        std::string all((std::istreambuf_iterator<char>(in)), {});
+        auto paren = all.rfind(')');
+        long ppid = 0;
+        if (paren != std::string::npos && std::sscanf(all.c_str() + paren + 1, " %*c %ld", &ppid) == 1 &&
+            ppid == parent) {
+            out.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return out;
 }
 
 // The process's command line, arguments joined with blanks.

@@ -22,18 +22,20 @@ namespace fs = std::filesystem;
 namespace proc = pipeline::proc;
 using nlohmann::json;
 
-proc::SpawnSpec host_spec(const fs::path& data) {
+proc::SpawnSpec host_spec(const fs::path& data, bool loopback_direct) {
     proc::SpawnSpec spec;
     spec.program = fakes_dir() / "clipwren_test_host";
     spec.extra_env = {{"CLIPWREN_DATA_DIR", data.string()}, {"CLIPWREN_TEST_HOST_PORT", "0"},
                       {"http_proxy", "http://127.0.0.1:9"},  {"https_proxy", "http://127.0.0.1:9"},
                       {"HTTPS_PROXY", "http://127.0.0.1:9"}, {"ALL_PROXY", "http://127.0.0.1:9"},
                       {"NO_COLOR", "1"}};
+    // Loopback stand-ins for the web, reached without the closed proxy.
+    if (loopback_direct) spec.extra_env.push_back({"no_proxy", "127.0.0.1"});
     return spec;
 }
 
-Host::Host(const fs::path& data) {
-    auto child = proc::Child::spawn(host_spec(data));
+Host::Host(const fs::path& data, bool loopback_direct) {
+    auto child = proc::Child::spawn(host_spec(data, loopback_direct));
     if (!child.ok()) throw std::runtime_error("cannot start the test host");
     child_.emplace(std::move(child).value());
     std::string line;

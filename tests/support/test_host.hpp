@@ -16,12 +16,13 @@
 
 namespace clipwren::testing {
 
-// The host on a fresh data folder; everything not loopback goes to a closed port.
-pipeline::proc::SpawnSpec host_spec(const std::filesystem::path& data);
+// The host on a fresh data folder; everything not loopback goes to a closed
+// port (loopback too, unless `loopback_direct`).
+pipeline::proc::SpawnSpec host_spec(const std::filesystem::path& data, bool loopback_direct = false);
 
 class Host {
 public:
-    explicit Host(const std::filesystem::path& data);
+    explicit Host(const std::filesystem::path& data, bool loopback_direct = false);
     ~Host();
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
@@ -31,6 +32,7 @@ public:
     // The raw answer, for the refusals.
     httplib::Result post(const std::string& name, const nlohmann::json& args);
     int port() const { return port_; }
+    pid_t pid() const { return child_->pid(); }
 
 private:
     std::optional<pipeline::proc::Child> child_;
