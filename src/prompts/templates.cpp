@@ -610,7 +610,7 @@ constexpr std::string_view kFaq = R"T(Write {{ wanted }} questions that a search
 Rules: all questions differ; none asks about what the article does not answer; no answer opens with a question; {% if first_person %}write in the first person singular, as the author{% else %}write in the third person without first-person pronouns{% endif %}.
 {% if existing %}
 
-These questions are already present; avoid them:
+These questions are already in the FAQ, so ask others:
 {% for question in existing %}
 - {{ question }}
 {% endfor %}
