@@ -274,7 +274,7 @@ TEST_F(ExtrasSupported, DropsWhatTheCheckCallsUnsupportedUnlessNearlyAll) {
     };
     for (const auto& r : rows) {
         auto l = lists_of(r.items);
-        server.push(reply(Json{{"unsupported", r.unsupported}, {"repeated", r.repeated}}.dump()));
+        server.push(clipwren::testing::reply(Json{{"unsupported", r.unsupported}, {"repeated", r.repeated}}.dump()));
         auto c = ctx();
         ASSERT_TRUE(supported(l, "Source text.", *router, c).ok());
         EXPECT_EQ(total(l), r.left) << r.items << " " << r.unsupported.dump();
@@ -282,7 +282,7 @@ TEST_F(ExtrasSupported, DropsWhatTheCheckCallsUnsupportedUnlessNearlyAll) {
     // numbered list by list in field order: pros 1-2, cons 3-4, bestFor 5, takeaways 6-7
     auto l = lists_of(6);
     l.best_for = {"Teams"};
-    server.push(reply(R"({"unsupported": [2, 4, 5], "repeated": [6]})"));
+    server.push(clipwren::testing::reply(R"({"unsupported": [2, 4, 5], "repeated": [6]})"));
     auto c = ctx();
     ASSERT_TRUE(supported(l, "Source text.", *router, c).ok());
     EXPECT_EQ(l.pros, (Strings{"Item 1"}));
@@ -298,7 +298,7 @@ TEST_F(ExtrasSupported, NoItemsNoCallAndProviderFailures) {
     EXPECT_EQ(server.count(), 0u);
 
     auto l = lists_of(3);
-    server.push(refused());
+    server.push(clipwren::testing::refused());
     auto r = supported(l, "Source.", *router, c);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, jobs::runner::StageError::Kind::fatal);

@@ -116,7 +116,7 @@ protected:
     static Scripted faq_reply(const Items& items) {
         Json list = Json::array();
         for (const auto& i : items) list.push_back({{"question", i.question}, {"answer", i.answer}});
-        return reply(Json{{"faq", list}}.dump());
+        return clipwren::testing::reply(Json{{"faq", list}}.dump());
     }
 
     Article article;
@@ -157,7 +157,7 @@ TEST_F(FaqEnsure, EmptyFaqAsksForSevenAndTakesFive) {
     EXPECT_EQ(tokens, 1500);
     ASSERT_EQ(body["messages"].size(), 2u);
     EXPECT_EQ(body["messages"][0]["role"], "system");
-    const std::string prompt = prompt_of(server.last());
+    const std::string prompt = clipwren::testing::prompt_of(server.last());
     EXPECT_NE(prompt.find("Write 7 questions"), std::string::npos) << prompt;
     EXPECT_EQ(prompt.find("already in the FAQ"), std::string::npos);
     EXPECT_NE(prompt.find("## Heading s1\nHeading s1\nExports produce spreadsheet files"), std::string::npos) << prompt;
@@ -172,7 +172,7 @@ TEST_F(FaqEnsure, TwoItemsAskForFiveAndAddAtMostThree) {
     ASSERT_EQ(article.faq.size(), 5u);
     EXPECT_EQ(article.faq[2].question, "How many boards does the free plan hold?");
     EXPECT_EQ(article.faq[4].question, "Does Boardly support offline editing?");
-    const std::string prompt = prompt_of(server.last());
+    const std::string prompt = clipwren::testing::prompt_of(server.last());
     EXPECT_NE(prompt.find("Write 5 questions"), std::string::npos);
     EXPECT_NE(prompt.find("These questions are already in the FAQ, so ask others:"), std::string::npos);
     EXPECT_NE(prompt.find("- Is there a free plan?"), std::string::npos);
@@ -180,8 +180,8 @@ TEST_F(FaqEnsure, TwoItemsAskForFiveAndAddAtMostThree) {
 
 TEST_F(FaqEnsure, UnusableAnswersLeaveTheFaq) {
     article.faq = {{"Is there a free plan?", "The free plan holds 3 boards."}};
-    server.push(reply("{\"faq\": [ not json"));
-    server.push(reply("{\"questions\": []}"));
+    server.push(clipwren::testing::reply("{\"faq\": [ not json"));
+    server.push(clipwren::testing::reply("{\"questions\": []}"));
     ASSERT_TRUE(run().ok());
     EXPECT_EQ(article.faq.size(), 1u);
     ASSERT_EQ(server.count(), 2u);
@@ -195,7 +195,7 @@ TEST_F(FaqEnsure, UnusableAnswersLeaveTheFaq) {
 }
 
 TEST_F(FaqEnsure, ProviderFailuresEndTheStage) {
-    server.push(refused());
+    server.push(clipwren::testing::refused());
     auto denied = run();
     ASSERT_FALSE(denied.ok());
     EXPECT_EQ(denied.error().kind, jobs::runner::StageError::Kind::fatal);
