@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include "util/chars.hpp"
 #include "writing/fields.hpp"
@@ -15,6 +17,12 @@ using json::Value;
 using oj = nlohmann::ordered_json;
 
 namespace {
+
+bool usable_id(std::string_view id) {
+    return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
 
 const json::Field<Topic> kTopicFields[] = {
     {{"title", true, true}, fields::text<Topic, &Topic::title>},
@@ -190,9 +198,22 @@ json::JsonResult<Outline> Outline::read_json(std::string_view bytes) {
         [](const Reader& r, const Value& v) -> json::JsonResult<Outline> {
             Outline o;
             CW_TRY(json::read_record(r, v, "Outline", kOutlineFields, o));
+            unique_section_ids(o.sections);
             return o;
         },
         article::kMaxFileDepth);
+}
+
+void unique_section_ids(std::vector<OutlineSection>& sections) {
+    std::set<std::string, std::less<>> seen;
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        auto& s = sections[i];
+        std::string base = usable_id(s.id) ? s.id.substr(0, 56) : "s" + std::to_string(i + 1);
+        std::string id = usable_id(s.id) ? s.id : base;
+        for (int n = 2; seen.contains(id); ++n) id = base + "-" + std::to_string(n);
+        seen.insert(id);
+        s.id = std::move(id);
+    }
 }
 
 void sort_by_start(std::vector<OutlineSection>& sections) {

@@ -59,6 +59,11 @@ struct Outline {
     bool operator==(const Outline&) const = default;
 };
 
+// Section ids name the writer's files: each becomes [A-Za-z0-9_-]{1,64} and
+// unique ("s{n}" for one that is not, "-2", "-3" appended to repeats).
+// Applied whenever an outline is read.
+void unique_section_ids(std::vector<OutlineSection>& sections);
+
 // Stable ascending order of start_ms.
 void sort_by_start(std::vector<OutlineSection>& sections);
 
