@@ -5,12 +5,12 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { eventually, keepScreenshot, launch, open, skipWithoutChromium, unnamedControls } from './browser.mjs';
 import { invoke, startHost } from './host.mjs';
+import { startWriter } from './media.mjs';
 
 skipWithoutChromium();
 
@@ -89,28 +89,6 @@ function seed(host, { job, title, doc, durationMs = 185000, seo = null, pictures
   }
 }
 
-// An OpenAI-compatible server that answers every chat with the next scripted reply.
-async function startWriter() {
-  const replies = [];
-  const server = createServer((req, res) => {
-    let body = '';
-    req.on('data', (d) => (body += d));
-    req.on('end', () => {
-      const next = replies.shift() ?? { text: 'A post.' };
-      if (next.status) {
-        res.writeHead(next.status, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify({ error: { message: next.message, type: 'invalid_request_error' } }));
-        return;
-      }
-      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
-      res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: next.text }, finish_reason: null }] })}\n\n`);
-      res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] })}\n\n`);
-      res.end('data: [DONE]\n\n');
-    });
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return { url: `http://127.0.0.1:${server.address().port}/v1`, replies, close: () => new Promise((r) => server.close(r)) };
-}
 
 const clipboard = async (host) => (await (await fetch(host.url + '/test/clipboard')).json()).text;
 const dialogs = (host, answers) => fetch(host.url + '/test/dialogs', { method: 'POST', body: JSON.stringify(answers) });

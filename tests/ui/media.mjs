@@ -70,3 +70,26 @@ export const WRITING_MODEL = ['models/llm/qwen2.5-3b-instruct/Qwen2.5-3B-Instruc
 export function writeText(path, text) {
   writeFileSync(path, text);
 }
+
+// An OpenAI-compatible server that answers every chat with the next scripted reply.
+export async function startWriter() {
+  const replies = [];
+  const server = createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      const next = replies.shift() ?? { text: 'A post.' };
+      if (next.status) {
+        res.writeHead(next.status, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ error: { message: next.message, type: 'invalid_request_error' } }));
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: { content: next.text }, finish_reason: null }] })}\n\n`);
+      res.write(`data: ${JSON.stringify({ choices: [{ index: 0, delta: {}, finish_reason: 'stop' }] })}\n\n`);
+      res.end('data: [DONE]\n\n');
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${server.address().port}/v1`, replies, close: () => new Promise((r) => server.close(r)) };
+}
