@@ -1,0 +1,156 @@
+// A thorough job through the real worker and the real stage dispatcher, its
+// planning calls answered by a loopback stand-in of a cloud model: topics,
+// outline and screenshots placed, then the write stage says it cannot write
+// this depth yet. The stages before planning are marked done with their
+// files in place, as a resumed job has them.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "ai/config.hpp"
+#include "ai/fakes.hpp"
+#include "ai/router.hpp"
+#include "ai/stand_in.hpp"
+#include "db/mod.hpp"
+#include "jobs/events.hpp"
+#include "jobs/queue.hpp"
+#include "jobs/worker.hpp"
+#include "pipeline/frames.hpp"
+#include "pipeline/mod.hpp"
+#include "pipeline/probe.hpp"
+#include "pipeline/transcript.hpp"
+#include "support/temp_dir.hpp"
+#include "util/files.hpp"
+#include "writing/model.hpp"
+
+using namespace clipwren;
+using namespace clipwren::testing;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using jobs::model::Stage;
+
+namespace {
+
+std::string sse(const std::string& text) {
+    return sse_events({Json({{"choices", {{{"delta", {{"content", text}}}, {"finish_reason", "stop"}}}}}).dump(), "[DONE]"});
+}
+
+TEST(ThoroughJob, PlansTopicsAnOutlineAndItsScreenshotsThroughTheWorker) {
+    TempDir tmp;
+    auto db = db::Db::open(tmp / "clipwren.db").value();
+    auto keys = std::make_shared<MemoryKeys>();
+    auto events = std::make_shared<jobs::events::RecordingEvents>();
+    auto queue = jobs::queue::JobQueue::create(db, tmp / "projects", events);
+    StandIn service;
+    ai::config::ProviderConfig c;
+    c.id = "openai-main";
+    c.kind = ai::config::ProviderKind::OpenAi;
+    c.name = "OpenAI";
+    c.base_url = service.base() + "/v1";
+    c.model = "gpt-plan";
+    c.requires_key = true;
+    ASSERT_TRUE(db.save_ai_settings(ai::config::AiSettings{{c}, std::string("openai-main")}).ok());
+    keys->keys["openai-main"] = "sk-test";
+    auto router = std::make_shared<ai::router::Router>(db, keys, std::make_shared<ScriptedProvider>());
+    router->set_sleep([](std::chrono::milliseconds) {});
+    auto runner = std::make_shared<pipeline::PipelineRunner>(tmp / "data", nullptr, router);
+
+    jobs::model::JobOptions o;
+    o.ai_mode = jobs::model::AiMode::cloud;
+    o.depth = jobs::model::Depth::thorough;
+    o.own_video = true;
+    o.density = jobs::model::FrameDensity::low;
+    o.target_words = 900;
+    auto job = queue->create(jobs::model::NewJob{"https://videos.example/own", o}).value();
+    const fs::path d = queue->project_dir(job.id);
+    fs::create_directories(d / ".stages");
+
+    pipeline::probe::SourceInfo info;
+    info.title = "Editing <i>tour</i>";
+    info.duration_ms = 240000;
+    ASSERT_TRUE(files::write_bytes(d / "source.json", info.write_json()).ok());
+    pipeline::transcript::Transcript t;
+    t.source = "subtitles";
+    t.language = "en";
+    for (std::int64_t ms = 0; ms < 240000; ms += 20000)
+        t.segments.push_back({ms, ms + 20000, "In this part we open the editor and trim clip " + std::to_string(ms / 20000), {}});
+    ASSERT_TRUE(files::write_bytes(d / "transcript.json", t.write_json()).ok());
+    std::vector<pipeline::frames::FrameRecord> frames;
+    for (std::int64_t ms : {10000, 50000, 130000, 170000}) {
+        pipeline::frames::FrameRecord f;
+        f.id = pipeline::frames::still_id(ms);
+        f.timestamp_ms = ms;
+        f.path = pipeline::frames::frame_path(f.id);
+        f.sharpness = 10;
+        f.caption = "The editor at " + std::to_string(ms);
+        f.usefulness = 0.8;
+        frames.push_back(f);
+    }
+    ASSERT_TRUE(files::write_bytes(d / "frames.json", pipeline::frames::frames_json(frames)).ok());
+    ASSERT_TRUE(files::write_bytes(d / "scenes.json", "[]").ok());
+    // Only there so the stages before planning count as done.
+    ASSERT_TRUE(files::write_bytes(d / "video.mp4", "video").ok());
+    ASSERT_TRUE(files::write_bytes(d / "audio.wav", "RIFF").ok());
+    for (Stage s : {Stage::probe, Stage::download, Stage::subtitles, Stage::audio, Stage::transcribe, Stage::scenes,
+                    Stage::frames, Stage::frame_understanding})
+        ASSERT_TRUE(files::write_bytes(jobs::worker::marker(d, s), "").ok());
+
+    // One topics window, the outline, then a pick for each section (two
+    // described candidates over a maximum of one).
+    service.push(Scripted::stream({sse(Json{{"topics",
+                                             {{{"title", "Opening"}, {"summary", "The editor opens"}, {"startMs", 0}, {"endMs", 120000}},
+                                              {{"title", "Trimming"}, {"summary", "Clips are trimmed"}, {"startMs", 120000}, {"endMs", 240000}}}}}
+                                           .dump())}));
+    service.push(Scripted::stream({sse(Json{{"title", "A tour of the editor"},
+                                            {"summary", "What the video shows"},
+                                            {"sections",
+                                             {{{"heading", "Open the editor"}, {"keyPoints", {"it opens"}}, {"startMs", 0}, {"endMs", 120000}},
+                                              {{"heading", "Trim a clip"}, {"keyPoints", {"trim"}}, {"startMs", 120000}, {"endMs", 240000}}}},
+                                            {"focusKeyword", "video editor"},
+                                            {"secondaryKeywords", Json::array()},
+                                            {"angle", "a first tour"}}
+                                           .dump())}));
+    service.push(Scripted::stream({sse(R"({"frameIds":["f00050000"]})")}));
+    service.push(Scripted::stream({sse(R"({"frameIds":["f00130000"]})")}));
+
+    jobs::worker::Worker w(queue, runner, {std::chrono::milliseconds(1), 0, std::chrono::milliseconds(1)});
+    jobs::model::Job ended = job;
+    for (int i = 0; i < 1200; ++i) {
+        auto now = db.require_job(job.id);
+        if (now.ok() && now->status != jobs::model::JobStatus::queued && now->status != jobs::model::JobStatus::running) {
+            ended = now.value();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    for (Stage s : {Stage::topics, Stage::outline, Stage::frame_matching})
+        EXPECT_TRUE(fs::exists(jobs::worker::marker(d, s))) << static_cast<int>(s) << " " << ended.error.value_or("");
+    auto topics = writing::model::read_topics_json(files::read_bytes(d / "topics.json").value());
+    ASSERT_TRUE(topics.ok());
+    EXPECT_EQ(topics->size(), 2u);
+    auto outline = writing::model::Outline::read_json(files::read_bytes(d / "outline.json").value());
+    ASSERT_TRUE(outline.ok()) << outline.error().text();
+    EXPECT_EQ(outline->source, "model");
+    EXPECT_EQ(outline->focus_keyword, "video editor");
+    ASSERT_EQ(outline->sections.size(), 2u);
+    EXPECT_EQ(outline->sections[0].id, "s1");
+    EXPECT_EQ(outline->sections[0].frame_ids, std::vector<std::string>{"f00050000"});
+    EXPECT_EQ(outline->sections[1].frame_ids, std::vector<std::string>{"f00130000"});
+
+    // The planning calls went to the cloud model with the key; the window saw the transcript.
+    auto seen = service.seen();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer sk-test");
+    EXPECT_NE(seen[0].body.find("[20000] In this part we open the editor and trim clip 1"), std::string::npos);
+    EXPECT_NE(seen[1].body.find("Opening"), std::string::npos);
+
+    // Writing in this depth is not there yet: the job says so at write.
+    EXPECT_EQ(ended.status, jobs::model::JobStatus::failed);
+    EXPECT_NE(ended.error.value_or("").find("write"), std::string::npos) << ended.error.value_or("");
+    EXPECT_FALSE(fs::exists(jobs::worker::marker(d, Stage::write)));
+}
+
+}  // namespace
