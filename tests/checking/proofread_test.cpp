@@ -50,6 +50,9 @@ TEST(ProofreadGuards, EachGuard) {
         {"It works well", {0, "works well", "works, well"}, "It works, well"},             // a comma is fine
         {"a b c d e f", {0, "a b c d e", "v w x y z"}, "a b c d e f"},                       // five words
         {"a b c d e f", {0, "a b c d e", "v w x y e"}, "v w x y e f"},                       // four
+        // A model that drops a sentence or slips in a claim.
+        {"It works. It is slow.", {0, "It works. It is slow.", "It works."}, "It works. It is slow."},
+        {"It works well.", {0, "works well.", "works well and beats every rival."}, "It works well."},
     };
     for (const auto& c : cases) {
         auto r = proofread::apply(c.text, {c.c});
