@@ -43,7 +43,11 @@ std::size_t rank(std::string_view name) {
 Reply Reply::success(const nlohmann::json& value) { return {Kind::ok, value.dump()}; }
 Reply Reply::success(const nlohmann::ordered_json& value) { return {Kind::ok, value.dump()}; }
 Reply Reply::null() { return {Kind::ok, "null"}; }
-Reply Reply::failure(const AppError& e) { return {Kind::app_error, e.to_ipc_error().dump()}; }
+// A message can carry bytes from outside (a path, a program's output): they are
+// replaced rather than lose the reply.
+Reply Reply::failure(const AppError& e) {
+    return {Kind::app_error, e.to_ipc_error().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+}
 Reply Reply::refusal(std::string text) { return {Kind::refused, std::move(text)}; }
 
 void Registry::add(Command c) {

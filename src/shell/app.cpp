@@ -13,6 +13,7 @@
 #include "shell/drops.hpp"
 #include "shell/events.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/navigation.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/paths.hpp"
 #include "shell/process.hpp"
@@ -157,6 +158,7 @@ Result<void, std::string> App::open_window() {
     g_object_unref(content);
     if (view == nullptr) return err(std::string("the web view could not be created"));
     view_ = WEBKIT_WEB_VIEW(view);
+    navigation::attach(view_);
     bridge_->attach(view_);
     drops::attach(view_);
     emitter_ = std::make_shared<bridge::ViewEmitter>(view_);

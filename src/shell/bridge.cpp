@@ -5,21 +5,25 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/context.hpp"
+#include "shell/navigation.hpp"
 #include "shell/events.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/process.hpp"
 #include "shell/updater.hpp"
+#include "util/ids.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace clipwren::shell::bridge {
 namespace {
 
 constexpr const char* kHandler = "clipwren";
 
-constexpr std::string_view kPageScript = R"JS((function () {
+// The part of the page script both transports share.
+// It ends in the call's opening parenthesis; the transport goes after it.
+constexpr std::string_view kPageCore = R"JS((function (transport) {
   'use strict';
   if (window.__clipwren) return;
-  var port = window.webkit.messageHandlers.clipwren;
   var listeners = new Map();
   var dropHandlers = new Set();
 
@@ -34,8 +38,22 @@ constexpr std::string_view kPageScript = R"JS((function () {
   }
 
   function send(message) {
-    return port.postMessage(message).then(function (text) { return JSON.parse(text); },
-                                          function (e) { throw failure(e); });
+    var sent;
+    try {
+      sent = Promise.resolve(transport.send(message));
+    } catch (e) {
+      sent = Promise.reject(e);
+    }
+    return sent.then(function (text) { return JSON.parse(text); }, function (e) { throw failure(e); });
+  }
+
+  function deliver(event, payloadText) {
+    var set = listeners.get(event);
+    if (!set) return;
+    var payload = typeof payloadText === 'string' ? JSON.parse(payloadText) : payloadText;
+    Array.from(set).forEach(function (h) {
+      try { h(payload); } catch (e) { console.error(e); }
+    });
   }
 
   var bridge = {
@@ -50,7 +68,12 @@ constexpr std::string_view kPageScript = R"JS((function () {
     },
     listen: function (event, handler) {
       var set = listeners.get(event);
-      if (!set) { set = new Set(); listeners.set(event, set); }
+      if (!set) {
+        set = new Set();
+        listeners.set(event, set);
+        if (transport.subscribe) transport.subscribe(event, deliver);
+      }
+      // Each subscription is its own entry, even for the same handler twice.
       var entry = function (payload) { handler(payload); };
       set.add(entry);
       return function () { set.delete(entry); };
@@ -58,7 +81,7 @@ constexpr std::string_view kPageScript = R"JS((function () {
     assetUrl: function (path) {
       var p = String(path);
       if (p.charAt(0) !== '/') p = '/' + p;
-      return 'clipwren-asset://localhost' + p.split('/').map(encodeURIComponent).join('/');
+      return transport.assetBase + p.split('/').map(encodeURIComponent).join('/');
     },
     checkUpdate: function () { return send({ shell: 'check_update' }); },
     onDragDrop: function (handler) {
@@ -74,53 +97,103 @@ constexpr std::string_view kPageScript = R"JS((function () {
     },
     relaunch: function () { return send({ shell: 'relaunch' }); },
     exit: function (code) { return send({ shell: 'exit', code: (code | 0) }); },
-    __emit: function (event, payloadText) {
-      var set = listeners.get(event);
-      if (!set) return;
-      var payload = typeof payloadText === 'string' ? JSON.parse(payloadText) : payloadText;
-      Array.from(set).forEach(function (h) {
-        try { h(payload); } catch (e) { console.error(e); }
-      });
-    }
+    __emit: deliver
   };
   Object.defineProperty(window, '__clipwren', { value: Object.freeze(bridge), writable: false, configurable: false });
-})();
-)JS";
+})()JS";
+
+// The web view's transport: the script message handler, taken before any
+// page script runs, and the token that shows a message comes from this script.
+constexpr std::string_view kWindowTransport = R"JS((function (port, token) {
+  return {
+    send: function (message) { message.token = token; return port.postMessage(message); },
+    assetBase: 'clipwren-asset://localhost'
+  };
+})(window.webkit.messageHandlers.clipwren, @TOKEN@))JS";
 
 std::string string_property(JSCValue* object, const char* name, bool* present) {
     std::string out;
     *present = false;
     JSCValue* v = jsc_value_object_get_property(object, name);
     if (v != nullptr && jsc_value_is_string(v)) {
-        char* s = jsc_value_to_string(v);
-        out = s;
-        g_free(s);
+        // As bytes: a NUL inside the text stays part of it.
+        if (GBytes* bytes = jsc_value_to_string_as_bytes(v)) {
+            gsize size = 0;
+            const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+            if (data != nullptr) out.assign(data, size);
+            g_bytes_unref(bytes);
+        }
         *present = true;
     }
     if (v != nullptr) g_object_unref(v);
     return out;
 }
 
-struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* js;
-};
+// One request's answer: given exactly once, on the main thread. A request
+// whose handler lets go of it without answering is answered with an error
+// when the last holder lets go, so no promise in the page waits for ever.
+class Answer {
+public:
+    Answer(WebKitScriptMessageReply* reply, JSCContext* js, std::string name)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          js_(static_cast<JSCContext*>(g_object_ref(js))),
+          name_(std::move(name)) {}
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
 
-void send_reply(PendingReply pending, const commands::Reply& r) {
-    if (r.kind == commands::Reply::Kind::ok) {
-        JSCValue* value = jsc_value_new_string(pending.js, r.body.c_str());
-        webkit_script_message_reply_return_value(pending.reply, value);
-        g_object_unref(value);
-    } else {
-        webkit_script_message_reply_return_error_message(pending.reply, r.body.c_str());
+    ~Answer() {
+        auto finish = [reply = reply_, js = js_, sent = sent_, name = std::move(name_)] {
+            if (!sent) {
+                log::error("shell::bridge", "the command {} ended without an answer", name);
+                give(reply, js, commands::Reply::failure(AppError::internal("the command " + name +
+                                                                            " ended without an answer")));
+            }
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        };
+        if (main_thread::is_current()) {
+            finish();
+        } else {
+            main_thread::post(std::move(finish));
+        }
     }
-    webkit_script_message_reply_unref(pending.reply);
-    g_object_unref(pending.js);
-}
+
+    // Main thread.
+    void send(const commands::Reply& r) {
+        if (sent_) return;
+        sent_ = true;
+        give(reply_, js_, r);
+    }
+
+private:
+    static void give(WebKitScriptMessageReply* reply, JSCContext* js, const commands::Reply& r) {
+        commands::Reply ready = sendable(r);
+        if (ready.kind == commands::Reply::Kind::ok) {
+            JSCValue* value = jsc_value_new_string(js, ready.body.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+        } else {
+            webkit_script_message_reply_return_error_message(reply, ready.body.c_str());
+        }
+    }
+
+    WebKitScriptMessageReply* reply_;
+    JSCContext* js_;
+    std::string name_;
+    bool sent_ = false;
+};
 
 }  // namespace
 
-std::string_view page_script() { return kPageScript; }
+std::string page_script_with(std::string_view transport) {
+    return std::string(kPageCore) + std::string(transport) + ");\n";
+}
+
+std::string page_script(std::string_view token) {
+    std::string transport(kWindowTransport);
+    transport.replace(transport.find("@TOKEN@"), 7, nlohmann::json(std::string(token)).dump());
+    return page_script_with(transport);
+}
 
 bool is_own_page(std::string_view uri) {
     std::string origin = std::string(context::kPageScheme) + "://" + std::string(context::kPageHost);
@@ -134,11 +207,28 @@ std::string emit_script(std::string_view event, std::string_view payload_json) {
     auto quote = [](std::string_view s) {
         return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     };
-    return "window.__clipwren && window.__clipwren.__emit(" + quote(event) + ", " + quote(payload_json) + ");";
+    return std::string(kOwnDocument) + " && window.__clipwren.__emit(" + quote(event) + ", " + quote(payload_json) +
+           ");";
 }
 
 Bridge::Bridge(Dispatch dispatch, std::shared_ptr<process::Process> process, std::shared_ptr<updater::Updater> updater)
-    : dispatch_(std::move(dispatch)), process_(std::move(process)), updater_(std::move(updater)) {}
+    : dispatch_(std::move(dispatch)),
+      process_(std::move(process)),
+      updater_(std::move(updater)),
+      token_(ids::uuid_v4_simple()) {}
+
+commands::Reply sendable(commands::Reply reply) {
+    if (text::valid_utf8(reply.body) && reply.body.find('\0') == std::string::npos) return reply;
+    if (reply.kind == commands::Reply::Kind::ok) {
+        return commands::Reply::failure(AppError::internal("the reply could not be sent to the page: it is not UTF-8 text"));
+    }
+    std::string fixed = text::lossy_utf8(reply.body);
+    for (std::size_t at = fixed.find('\0'); at != std::string::npos; at = fixed.find('\0', at)) {
+        fixed.replace(at, 1, "\xEF\xBF\xBD");
+    }
+    reply.body = std::move(fixed);
+    return reply;
+}
 
 namespace {
 
@@ -160,9 +250,11 @@ void free_attached(gpointer data, GClosure*) { delete static_cast<Attached*>(dat
 
 void Bridge::attach(WebKitWebView* view) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    const std::string own_pages = std::string(context::kPageScheme) + "://" + std::string(context::kPageHost) + "/*";
+    const char* const allow[] = {own_pages.c_str(), nullptr};
     WebKitUserScript* script =
-        webkit_user_script_new(std::string(kPageScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_script_new(page_script(token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     g_signal_connect_data(content, "script-message-with-reply-received::clipwren", G_CALLBACK(&on_script_message),
@@ -171,20 +263,21 @@ void Bridge::attach(WebKitWebView* view) {
 }
 
 void Bridge::receive(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply) {
-    const char* uri = webkit_web_view_get_uri(view);
-    if (uri == nullptr || !is_own_page(uri)) {
+    // The view's address alone is not enough: it already names a page the
+    // view is still on its way to while the old document can still call.
+    bool present = false;
+    const bool ours = navigation::shows_own_page(view) && jsc_value_is_object(message) &&
+                      string_property(message, "token", &present) == token_ && present;
+    if (!ours) {
+        const char* uri = webkit_web_view_get_uri(view);
         log::warn("shell::bridge", "refused a command from {}", uri ? uri : "an unknown page");
         webkit_script_message_reply_return_error_message(reply, std::string(kNotOwnPage).c_str());
         return;
     }
-    if (!jsc_value_is_object(message)) {
-        webkit_script_message_reply_return_error_message(reply, "the bridge message is not readable");
-        return;
-    }
-    PendingReply pending{webkit_script_message_reply_ref(reply),
-                         static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(message)))};
+    std::string name = string_property(message, "name", &present);
+    const bool named = present;
+    auto answer = std::make_shared<Answer>(reply, jsc_value_get_context(message), named ? name : "call");
 
-    bool present = false;
     std::string facility = string_property(message, "shell", &present);
     if (present) {
         commands::Reply r = commands::Reply::null();
@@ -201,13 +294,11 @@ void Bridge::receive(WebKitWebView* view, JSCValue* message, WebKitScriptMessage
         } else {
             r = commands::Reply::refusal("unknown shell call " + facility);
         }
-        send_reply(pending, r);
+        answer->send(r);
         return;
     }
-
-    std::string name = string_property(message, "name", &present);
-    if (!present) {
-        send_reply(pending, commands::Reply::refusal("the bridge message names no command"));
+    if (!named) {
+        answer->send(commands::Reply::refusal("the bridge message names no command"));
         return;
     }
     std::string args = string_property(message, "args", &present);
@@ -215,17 +306,22 @@ void Bridge::receive(WebKitWebView* view, JSCValue* message, WebKitScriptMessage
 
     bool first_info = name == "app_info" && !page_ready_;
     if (first_info) page_ready_ = true;
-    dispatch_(name, args, [pending, first_info](commands::Reply r) {
-        auto finish = [pending, first_info, r = std::move(r)] {
-            send_reply(pending, r);
-            if (first_info) log::info("shell::bridge", "page ready");
-        };
-        if (main_thread::is_current()) {
-            finish();
-        } else {
-            main_thread::post(std::move(finish));
-        }
-    });
+    try {
+        dispatch_(name, args, [answer, first_info](commands::Reply r) {
+            auto finish = [answer, first_info, r = std::move(r)] {
+                answer->send(r);
+                if (first_info) log::info("shell::bridge", "page ready");
+            };
+            if (main_thread::is_current()) {
+                finish();
+            } else {
+                main_thread::post(std::move(finish));
+            }
+        });
+    } catch (const std::exception& e) {
+        log::error("shell::bridge", "command {} could not start: {}", name, e.what());
+        answer->send(commands::Reply::failure(AppError::internal(e.what())));
+    }
 }
 
 ViewEmitter::ViewEmitter(WebKitWebView* view) : view_(view) {
@@ -253,7 +349,7 @@ void ViewEmitter::emit(std::string_view event, std::string payload_json) {
         }
     }
     main_thread::post([self = shared_from_this(), script = emit_script(event, payload_json)] {
-        if (self->view_ == nullptr) return;
+        if (self->view_ == nullptr || !navigation::shows_own_page(self->view_)) return;
         webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
     });

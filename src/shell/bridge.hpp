@@ -12,7 +12,9 @@
 //     relaunch(), exit(code).
 //   window.__clipwren.onDragDrop(handler) -> stop(); handler({type: "over" |
 //     "leave" | "drop", paths}) for files dragged over and dropped on the window.
-// The native side sends events with __emit(name, payload).
+// The native side sends events with __emit(name, payload). The script is only
+// put into the program's own pages, and their messages carry a random token
+// the script keeps to itself.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,8 +44,18 @@ using Done = std::function<void(commands::Reply)>;
 // Answers one request; `done` may be called on any thread.
 using Dispatch = std::function<void(std::string_view name, std::string_view args_json, Done done)>;
 
-// The script that defines window.__clipwren.
-std::string_view page_script();
+// The script that defines window.__clipwren over `transport`, a script
+// expression for an object with
+//   send(message) -> Promise of the reply text; rejects with an Error whose
+//     message is the failure text (an AppError's JSON or a refusal),
+//   subscribe(event, deliver) (optional) -> starts delivering `event` as
+//     deliver(event, payloadText),
+//   assetBase: the address the file-asset paths are appended to.
+// The window and the test host share it; only their transports differ.
+std::string page_script_with(std::string_view transport);
+
+// The window's script: messages to the web view's handler, carrying `token`.
+std::string page_script(std::string_view token);
 
 // True for addresses of the program's own page scheme.
 bool is_own_page(std::string_view uri);
@@ -51,8 +63,19 @@ bool is_own_page(std::string_view uri);
 // The refusal sent to any other page.
 inline constexpr std::string_view kNotOwnPage = "commands are only answered for Clipwren's own pages";
 
-// The script that hands one event to the page's listeners.
+// Script text that is true only in one of the program's own documents with
+// the page script: what the native side sends a page starts with it.
+inline constexpr std::string_view kOwnDocument =
+    "window.location.protocol === 'clipwren:' && window.location.host === 'app' && window.__clipwren";
+
+// The script that hands one event to the page's listeners; a document that is
+// not one of the program's own pages runs nothing of it.
 std::string emit_script(std::string_view event, std::string_view payload_json);
+
+// The text the page gets in place of a reply that cannot be sent as it is.
+// Bodies that are not UTF-8 (or hold a NUL) become an internal error; an error
+// text is kept with its broken bytes replaced.
+commands::Reply sendable(commands::Reply reply);
 
 class Bridge {
 public:
@@ -60,18 +83,21 @@ public:
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 
-    // Adds the page script and the message handler to the view. Main thread;
-    // the bridge must outlive the view.
+    // Adds the page script (to the program's own pages only) and the message
+    // handler to the view. Main thread; the bridge must outlive the view.
     void attach(WebKitWebView* view);
 
     // Decodes and answers one message from the page of `view` (main thread);
-    // the reply is given back on the main thread.
+    // the reply is given back on the main thread. Only a message from one of
+    // the program's own documents, carrying this bridge's token, is answered;
+    // every message gets exactly one answer.
     void receive(WebKitWebView* view, JSCValue* message, WebKitScriptMessageReply* reply);
 
 private:
     Dispatch dispatch_;
     std::shared_ptr<process::Process> process_;
     std::shared_ptr<updater::Updater> updater_;
+    std::string token_;  // known only to the script in the program's own pages
     bool page_ready_ = false;
 };
 

@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/bridge.hpp"
+#include "shell/navigation.hpp"
+
 namespace clipwren::shell::drops {
 
 std::vector<std::string> local_paths(const std::vector<std::string>& uris) {
@@ -23,7 +26,7 @@ std::string drop_script(std::string_view kind, const std::vector<std::string>& p
     if (kind == "drop") event["paths"] = paths;
     const auto replace = nlohmann::json::error_handler_t::replace;
     std::string text = event.dump(-1, ' ', false, replace);
-    return "window.__clipwren && window.__clipwren.__drop && window.__clipwren.__drop(" +
+    return std::string(bridge::kOwnDocument) + " && window.__clipwren.__drop(" +
            nlohmann::json(text).dump(-1, ' ', false, replace) + ");";
 }
 
@@ -36,6 +39,7 @@ struct DragState {
 };
 
 void run(WebKitWebView* view, const std::string& script) {
+    if (!navigation::shows_own_page(view)) return;
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
 }

@@ -42,6 +42,7 @@
 #include "discover/desktop.hpp"
 #include "lib.hpp"
 #include "shell/asset_scheme.hpp"
+#include "shell/bridge.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/embedded.hpp"
 #include "shell/emitter.hpp"
@@ -57,92 +58,36 @@ using namespace clipwren;
 constexpr std::string_view kHost = "127.0.0.1";
 constexpr std::string_view kBridgePath = "/__clipwren/bridge.js";
 
-// The same window.__clipwren contract the web view injects, over fetch and
-// EventSource. Listeners get the event's payload.
-constexpr std::string_view kBridgeScript = R"JS((() => {
-  const listeners = new Map();
-  const streamed = new Set();
+// The window's page script over this host's transport: fetch for commands and
+// the updater, EventSource for events, /asset for the file-asset scheme.
+constexpr std::string_view kHostTransport = R"JS((() => {
   let source = null;
-
-  // The payload comes as its JSON text (or already parsed).
-  function emit(name, payloadText) {
-    const set = listeners.get(name);
-    if (!set) return;
-    const payload = typeof payloadText === 'string' ? JSON.parse(payloadText) : payloadText;
-    for (const handler of [...set]) {
-      try { handler(payload); } catch (e) { console.error(e); }
-    }
-  }
-
-  async function invoke(name, args) {
-    let res;
-    try {
-      res = await fetch('/invoke/' + encodeURIComponent(name), {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify(args === undefined || args === null ? {} : args),
-      });
-    } catch (e) {
-      throw new Error('the test host cannot be reached: ' + (e && e.message));
-    }
-    const text = await res.text();
-    if (res.ok) return JSON.parse(text);
-    if ((res.headers.get('Content-Type') || '').startsWith('application/json')) throw JSON.parse(text);
-    throw text;
-  }
-
-  function listen(name, handler) {
-    let set = listeners.get(name);
-    if (!set) { set = new Set(); listeners.set(name, set); }
-    // Each subscription is its own entry, even for the same handler twice.
-    const entry = (payload) => handler(payload);
-    set.add(entry);
-    if (!streamed.has(name)) {
-      streamed.add(name);
+  return {
+    async send(message) {
+      // The window's relaunch and exit mean nothing here.
+      if (message.shell && message.shell !== 'check_update') return 'null';
+      const path = message.shell ? '/shell/' + message.shell : '/invoke/' + encodeURIComponent(message.name);
+      let res;
+      try {
+        res = await fetch(path, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: message.shell ? undefined : message.args,
+        });
+      } catch (e) {
+        throw new Error('the test host cannot be reached: ' + (e && e.message));
+      }
+      const text = await res.text();
+      if (res.ok) return text;
+      throw new Error(text);
+    },
+    subscribe(name, deliver) {
       if (!source) source = new EventSource('/events');
-      source.addEventListener(name, (e) => emit(name, e.data));
-    }
-    return () => { set.delete(entry); };
-  }
-
-  // Files dropped on the window: the tests hand the events in through __drop,
-  // in the form the window's drop script sends them.
-  const dropHandlers = new Set();
-  function onDragDrop(handler) {
-    const entry = (e) => handler(e);
-    dropHandlers.add(entry);
-    return () => { dropHandlers.delete(entry); };
-  }
-  function drop(eventText) {
-    const e = JSON.parse(eventText);
-    for (const h of [...dropHandlers]) {
-      try { h(e); } catch (x) { console.error(x); }
-    }
-  }
-
-  async function shellCall(name) {
-    const res = await fetch('/shell/' + name, { method: 'POST' });
-    const text = await res.text();
-    if (!res.ok) throw new Error(text);
-    return JSON.parse(text);
-  }
-
-  Object.defineProperty(window, '__clipwren', {
-    value: Object.freeze({
-      invoke,
-      listen,
-      __emit: emit,
-      onDragDrop,
-      __drop: drop,
-      checkUpdate: () => shellCall('check_update'),
-      relaunch: () => Promise.resolve(null),
-      assetUrl: (path) => '/asset' + String(path).split('/').map(encodeURIComponent).join('/'),
-    }),
-    writable: false,
-    configurable: false,
-  });
-})();
-)JS";
+      source.addEventListener(name, (e) => deliver(name, e.data));
+    },
+    assetBase: '/asset',
+  };
+})())JS";
 
 // --- events ------------------------------------------------------------------
 
@@ -475,7 +420,7 @@ int main() {
 
     server.Get(std::string(kBridgePath), [](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
-        res.set_content(std::string(kBridgeScript), "text/javascript; charset=utf-8");
+        res.set_content(shell::bridge::page_script_with(kHostTransport), "text/javascript; charset=utf-8");
     });
 
     server.Get(".*", serve_page);

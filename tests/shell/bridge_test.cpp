@@ -6,6 +6,7 @@
 
 #include "shell/bridge.hpp"
 #include "shell/drops.hpp"
+#include "shell/navigation.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace clipwren::shell;
@@ -28,10 +29,54 @@ TEST(Bridge, OnlyOwnPagesMayCallCommands) {
     for (auto [uri, own] : cases) EXPECT_EQ(bridge::is_own_page(uri), own) << uri;
 }
 
+TEST(Navigation, OnlyOwnPagesAreShownAndWebLinksGoToTheBrowser) {
+    using navigation::Decision;
+    const std::pair<const char*, Decision> cases[] = {
+        {"clipwren://app/index.html", Decision::show},
+        {"clipwren://app/history?id=1#top", Decision::show},
+        {"https://example.com/article?a=1", Decision::open_in_browser},
+        {"http://127.0.0.1:8080/", Decision::open_in_browser},
+        {"HTTPS://Example.com/", Decision::open_in_browser},
+        {"https://", Decision::refuse},
+        {"clipwren://application/index.html", Decision::refuse},
+        {"clipwren-asset://localhost/data/projects/a/f.png", Decision::refuse},
+        // A file dropped on the window would replace the page with it.
+        {"file:///home/me/video.mp4", Decision::refuse},
+        {"about:blank", Decision::refuse},
+        {"data:text/html,<p>x</p>", Decision::refuse},
+        {"javascript:alert(1)", Decision::refuse},
+        {"mailto:me@example.com", Decision::refuse},
+        {"ftp://example.com/a", Decision::refuse},
+        {"not an address", Decision::refuse},
+        {"", Decision::refuse},
+    };
+    for (auto [uri, want] : cases) EXPECT_EQ(navigation::decide(uri), want) << uri;
+}
+
+TEST(Bridge, RepliesThatAreNotTextStillGoOutAsErrors) {
+    using clipwren::commands::Reply;
+    const Reply fine = Reply::success(nlohmann::json{{"a", "é"}});
+    EXPECT_EQ(bridge::sendable(fine).body, fine.body);
+
+    const Reply broken_ok{Reply::Kind::ok, "\"\xff\""};
+    const Reply sent = bridge::sendable(broken_ok);
+    EXPECT_EQ(sent.kind, Reply::Kind::app_error);
+    EXPECT_EQ(nlohmann::json::parse(sent.body)["kind"], "internal");
+
+    const char raw[] = "command a\xff" "b\0c not found";
+    const Reply refusal = bridge::sendable(Reply::refusal(std::string(raw, sizeof raw - 1)));
+    EXPECT_EQ(refusal.kind, Reply::Kind::refused);
+    EXPECT_EQ(refusal.body, "command a\uFFFDb\uFFFDc not found");
+
+    // An error whose message holds raw bytes is still an error object the page can read.
+    const Reply failure = Reply::failure(clipwren::AppError::internal("cannot read /v/\xff.mp4"));
+    EXPECT_EQ(nlohmann::json::parse(bridge::sendable(failure).body)["message"], "cannot read /v/\uFFFD.mp4");
+}
+
 TEST(Bridge, EventScriptCarriesTheNameAndPayloadAsTextOnly) {
     std::string payload = R"({"job_id":"1","heading":"a\"); alert(1); (\"</script>\u2028"})";
     std::string script = bridge::emit_script("article-section-written", payload);
-    const std::string head = "window.__clipwren && window.__clipwren.__emit(";
+    const std::string head = std::string(bridge::kOwnDocument) + " && window.__clipwren.__emit(";
     ASSERT_EQ(script.rfind(head, 0), 0u);
     ASSERT_EQ(script.substr(script.size() - 2), ");");
     // The arguments form a JSON array of two strings: nothing of the payload is code.
@@ -95,7 +140,7 @@ const out = {};
 TEST(Bridge, PageScriptContract) {
     if (run_command("command -v node").empty()) GTEST_SKIP() << "node is not installed";
     clipwren::testing::TempDir dir;
-    std::ofstream(dir / "bridge.js") << bridge::page_script();
+    std::ofstream(dir / "bridge.js") << bridge::page_script("t0ken");
     std::ofstream(dir / "harness.js") << kHarness;
     std::string out = run_command("node " + (dir / "harness.js").string() + " " + (dir / "bridge.js").string());
     auto r = nlohmann::json::parse(out, nullptr, false);
@@ -104,7 +149,7 @@ TEST(Bridge, PageScriptContract) {
     EXPECT_EQ(r["result"], nlohmann::json::parse(R"({"id":"7"})"));
     EXPECT_EQ(r["appError"], nlohmann::json::parse(R"({"kind":"not_found","message":"job 9"})"));
     EXPECT_EQ(r["refusal"], "invalid args `id` for command `get_job`: invalid type: integer, expected a string");
-    EXPECT_EQ(r["sent"][0], nlohmann::json::parse(R"({"name":"get_job","args":"{\"id\":\"7\"}"})"));
+    EXPECT_EQ(r["sent"][0], nlohmann::json::parse(R"({"name":"get_job","args":"{\"id\":\"7\"}","token":"t0ken"})"));
     EXPECT_EQ(r["sent"][3]["args"], "{}");
     EXPECT_EQ(r["events"], nlohmann::json::parse(R"([{"job_id":"1","progress":0.5}])"));
     EXPECT_EQ(r["asset"], "clipwren-asset://localhost/data/projects/job%201/frames/f%231.jpg");
@@ -123,7 +168,7 @@ TEST(Drops, OnlyLocalFilesBecomePaths) {
 TEST(Drops, DropEventsReachThePageListenersAsData) {
     if (run_command("command -v node").empty()) GTEST_SKIP() << "node is not installed";
     clipwren::testing::TempDir dir;
-    std::ofstream(dir / "bridge.js") << bridge::page_script();
+    std::ofstream(dir / "bridge.js") << bridge::page_script("t0ken");
     const std::string hostile = "/tmp/a\"); globalThis.hacked = 1; (\"</script>\u2028.mp4";
     std::ofstream(dir / "drops.js") << drops::drop_script("over") << "\n"
                                     << drops::drop_script("drop", {"/v/one.pdf", hostile}) << "\n"
@@ -132,6 +177,7 @@ TEST(Drops, DropEventsReachThePageListenersAsData) {
     std::ofstream(dir / "harness.js") << R"JS(
 const fs = require('fs');
 globalThis.window = globalThis;
+window.location = { protocol: 'clipwren:', host: 'app' };
 window.webkit = { messageHandlers: { clipwren: { postMessage: () => Promise.resolve('null') } } };
 eval(fs.readFileSync(process.argv[2], 'utf8'));
 const got = [];

@@ -8,86 +8,14 @@
 
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
+#include "page_driver.hpp"
+#include "support/browser.hpp"
 #include "support/desktop.hpp"
 #include "support/shell_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using clipwren::shell::app::App;
-
-namespace {
-
-// One check: a script run in the page (an async function body returning text),
-// with an optional native action right after it is sent.
-struct Step {
-    std::string name;
-    std::string script;
-    std::function<void(App&)> then;
-};
-
-struct Driver {
-    App* app = nullptr;
-    std::vector<Step> steps;
-    std::size_t next = 0;
-    std::map<std::string, std::string> results;
-    bool other_page = false;
-};
-
-void run_next(Driver* d);
-
-void on_result(GObject* view, GAsyncResult* result, gpointer data) {
-    auto* d = static_cast<Driver*>(data);
-    GError* error = nullptr;
-    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-    std::string text;
-    if (v != nullptr) {
-        char* s = jsc_value_to_string(v);
-        text = s;
-        g_free(s);
-        g_object_unref(v);
-    } else {
-        text = std::string("script failed: ") + error->message;
-        g_error_free(error);
-    }
-    d->results[d->steps[d->next - 1].name] = text;
-    run_next(d);
-}
-
-void run_next(Driver* d) {
-    if (d->next == d->steps.size()) {
-        // Last: a page that is not the program's own, whose calls must be refused.
-        d->other_page = true;
-        webkit_web_view_load_html(d->app->web_view(), "<!doctype html><p>elsewhere</p>", "http://127.0.0.1/");
-        return;
-    }
-    const Step& s = d->steps[d->next++];
-    webkit_web_view_call_async_javascript_function(d->app->web_view(), s.script.c_str(), -1, nullptr, nullptr,
-                                                   nullptr, nullptr, &on_result, d);
-    if (s.then) s.then(*d->app);
-}
-
-void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    auto* d = static_cast<Driver*>(data);
-    if (event != WEBKIT_LOAD_FINISHED) return;
-    if (!d->other_page) return run_next(d);
-    webkit_web_view_call_async_javascript_function(
-        view, "try { await window.__clipwren.invoke('app_info', {}); return 'answered'; } catch (e) { return String(e); }",
-        -1, nullptr, nullptr, nullptr, nullptr,
-        +[](GObject* v, GAsyncResult* r, gpointer data) {
-            auto* d = static_cast<Driver*>(data);
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(v), r, nullptr);
-            if (value != nullptr) {
-                char* s = jsc_value_to_string(value);
-                d->results["other page"] = s;
-                g_free(s);
-                g_object_unref(value);
-            }
-            d->app->quit(0);
-        },
-        d);
-}
-
-}  // namespace
 
 // The real shell in this process, its page driven through the web view.
 TEST(WindowBridge, ThePageTalksToTheNativeSide) {
@@ -101,7 +29,8 @@ TEST(WindowBridge, ThePageTalksToTheNativeSide) {
     clipwren::testing::use_offline_proxy();
     clipwren::testing::TempDir home;
     setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "webdata").c_str(), 1);
+    // Any web link goes to a stand-in, never to a real browser.
+    clipwren::testing::process_browser();
 
     fs::path data = home / "data";
     fs::create_directories(data / "projects" / "job 1");
@@ -120,9 +49,8 @@ TEST(WindowBridge, ThePageTalksToTheNativeSide) {
                nlohmann::json(p.string()).dump() + "); });";
     };
 
-    Driver d;
     const std::string progress = R"({"job_id":"j1","stage":"probe","progress":0.5,"message":"a\"</script>"})";
-    d.steps = {
+    clipwren::testing::PageDriver d({
         {"app_info", "return JSON.stringify(await window.__clipwren.invoke('app_info', {}));", nullptr},
         {"error object",
          "try { await window.__clipwren.invoke('set_setting', {key: 'k', valueJson: '{'}); return 'resolved'; }"
@@ -149,13 +77,10 @@ TEST(WindowBridge, ThePageTalksToTheNativeSide) {
         {"asset inside", image(data / "projects" / "job 1" / "f#1.png"), nullptr},
         {"asset outside", image(data / "outside.png"), nullptr},
         {"asset by dots", image(data / "projects" / "job 1" / ".." / ".." / "outside.png"), nullptr},
-    };
+    });
     auto app = clipwren::testing::build_shell_app(
         data,
-        [&d](App& a) {
-            d.app = &a;
-            g_signal_connect(a.web_view(), "load-changed", G_CALLBACK(&on_load), &d);
-        },
+        [&d](App& a) { d.start(a); },
         &why);
     ASSERT_TRUE(app) << why;
     EXPECT_EQ(clipwren::testing::run_shell_app(*app), 0);
@@ -169,5 +94,4 @@ TEST(WindowBridge, ThePageTalksToTheNativeSide) {
     EXPECT_EQ(d.results["asset inside"], "loaded");
     EXPECT_EQ(d.results["asset outside"], "refused");
     EXPECT_EQ(d.results["asset by dots"], "refused");
-    EXPECT_EQ(d.results["other page"], std::string(clipwren::shell::bridge::kNotOwnPage));
 }

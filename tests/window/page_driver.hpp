@@ -1,0 +1,102 @@
+#pragma once
+// Drives the page of the shell built in this process from the native side, one
+// step after another once the page has loaded: a script run in the page's main
+// document (an async function body returning text), an optional native action
+// right after it is sent, and an optional condition waited for on the main
+// loop before the next step. After the last step the shell quits.
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace clipwren::testing {
+
+struct PageStep {
+    std::string name;
+    std::string script;  // empty: none
+    std::function<void(shell::app::App&)> then;
+    std::function<bool()> until;  // polled until it holds, for at most a minute
+};
+
+class PageDriver {
+public:
+    explicit PageDriver(std::vector<PageStep> steps) : steps_(std::move(steps)) {}
+
+    // From the shell's setup: the steps start when the page's first load finishes.
+    void start(shell::app::App& app) {
+        app_ = &app;
+        g_signal_connect(app.web_view(), "load-changed", G_CALLBACK(&PageDriver::on_load), this);
+    }
+
+    // What each step's script answered ("timed out" after a step whose condition never held).
+    std::map<std::string, std::string> results;
+
+private:
+    static void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+        auto* d = static_cast<PageDriver*>(self);
+        if (event != WEBKIT_LOAD_FINISHED || d->started_) return;
+        d->started_ = true;
+        d->run_next();
+    }
+
+    void run_next() {
+        if (next_ == steps_.size()) return app_->quit(0);
+        const PageStep& s = steps_[next_++];
+        if (s.script.empty()) {
+            if (s.then) s.then(*app_);
+            return wait_for(s);
+        }
+        webkit_web_view_call_async_javascript_function(app_->web_view(), s.script.c_str(), -1, nullptr, nullptr,
+                                                       nullptr, nullptr, &PageDriver::on_result, this);
+        if (s.then) s.then(*app_);
+    }
+
+    static void on_result(GObject* view, GAsyncResult* result, gpointer self) {
+        auto* d = static_cast<PageDriver*>(self);
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        std::string text;
+        if (v != nullptr) {
+            char* s = jsc_value_to_string(v);
+            text = s ? s : "";
+            g_free(s);
+            g_object_unref(v);
+        } else {
+            text = std::string("script failed: ") + error->message;
+            g_error_free(error);
+        }
+        const PageStep& s = d->steps_[d->next_ - 1];
+        d->results[s.name] = text;
+        d->wait_for(s);
+    }
+
+    void wait_for(const PageStep& s) {
+        if (!s.until) return run_next();
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        g_timeout_add(50, &PageDriver::poll, this);
+    }
+
+    static gboolean poll(gpointer self) {
+        auto* d = static_cast<PageDriver*>(self);
+        const PageStep& s = d->steps_[d->next_ - 1];
+        if (!s.until()) {
+            if (std::chrono::steady_clock::now() < d->deadline_) return G_SOURCE_CONTINUE;
+            d->results[s.name] = "timed out";
+        }
+        d->run_next();
+        return G_SOURCE_REMOVE;
+    }
+
+    std::vector<PageStep> steps_;
+    std::size_t next_ = 0;
+    bool started_ = false;
+    shell::app::App* app_ = nullptr;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
+}  // namespace clipwren::testing
