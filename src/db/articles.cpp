@@ -39,15 +39,8 @@ constexpr std::string_view kArticleColumns =
 
 AppResult<ArticleRecord> read_article(const Stmt& row) {
     ArticleRecord a;
-    CW_TRY_ASSIGN(a.id, row.text(0));
-    CW_TRY_ASSIGN(a.job_id, row.text(1));
-    CW_TRY_ASSIGN(a.title, row.text(2));
-    CW_TRY_ASSIGN(a.language, row.text(3));
-    CW_TRY_ASSIGN(a.doc_json, row.text(4));
-    CW_TRY_ASSIGN(a.word_count, row.int64(5));
-    a.prompt_version = row.opt_text(6);
-    CW_TRY_ASSIGN(a.created_at, row.int64(7));
-    CW_TRY_ASSIGN(a.updated_at, row.int64(8));
+    CW_TRY(row.columns(a.id, a.job_id, a.title, a.language, a.doc_json, a.word_count, a.prompt_version, a.created_at,
+                       a.updated_at));
     return a;
 }
 
@@ -78,11 +71,7 @@ AppResult<std::vector<ArticleSummary>> Db::list_articles() const {
                                         "ORDER BY updated_at DESC"));
     return st.all([](const Stmt& row) -> AppResult<ArticleSummary> {
         ArticleSummary a;
-        CW_TRY_ASSIGN(a.id, row.text(0));
-        CW_TRY_ASSIGN(a.job_id, row.text(1));
-        CW_TRY_ASSIGN(a.title, row.text(2));
-        CW_TRY_ASSIGN(a.word_count, row.int64(3));
-        CW_TRY_ASSIGN(a.updated_at, row.int64(4));
+        CW_TRY(row.columns(a.id, a.job_id, a.title, a.word_count, a.updated_at));
         return a;
     });
 }

@@ -14,12 +14,7 @@ constexpr std::string_view kColumns = "SELECT id, kind, name, base_url, username
 
 AppResult<ExportTarget> read_target(const Stmt& st) {
     ExportTarget t;
-    CW_TRY_ASSIGN(t.id, st.text(0));
-    CW_TRY_ASSIGN(t.kind, st.text(1));
-    CW_TRY_ASSIGN(t.name, st.text(2));
-    CW_TRY_ASSIGN(t.base_url, st.text(3));
-    CW_TRY_ASSIGN(t.username, st.text(4));
-    t.config_json = st.opt_text(5);
+    CW_TRY(st.columns(t.id, t.kind, t.name, t.base_url, t.username, t.config_json));
     return t;
 }
 

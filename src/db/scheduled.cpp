@@ -29,20 +29,8 @@ constexpr std::string_view kColumns =
 
 AppResult<ScheduledPost> read_post(const Stmt& st) {
     ScheduledPost p;
-    CW_TRY_ASSIGN(p.id, st.text(0));
-    CW_TRY_ASSIGN(p.job_id, st.text(1));
-    CW_TRY_ASSIGN(p.target_id, st.text(2));
-    CW_TRY_ASSIGN(p.target_name, st.text(3));
-    CW_TRY_ASSIGN(p.target_kind, st.text(4));
-    CW_TRY_ASSIGN(p.title, st.text(5));
-    CW_TRY_ASSIGN(p.run_at, st.int64(6));
-    CW_TRY_ASSIGN(p.mode, st.text(7));
-    CW_TRY_ASSIGN(p.status, st.text(8));
-    p.remote_id = st.opt_int64(9);
-    p.link = st.opt_text(10);
-    p.message = st.opt_text(11);
-    CW_TRY_ASSIGN(p.created_at, st.int64(12));
-    CW_TRY_ASSIGN(p.updated_at, st.int64(13));
+    CW_TRY(st.columns(p.id, p.job_id, p.target_id, p.target_name, p.target_kind, p.title, p.run_at, p.mode, p.status,
+                      p.remote_id, p.link, p.message, p.created_at, p.updated_at));
     return p;
 }
 

@@ -108,8 +108,39 @@ public:
     std::optional<double> opt_real(int col) const;
     // The raw bytes of a column (blob or text); empty for NULL.
     std::string blob(int col) const;
+    // Reads columns 0, 1, 2, ... into `out...` in that order, each by its
+    // type: std::string, int64_t or double (NULL fails), or an optional of
+    // one (NULL gives none). The first failing column ends the read.
+    template <class... T>
+    AppResult<void> columns(T&... out) const {
+        AppResult<void> r;
+        int col = 0;
+        (void)((r = read_column(col++, out)).ok() && ...);
+        return r;
+    }
 
 private:
+    AppResult<void> read_column(int col, std::string& v) const { return assign(v, text(col)); }
+    AppResult<void> read_column(int col, int64_t& v) const { return assign(v, int64(col)); }
+    AppResult<void> read_column(int col, double& v) const { return assign(v, real(col)); }
+    AppResult<void> read_column(int col, std::optional<std::string>& v) const {
+        v = opt_text(col);
+        return ok_v;
+    }
+    AppResult<void> read_column(int col, std::optional<int64_t>& v) const {
+        v = opt_int64(col);
+        return ok_v;
+    }
+    AppResult<void> read_column(int col, std::optional<double>& v) const {
+        v = opt_real(col);
+        return ok_v;
+    }
+    template <class V>
+    static AppResult<void> assign(V& out, AppResult<V> r) {
+        CW_TRY_ASSIGN(out, std::move(r));
+        return ok_v;
+    }
+
     friend class Conn;
     Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
     void note_bind(int rc);
