@@ -78,10 +78,11 @@ AppResult<std::filesystem::path> project_dir_of(const AppState& state, const std
     return state.queue->project_dir(job_id);
 }
 
-web::Rendered render_for_website(const json& doc) {
+// The contents name each picture as the file sent beside them is named.
+web::Rendered render_for_website(const json& doc, const std::vector<web::ImageFile>& images) {
     exports::html::Options options;
     options.keep_h1 = false;
-    options.image_src = [](std::string_view src) -> std::optional<std::string> { return web::file_name_of(src); };
+    options.image_src = web::names_of(images);
     return {exports::html::to_html(doc, options), exports::html::to_markdown(doc, options)};
 }
 
@@ -259,7 +260,7 @@ AppResult<web::SendResult> test_website(const AppState& state, const std::option
     }
     const json doc = web::test_document();
     const web::ArticleData article = web::test_article(doc);
-    json fields = web::build_fields(article, render_for_website(doc), {}, clean.images == "json",
+    json fields = web::build_fields(article, render_for_website(doc, {}), {}, clean.images == "json",
                                     db::scheduled::now_secs());
     return web::send(clean, s, web::map_fields(fields, clean), {}, true);
 }
@@ -370,7 +371,7 @@ AppResult<web::SendResult> website_publish(const AppState& state, std::string_vi
     data.status = status == "publish" ? "publish" : "draft";
     data.word_count = material.record.word_count;
     data.source_url = job.source_url;
-    json fields = web::build_fields(data, render_for_website(material.doc), images, config.images == "json",
+    json fields = web::build_fields(data, render_for_website(material.doc, images), images, config.images == "json",
                                     db::scheduled::now_secs());
     return web::send(config, secret, web::map_fields(fields, config), images, false);
 }

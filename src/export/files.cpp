@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <map>
 
 #include "db/articles.hpp"
 #include "export/html.hpp"
@@ -82,12 +81,7 @@ std::string copy_html(const nlohmann::json& doc, const std::filesystem::path& pr
         };
     } else {
         // By the names the picture exports give the files (a PNG as .png).
-        std::map<std::string, std::string> names;
-        for (auto& img : website::collect_images(doc, project_dir)) names.emplace(std::move(img.src), std::move(img.name));
-        o.image_src = [names = std::move(names)](std::string_view src) {
-            auto it = names.find(std::string(src));
-            return std::optional<std::string>(it != names.end() ? it->second : website::file_name_of(src));
-        };
+        o.image_src = website::names_of(website::collect_images(doc, project_dir));
     }
     return html::to_html(doc, o);
 }
@@ -97,14 +91,11 @@ MarkdownFiles markdown_files(const nlohmann::json& doc, const db::ArticleRecord&
     MarkdownFiles out;
     out.slug = file_slug(seo.slug);
     out.images = website::collect_images(doc, project_dir);
-    std::map<std::string, std::string> written;  // src -> the name it was written under
-    for (const auto& img : out.images) written.emplace(img.src, img.name);
+    auto written = website::names_of(out.images);  // the names the files are written under
     html::Options o;
     o.keep_h1 = false;
     o.image_src = [&](std::string_view src) {
-        auto it = written.find(std::string(src));
-        std::string name = it != written.end() ? it->second : website::file_name_of(src);
-        return std::optional<std::string>("/images/" + out.slug + "/" + name);
+        return std::optional<std::string>("/images/" + out.slug + "/" + written(src).value_or(""));
     };
     std::string body = html::to_markdown(doc, o);
     std::string keywords;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -14,6 +15,7 @@
 #include "util/files.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace clipwren::exports::website {
@@ -94,13 +96,12 @@ std::optional<std::string> read_frame(const fs::path& project_dir, std::string_v
     return std::move(bytes).value();
 }
 
-std::vector<ImageFile> collect_images(const nlohmann::json& doc, const fs::path& project_dir) {
-    std::vector<ImageFile> out;
+std::vector<PictureNode> picture_nodes(const nlohmann::json& doc, const fs::path& project_dir) {
+    std::vector<PictureNode> out;
     if (!doc.is_object()) return out;
     auto content = doc.find("content");
     if (content == doc.end() || !content->is_array()) return out;
     std::set<std::string> seen;
-    std::set<std::string> names;
     for (const auto& node : *content) {
         if (!node.is_object()) continue;
         auto type = node.find("type");
@@ -112,29 +113,65 @@ std::vector<ImageFile> collect_images(const nlohmann::json& doc, const fs::path&
         if (src_it == attrs.end() || !src_it->is_string()) continue;
         std::string src = src_it->get<std::string>();
         if (!seen.insert(src).second) continue;
-        auto bytes = read_frame(project_dir, src);
-        if (!bytes) continue;
-        ImageFile img;
-        img.kind = image_type::sniff(*bytes);
-        std::string name = fs::path(src).filename().string();
-        if (name.empty()) name = "image.jpg";
-        img.name = unique_name(name_for_kind(std::move(name), img.kind), names);
-        img.bytes = std::move(*bytes);
-        img.alt = attr_text(attrs, "alt");
-        img.caption = attr_text(attrs, "caption");
+        auto file = frame_file(project_dir, src);
+        std::error_code ec;
+        if (!file || !fs::is_regular_file(*file, ec)) continue;
+        PictureNode p;
+        p.src = std::move(src);
+        p.file = std::move(*file);
+        p.alt = attr_text(attrs, "alt");
+        p.caption = attr_text(attrs, "caption");
         auto ts = attrs.find("timestampMs");
         if (ts != attrs.end() && ts->is_number_integer()) {
             if (ts->is_number_unsigned()) {
                 auto u = ts->get<std::uint64_t>();
-                img.timestamp_ms = u <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(u) : 0;
+                p.timestamp_ms = u <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(u) : 0;
             } else {
-                img.timestamp_ms = ts->get<std::int64_t>();
+                p.timestamp_ms = ts->get<std::int64_t>();
             }
         }
-        img.src = std::move(src);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::vector<ImageFile> collect_images(const nlohmann::json& doc, const fs::path& project_dir) {
+    std::vector<ImageFile> out;
+    std::set<std::string> names;
+    for (auto& node : picture_nodes(doc, project_dir)) {
+        auto bytes = files::read_bytes(node.file);
+        if (!bytes) continue;
+        ImageFile img;
+        img.kind = image_type::sniff(bytes.value());
+        std::string name = fs::path(node.src).filename().string();
+        if (name.empty()) name = "image.jpg";
+        img.name = unique_name(name_for_kind(std::move(name), img.kind), names);
+        img.bytes = std::move(bytes).value();
+        img.alt = std::move(node.alt);
+        img.caption = std::move(node.caption);
+        img.timestamp_ms = node.timestamp_ms;
+        img.src = std::move(node.src);
         out.push_back(std::move(img));
     }
     return out;
+}
+
+std::function<std::optional<std::string>(std::string_view)> names_of(const std::vector<ImageFile>& images) {
+    std::map<std::string, std::string, std::less<>> names;
+    for (const auto& img : images) names.emplace(img.src, img.name);
+    return [names = std::move(names)](std::string_view src) -> std::optional<std::string> {
+        auto it = names.find(src);
+        return it != names.end() ? it->second : file_name_of(src);
+    };
+}
+
+std::string upload_file_name(std::string_view name, std::string_view fallback) {
+    const bool usable = !name.empty() && text::lossy_utf8(name) == name &&
+                        std::none_of(name.begin(), name.end(), [](char c) {
+                            auto u = static_cast<unsigned char>(c);
+                            return u < 0x20 || u == 0x7f;
+                        });
+    return std::string(usable ? name : fallback);
 }
 
 std::string iso_utc(std::int64_t seconds) {
@@ -266,12 +303,6 @@ std::string detail(std::string_view body) {
 
 // A value sent as a form field: strings as they are, everything else as JSON.
 std::string field_text(const json& v) { return v.is_string() ? v.get<std::string>() : cj::dump(v); }
-
-// Picture file names travel in a quoted header of the form.
-std::string form_file_name(const std::string& name) {
-    if (name.empty() || !is_header_value(name)) return "image.jpg";
-    return name;
-}
 
 }  // namespace
 
@@ -524,7 +555,7 @@ AppResult<SendResult> send(const WebsiteConfig& config, const std::optional<std:
     if (config.images == "multipart") {
         for (auto it = body.begin(); it != body.end(); ++it) r.form.push_back(http::FormPart::text(it.key(), field_text(*it)));
         for (const auto& img : images) {
-            r.form.push_back(http::FormPart::from_data("images[]", img.bytes, form_file_name(img.name), "image/jpeg"));
+            r.form.push_back(http::FormPart::from_data("images[]", img.bytes, upload_file_name(img.name, "image.jpg"), "image/jpeg"));
             ++images_sent;
         }
     } else {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,19 @@ struct ImageFile {
     image_type::Kind kind = image_type::Kind::other;
 };
 
+// A top-level picture node of the document whose file lies inside the job's
+// frames folder (see frame_file) and is a regular file.
+struct PictureNode {
+    std::string src;  // as written in the document
+    std::filesystem::path file;
+    std::string alt;
+    std::string caption;
+    std::int64_t timestamp_ms = 0;
+};
+// The picture nodes every export and publication sends, in document order,
+// each `src` once; the rest is passed over silently.
+std::vector<PictureNode> picture_nodes(const nlohmann::json& doc, const std::filesystem::path& project_dir);
+
 // The top-level pictures of the document, in document order, each `src` once.
 // Only files inside the job's frames folder are read; anything else (absolute,
 // "..", a link out of the folder, a missing file) is left out silently.
@@ -50,6 +64,12 @@ std::optional<std::string> read_frame(const std::filesystem::path& project_dir, 
 
 // The last path component of `src`, or `src` itself when it has none.
 std::string file_name_of(std::string_view src);
+// The name a picture goes by beside the article: that of its ImageFile
+// (as the files are sent or written), else file_name_of(src).
+std::function<std::optional<std::string>(std::string_view src)> names_of(const std::vector<ImageFile>& images);
+// A picture's file name as an upload names it in a header: `name` when it
+// is UTF-8 text without control characters, else `fallback`.
+std::string upload_file_name(std::string_view name, std::string_view fallback);
 
 // "1970-01-01T00:00:00Z" for 0; times before 1970 count back.
 std::string iso_utc(std::int64_t seconds);

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
-#include <system_error>
 
 #include "export/website.hpp"
 #include "util/base64.hpp"
@@ -16,7 +15,6 @@ namespace clipwren::exports::wordpress {
 
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::string_view kExampleMessage =
@@ -81,24 +79,12 @@ std::string string_member(const json& v, std::string_view key) {
     return it->get<std::string>();
 }
 
-std::string attr_string(const json& node, std::string_view key) {
-    auto it = node.find("attrs");
-    if (it == node.end() || !it->is_object()) return {};
-    return string_member(*it, key);
-}
-
-// The file name sent with an upload: the last path component when it is
-// UTF-8 text without control characters, else "frame.jpg"; quotes and
-// backslashes are escaped inside the quoted header value.
-std::string upload_name(const fs::path& file) {
-    std::string name = file.filename().string();
-    bool usable = !name.empty() && text::lossy_utf8(name) == name;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f) usable = false;
-    }
-    if (!usable) name = "frame.jpg";
+// The file name sent with an upload, quoted in the header: the last
+// component of the picture's path when it is UTF-8 text without control characters, else
+// "frame.jpg"; quotes and backslashes are escaped.
+std::string upload_name(std::string_view src) {
     std::string quoted;
-    for (char c : name) {
+    for (char c : website::upload_file_name(website::file_name_of(src), "frame.jpg")) {
         if (c == '"' || c == '\\') quoted += '\\';
         quoted += c;
     }
@@ -110,13 +96,12 @@ struct Uploaded {
     std::string source_url;
 };
 
-AppResult<Uploaded> upload_image(const Site& site, const fs::path& file, const std::string& alt,
-                                 const std::string& caption, const Timeouts& t) {
-    auto bytes = files::read_bytes(file);
+AppResult<Uploaded> upload_image(const Site& site, const website::PictureNode& picture, const Timeouts& t) {
+    auto bytes = files::read_bytes(picture.file);
     if (!bytes.ok()) return AppError::from_file_error(bytes.error());
 
     auto r = request(site, http::Method::post, "media", t);
-    r.headers.push_back({"Content-Disposition", "attachment; filename=\"" + upload_name(file) + "\""});
+    r.headers.push_back({"Content-Disposition", "attachment; filename=\"" + upload_name(picture.src) + "\""});
     r.headers.push_back({"Content-Type", "image/jpeg"});
     r.body = std::move(bytes).value();
     auto reply = http::send(r);
@@ -129,7 +114,8 @@ AppResult<Uploaded> upload_image(const Site& site, const fs::path& file, const s
         return AppError::internal("WordPress did not return an image address");
 
     // The alt text and caption are a courtesy: the site may refuse them.
-    (void)http::send(json_request(site, "media/" + std::to_string(*id), {{"alt_text", alt}, {"caption", caption}}, t));
+    (void)http::send(json_request(site, "media/" + std::to_string(*id),
+                                  {{"alt_text", picture.alt}, {"caption", picture.caption}}, t));
     return Uploaded{*id, body["source_url"].get<std::string>()};
 }
 
@@ -258,19 +244,12 @@ std::string date_gmt(int64_t unix_secs) {
 AppResult<PublishResult> publish(const PublishInput& in, const Timeouts& timeouts) {
     std::map<std::string, Uploaded, std::less<>> uploaded;
     std::optional<int64_t> featured;
-    if (in.doc != nullptr && in.doc->is_object() && in.doc->contains("content") && (*in.doc)["content"].is_array()) {
-        for (const auto& node : (*in.doc)["content"]) {
-            if (!node.is_object() || string_member(node, "type") != "videoFrame") continue;
-            const std::string src = attr_string(node, "src");
-            if (src.empty() || uploaded.count(src) != 0) continue;
-            // Only pictures inside the job's frames folder are sent.
-            auto file = website::frame_file(in.project_dir, src);
-            std::error_code ec;
-            if (!file || !fs::is_regular_file(*file, ec)) continue;
-            CW_TRY_ASSIGN(auto up, upload_image(in.site, *file, attr_string(node, "alt"), attr_string(node, "caption"),
-                                                timeouts));
+    if (in.doc != nullptr) {
+        // Read and sent one at a time, in document order.
+        for (const auto& picture : website::picture_nodes(*in.doc, in.project_dir)) {
+            CW_TRY_ASSIGN(auto up, upload_image(in.site, picture, timeouts));
             if (!featured) featured = up.id;
-            uploaded.emplace(src, std::move(up));
+            uploaded.emplace(picture.src, std::move(up));
         }
     }
 

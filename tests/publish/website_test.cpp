@@ -147,9 +147,13 @@ TEST_F(WebsiteCommands, PublishSendsTheArticleAsJsonOrFiles) {
     EXPECT_EQ(got[0].files[0].content_type, "image/jpeg");
     EXPECT_EQ(got[0].files[0].content, test_jpeg(0));
     for (const auto& [k, v] : got[0].fields) {
-        if (k == "status") EXPECT_EQ(v, "publish");
-        if (k == "data") EXPECT_NE(v.find("<img src=\\\"f1000.jpg\\\""), std::string::npos) << v;
-        if (k == "images") EXPECT_EQ(json::parse(v)[0].count("data_base64"), 0u);
+        if (k == "status") {
+            EXPECT_EQ(v, "publish");
+        } else if (k == "data") {
+            EXPECT_NE(v.find("<img src=\\\"f1000.jpg\\\""), std::string::npos) << v;
+        } else if (k == "images") {
+            EXPECT_EQ(json::parse(v)[0].count("data_base64"), 0u);
+        }
     }
 
     site.clear();
@@ -168,6 +172,44 @@ TEST_F(WebsiteCommands, PublishSendsTheArticleAsJsonOrFiles) {
     EXPECT_EQ(fails("publish_to_website",
                     {{"jobId", seed_article({.article_file = false})}, {"targetId", multi}, {"status", "draft"}}),
               error_of("not_found", "The article file is missing. Generate the article again."));
+}
+
+// The contents name each picture as the file sent beside them: a PNG kept
+// under a .jpg name goes as .png, two files of one name in different folders
+// get two names.
+TEST_F(WebsiteCommands, TheContentsNamePicturesAsTheFilesSent) {
+    const std::string job = seed_article({.pictures = 0});
+    const auto project = state.queue->project_dir(job);
+    std::filesystem::create_directories(project / "frames" / "a");
+    std::filesystem::create_directories(project / "frames" / "b");
+    const std::string png = "ffmpeg -v error -y -f lavfi -i testsrc=size=32x32:rate=1 -frames:v 1 -c:v png -f image2 '" +
+                            (project / "frames" / "shot.jpg").string() + "'";
+    ASSERT_EQ(std::system(png.c_str()), 0);
+    ASSERT_TRUE(files::write_bytes(project / "frames" / "a" / "x.jpg", test_jpeg(1)).ok());
+    ASSERT_TRUE(files::write_bytes(project / "frames" / "b" / "x.jpg", test_jpeg(2)).ok());
+    json content = json::array();
+    for (const char* src : {"frames/shot.jpg", "frames/a/x.jpg", "frames/b/x.jpg"})
+        content.push_back({{"type", "videoFrame"}, {"attrs", {{"src", src}, {"alt", "A"}, {"caption", "C"}}}});
+    const json doc = {{"type", "doc"}, {"content", content}};
+    ASSERT_EQ(exec(db, "UPDATE articles SET doc_json = '" + doc.dump() + "' WHERE job_id = '" + job + "'"), "");
+
+    const std::string target = save(site_config(site, "/api/posts", "none", "", "multipart"));
+    EXPECT_EQ(ok("publish_to_website", {{"jobId", job}, {"targetId", target}, {"status", "publish"}})["images_sent"], 3);
+    auto got = site.received();
+    ASSERT_EQ(got.size(), 1u);
+    std::vector<std::string> sent;
+    for (const auto& f : got[0].files) sent.push_back(f.filename);
+    EXPECT_EQ(sent, (std::vector<std::string>{"shot.png", "x.jpg", "x-2.jpg"}));
+    std::string html;
+    for (const auto& [k, v] : got[0].fields) {
+        if (k == "data") html = json::parse(v)["body"];
+    }
+    std::vector<std::string> named;
+    for (std::size_t at = html.find("<img src=\""); at != std::string::npos; at = html.find("<img src=\"", at + 1)) {
+        const std::size_t from = at + 10;
+        named.push_back(html.substr(from, html.find('"', from) - from));
+    }
+    EXPECT_EQ(named, sent) << html;
 }
 
 TEST_F(WebsiteCommands, FailureReplies) {
