@@ -250,7 +250,8 @@ export interface PublishResult {
   status: string;
   images_uploaded: number;
 }
-export type ScheduledStatus = 'pending' | 'scheduled' | 'sent' | 'failed' | 'cancelled';
+// "sending" while the sender holds the post.
+export type ScheduledStatus = 'pending' | 'scheduled' | 'sending' | 'sent' | 'failed' | 'cancelled';
 export interface ScheduledPost {
   id: string;
   job_id: string;

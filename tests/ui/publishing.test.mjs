@@ -158,6 +158,7 @@ describe('the Scheduled screen', () => {
     const list = [
       post('due-local', { run_at: t - 10 }),
       post('due-press', { run_at: t - 10, mode: 'wordpress', status: 'scheduled', target_kind: 'wordpress' }),
+      post('in-flight', { run_at: t - 5, status: 'sending' }),
       post('failed-press', { mode: 'wordpress', status: 'failed', message: 'The post was removed on the site.' }),
       post('failed-local', { status: 'failed', message: 'The website answered 500.' }),
       post('f100', { run_at: 100, status: 'sent', link: 'https://blog.example.com/a' }),
@@ -173,6 +174,10 @@ describe('the Scheduled screen', () => {
     assert.equal(await badge('due-local'), 'Sending…');
     assert.equal(await color('due-local'), 'var(--amber)');
     assert.equal(await badge('due-press'), 'Publishing…');
+    // A post the sender holds right now is on its way, not finished, and cannot be changed.
+    assert.equal(await groupOf(page, 'Coming up').locator('[data-post="in-flight"]').count(), 1);
+    assert.equal(await badge('in-flight'), 'Sending…');
+    assert.equal(await card(page, 'in-flight').getByRole('button').count(), 0);
     assert.equal(await badge('failed-press'), 'Failed');
     assert.deepEqual(await card(page, 'failed-press').getByRole('button').allTextContents(), ['Cancel post']);
     assert.deepEqual(await card(page, 'failed-local').getByRole('button').allTextContents(), ['Change time', 'Try again now', 'Cancel post']);

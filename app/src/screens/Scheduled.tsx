@@ -17,6 +17,9 @@ import { Icon } from '../ui/Icon';
 import { fromDateTimeInput, toDateTimeInput } from '../when';
 
 const isActive = (p: ScheduledPost) => p.status === 'pending' || p.status === 'scheduled';
+// The sender holds the post right now: it is on its way, and nothing can change it.
+const inFlight = (p: ScheduledPost) => p.status === 'sending';
+const isFinished = (p: ScheduledPost) => !isActive(p) && !inFlight(p) && p.status !== 'failed';
 const canChangeTime = (p: ScheduledPost) => isActive(p) || (p.status === 'failed' && p.mode === 'local');
 const canSendNow = (p: ScheduledPost) => p.mode === 'local' && (p.status === 'pending' || p.status === 'failed');
 
@@ -26,6 +29,8 @@ export function postBadge(p: ScheduledPost, nowSecs: number): { text: string; co
   switch (p.status) {
     case 'scheduled':
       return due ? { text: 'Publishing…', color: 'var(--amber)' } : { text: 'Scheduled', color: 'var(--accent)' };
+    case 'sending':
+      return { text: 'Sending…', color: 'var(--amber)' };
     case 'pending':
       return due ? { text: 'Sending…', color: 'var(--amber)' } : { text: 'Waiting', color: 'var(--accent)' };
     case 'sent':
@@ -166,7 +171,7 @@ function ScheduledPostCard({ post }: { post: ScheduledPost }) {
                 Cancel post
               </button>
             ))}
-          {!isActive(post) && !failed && (
+          {isFinished(post) && (
             <button
               type="button"
               className="btn small"
@@ -201,8 +206,8 @@ export function ScheduledPage() {
   const posts = useScheduledPosts();
   const list = posts.isError ? [] : (posts.data ?? []);
   const failed = list.filter((p) => p.status === 'failed');
-  const coming = list.filter(isActive);
-  const finished = list.filter((p) => !isActive(p) && p.status !== 'failed').sort((a, b) => b.run_at - a.run_at);
+  const coming = list.filter((p) => isActive(p) || inFlight(p));
+  const finished = list.filter(isFinished).sort((a, b) => b.run_at - a.run_at);
   return (
     <div className="screen">
       <div className="column">
