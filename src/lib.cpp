@@ -140,7 +140,7 @@ int run() {
     // 3. The shell with its facilities, the command handler and the setup hook.
     shell::app::Builder builder;
     builder.dialogs(shell::dialogs::native())
-        .updater(std::make_shared<shell::updater::Updater>(std::string(shell::updater::kEndpoint)))
+        .updater(std::make_shared<shell::updater::Updater>(shell::updater::build_settings()))
         .process(std::make_shared<shell::process::Process>())
         .invoke_handler([registry](const AppState* state, std::string_view name, std::string_view args,
                                    shell::bridge::Done done) {

@@ -64,7 +64,7 @@ Result<std::unique_ptr<App>, BuildError> Builder::build(context::AppContext ctx)
     }
     std::unique_ptr<App> app(new App());
     app->ctx_ = std::move(ctx);
-    if (!updater_) updater_ = std::make_shared<updater::Updater>(std::string(updater::kEndpoint));
+    if (!updater_) updater_ = std::make_shared<updater::Updater>(updater::build_settings());
     if (!process_) process_ = std::make_shared<process::Process>();
     if (dialogs_) dialogs::install(dialogs_);
     app->process_ = process_;

@@ -13,6 +13,7 @@
 #include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/tasks.hpp"
 
 namespace clipwren::shell::bridge {
 namespace {
@@ -26,6 +27,7 @@ constexpr std::string_view kPageCore = R"JS((function (transport) {
   if (window.__clipwren) return;
   var listeners = new Map();
   var dropHandlers = new Set();
+  var updateHandler = null;
 
   // An AppError arrives as its JSON text; anything else is the bridge's own refusal text.
   function failure(e) {
@@ -84,6 +86,17 @@ constexpr std::string_view kPageCore = R"JS((function (transport) {
       return transport.assetBase + p.split('/').map(encodeURIComponent).join('/');
     },
     checkUpdate: function () { return send({ shell: 'check_update' }); },
+    // Download events ({event: "Started" | "Progress" | "Finished", data}) reach onEvent while it runs.
+    installUpdate: function (onEvent) {
+      updateHandler = typeof onEvent === 'function' ? onEvent : null;
+      var done = function () { updateHandler = null; };
+      return send({ shell: 'install_update' }).then(function (v) { done(); return v; },
+                                                    function (e) { done(); throw e; });
+    },
+    __update: function (eventText) {
+      if (!updateHandler) return;
+      try { updateHandler(JSON.parse(eventText)); } catch (x) { console.error(x); }
+    },
     onDragDrop: function (handler) {
       var entry = function (e) { handler(e); };
       dropHandlers.add(entry);
@@ -215,7 +228,8 @@ Bridge::Bridge(Dispatch dispatch, std::shared_ptr<process::Process> process, std
     : dispatch_(std::move(dispatch)),
       process_(std::move(process)),
       updater_(std::move(updater)),
-      token_(ids::uuid_v4_simple()) {}
+      token_(ids::uuid_v4_simple()),
+      offered_(std::make_shared<OfferedUpdate>()) {}
 
 commands::Reply sendable(commands::Reply reply) {
     if (text::valid_utf8(reply.body) && reply.body.find('\0') == std::string::npos) return reply;
@@ -229,6 +243,80 @@ commands::Reply sendable(commands::Reply reply) {
     reply.body = std::move(fixed);
     return reply;
 }
+
+struct OfferedUpdate {
+    std::mutex mu;
+    std::optional<updater::Update> update;
+};
+
+namespace {
+
+void reply_on_main(std::shared_ptr<Answer> answer, commands::Reply r) {
+    main_thread::post([answer, r = std::move(r)] { answer->send(r); });
+}
+
+// The check asks the network: it runs off the main thread, and what it finds
+// is kept for the install.
+void check_update(std::shared_ptr<Answer> answer, std::shared_ptr<updater::Updater> updater,
+                  std::shared_ptr<OfferedUpdate> offered) {
+    tasks::spawn_detached("update check", [answer, updater, offered] {
+        auto found = updater->check();
+        if (!found.ok()) return reply_on_main(answer, commands::Reply::refusal(found.error()));
+        nlohmann::json body = nullptr;
+        if (found.value()) {
+            const auto& u = *found.value();
+            body = {{"version", u.version}, {"date", u.date ? nlohmann::json(*u.date) : nlohmann::json(nullptr)},
+                    {"body", u.notes ? nlohmann::json(*u.notes) : nlohmann::json(nullptr)}};
+        }
+        {
+            std::lock_guard lk(offered->mu);
+            offered->update = found.value();
+        }
+        reply_on_main(answer, commands::Reply{commands::Reply::Kind::ok, body.dump()});
+    });
+}
+
+void install_update(WebKitWebView* view, std::shared_ptr<Answer> answer, std::shared_ptr<updater::Updater> updater,
+                    const std::shared_ptr<OfferedUpdate>& offered) {
+    std::optional<updater::Update> update;
+    {
+        std::lock_guard lk(offered->mu);
+        update = offered->update;
+    }
+    if (!update) return answer->send(commands::Reply::refusal("No update has been found to install."));
+    auto* held = WEBKIT_WEB_VIEW(g_object_ref(view));
+    tasks::spawn_detached("update install", [answer, held, updater, update = std::move(*update)] {
+        auto to_page = [held](const updater::DownloadEvent& e) {
+            nlohmann::json j;
+            switch (e.kind) {
+                case updater::DownloadEvent::Kind::started:
+                    j = {{"event", "Started"}, {"data", nlohmann::json::object()}};
+                    if (e.content_length) j["data"]["contentLength"] = *e.content_length;
+                    break;
+                case updater::DownloadEvent::Kind::progress:
+                    j = {{"event", "Progress"}, {"data", {{"chunkLength", e.chunk_length}}}};
+                    break;
+                case updater::DownloadEvent::Kind::finished: j = {{"event", "Finished"}}; break;
+            }
+            std::string script = std::string(kOwnDocument) + " && window.__clipwren.__update(" +
+                                 nlohmann::json(j.dump()).dump() + ");";
+            g_object_ref(held);
+            main_thread::post([held, script = std::move(script)] {
+                webkit_web_view_evaluate_javascript(held, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr);
+                g_object_unref(held);
+            });
+        };
+        auto done = updater->download_and_install(update, to_page);
+        commands::Reply r = done.ok() ? commands::Reply::null() : commands::Reply::refusal(done.error());
+        main_thread::post([answer, held, r = std::move(r)] {
+            answer->send(r);
+            g_object_unref(held);
+        });
+    });
+}
+
+}  // namespace
 
 namespace {
 
@@ -282,8 +370,9 @@ void Bridge::receive(WebKitWebView* view, JSCValue* message, WebKitScriptMessage
     if (present) {
         commands::Reply r = commands::Reply::null();
         if (facility == "check_update") {
-            // No update is ever offered yet.
-            (void)updater_->check();
+            return check_update(answer, updater_, offered_);
+        } else if (facility == "install_update") {
+            return install_update(view, answer, updater_, offered_);
         } else if (facility == "relaunch") {
             process_->relaunch();
         } else if (facility == "exit") {

@@ -8,8 +8,11 @@
 //   window.__clipwren.listen(event, handler) -> unlisten(); handler(payload).
 //   window.__clipwren.assetUrl(path) -> the file-asset address of an
 //     absolute path inside the projects folder.
-//   window.__clipwren.checkUpdate() -> Promise of null (no update),
-//     relaunch(), exit(code).
+//   window.__clipwren.checkUpdate() -> Promise of null (no update) or
+//     {version, date, body}; installUpdate(onEvent) -> Promise of null once the
+//     update found by the last check is in place, onEvent({event: "Started",
+//     data: {contentLength}} | {event: "Progress", data: {chunkLength}} |
+//     {event: "Finished"}) meanwhile; relaunch(), exit(code).
 //   window.__clipwren.onDragDrop(handler) -> stop(); handler({type: "over" |
 //     "leave" | "drop", paths}) for files dragged over and dropped on the window.
 // The native side sends events with __emit(name, payload). The script is only
@@ -18,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,11 +40,14 @@ class Process;
 }
 namespace clipwren::shell::updater {
 class Updater;
+struct Update;
 }
 
 namespace clipwren::shell::bridge {
 
 using Done = std::function<void(commands::Reply)>;
+
+struct OfferedUpdate;
 // Answers one request; `done` may be called on any thread.
 using Dispatch = std::function<void(std::string_view name, std::string_view args_json, Done done)>;
 
@@ -98,6 +105,8 @@ private:
     std::shared_ptr<process::Process> process_;
     std::shared_ptr<updater::Updater> updater_;
     std::string token_;  // known only to the script in the program's own pages
+    // The update the last check found, for the install.
+    std::shared_ptr<OfferedUpdate> offered_;
     bool page_ready_ = false;
 };
 

@@ -12,6 +12,12 @@ extern char** environ;
 
 namespace clipwren::shell::process {
 
+Process::Process() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n > 0) exe_.assign(buf, static_cast<std::size_t>(n));
+}
+
 void Process::set_quit(std::function<void(int)> quit) {
     std::lock_guard lk(mu_);
     quit_ = std::move(quit);
@@ -32,13 +38,11 @@ void Process::relaunch() {
 }
 
 bool Process::start_again() const {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) {
+    if (exe_.empty()) {
         log::error("shell::process", "could not find the program to start it again");
         return false;
     }
-    std::string exe(buf, static_cast<std::size_t>(n));
+    std::string exe = exe_;
     char* argv[] = {exe.data(), nullptr};
     pid_t pid = 0;
     int rc = posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ);

@@ -3,11 +3,16 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <string>
 
 namespace clipwren::shell::process {
 
 class Process {
 public:
+    // Notes the program's file now: an installed update replaces it, and
+    // the running program's own link then names the old, deleted one.
+    Process();
+
     // How the shell closes its window; set by the shell when it is built.
     void set_quit(std::function<void(int status)> quit);
 
@@ -24,6 +29,7 @@ private:
     std::mutex mu_;
     std::function<void(int)> quit_;
     std::atomic<bool> relaunch_{false};
+    std::string exe_;
 };
 
 }  // namespace clipwren::shell::process

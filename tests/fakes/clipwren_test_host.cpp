@@ -9,6 +9,10 @@
 //                            4xx/5xx status, or the bridge's refusal as text (400)
 //   GET  /events             server-sent events: "event: <name>", "data: <payload>"
 //   POST /shell/check_update  the updater's answer: null or {version, date, body}
+//   POST /shell/install_update {events}: installs what the last check found;
+//                             its failure is a 500 with the updater's text
+//   The updater is the build's own, unless CLIPWREN_TEST_UPDATE_SERVER, _KEY and
+//   _TARGET name a loopback update server, its key and the file to replace.
 //   GET  /asset/<absolute path>  a file below the projects folder, as the asset scheme serves it
 //   GET  /test/clipboard      {text}: what the page last copied (the host's clipboard is its own)
 //   POST /test/dialogs        {save_file, pick_folder, open_file}: the paths the next file
@@ -65,7 +69,7 @@ constexpr std::string_view kHostTransport = R"JS((() => {
   return {
     async send(message) {
       // The window's relaunch and exit mean nothing here.
-      if (message.shell && message.shell !== 'check_update') return 'null';
+      if (message.shell && message.shell !== 'check_update' && message.shell !== 'install_update') return 'null';
       const path = message.shell ? '/shell/' + message.shell : '/invoke/' + encodeURIComponent(message.name);
       let res;
       try {
@@ -78,8 +82,13 @@ constexpr std::string_view kHostTransport = R"JS((() => {
         throw new Error('the test host cannot be reached: ' + (e && e.message));
       }
       const text = await res.text();
-      if (res.ok) return text;
-      throw new Error(text);
+      if (!res.ok) throw new Error(text);
+      // The install's download events come with its answer, handed on as the window's come.
+      if (message.shell === 'install_update') {
+        for (const e of JSON.parse(text).events) window.__clipwren.__update(JSON.stringify(e));
+        return 'null';
+      }
+      return text;
     },
     subscribe(name, deliver) {
       if (!source) source = new EventSource('/events');
@@ -274,6 +283,22 @@ std::optional<int> port_from_env() {
     return port;
 }
 
+// The build's updater settings, or a loopback update server's for the tests.
+shell::updater::Settings update_settings() {
+    auto s = shell::updater::build_settings();
+    auto env = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (v == nullptr || *v == '\0') return std::nullopt;
+        return std::string(v);
+    };
+    if (auto server = env("CLIPWREN_TEST_UPDATE_SERVER")) {
+        s.server = *server;
+        s.public_key = env("CLIPWREN_TEST_UPDATE_KEY").value_or("");
+        s.install_path = env("CLIPWREN_TEST_UPDATE_TARGET").value_or("");
+    }
+    return s;
+}
+
 std::atomic<const AppState*> g_state{nullptr};
 int g_stop_pipe[2] = {-1, -1};
 
@@ -373,13 +398,56 @@ int main() {
             [events, stream](bool) { events->close(stream); });
     });
 
-    // The window's updater, as the bridge's check_update call reaches it.
-    server.Post("/shell/check_update", [](const httplib::Request&, httplib::Response& res) {
-        shell::updater::Updater updater{std::string(shell::updater::kEndpoint)};
-        auto update = updater.check();
+    // The window's updater, as the bridge's update calls reach it.
+    auto updater = std::make_shared<shell::updater::Updater>(update_settings());
+    auto offered = std::make_shared<std::optional<shell::updater::Update>>();
+    auto offered_mu = std::make_shared<std::mutex>();
+    server.Post("/shell/check_update", [updater, offered, offered_mu](const httplib::Request&, httplib::Response& res) {
+        auto update = updater->check();
+        if (!update.ok()) {
+            res.status = 500;
+            res.set_content(update.error(), "text/plain; charset=utf-8");
+            return;
+        }
         nlohmann::json body = nullptr;
-        if (update) body = {{"version", update->version}, {"date", update->date}, {"body", update->notes}};
+        if (const auto& u = update.value()) {
+            body = {{"version", u->version}, {"date", u->date ? nlohmann::json(*u->date) : nlohmann::json()},
+                    {"body", u->notes ? nlohmann::json(*u->notes) : nlohmann::json()}};
+        }
+        std::lock_guard lock(*offered_mu);
+        *offered = update.value();
         res.set_content(body.dump(), "application/json");
+    });
+    server.Post("/shell/install_update", [updater, offered, offered_mu](const httplib::Request&, httplib::Response& res) {
+        std::optional<shell::updater::Update> update;
+        {
+            std::lock_guard lock(*offered_mu);
+            update = *offered;
+        }
+        if (!update) {
+            res.status = 500;
+            res.set_content("No update has been found to install.", "text/plain; charset=utf-8");
+            return;
+        }
+        nlohmann::json events = nlohmann::json::array();
+        auto done = updater->download_and_install(*update, [&](const shell::updater::DownloadEvent& e) {
+            using Kind = shell::updater::DownloadEvent::Kind;
+            if (e.kind == Kind::started) {
+                nlohmann::json data = nlohmann::json::object();
+                if (e.content_length) data["contentLength"] = *e.content_length;
+                events.push_back({{"event", "Started"}, {"data", data}});
+            } else if (e.kind == Kind::progress) {
+                events.push_back({{"event", "Progress"}, {"data", {{"chunkLength", e.chunk_length}}}});
+            } else {
+                events.push_back({{"event", "Finished"}});
+            }
+        });
+        if (!done.ok()) {
+            res.status = 500;
+            res.set_content(done.error(), "text/plain; charset=utf-8");
+            return;
+        }
+        res.set_content(nlohmann::json{{"events", events}}.dump(), "application/json");
     });
 
     server.Get(R"(/asset(/.*))", [data](const httplib::Request& req, httplib::Response& res) {

@@ -48,10 +48,12 @@ TEST(DataFolder, FromTheEnvironment) {
     }
 }
 
-TEST(Updater, OffersNoUpdate) {
-    updater::Updater u{std::string(updater::kEndpoint)};
+TEST(Updater, ABuildWithoutAServerOffersNoUpdate) {
+    updater::Updater u{updater::build_settings()};
     EXPECT_EQ(u.endpoint(), "/api/updates/{{target}}/{{arch}}/{{current_version}}");
-    EXPECT_FALSE(u.check().has_value());
+    auto found = u.check();
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_FALSE(found.value().has_value());
 }
 
 #include <nlohmann/json.hpp>
