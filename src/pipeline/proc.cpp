@@ -22,6 +22,7 @@
 #include <thread>
 
 
+#include "util/tasks.hpp"
 #include "util/text.hpp"
 #include "jobs/runner.hpp"
 
@@ -612,6 +613,8 @@ Result<ProcOutput, jobs::runner::StageError> run(const jobs::runner::StageCtx& c
 
 Result<Captured, CaptureFailure> capture(const std::filesystem::path& program, const std::vector<std::string>& args,
                                          std::chrono::milliseconds limit) {
+    // A probe can take many seconds: the command pool does not wait behind it.
+    tasks::Blocking waiting;
     SpawnSpec spec;
     spec.program = program;
     spec.args = args;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "shell/main_thread.hpp"
+#include "util/tasks.hpp"
 
 namespace fs = std::filesystem;
 
@@ -81,6 +82,8 @@ Answer ask(Request r) {
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     });
+    // The user may take their time: the command pool does not wait behind it.
+    tasks::Blocking waiting;
     return future.get();
 }
 

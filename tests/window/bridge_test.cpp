@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
+#include "shell/dialogs.hpp"
 #include "page_driver.hpp"
 #include "support/browser.hpp"
 #include "support/desktop.hpp"
@@ -20,15 +23,10 @@ using clipwren::shell::app::App;
 // The real shell in this process, its page driven through the web view.
 TEST(WindowBridge, ThePageTalksToTheNativeSide) {
     std::string why;
-    auto* display = clipwren::testing::process_display(&why);
-    if (!display) GTEST_SKIP() << "no virtual display for the window tests: " << why;
-    setenv("DISPLAY", display->name().c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GSETTINGS_BACKEND", "memory", 1);
-    clipwren::testing::use_offline_proxy();
     clipwren::testing::TempDir home;
-    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    if (!clipwren::testing::ready_for_shell(home / "cache", &why)) {
+        GTEST_SKIP() << "no virtual display for the window tests: " << why;
+    }
     // Any web link goes to a stand-in, never to a real browser.
     clipwren::testing::process_browser();
 
@@ -94,4 +92,64 @@ TEST(WindowBridge, ThePageTalksToTheNativeSide) {
     EXPECT_EQ(d.results["asset inside"], "loaded");
     EXPECT_EQ(d.results["asset outside"], "refused");
     EXPECT_EQ(d.results["asset by dots"], "refused");
+}
+
+namespace {
+
+std::vector<GtkWidget*> open_choosers() {
+    std::vector<GtkWidget*> out;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+            out.push_back(GTK_WIDGET(w->data));
+        }
+    }
+    g_list_free(windows);
+    return out;
+}
+
+}  // namespace
+
+// More file dialogs waiting for the user than the command pool has threads,
+// and another command is still answered; then every dialog answers too.
+TEST(WindowBridge, ASlowDialogDoesNotHoldUpOtherCommands) {
+    std::string why;
+    clipwren::testing::TempDir home;
+    if (!clipwren::testing::ready_for_shell(home / "cache", &why)) {
+        GTEST_SKIP() << "no virtual display for the window tests: " << why;
+    }
+
+    // The command pool's size, and one more.
+    const std::size_t dialogs = std::max(4u, std::thread::hardware_concurrency()) + 1;
+    clipwren::testing::PageDriver d({
+        {"ask",
+         "window.__picks = []; for (let i = 0; i < " + std::to_string(dialogs) +
+             "; i++) window.__picks.push(window.__clipwren.invoke('pick_video_file', {})); return 'asked';",
+         nullptr, [dialogs] { return open_choosers().size() >= dialogs; }},
+        {"other",
+         "return await Promise.race([window.__clipwren.invoke('get_setting', { key: 'defaults' }).then(JSON.stringify),"
+         " new Promise((resolve) => setTimeout(() => resolve('no answer in a minute'), 60000))]);",
+         nullptr, nullptr},
+        {"cancelled", "return JSON.stringify(await Promise.all(window.__picks));",
+         [](App&) {
+             for (GtkWidget* chooser : open_choosers()) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+         },
+         nullptr},
+    });
+    auto app = clipwren::testing::build_shell_app(
+        home / "data",
+        [&d](App& a) {
+            clipwren::shell::dialogs::install(clipwren::shell::dialogs::native());
+            d.start(a);
+        },
+        &why);
+    ASSERT_TRUE(app) << why;
+    EXPECT_EQ(clipwren::testing::run_shell_app(*app), 0);
+    clipwren::shell::dialogs::install(nullptr);
+
+    EXPECT_EQ(d.results["ask"], "asked");
+    EXPECT_EQ(d.results["other"], "null");
+    nlohmann::json none = nlohmann::json::array();
+    for (std::size_t i = 0; i < dialogs; ++i) none.push_back(nullptr);
+    EXPECT_EQ(d.results["cancelled"], none.dump());
 }

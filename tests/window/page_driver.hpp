@@ -13,8 +13,27 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "support/browser.hpp"
+#include "support/desktop.hpp"
 
 namespace clipwren::testing {
+
+// Readies this process for the shell on the shared virtual display: no
+// accessibility bus, settings in memory, GTK's own file dialogs, no network
+// and a stand-in browser. The display's name, or nothing (with `why`).
+inline const VirtualDisplay* ready_for_shell(const std::filesystem::path& cache_home, std::string* why) {
+    auto* display = process_display(why);
+    if (display == nullptr) return nullptr;
+    ::setenv("DISPLAY", display->name().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    ::setenv("GTK_USE_PORTAL", "0", 1);
+    ::setenv("XDG_CACHE_HOME", cache_home.c_str(), 1);
+    use_offline_proxy();
+    process_browser();
+    return display;
+}
 
 struct PageStep {
     std::string name;

@@ -34,15 +34,9 @@ class WindowPageLock : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        auto* display = clipwren::testing::process_display(&why);
-        if (!display) GTEST_SKIP() << "no virtual display for the window tests: " << why;
-        setenv("DISPLAY", display->name().c_str(), 1);
-        unsetenv("WAYLAND_DISPLAY");
-        setenv("NO_AT_BRIDGE", "1", 1);
-        setenv("GSETTINGS_BACKEND", "memory", 1);
-        setenv("GTK_USE_PORTAL", "0", 1);
-        clipwren::testing::use_offline_proxy();
-        setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+        if (!clipwren::testing::ready_for_shell(home / "cache", &why)) {
+            GTEST_SKIP() << "no virtual display for the window tests: " << why;
+        }
         browser = &clipwren::testing::process_browser();
     }
 
