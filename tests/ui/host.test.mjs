@@ -2,12 +2,13 @@
 // built page files, the event stream and the refusal of foreign callers.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { join, relative } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { HOST_BINARY, hasCommand, invoke, startHost } from './host.mjs';
+import { SPEECH_MODEL, WRITING_MODEL, installModelFile } from './media.mjs';
 
 const DIST = fileURLToPath(new URL('../../app/dist', import.meta.url));
 
@@ -139,9 +140,45 @@ describe('test host', () => {
     controller.abort();
   });
 
-  it('delivers an emitted event on the stream', (t) => {
-    // No command in the table emits an event yet; the job commands will.
-    t.skip('no command emits an event yet');
+  it('serves what the shared page script names with assetUrl, and nothing outside the projects folder', async () => {
+    // The script the page gets, run with a bare window: its assetUrl is the window's own, over /asset.
+    const window = {};
+    new Function('window', await (await fetch(`${host.url}/__clipwren/bridge.js`)).text())(window);
+    const dir = join(host.dataDir, 'projects', 'job 1', 'frames');
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, 'f#1.jpg'), 'picture');
+    writeFileSync(join(host.dataDir, 'outside.jpg'), 'secret');
+    const inside = window.__clipwren.assetUrl(join(dir, 'f#1.jpg'));
+    assert.equal(inside, '/asset' + join(dir, 'f%231.jpg').replace('job 1', 'job%201'));
+    const got = await fetch(host.url + inside);
+    assert.equal(got.status, 200);
+    assert.equal(await got.text(), 'picture');
+    for (const path of [join(host.dataDir, 'outside.jpg'), join(dir, '..', '..', '..', 'outside.jpg')]) {
+      assert.equal((await fetch(host.url + window.__clipwren.assetUrl(path))).status, 404, path);
+    }
+  });
+
+  it('carries a real job event on the stream', async () => {
+    // The models a local job needs, so that create_job takes it.
+    installModelFile(host.dataDir, ...SPEECH_MODEL);
+    installModelFile(host.dataDir, ...WRITING_MODEL);
+    const controller = new AbortController();
+    const res = await fetch(`${host.url}/events`, { signal: controller.signal });
+    const reader = res.body.getReader();
+    const decoder = new TextDecoder();
+    let text = decoder.decode((await reader.read()).value);
+    const job = await invoke(host, 'create_job', {
+      input: { source: 'https://vimeo.com/1', options: { ai_mode: 'local', format: 'long_form', style: 'tutorial', density: 'medium', own_video: false } },
+    });
+    assert.equal(job.status, 200, JSON.stringify(job.body));
+    const want = `event: job-status-changed\ndata: ${JSON.stringify({ job_id: job.body.id, status: 'queued', error: null })}\n\n`;
+    while (!text.includes(want)) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      text += decoder.decode(value, { stream: true });
+    }
+    controller.abort();
+    assert.ok(text.includes(want), text);
   });
 });
 
