@@ -3,12 +3,14 @@
 // ground check (chunks of 140 sentences, then the framing) and of
 // proofreading, counted by an OpenAI-compatible stand-in on loopback; and the
 // deterministic work (typography, guards) against the stand-in's own answer
-// time for the smallest call.
+// time for the smallest call. Also the facts of the fast writer and the
+// points of the thorough one, taken from the transcripts of those videos.
 //
 //   bench_checking
 #include <fmt/format.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "ai/fakes.hpp"
@@ -19,6 +21,8 @@
 #include "jobs/runner.hpp"
 #include "pipeline/ground.hpp"
 #include "pipeline/proofread.hpp"
+#include "pipeline/transcript.hpp"
+#include "pipeline/verdicts.hpp"
 #include "support/temp_dir.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -149,6 +153,38 @@ int main() {
                    ground_chars, proof_calls, prompt_chars(server.seen(), from), typography_ms, proofread_ms);
         fmt::print("        deterministic work per proofreading call: {:.2f} ms; the stand-in's round trip: {:.2f} ms\n",
                    typography_ms / static_cast<double>(std::max<std::size_t>(1, proof_calls)), trip);
+    }
+
+    // Facts and points from the transcript: about 150 spoken words a minute,
+    // in segments of four seconds; the model finds nothing, so every chunk
+    // costs its full number of calls.
+    fmt::print("\n{:>7} {:>6} {:>11} {:>12} {:>12} {:>13}\n", "video", "words", "facts calls", "facts chars",
+               "points calls", "points chars");
+    for (int minutes : {10, 60}) {
+        std::vector<pipeline::transcript::Segment> segs;
+        for (std::int64_t ms = 0; ms < minutes * 60000; ms += 4000)
+            segs.push_back({ms, ms + 4000, "we open the export panel and pick the quality preset now", {}});
+        const std::size_t words = segs.size() * 11;
+        Model model(db);
+        auto& server = model.server;
+        const auto fact_chunks = pipeline::verdicts::chunks(segs, 900).size();  // the local route's bound
+        for (std::size_t i = 0; i < fact_chunks; ++i) {
+            server.push(answer(R"({"verdicts":[]})"));
+            server.push(answer(R"({"picks":[]})"));
+        }
+        std::filesystem::remove(tmp.path() / "facts.json");
+        auto ctx = ctx_of();
+        (void)pipeline::verdicts::extract_facts(model.router, ctx, segs, {}, pipeline::verdicts::kFactsWordLimit);
+        const std::size_t facts_calls = server.count();
+        const std::size_t facts_chars = prompt_chars(server.seen(), 0);
+
+        const auto point_chunks = pipeline::verdicts::chunks(segs, 1500).size();
+        for (std::size_t i = 0; i < 2 * point_chunks; ++i) server.push(answer(R"({"verdicts":[]})"));
+        std::filesystem::remove(tmp.path() / "verdicts.json");
+        auto c2 = ctx_of();
+        (void)pipeline::verdicts::extract(model.router, c2, segs, {}, 4500);
+        fmt::print("{:>5}min {:>6} {:>11} {:>12} {:>12} {:>13}\n", minutes, words, facts_calls, facts_chars,
+                   server.count() - facts_calls, prompt_chars(server.seen(), facts_calls));
     }
     return 0;
 }
