@@ -6,6 +6,7 @@
 #include "db/mod.hpp"
 #include "db/scheduled.hpp"
 #include "db/sql.hpp"
+#include "util/ids.hpp"
 #include "pipeline/frames.hpp"
 
 namespace clipwren::db {
@@ -96,6 +97,49 @@ AppResult<void> Db::update_article_doc(std::string_view id, std::string_view doc
         prune.bind(1, id).bind(2, kRevisionsKept);
         CW_TRY(prune.run());
         return ok_v;
+    });
+}
+
+AppResult<std::string> Db::replace_article_for_job(std::string_view job_id, std::string_view title,
+                                                  std::string_view language, std::string_view doc_json,
+                                                  int64_t word_count, std::string_view prompt_version) const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    return conn.transaction([&]() -> AppResult<std::string> {
+        // An article the user has saved edits of stays, with those edits.
+        CW_TRY_ASSIGN(auto find, conn.prepare("SELECT a.id FROM articles a WHERE a.job_id = ?1 AND EXISTS "
+                                              "(SELECT 1 FROM article_revisions r WHERE r.article_id = a.id "
+                                              "AND r.reason IS NOT 'generated') ORDER BY a.created_at, a.id LIMIT 1"));
+        find.bind(1, job_id);
+        CW_TRY_ASSIGN(auto kept, find.first([](const Stmt& row) { return row.text(0); }));
+
+        CW_TRY_ASSIGN(auto del, conn.prepare("DELETE FROM articles WHERE job_id = ?1 AND id IS NOT ?2"));
+        del.bind(1, job_id).bind(2, kept);
+        CW_TRY(del.run());
+        const std::string id = kept ? *kept : ids::uuid_v4();
+        const int64_t now = scheduled::now_ms();
+        if (kept) {
+            CW_TRY_ASSIGN(auto up, conn.prepare("UPDATE articles SET title = ?2, language = ?3, doc_json = ?4, "
+                                                "word_count = ?5, prompt_version = ?6, updated_at = ?7 WHERE id = ?1"));
+            up.bind(1, id).bind(2, title).bind(3, language).bind(4, doc_json).bind(5, word_count);
+            up.bind(6, prompt_version).bind(7, now);
+            CW_TRY(up.run());
+            CW_TRY_ASSIGN(auto old, conn.prepare("DELETE FROM article_revisions WHERE article_id = ?1 "
+                                                 "AND reason = 'generated'"));
+            old.bind(1, id);
+            CW_TRY(old.run());
+        } else {
+            CW_TRY_ASSIGN(auto ins, conn.prepare("INSERT INTO articles (id, job_id, title, language, doc_json, "
+                                                 "word_count, prompt_version, created_at, updated_at) "
+                                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?8, ?7, ?7)"));
+            ins.bind(1, id).bind(2, job_id).bind(3, title).bind(4, language).bind(5, doc_json);
+            ins.bind(6, word_count).bind(7, now).bind(8, prompt_version);
+            CW_TRY(ins.run());
+        }
+        CW_TRY_ASSIGN(auto rev, conn.prepare("INSERT INTO article_revisions (article_id, doc_json, reason, created_at) "
+                                             "VALUES (?1, ?2, 'generated', ?3)"));
+        rev.bind(1, id).bind(2, doc_json).bind(3, now);
+        CW_TRY(rev.run());
+        return id;
     });
 }
 

@@ -148,6 +148,12 @@ AppResult<void> Db::set_job_metadata(const std::string& id, const std::optional<
     return ok_v;
 }
 
+AppResult<void> Db::set_job_prompt_version(const std::string& id, std::string_view version) const {
+    CW_TRY(write(*this, "UPDATE jobs SET prompt_version = ?1, updated_at = ?2 WHERE id = ?3",
+                 [&](Stmt& st) { st.bind(1, version).bind(2, scheduled::now_ms()).bind(3, id); }));
+    return ok_v;
+}
+
 AppResult<void> Db::insert_job(const Job& job) const {
     std::optional<std::string> kind;
     if (job.source_kind) kind = std::string(jobs::model::as_str(*job.source_kind));

@@ -81,6 +81,8 @@ public:
     // A title or duration not given keeps the stored one.
     AppResult<void> set_job_metadata(const std::string& id, const std::optional<std::string>& title,
                                      std::optional<std::int64_t> duration_ms) const;
+    // The prompt set that wrote the job's article.
+    AppResult<void> set_job_prompt_version(const std::string& id, std::string_view version) const;
     // Stores a new job row.
     AppResult<void> insert_job(const jobs::model::Job& job) const;
     // Sets the oldest queued job running in one statement and returns its raw
@@ -124,6 +126,13 @@ public:
     // revisions. NotFound "article {}" (nothing written) when there is no such row.
     AppResult<void> update_article_doc(std::string_view id, std::string_view doc_json, int64_t word_count,
                                        std::string_view reason) const;
+    // In one transaction: the job's article rows replaced by a new one (a new
+    // id) holding the document, with one revision "generated" of the same
+    // time. An article that has revisions saved by the user keeps its id and
+    // those revisions; only its generated ones are replaced. The article's id.
+    AppResult<std::string> replace_article_for_job(std::string_view job_id, std::string_view title,
+                                                   std::string_view language, std::string_view doc_json,
+                                                   int64_t word_count, std::string_view prompt_version) const;
     // Replaces the job's screenshot rows with `frames`, in one transaction.
     AppResult<void> replace_frames(std::string_view job_id,
                                    const std::vector<pipeline::frames::FrameRecord>& frames) const;

@@ -1,5 +1,6 @@
 #include "pipeline/mod.hpp"
 
+#include "pipeline/assemble.hpp"
 #include "pipeline/audio.hpp"
 #include "pipeline/download.hpp"
 #include "pipeline/frame_matching.hpp"
@@ -54,7 +55,7 @@ StageFn stage_entry(Stage stage, Depth depth) {
             return depth == Depth::thorough ? unavailable     // pipeline::write::run
                                             : unavailable;    // pipeline::fast::run
         case Stage::illustrate: return illustrate::run;
-        case Stage::assemble: return unavailable;             // pipeline::assemble::run
+        case Stage::assemble: return assemble::run;
     }
     return unavailable;
 }

@@ -40,7 +40,7 @@ protected:
 
 TEST_F(Dispatcher, StagesNotInThisVersionFailPlainly) {
     auto job = add_job();
-    for (Stage s : {Stage::write, Stage::assemble}) {
+    for (Stage s : {Stage::write}) {
         for (auto depth : {model::Depth::fast, model::Depth::thorough}) {
             model::Job copy = job;
             copy.options.depth = depth;
