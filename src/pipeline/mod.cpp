@@ -3,6 +3,7 @@
 #include "pipeline/assemble.hpp"
 #include "pipeline/audio.hpp"
 #include "pipeline/download.hpp"
+#include "pipeline/fast.hpp"
 #include "pipeline/frame_matching.hpp"
 #include "pipeline/frame_understanding.hpp"
 #include "pipeline/frames.hpp"
@@ -31,6 +32,13 @@ StageResult unavailable(PipelineRunner&, StageCtx& ctx) {
                              " stage is not available in this version");
 }
 
+// The thorough writer is not part of this build; a job of that depth stops
+// at its write stage and says what to do instead.
+StageResult thorough_unavailable(PipelineRunner&, StageCtx&) {
+    return StageError::fatal(
+        "articles cannot be written in the thorough depth in this version; start the job again in the fast depth");
+}
+
 }  // namespace
 
 PipelineRunner::PipelineRunner(std::filesystem::path data_dir, std::shared_ptr<sidecar::server::Servers> servers,
@@ -52,8 +60,7 @@ StageFn stage_entry(Stage stage, Depth depth) {
         case Stage::outline: return outline::run;
         case Stage::frame_matching: return frame_matching::run;
         case Stage::write:
-            return depth == Depth::thorough ? unavailable     // pipeline::write::run
-                                            : unavailable;    // pipeline::fast::run
+            return depth == Depth::thorough ? thorough_unavailable : fast::run;
         case Stage::illustrate: return illustrate::run;
         case Stage::assemble: return assemble::run;
     }

@@ -40,17 +40,13 @@ protected:
 
 TEST_F(Dispatcher, StagesNotInThisVersionFailPlainly) {
     auto job = add_job();
-    for (Stage s : {Stage::write}) {
-        for (auto depth : {model::Depth::fast, model::Depth::thorough}) {
-            model::Job copy = job;
-            copy.options.depth = depth;
-            StageCtx ctx(copy, queue->project_dir(job.id), queue->control_for(job.id), db, events, s);
-            auto r = runner.run(ctx);
-            ASSERT_FALSE(r.ok());
-            EXPECT_EQ(r.error(), StageError::fatal("the " + std::string(model::as_str(s)) +
-                                                   " stage is not available in this version"));
-        }
-    }
+    model::Job copy = job;
+    copy.options.depth = model::Depth::thorough;
+    StageCtx ctx(copy, queue->project_dir(job.id), queue->control_for(job.id), db, events, Stage::write);
+    auto r = runner.run(ctx);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), StageError::fatal("articles cannot be written in the thorough depth in this version; "
+                                           "start the job again in the fast depth"));
     // Every stage has a row.
     for (std::size_t i = 0; i < model::kStageCount; ++i) {
         EXPECT_NE(pipeline::stage_entry(model::stage_at(i), model::Depth::fast), nullptr);
