@@ -104,8 +104,9 @@ AppResult<std::vector<Job>> Db::list_jobs() const {
         std::string id = row.id;
         auto job = Job::try_from(std::move(row));
         if (!job.ok()) {
-            // One damaged row must not hide every other job from the list.
-            log::warn("db::jobs", "left out job {} that cannot be read: {}", id, job.error().text());
+            // A damaged row is shown, so that the user sees why and can delete it.
+            log::warn("db::jobs", "job {} cannot be read: {}", id, job.error().text());
+            out.push_back(Job::unreadable(std::move(row), job.error().message()));
             continue;
         }
         out.push_back(std::move(job).value());
@@ -206,6 +207,14 @@ AppResult<bool> Db::fail_unreadable_job(const std::string& id, const std::string
                         "UPDATE jobs SET status = 'failed', error = ?1, updated_at = ?2 WHERE id = ?3 AND status = 'running'",
                         [&](Stmt& st) { st.bind(1, error).bind(2, scheduled::now_ms()).bind(3, id); }));
     return changed == 1;
+}
+
+AppResult<std::optional<std::string>> Db::stored_status(const std::string& id) const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    CW_TRY_ASSIGN(auto st, conn.prepare("SELECT status FROM jobs WHERE id = ?1"));
+    st.bind(1, id);
+    CW_TRY_ASSIGN(auto row, st.first([](const Stmt& s) { return s.text(0); }));
+    return row;
 }
 
 AppResult<bool> Db::delete_job_unless_running(const std::string& id) const {

@@ -63,7 +63,7 @@ public:
     // The job, or NotFound "job {}".
     AppResult<jobs::model::Job> require_job(const std::string& id) const;
     // Every job, newest first (equal times: the later row first). A row that
-    // cannot be read is logged and left out.
+    // cannot be read shows as failed with its reading error.
     AppResult<std::vector<jobs::model::Job>> list_jobs() const;
     // The guarded status change: the transition table, then compare-and-set
     // on the status read, at most 3 attempts. Always writes `error`.
@@ -93,6 +93,9 @@ public:
     // A running job whose row cannot be read becomes failed with `error`
     // (only while it is still running); whether it changed.
     AppResult<bool> fail_unreadable_job(const std::string& id, const std::string& error) const;
+    // The stored status text, read without reading the rest of the row; none
+    // when there is no such job.
+    AppResult<std::optional<std::string>> stored_status(const std::string& id) const;
     // Deletes the job unless it is running; whether a row went.
     AppResult<bool> delete_job_unless_running(const std::string& id) const;
 

@@ -426,7 +426,7 @@ Result<AiMode, std::string> ai_mode_from_argument(const nlohmann::json& v) {
 
 // --- rows -------------------------------------------------------------------
 
-AppResult<Job> Job::try_from(JobRow row) {
+AppResult<Job> Job::try_from(JobRow&& row) {
     auto options = options_from_text(row.options_json);
     if (!options.ok()) return AppError::from_json_error(options.error().text());
     auto routing = routing_from_text(row.routing_json);
@@ -446,6 +446,22 @@ AppResult<Job> Job::try_from(JobRow row) {
     job.progress = row.progress;
     job.error = std::move(row.error);
     job.routing = std::move(routing).value();
+    job.prompt_version = std::move(row.prompt_version);
+    job.created_at = row.created_at;
+    job.updated_at = row.updated_at;
+    return job;
+}
+
+Job Job::unreadable(JobRow row, std::string reason) {
+    Job job;
+    job.id = std::move(row.id);
+    job.source_url = std::move(row.source_url);
+    if (row.source_kind) job.source_kind = parse<SourceKind>(*row.source_kind);
+    job.title = std::move(row.title);
+    job.duration_ms = row.duration_ms;
+    job.status = JobStatus::failed;
+    job.progress = row.progress;
+    job.error = std::move(reason);
     job.prompt_version = std::move(row.prompt_version);
     job.created_at = row.created_at;
     job.updated_at = row.updated_at;

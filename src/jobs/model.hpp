@@ -205,7 +205,12 @@ struct Job {
 
     // Options first, then routing, then status; stage and source kind texts
     // that name no value are dropped.
-    static AppResult<Job> try_from(JobRow row);
+    // On failure the row is left as it was.
+    static AppResult<Job> try_from(JobRow&& row);
+    static AppResult<Job> try_from(const JobRow& row) { return try_from(JobRow(row)); }
+    // What the list shows of a row that cannot be read: failed with the
+    // reading error, its options and routing at their defaults.
+    static Job unreadable(JobRow row, std::string reason);
 
     bool operator==(const Job&) const = default;
 };

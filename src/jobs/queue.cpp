@@ -36,6 +36,12 @@ AppResult<Job> JobQueue::create(model::NewJob request) {
     std::string source(unicode::trim(request.source));
     auto kind = classify(source);
     if (!kind) return AppError::invalid_input("enter an http(s) video URL or the path of a local video file");
+    if (*kind == model::SourceKind::file) {
+        // The stages must find the file whatever folder the program runs in.
+        std::error_code ec;
+        auto absolute = std::filesystem::absolute(source, ec);
+        if (!ec) source = absolute.lexically_normal().string();
+    }
 
     const auto now = db::scheduled::now_ms();
     Job job;
@@ -134,13 +140,17 @@ AppResult<Job> JobQueue::resume(const std::string& id) { return requeue(id, JobS
 AppResult<Job> JobQueue::retry(const std::string& id) { return requeue(id, JobStatus::failed, "not failed"); }
 
 AppResult<void> JobQueue::remove(const std::string& id) {
-    CW_TRY_ASSIGN(Job job, db_.require_job(id));
+    // Only the status is read, so that a row that cannot be read can still go.
+    const auto not_found = AppError::not_found("job " + id);
+    CW_TRY_ASSIGN(auto status, db_.stored_status(id));
+    if (!status) return not_found;
     const auto refusal = AppError::invalid_state("cancel the job before deleting it");
-    if (job.status == JobStatus::running) return refusal;
+    if (*status == model::as_str(JobStatus::running)) return refusal;
     CW_TRY_ASSIGN(bool deleted, db_.delete_job_unless_running(id));
     if (!deleted) {
         // The worker claimed it a moment ago, or it went already.
-        CW_TRY(db_.require_job(id));
+        CW_TRY_ASSIGN(status, db_.stored_status(id));
+        if (!status) return not_found;
         return refusal;
     }
     remove_control(id);

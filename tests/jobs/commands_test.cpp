@@ -229,17 +229,37 @@ TEST_F(JobCommands, ListGetAndProjectDir) {
     EXPECT_EQ(wrong.kind, Reply::Kind::refused);
 }
 
-TEST_F(JobCommands, ListLeavesOutARowItCannotRead) {
+// A row that cannot be read shows as failed with the reading error, and can
+// still be deleted with its folder.
+TEST_F(JobCommands, ARowThatCannotBeReadIsListedAsFailedAndCanBeDeleted) {
     auto good = add_job();
     auto bad = add_job();
-    sql(db, "UPDATE jobs SET options_json = '{broken' WHERE id = ?1", bad.id);
+    sql(db, "UPDATE jobs SET options_json = '{broken', title = 'Damaged', created_at = 1 WHERE id = ?1", bad.id);
+    const std::string reading_error = db.require_job(bad.id).error().message();
+    ASSERT_FALSE(reading_error.empty());
     Reply list = call("list_jobs", nlohmann::json::object());
     ASSERT_EQ(list.kind, Reply::Kind::ok) << list.body;
     auto jobs = nlohmann::json::parse(list.body);
-    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_EQ(jobs.size(), 2u);
     EXPECT_EQ(jobs[0]["id"], good.id);
+    EXPECT_EQ(jobs[1]["id"], bad.id);
+    EXPECT_EQ(jobs[1]["status"], "failed");
+    EXPECT_EQ(jobs[1]["error"], reading_error);
+    EXPECT_EQ(jobs[1]["title"], "Damaged");
     // The job itself still answers with the reader's error.
     Reply one = call_id("get_job", bad.id);
     EXPECT_EQ(one.kind, Reply::Kind::app_error);
     EXPECT_NE(one.body.find("\"kind\":\"internal\""), std::string::npos);
+
+    // Deleting it takes the folder too; a running one stays refused.
+    auto folder = queue->project_dir(bad.id);
+    std::filesystem::create_directories(folder / ".stages");
+    sql(db, "UPDATE jobs SET status = 'running' WHERE id = ?1", bad.id);
+    EXPECT_EQ(call_id("delete_job", bad.id).body, error_body("invalid_state", "cancel the job before deleting it"));
+    sql(db, "UPDATE jobs SET status = 'paused' WHERE id = ?1", bad.id);
+    Reply removed = call_id("delete_job", bad.id);
+    ASSERT_EQ(removed.kind, Reply::Kind::ok) << removed.body;
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_EQ(call_id("delete_job", bad.id).body, error_body("not_found", "job " + bad.id));
+    EXPECT_EQ(nlohmann::json::parse(call("list_jobs", nlohmann::json::object()).body).size(), 1u);
 }

@@ -157,11 +157,16 @@ TEST_F(Queries, ListOrderAndUnreadableRows) {
     EXPECT_EQ(list.value()[2].id, c.id);
 
     sql(db, "UPDATE jobs SET status = 'Queued' WHERE id = ?1", a.id);
-    auto skipped = db.list_jobs();
-    ASSERT_TRUE(skipped.ok());
-    ASSERT_EQ(skipped.value().size(), 2u);
-    EXPECT_EQ(skipped.value()[0].id, b.id);
+    auto shown = db.list_jobs();
+    ASSERT_TRUE(shown.ok());
+    ASSERT_EQ(shown.value().size(), 3u);
     EXPECT_EQ(db.require_job(a.id).error(), AppError::internal("bad status 'Queued'"));
+    const model::Job& damaged = shown.value()[1];
+    EXPECT_EQ(damaged.id, a.id);
+    EXPECT_EQ(damaged.status, JobStatus::failed);
+    EXPECT_EQ(damaged.error, "bad status 'Queued'");
+    EXPECT_EQ(damaged.source_url, a.source_url);
+    EXPECT_EQ(damaged.created_at, 10);
 }
 
 TEST_F(Queries, ClaimAndRequeue) {
