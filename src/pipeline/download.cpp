@@ -223,7 +223,12 @@ StageResult import_file(StageCtx& ctx, const fs::path& source, const fs::path& o
     std::error_code ec;
     // Removing first means a rerun replaces the link instead of writing through it.
     fs::remove(out, ec);
-    fs::create_hard_link(source, out, ec);
+    // A hard link to a symbolic link would be that link itself (relative ones
+    // then point nowhere): link the file it leads to.
+    fs::path target = fs::canonical(source, ec);
+    if (ec) target = source;
+    ec.clear();
+    fs::create_hard_link(target, out, ec);
     if (ec) {
         auto copied = copy_into(source, out);
         if (!copied.ok()) return err(StageError::fatal("could not copy the video file: " + copied.error()));

@@ -150,6 +150,21 @@ TEST_F(Ingest, DownloadImportsAnOwnFileAsAHardLinkAndNeverWritesThroughIt) {
     EXPECT_EQ(r.error().message.rfind("could not copy the video file: ", 0), 0u) << r.error().message;
 }
 
+// A file reached through a symbolic link (relative, in another folder) is
+// linked to its target: the project's copy works wherever the link pointed from.
+TEST_F(Ingest, DownloadImportsTheTargetOfASymbolicLink) {
+    fs::create_directories(tmp / "videos");
+    fs::create_directories(tmp / "links");
+    auto mine = media::video(tmp / "videos" / "mine.mp4", 1, true);
+    fs::create_symlink("../videos/mine.mp4", tmp / "links" / "clip.mp4");
+    auto job = add_job((tmp / "links" / "clip.mp4").string(), options(true));
+    ASSERT_TRUE(run(job, model::Stage::download).ok());
+    const fs::path out = dir(job) / "video.mp4";
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(out)));
+    EXPECT_EQ(inode(out), inode(mine));
+    EXPECT_EQ(media::read_file(out), media::read_file(mine));
+}
+
 TEST_F(Ingest, DownloadOfAnOwnLinkWithTheRealDownloader) {
     fs::create_directories(tmp / "served");
     media::video(tmp / "served" / "talk.mp4", 2, true);

@@ -38,6 +38,9 @@ TEST_F(Queue, CreateClassifiesTheSource) {
         {"https://example.org/v.mp4", SourceKind::direct, "https://example.org/v.mp4"},
         {"\t" + video.string() + " ", SourceKind::file, video.string()},
         {link.string(), SourceKind::file, link.string()},
+        // Stored absolute, whatever folder the program later runs in.
+        {std::filesystem::relative(video).string(), SourceKind::file, video.string()},
+        {(dir / "." / "clip.mp4").string(), SourceKind::file, video.string()},
         {(capitals / "example.org" / "v.mp4").string(), SourceKind::file, (capitals / "example.org" / "v.mp4").string()},
         {"HTTPS://www.youtube.com/watch?v=1", std::nullopt, refused},
         {"", std::nullopt, refused},
@@ -63,7 +66,7 @@ TEST_F(Queue, CreateClassifiesTheSource) {
         EXPECT_EQ(stored(r.value().id), r.value());
         EXPECT_TRUE(queue->wait_for_wake(stopped()));
     }
-    EXPECT_EQ(db.list_jobs().value().size(), 6u);
+    EXPECT_EQ(db.list_jobs().value().size(), 8u);
 }
 
 TEST_F(Queue, CreateStoresTheNewJob) {
