@@ -426,6 +426,25 @@ Result<AiMode, std::string> ai_mode_from_argument(const nlohmann::json& v) {
 
 // --- rows -------------------------------------------------------------------
 
+namespace {
+
+// The columns every reading of a row takes as they stand.
+Job plain_columns(JobRow& row) {
+    Job job;
+    job.id = std::move(row.id);
+    job.source_url = std::move(row.source_url);
+    if (row.source_kind) job.source_kind = parse<SourceKind>(*row.source_kind);
+    job.title = std::move(row.title);
+    job.duration_ms = row.duration_ms;
+    job.progress = row.progress;
+    job.prompt_version = std::move(row.prompt_version);
+    job.created_at = row.created_at;
+    job.updated_at = row.updated_at;
+    return job;
+}
+
+}  // namespace
+
 AppResult<Job> Job::try_from(JobRow&& row) {
     auto options = options_from_text(row.options_json);
     if (!options.ok()) return AppError::from_json_error(options.error().text());
@@ -434,37 +453,19 @@ AppResult<Job> Job::try_from(JobRow&& row) {
     auto status = parse<JobStatus>(row.status);
     if (!status) return AppError::internal("bad status '" + row.status + "'");
 
-    Job job;
-    job.id = std::move(row.id);
-    job.source_url = std::move(row.source_url);
-    if (row.source_kind) job.source_kind = parse<SourceKind>(*row.source_kind);
-    job.title = std::move(row.title);
-    job.duration_ms = row.duration_ms;
+    Job job = plain_columns(row);
     job.options = std::move(options).value();
     job.status = *status;
     if (row.stage) job.stage = parse<Stage>(*row.stage);
-    job.progress = row.progress;
     job.error = std::move(row.error);
     job.routing = std::move(routing).value();
-    job.prompt_version = std::move(row.prompt_version);
-    job.created_at = row.created_at;
-    job.updated_at = row.updated_at;
     return job;
 }
 
 Job Job::unreadable(JobRow row, std::string reason) {
-    Job job;
-    job.id = std::move(row.id);
-    job.source_url = std::move(row.source_url);
-    if (row.source_kind) job.source_kind = parse<SourceKind>(*row.source_kind);
-    job.title = std::move(row.title);
-    job.duration_ms = row.duration_ms;
+    Job job = plain_columns(row);
     job.status = JobStatus::failed;
-    job.progress = row.progress;
     job.error = std::move(reason);
-    job.prompt_version = std::move(row.prompt_version);
-    job.created_at = row.created_at;
-    job.updated_at = row.updated_at;
     return job;
 }
 
