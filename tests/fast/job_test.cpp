@@ -5,21 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <thread>
-
-#include "ai/config.hpp"
-#include "ai/fakes.hpp"
-#include "ai/router.hpp"
-#include "ai/stand_in.hpp"
+#include "ai/cloud_job.hpp"
 #include "db/articles.hpp"
-#include "db/mod.hpp"
-#include "jobs/events.hpp"
-#include "jobs/queue.hpp"
-#include "jobs/worker.hpp"
-#include "pipeline/mod.hpp"
 #include "pipeline/probe.hpp"
 #include "pipeline/transcript.hpp"
-#include "support/temp_dir.hpp"
 #include "util/files.hpp"
 
 using namespace clipwren;
@@ -29,10 +18,6 @@ using Json = nlohmann::json;
 using jobs::model::Stage;
 
 namespace {
-
-std::string sse(const std::string& text) {
-    return sse_events({Json({{"choices", {{{"delta", {{"content", text}}}, {"finish_reason", "stop"}}}}}).dump(), "[DONE]"});
-}
 
 Json lists() {
     Json l = Json::object();
@@ -45,22 +30,15 @@ Json lists() {
 }  // namespace
 
 TEST(FastJob, AVideoBecomesAStoredArticleThroughTheWorker) {
-    TempDir tmp;
-    auto db = db::Db::open(tmp / "clipwren.db").value();
-    auto keys = std::make_shared<MemoryKeys>();
-    auto events = std::make_shared<jobs::events::RecordingEvents>();
-    auto queue = jobs::queue::JobQueue::create(db, tmp / "projects", events);
-    StandIn service;
     ai::config::ProviderConfig c;
     c.id = "compatible";
     c.kind = ai::config::ProviderKind::OpenAiCompatible;
     c.name = "Loopback";
-    c.base_url = service.base() + "/v1";
     c.model = "m";
-    ASSERT_TRUE(db.save_ai_settings(ai::config::AiSettings{{c}, std::string("compatible")}).ok());
-    auto router = std::make_shared<ai::router::Router>(db, keys, std::make_shared<ScriptedProvider>());
-    router->set_sleep([](std::chrono::milliseconds) {});
-    auto runner = std::make_shared<pipeline::PipelineRunner>(tmp / "data", nullptr, router);
+    CloudJobs cloud(c);
+    auto& db = cloud.db;
+    auto& queue = cloud.queue;
+    auto& service = cloud.service;
 
     jobs::model::JobOptions o;
     o.ai_mode = jobs::model::AiMode::cloud;
@@ -99,9 +77,9 @@ TEST(FastJob, AVideoBecomesAStoredArticleThroughTheWorker) {
         line.pop_back();
         facts.push_back({{"kind", kinds[i]}, {"statement", line}, {"evidence", line}, {"timestampMs", i * 3000}});
     }
-    service.push(Scripted::stream({sse(Json{{"verdicts", facts}}.dump())}));
-    service.push(Scripted::stream({sse(Json{{"verdicts", Json::array()}}.dump())}));
-    service.push(Scripted::stream({sse(R"({"picks":[]})")}));
+    service.push(Scripted::stream({sse_answer(Json{{"verdicts", facts}}.dump())}));
+    service.push(Scripted::stream({sse_answer(Json{{"verdicts", Json::array()}}.dump())}));
+    service.push(Scripted::stream({sse_answer(R"({"picks":[]})")}));
     Json article = {{"focusKeyword", "timeline editor"},
                     {"title", "Trim <b>clips</b> fast"},
                     {"summary", "The timeline editor trims clips instantly."},
@@ -120,21 +98,12 @@ TEST(FastJob, AVideoBecomesAStoredArticleThroughTheWorker) {
                     {"lists", lists()}};
     // "alert(1)" holds a number the facts lack: one repair turn, whose
     // answer is taken as it is.
-    service.push(Scripted::stream({sse(article.dump())}));
-    service.push(Scripted::stream({sse(article.dump())}));
-    service.push(Scripted::stream({sse(R"({"unsupported":[],"repeated":[]})")}));
-    service.push(Scripted::stream({sse(R"({"unsupported":[],"repeated":[]})")}));
+    service.push(Scripted::stream({sse_answer(article.dump())}));
+    service.push(Scripted::stream({sse_answer(article.dump())}));
+    service.push(Scripted::stream({sse_answer(R"({"unsupported":[],"repeated":[]})")}));
+    service.push(Scripted::stream({sse_answer(R"({"unsupported":[],"repeated":[]})")}));
 
-    jobs::worker::Worker w(queue, runner, {std::chrono::milliseconds(1), 0, std::chrono::milliseconds(1)});
-    jobs::model::Job ended = job;
-    for (int i = 0; i < 1200; ++i) {
-        auto now = db.require_job(job.id);
-        if (now.ok() && now->status != jobs::model::JobStatus::queued && now->status != jobs::model::JobStatus::running) {
-            ended = now.value();
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const jobs::model::Job ended = cloud.finish(job);
     ASSERT_EQ(ended.status, jobs::model::JobStatus::done) << ended.error.value_or("");
     auto stored = db.get_article_for_job(job.id);
     ASSERT_TRUE(stored.ok() && stored.value());

@@ -7,21 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <thread>
-
-#include "ai/config.hpp"
-#include "ai/fakes.hpp"
-#include "ai/router.hpp"
-#include "ai/stand_in.hpp"
-#include "db/mod.hpp"
-#include "jobs/events.hpp"
-#include "jobs/queue.hpp"
-#include "jobs/worker.hpp"
+#include "ai/cloud_job.hpp"
 #include "pipeline/frames.hpp"
-#include "pipeline/mod.hpp"
 #include "pipeline/probe.hpp"
 #include "pipeline/transcript.hpp"
-#include "support/temp_dir.hpp"
 #include "util/files.hpp"
 #include "writing/model.hpp"
 
@@ -33,29 +22,16 @@ using jobs::model::Stage;
 
 namespace {
 
-std::string sse(const std::string& text) {
-    return sse_events({Json({{"choices", {{{"delta", {{"content", text}}}, {"finish_reason", "stop"}}}}}).dump(), "[DONE]"});
-}
-
 TEST(ThoroughJob, PlansTopicsAnOutlineAndItsScreenshotsThroughTheWorker) {
-    TempDir tmp;
-    auto db = db::Db::open(tmp / "clipwren.db").value();
-    auto keys = std::make_shared<MemoryKeys>();
-    auto events = std::make_shared<jobs::events::RecordingEvents>();
-    auto queue = jobs::queue::JobQueue::create(db, tmp / "projects", events);
-    StandIn service;
     ai::config::ProviderConfig c;
     c.id = "openai-main";
     c.kind = ai::config::ProviderKind::OpenAi;
     c.name = "OpenAI";
-    c.base_url = service.base() + "/v1";
     c.model = "gpt-plan";
     c.requires_key = true;
-    ASSERT_TRUE(db.save_ai_settings(ai::config::AiSettings{{c}, std::string("openai-main")}).ok());
-    keys->keys["openai-main"] = "sk-test";
-    auto router = std::make_shared<ai::router::Router>(db, keys, std::make_shared<ScriptedProvider>());
-    router->set_sleep([](std::chrono::milliseconds) {});
-    auto runner = std::make_shared<pipeline::PipelineRunner>(tmp / "data", nullptr, router);
+    CloudJobs cloud(c, "sk-test");
+    auto& queue = cloud.queue;
+    auto& service = cloud.service;
 
     jobs::model::JobOptions o;
     o.ai_mode = jobs::model::AiMode::cloud;
@@ -99,11 +75,11 @@ TEST(ThoroughJob, PlansTopicsAnOutlineAndItsScreenshotsThroughTheWorker) {
 
     // One topics window, the outline, then a pick for each section (two
     // described candidates over a maximum of one).
-    service.push(Scripted::stream({sse(Json{{"topics",
+    service.push(Scripted::stream({sse_answer(Json{{"topics",
                                              {{{"title", "Opening"}, {"summary", "The editor opens"}, {"startMs", 0}, {"endMs", 120000}},
                                               {{"title", "Trimming"}, {"summary", "Clips are trimmed"}, {"startMs", 120000}, {"endMs", 240000}}}}}
                                            .dump())}));
-    service.push(Scripted::stream({sse(Json{{"title", "A tour of the editor"},
+    service.push(Scripted::stream({sse_answer(Json{{"title", "A tour of the editor"},
                                             {"summary", "What the video shows"},
                                             {"sections",
                                              {{{"heading", "Open the editor"}, {"keyPoints", {"it opens"}}, {"startMs", 0}, {"endMs", 120000}},
@@ -112,19 +88,10 @@ TEST(ThoroughJob, PlansTopicsAnOutlineAndItsScreenshotsThroughTheWorker) {
                                             {"secondaryKeywords", Json::array()},
                                             {"angle", "a first tour"}}
                                            .dump())}));
-    service.push(Scripted::stream({sse(R"({"frameIds":["f00050000"]})")}));
-    service.push(Scripted::stream({sse(R"({"frameIds":["f00130000"]})")}));
+    service.push(Scripted::stream({sse_answer(R"({"frameIds":["f00050000"]})")}));
+    service.push(Scripted::stream({sse_answer(R"({"frameIds":["f00130000"]})")}));
 
-    jobs::worker::Worker w(queue, runner, {std::chrono::milliseconds(1), 0, std::chrono::milliseconds(1)});
-    jobs::model::Job ended = job;
-    for (int i = 0; i < 1200; ++i) {
-        auto now = db.require_job(job.id);
-        if (now.ok() && now->status != jobs::model::JobStatus::queued && now->status != jobs::model::JobStatus::running) {
-            ended = now.value();
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const jobs::model::Job ended = cloud.finish(job);
 
     for (Stage s : {Stage::topics, Stage::outline, Stage::frame_matching})
         EXPECT_TRUE(fs::exists(jobs::worker::marker(d, s))) << static_cast<int>(s) << " " << ended.error.value_or("");
