@@ -33,13 +33,21 @@ struct Ended {
     std::string message;
 };
 
-// Sleeps for `d` unless stopped first; false when stopped.
-bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, stop, d, [] { return false; });
-    return !stop.stop_requested();
+class RealClock final : public Clock {
+public:
+    bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) override {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, stop, d, [] { return false; });
+        return !stop.stop_requested();
+    }
+};
+
+// Sleeps for `d` on the policy's clock unless stopped first; false when stopped.
+bool sleep_for(const RetryPolicy& policy, std::chrono::milliseconds d, std::stop_token stop) {
+    static RealClock real;
+    return (policy.clock ? *policy.clock : real).sleep_for(d, std::move(stop));
 }
 
 double progress_after(std::size_t index) {
@@ -142,7 +150,7 @@ AppResult<Ended> run_stages(const Job& job, queue::JobQueue& queue, runner::Stag
             ++attempts;
             log::warn(kLog, "job {} stage {} failed (attempt {}): {}", job.id, model::as_str(stage), attempts,
                       e.message);
-            if (!sleep_for(policy.delay * attempts, stop)) return Ended{Ended::Kind::abandoned, stage, {}};
+            if (!sleep_for(policy, policy.delay * attempts, stop)) return Ended{Ended::Kind::abandoned, stage, {}};
             if (control->load() == runner::kCancel) return Ended{Ended::Kind::cancelled, stage, {}};
         }
     }
@@ -296,7 +304,7 @@ void worker_loop(const std::shared_ptr<queue::JobQueue>& queue, const std::share
         }
         if (!ran.ok()) {
             log::error(kLog, "worker error: {}", ran.error().text());
-            sleep_for(policy.error_pause, stop);
+            sleep_for(policy, policy.error_pause, stop);
             continue;
         }
         if (!ran.value() && !queue->wait_for_wake(stop)) return;

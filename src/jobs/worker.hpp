@@ -19,6 +19,14 @@ class JobQueue;
 
 namespace clipwren::jobs::worker {
 
+// What the worker's timed waits run on: real time, or a clock a test drives.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Waits for `d` unless `stop` is requested first; false when stopped.
+    virtual bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) = 0;
+};
+
 struct RetryPolicy {
     // The wait before the n-th retry of a stage is n times this.
     std::chrono::milliseconds delay{2000};
@@ -26,6 +34,8 @@ struct RetryPolicy {
     std::uint32_t max_retries = 2;
     // The pause after a failure outside the stages, before the next claim.
     std::chrono::milliseconds error_pause{1000};
+    // The clock of the retry delays and the error pause; none is real time.
+    std::shared_ptr<Clock> clock{};
 };
 
 // Starts the one worker thread and lets it go: it runs until the program ends.

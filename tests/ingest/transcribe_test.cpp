@@ -259,7 +259,7 @@ TEST_F(Transcribe, AJobFromALocalFileThroughTheWorker) {
     media::write_file(data() / "models" / "whisper" / "ggml-base.en.bin", "model");
     auto video = media::speech_video(tmp / "talk.mp4", "Hello from the bakery. Today we bake bread.");
     auto job = add_job(video.string(), options(true));
-    clipwren::jobs::worker::RetryPolicy fast{std::chrono::milliseconds(1), 2, std::chrono::milliseconds(1)};
+    clipwren::jobs::worker::RetryPolicy fast{.delay = std::chrono::milliseconds(1), .error_pause = std::chrono::milliseconds(1)};
     auto ran = clipwren::jobs::worker::process_next(*queue, *runner, fast);
     ASSERT_TRUE(ran.ok()) << ran.error().debug();
 

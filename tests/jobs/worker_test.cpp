@@ -5,6 +5,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -24,7 +25,34 @@ namespace {
 
 namespace worker = jobs::worker;
 
-const worker::RetryPolicy kFast{std::chrono::milliseconds(1), 2, std::chrono::milliseconds(1)};
+using std::chrono::milliseconds;
+
+// A clock the test drives: every wait is recorded and ends at once, after
+// `during` (what happens while the worker waits) has run.
+class DrivenClock : public worker::Clock {
+public:
+    bool sleep_for(milliseconds d, std::stop_token stop) override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lk(mu_);
+            waits_.push_back(d);
+            hook = during;
+        }
+        if (hook) hook();
+        return !stop.stop_requested();
+    }
+    std::vector<milliseconds> waits() const {
+        std::lock_guard lk(mu_);
+        return waits_;
+    }
+    std::function<void()> during;
+
+private:
+    mutable std::mutex mu_;
+    std::vector<milliseconds> waits_;
+};
+
+using Waits = std::vector<milliseconds>;
 
 const char* output_of(Stage s) {
     switch (s) {
@@ -134,7 +162,11 @@ const std::vector<Stage> kLinkStages = {Stage::probe,  Stage::download, Stage::s
 class Worker : public JobsTest {
 protected:
     // Claims and runs the next job.
-    AppResult<bool> step() { return worker::process_next(*queue, runner, kFast); }
+    AppResult<bool> step() { return worker::process_next(*queue, runner, policy); }
+
+    // The start-up setting, on the test's clock.
+    std::shared_ptr<DrivenClock> clock = std::make_shared<DrivenClock>();
+    const worker::RetryPolicy policy{.clock = clock};
 
     model::Job own_file_job(bool ai_images = false) {
         auto video = dir / "input.mp4";
@@ -233,7 +265,7 @@ TEST_F(Worker, SkipRules) {
             options.own_video = std::nullopt;  // a file has video even unanswered
         }
         auto job = add_job(options, source);
-        auto r = worker::process_next(*queue, local, kFast);
+        auto r = worker::process_next(*queue, local, policy);
         ASSERT_TRUE(r.ok()) << r.error().debug();
         EXPECT_EQ(local.calls(), c.run);
         EXPECT_EQ(stored(job.id).status, JobStatus::done);
@@ -291,21 +323,35 @@ TEST_F(Worker, StageDoneTable) {
     EXPECT_FALSE(worker::stage_done(d, Stage::write, true));
 }
 
-TEST_F(Worker, TransientFailuresAreRetried) {
+// With the start-up setting: the n-th retry waits n times 2 s, and a stage
+// runs at most three times.
+TEST_F(Worker, TransientFailuresAreRetriedAfterTwoAndFourSeconds) {
     auto job = add_job();
     runner.script(Stage::write, {Step::transient, Step::transient});
     ASSERT_TRUE(step().ok());
     auto calls = runner.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), Stage::write), 3);
+    EXPECT_EQ(clock->waits(), (Waits{milliseconds(2000), milliseconds(4000)}));
     EXPECT_EQ(stored(job.id).status, JobStatus::done);
     // The stage is announced once, not per attempt.
     auto entered = events->payloads("job-stage-changed");
     EXPECT_EQ(std::count(entered.begin(), entered.end(), R"({"job_id":")" + job.id + R"(","stage":"write"})"), 1);
 
+    auto once = add_job();
+    auto once_clock = std::make_shared<DrivenClock>();
+    ScriptedRunner flaky;
+    flaky.script(Stage::topics, {Step::transient});
+    ASSERT_TRUE(worker::process_next(*queue, flaky, worker::RetryPolicy{.clock = once_clock}).ok());
+    EXPECT_EQ(once_clock->waits(), Waits{milliseconds(2000)});
+    EXPECT_EQ(stored(once.id).status, JobStatus::done);
+    EXPECT_TRUE(std::filesystem::exists(worker::marker(folder(once), Stage::topics)));
+
     auto failing = add_job();
+    auto failing_clock = std::make_shared<DrivenClock>();
     ScriptedRunner local;
     local.script(Stage::outline, {Step::transient, Step::transient, Step::transient});
-    ASSERT_TRUE(worker::process_next(*queue, local, kFast).ok());
+    ASSERT_TRUE(worker::process_next(*queue, local, worker::RetryPolicy{.clock = failing_clock}).ok());
+    EXPECT_EQ(failing_clock->waits(), (Waits{milliseconds(2000), milliseconds(4000)})) << "no wait after the last try";
     auto row = stored(failing.id);
     EXPECT_EQ(row.status, JobStatus::failed);
     EXPECT_EQ(row.error, "outline: try 3");
@@ -328,7 +374,7 @@ TEST_F(Worker, FatalFailsAtOnce) {
     // Retried, it goes on after its last finished stage.
     ASSERT_TRUE(queue->retry(job.id).ok());
     ScriptedRunner again;
-    ASSERT_TRUE(worker::process_next(*queue, again, kFast).ok());
+    ASSERT_TRUE(worker::process_next(*queue, again, policy).ok());
     EXPECT_EQ(again.calls().front(), Stage::subtitles);
     EXPECT_EQ(stored(job.id).status, JobStatus::done);
 }
@@ -351,7 +397,7 @@ TEST_F(Worker, InterruptedEndsPausedOrCancelledByTheFlag) {
                 return r;
             }
         } flagged(local, flag);
-        ASSERT_TRUE(worker::process_next(*queue, flagged, kFast).ok());
+        ASSERT_TRUE(worker::process_next(*queue, flagged, policy).ok());
         auto row = stored(job.id);
         EXPECT_EQ(row.status, want) << int(flag);
         EXPECT_FALSE(row.error.has_value());
@@ -378,7 +424,7 @@ TEST_F(Worker, PauseDuringAStageThatFinishes) {
     // Resumed: the work goes on at the first stage not done.
     ASSERT_TRUE(queue->resume(job.id).ok());
     ScriptedRunner again;
-    ASSERT_TRUE(worker::process_next(*queue, again, kFast).ok());
+    ASSERT_TRUE(worker::process_next(*queue, again, policy).ok());
     EXPECT_EQ(again.calls(), stages({Stage::topics, Stage::outline, Stage::frame_matching, Stage::write,
                                      Stage::illustrate, Stage::assemble}));
     EXPECT_EQ(stored(job.id).status, JobStatus::done);
@@ -399,6 +445,27 @@ TEST_F(Worker, CancelDuringARetryDelay) {
     auto calls = runner.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), Stage::write), 1);
     EXPECT_EQ(stored(job.id).status, JobStatus::cancelled);
+
+    // Asked for while the worker waits: a cancel ends the job right after the
+    // wait; a pause is not looked at, so the stage runs once more.
+    struct Case {
+        AppResult<model::Job> (jobs::queue::JobQueue::*request)(const std::string&);
+        long attempts;
+        JobStatus status;
+    };
+    for (const Case& c : {Case{&jobs::queue::JobQueue::cancel, 1, JobStatus::cancelled},
+                          Case{&jobs::queue::JobQueue::pause, 2, JobStatus::paused}}) {
+        auto waiting = add_job();
+        auto waits = std::make_shared<DrivenClock>();
+        waits->during = [&] { ASSERT_TRUE(((*queue).*c.request)(waiting.id).ok()); };
+        ScriptedRunner local;
+        local.script(Stage::write, {Step::transient, Step::ok});
+        ASSERT_TRUE(worker::process_next(*queue, local, worker::RetryPolicy{.clock = waits}).ok());
+        calls = local.calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), Stage::write), c.attempts);
+        EXPECT_EQ(waits->waits(), Waits{milliseconds(2000)});
+        EXPECT_EQ(stored(waiting.id).status, c.status);
+    }
 }
 
 TEST_F(Worker, RequestBetweenClaimAndFirstStageIsKept) {
@@ -409,7 +476,7 @@ TEST_F(Worker, RequestBetweenClaimAndFirstStageIsKept) {
     ASSERT_TRUE(queue->pause(job.id).ok());
     auto converted = model::Job::try_from(*claimed.value());
     ASSERT_TRUE(converted.ok());
-    ASSERT_TRUE(worker::run_job(converted.value(), *queue, runner, kFast).ok());
+    ASSERT_TRUE(worker::run_job(converted.value(), *queue, runner, policy).ok());
     EXPECT_TRUE(runner.calls().empty());
     EXPECT_EQ(stored(job.id).status, JobStatus::paused);
     EXPECT_EQ(queue->control_for(job.id)->load(), 0);
@@ -426,7 +493,7 @@ TEST_F(Worker, KeepSourceVideoSetting) {
         }
         ScriptedRunner local;
         auto job = own_file_job();
-        ASSERT_TRUE(worker::process_next(*queue, local, kFast).ok());
+        ASSERT_TRUE(worker::process_next(*queue, local, policy).ok());
         EXPECT_EQ(std::filesystem::exists(folder(job) / "video.mp4"), kept);
         EXPECT_EQ(std::filesystem::exists(folder(job) / "audio.wav"), kept);
         EXPECT_EQ(stored(job.id).status, JobStatus::done);
@@ -451,8 +518,8 @@ TEST_F(Worker, ClaimOrderIsCreationOrder) {
             return {};
         }
     } recorder;
-    ASSERT_TRUE(worker::process_next(*queue, recorder, kFast).ok());
-    ASSERT_TRUE(worker::process_next(*queue, recorder, kFast).ok());
+    ASSERT_TRUE(worker::process_next(*queue, recorder, policy).ok());
+    ASSERT_TRUE(worker::process_next(*queue, recorder, policy).ok());
     EXPECT_EQ(recorder.ids, (std::vector<std::string>{first.id, second.id}));
 }
 
@@ -489,7 +556,7 @@ TEST_F(Worker, FailureOutsideTheStagesFailsTheJob) {
     auto other = add_job();
     std::filesystem::create_directories(worker::marker(folder(other), Stage::probe));  // a folder in its place
     ScriptedRunner local;
-    ASSERT_FALSE(worker::process_next(*queue, local, kFast).ok());
+    ASSERT_FALSE(worker::process_next(*queue, local, policy).ok());
     EXPECT_EQ(stored(other.id).status, JobStatus::failed);
     EXPECT_EQ(local.calls(), stages({Stage::probe}));
 }
@@ -510,7 +577,7 @@ TEST_F(Worker, ResumesAfterARestartFromItsMarkers) {
     auto first = std::make_shared<ScriptedRunner>();
     first->script(Stage::topics, {Step::block});
     {
-        worker::Worker running(queue, first, kFast);
+        worker::Worker running(queue, first, policy);
         first->wait_until_blocked();
         EXPECT_EQ(stored(job.id).status, JobStatus::running);
         EXPECT_EQ(stored(job.id).stage, Stage::topics);
@@ -527,7 +594,7 @@ TEST_F(Worker, ResumesAfterARestartFromItsMarkers) {
     auto queue2 = jobs::queue::JobQueue::create(db, dir / "projects", events2);
     auto second = std::make_shared<ScriptedRunner>();
     {
-        worker::Worker restarted(queue2, second, kFast);
+        worker::Worker restarted(queue2, second, policy);
         // The job is done once its status event arrives.
         for (int i = 0; i < 2000 && stored(job.id).status != JobStatus::done; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -542,7 +609,7 @@ TEST_F(Worker, ResumesAfterARestartFromItsMarkers) {
 
 TEST_F(Worker, WorkerThreadWaitsForTheWakeUp) {
     auto runner_ = std::make_shared<ScriptedRunner>();
-    worker::Worker w(queue, runner_, kFast);
+    worker::Worker w(queue, runner_, policy);
     auto job = queue->create(model::NewJob{"https://vimeo.com/5", link_options()});
     ASSERT_TRUE(job.ok());
     for (int i = 0; i < 2000 && stored(job.value().id).status != JobStatus::done; ++i) {
@@ -564,7 +631,7 @@ TEST_F(Worker, AThrowingStageFailsItsJobAndTheWorkerGoesOn) {
     auto runner_ = std::make_shared<Throwing>();
     auto first = add_job();
     auto second = add_job();
-    worker::Worker w(queue, runner_, kFast);
+    worker::Worker w(queue, runner_, policy);
     for (int i = 0; i < 2000 && stored(second.id).status != JobStatus::done; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
