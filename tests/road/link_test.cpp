@@ -1,0 +1,160 @@
+// A video link to a stored article, the whole road through the test host as
+// the build lays it out: a web page of our own with an HTML5 video and its
+// captions track, read by Debian's yt-dlp; every model call answered by a
+// loopback stand-in of an OpenAI-compatible provider, by the reply's name.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+
+#include "ingest/media.hpp"
+#include "support/article_replies.hpp"
+#include "support/loopback_server.hpp"
+#include "support/named_model.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_host.hpp"
+
+namespace {
+
+using namespace clipwren::testing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kCaptions = R"(WEBVTT
+
+00:00:00.000 --> 00:00:03.000
+The timeline editor trims clips the moment you drag them.
+
+00:00:03.000 --> 00:00:06.000
+Drag the edge of a clip to trim it to the length you want.
+
+00:00:06.000 --> 00:00:09.000
+The Pro plan costs 12 dollars a month for one user.
+
+00:00:09.000 --> 00:00:12.000
+Exports stop at 4K resolution on every plan today.
+
+00:00:12.000 --> 00:00:15.000
+A second track holds the music under the spoken parts.
+)";
+
+// The page a person would paste the link of.
+class VideoPage {
+public:
+    explicit VideoPage(const fs::path& folder) {
+        server_.server().Get("/watch", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"(<!DOCTYPE html>
+<html><head><title>Trimming clips in the timeline editor</title></head>
+<body><h1>Trimming clips</h1>
+<video controls width="96" height="64">
+  <source src="/media/clip.mp4" type="video/mp4">
+  <track kind="captions" srclang="en" label="English" src="/media/clip.en.vtt">
+</video></body></html>)",
+                            "text/html");
+        });
+        server_.server().set_mount_point("/media", folder.string());
+        server_.start();
+    }
+    std::string link() const { return server_.url("/watch"); }
+
+private:
+    LoopbackServer server_;
+};
+
+// The first column of each row of a fixed query with `id` as ?1, read beside the host.
+std::vector<std::string> column(const fs::path& db, const std::string& sql, const std::string& id) {
+    sqlite3* h = nullptr;
+    std::vector<std::string> out;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot open " << db;
+        sqlite3_close(h);
+        return out;
+    }
+    sqlite3_busy_timeout(h, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            const unsigned char* t = sqlite3_column_text(st, 0);
+            out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+        }
+    } else {
+        ADD_FAILURE() << sqlite3_errmsg(h);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return out;
+}
+
+}  // namespace
+
+TEST(WholeRoad, AVideoPageWithCaptionsBecomesAStoredArticle) {
+    TempDir tmp;
+    fs::create_directories(tmp / "site");
+    media::video(tmp / "site" / "clip.mp4", 3, true);
+    media::write_file(tmp / "site" / "clip.en.vtt", kCaptions);
+    VideoPage page(tmp / "site");
+
+    NamedModel model;
+    replies::answer_well(model);
+    // The first article invents a price; the check sends it back once.
+    model.on("fast_article", [](const ModelCall& c) {
+        json a = replies::article(c);
+        if (c.nth == 0) a["sections"][0]["blocks"][0]["text"] = "The editor costs 99 dollars once.";
+        return ModelReply(a.dump());
+    });
+
+    install_models(tmp / "data");  // a job is refused until a speech model is there
+    Host host(tmp / "data", true);
+    host.call("save_provider", {{"config",
+                                 {{"id", "compatible"}, {"kind", "open_ai_compatible"}, {"name", "Writer"},
+                                  {"base_url", model.base()}, {"model", "m"}, {"vision", false},
+                                  {"requires_key", false}}},
+                                {"apiKey", nullptr}});
+    host.call("set_default_cloud_provider", {{"id", "compatible"}});
+    json job = host.call("create_job", {{"input",
+                                         {{"source", page.link()},
+                                          {"options", {{"ai_mode", "cloud"}, {"format", "long_form"},
+                                                       {"style", "tutorial"}, {"density", "medium"},
+                                                       {"own_video", false}}}}}});
+    const std::string id = job["id"];
+    json settled = wait_until_settled(host, id);
+    ASSERT_EQ(settled["status"], "done") << settled.dump();
+    const fs::path dir = host.call("get_project_dir", {{"jobId", id}}).get<std::string>();
+
+    // The captions came from the page's track, through yt-dlp.
+    EXPECT_NE(media::read_file(dir / "subs.vtt").find("Pro plan costs 12 dollars"), std::string::npos);
+    const json transcript = json::parse(media::read_file(dir / "transcript.json"));
+    EXPECT_EQ(transcript["source"], "subtitles");
+    EXPECT_FALSE(fs::exists(dir / "video.mp4"));  // someone else's video is not downloaded
+
+    // The stand-in saw the facts, the article twice (the repair turn), the checks.
+    // The facts in two passes (a price was found), the article and its
+    // repair, the sentence check and the framing check, proofreading; the
+    // reply's four questions leave the FAQ nothing to top up.
+    EXPECT_EQ(model.names(), (std::vector<std::string>{"facts", "facts", "fast_article", "fast_article", "grounding",
+                                                       "grounding", "proofread"}));
+    const auto articles = model.calls("fast_article");
+    ASSERT_EQ(articles.size(), 2u);
+    EXPECT_NE(articles[1].last.find("these numbers are not in the facts: 99"), std::string::npos) << articles[1].last;
+
+    json stored = host.call("get_article_for_job", {{"jobId", id}});
+    ASSERT_TRUE(stored.is_object()) << stored.dump();
+    EXPECT_EQ(stored["title"].get<std::string>().rfind("Notes on Trimming clips in the timeline editor", 0), 0u)
+        << stored["title"];
+    const std::string doc = stored["doc_json"].is_string() ? stored["doc_json"].get<std::string>() : stored.dump();
+    EXPECT_NE(doc.find("12 dollars a month"), std::string::npos) << doc;
+    EXPECT_NE(doc.find("4K resolution"), std::string::npos) << doc;
+    EXPECT_EQ(doc.find("99 dollars"), std::string::npos) << doc;
+    EXPECT_TRUE(fs::exists(dir / "article.json"));
+    EXPECT_EQ(settled["title"], stored["title"]);
+
+    const auto reasons = column(tmp / "data" / "clipwren.db",
+                                "SELECT r.reason FROM article_revisions r JOIN articles a ON a.id = r.article_id "
+                                "WHERE a.job_id = ?1",
+                                id);
+    EXPECT_EQ(reasons, std::vector<std::string>{"generated"});
+}

@@ -1,0 +1,159 @@
+#pragma once
+// Good replies of our own making for the fast writer's model calls, built
+// from what each prompt shows, for the NamedModel stand-in: the facts are the
+// transcript lines it was shown, the article is written from the numbered
+// facts, and the checks find nothing to remove.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/named_model.hpp"
+
+namespace clipwren::testing::replies {
+
+// The kind a line of our made-up videos states.
+inline std::string kind_of(const std::string& line) {
+    if (line.find("costs") != std::string::npos) return "price";
+    if (line.find("stop at") != std::string::npos || line.find("cannot") != std::string::npos) return "limitation";
+    return "fact";
+}
+
+struct Line {
+    std::int64_t ms = 0;
+    std::string text;
+};
+
+// Calls `take` with the match of every whole line of `text` that `pattern` matches.
+template <class Take>
+void each_line(const std::string& text, const std::regex& pattern, Take take) {
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) {
+        std::smatch m;
+        if (std::regex_match(l, m, pattern)) take(m);
+    }
+}
+
+// "[12000] text" lines of the transcript a facts prompt shows.
+inline std::vector<Line> transcript_lines(const std::string& prompt) {
+    static const std::regex line(R"(^\[(\d+)\] (.+)$)");
+    std::vector<Line> out;
+    each_line(prompt, line, [&](const std::smatch& m) { out.push_back({std::stoll(m[1]), m[2]}); });
+    return out;
+}
+
+// Every line of five words or more as a fact, its evidence the line itself.
+inline ModelReply facts(const ModelCall& call) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& l : transcript_lines(call.prompt)) {
+        if (std::count(l.text.begin(), l.text.end(), ' ') < 4) continue;
+        std::string statement = l.text;
+        while (!statement.empty() && (statement.back() == '.' || statement.back() == ' ')) statement.pop_back();
+        list.push_back({{"kind", kind_of(statement)},
+                        {"statement", statement},
+                        {"evidence", statement},
+                        {"timestampMs", l.ms}});
+    }
+    return nlohmann::json{{"verdicts", list}}.dump();
+}
+
+struct Fact {
+    std::int64_t id = 0;
+    std::string kind;
+    std::string statement;
+};
+
+// The numbered facts a fast article prompt shows: "[3] 00:07 (price) ...".
+inline std::vector<Fact> shown_facts(const std::string& prompt) {
+    static const std::regex row(R"(^\[(\d+)\] \d+:\d\d \(([a-z]+)\) (.+)$)");
+    std::vector<Fact> out;
+    each_line(prompt, row, [&](const std::smatch& m) { out.push_back({std::stoll(m[1]), m[2], m[3]}); });
+    return out;
+}
+
+inline std::string after(const std::string& text, const std::string& label) {
+    auto at = text.find(label);
+    if (at == std::string::npos) return {};
+    auto end = text.find('\n', at);
+    return text.substr(at + label.size(), end == std::string::npos ? std::string::npos : end - at - label.size());
+}
+
+inline nlohmann::json empty_lists() {
+    nlohmann::json l = nlohmann::json::object();
+    for (const char* k : {"pros", "cons", "bestFor", "notFor", "objectives", "recap", "takeaways", "mentions",
+                          "requirements", "troubleshooting", "guest", "whatsNew"})
+        l[k] = nlohmann::json::array();
+    return l;
+}
+
+// An article that says the facts and nothing else: the least number of
+// sections the prompt asks for, the facts shared out between them in order,
+// each section a paragraph of its facts' statements.
+inline nlohmann::json article(const ModelCall& call) {
+    const auto facts = shown_facts(call.prompt);
+    std::size_t sections = 2;
+    static const std::regex range(R"(between (\d+) and (\d+))");
+    std::smatch m;
+    if (std::regex_search(call.prompt, m, range)) sections = std::max<std::size_t>(2, std::stoul(m[1]));
+    sections = std::min(sections, std::max<std::size_t>(1, facts.size()));
+    const std::string title = after(call.prompt, "Video title: ");
+    auto sentence = [](const std::string& s) { return s + "."; };
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t k = 0; k < sections; ++k) {
+        const std::size_t from = k * facts.size() / sections, to = (k + 1) * facts.size() / sections;
+        std::vector<std::int64_t> ids;
+        std::string text;
+        for (std::size_t i = from; i < to; ++i) {
+            ids.push_back(facts[i].id);
+            text += (text.empty() ? "" : " ") + sentence(facts[i].statement);
+        }
+        list.push_back({{"heading", facts.empty() ? "Overview" : facts[from].statement},
+                        {"factIds", ids},
+                        {"blocks", {{{"kind", "paragraph"}, {"text", text}}}}});
+    }
+    auto fact = [&](std::size_t i) { return facts.empty() ? std::string() : sentence(facts[i % facts.size()].statement); };
+    nlohmann::json faq = nlohmann::json::array();
+    for (std::size_t i = 0; i < std::min<std::size_t>(4, facts.size()); ++i)
+        faq.push_back({{"question", "What does the video say about point " + std::to_string(i + 1) + "?"},
+                       {"answer", fact(i)}});
+    return {{"focusKeyword", "timeline editor"},
+            {"title", title.empty() ? "A video in facts" : "Notes on " + title},
+            {"summary", fact(0)},
+            {"intro", fact(1)},
+            {"conclusion", fact(2)},
+            {"metaTitle", title},
+            {"metaDescription", fact(0)},
+            {"slug", ""},
+            {"keywords", {"timeline editor"}},
+            {"sections", list},
+            {"faq", faq},
+            {"lists", empty_lists()}};
+}
+
+// A described screenshot worth showing.
+inline ModelReply frame(const ModelCall& call) {
+    return nlohmann::json{{"caption", "The timeline editor with clips " + std::to_string(call.nth + 1)},
+                          {"frame_type", "screen_recording"},
+                          {"visible_text", ""},
+                          {"usefulness", 0.9}}
+        .dump();
+}
+
+// The good answers of every call a fast job makes.
+inline void answer_well(NamedModel& model) {
+    model.on("facts", facts);
+    model.always("picks", R"({"picks":[]})");
+    model.on("fast_article", [](const ModelCall& c) { return ModelReply(article(c).dump()); });
+    model.always("grounding", R"({"unsupported":[],"repeated":[]})");
+    model.always("faq", R"({"faq":[]})");
+    model.always("proofread", R"({"corrections":[]})");
+    model.on("frame", frame);
+    model.always("prices", R"({"prices":[]})");
+}
+
+}  // namespace clipwren::testing::replies

@@ -1,0 +1,155 @@
+#pragma once
+// A loopback stand-in of an OpenAI-compatible chat endpoint that answers each
+// call by the name of the reply it asks for (the strict schema's name:
+// "facts", "fast_article", "grounding", ...), and counts every call: its
+// name, the characters it sent and got back, and when it was served.
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/loopback_server.hpp"
+
+namespace clipwren::testing {
+
+// Characters of UTF-8 text (continuation bytes not counted).
+inline std::size_t utf8_chars(const std::string& s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+struct ModelCall {
+    std::string name;
+    nlohmann::json body;
+    // The text of every message, in order, one line feed between them.
+    std::string text;
+    // The first user message (the prompt) and the last (the prompt, or the repair turn).
+    std::string prompt;
+    std::string last;
+    std::size_t in_chars = 0;
+    std::size_t out_chars = 0;
+    std::chrono::steady_clock::time_point began, ended;
+    int nth = 0;  // 0 for the first call of this name
+};
+
+struct ModelReply {
+    int status = 200;
+    std::string text;
+    ModelReply(std::string t) : text(std::move(t)) {}  // NOLINT: a reply is its text
+    ModelReply(const char* t) : text(t) {}              // NOLINT
+    static ModelReply error(int status, const std::string& message) {
+        ModelReply r(nlohmann::json{{"error", {{"message", message}, {"type", "server_error"}}}}.dump());
+        r.status = status;
+        return r;
+    }
+};
+
+class NamedModel {
+public:
+    using Answer = std::function<ModelReply(const ModelCall&)>;
+
+    NamedModel() {
+        srv_.server().Post("/v1/chat/completions",
+                           [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+        srv_.start();
+    }
+    ~NamedModel() { srv_.stop(); }
+
+    // The base address a provider's settings name.
+    std::string base() const { return srv_.base() + "/v1"; }
+
+    void on(const std::string& name, Answer answer) {
+        std::lock_guard lk(mu_);
+        answers_[name] = std::move(answer);
+    }
+    // The same text for every call of that name.
+    void always(const std::string& name, const std::string& text) {
+        on(name, [text](const ModelCall&) { return ModelReply(text); });
+    }
+
+    std::vector<ModelCall> calls() {
+        std::lock_guard lk(mu_);
+        return calls_;
+    }
+    std::vector<ModelCall> calls(const std::string& name) {
+        std::lock_guard lk(mu_);
+        std::vector<ModelCall> out;
+        for (const auto& c : calls_)
+            if (c.name == name) out.push_back(c);
+        return out;
+    }
+    std::vector<std::string> names() {
+        std::lock_guard lk(mu_);
+        std::vector<std::string> out;
+        for (const auto& c : calls_) out.push_back(c.name);
+        return out;
+    }
+    void clear() {
+        std::lock_guard lk(mu_);
+        calls_.clear();
+        counts_.clear();
+    }
+
+private:
+    static std::string content_text(const nlohmann::json& content) {
+        if (content.is_string()) return content.get<std::string>();
+        std::string out;
+        if (content.is_array()) {
+            for (const auto& part : content)
+                if (part.value("type", "") == "text") out += part.value("text", "");
+        }
+        return out;
+    }
+
+    void serve(const httplib::Request& req, httplib::Response& res) {
+        ModelCall call;
+        call.began = std::chrono::steady_clock::now();
+        call.body = nlohmann::json::parse(req.body, nullptr, false);
+        if (call.body.is_object()) {
+            if (auto f = call.body.find("response_format"); f != call.body.end() && f->contains("json_schema"))
+                call.name = (*f)["json_schema"].value("name", "");
+            for (const auto& m : call.body.value("messages", nlohmann::json::array())) {
+                const std::string t = content_text(m.value("content", nlohmann::json()));
+                if (!call.text.empty()) call.text += '\n';
+                call.text += t;
+                if (m.value("role", "") != "user") continue;
+                if (call.prompt.empty()) call.prompt = t;
+                call.last = t;
+            }
+        }
+        call.in_chars = utf8_chars(call.text);
+        Answer answer;
+        {
+            std::lock_guard lk(mu_);
+            call.nth = counts_[call.name]++;
+            if (auto a = answers_.find(call.name); a != answers_.end()) answer = a->second;
+        }
+        ModelReply reply = answer ? answer(call) : ModelReply::error(500, "no answer for \"" + call.name + "\"");
+        res.status = reply.status;
+        if (reply.status == 200) {
+            call.out_chars = utf8_chars(reply.text);
+            const nlohmann::json chunk = {
+                {"choices", {{{"index", 0}, {"delta", {{"content", reply.text}}}, {"finish_reason", "stop"}}}}};
+            res.set_content("data: " + chunk.dump() + "\n\ndata: [DONE]\n\n", "text/event-stream");
+        } else {
+            res.set_content(reply.text, "application/json");
+        }
+        call.ended = std::chrono::steady_clock::now();
+        std::lock_guard lk(mu_);
+        calls_.push_back(std::move(call));
+    }
+
+    LoopbackServer srv_;
+    std::mutex mu_;
+    std::map<std::string, Answer> answers_;
+    std::map<std::string, int> counts_;
+    std::vector<ModelCall> calls_;
+};
+
+}  // namespace clipwren::testing
