@@ -77,6 +77,15 @@ void clean_lists(ExtrasReply& lists, bool first_person, const std::vector<ground
 Result<void, jobs::runner::StageError> supported(ExtrasReply& lists, std::string_view source,
                                                  ai::router::Router& router, jobs::runner::StageCtx& ctx);
 
+// The extra sections of a thorough article: the model-free ones, then, by
+// content type, one model call for the lists, cleaned and checked against
+// the body and the points. A call without a usable answer leaves only the
+// model-free sections; a provider failure is the error.
+Result<Extras, jobs::runner::StageError> build(ai::router::Router& router, jobs::runner::StageCtx& ctx,
+                                               const std::vector<ArticleSection>& body,
+                                               const std::vector<Verdict>& points,
+                                               const std::vector<ground::Name>& presenter_names);
+
 // White space runs made one space, blank items dropped.
 std::vector<std::string> list(const std::vector<std::string>& items);
 // {id, heading, blocks, no warnings, start_ms = end_ms = time}.

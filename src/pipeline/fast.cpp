@@ -284,52 +284,10 @@ std::vector<ArticleSection> build_sections(const FastArticle& reply, const Mater
     return out;
 }
 
-// Unflagged sentences of one framing text; the old text stays when the
-// check would take more than half of its words.
-std::string rebuilt(const std::string& old, const std::vector<std::string>& sentences, std::size_t first,
-                    const std::set<std::size_t>& flagged) {
-    std::vector<std::string> kept;
-    for (std::size_t i = 0; i < sentences.size(); ++i) {
-        if (!flagged.contains(first + i + 1)) kept.push_back(sentences[i]);
-    }
-    std::string text = join(kept);
-    return 2 * words_of(text) >= words_of(old) ? text : old;
-}
-
 Result<void, StageError> check_framing(ai::router::Router& router, StageCtx& ctx, Article& a, const Material& m) {
     const std::string source =
         fmt::format("The facts of the video:\n{}\n\nThe article:\n{}", m.facts_text, verdicts::article_text(a.sections));
-    const auto summary = ground::split_sentences(a.summary);
-    const auto intro = ground::split_sentences(a.intro);
-    const auto conclusion = ground::split_sentences(a.conclusion);
-    std::vector<std::string> all;
-    all.insert(all.end(), summary.begin(), summary.end());
-    all.insert(all.end(), intro.begin(), intro.end());
-    all.insert(all.end(), conclusion.begin(), conclusion.end());
-    std::vector<std::pair<std::size_t, std::size_t>> items;  // first number (0-based), count
-    for (const auto& item : a.faq) {
-        const std::size_t first = all.size();
-        all.push_back(item.question);
-        for (auto& s : ground::split_sentences(item.answer)) all.push_back(std::move(s));
-        items.emplace_back(first, all.size() - first);
-    }
-    auto checked = ground::unsupported(router, ctx, source, ctx.job.options.extra_instructions.value_or(""), "", all,
-                                       true);
-    if (!checked.ok()) return err(std::move(checked).error());
-    const auto& flagged = checked.value().remove;
-    if (flagged.empty() || flagged.size() * 100 > all.size() * 90) return ok_v;
-
-    a.summary = rebuilt(a.summary, summary, 0, flagged);
-    a.intro = rebuilt(a.intro, intro, summary.size(), flagged);
-    a.conclusion = rebuilt(a.conclusion, conclusion, summary.size() + intro.size(), flagged);
-    std::vector<FaqItem> kept;
-    for (std::size_t i = 0; i < a.faq.size(); ++i) {
-        bool hit = false;
-        for (std::size_t k = 0; k < items[i].second; ++k) hit = hit || flagged.contains(items[i].first + k + 1);
-        if (!hit) kept.push_back(std::move(a.faq[i]));
-    }
-    a.faq = std::move(kept);
-    return ok_v;
+    return ground::check_framing(router, ctx, a, source, ctx.job.options.extra_instructions.value_or(""));
 }
 
 std::vector<FaqItem> clean_faq(const FastArticle& reply, const Material& m, const writing::validate::SourceText& source,

@@ -1,6 +1,7 @@
 // The model's check of generated sentences against their source: which are
 // unsupported and which only repeat. It decides nothing about the text; the
 // callers prune, refuse or keep by the numbers it returns.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "jobs/runner.hpp"
@@ -9,6 +10,7 @@
 #include "prompts/mod.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/unicode.hpp"
 #include "writing/schema.hpp"
 
 namespace clipwren::pipeline::ground {
@@ -42,6 +44,20 @@ std::set<std::size_t> in_range(const std::vector<std::uint64_t>& numbers, std::s
     for (auto x : numbers)
         if (x >= 1 && x <= n) out.insert(static_cast<std::size_t>(x));
     return out;
+}
+
+std::size_t words_of(std::string_view text) { return unicode::split_whitespace(text).size(); }
+
+// Unflagged sentences of one framing text; the old text stays when the
+// check would take more than half of its words.
+std::string rebuilt(const std::string& old, const std::vector<std::string>& sentences, std::size_t first,
+                    const std::set<std::size_t>& flagged) {
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
+        if (!flagged.contains(first + i + 1)) kept.push_back(sentences[i]);
+    }
+    std::string text = fmt::format("{}", fmt::join(kept, " "));
+    return 2 * words_of(text) >= words_of(old) ? text : old;
 }
 
 }  // namespace
@@ -84,6 +100,39 @@ Result<Grounding, StageError> unsupported(ai::router::Router& router, jobs::runn
     if (!framing)
         for (auto x : in_range(reply.value().value.repeated, sentences.size())) out.remove.insert(x);
     return out;
+}
+
+Result<void, StageError> check_framing(ai::router::Router& router, jobs::runner::StageCtx& ctx,
+                                       writing::article::Article& a, std::string_view source, std::string_view brief) {
+    const auto summary = split_sentences(a.summary);
+    const auto intro = split_sentences(a.intro);
+    const auto conclusion = split_sentences(a.conclusion);
+    std::vector<std::string> all;
+    all.insert(all.end(), summary.begin(), summary.end());
+    all.insert(all.end(), intro.begin(), intro.end());
+    all.insert(all.end(), conclusion.begin(), conclusion.end());
+    std::vector<std::pair<std::size_t, std::size_t>> items;  // first number (0-based), count
+    for (const auto& item : a.faq) {
+        const std::size_t first = all.size();
+        all.push_back(item.question);
+        for (auto& s : split_sentences(item.answer)) all.push_back(std::move(s));
+        items.emplace_back(first, all.size() - first);
+    }
+    CW_TRY_ASSIGN(auto checked, unsupported(router, ctx, source, brief, "", all, true));
+    const auto& flagged = checked.remove;
+    if (flagged.empty() || checked.unsupported.size() * 100 > all.size() * 90) return ok_v;
+
+    a.summary = rebuilt(a.summary, summary, 0, flagged);
+    a.intro = rebuilt(a.intro, intro, summary.size(), flagged);
+    a.conclusion = rebuilt(a.conclusion, conclusion, summary.size() + intro.size(), flagged);
+    std::vector<writing::article::FaqItem> kept;
+    for (std::size_t i = 0; i < a.faq.size(); ++i) {
+        bool hit = false;
+        for (std::size_t k = 0; k < items[i].second; ++k) hit = hit || flagged.contains(items[i].first + k + 1);
+        if (!hit) kept.push_back(std::move(a.faq[i]));
+    }
+    a.faq = std::move(kept);
+    return ok_v;
 }
 
 }  // namespace clipwren::pipeline::ground

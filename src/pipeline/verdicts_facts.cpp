@@ -141,8 +141,7 @@ Result<std::vector<Verdict>, StageError> extract_facts(ai::router::Router& route
     const Json picks_schema = writing::schema::picks_schema();
 
     std::vector<Verdict> all;
-    for (auto segs : chunks(segments, bound)) {
-        const detail::Chunk chunk = detail::make_chunk(segs, frames);
+    for (const auto& chunk : detail::make_chunks(segments, bound, frames)) {
         std::vector<Verdict> list;
         for (int pass = 0; pass < 2; ++pass) {
             if (pass == 1 && list.empty()) break;

@@ -19,11 +19,16 @@ namespace clipwren::pipeline::verdicts::detail {
 
 struct Chunk {
     std::span<const transcript::Segment> segments;
-    std::vector<ScreenLine> screen;  // frames inside the chunk's span, both bounds included
+    // Frames inside the chunk's span, both bounds included, and those in the
+    // gaps on either side that lie nearer to this chunk than to its neighbour
+    // (before the first chunk and after the last one too).
+    std::vector<ScreenLine> screen;
     std::size_t words = 0;
 };
 
-Chunk make_chunk(std::span<const transcript::Segment> segs, std::span<const frames::FrameRecord> frames);
+// The segments cut into chunks under the word budget, each with its screen lines.
+std::vector<Chunk> make_chunks(std::span<const transcript::Segment> segments, std::uint64_t budget,
+                               std::span<const frames::FrameRecord> frames);
 // "[{start_ms}] {text}" per segment, one per line.
 std::string transcript_text(std::span<const transcript::Segment> segs);
 // "[{time}] {text}" per screen line, or "(nothing readable)".

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "pipeline/frames.hpp"
@@ -24,16 +25,35 @@ using Json = nlohmann::json;
 
 namespace detail {
 
-Chunk make_chunk(std::span<const transcript::Segment> segs, std::span<const frames::FrameRecord> frames) {
-    Chunk c{segs, {}, 0};
-    for (const auto& s : segs) c.words += chars::split_whitespace(s.text).size();
-    const std::int64_t from = segs.front().start_ms, to = segs.back().end_ms;
-    for (const auto& f : frames) {
-        if (f.timestamp_ms < from || f.timestamp_ms > to || !f.visible_text) continue;
-        if (chars::trim(*f.visible_text).empty()) continue;
-        c.screen.emplace_back(f.timestamp_ms, *f.visible_text);
+std::vector<Chunk> make_chunks(std::span<const transcript::Segment> segments, std::uint64_t budget,
+                               std::span<const frames::FrameRecord> frames) {
+    const auto runs = chunks(segments, budget);
+    std::vector<Chunk> out;
+    out.reserve(runs.size());
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        Chunk c{runs[k], {}, 0};
+        for (const auto& s : runs[k]) c.words += chars::split_whitespace(s.text).size();
+        // A gap between two spans is split at its middle; a frame on the
+        // middle of an even gap reaches both.
+        std::int64_t from = runs[k].front().start_ms, to = runs[k].back().end_ms;
+        if (k == 0) {
+            from = std::numeric_limits<std::int64_t>::min();
+        } else if (const std::int64_t prev = runs[k - 1].back().end_ms; prev < from) {
+            from -= (from - prev) / 2;
+        }
+        if (k + 1 == runs.size()) {
+            to = std::numeric_limits<std::int64_t>::max();
+        } else if (const std::int64_t next = runs[k + 1].front().start_ms; next > to) {
+            to += (next - to) / 2;
+        }
+        for (const auto& f : frames) {
+            if (f.timestamp_ms < from || f.timestamp_ms > to || !f.visible_text) continue;
+            if (chars::trim(*f.visible_text).empty()) continue;
+            c.screen.emplace_back(f.timestamp_ms, *f.visible_text);
+        }
+        out.push_back(std::move(c));
     }
-    return c;
+    return out;
 }
 
 std::string transcript_text(std::span<const transcript::Segment> segs) {
@@ -121,8 +141,7 @@ Result<std::vector<Verdict>, StageError> extract(ai::router::Router& router, job
     };
     const Json schema = writing::schema::verdicts_schema();
     std::vector<Verdict> merged;
-    for (auto segs : chunks(segments, std::min<std::uint64_t>(budget, 1500))) {
-        const detail::Chunk chunk = detail::make_chunk(segs, frames);
+    for (const auto& chunk : detail::make_chunks(segments, std::min<std::uint64_t>(budget, 1500), frames)) {
         std::vector<Verdict> found;
         for (int pass = 0; pass < 2; ++pass) {
             Json listed = Json::array();

@@ -6,6 +6,7 @@
 #include "jobs/runner.hpp"
 #include "pipeline/frames.hpp"
 #include "pipeline/verdicts.hpp"
+#include "pipeline/verdicts_internal.hpp"
 #include "writing/article.hpp"
 #include "writing/schema.hpp"
 
@@ -138,6 +139,34 @@ TEST(PointsThinning, RepeatsNearRepeatsAndCaps) {
     for (std::size_t i = 1; i < kept.size(); ++i) EXPECT_LE(kept[i - 1].timestamp_ms, kept[i].timestamp_ms);
     EXPECT_EQ(kept[3].statement, "timeline impress greatly");
     EXPECT_EQ(kept[4].statement, "captions impress greatly");
+}
+
+TEST(PointsChunks, TextOnScreenBetweenTwoChunksGoesToTheNearerOne) {
+    // Two chunks of two words each: [0, 2000] and [20000, 21000]; the gap's
+    // middle is 11000. Text shown before the first or after the last chunk
+    // still reaches one.
+    const std::vector<Segment> segs{line_at(0, "one two"), {1000, 2000, "three four", {}}, line_at(20000, "five six")};
+    std::vector<pipeline::frames::FrameRecord> shots;
+    for (std::int64_t t : {-500, 2000, 10999, 11000, 11001, 20500, 90000}) {
+        pipeline::frames::FrameRecord f;
+        f.timestamp_ms = t;
+        f.visible_text = "shown at " + std::to_string(t);
+        shots.push_back(f);
+    }
+    auto blank = shots.back();
+    blank.visible_text = "   ";
+    shots.push_back(blank);
+    const auto chunks = v::detail::make_chunks(segs, 4, shots);
+    ASSERT_EQ(chunks.size(), 2u);
+    auto times = [](const v::detail::Chunk& c) {
+        std::vector<std::int64_t> out;
+        for (const auto& [t, text] : c.screen) out.push_back(t);
+        return out;
+    };
+    EXPECT_EQ(times(chunks[0]), (std::vector<std::int64_t>{-500, 2000, 10999, 11000}));
+    EXPECT_EQ(times(chunks[1]), (std::vector<std::int64_t>{11000, 11001, 20500, 90000}));
+    EXPECT_EQ(chunks[0].words, 4u);
+    EXPECT_TRUE(v::detail::make_chunks({}, 4, shots).empty());
 }
 
 ArticleSection section(std::int64_t start, std::int64_t end, std::vector<Block> blocks) {

@@ -305,5 +305,91 @@ TEST_F(ExtrasSupported, NoItemsNoCallAndProviderFailures) {
     EXPECT_EQ(total(l), 3u);
 }
 
+using ExtrasBuild = ExtrasSupported;
+
+TEST_F(ExtrasBuild, WhichContentTypesAskAModel) {
+    const std::vector<ArticleSection> body{sec("s1", {para(12, "a")}, 0, 5000), sec("s2", {para(12, "b")}, 5000, 9000)};
+    struct Row {
+        ContentType type;
+        bool skip_review;
+        bool with_body;
+        std::size_t after;  // sections placed after the body, no model asked
+    };
+    const Row rows[] = {
+        {ContentType::listicle, false, true, 1}, {ContentType::listicle, false, false, 0},
+        {ContentType::seo, true, true, 0},       {ContentType::seo, false, false, 0},
+        {ContentType::review, false, false, 0},  {ContentType::news, true, false, 0},
+    };
+    for (const auto& r : rows) {
+        job.options.content_type = r.type;
+        job.options.skip_review = r.skip_review;
+        auto c = ctx();
+        auto built = build(*router, c, r.with_body ? body : std::vector<ArticleSection>{}, {}, {});
+        ASSERT_TRUE(built.ok()) << built.error().message;
+        EXPECT_TRUE(built->before.empty());
+        EXPECT_EQ(built->after.size(), r.after) << static_cast<int>(r.type);
+    }
+    EXPECT_EQ(server.count(), 0u);
+}
+
+TEST_F(ExtrasBuild, ListsAskedOnceCleanedCheckedAndPlaced) {
+    job.options.content_type = ContentType::review;
+    job.options.skip_review = true;  // a review asks all the same
+    const std::vector<ArticleSection> body{sec("s1", {para("Exports finish in one click <b>fast</b>.")}, 0, 8000)};
+    const std::vector<Verdict> points{point("negative", "Exports stall on long clips"), point("price", "It costs 9 dollars")};
+    Json lists = Json::object();
+    for (const char* k : {"bestFor", "notFor", "objectives", "recap", "takeaways", "mentions", "requirements",
+                          "troubleshooting", "guest", "whatsNew"})
+        lists[k] = Json::array();
+    lists["pros"] = {"Exports finish in one click", "I loved it"};
+    lists["cons"] = {"Exports stall on long clips", "It crashes daily"};
+    server.push(clipwren::testing::reply(lists.dump()));
+    // Item 3 of the cleaned lists ("It crashes daily") is not backed; a repeat stays.
+    server.push(clipwren::testing::reply(R"({"unsupported": [3], "repeated": [1]})"));
+    auto c = ctx();
+    auto built = build(*router, c, body, points, {});
+    ASSERT_TRUE(built.ok()) << built.error().message;
+    ASSERT_EQ(built->before.size(), 1u);
+    EXPECT_EQ(built->before[0].id, "x-pros-cons");
+    const std::string text = verdicts::section_text(built->before[0]);
+    EXPECT_NE(text.find("Exports finish in one click"), std::string::npos) << text;
+    EXPECT_EQ(text.find("I loved it"), std::string::npos) << text;
+    EXPECT_EQ(text.find("It crashes daily"), std::string::npos) << text;
+    ASSERT_EQ(built->after.size(), 1u);
+    EXPECT_EQ(built->after[0].id, "x-pricing");
+
+    const auto seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    const auto first = seen[0].json();
+    EXPECT_EQ(first["response_format"]["json_schema"]["name"], "extras");
+    EXPECT_EQ(first["max_tokens"], 1500);
+    // The markup of the body reaches the model as text, and the check sees the points.
+    EXPECT_NE(clipwren::testing::prompt_of(seen[0]).find("<b>fast</b>"), std::string::npos);
+    EXPECT_NE(clipwren::testing::prompt_of(seen[1]).find("Points from the video:\nExports stall on long clips\nIt costs 9 dollars"),
+              std::string::npos)
+        << clipwren::testing::prompt_of(seen[1]);
+}
+
+TEST_F(ExtrasBuild, NoUsableListsLeaveTheModelFreeSectionsAndFailuresEndIt) {
+    job.options.content_type = ContentType::news;
+    const std::vector<ArticleSection> body{sec("s1", {para(12, "a")}, 0, 8000)};
+    const std::vector<Verdict> points{point("limitation", "Only two exports a day"), point("price", "It costs 9 dollars")};
+    server.push(clipwren::testing::reply("not json"));
+    server.push(clipwren::testing::reply(R"({"pros": "not a list"})"));
+    auto c = ctx();
+    auto built = build(*router, c, body, points, {});
+    ASSERT_TRUE(built.ok()) << built.error().message;
+    EXPECT_TRUE(built->before.empty());
+    ASSERT_EQ(built->after.size(), 2u);
+    EXPECT_EQ(built->after[0].id, "x-issues");
+    EXPECT_EQ(built->after[1].id, "x-pricing");
+    EXPECT_EQ(built->after[1].heading, "Pricing and availability");
+
+    server.push(clipwren::testing::refused());
+    auto failed = build(*router, c, body, points, {});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind, jobs::runner::StageError::Kind::fatal);
+}
+
 }  // namespace
 }  // namespace clipwren::pipeline::extras
