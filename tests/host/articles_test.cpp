@@ -1,8 +1,6 @@
 // The article commands as the page calls them: the test host as the build
 // lays it out, over a data folder whose article row and article.json are put
 // in place between two runs of the host.
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/sqlite_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_host.hpp"
 #include "util/files.hpp"
@@ -21,19 +20,6 @@ using clipwren::testing::Host;
 using clipwren::testing::TempDir;
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-void exec(const fs::path& db, const std::string& sql, const std::vector<std::string>& values) {
-    sqlite3* h = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        sqlite3_bind_text(st, static_cast<int>(i + 1), values[i].c_str(), -1, SQLITE_TRANSIENT);
-    }
-    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(h);
-    sqlite3_finalize(st);
-    sqlite3_close(h);
-}
 
 json error_body(const httplib::Result& r) {
     if (!r) return {{"answer", "none"}};
@@ -65,10 +51,12 @@ TEST(HostArticles, ReadListSaveAndSeoThroughTheBridge) {
         host.post("cancel_job", {{"id", job_id}});  // it may have failed already
         clipwren::testing::wait_until_settled(host, job_id);
     }
-    exec(data / "clipwren.db",
+    clipwren::testing::exec_sql(data / "clipwren.db",
          "INSERT INTO articles (id, job_id, title, language, doc_json, word_count, created_at, updated_at) "
          "VALUES ('art-1', ?1, ?2, 'en', ?3, 7, 1000, 1000)",
          {job_id, title, doc});
+    // The job may have been cancelled before the worker made its folder.
+    fs::create_directories(data / "projects" / job_id);
     ASSERT_TRUE(files::write_bytes(data / "projects" / job_id / "article.json",
                                    json{{"title", title},
                                         {"language", "en"},

@@ -2,17 +2,23 @@
 
 #include "commands/mod.hpp"
 #include "lib.hpp"
+#include "shell/dialogs.hpp"
 #include "shell/events.hpp"
+#include "shell/process.hpp"
+#include "shell/updater.hpp"
 #include "sidecar/server.hpp"
 
 namespace clipwren::testing {
 
 std::unique_ptr<shell::app::App> build_shell_app(const std::filesystem::path& data_dir,
                                                  std::function<void(shell::app::App&)> after_setup,
-                                                 std::string* why) {
+                                                 std::string* why, const ShellFacilities& facilities) {
     auto registry = std::make_shared<const commands::Registry>(commands::build_registry());
     auto events = std::make_shared<const shell::events::Registry>(shell::events::job_events().value());
     shell::app::Builder builder;
+    if (facilities.native_dialogs) builder.dialogs(shell::dialogs::native());
+    if (facilities.updater) builder.updater(facilities.updater);
+    if (facilities.process) builder.process(facilities.process);
     builder
         .invoke_handler([registry](const AppState* state, std::string_view name, std::string_view args,
                                    shell::bridge::Done done) {

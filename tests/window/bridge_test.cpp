@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "choosers.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "shell/dialogs.hpp"
@@ -76,12 +77,7 @@ TEST(WindowBridge, ThePageTalksToTheNativeSide) {
         {"asset outside", image(data / "outside.png"), nullptr},
         {"asset by dots", image(data / "projects" / "job 1" / ".." / ".." / "outside.png"), nullptr},
     });
-    auto app = clipwren::testing::build_shell_app(
-        data,
-        [&d](App& a) { d.start(a); },
-        &why);
-    ASSERT_TRUE(app) << why;
-    EXPECT_EQ(clipwren::testing::run_shell_app(*app), 0);
+    EXPECT_EQ(clipwren::testing::drive_shell(d, data, &why), 0) << why;
 
     EXPECT_EQ(d.results["app_info"], R"({"name":"Clipwren","version":"0.9.13","os":"linux","arch":"x86_64"})");
     EXPECT_EQ(d.results["error object"], "object:invalid_input");
@@ -94,21 +90,7 @@ TEST(WindowBridge, ThePageTalksToTheNativeSide) {
     EXPECT_EQ(d.results["asset by dots"], "refused");
 }
 
-namespace {
-
-std::vector<GtkWidget*> open_choosers() {
-    std::vector<GtkWidget*> out;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* w = windows; w != nullptr; w = w->next) {
-        if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
-            out.push_back(GTK_WIDGET(w->data));
-        }
-    }
-    g_list_free(windows);
-    return out;
-}
-
-}  // namespace
+using clipwren::testing::open_choosers;
 
 // More file dialogs waiting for the user than the command pool has threads,
 // and another command is still answered; then every dialog answers too.
@@ -132,20 +114,11 @@ TEST(WindowBridge, ASlowDialogDoesNotHoldUpOtherCommands) {
          nullptr, nullptr},
         {"cancelled", "return JSON.stringify(await Promise.all(window.__picks));",
          [](App&) {
-             for (GtkWidget* chooser : open_choosers()) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+             for (GtkFileChooser* chooser : open_choosers()) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
          },
          nullptr},
     });
-    auto app = clipwren::testing::build_shell_app(
-        home / "data",
-        [&d](App& a) {
-            clipwren::shell::dialogs::install(clipwren::shell::dialogs::native());
-            d.start(a);
-        },
-        &why);
-    ASSERT_TRUE(app) << why;
-    EXPECT_EQ(clipwren::testing::run_shell_app(*app), 0);
-    clipwren::shell::dialogs::install(nullptr);
+    EXPECT_EQ(clipwren::testing::drive_shell(d, home / "data", &why, clipwren::testing::with_native_dialogs()), 0) << why;
 
     EXPECT_EQ(d.results["ask"], "asked");
     EXPECT_EQ(d.results["other"], "null");

@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "program_env.hpp"
+#include "screenshots.hpp"
 #include "support/desktop.hpp"
 #include "support/loopback_server.hpp"
 #include "support/paths.hpp"
+#include "support/sqlite_file.hpp"
 #include "support/temp_dir.hpp"
 
 // Xlib last: its macros clash with the test framework's names.
@@ -32,6 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using clipwren::testing::Child;
 using clipwren::testing::program_env;
+using clipwren::testing::screenshot;
 using clipwren::testing::TempDir;
 using clipwren::testing::VirtualDisplay;
 
@@ -79,15 +82,6 @@ private:
     Display* d_;
 };
 
-void exec(const fs::path& db, const std::string& sql) {
-    sqlite3* conn = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(conn);
-}
-
 // The source and status of every stored job.
 std::vector<std::pair<std::string, std::string>> jobs(const fs::path& db) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -115,36 +109,6 @@ void install_model(const fs::path& data, const std::string& relative, std::uintm
     fs::resize_file(data / relative, size);
 }
 
-void screenshot(const std::string& display, const std::string& name) {
-    const char* dir = std::getenv("CLIPWREN_UI_ARTEFACTS");
-    if (dir == nullptr || *dir == '\0') return;
-    fs::create_directories(dir);
-    std::string cmd = "import -display " + display + " -window root '" + (fs::path(dir) / (name + ".png")).string() +
-                      "' >/dev/null 2>&1";
-    [[maybe_unused]] int rc = std::system(cmd.c_str());
-}
-
-// True once the sidebar is drawn: its part of the screen is no longer one flat colour.
-bool painted(const std::string& display) {
-    std::string cmd = "import -display " + display +
-                      " -window root -crop 200x80+0+50 -format '%[fx:standard_deviation>0.02]' info: 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return false;
-    char buf[16] = {0};
-    bool yes = fgets(buf, sizeof buf, p) != nullptr && buf[0] == '1';
-    pclose(p);
-    return yes;
-}
-
-bool wait_for_paint(const std::string& display, std::chrono::seconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (painted(display)) return true;
-        std::this_thread::sleep_for(250ms);
-    }
-    return false;
-}
-
 constexpr const char* kCaptions =
     "WEBVTT\n\n00:00:00.000 --> 00:00:02.000\nWelcome to the budget walkthrough\n\n"
     "00:00:02.000 --> 00:00:04.000\nOpen the settings page\n";
@@ -168,7 +132,7 @@ TEST(NewAnalysisWindow, TheKeyboardStartsAJobFromALink) {
         kill(first->pid(), SIGTERM);
         ASSERT_TRUE(first->wait(30s));
     }
-    exec(data / "clipwren.db",
+    clipwren::testing::exec_sql(data / "clipwren.db",
          "INSERT INTO settings (key, value_json) VALUES ('setup_complete', 'true'), "
          "('defaults', '{\"ai_mode\":\"local\"}')");
     install_model(data, "models/whisper/ggml-base.bin", 147951465);
@@ -190,7 +154,7 @@ TEST(NewAnalysisWindow, TheKeyboardStartsAJobFromALink) {
     ASSERT_TRUE(child);
     ASSERT_TRUE(child->wait_for_line("page ready", 120s)) << child->err();
     // The first paint comes a while after the page's first command on a busy machine.
-    ASSERT_TRUE(wait_for_paint(display->name(), 60s)) << "the window never showed the page";
+    ASSERT_TRUE(clipwren::testing::wait_for_paint(display->name(), "200x80+0+50", 60s)) << "the window never showed the page";
     // The screen's own reads come in after its first paint.
     std::this_thread::sleep_for(1500ms);
 

@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/dialogs.hpp"
 #include "support/browser.hpp"
 #include "support/desktop.hpp"
+#include "support/shell_app.hpp"
 
 namespace clipwren::testing {
 
@@ -117,5 +119,17 @@ private:
     shell::app::App* app_ = nullptr;
     std::chrono::steady_clock::time_point deadline_;
 };
+
+// Runs the driver's steps in the program's shell built on `data`; the shell's
+// exit status, or -1 (with `why`) when it could not be built. Native file
+// dialogs asked for are taken away again afterwards.
+inline int drive_shell(PageDriver& driver, const std::filesystem::path& data, std::string* why,
+                       const ShellFacilities& facilities = {}) {
+    auto app = build_shell_app(data, [&driver](shell::app::App& a) { driver.start(a); }, why, facilities);
+    if (!app) return -1;
+    int status = run_shell_app(*app);
+    if (facilities.native_dialogs) shell::dialogs::install(nullptr);
+    return status;
+}
 
 }  // namespace clipwren::testing

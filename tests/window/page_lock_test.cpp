@@ -44,11 +44,7 @@ protected:
     std::map<std::string, std::string> run(std::vector<PageStep> steps) {
         clipwren::testing::PageDriver driver(std::move(steps));
         std::string why;
-        auto app = clipwren::testing::build_shell_app(
-            home / "data", [&driver](App& a) { driver.start(a); }, &why);
-        EXPECT_TRUE(app) << why;
-        if (!app) return {};
-        EXPECT_EQ(clipwren::testing::run_shell_app(*app), 0);
+        EXPECT_EQ(clipwren::testing::drive_shell(driver, home / "data", &why), 0) << why;
         return driver.results;
     }
 

@@ -1,0 +1,267 @@
+// The real shell's window from a finished job to its article and out of the
+// program again: the recent job in the sidebar opens the Article screen, the
+// HTML copy lands on the display's clipboard, and the PDF and the Markdown
+// files are written where the user answers the native file choosers.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "choosers.hpp"
+#include "db/mod.hpp"
+#include "page_driver.hpp"
+#include "screenshots.hpp"
+#include "shell/app.hpp"
+#include "shell/dialogs.hpp"
+#include "support/shell_app.hpp"
+#include "support/sqlite_file.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using clipwren::shell::app::App;
+using clipwren::testing::PageStep;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kJob = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+// Model-written text is hostile: it must reach the window, the clipboard and the files as text.
+constexpr const char* kHostile = "<img src=x onerror=\"window.__pwned=1\"> & co";
+
+json text(const std::string& t) { return {{"type", "text"}, {"text", t}}; }
+json paragraph(const std::string& t) { return {{"type", "paragraph"}, {"content", json::array({text(t)})}}; }
+json heading(int level, const std::string& t) {
+    return {{"type", "heading"}, {"attrs", {{"level", level}}}, {"content", json::array({text(t)})}};
+}
+json frame(int n, long ms) {
+    return {{"type", "videoFrame"},
+            {"attrs", {{"frameId", "f" + std::to_string(n)}, {"timestampMs", ms},
+                       {"src", "frames/f0000" + std::to_string(n) + ".jpg"}, {"alt", "Shot " + std::to_string(n)},
+                       {"caption", "Caption " + std::to_string(n)}}}};
+}
+
+// A finished job, its stored article and its project folder, as the assemble
+// stage leaves them, in the real database file the shell then opens.
+void seed_finished_job(const fs::path& data) {
+    const fs::path db = data / "clipwren.db";
+    ASSERT_TRUE(clipwren::db::Db::open(db).ok());
+    const json options = {{"ai_mode", "cloud"}, {"format", "long_form"}, {"style", "tutorial"},
+                          {"density", "medium"}, {"content_type", "seo"}, {"depth", "fast"},
+                          {"own_video", false}, {"ai_images", false}, {"hide_faces", "off"}};
+    const std::string now = std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    clipwren::testing::exec_sql(db, "INSERT INTO settings (key, value_json) VALUES ('setup_complete', 'true')");
+    clipwren::testing::exec_sql(db,
+         "INSERT INTO jobs (id, source_url, source_kind, title, duration_ms, options_json, status, stage, progress, "
+         "error, routing_json, prompt_version, created_at, updated_at) VALUES (?1, "
+         "'https://www.youtube.com/watch?v=abc', 'youtube', 'Budgeting basics', 185000, ?2, 'done', NULL, 1, NULL, "
+         "'{\"write\":\"cloud\"}', NULL, ?3, ?3)",
+         {kJob, options.dump(), now});
+    const json doc = {{"type", "doc"},
+                      {"content", json::array({heading(1, "Budgeting basics"), paragraph("Start with a plan."),
+                                               heading(2, "Track every cost"), paragraph(kHostile), frame(1, 75000),
+                                               paragraph("Then review it monthly."), frame(2, 3725000)})}};
+    clipwren::testing::exec_sql(db,
+         "INSERT INTO articles (id, job_id, title, language, doc_json, word_count, created_at, updated_at) "
+         "VALUES ('a-1', ?1, 'Budgeting basics', 'en', ?2, 16, ?3, ?3)",
+         {kJob, doc.dump(), now});
+    const fs::path project = data / "projects" / kJob;
+    fs::create_directories(project / "frames");
+    std::ofstream(project / "article.json")
+        << json{{"title", "Budgeting basics"},
+                {"language", "en"},
+                {"summary", ""},
+                {"prompt_version", "v"},
+                {"sections", json::array()},
+                {"seo", {{"meta_title", "Budgeting basics for beginners"},
+                         {"meta_description", "How to plan a budget."},
+                         {"slug", "budgeting-basics"},
+                         {"keywords", {"budget"}}}}}
+               .dump();
+    for (const char* name : {"f00001.jpg", "f00002.jpg"}) {
+        const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=320x180:duration=1 -frames:v 1 '" +
+                                (project / "frames" / name).string() + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+}
+
+// A page script: waits (up to 30 s) until `ready` (a JS expression) holds, then runs `then`.
+std::string when(const std::string& ready, const std::string& then) {
+    return "{ const until = Date.now() + 30000;"
+           "  while (!(" + ready + ")) {"
+           "    if (Date.now() > until) return 'never: ' + " + json(ready).dump() + ";"
+           "    await new Promise((r) => setTimeout(r, 50));"
+           "  }"
+           "}" + then;
+}
+
+std::string click_button(const std::string& label) {
+    return "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === " + json(label).dump() +
+           ")";
+}
+
+// Holds on the main loop for a while, so that the window draws what the page shows.
+std::function<bool()> settle(std::chrono::milliseconds how_long) {
+    auto until = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    return [until, how_long] {
+        if (!*until) *until = std::chrono::steady_clock::now() + how_long;
+        return std::chrono::steady_clock::now() >= **until;
+    };
+}
+
+// Until the first thumbnail is on the screen (looked at every half second: each look blocks the loop).
+std::function<bool()> drawn(const std::string& display) {
+    auto next = std::make_shared<std::chrono::steady_clock::time_point>();
+    return [display, next] {
+        if (std::chrono::steady_clock::now() < *next) return false;
+        *next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        return clipwren::testing::painted(display, "150x50+1000+300");
+    };
+}
+
+std::function<bool()> chooser_open() {
+    return [] { return !clipwren::testing::open_choosers().empty(); };
+}
+
+// Until the open chooser would answer with `path` (it moves to a folder in the background).
+std::function<bool()> chooser_at(const fs::path& path) {
+    return [path] {
+        auto choosers = clipwren::testing::open_choosers();
+        if (choosers.empty()) return false;
+        gchar* f = gtk_file_chooser_get_filename(choosers.front());
+        bool there = f != nullptr && path == fs::path(f);
+        g_free(f);
+        return there;
+    };
+}
+
+std::function<void(App&)> accept() {
+    return [](App&) {
+        gtk_dialog_response(GTK_DIALOG(clipwren::testing::open_choosers().front()), GTK_RESPONSE_ACCEPT);
+    };
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+TEST(ArticleWindow, AFinishedJobOpensItsArticleAndExportsItWhereTheUserChose) {
+    std::string why;
+    clipwren::testing::TempDir home;
+    const auto* display = clipwren::testing::ready_for_shell(home / "cache", &why);
+    if (display == nullptr) GTEST_SKIP() << "no virtual display for the window tests: " << why;
+    const fs::path data = home / "data";
+    seed_finished_job(data);
+    if (HasFatalFailure()) return;
+    const fs::path out = home / "exports";
+    fs::create_directories(out / "site");
+    const fs::path pdf = out / "budget.pdf";
+
+    auto shot = [display](const char* name) {
+        return [display, name](App&) { clipwren::testing::screenshot(display->name(), name); };
+    };
+    std::string clipboard;
+    const std::string article_link = std::string("document.querySelector('a[href=\"/editor?id=") + kJob + "\"]')";
+    clipwren::testing::PageDriver d({
+        // The sidebar lists the finished job among the recent ones; it leads to its article.
+        {"open", when(article_link, article_link + ".click(); return 'opened';"), nullptr, nullptr},
+        {"article",
+         when("document.querySelector('[data-testid=\"article-body\"]') && "
+              "[...document.querySelectorAll('[data-testid=\"article-body\"] img')].length === 2 && "
+              "[...document.querySelectorAll('[data-testid=\"article-body\"] img')].every("
+              "(i) => i.complete && i.naturalWidth === 320)",
+              "const body = document.querySelector('[data-testid=\"article-body\"]');"
+              "return JSON.stringify({ title: document.querySelector('.titlebar-title').textContent.trim(),"
+              " headings: [...body.querySelectorAll('h1, h2')].map((h) => h.textContent),"
+              " hostile: [...body.querySelectorAll('p')].some((p) => p.textContent === " +
+                  json(kHostile).dump() +
+                  "),"
+                  " injected: body.querySelectorAll('img[src=\"x\"]').length + (window.__pwned ? 1 : 0),"
+                  " figures: document.querySelector('[data-testid=\"article-figures\"]').textContent.trim() });"),
+         nullptr, drawn(display->name())},
+        {"article shot", "", shot("window-article"), nullptr},
+        // The HTML copy goes to the display's clipboard.
+        {"html", when(click_button("HTML"), click_button("HTML") + ".click();") +
+                     when(click_button("Copied"), "return 'copied';"),
+         nullptr, nullptr},
+        {"clipboard", "",
+         [&clipboard](App&) {
+             gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+             clipboard = t ? t : "";
+             g_free(t);
+         },
+         nullptr},
+        // The PDF goes where the save chooser is answered.
+        {"pdf", click_button("PDF") + ".click(); return 'asked';", nullptr, chooser_open()},
+        {"pdf chooser", "",
+         [&pdf](App&) {
+             GtkFileChooser* c = clipwren::testing::open_choosers().front();
+             gtk_file_chooser_set_current_folder(c, pdf.parent_path().c_str());
+             gtk_file_chooser_set_current_name(c, pdf.filename().c_str());
+         },
+         chooser_at(pdf)},
+        {"pdf chosen", "", accept(), nullptr},
+        {"pdf saved",
+         when("[...document.querySelectorAll('.article-lines p')].some((p) => p.textContent.startsWith('PDF saved to'))",
+              "return [...document.querySelectorAll('.article-lines p')].map((p) => p.textContent).join('|');"),
+         nullptr, settle(std::chrono::milliseconds(1000))},
+        {"pdf shot", "", shot("window-article-pdf-saved"), nullptr},
+        // The Markdown files go into the folder the folder chooser is left in.
+        {"publish", click_button("Publish") + ".click();" +
+                        when(click_button("Save as Markdown files…"),
+                             click_button("Save as Markdown files…") + ".click(); return 'asked';"),
+         nullptr, chooser_open()},
+        {"folder", "",
+         [&out](App&) {
+             gtk_file_chooser_set_current_folder(clipwren::testing::open_choosers().front(), (out / "site").c_str());
+         },
+         chooser_at(out / "site")},
+        {"folder chosen", "", accept(), nullptr},
+        {"markdown saved",
+         when("document.querySelector('[data-testid=\"markdown-saved\"]')",
+              "return document.querySelector('[data-testid=\"markdown-saved\"]').textContent;"),
+         nullptr, settle(std::chrono::milliseconds(1000))},
+        {"markdown shot", "", shot("window-article-markdown-saved"), nullptr},
+    });
+    ASSERT_EQ(clipwren::testing::drive_shell(d, data, &why, clipwren::testing::with_native_dialogs()), 0) << why;
+
+    EXPECT_EQ(d.results["open"], "opened");
+    const json shown = json::parse(d.results["article"], nullptr, false);
+    ASSERT_TRUE(shown.is_object()) << d.results["article"];
+    EXPECT_EQ(shown["title"], "Blog Post");
+    EXPECT_EQ(shown["headings"], json::array({"Budgeting basics", "Track every cost"}));
+    EXPECT_EQ(shown["hostile"], true);
+    EXPECT_EQ(shown["injected"], 0);
+    EXPECT_EQ(shown["figures"], "3 min · 16 words · 2 frames");
+
+    EXPECT_EQ(d.results["html"], "copied");
+    EXPECT_NE(clipboard.find("Budgeting basics"), std::string::npos) << clipboard;
+    EXPECT_NE(clipboard.find("&lt;img src=x"), std::string::npos) << clipboard;
+    EXPECT_EQ(clipboard.find("<img src=x"), std::string::npos) << clipboard;
+
+    EXPECT_EQ(d.results["pdf saved"], "PDF saved to " + pdf.string());
+    EXPECT_EQ(read(pdf).substr(0, 5), "%PDF-");
+
+    EXPECT_EQ(d.results["markdown saved"], "Saved to " + (out / "site").string());
+    const std::string md = read(out / "site" / "budgeting-basics.md");
+    EXPECT_EQ(md.rfind("---\ntitle: ", 0), 0u) << md;
+    EXPECT_NE(md.find("slug: \"budgeting-basics\""), std::string::npos) << md;
+    EXPECT_NE(md.find("/images/budgeting-basics/"), std::string::npos) << md;
+    std::vector<std::string> pictures;
+    for (const auto& e : fs::directory_iterator(out / "site" / "images" / "budgeting-basics")) {
+        pictures.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(pictures.size(), 2u);
+}

@@ -1,0 +1,45 @@
+#pragma once
+// Pictures of the virtual display kept as test artefacts, for people to look
+// at (never compared pixel by pixel), and a check that part of the screen has
+// been drawn. Pictures are taken only when CLIPWREN_UI_ARTEFACTS names a folder.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace clipwren::testing {
+
+inline void screenshot(const std::string& display, const std::string& name) {
+    const char* dir = std::getenv("CLIPWREN_UI_ARTEFACTS");
+    if (dir == nullptr || *dir == '\0') return;
+    std::filesystem::create_directories(dir);
+    std::string cmd = "import -display " + display + " -window root '" +
+                      (std::filesystem::path(dir) / (name + ".png")).string() + "' >/dev/null 2>&1";
+    [[maybe_unused]] int rc = std::system(cmd.c_str());
+}
+
+// True once the part of the screen given as "WxH+X+Y" is no longer one flat colour.
+inline bool painted(const std::string& display, const std::string& area) {
+    std::string cmd = "import -display " + display + " -window root -crop " + area +
+                      " -format '%[fx:standard_deviation>0.02]' info: 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return false;
+    char buf[16] = {0};
+    bool yes = fgets(buf, sizeof buf, p) != nullptr && buf[0] == '1';
+    pclose(p);
+    return yes;
+}
+
+inline bool wait_for_paint(const std::string& display, const std::string& area, std::chrono::seconds limit) {
+    using namespace std::chrono_literals;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (painted(display, area)) return true;
+        std::this_thread::sleep_for(250ms);
+    }
+    return false;
+}
+
+}  // namespace clipwren::testing
