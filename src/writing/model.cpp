@@ -16,13 +16,13 @@ using json::Reader;
 using json::Value;
 using oj = nlohmann::ordered_json;
 
-namespace {
-
-bool usable_id(std::string_view id) {
+bool is_section_id(std::string_view id) {
     return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     });
 }
+
+namespace {
 
 const json::Field<Topic> kTopicFields[] = {
     {{"title", true, true}, fields::text<Topic, &Topic::title>},
@@ -208,8 +208,8 @@ void unique_section_ids(std::vector<OutlineSection>& sections) {
     std::set<std::string, std::less<>> seen;
     for (std::size_t i = 0; i < sections.size(); ++i) {
         auto& s = sections[i];
-        std::string base = usable_id(s.id) ? s.id.substr(0, 56) : "s" + std::to_string(i + 1);
-        std::string id = usable_id(s.id) ? s.id : base;
+        std::string base = is_section_id(s.id) ? s.id.substr(0, 56) : "s" + std::to_string(i + 1);
+        std::string id = is_section_id(s.id) ? s.id : base;
         for (int n = 2; seen.contains(id); ++n) id = base + "-" + std::to_string(n);
         seen.insert(id);
         s.id = std::move(id);

@@ -59,6 +59,9 @@ struct Outline {
     bool operator==(const Outline&) const = default;
 };
 
+// An id that may name a section's files: [A-Za-z0-9_-]{1,64}.
+bool is_section_id(std::string_view id);
+
 // Section ids name the writer's files: each becomes [A-Za-z0-9_-]{1,64} and
 // unique ("s{n}" for one that is not, "-2", "-3" appended to repeats).
 // Applied whenever an outline is read.
