@@ -12,6 +12,8 @@ public:
     // Notes the program's file now: an installed update replaces it, and
     // the running program's own link then names the old, deleted one.
     Process();
+    // The same for the program file at `exe`.
+    explicit Process(std::string exe) : exe_(std::move(exe)) {}
 
     // How the shell closes its window; set by the shell when it is built.
     void set_quit(std::function<void(int status)> quit);

@@ -1,7 +1,6 @@
 // The update check and install against a loopback update server of our own
 // that serves a manifest and a file signed with a minisign key of the test's.
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -15,52 +14,14 @@
 #include "shell/minisign.hpp"
 #include "shell/updater.hpp"
 #include "support/loopback_server.hpp"
+#include "support/minisign_signer.hpp"
 #include "support/temp_dir.hpp"
-#include "util/base64.hpp"
 
 namespace clipwren::testing {
 namespace {
 
 namespace updater = shell::updater;
 using nlohmann::json;
-
-std::string bytes_of(const unsigned char* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
-
-// A minisign key pair and signatures as the minisign tool writes them.
-struct Signer {
-    std::array<unsigned char, 8> id{};
-    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
-    std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
-
-    Signer() {
-        if (sodium_init() < 0) throw std::runtime_error("sodium");
-        randombytes_buf(id.data(), id.size());
-        crypto_sign_keypair(pk.data(), sk.data());
-    }
-    std::string public_key() const {
-        return "untrusted comment: minisign public key\n" +
-               base64::encode("Ed" + bytes_of(id.data(), id.size()) + bytes_of(pk.data(), pk.size())) + "\n";
-    }
-    std::string sign(std::string_view message, bool prehashed = true, std::string trusted = "timestamp:1 file:clipwren") const {
-        std::array<unsigned char, crypto_sign_BYTES> sig{};
-        std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-        const auto* data = reinterpret_cast<const unsigned char*>(message.data());
-        if (prehashed) {
-            crypto_generichash(digest.data(), digest.size(), data, message.size(), nullptr, 0);
-            crypto_sign_detached(sig.data(), nullptr, digest.data(), digest.size(), sk.data());
-        } else {
-            crypto_sign_detached(sig.data(), nullptr, data, message.size(), sk.data());
-        }
-        std::string global_msg = bytes_of(sig.data(), sig.size()) + trusted;
-        std::array<unsigned char, crypto_sign_BYTES> global{};
-        crypto_sign_detached(global.data(), nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()),
-                             global_msg.size(), sk.data());
-        return "untrusted comment: signature from minisign secret key\n" +
-               base64::encode(std::string(prehashed ? "ED" : "Ed") + bytes_of(id.data(), id.size()) +
-                              bytes_of(sig.data(), sig.size())) +
-               "\ntrusted comment: " + trusted + "\n" + base64::encode(bytes_of(global.data(), global.size())) + "\n";
-    }
-};
 
 std::string read(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

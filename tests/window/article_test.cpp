@@ -22,10 +22,14 @@
 #include "support/shell_app.hpp"
 #include "support/sqlite_file.hpp"
 #include "support/temp_dir.hpp"
+#include "util/files.hpp"
 
 namespace fs = std::filesystem;
 using clipwren::shell::app::App;
 using clipwren::testing::PageStep;
+using clipwren::testing::button_named;
+using clipwren::testing::settled_after;
+using clipwren::testing::when_ready;
 using nlohmann::json;
 
 namespace {
@@ -92,40 +96,6 @@ void seed_finished_job(const fs::path& data) {
     }
 }
 
-// A page script: waits (up to 30 s) until `ready` (a JS expression) holds, then runs `then`.
-std::string when(const std::string& ready, const std::string& then) {
-    return "{ const until = Date.now() + 30000;"
-           "  while (!(" + ready + ")) {"
-           "    if (Date.now() > until) return 'never: ' + " + json(ready).dump() + ";"
-           "    await new Promise((r) => setTimeout(r, 50));"
-           "  }"
-           "}" + then;
-}
-
-std::string click_button(const std::string& label) {
-    return "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === " + json(label).dump() +
-           ")";
-}
-
-// Holds on the main loop for a while, so that the window draws what the page shows.
-std::function<bool()> settle(std::chrono::milliseconds how_long) {
-    auto until = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
-    return [until, how_long] {
-        if (!*until) *until = std::chrono::steady_clock::now() + how_long;
-        return std::chrono::steady_clock::now() >= **until;
-    };
-}
-
-// Until the first thumbnail is on the screen (looked at every half second: each look blocks the loop).
-std::function<bool()> drawn(const std::string& display) {
-    auto next = std::make_shared<std::chrono::steady_clock::time_point>();
-    return [display, next] {
-        if (std::chrono::steady_clock::now() < *next) return false;
-        *next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-        return clipwren::testing::painted(display, "150x50+1000+300");
-    };
-}
-
 std::function<bool()> chooser_open() {
     return [] { return !clipwren::testing::open_choosers().empty(); };
 }
@@ -146,13 +116,6 @@ std::function<void(App&)> accept() {
     return [](App&) {
         gtk_dialog_response(GTK_DIALOG(clipwren::testing::open_choosers().front()), GTK_RESPONSE_ACCEPT);
     };
-}
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 }  // namespace
@@ -176,9 +139,9 @@ TEST(ArticleWindow, AFinishedJobOpensItsArticleAndExportsItWhereTheUserChose) {
     const std::string article_link = std::string("document.querySelector('a[href=\"/editor?id=") + kJob + "\"]')";
     clipwren::testing::PageDriver d({
         // The sidebar lists the finished job among the recent ones; it leads to its article.
-        {"open", when(article_link, article_link + ".click(); return 'opened';"), nullptr, nullptr},
+        {"open", when_ready(article_link, article_link + ".click(); return 'opened';"), nullptr, nullptr},
         {"article",
-         when("document.querySelector('[data-testid=\"article-body\"]') && "
+         when_ready("document.querySelector('[data-testid=\"article-body\"]') && "
               "[...document.querySelectorAll('[data-testid=\"article-body\"] img')].length === 2 && "
               "[...document.querySelectorAll('[data-testid=\"article-body\"] img')].every("
               "(i) => i.complete && i.naturalWidth === 320)",
@@ -190,11 +153,12 @@ TEST(ArticleWindow, AFinishedJobOpensItsArticleAndExportsItWhereTheUserChose) {
                   "),"
                   " injected: body.querySelectorAll('img[src=\"x\"]').length + (window.__pwned ? 1 : 0),"
                   " figures: document.querySelector('[data-testid=\"article-figures\"]').textContent.trim() });"),
-         nullptr, drawn(display->name())},
+         // Until the first thumbnail is on the screen.
+         nullptr, clipwren::testing::once_painted(display->name(), "150x50+1000+300")},
         {"article shot", "", shot("window-article"), nullptr},
         // The HTML copy goes to the display's clipboard.
-        {"html", when(click_button("HTML"), click_button("HTML") + ".click();") +
-                     when(click_button("Copied"), "return 'copied';"),
+        {"html", when_ready(button_named("HTML"), button_named("HTML") + ".click();") +
+                     when_ready(button_named("Copied"), "return 'copied';"),
          nullptr, nullptr},
         {"clipboard", "",
          [&clipboard](App&) {
@@ -204,7 +168,7 @@ TEST(ArticleWindow, AFinishedJobOpensItsArticleAndExportsItWhereTheUserChose) {
          },
          nullptr},
         // The PDF goes where the save chooser is answered.
-        {"pdf", click_button("PDF") + ".click(); return 'asked';", nullptr, chooser_open()},
+        {"pdf", button_named("PDF") + ".click(); return 'asked';", nullptr, chooser_open()},
         {"pdf chooser", "",
          [&pdf](App&) {
              GtkFileChooser* c = clipwren::testing::open_choosers().front();
@@ -214,14 +178,14 @@ TEST(ArticleWindow, AFinishedJobOpensItsArticleAndExportsItWhereTheUserChose) {
          chooser_at(pdf)},
         {"pdf chosen", "", accept(), nullptr},
         {"pdf saved",
-         when("[...document.querySelectorAll('.article-lines p')].some((p) => p.textContent.startsWith('PDF saved to'))",
+         when_ready("[...document.querySelectorAll('.article-lines p')].some((p) => p.textContent.startsWith('PDF saved to'))",
               "return [...document.querySelectorAll('.article-lines p')].map((p) => p.textContent).join('|');"),
-         nullptr, settle(std::chrono::milliseconds(1000))},
+         nullptr, settled_after(std::chrono::milliseconds(1000))},
         {"pdf shot", "", shot("window-article-pdf-saved"), nullptr},
         // The Markdown files go into the folder the folder chooser is left in.
-        {"publish", click_button("Publish") + ".click();" +
-                        when(click_button("Save as Markdown files…"),
-                             click_button("Save as Markdown files…") + ".click(); return 'asked';"),
+        {"publish", button_named("Publish") + ".click();" +
+                        when_ready(button_named("Save as Markdown files…"),
+                             button_named("Save as Markdown files…") + ".click(); return 'asked';"),
          nullptr, chooser_open()},
         {"folder", "",
          [&out](App&) {
@@ -230,9 +194,9 @@ TEST(ArticleWindow, AFinishedJobOpensItsArticleAndExportsItWhereTheUserChose) {
          chooser_at(out / "site")},
         {"folder chosen", "", accept(), nullptr},
         {"markdown saved",
-         when("document.querySelector('[data-testid=\"markdown-saved\"]')",
+         when_ready("document.querySelector('[data-testid=\"markdown-saved\"]')",
               "return document.querySelector('[data-testid=\"markdown-saved\"]').textContent;"),
-         nullptr, settle(std::chrono::milliseconds(1000))},
+         nullptr, settled_after(std::chrono::milliseconds(1000))},
         {"markdown shot", "", shot("window-article-markdown-saved"), nullptr},
     });
     ASSERT_EQ(clipwren::testing::drive_shell(d, data, &why, clipwren::testing::with_native_dialogs()), 0) << why;
@@ -252,10 +216,10 @@ TEST(ArticleWindow, AFinishedJobOpensItsArticleAndExportsItWhereTheUserChose) {
     EXPECT_EQ(clipboard.find("<img src=x"), std::string::npos) << clipboard;
 
     EXPECT_EQ(d.results["pdf saved"], "PDF saved to " + pdf.string());
-    EXPECT_EQ(read(pdf).substr(0, 5), "%PDF-");
+    EXPECT_EQ(clipwren::files::read_bytes(pdf).value_or("").substr(0, 5), "%PDF-");
 
     EXPECT_EQ(d.results["markdown saved"], "Saved to " + (out / "site").string());
-    const std::string md = read(out / "site" / "budgeting-basics.md");
+    const std::string md = clipwren::files::read_bytes(out / "site" / "budgeting-basics.md").value_or("");
     EXPECT_EQ(md.rfind("---\ntitle: ", 0), 0u) << md;
     EXPECT_NE(md.find("slug: \"budgeting-basics\""), std::string::npos) << md;
     EXPECT_NE(md.find("/images/budgeting-basics/"), std::string::npos) << md;

@@ -6,9 +6,13 @@
 // loop before the next step. After the last step the shell quits.
 #include <webkit2/webkit2.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +123,32 @@ private:
     shell::app::App* app_ = nullptr;
     std::chrono::steady_clock::time_point deadline_;
 };
+
+// A step's script that waits (up to 30 s) until the expression `ready` holds, then runs `then`.
+inline std::string when_ready(const std::string& ready, const std::string& then) {
+    return "{ const until = Date.now() + 30000;"
+           "  while (!(" + ready + ")) {"
+           "    if (Date.now() > until) return 'never: ' + " + nlohmann::json(ready).dump() + ";"
+           "    await new Promise((r) => setTimeout(r, 50));"
+           "  }"
+           "}" + then;
+}
+
+// The expression for the button reading `label` inside `scope` (a selector; empty: anywhere).
+inline std::string button_named(const std::string& label, const std::string& scope = "") {
+    return "[...document.querySelectorAll(" + nlohmann::json(scope.empty() ? "button" : scope + " button").dump() +
+           ")].find((b) => b.textContent.trim() === " + nlohmann::json(label).dump() + ")";
+}
+
+// A step condition that holds once `how_long` has passed on the main loop, so
+// that the window has drawn what the page shows.
+inline std::function<bool()> settled_after(std::chrono::milliseconds how_long) {
+    auto until = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    return [until, how_long] {
+        if (!*until) *until = std::chrono::steady_clock::now() + how_long;
+        return std::chrono::steady_clock::now() >= **until;
+    };
+}
 
 // Runs the driver's steps in the program's shell built on `data`; the shell's
 // exit status, or -1 (with `why`) when it could not be built. Native file

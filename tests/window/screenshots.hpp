@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -40,6 +42,17 @@ inline bool wait_for_paint(const std::string& display, const std::string& area, 
         std::this_thread::sleep_for(250ms);
     }
     return false;
+}
+
+// The same as a condition polled on the main loop: each look blocks the loop
+// for a moment, so it looks at most every half second.
+inline std::function<bool()> once_painted(const std::string& display, const std::string& area) {
+    auto next = std::make_shared<std::chrono::steady_clock::time_point>();
+    return [display, area, next] {
+        if (std::chrono::steady_clock::now() < *next) return false;
+        *next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        return painted(display, area);
+    };
 }
 
 }  // namespace clipwren::testing
