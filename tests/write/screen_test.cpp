@@ -145,5 +145,23 @@ TEST(Screen, TidySpellsWordsTheScreenWay) {
     EXPECT_EQ(out[2].as<Block::Paragraph>()->text, "Open the Reportbuilder and the Export Settings panel.");
 }
 
+TEST(Screen, TidyWindowEdgesBelongToTheSpan) {
+    const std::vector<FrameRecord> frames = {frame(999, "omega psi chi"), frame(1000, "alpha beta gamma"),
+                                             frame(5000, "delta epsilon zeta"), frame(5001, "eta theta iota")};
+    const std::string copied = "We export the whole timeline as one file every single night.";
+    const std::vector<Block> blocks = {para(30, "a"), para(copied)};
+    Screen s(frames, {});
+    auto run = [&](std::int64_t seg_end) {
+        const std::vector<transcript::Segment> segs = {
+            seg(0, seg_end, "we export the whole timeline as one file every single night")};
+        return s.tidy_section(blocks, "Exports", "", frames, segs, 1000, 5000);
+    };
+    const auto at_start = run(1000);
+    EXPECT_EQ(at_start.screen_trigrams, ground::trigrams("alpha beta gamma . delta epsilon zeta"));
+    // A segment that ends exactly where the span starts is spoken in it: the copy goes.
+    EXPECT_EQ(shape(at_start.blocks), (Strings{"30"}));
+    EXPECT_EQ(shape(run(999).blocks), (Strings{"30", "11"}));
+}
+
 }  // namespace
 }  // namespace clipwren::pipeline::write
