@@ -345,11 +345,16 @@ Second task: list as repeated every later sentence that only restates an earlier
 Answer with JSON: {"unsupported": [sentence numbers], "repeated": [sentence numbers]}, each list empty when nothing is found.{% if framing %} In this check "repeated" always stays empty.{% endif %}
 )T";
 
-constexpr std::string_view kQuoteCheck = R"T(Can this passage of a transcript stand as a quotation in the article section titled "{{ heading }}"?
+constexpr std::string_view kQuoteCheck = R"T(A reader will see the text below as a quotation from a spoken talk, in an article section titled "{{ heading }}". Decide whether it can be shown unchanged.
 
-"{{ text }}"
+Answer {"complete": true} only when all of these hold:
+- it is a complete, grammatical sentence or thought that makes sense on its own, without the words around it;
+- it has no broken or missing words and no obvious speech-to-text mistakes;
+- it states an idea, opinion or experience a reader can use, and is not the speaker narrating what they do on screen (such as "so now I click here", "let me open this" or "as you can see"), a transition to the next topic, or filler;
+- it is about the topic of the section title.
+Otherwise answer {"complete": false}.
 
-Answer true only when all of these hold: it is a complete, grammatical thought that stands alone; it has no broken or missing words and no recognition errors; it carries an idea, opinion or experience useful to a reader rather than on-screen narration, a topic transition or filler; and it belongs to the section's topic. Otherwise answer false.
+Text: "{{ text }}"
 
 Answer with JSON only: {"complete": true} or {"complete": false}.
 )T";
@@ -361,7 +366,16 @@ If the phrase is already in {{ language }}, return it unchanged. Otherwise give 
 Answer with JSON only: {"keyword": "..."}
 )T";
 
-constexpr std::string_view kTranscriptFix = R"T(Below is a fragment of a speech-to-text transcript and the text that was on screen at the same moment.
+constexpr std::string_view kTranscriptFix = R"T(You receive a fragment of a speech-to-text transcript and the text that was visible on screen while it was spoken.
+
+Speech recognition sometimes writes a wrong word for a term that is on screen: a name, a menu item, a button, a label or a stage. Replace such a word by the on-screen term it clearly stands for, and only when the context makes that term "the obvious intended word" (as when the transcript lists things and the screen shows that list).
+
+Strict rules:
+- replace one word by one word;
+- replace only with a word that is in the on-screen text and looks almost the same (the same first letter, a few letters different);
+- never replace an ordinary word that makes sense where it stands, such as "stay", "need" or "goal";
+- write the replacement in the letter case of the place it goes: a lower-case word stays lower case.
+Change nothing else: every other word, the order, the line breaks and the number of words stay exactly as they are. With nothing to correct, return the text unchanged.
 
 On-screen text:
 {{ terms }}
@@ -369,14 +383,7 @@ On-screen text:
 Transcript fragment:
 {{ text }}
 
-You may replace a misheard word by the on-screen term it plainly stands for (a name, menu item, button, label or stage), but only where the context makes that term the obvious meaning. Strict limits:
-- one word for one word;
-- the replacement is a word of the on-screen text that looks almost the same (the same first letter, a few letters apart);
-- never replace an ordinary word that makes sense in its place (such as "make", "save" or "table");
-- the replacement takes the letter case of the word it replaces.
-Keep everything else as it is: the other words, their order, the line breaks and the word count. With nothing to fix, return the fragment unchanged.
-
-Answer with JSON only: {"text": "the whole fragment"}
+Answer with JSON only, in the form {"text": "the whole fragment"}.
 )T";
 
 constexpr std::string_view kReviewSection = R"T(You are the final reviewer of one section of the article "{{ article_title }}". Check the section against what the video said and showed, and return the finished section: fix every problem and keep what works.

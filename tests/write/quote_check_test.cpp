@@ -73,7 +73,7 @@ TEST_F(QuoteCheck, TheVerdictDecidesAndNothingTakesAQuotesPlace) {
     EXPECT_EQ(body["messages"].size(), 1u) << "no system prompt";
     EXPECT_EQ(body.value("max_tokens", body.value("max_completion_tokens", 0)), 30);
     const std::string prompt = prompt_of(seen[0]);
-    EXPECT_NE(prompt.find("\"so first we click here and\""), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("Text: \"so first we click here and\""), std::string::npos) << prompt;
     EXPECT_NE(prompt.find("Exporting the Timeline"), std::string::npos);
 }
 

@@ -139,7 +139,7 @@ TEST_F(CorrectWithScreen, TheCallAndItsMergedAnswer) {
     EXPECT_EQ(body.value("max_tokens", body.value("max_completion_tokens", 0)), 230);
     const std::string prompt = prompt_of(server.last());
     EXPECT_NE(prompt.find("Dashboard | Timeline view"), std::string::npos);
-    EXPECT_NE(prompt.find(lines), std::string::npos);
+    EXPECT_NE(prompt.find("Transcript fragment:\n" + lines), std::string::npos);
 }
 
 TEST_F(CorrectWithScreen, AModelThatRewritesMoreGetsOnlyTheSpellings) {
