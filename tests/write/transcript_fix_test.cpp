@@ -3,6 +3,8 @@
 // loopback OpenAI-compatible server.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "checking/fixture.hpp"
 #include "pipeline/write_section.hpp"
 #include "write/fixture.hpp"
@@ -63,6 +65,13 @@ TEST(LineCorrections, OnlyMisheardOnScreenWordsAreTaken) {
         {"nine letters, four edits refused", "[1000] the tymalinxx", "[1000] the timelines",
          {frame(1000, "timelines")}, "[1000] the tymalinxx"},
         {"a changed time needs its digits on screen", "[1000] go", "[1200] go", {frame(1000, "1200")}, "[1200] go"},
+        {"largest time", "[9223372036854775807] the dashbord", "[9223372036854775807] the dashboard",
+         {frame(std::numeric_limits<std::int64_t>::max(), "Dashboard")}, "[9223372036854775807] the dashboard"},
+        {"smallest time", "[-9223372036854775808] the dashbord", "[-9223372036854775808] the dashboard",
+         {frame(std::numeric_limits<std::int64_t>::min(), "Dashboard"), frame(0, "Other")},
+         "[-9223372036854775808] the dashboard"},
+        {"one past the largest", "[9223372036854775808] the dashbord", "[9223372036854775808] the dashboard",
+         {frame(std::numeric_limits<std::int64_t>::max(), "Dashboard")}, "[9223372036854775808] the dashbord"},
         {"negative time reads", "[-5000] the dashbord", "[-5000] the dashboard", {frame(0, "Dashboard")},
          "[-5000] the dashboard"},
     };
