@@ -18,6 +18,7 @@
 #include "jobs/queue.hpp"
 #include "jobs/worker.hpp"
 #include "pipeline/mod.hpp"
+#include "support/run_to_end.hpp"
 #include "support/temp_dir.hpp"
 
 namespace clipwren::testing {
@@ -38,18 +39,7 @@ struct CloudJobs {
     }
 
     // Runs the worker until the job leaves the queue and its stages.
-    jobs::model::Job finish(const jobs::model::Job& job) {
-        jobs::worker::Worker w(queue, runner, {std::chrono::milliseconds(1), 0, std::chrono::milliseconds(1)});
-        for (int i = 0; i < 1200; ++i) {
-            auto now = db.require_job(job.id);
-            if (now.ok() && now->status != jobs::model::JobStatus::queued &&
-                now->status != jobs::model::JobStatus::running)
-                return now.value();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ADD_FAILURE() << "the job did not end";
-        return job;
-    }
+    jobs::model::Job finish(const jobs::model::Job& job) { return run_to_end(queue, runner, db, job); }
 
     TempDir tmp;
     db::Db db = db::Db::open(tmp / "clipwren.db").value();

@@ -103,6 +103,12 @@ inline nlohmann::json article(const ModelCall& call) {
     sections = std::min(sections, std::max<std::size_t>(1, facts.size()));
     const std::string title = after(call.prompt, "Video title: ");
     auto sentence = [](const std::string& s) { return s + "."; };
+    // Reworded, as the writer must: a sentence copied from the speech is taken out.
+    auto retold = [](const std::string& s) {
+        std::string t = s;
+        if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z')) t[0] += 'a' - 'A';
+        return "According to the video, " + t + ".";
+    };
     nlohmann::json list = nlohmann::json::array();
     for (std::size_t k = 0; k < sections; ++k) {
         const std::size_t from = k * facts.size() / sections, to = (k + 1) * facts.size() / sections;
@@ -110,9 +116,16 @@ inline nlohmann::json article(const ModelCall& call) {
         std::string text;
         for (std::size_t i = from; i < to; ++i) {
             ids.push_back(facts[i].id);
-            text += (text.empty() ? "" : " ") + sentence(facts[i].statement);
+            text += (text.empty() ? "" : " ") + retold(facts[i].statement);
         }
-        list.push_back({{"heading", facts.empty() ? "Overview" : facts[from].statement},
+        std::string heading = "Overview";
+        if (from < to) {
+            std::istringstream words(facts[from].statement);
+            std::string w, first;
+            for (int n = 0; n < 4 && words >> w; ++n) first += (n ? " " : "") + w;
+            heading = "On " + first;
+        }
+        list.push_back({{"heading", heading},
                         {"factIds", ids},
                         {"blocks", {{{"kind", "paragraph"}, {"text", text}}}}});
     }
@@ -123,9 +136,9 @@ inline nlohmann::json article(const ModelCall& call) {
                        {"answer", fact(i)}});
     return {{"focusKeyword", "timeline editor"},
             {"title", title.empty() ? "A video in facts" : "Notes on " + title},
-            {"summary", fact(0)},
-            {"intro", fact(1)},
-            {"conclusion", fact(2)},
+            {"summary", "What the video says, in its own order."},
+            {"intro", "Each part below keeps to what the video states."},
+            {"conclusion", "That is everything the video covers."},
             {"metaTitle", title},
             {"metaDescription", fact(0)},
             {"slug", ""},
@@ -137,7 +150,11 @@ inline nlohmann::json article(const ModelCall& call) {
 
 // A described screenshot worth showing.
 inline ModelReply frame(const ModelCall& call) {
-    return nlohmann::json{{"caption", "The timeline editor with clips " + std::to_string(call.nth + 1)},
+    static const char* captions[] = {"The timeline with two clips side by side",
+                                     "The export dialog listing every plan and its price",
+                                     "A music track under the spoken parts of a film",
+                                     "The ruler with its markers at each beat"};
+    return nlohmann::json{{"caption", captions[call.nth % 4]},
                           {"frame_type", "screen_recording"},
                           {"visible_text", ""},
                           {"usefulness", 0.9}}

@@ -1,0 +1,71 @@
+#pragma once
+// Fast jobs through the real worker, stage dispatcher, model router and
+// server supervisor, in this process: one cloud provider (OpenAI-compatible)
+// pointed at the NamedModel stand-in.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "ai/config.hpp"
+#include "ai/fakes.hpp"
+#include "ai/router.hpp"
+#include "db/mod.hpp"
+#include "jobs/events.hpp"
+#include "jobs/queue.hpp"
+#include "jobs/worker.hpp"
+#include "pipeline/mod.hpp"
+#include "sidecar/server.hpp"
+#include "support/named_model.hpp"
+#include "support/run_to_end.hpp"
+#include "support/temp_dir.hpp"
+
+namespace clipwren::testing {
+
+struct FastJobs {
+    explicit FastJobs(bool vision = false) {
+        ai::config::ProviderConfig c;
+        c.id = "compatible";
+        c.kind = ai::config::ProviderKind::OpenAiCompatible;
+        c.name = "Loopback";
+        c.model = "m";
+        c.vision = vision;
+        c.base_url = model.base();
+        EXPECT_TRUE(db.save_ai_settings(ai::config::AiSettings{{c}, c.id}).ok());
+        router->set_sleep([](std::chrono::milliseconds) {});
+    }
+    ~FastJobs() { servers->stop_all(); }
+
+    std::filesystem::path data() const { return tmp / "data"; }
+
+    static jobs::model::JobOptions cloud(bool own_video) {
+        jobs::model::JobOptions o;
+        o.ai_mode = jobs::model::AiMode::cloud;
+        o.own_video = own_video;
+        return o;
+    }
+
+    jobs::model::Job create(const std::string& source, jobs::model::JobOptions o) {
+        auto job = queue->create(jobs::model::NewJob{source, std::move(o)});
+        EXPECT_TRUE(job.ok()) << job.error().debug();
+        return job.ok() ? job.value() : jobs::model::Job{};
+    }
+
+    // Runs the worker until the job leaves the queue and its stages.
+    jobs::model::Job finish(const jobs::model::Job& job) { return run_to_end(queue, runner, db, job, 2400); }
+
+    TempDir tmp;
+    NamedModel model;
+    db::Db db = db::Db::open(tmp / "data" / "clipwren.db").value();
+    std::shared_ptr<MemoryKeys> keys = std::make_shared<MemoryKeys>();
+    std::shared_ptr<jobs::events::RecordingEvents> events = std::make_shared<jobs::events::RecordingEvents>();
+    std::shared_ptr<jobs::queue::JobQueue> queue = jobs::queue::JobQueue::create(db, data() / "projects", events);
+    std::shared_ptr<sidecar::server::Servers> servers =
+        std::make_shared<sidecar::server::Servers>(data(), sidecar::server::Options{.ready_poll = std::chrono::milliseconds(20)});
+    std::shared_ptr<ai::router::Router> router = ai::router::Router::create(db, keys, servers, data());
+    std::shared_ptr<pipeline::PipelineRunner> runner =
+        std::make_shared<pipeline::PipelineRunner>(data(), servers, router);
+};
+
+}  // namespace clipwren::testing

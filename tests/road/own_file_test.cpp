@@ -1,0 +1,111 @@
+// An own video file without captions to a stored article with its
+// screenshots, through the real worker, dispatcher, router and supervisor:
+// real ffprobe and ffmpeg, the speech from the stand-in whisper-server (its
+// reply scripted), and the model calls (the screenshots' descriptions too)
+// answered by name by the loopback stand-in.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "db/articles.hpp"
+#include "fast_jobs.hpp"
+#include "frames/pictures.hpp"
+#include "ingest/media.hpp"
+#include "pipeline/frames.hpp"
+#include "support/article_replies.hpp"
+#include "support/fake_programs.hpp"
+
+using namespace clipwren;
+using namespace clipwren::testing;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+// What the speaker says, and when: four sentences a picture.
+const std::pair<double, const char*> kSpeech[] = {
+    {0.5, "The timeline editor trims clips the moment you drag their edges."},
+    {5.5, "Holding the shift key while dragging moves every later clip along."},
+    {10.5, "Markers on the ruler show where the music changes its beat."},
+    {15.5, "Snapping lines the clip edges up with those markers on the ruler."},
+    {20.5, "The Pro plan costs 12 dollars a month for one user."},
+    {25.5, "Exports stop at 4K resolution on every plan the company sells."},
+    {30.5, "A second track holds the music under the spoken parts of a film."},
+    {35.5, "Fading the music track out takes two clicks on its volume line."},
+};
+
+std::string whisper_reply() {
+    Json segments = Json::array();
+    std::string text;
+    int id = 0;
+    for (const auto& [start, words] : kSpeech) {
+        segments.push_back({{"id", id++}, {"text", std::string(" ") + words}, {"start", start}, {"end", start + 5}});
+        text += std::string(" ") + words;
+    }
+    return Json{{"task", "transcribe"}, {"language", "english"}, {"duration", 40.0}, {"text", text},
+                {"segments", segments}}
+        .dump();
+}
+
+// Two sharp pictures of twenty seconds each, with a tone under them: long
+// enough for two screenshots.
+fs::path own_video(const fs::path& dir) {
+    std::vector<fs::path> stills;
+    for (unsigned seed : {1u, 2u})
+        stills.push_back(pictures::save_png(dir / ("p" + std::to_string(seed) + ".png"), pictures::blocks(320, 180, seed)));
+    const fs::path silent = pictures::slideshow(dir / "silent.mp4", stills, 20, {});
+    const fs::path out = dir / "My editing lesson.mp4";
+    auto a = media::ffmpeg_head();
+    for (std::string x : {"-i", silent.c_str(), "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=40",
+                          "-c:v", "copy", "-c:a", "aac", "-shortest"})
+        a.push_back(x);
+    a.push_back(out.string());
+    media::run_tool("/usr/bin/ffmpeg", a);
+    return out;
+}
+
+}  // namespace
+
+TEST(WholeRoad, AnOwnVideoFileWithoutCaptionsBecomesAnArticleWithItsScreenshots) {
+    FastJobs jobs(/*vision=*/true);
+    media::ToolDir tools(jobs.tmp / "programs");
+    tools.link("whisper-server", fake_program("fake_whisper_server"));
+    media::write_file(jobs.tmp / "speech.json", whisper_reply());
+    media::write_file(tools.path() / "whisper-server.args", "--fake-reply\n" + (jobs.tmp / "speech.json").string() + "\n");
+    fs::create_directories(jobs.data() / "models" / "whisper");
+    media::write_file(jobs.data() / "models" / "whisper" / "ggml-base.en.bin", "model");
+    replies::answer_well(jobs.model);
+
+    const fs::path video = own_video(jobs.tmp.path());
+    auto options = FastJobs::cloud(true);
+    options.density = jobs::model::FrameDensity::high;
+    auto job = jobs.create(video.string(), options);
+    const jobs::model::Job ended = jobs.finish(job);
+    ASSERT_EQ(ended.status, jobs::model::JobStatus::done) << ended.error.value_or("");
+    const fs::path dir = jobs.queue->project_dir(job.id);
+
+    // The words came from the speech server, the pictures from the video.
+    const Json transcript = Json::parse(media::read_file(dir / "transcript.json"));
+    EXPECT_EQ(transcript["source"], "whisper");
+    ASSERT_EQ(transcript["segments"].size(), 8u);
+    auto frames = pipeline::frames::read_frames(dir);
+    ASSERT_TRUE(frames.ok()) << frames.error();
+    ASSERT_EQ(frames.value().size(), 2u);
+    for (const auto& f : frames.value()) {
+        EXPECT_TRUE(fs::exists(dir / f.path)) << f.path;
+        EXPECT_TRUE(f.caption.has_value()) << f.id;
+    }
+    EXPECT_EQ(jobs.model.calls("frame").size(), frames.value().size());
+
+    auto stored = jobs.db.get_article_for_job(job.id);
+    ASSERT_TRUE(stored.ok() && stored.value());
+    EXPECT_EQ(ended.title, stored.value()->title);
+    EXPECT_EQ(stored.value()->title, "Notes on My editing lesson");
+    EXPECT_TRUE(fs::exists(dir / "article.json"));
+    // The screenshots stand in the document as frames of the job's own folder.
+    const std::string doc = stored.value()->doc_json;
+    std::size_t placed = 0;
+    for (const auto& f : frames.value()) placed += doc.find("\"src\":\"" + f.path + "\"") != std::string::npos;
+    EXPECT_GE(placed, 2u) << doc;
+    EXPECT_NE(doc.find("\"type\":\"videoFrame\""), std::string::npos) << doc;
+    EXPECT_NE(doc.find("12 dollars a month"), std::string::npos) << doc;
+}
