@@ -37,6 +37,13 @@ std::string_view last_chars(std::string_view text, std::size_t n) {
 
 // --- what a section is written from -------------------------------------------------
 
+std::pair<std::int64_t, std::int64_t> section_window(const writing::model::OutlineSection& section) {
+    constexpr auto lo = std::numeric_limits<std::int64_t>::min();
+    constexpr auto hi = std::numeric_limits<std::int64_t>::max();
+    return {section.start_ms < lo + kWindowMs ? lo : section.start_ms - kWindowMs,
+            section.end_ms > hi - kWindowMs ? hi : section.end_ms + kWindowMs};
+}
+
 std::uint64_t span_words(const writing::model::OutlineSection& section, std::span<const Segment> segments) {
     std::uint64_t n = 0;
     for (const auto& s : segments)
@@ -64,9 +71,9 @@ std::vector<FrameRecord> section_frames(const writing::model::OutlineSection& se
 SectionInput basic_input(const writing::model::OutlineSection& section, std::span<const FrameRecord> frames,
                          std::span<const Segment> segments, std::uint64_t word_limit, std::uint32_t words_per_section) {
     SectionInput in;
-    const auto info = screen_info(frames, section.start_ms - kWindowMs, section.end_ms + kWindowMs);
-    in.transcript = topics::transcript_lines(segments, std::max<std::int64_t>(0, section.start_ms - kWindowMs),
-                                             section.end_ms + kWindowMs, word_limit);
+    const auto [from, to] = section_window(section);
+    const auto info = screen_info(frames, from, to);
+    in.transcript = topics::transcript_lines(segments, std::max<std::int64_t>(0, from), to, word_limit);
     in.screen_text = info.text;
     in.frame_notes = info.notes;
     in.frame_ids = section.frame_ids;
@@ -200,10 +207,8 @@ ArticleSection fallback_section_tidy(const SectionContext& c, std::string_view r
         const std::string caption = default_caption(f);
         blocks.push_back(Block::Figure{f.id, caption, caption});
     }
-    blocks = c.screen
-                 .tidy_section(std::move(blocks), os.heading, c.screen_text, c.frames, c.segments,
-                               os.start_ms - kWindowMs, os.end_ms + kWindowMs)
-                 .blocks;
+    const auto [from, to] = section_window(os);
+    blocks = c.screen.tidy_section(std::move(blocks), os.heading, c.screen_text, c.frames, c.segments, from, to).blocks;
     blocks = finish_section(std::move(blocks), c.budget);
 
     ArticleSection out;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "pipeline/stage_fwd.hpp"
@@ -37,6 +38,10 @@ using writing::article::SectionOutput;
 
 // A section's window reaches this far before its start and after its end.
 inline constexpr std::int64_t kWindowMs = 10000;
+
+// start_ms - 10000 and end_ms + 10000, saturated at the 64-bit ends (the
+// times come from a file a model's outline wrote).
+std::pair<std::int64_t, std::int64_t> section_window(const writing::model::OutlineSection& section);
 
 // --- what a section is written from -------------------------------------------------
 

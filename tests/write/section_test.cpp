@@ -2,6 +2,8 @@
 // prompt text, the checks of a written section and the key-point fallback.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "checking/fixture.hpp"
 #include "util/chars.hpp"
 #include "jobs/model.hpp"
@@ -76,6 +78,17 @@ TEST(SectionInput, ReusedSectionKeepsEveryFrameIdAndItsWindow) {
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0].id, frames[2].id);
     EXPECT_EQ(shown[1].id, frames[0].id);
+}
+
+TEST(SectionInput, WindowWidenedAndSaturatedAtTheEnds) {
+    using L = std::numeric_limits<std::int64_t>;
+    EXPECT_EQ(section_window(outline(4000, 14000)), (std::pair<std::int64_t, std::int64_t>{-6000, 24000}));
+    EXPECT_EQ(section_window(outline(L::min() + 5, L::max() - 5)), (std::pair{L::min(), L::max()}));
+    const std::vector<FrameRecord> frames = {frame(0, "Start screen")};
+    const std::vector<transcript::Segment> segs = {seg(0, 10, "hello there")};
+    const auto in = basic_input(outline(L::min(), L::max()), frames, segs, 100, 300);
+    EXPECT_EQ(in.transcript, "[0] hello there");
+    EXPECT_EQ(in.screen_text, "Start screen");
 }
 
 TEST(SectionInput, TimesAndDefaultCaptions) {
