@@ -76,7 +76,9 @@ SectionInput basic_input(const writing::model::OutlineSection& section, std::spa
     in.transcript = topics::transcript_lines(segments, std::max<std::int64_t>(0, from), to, word_limit);
     in.screen_text = info.text;
     in.frame_notes = info.notes;
-    in.frame_ids = section.frame_ids;
+    // Only ids with a frame record, as a section written afresh keeps them:
+    // a resumed job must not differ from one that ran straight through.
+    for (const auto& f : section_frames(section, frames)) in.frame_ids.push_back(f.id);
     in.budget = section_budget(span_words(section, segments), words_per_section);
     return in;
 }

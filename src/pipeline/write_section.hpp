@@ -88,7 +88,7 @@ std::vector<FrameRecord> section_frames(const writing::model::OutlineSection& se
                                         std::span<const FrameRecord> frames);
 
 // The input of a section whose part file is reused: its lines uncorrected,
-// its frame ids all kept.
+// its frame ids those of section_frames.
 SectionInput basic_input(const writing::model::OutlineSection& section, std::span<const FrameRecord> frames,
                          std::span<const Segment> segments, std::uint64_t word_limit, std::uint32_t words_per_section);
 

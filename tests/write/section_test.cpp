@@ -60,7 +60,7 @@ TEST(SectionInput, BudgetFromTheWordsSpokenInTheSection) {
     EXPECT_EQ(section_budget(std::uint64_t{1} << 40, 4000), 4000u);
 }
 
-TEST(SectionInput, ReusedSectionKeepsEveryFrameIdAndItsWindow) {
+TEST(SectionInput, ReusedSectionKeepsTheFramesThatExistAndItsWindow) {
     const std::vector<FrameRecord> frames = {frame(0, "Start screen"), frame(5000, "Export dialog", "The dialog"),
                                              frame(40000, "Far away")};
     const std::vector<transcript::Segment> segs = {seg(0, 2000, "we start here"), seg(14000, 15000, "then export"),
@@ -70,7 +70,8 @@ TEST(SectionInput, ReusedSectionKeepsEveryFrameIdAndItsWindow) {
     EXPECT_EQ(in.transcript, "[0] we start here\n[14000] then export");
     EXPECT_EQ(in.screen_text, "Start screen | Export dialog");
     EXPECT_EQ(in.frame_notes, "-  [text on screen: Start screen]\n- The dialog [text on screen: Export dialog]");
-    EXPECT_EQ(in.frame_ids, (Strings{frames[1].id, "f99999999"}));
+    // An id without a frame record goes, as it does for a section written afresh.
+    EXPECT_EQ(in.frame_ids, (Strings{frames[1].id}));
     EXPECT_EQ(in.budget, 90u);
 
     // The frames the section shows are only those with a record, in outline order.
