@@ -5,7 +5,13 @@
 //   line, written when the page's first app_info call has been answered;
 // - idle resident memory of the native process, 3 s after that;
 // - round trip of one command through the real bridge, timed inside the page
-//   (in this process, with the same shell, command table and services).
+//   (in this process, with the same shell, command table and services);
+// - start to an interactive New Analysis screen: from spawning a process that
+//   builds the program's own shell (this program with --new-analysis) to the
+//   moment the page shows the screen's own-video question, its main button
+//   and the version the first command answered. The finished screen cannot be
+//   seen from outside the real program, so a child of this benchmark stands in
+//   for it, started and measured the way the bare window is.
 #include "support/paths.hpp"
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -22,10 +28,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/mod.hpp"
 #include "shell/app.hpp"
 #include "support/desktop.hpp"
 #include "support/shell_app.hpp"
 #include "support/temp_dir.hpp"
+#include "shell/paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -47,6 +55,9 @@ double since_ms(std::chrono::steady_clock::time_point t) {
 
 struct Start {
     double ms = 0;
+    // New Analysis only: spawn to the page's navigation, and on to the screen built in the document.
+    double navigation_ms = 0;
+    double built_ms = 0;
     double trip_ms = 0;
     long peak_kib = 0;
     long idle_kib = 0;
@@ -141,6 +152,103 @@ bool round_trip(const fs::path& data_dir, nlohmann::json& out) {
     return !out.is_discarded() && !out.contains("error");
 }
 
+// Set from the top of the page: records when the New Analysis screen first
+// stands ready for input, watching every change of the document.
+#define CW_READY                                                                                               \
+    "() => document.querySelector('input[name=\"own-video\"]') && document.querySelector('[data-testid=\"start\"]') && " \
+    "(document.querySelector('[data-testid=\"app-version\"]')?.textContent ?? '') !== ''"
+
+// Set from the top of the page: records when the New Analysis screen first
+// stands ready for input, watching every change of the document.
+constexpr const char* kWatchInteractive = "(() => { window.__watching = true; const ready = " CW_READY R"JS(;
+  const watch = new MutationObserver(() => {
+    if (!ready()) return;
+    watch.disconnect();
+    window.__builtAt = performance.timeOrigin + performance.now();
+    // The first frame drawn with it.
+    requestAnimationFrame(() => { window.__interactiveAt = performance.timeOrigin + performance.now(); });
+  });
+  watch.observe(document, { childList: true, subtree: true, characterData: true });
+})())JS";
+
+// Once the page has loaded: the watch's time, or (when the watch came too
+// late for this document) the first frame from now on in which the screen is ready.
+constexpr const char* kAwaitInteractive = "const ready = " CW_READY R"JS(;
+const watched = window.__watching === true;
+if (!watched) {
+  while (!ready()) await new Promise((r) => requestAnimationFrame(r));
+  const now = performance.timeOrigin + performance.now();
+  return JSON.stringify({ origin: performance.timeOrigin, built: now, at: now, watched });
+}
+while (!window.__interactiveAt) await new Promise((r) => setTimeout(r, 5));
+return JSON.stringify({ origin: performance.timeOrigin, built: window.__builtAt, at: window.__interactiveAt, watched });
+)JS";
+#undef CW_READY
+
+void on_interactive(GObject* view, GAsyncResult* result, gpointer app) {
+    GError* error = nullptr;
+    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (v != nullptr) {
+        char* s = jsc_value_to_string(v);
+        std::printf("interactive %s\n", s);
+        g_free(s);
+        g_object_unref(v);
+    } else {
+        std::printf("failed %s\n", error->message);
+        g_error_free(error);
+    }
+    std::fflush(stdout);
+    static_cast<clipwren::shell::app::App*>(app)->quit(0);
+}
+
+void on_new_analysis_load(WebKitWebView* view, WebKitLoadEvent event, gpointer app) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    webkit_web_view_call_async_javascript_function(view, kAwaitInteractive, -1, nullptr, nullptr, nullptr, nullptr,
+                                                   &on_interactive, app);
+}
+
+// The child: the program's shell on the program's data folder, reporting when New Analysis is ready.
+int new_analysis_child() {
+    auto dir = clipwren::shell::paths::data_dir();
+    if (!dir.ok()) return std::fprintf(stderr, "%s\n", dir.error().c_str()), 1;
+    std::string why;
+    auto app = clipwren::testing::build_shell_app(
+        dir.value(),
+        [](clipwren::shell::app::App& app) {
+            WebKitUserScript* script =
+                webkit_user_script_new(kWatchInteractive, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(app.web_view()), script);
+            webkit_user_script_unref(script);
+            g_signal_connect(app.web_view(), "load-changed", G_CALLBACK(&on_new_analysis_load), &app);
+        },
+        &why);
+    if (!app) return std::fprintf(stderr, "%s\n", why.c_str()), 1;
+    return clipwren::testing::run_shell_app(*app);
+}
+
+// Spawn to the child's interactive screen, in ms; false when it never got there.
+bool new_analysis_run(const std::string& self, const std::map<std::string, std::string>& env, Start& out,
+                      bool* watched) {
+    const double t0 = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto child = Child::spawn(self, {"--new-analysis"}, env);
+    if (!child || !child->wait_for_line("interactive ", 60s)) {
+        if (child) std::fprintf(stderr, "%s%s", child->out().c_str(), child->err().c_str());
+        return false;
+    }
+    const auto& text = child->out();
+    auto j = nlohmann::json::parse(text.substr(text.find("interactive ") + 12, text.find('\n', text.find("interactive ")) -
+                                                                                  text.find("interactive ") - 12),
+                                   nullptr, false);
+    if (!j.is_object() || !j["at"].is_number()) return false;
+    out.ms = j["at"].get<double>() - t0;
+    out.navigation_ms = j.value("origin", 0.0) - t0;
+    out.built_ms = j.value("built", 0.0) - t0;
+    *watched = *watched && j.value("watched", false);
+    child->wait(30s);
+    return true;
+}
+
 std::string rt_text(const nlohmann::json& r) {
     char buf[128];
     std::snprintf(buf, sizeof buf, "%.3f ms", r.value("ms", -1.0));
@@ -151,7 +259,8 @@ std::string rt_text(const nlohmann::json& r) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--new-analysis") return new_analysis_child();
     std::string why;
     auto display = clipwren::testing::VirtualDisplay::start(&why);
     if (!display) {
@@ -169,13 +278,25 @@ int main() {
     clipwren::testing::add_offline_proxy(env);
 
     const std::string bare = (fs::read_symlink("/proc/self/exe").parent_path() / "bench_bare_window").string();
-    std::vector<Start> floor(kRuns), program(kRuns);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<Start> floor(kRuns), program(kRuns), analysis(kRuns);
     Start first;
     // The first start creates and migrates the database; it is reported on its own.
     if (!program_run(env, first, false)) return std::fprintf(stderr, "bench_startup: Clipwren did not start\n"), 1;
+    // Past the first-run setup, so that the window opens on New Analysis.
+    {
+        auto db = clipwren::db::Db::open(home / "data" / "clipwren" / "clipwren.db");
+        if (!db.ok() || !db.value().set_setting("setup_complete", "true").ok()) {
+            return std::fprintf(stderr, "bench_startup: the database could not be written\n"), 1;
+        }
+    }
+    bool watched = true;
     for (int i = 0; i < kRuns; ++i) {
         if (!floor_run(bare, env, floor[i])) return std::fprintf(stderr, "bench_startup: the bare window failed\n"), 1;
         if (!program_run(env, program[i], true)) return std::fprintf(stderr, "bench_startup: Clipwren failed\n"), 1;
+        if (!new_analysis_run(self, env, analysis[i], &watched)) {
+            return std::fprintf(stderr, "bench_startup: New Analysis never became ready\n"), 1;
+        }
     }
 
     setenv("DISPLAY", display->name().c_str(), 1);
@@ -189,9 +310,9 @@ int main() {
         return 1;
     }
 
-    auto ms = [](const std::vector<Start>& v) {
+    auto ms = [](const std::vector<Start>& v, double Start::*f = &Start::ms) {
         std::vector<double> x;
-        for (auto& s : v) x.push_back(s.ms);
+        for (auto& s : v) x.push_back(s.*f);
         return median(x);
     };
     auto mb = [](const std::vector<Start>& v, long Start::*f) {
@@ -205,6 +326,13 @@ int main() {
     std::printf("  %-34s %12s %12s %10s\n", "", "bare window", "Clipwren", "");
     std::printf("  %-34s %9.0f ms %9.0f ms %9.2fx  (aim <= 1.25x)\n", "start to first answered command", floor_ms,
                 prog_ms, prog_ms / floor_ms);
+    std::printf("  %-34s %9.0f ms %9.0f ms %9.2fx  (aim <= 1.3x)%s\n", "start to interactive New Analysis", floor_ms,
+                ms(analysis), ms(analysis) / floor_ms, watched ? "" : " (seen late: the watch came after the screen)");
+    std::printf("  %-34s %12s %9.0f ms\n", "  of which: to the page's navigation", "-", ms(analysis, &Start::navigation_ms));
+    std::printf("  %-34s %12s %9.0f ms\n", "  then to the screen built", "-",
+                ms(analysis, &Start::built_ms) - ms(analysis, &Start::navigation_ms));
+    std::printf("  %-34s %12s %9.0f ms\n", "  then to its first frame", "-",
+                ms(analysis) - ms(analysis, &Start::built_ms));
     std::printf("  %-34s %9.0f MB %9.0f MB %+8.0f MB  (aim <= +40 MB)\n", "peak resident memory (UI process)",
                 floor_peak, prog_peak, prog_peak - floor_peak);
     std::printf("  %-34s %12s %9.0f MB\n", "idle resident memory (UI process)", "-", mb(program, &Start::idle_kib));

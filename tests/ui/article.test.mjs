@@ -3,13 +3,13 @@
 // the host's file dialogs, social posts from a loopback OpenAI-compatible
 // stand-in, and hostile article text.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { eventually, keepScreenshot, launch, open, skipWithoutChromium, unnamedControls } from './browser.mjs';
 import { invoke, startHost } from './host.mjs';
+import { frame, heading, para, seedArticle, t } from './articles.mjs';
 import { startWriter } from './media.mjs';
 
 skipWithoutChromium();
@@ -17,18 +17,6 @@ skipWithoutChromium();
 const JOB = '6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b';
 const BARE_JOB = '7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d';
 const EMPTY_JOB = '0c1d2e3f-4a5b-4c6d-8e7f-8a9b0c1d2e3f';
-
-const OPTIONS = {
-  ai_mode: 'cloud', format: 'long_form', style: 'tutorial', density: 'medium', language: null, output_language: null,
-  model: null, target_words: null, extra_instructions: null, focus_keyword: null, keyword_language: null,
-  skip_review: false, content_type: 'seo', depth: 'fast', first_person: false, hide_faces: 'off', own_video: false,
-  ai_images: false, screenshot_prompt: null, brand_voice_id: null, brand_voice: null, brand_voice_avoid: [],
-};
-
-const t = (text, ...marks) => ({ type: 'text', text, ...(marks.length ? { marks } : {}) });
-const para = (...content) => ({ type: 'paragraph', content });
-const heading = (level, text) => ({ type: 'heading', ...(level === null ? {} : { attrs: { level } }), content: [t(text)] });
-const frame = (n, ms) => ({ type: 'videoFrame', attrs: { frameId: `f${n}`, timestampMs: ms, src: `frames/f0000${n}.jpg`, alt: `Shot ${n}`, caption: `Caption ${n}` } });
 
 // Model-written text is hostile: markup in it must reach the page as text.
 const HOSTILE = '<script>window.__pwned=1</script><img src=x onerror="window.__pwned=2">';
@@ -68,28 +56,6 @@ const MARKDOWN = [
   '![Shot 2](frames/f00002.jpg)\n*Caption 2*',
 ].join('\n\n');
 
-const q = (v) => (v === null ? 'NULL' : typeof v === 'number' ? String(v) : `'${String(v).replace(/'/g, "''")}'`);
-
-// A finished job and its article, as the assemble stage leaves them.
-function seed(host, { job, title, doc, durationMs = 185000, seo = null, pictures = [] }) {
-  const now = Date.now();
-  const db = join(host.dataDir, 'clipwren.db');
-  const sql = [
-    `INSERT INTO jobs (id, source_url, source_kind, title, duration_ms, options_json, status, stage, progress, error, routing_json, prompt_version, created_at, updated_at) VALUES (${[job, 'https://www.youtube.com/watch?v=abc', 'youtube', title, durationMs, JSON.stringify(OPTIONS), 'done', null, 1, null, '{"write":"cloud"}', null, now, now].map(q).join(', ')});`,
-    doc ? `INSERT INTO articles (id, job_id, title, language, doc_json, word_count, created_at, updated_at, prompt_version) VALUES (${['a-' + job, job, title, 'en', JSON.stringify(doc), 123, now, now, null].map(q).join(', ')});` : '',
-  ].join('\n');
-  execFileSync('sqlite3', [db], { input: 'PRAGMA busy_timeout = 5000;\n' + sql });
-  const project = join(host.dataDir, 'projects', job);
-  mkdirSync(join(project, 'frames'), { recursive: true });
-  const article = { title, language: 'en', summary: '', prompt_version: '2025-09-z', sections: [] };
-  if (seo) article.seo = seo;
-  writeFileSync(join(project, 'article.json'), JSON.stringify(article));
-  for (const name of pictures) {
-    execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x180:duration=1', '-frames:v', '1', join(project, 'frames', name)]);
-  }
-}
-
-
 const clipboard = async (host) => (await (await fetch(host.url + '/test/clipboard')).json()).text;
 const dialogs = (host, answers) => fetch(host.url + '/test/dialogs', { method: 'POST', body: JSON.stringify(answers) });
 
@@ -103,15 +69,15 @@ describe('article screen', () => {
     writer = await startWriter();
     out = mkdtempSync(join(tmpdir(), 'clipwren-exports-'));
     await invoke(host, 'set_setting', { key: 'setup_complete', valueJson: 'true' });
-    seed(host, {
+    seedArticle(host, {
       job: JOB,
       title: 'Budgeting basics',
       doc: DOC,
       seo: { meta_title: 'Budgeting basics for beginners', meta_description: 'How to plan a budget.', slug: 'budgeting-basics', keywords: ['budget', 'money'] },
       pictures: ['f00001.jpg', 'f00002.jpg'],
     });
-    seed(host, { job: BARE_JOB, title: 'No pictures', durationMs: 0, doc: { type: 'doc', content: [heading(1, 'No pictures'), para(t('Just words.'))] } });
-    seed(host, { job: EMPTY_JOB, title: 'Nothing yet', doc: null });
+    seedArticle(host, { job: BARE_JOB, title: 'No pictures', durationMs: 0, doc: { type: 'doc', content: [heading(1, 'No pictures'), para(t('Just words.'))] } });
+    seedArticle(host, { job: EMPTY_JOB, title: 'Nothing yet', doc: null });
     const saved = await invoke(host, 'save_provider', {
       config: { id: 'compatible', kind: 'open_ai_compatible', name: 'Writer', base_url: writer.url, model: 'm', vision: false, requires_key: false },
       apiKey: null,
