@@ -23,6 +23,19 @@
 
 namespace clipwren::testing {
 
+// What the speaker of our made-up lesson says, and when (seconds): four
+// sentences for each of two pictures of twenty seconds.
+inline const std::pair<double, const char*> kLesson[] = {
+    {0.5, "The timeline editor trims clips the moment you drag their edges."},
+    {5.5, "Holding the shift key while dragging moves every later clip along."},
+    {10.5, "Markers on the ruler show where the music changes its beat."},
+    {15.5, "Snapping lines the clip edges up with those markers on the ruler."},
+    {20.5, "The Pro plan costs 12 dollars a month for one user."},
+    {25.5, "Exports stop at 4K resolution on every plan the company sells."},
+    {30.5, "A second track holds the music under the spoken parts of a film."},
+    {35.5, "Fading the music track out takes two clicks on its volume line."},
+};
+
 struct FastJobs {
     explicit FastJobs(bool vision = false) {
         ai::config::ProviderConfig c;
