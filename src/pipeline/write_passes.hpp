@@ -15,6 +15,7 @@
 
 #include "pipeline/stage_fwd.hpp"
 #include "pipeline/write.hpp"
+#include "pipeline/write_section.hpp"
 #include "util/result.hpp"
 
 namespace clipwren::writing::model {
@@ -34,9 +35,13 @@ using jobs::runner::StageCtx;
 using jobs::runner::StageError;
 using writing::article::SectionOutput;
 
-// Declared with the section checks (write_section.hpp).
-struct SectionContext;
-struct SectionInput;
+// The on-screen window of a section: 10 s either side of its time span, not
+// clamped at 0.
+struct Window {
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+};
+Window screen_window(const writing::model::OutlineSection& section);
 
 // --- writing one section -----------------------------------------------------------
 
@@ -64,12 +69,18 @@ struct WriteRequest {
 };
 
 // A section written in this run and what the later passes read of it.
-struct WrittenSection;
+struct WrittenSection {
+    ArticleSection section;
+    SectionInput input;
+};
 
 // The section from the model's answer, finalised; or its key points when
 // the model gives no usable answer. A provider failure or a prompt that
 // cannot be rendered is the error.
 Result<WrittenSection, StageError> write_one_section(const WriteRequest& request);
+
+// The ids of the screenshots, in order.
+std::vector<std::string> ids_of(std::span<const FrameRecord> frames);
 
 // The "write_section" prompt's context: its 13 keys, every one present.
 nlohmann::json write_context(const WriteRequest& request, std::span<const FrameRecord> frames,

@@ -248,12 +248,16 @@ SectionCheck check_section(article::SectionOutput section, const std::unordered_
     if (!missing.empty()) {
         std::string joined;
         for (const auto& m : missing) joined += (joined.empty() ? "" : ", ") + m;
-        out.problems.push_back("these numbers do not appear in the transcript: " + joined +
-                               ". Only use numbers that were actually said");
+        out.problems.push_back(std::string(kNumberProblemStart) + joined + std::string(kNumberProblemEnd));
     }
     section.blocks = std::move(kept);
     out.section = std::move(section);
     return out;
+}
+
+bool is_number_problem(std::string_view problem) {
+    return problem.size() >= kNumberProblemStart.size() + kNumberProblemEnd.size() &&
+           problem.starts_with(kNumberProblemStart) && problem.ends_with(kNumberProblemEnd);
 }
 
 }  // namespace clipwren::writing::validate

@@ -51,4 +51,10 @@ struct SectionCheck {
 SectionCheck check_section(article::SectionOutput section, const std::unordered_set<std::string>& known_frames,
                            const SourceText& source);
 
+// The problem check_section gives for numbers the source does not hold.
+inline constexpr std::string_view kNumberProblemStart = "these numbers do not appear in the transcript: ";
+inline constexpr std::string_view kNumberProblemEnd = ". Only use numbers that were actually said";
+// That problem, told by its own wording rather than by a word another problem may hold.
+bool is_number_problem(std::string_view problem);
+
 }  // namespace clipwren::writing::validate

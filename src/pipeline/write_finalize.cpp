@@ -1,0 +1,110 @@
+// An accepted section answer made into the stored section.
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "pipeline/ground.hpp"
+#include "jobs/runner.hpp"
+#include "pipeline/write_passes.hpp"
+#include "pipeline/write_section.hpp"
+#include "util/unicode.hpp"
+#include "writing/model.hpp"
+#include "writing/validate.hpp"
+
+namespace clipwren::pipeline::write {
+
+namespace {
+
+constexpr std::string_view kUnreliable =
+    "This section could not be checked against the video reliably. Read it before publishing.";
+
+}  // namespace
+
+Window screen_window(const writing::model::OutlineSection& section) {
+    constexpr auto lo = std::numeric_limits<std::int64_t>::min();
+    constexpr auto hi = std::numeric_limits<std::int64_t>::max();
+    // Times come from a model's outline: saturate rather than overflow.
+    const std::int64_t from = section.start_ms < lo + kWindowMs ? lo : section.start_ms - kWindowMs;
+    const std::int64_t to = section.end_ms > hi - kWindowMs ? hi : section.end_ms + kWindowMs;
+    return {from, to};
+}
+
+std::vector<std::string> open_problem_notes(const std::vector<std::string>& problems,
+                                            const std::vector<Block>& blocks,
+                                            const writing::validate::SourceText& source) {
+    bool numbers_left = false;
+    for (const auto& n : writing::validate::numbers_in(section_text(blocks))) {
+        if (!source.supports_number(n)) {
+            numbers_left = true;
+            break;
+        }
+    }
+    std::vector<std::string> out;
+    for (const auto& p : problems) {
+        // The number problem is cured when the removals took every unsupported number.
+        if (!numbers_left && writing::validate::is_number_problem(p)) continue;
+        out.push_back(fmt::format("Check this section: {}", p));
+    }
+    return out;
+}
+
+Result<ArticleSection, StageError> finalize_section(SectionOutput answer, std::vector<std::string> problems,
+                                                    const SectionContext& c) {
+    answer = without_quotes_if(c.translating, std::move(answer).normalized());
+    auto checked = writing::validate::check_section(std::move(answer), c.frame_ids, c.source);
+    std::vector<std::string> warnings = std::move(checked.notes);
+
+    const std::string heading =
+        unicode::trim(checked.section.heading).empty() ? c.section.heading : checked.section.heading;
+    const auto [from, to] = screen_window(c.section);
+    auto tidied = c.screen.tidy_section(std::move(checked.section.blocks), heading, c.screen_text, c.frames,
+                                        c.segments, from, to);
+
+    CW_TRY_ASSIGN(auto blocks,
+                  keep_real_quotes(std::move(tidied.blocks), c.router, c.ctx, tidied.screen_trigrams, heading));
+    blocks = finish_section(std::move(blocks), c.budget);
+
+    const auto sentences = ground::numbered(blocks);
+    const std::string source = fmt::format("Transcript of this part of the video:\n{}\n\nWhat the screen showed:\n{}",
+                                           c.transcript, c.screen_text);
+    CW_TRY_ASSIGN(const auto found,
+                  ground::unsupported(c.router, c.ctx, source, c.ctx.job.options.extra_instructions.value_or(""),
+                                      c.earlier, sentences, false));
+    const std::size_t n = sentences.size();
+    if (!found.checked) {
+        // Kept as written, but never passed off as checked.
+        warnings.emplace_back(ground::kUncheckedNote);
+    } else if (n > 0 && 100 * found.unsupported.size() > 90 * n) {
+        warnings.emplace_back(kUnreliable);
+    } else if (!found.remove.empty()) {
+        blocks = ground::prune(std::move(blocks), found.remove);
+        warnings.push_back(
+            fmt::format("{} sentence(s) were removed because the video does not support them.", found.remove.size()));
+    }
+
+    blocks = ground::drop_stub_headings(ground::fix_floating_starts(std::move(blocks)));
+    if (!blocks.empty() && blocks.front().is<Block::Heading>()) blocks.erase(blocks.begin());
+    ensure_all_frames_placed(blocks, c.section_frames);
+
+    std::string final_heading = heading;
+    if (ground::heading_is_bad(heading)) {
+        if (!ground::heading_is_bad(c.section.heading)) {
+            final_heading = c.section.heading;
+        } else if (auto made = ground::heading_from_content(blocks)) {
+            final_heading = std::move(*made);
+        }
+    }
+
+    for (auto& note : open_problem_notes(problems, blocks, c.source)) warnings.push_back(std::move(note));
+
+    ArticleSection out;
+    out.id = c.section.id;
+    out.heading = std::move(final_heading);
+    out.start_ms = c.section.start_ms;
+    out.end_ms = c.section.end_ms;
+    out.blocks = std::move(blocks);
+    out.warnings = std::move(warnings);
+    return out;
+}
+
+}  // namespace clipwren::pipeline::write
