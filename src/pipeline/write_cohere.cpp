@@ -77,7 +77,7 @@ Result<std::optional<ArticleSection>, StageError> cohere_section(std::string_vie
     // The reply's heading is not used: the edit changes the text only.
     auto answer = without_quotes_if(c.translating, std::move(reply.value().value).normalized());
     auto checked = writing::validate::check_section(std::move(answer), c.frame_ids, c.source);
-    const auto [from, to] = screen_window(c.section);
+    const auto [from, to] = section_window(c.section);
     auto blocks = c.screen
                       .tidy_section(std::move(checked.section.blocks), section.heading, c.screen_text, c.frames,
                                     c.segments, from, to)

@@ -1,10 +1,8 @@
 // An accepted section answer made into the stored section.
 #include <fmt/format.h>
 
-#include <limits>
-
-#include "pipeline/ground.hpp"
 #include "jobs/runner.hpp"
+#include "pipeline/ground.hpp"
 #include "pipeline/write_passes.hpp"
 #include "pipeline/write_section.hpp"
 #include "util/unicode.hpp"
@@ -19,15 +17,6 @@ constexpr std::string_view kUnreliable =
     "This section could not be checked against the video reliably. Read it before publishing.";
 
 }  // namespace
-
-Window screen_window(const writing::model::OutlineSection& section) {
-    constexpr auto lo = std::numeric_limits<std::int64_t>::min();
-    constexpr auto hi = std::numeric_limits<std::int64_t>::max();
-    // Times come from a model's outline: saturate rather than overflow.
-    const std::int64_t from = section.start_ms < lo + kWindowMs ? lo : section.start_ms - kWindowMs;
-    const std::int64_t to = section.end_ms > hi - kWindowMs ? hi : section.end_ms + kWindowMs;
-    return {from, to};
-}
 
 std::vector<std::string> open_problem_notes(const std::vector<std::string>& problems,
                                             const std::vector<Block>& blocks,
@@ -56,7 +45,7 @@ Result<ArticleSection, StageError> finalize_section(SectionOutput answer, std::v
 
     const std::string heading =
         unicode::trim(checked.section.heading).empty() ? c.section.heading : checked.section.heading;
-    const auto [from, to] = screen_window(c.section);
+    const auto [from, to] = section_window(c.section);
     auto tidied = c.screen.tidy_section(std::move(checked.section.blocks), heading, c.screen_text, c.frames,
                                         c.segments, from, to);
 

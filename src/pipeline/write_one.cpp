@@ -92,12 +92,11 @@ Result<WrittenSection, StageError> write_one_section(const WriteRequest& r) {
     CW_TRY_ASSIGN(auto system, llm::system_prompt(r.ctx, budget, r.target_words));
 
     auto frames = section_frames(os, r.frames);
-    const auto window = screen_window(os);
-    auto lines = topics::transcript_lines(r.segments, std::max<std::int64_t>(0, window.from), window.to,
-                                          r.context_budget);
-    const auto info = screen_info(r.frames, window.from, window.to);
-    CW_TRY_ASSIGN(auto corrected, correct_with_screen(r.router, r.ctx, lines, r.frames, window.from, window.to));
-    std::string transcript = r.screen.correct_phrases(corrected, window.from, window.to);
+    const auto [from, to] = section_window(os);
+    auto lines = topics::transcript_lines(r.segments, std::max<std::int64_t>(0, from), to, r.context_budget);
+    const auto info = screen_info(r.frames, from, to);
+    CW_TRY_ASSIGN(auto corrected, correct_with_screen(r.router, r.ctx, lines, r.frames, from, to));
+    std::string transcript = r.screen.correct_phrases(corrected, from, to);
 
     auto prompt = prompts::render("write_section", write_context(r, frames, transcript, info.text));
     if (!prompt.ok()) return err(StageError::fatal(prompt.error()));

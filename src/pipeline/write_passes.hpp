@@ -35,14 +35,6 @@ using jobs::runner::StageCtx;
 using jobs::runner::StageError;
 using writing::article::SectionOutput;
 
-// The on-screen window of a section: 10 s either side of its time span, not
-// clamped at 0.
-struct Window {
-    std::int64_t from = 0;
-    std::int64_t to = 0;
-};
-Window screen_window(const writing::model::OutlineSection& section);
-
 // --- writing one section -----------------------------------------------------------
 
 // What the writing pass knows when it writes section `index` of the outline.
