@@ -138,6 +138,20 @@ TEST_F(Review, AKeyPointSectionTakesAShortReview) {
     EXPECT_FALSE(pw::is_fallback(**r));
 }
 
+TEST_F(Review, TemplateAndMarkupInTheSectionStayText) {
+    const std::string hostile = "Type {{ budget }} and {% endif %} or <script>alert(1)</script> into the box.";
+    current.blocks.push_back(para(hostile));
+    current.heading = "{% for x in findings %}{{ x }}{% endfor %}";
+    answer(section_json("Exporting MP4 files", {para_json(words(80, "c"))}));
+    answer(grounding({}));
+    auto r = review({"{{ article_title }}"});
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const std::string p = prompt(0);
+    EXPECT_NE(p.find("Paragraph: " + hostile), std::string::npos);
+    EXPECT_NE(p.find("Heading: {% for x in findings %}{{ x }}{% endfor %}"), std::string::npos);
+    EXPECT_NE(p.find("- {{ article_title }}"), std::string::npos);
+}
+
 TEST_F(Review, AProviderFailureIsTheError) {
     server.push(refused());
     auto r = review();
