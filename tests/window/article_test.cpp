@@ -1,8 +1,12 @@
-// The real shell's window from a finished job to its article and out of the
-// program again: the recent job in the sidebar opens the Article screen, the
-// HTML copy lands on the display's clipboard, and the PDF and the Markdown
-// files are written where the user answers the native file choosers.
+// The real window from a finished job to its article and out of the program
+// again. In the program's own shell: the recent job in the sidebar opens the
+// Article screen, the HTML copy lands on the display's clipboard, and the PDF
+// and the Markdown files are written where the native file choosers are
+// answered. In the program as the build lays it out, from the keyboard alone:
+// the recent job to its article and its PDF to a path typed into the chooser.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <gtk/gtk.h>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +27,11 @@
 #include "support/sqlite_file.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
+#include "program_env.hpp"
+#include "support/desktop.hpp"
+#include "support/paths.hpp"
+// Last: it brings in Xlib, whose macros clash with other headers.
+#include "keyboard.hpp"
 
 namespace fs = std::filesystem;
 using clipwren::shell::app::App;
@@ -228,4 +237,56 @@ TEST(ArticleWindow, AFinishedJobOpensItsArticleAndExportsItWhereTheUserChose) {
         pictures.push_back(e.path().filename().string());
     }
     EXPECT_EQ(pictures.size(), 2u);
+}
+
+TEST(ArticleWindow, TheKeyboardTakesAFinishedJobToItsPdfInTheProgram) {
+    using namespace std::chrono_literals;
+    std::string why;
+    auto display = clipwren::testing::VirtualDisplay::start(&why);
+    if (!display) GTEST_SKIP() << "no virtual display for the window tests: " << why;
+    clipwren::testing::TempDir home;
+    seed_finished_job(home / "data" / "clipwren");
+    if (HasFatalFailure()) return;
+    const fs::path pdf = home / "budget.pdf";
+
+    auto child = clipwren::testing::Child::spawn(clipwren::testing::clipwren_binary().string(), {},
+                                                 clipwren::testing::program_env(home, display->name()));
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait_for_line("page ready", 120s)) << child->err();
+    ASSERT_TRUE(clipwren::testing::wait_for_paint(display->name(), "200x80+0+50", 60s))
+        << "the window never showed the page";
+    // The sidebar's recent list comes in after its first paint.
+    std::this_thread::sleep_for(1500ms);
+
+    clipwren::testing::Keyboard keys(display->name());
+    ASSERT_TRUE(keys.ok());
+    // A click on the title bar gives the page the keyboard without pressing any control.
+    keys.click(640, 20);
+    // The five sidebar entries, then the recent job.
+    for (int i = 0; i < 6; ++i) keys.press(XK_Tab);
+    keys.press(XK_Return);
+    EXPECT_TRUE(clipwren::testing::wait_for_paint(display->name(), "150x50+1000+300", 60s))
+        << "the article's pictures never showed";
+    clipwren::testing::screenshot(display->name(), "window-program-article");
+
+    // On from the recent job to the header's Markdown, HTML and PDF buttons.
+    for (int i = 0; i < 3; ++i) keys.press(XK_Tab);
+    keys.press(XK_space);
+    std::this_thread::sleep_for(3s);
+    clipwren::testing::screenshot(display->name(), "window-program-save-chooser");
+    // The chooser stands over the middle of the window; with no window manager
+    // the keyboard goes where the pointer is. Its name field has the focus.
+    keys.point_at(640, 500);
+    keys.press(XK_a, false, true);
+    keys.type(pdf.string());
+    keys.press(XK_Return);
+    for (int i = 0; i < 120 && !fs::exists(pdf); ++i) std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(1s);
+    clipwren::testing::screenshot(display->name(), "window-program-pdf-saved");
+    EXPECT_EQ(clipwren::files::read_bytes(pdf).value_or("").substr(0, 5), "%PDF-") << "no PDF at " << pdf;
+
+    kill(child->pid(), SIGTERM);
+    auto status = child->wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << child->err();
 }

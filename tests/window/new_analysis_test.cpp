@@ -17,70 +17,19 @@
 #include "support/paths.hpp"
 #include "support/sqlite_file.hpp"
 #include "support/temp_dir.hpp"
-
-// Xlib last: its macros clash with the test framework's names.
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-#undef None
-#undef Bool
-#undef Status
-#undef Success
-#undef True
-#undef False
+// Last: it brings in Xlib, whose macros clash with other headers.
+#include "keyboard.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using clipwren::testing::Child;
+using clipwren::testing::Keyboard;
 using clipwren::testing::program_env;
 using clipwren::testing::screenshot;
 using clipwren::testing::TempDir;
 using clipwren::testing::VirtualDisplay;
 
 namespace {
-
-// Key presses through the X server's test extension, as a keyboard sends them.
-class Keyboard {
-public:
-    explicit Keyboard(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
-    ~Keyboard() {
-        if (d_ != nullptr) XCloseDisplay(d_);
-    }
-    bool ok() const { return d_ != nullptr; }
-
-    // Puts the pointer over the window so that it has the keyboard.
-    void point_at(int x, int y) {
-        XTestFakeMotionEvent(d_, -1, x, y, 0UL);
-        XSync(d_, 0);
-    }
-    void click(int x, int y) {
-        point_at(x, y);
-        XTestFakeButtonEvent(d_, 1, 1, 0UL);
-        XTestFakeButtonEvent(d_, 1, 0, 0UL);
-        settle();
-    }
-    void press(KeySym sym, bool shift = false) {
-        KeyCode code = XKeysymToKeycode(d_, sym);
-        KeyCode shift_code = XKeysymToKeycode(d_, XK_Shift_L);
-        if (!shift) shift = XkbKeycodeToKeysym(d_, code, 0, 0) != sym && XkbKeycodeToKeysym(d_, code, 0, 1) == sym;
-        if (shift) XTestFakeKeyEvent(d_, shift_code, 1, 0UL);
-        XTestFakeKeyEvent(d_, code, 1, 0UL);
-        XTestFakeKeyEvent(d_, code, 0, 0UL);
-        if (shift) XTestFakeKeyEvent(d_, shift_code, 0, 0UL);
-        settle();
-    }
-    void type(const std::string& text) {
-        for (char c : text) press(static_cast<KeySym>(static_cast<unsigned char>(c)));
-    }
-
-private:
-    void settle() {
-        XSync(d_, 0);
-        std::this_thread::sleep_for(100ms);
-    }
-    Display* d_;
-};
 
 // The source and status of every stored job.
 std::vector<std::pair<std::string, std::string>> jobs(const fs::path& db) {
