@@ -306,6 +306,7 @@ TEST(HttpReuse, CallsReuseTheirConnection) {
     std::set<int> ports;
     std::mutex mu;
     LoopbackServer keeping;
+    keeping.server().set_keep_alive_max_count(5);
     keeping.server().set_keep_alive_timeout(1);
     keeping.server().Get("/port", [&](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lk(mu);
@@ -324,7 +325,7 @@ TEST(HttpReuse, CallsReuseTheirConnection) {
 // Any address of 127.0.0.0/8 is reached directly, whatever proxy the environment names.
 TEST(HttpProxy, EveryLoopbackAddressBypassesTheProxy) {
     httplib::Server server;
-    server.set_keep_alive_timeout(0);
+    server.set_keep_alive_max_count(1);
     server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
     const int port = server.bind_to_any_port("127.0.0.2");
     ASSERT_GT(port, 0);

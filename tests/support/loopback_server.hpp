@@ -25,9 +25,13 @@ class BasicLoopbackServer {
 public:
     template <class... Args>
     explicit BasicLoopbackServer(Args&&... args) : server_(std::forward<Args>(args)...) {
-        // The client keeps idle connections open; a server that waited for
-        // them would take seconds to stop. Tests of reuse set their own.
-        server_.set_keep_alive_timeout(0);
+        // One request per connection, and every reply says so ("Connection:
+        // close"): the client then never reuses a connection the server is
+        // closing, and no idle connection holds up the server's stop. The
+        // first request of a connection gets seconds to arrive on a loaded
+        // machine. Tests of reuse set their own.
+        server_.set_keep_alive_max_count(1);
+        server_.set_keep_alive_timeout(5);
     }
     ~BasicLoopbackServer() { stop(); }
     BasicLoopbackServer(const BasicLoopbackServer&) = delete;

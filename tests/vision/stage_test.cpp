@@ -160,18 +160,18 @@ std::string gemini_sse(const std::string& text) {
 
 struct Wire {
     std::string name;
-    std::function<std::shared_ptr<ai::types::LlmProvider>(const std::string& base)> make;
+    // A client of the format with the given waits.
+    std::function<std::shared_ptr<ai::types::LlmProvider>(const std::string& base, ai::http::Timeouts)> make;
     std::function<std::string(const std::string&)> stream;
     // Where the picture's base64 text sits in the request body.
     std::function<std::string(const nlohmann::json&)> picture;
 };
 
 std::vector<Wire> wires() {
-    const ai::http::Timeouts quick{2000ms, 400ms};
     return {
         {"openai",
-         [=](const std::string& b) {
-             return std::make_shared<ai::openai::OpenAiCompat>("oa", b + "/v1", "sk-x", "gpt-x", true, true, false, quick);
+         [](const std::string& b, ai::http::Timeouts t) {
+             return std::make_shared<ai::openai::OpenAiCompat>("oa", b + "/v1", "sk-x", "gpt-x", true, true, false, t);
          },
          openai_sse,
          [](const nlohmann::json& j) {
@@ -180,11 +180,15 @@ std::vector<Wire> wires() {
              return std::string();
          }},
         {"anthropic",
-         [=](const std::string& b) { return std::make_shared<ai::anthropic::Anthropic>("an", b, "sk-ant", "claude-x", quick); },
+         [](const std::string& b, ai::http::Timeouts t) {
+             return std::make_shared<ai::anthropic::Anthropic>("an", b, "sk-ant", "claude-x", t);
+         },
          anthropic_sse,
          [](const nlohmann::json& j) { return j["messages"][0]["content"][0]["source"]["data"].get<std::string>(); }},
         {"gemini",
-         [=](const std::string& b) { return std::make_shared<ai::gemini::Gemini>("ge", b + "/v1beta", "g-key", "gemini-x", quick); },
+         [](const std::string& b, ai::http::Timeouts t) {
+             return std::make_shared<ai::gemini::Gemini>("ge", b + "/v1beta", "g-key", "gemini-x", t);
+         },
          gemini_sse,
          [](const nlohmann::json& j) { return j["contents"][0]["parts"][0]["inline_data"]["data"].get<std::string>(); }},
     };
@@ -197,7 +201,8 @@ TEST_F(Understanding, ThreeWireFormatsWithPicturesAndTheirFaults) {
     for (const auto& wire : wires()) {
         SCOPED_TRACE(wire.name);
         StandIn server;
-        use(wire.make(server.base()));
+        // Waits no loaded machine reaches: only a stall ends a reply here.
+        use(wire.make(server.base(), ai::http::Timeouts{30s, 30s}));
         auto f = add_frame(500, pictures::blocks(1280, 720, 3));
         const auto file = project / f.path;
 
@@ -226,15 +231,26 @@ TEST_F(Understanding, ThreeWireFormatsWithPicturesAndTheirFaults) {
         server.push(Scripted::stream({wire.stream(std::string(2'000'000, 'x'))}));
         server.push(Scripted::stream({wire.stream(described("After the flood"))}));
         auto huge = fu::describe(route(), file);
-        ASSERT_TRUE(huge.ok());
+        ASSERT_TRUE(huge.ok()) << huge.error().display();
         EXPECT_EQ(huge->caption, "After the flood");
 
-        // A reply that stalls past the read limit is a network failure, then the second attempt.
-        server.push(Scripted::stream({""}, Scripted::End::stall));
+        // A stream cut off is a network failure, then the second attempt.
+        server.push(Scripted::stream({""}, Scripted::End::close_early));
         server.push(Scripted::stream({wire.stream(described("Late"))}));
-        auto slow = fu::describe(route(), file);
+        auto cut = fu::describe(route(), file);
+        ASSERT_TRUE(cut.ok()) << cut.error().display();
+        EXPECT_EQ(cut->caption, "Late");
+
+        // A reply that stalls past the read limit is a network failure too:
+        // both attempts stall, whatever the machine's speed.
+        use(wire.make(server.base(), ai::http::Timeouts{30s, 300ms}));
+        const auto before = server.count();
+        server.push(Scripted::stream({""}, Scripted::End::stall));
+        server.push(Scripted::stream({""}, Scripted::End::stall));
+        auto stalled = fu::describe(route(), file);
         server.srv.release();
-        ASSERT_TRUE(slow.ok()) << slow.error().display();
-        EXPECT_EQ(slow->caption, "Late");
+        ASSERT_FALSE(stalled.ok());
+        EXPECT_EQ(stalled.error().kind(), ProviderError::Kind::Network) << stalled.error().display();
+        EXPECT_EQ(server.count(), before + 2);
     }
 }
