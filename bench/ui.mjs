@@ -103,12 +103,12 @@ try {
   const words = (n, from) => Array.from({ length: n }, (_, i) => WORDS[(from + i) % WORDS.length]).join(' ');
   const content = [heading(1, 'A long walkthrough')];
   for (let s = 1; s <= 20; s++) {
-    content.push(heading(2, `Part ${s} of the walkthrough`), para(t(words(125, s))), frame(s, s * 30000), para(t(words(125, s + 3))));
+    content.push(heading(2, `Step ${s} of the walkthrough`), para(t(words(125, s))), frame(s, s * 30000), para(t(words(125, s + 3))));
   }
   seedArticle(host, {
     job: LONG_JOB, title: 'A long walkthrough', doc: { type: 'doc', content }, words: 5000, durationMs: 1_800_000, pictureSize: '1280x720',
     pictures: Array.from({ length: 20 }, (_, i) => `f0000${i + 1}.jpg`),
-    seo: { meta_title: 'A long walkthrough', meta_description: 'Every part of it.', slug: 'long-walkthrough', keywords: ['budget'] },
+    seo: { meta_title: 'A long walkthrough', meta_description: 'Every step of it.', slug: 'long-walkthrough', keywords: ['budget'] },
   });
   const drawn = [];
   const pictures = [];

@@ -1,6 +1,6 @@
 // A finished job and its stored article put straight into the test host's
 // database and project folder, as the assemble stage leaves them, and the
-// editor-document pieces to write the article with.
+// building blocks of an editor document to write the article with.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';

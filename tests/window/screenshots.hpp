@@ -1,6 +1,6 @@
 #pragma once
 // Pictures of the virtual display kept as test artefacts, for people to look
-// at (never compared pixel by pixel), and a check that part of the screen has
+// at (never compared pixel by pixel), and a check that an area of the screen has
 // been drawn. Pictures are taken only when CLIPWREN_UI_ARTEFACTS names a folder.
 #include <chrono>
 #include <cstdio>
@@ -22,7 +22,7 @@ inline void screenshot(const std::string& display, const std::string& name) {
     [[maybe_unused]] int rc = std::system(cmd.c_str());
 }
 
-// True once the part of the screen given as "WxH+X+Y" is no longer one flat colour.
+// True once the area of the screen given as "WxH+X+Y" is no longer one flat colour.
 inline bool painted(const std::string& display, const std::string& area) {
     std::string cmd = "import -display " + display + " -window root -crop " + area +
                       " -format '%[fx:standard_deviation>0.02]' info: 2>/dev/null";
