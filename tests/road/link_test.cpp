@@ -132,11 +132,12 @@ TEST(WholeRoad, AVideoPageWithCaptionsBecomesAStoredArticle) {
     EXPECT_FALSE(fs::exists(dir / "video.mp4"));  // someone else's video is not downloaded
 
     // The stand-in saw the facts, the article twice (the repair turn), the checks.
-    // The facts in two passes (a price was found), the article and its
-    // repair, the sentence check and the framing check, proofreading; the
-    // reply's four questions leave the FAQ nothing to top up.
-    EXPECT_EQ(model.names(), (std::vector<std::string>{"facts", "facts", "fast_article", "fast_article", "grounding",
-                                                       "grounding", "proofread"}));
+    // The facts in two passes (a price was found) and the lines picked for
+    // more (five facts are few), the article and its repair, the sentence
+    // check and the framing check, proofreading; the reply's four questions
+    // leave the FAQ nothing to top up.
+    EXPECT_EQ(model.names(), (std::vector<std::string>{"facts", "facts", "picks", "fast_article", "fast_article",
+                                                       "grounding", "grounding", "proofread"}));
     const auto articles = model.calls("fast_article");
     ASSERT_EQ(articles.size(), 2u);
     EXPECT_NE(articles[1].last.find("these numbers are not in the facts: 99"), std::string::npos) << articles[1].last;

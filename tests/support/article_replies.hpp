@@ -47,11 +47,14 @@ inline std::vector<Line> transcript_lines(const std::string& prompt) {
     return out;
 }
 
-// Every line of five words or more as a fact, its evidence the line itself.
-inline ModelReply facts(const ModelCall& call) {
+// Every `every`-th line of five words or more as a fact, its evidence the
+// line itself; nothing more when the prompt shows what was already found.
+inline ModelReply facts_of_lines(const ModelCall& call, std::size_t every) {
     nlohmann::json list = nlohmann::json::array();
+    if (call.prompt.find("Already found:") != std::string::npos) return nlohmann::json{{"verdicts", list}}.dump();
+    std::size_t n = 0;
     for (const auto& l : transcript_lines(call.prompt)) {
-        if (std::count(l.text.begin(), l.text.end(), ' ') < 4) continue;
+        if (std::count(l.text.begin(), l.text.end(), ' ') < 4 || n++ % every != 0) continue;
         std::string statement = l.text;
         while (!statement.empty() && (statement.back() == '.' || statement.back() == ' ')) statement.pop_back();
         list.push_back({{"kind", kind_of(statement)},
@@ -61,6 +64,8 @@ inline ModelReply facts(const ModelCall& call) {
     }
     return nlohmann::json{{"verdicts", list}}.dump();
 }
+
+inline ModelReply facts(const ModelCall& call) { return facts_of_lines(call, 1); }
 
 struct Fact {
     std::int64_t id = 0;
@@ -91,15 +96,16 @@ inline nlohmann::json empty_lists() {
     return l;
 }
 
-// An article that says the facts and nothing else: the least number of
-// sections the prompt asks for, the facts shared out between them in order,
-// each section a paragraph of its facts' statements.
-inline nlohmann::json article(const ModelCall& call) {
+// An article that says the facts and nothing else: the least (or the most)
+// number of sections the prompt asks for, the facts shared out between them
+// in order, each section paragraphs of four of its facts' statements.
+inline nlohmann::json article(const ModelCall& call, bool most_sections = false) {
     const auto facts = shown_facts(call.prompt);
     std::size_t sections = 2;
-    static const std::regex range(R"(between (\d+) and (\d+))");
+    static const std::regex range(R"(\"sections\": between (\d+) and (\d+))");
     std::smatch m;
-    if (std::regex_search(call.prompt, m, range)) sections = std::max<std::size_t>(2, std::stoul(m[1]));
+    if (std::regex_search(call.prompt, m, range))
+        sections = std::max<std::size_t>(2, std::stoul(most_sections ? m[2] : m[1]));
     sections = std::min(sections, std::max<std::size_t>(1, facts.size()));
     const std::string title = after(call.prompt, "Video title: ");
     auto sentence = [](const std::string& s) { return s + "."; };
@@ -113,11 +119,17 @@ inline nlohmann::json article(const ModelCall& call) {
     for (std::size_t k = 0; k < sections; ++k) {
         const std::size_t from = k * facts.size() / sections, to = (k + 1) * facts.size() / sections;
         std::vector<std::int64_t> ids;
+        nlohmann::json blocks = nlohmann::json::array();
         std::string text;
         for (std::size_t i = from; i < to; ++i) {
             ids.push_back(facts[i].id);
             text += (text.empty() ? "" : " ") + retold(facts[i].statement);
+            if ((i - from) % 4 == 3 || i + 1 == to) {
+                blocks.push_back({{"kind", "paragraph"}, {"text", text}});
+                text.clear();
+            }
         }
+        if (blocks.empty()) blocks.push_back({{"kind", "paragraph"}, {"text", ""}});
         std::string heading = "Overview";
         if (from < to) {
             std::istringstream words(facts[from].statement);
@@ -127,7 +139,7 @@ inline nlohmann::json article(const ModelCall& call) {
         }
         list.push_back({{"heading", heading},
                         {"factIds", ids},
-                        {"blocks", {{{"kind", "paragraph"}, {"text", text}}}}});
+                        {"blocks", blocks}});
     }
     auto fact = [&](std::size_t i) { return facts.empty() ? std::string() : sentence(facts[i % facts.size()].statement); };
     nlohmann::json faq = nlohmann::json::array();

@@ -32,6 +32,7 @@ struct ModelCall {
     // The first user message (the prompt) and the last (the prompt, or the repair turn).
     std::string prompt;
     std::string last;
+    std::string reply;  // the text answered, or the error body
     std::size_t in_chars = 0;
     std::size_t out_chars = 0;
     std::chrono::steady_clock::time_point began, ended;
@@ -132,6 +133,7 @@ private:
         }
         ModelReply reply = answer ? answer(call) : ModelReply::error(500, "no answer for \"" + call.name + "\"");
         res.status = reply.status;
+        call.reply = reply.text;
         if (reply.status == 200) {
             call.out_chars = utf8_chars(reply.text);
             const nlohmann::json chunk = {
