@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "choosers.hpp"
 #include "main_loop.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/main_thread.hpp"
@@ -22,15 +23,8 @@ GtkFileChooser* wait_for_chooser(std::chrono::seconds timeout) {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
         while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-        GList* windows = gtk_window_list_toplevels();
-        GtkFileChooser* found = nullptr;
-        for (GList* w = windows; w != nullptr; w = w->next) {
-            if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
-                found = GTK_FILE_CHOOSER(w->data);
-            }
-        }
-        g_list_free(windows);
-        if (found != nullptr) return found;
+        auto open = clipwren::testing::open_choosers();
+        if (!open.empty()) return open.back();
         std::this_thread::sleep_for(10ms);
     }
     return nullptr;
