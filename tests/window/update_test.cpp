@@ -1,12 +1,14 @@
 // The update and relaunch in the real shell's window: Settings finds a newer
 // version on a loopback update server of our own, "Update and restart" in the
-// banner downloads it, checks its minisign signature, puts it in place of the
-// program's file, closes the window and starts the new file.
+// banner downloads it (its progress shown as it comes), checks its minisign
+// signature, puts it in place of the program's file, closes the window and
+// starts the new file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -50,7 +52,9 @@ TEST(UpdateWindow, UpdateAndRestartPutsTheSignedFileInPlaceAndStartsIt) {
     std::ofstream(program) << "the old program";
     ::chmod(program.c_str(), 0755);
     const fs::path started = home / "started";
-    const std::string next = "#!/bin/sh\necho \"started $0\" > '" + started.string() + "'\n";
+    std::string next = "#!/bin/sh\necho \"started $0\" > '" + started.string() + "'\n";
+    // An even length, so that its first half is exactly 50%.
+    if (next.size() % 2 != 0) next += "\n";
 
     clipwren::testing::Signer signer;
     clipwren::testing::LoopbackServer server;
@@ -67,8 +71,18 @@ TEST(UpdateWindow, UpdateAndRestartPutsTheSignedFileInPlaceAndStartsIt) {
                             .dump(),
                         "application/json");
     });
+    // The file comes in two halves; the second waits until the test has seen the first one's progress.
+    std::atomic<bool> second_half{false};
     server.server().Get("/download/clipwren", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(next, "application/octet-stream");
+        res.set_content_provider(next.size(), "application/octet-stream",
+                                 [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     const std::size_t half = next.size() / 2;
+                                     if (offset < half) return sink.write(next.data(), half);
+                                     for (int i = 0; i < 600 && !second_half.load(); ++i) {
+                                         std::this_thread::sleep_for(100ms);
+                                     }
+                                     return sink.write(next.data() + offset, next.size() - offset);
+                                 });
     });
     server.start();
 
@@ -99,15 +113,24 @@ TEST(UpdateWindow, UpdateAndRestartPutsTheSignedFileInPlaceAndStartsIt) {
         {"drawn", "", nullptr, clipwren::testing::once_painted(display->name(), "200x80+0+50")},
         {"settle", "", nullptr, clipwren::testing::settled_after(1000ms)},
         {"offer shot", "", shot("window-update-available"), nullptr},
-        // The window closes by itself once the update is in place; nothing after this step runs.
         {"install", button_named("Update and restart", ".update-banner") + ".click(); return 'clicked';", nullptr,
-         [] { return false; }},
+         nullptr},
+        // The download's progress reaches the banner and the card while it runs.
+        {"downloading",
+         when_ready("document.querySelector('.update-banner')?.textContent.endsWith('%')",
+                    "return document.querySelector('.update-banner').textContent + '|' +"
+                    " document.querySelector('[data-testid=\"update-status\"]').textContent;"),
+         nullptr, clipwren::testing::settled_after(1000ms)},
+        {"downloading shot", "", shot("window-update-downloading"), nullptr},
+        // The window closes by itself once the update is in place; nothing after this step runs.
+        {"second half", "", [&second_half](App&) { second_half = true; }, [] { return false; }},
     });
     ASSERT_EQ(clipwren::testing::drive_shell(d, data, &why, facilities), 0) << why;
 
     EXPECT_EQ(d.results["settings"],
               "Version 1.0.0 is available.|Clipwren 1.0.0 is ready to install.Update and restart");
     EXPECT_EQ(d.results["install"], "clicked");
+    EXPECT_EQ(d.results["downloading"], "Downloading Clipwren 1.0.0… 50%|Downloading version 1.0.0… 50%");
     EXPECT_TRUE(facilities.process->relaunch_requested()) << "the window closed without a relaunch";
     {
         std::lock_guard lk(mu);
