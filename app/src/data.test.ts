@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { COMMAND_DESCRIPTIONS, commandBindings } from './bindings';
 import { CommandFailure, DEFAULTS_FALLBACK, createQueryClient, keys, parseDefaults, patchJob, storeJob, unwrapResult, wireJobEvents } from './data';
-import { readableUpdateError } from './frame/update';
+import { downloadSuffix, readableUpdateError } from './frame/update';
 import { dayLabel, durationLabel } from './present';
 import { targetWords } from './screens/NewAnalysis';
 import { listedStages } from './screens/Progress';
@@ -146,6 +146,15 @@ describe('presentation', () => {
     ['the request Timeout', 'Could not reach the update server. Check your internet connection.'],
     ['x'.repeat(500), 'x'.repeat(200)],
   ])('update error %#', (text, shown) => expect(readableUpdateError(new Error(text))).toBe(shown));
+
+  it.each([
+    [0, null, '…'],
+    [333, null, '…'],
+    [333, 0, '…'],
+    [333, 1000, '… 33%'],
+    [335, 1000, '… 34%'],
+    [1200, 1000, '… 100%'],
+  ])('a download of %d bytes out of %s reads "%s"', (done, total, suffix) => expect(downloadSuffix(done, total)).toBe(suffix));
 
   it('opens a list upwards near the bottom of the window', () => {
     const p = placeList({ top: 400, bottom: 440, left: 0, width: 150 }, 1000, 540);
