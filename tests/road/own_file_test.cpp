@@ -4,9 +4,11 @@
 // reply scripted), and the model calls (the screenshots' descriptions too)
 // answered by name by the loopback stand-in.
 #include <gtest/gtest.h>
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "db/articles.hpp"
+#include "db/sql.hpp"
 #include "fast_jobs.hpp"
 #include "frames/pictures.hpp"
 #include "ingest/media.hpp"
@@ -51,22 +53,36 @@ fs::path own_video(const fs::path& dir) {
     return out;
 }
 
+// The speech server stand-in with its scripted words, in the program
+// folder the supervisor starts it from, and a model file for it to load.
+class OwnFile : public ::testing::Test {
+protected:
+    OwnFile() {
+        tools.link("whisper-server", fake_program("fake_whisper_server"));
+        media::write_file(jobs.tmp / "speech.json", whisper_reply());
+        media::write_file(tools.path() / "whisper-server.args", "--fake-reply\n" + (jobs.tmp / "speech.json").string() +
+                                                                   "\n--fake-record\n" + heard().string() + "\n");
+        fs::create_directories(jobs.data() / "models" / "whisper");
+        media::write_file(jobs.data() / "models" / "whisper" / "ggml-base.en.bin", "model");
+        replies::answer_well(jobs.model);
+    }
+
+    jobs::model::Job start() {
+        auto options = FastJobs::cloud(true);
+        options.density = jobs::model::FrameDensity::high;
+        return jobs.create(own_video(jobs.tmp.path()).string(), options);
+    }
+    // What the speech server was asked, a line a request.
+    fs::path heard() const { return jobs.tmp / "speech-requests.log"; }
+
+    FastJobs jobs{/*vision=*/true};
+    media::ToolDir tools{jobs.tmp / "programs"};
+};
+
 }  // namespace
 
-TEST(WholeRoad, AnOwnVideoFileWithoutCaptionsBecomesAnArticleWithItsScreenshots) {
-    FastJobs jobs(/*vision=*/true);
-    media::ToolDir tools(jobs.tmp / "programs");
-    tools.link("whisper-server", fake_program("fake_whisper_server"));
-    media::write_file(jobs.tmp / "speech.json", whisper_reply());
-    media::write_file(tools.path() / "whisper-server.args", "--fake-reply\n" + (jobs.tmp / "speech.json").string() + "\n");
-    fs::create_directories(jobs.data() / "models" / "whisper");
-    media::write_file(jobs.data() / "models" / "whisper" / "ggml-base.en.bin", "model");
-    replies::answer_well(jobs.model);
-
-    const fs::path video = own_video(jobs.tmp.path());
-    auto options = FastJobs::cloud(true);
-    options.density = jobs::model::FrameDensity::high;
-    auto job = jobs.create(video.string(), options);
+TEST_F(OwnFile, AVideoWithoutCaptionsBecomesAnArticleWithItsScreenshots) {
+    auto job = start();
     const jobs::model::Job ended = jobs.finish(job);
     ASSERT_EQ(ended.status, jobs::model::JobStatus::done) << ended.error.value_or("");
     const fs::path dir = jobs.queue->project_dir(job.id);
@@ -96,4 +112,44 @@ TEST(WholeRoad, AnOwnVideoFileWithoutCaptionsBecomesAnArticleWithItsScreenshots)
     EXPECT_GE(placed, 2u) << doc;
     EXPECT_NE(doc.find("\"type\":\"videoFrame\""), std::string::npos) << doc;
     EXPECT_NE(doc.find("12 dollars a month"), std::string::npos) << doc;
+
+    // Its first revision is the same document.
+    auto conn = jobs.db.connect();
+    ASSERT_TRUE(conn.ok());
+    auto st = conn.value().prepare(
+        "SELECT r.reason, r.doc_json FROM article_revisions r JOIN articles a ON a.id = r.article_id WHERE a.job_id = ?1");
+    ASSERT_TRUE(st.ok());
+    st.value().bind(1, job.id);
+    std::vector<std::pair<std::string, std::string>> revisions;
+    while (st.value().step().value_or(false))
+        revisions.emplace_back(st.value().text(0).value_or("?"), st.value().text(1).value_or("?"));
+    EXPECT_EQ(revisions, (std::vector<std::pair<std::string, std::string>>{{"generated", doc}}));
+}
+
+// A job that failed at proofreading and is retried runs again from the
+// write stage: no speech, screenshot description or facts call is repeated.
+TEST_F(OwnFile, ARetriedJobRunsAgainOnlyFromTheStageThatFailed) {
+    auto down = std::make_shared<std::atomic<bool>>(true);
+    jobs.model.on("proofread", [down](const ModelCall&) {
+        return *down ? ModelReply::error(400, "proofreading is switched off") : ModelReply(R"({"corrections":[]})");
+    });
+    auto job = start();
+    const jobs::model::Job failed = jobs.finish(job);
+    ASSERT_EQ(failed.status, jobs::model::JobStatus::failed);
+    EXPECT_EQ(failed.error.value_or("").rfind("write: ", 0), 0u) << failed.error.value_or("");
+    const auto first = jobs.model.calls();
+    const std::string speech = media::read_file(heard());
+    ASSERT_FALSE(speech.empty());
+
+    *down = false;
+    ASSERT_TRUE(jobs.queue->retry(job.id).ok());
+    const jobs::model::Job ended = jobs.finish(job);
+    ASSERT_EQ(ended.status, jobs::model::JobStatus::done) << ended.error.value_or("");
+    std::vector<std::string> again;
+    const auto all = jobs.model.calls();
+    for (std::size_t i = first.size(); i < all.size(); ++i) again.push_back(all[i].name);
+    // The write stage starts again whole, with its facts from facts.json.
+    EXPECT_EQ(again, (std::vector<std::string>{"fast_article", "grounding", "grounding", "proofread"}));
+    EXPECT_EQ(media::read_file(heard()), speech);
+    EXPECT_TRUE(jobs.db.get_article_for_job(job.id).value().has_value());
 }
