@@ -56,6 +56,10 @@ std::string join_launch(const std::vector<std::string>& args) {
     return out;
 }
 
+std::string closing_text(const std::string& name) {
+    return fmt::format("{} is not started because Clipwren is closing.", name);
+}
+
 std::string pid_file_name(Sidecar kind) { return std::string(file_name(kind)) + ".pid"; }
 
 // The private folder for PID and key files: readable by the user alone.
@@ -294,7 +298,7 @@ Result<Lease, std::string> Servers::ensure(Sidecar kind, std::vector<std::string
     const std::string name(file_name(kind));
     std::string launch = join_launch(args);
     Slot& slot = slot_for(kind);
-    if (stopping_.load()) return err(fmt::format("{} is not started because Clipwren is closing.", name));
+    if (stopping_.load()) return err(closing_text(name));
 
     FifoGuard guard(slot.lock);
     bool deliberate_switch = false;
@@ -310,7 +314,7 @@ Result<Lease, std::string> Servers::ensure(Sidecar kind, std::vector<std::string
         if (alive) {
             // Another model is wanted: let the work on this one finish first.
             if (!wait_for_leases(r)) {
-                if (stopping_.load()) return err(fmt::format("{} is not started because Clipwren is closing.", name));
+                if (stopping_.load()) return err(closing_text(name));
                 return err(fmt::format(
                     "{} is still busy with another model. Try again when the current work has finished.", name));
             }
@@ -336,8 +340,10 @@ Result<Lease, std::string> Servers::start_locked(Slot& slot, Sidecar kind, std::
         slot.recent_starts.push_back(now);
     }
 
+    // The version check can take long; the exit may have begun meanwhile.
     auto program = require(data_dir_, kind);
     if (!program.ok()) return err(program.error().message);
+    if (stopping_.load()) return err(closing_text(name));
 
     CW_TRY_ASSIGN(const std::uint16_t port, free_port());
 
@@ -375,11 +381,19 @@ Result<Lease, std::string> Servers::start_locked(Slot& slot, Sidecar kind, std::
     spec.pipes = false;
     spec.output_fd = log_fd;
     if (program->has_parent_path()) spec.cwd = program->parent_path();
+    // Spawned under the exit's lock: once stop_all has begun nothing new
+    // starts, and what started before is in live_pid for stop_all to end.
+    std::unique_lock stop_lock(stop_mu_);
+    if (stopping_.load()) {
+        ::close(log_fd);
+        return err(closing_text(name));
+    }
     auto spawned = Child::spawn(spec);
     ::close(log_fd);
     if (!spawned.ok()) return err(fmt::format("could not start {}: {}", name, os_error_text(spawned.error())));
     Child child = std::move(spawned).value();
     slot.live_pid.store(child.pid());
+    stop_lock.unlock();
 
     std::vector<std::string> argv{program->string()};
     argv.insert(argv.end(), spec.args.begin(), spec.args.end());
@@ -414,7 +428,7 @@ Result<void, std::string> Servers::wait_healthy(Child& child, std::uint16_t port
             return err(fmt::format("{} exited during startup ({}). {}", name, (*st)->describe(),
                                    log_tail(logs_dir() / (name + ".log"))));
         }
-        if (stopping_.load()) return err(fmt::format("{} is not started because Clipwren is closing.", name));
+        if (stopping_.load()) return err(closing_text(name));
         auto r = http::send(req);
         if (r.ok() && r->status >= 200 && r->status <= 299) return ok_v;
         if (Clock::now() - started > options_.ready_limit) {
@@ -422,8 +436,7 @@ Result<void, std::string> Servers::wait_healthy(Child& child, std::uint16_t port
             return err(fmt::format("{} did not become ready within {} seconds.", name,
                                    std::chrono::duration_cast<std::chrono::seconds>(options_.ready_limit).count()));
         }
-        if (!pause_unless_stopping(options_.ready_poll))
-            return err(fmt::format("{} is not started because Clipwren is closing.", name));
+        if (!pause_unless_stopping(options_.ready_poll)) return err(closing_text(name));
     }
 }
 
@@ -453,8 +466,13 @@ void Servers::stop_all() {
         // A start that does not give way in time: end its process from here;
         // the start itself then fails and reaps it.
         const pid_t pid = slot->live_pid.load();
-        if (pid > 0) ::kill(-pid, SIGKILL);
-        log::warn("sidecar::server", "{} was still starting at exit and was killed", file_name(slot->kind));
+        if (pid > 0) {
+            ::kill(-pid, SIGKILL);
+            log::warn("sidecar::server", "{} was still starting at exit and was killed", file_name(slot->kind));
+        } else {
+            log::info("sidecar::server", "{} was still being checked at exit and will not start",
+                      file_name(slot->kind));
+        }
     }
 }
 

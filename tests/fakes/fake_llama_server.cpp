@@ -102,6 +102,7 @@ ordered_json chunk(const std::string& model, const std::string& id, ordered_json
 int main(int argc, char** argv) {
     fake::Args args(argc, argv);
     if (args.has("--version")) {
+        fake::hold_version(args);
         std::cerr << "version: 4000 (stand-in)\nbuilt with cc for x86_64-linux-gnu\n";
         return 0;
     }

@@ -10,6 +10,9 @@
 //   --fake-fail-health N        answer the first N health checks with 503
 //   --fake-delay-ms N           wait N ms before each model answer
 //   --fake-record FILE          append one JSON line per model request
+//   --fake-hold-version FIFO    on "--version": create "FIFO.entered", then
+//                               answer only once a writer has opened and
+//                               closed FIFO (the test decides when)
 #include <signal.h>
 #include <unistd.h>
 
@@ -83,6 +86,16 @@ inline void die_with_parent() {
             if (::getppid() != parent) std::_Exit(0);
         }
     }).detach();
+}
+
+// The version command, held open for as long as the test wants.
+inline void hold_version(const Args& args) {
+    auto fifo = args.value("--fake-hold-version");
+    if (!fifo) return;
+    std::ofstream(*fifo + ".entered") << ::getpid() << "\n";
+    std::ifstream gate(*fifo);  // blocks until the test opens the other end
+    std::string ignored;
+    std::getline(gate, ignored);
 }
 
 // The start-up part every stand-in shares; returns when the server should serve.

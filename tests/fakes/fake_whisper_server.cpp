@@ -54,6 +54,7 @@ nlohmann::ordered_json default_reply(const std::string& wav, const std::string& 
 int main(int argc, char** argv) {
     fake::Args args(argc, argv);
     if (args.has("--version")) {
+        fake::hold_version(args);
         std::cout << "whisper.cpp server (stand-in) 1.7.2\n";
         return 0;
     }

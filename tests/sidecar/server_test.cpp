@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <future>
@@ -309,6 +312,44 @@ TEST_F(ServersTest, StopAllEndsBothServersAndCutsAStartShort) {
         EXPECT_EQ(r.error(), "whisper-server is not started because Clipwren is closing.");
         EXPECT_TRUE(process_dead(pid));
     }
+}
+
+TEST_F(ServersTest, AStartStillInItsVersionCheckSpawnsNothingOnceStoppingHasBegun) {
+    const fs::path gate = tmp / "version-gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    speech({"--fake-hold-version", gate.string()});
+    auto o = options();
+    o.stop_wait = 100ms;  // the exit gives up on the busy slot while the check still runs
+    auto s = make(o);
+    // Every spawned server gets its record in the state folder at once.
+    fs::create_directories(s->state_dir());
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, s->state_dir().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+
+    auto starting = std::async(std::launch::async, [&] { return whisper(*s, model_a); });
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(gate.string() + ".entered") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(fs::exists(gate.string() + ".entered")) << "the version check never ran";
+    s->stop_all();
+    { std::ofstream open_gate(gate); }  // now the version check answers
+    auto r = starting.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "whisper-server is not started because Clipwren is closing.");
+
+    std::vector<std::string> created;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+            auto* e = reinterpret_cast<inotify_event*>(p);
+            if (e->len > 0) created.emplace_back(e->name);
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(std::count(created.begin(), created.end(), "whisper-server.pid"), 0) << "a server was spawned";
+    EXPECT_EQ(starts_logged("whisper-server"), 0);
 }
 
 TEST_F(ServersTest, LeftoversAreEndedOnlyWhenTheyAreOurServers) {
