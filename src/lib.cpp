@@ -65,7 +65,9 @@ AppResult<std::shared_ptr<const AppState>> setup_services(const std::filesystem:
     retry.max_retries = 2;
     jobs::worker::run_worker(queue, runner, retry);
     // 12.
-    auto models = models::manager::Manager::create(data_dir);
+    models::manager::ManagerOptions model_options;
+    model_options.settings = queue->db();
+    auto models = models::manager::Manager::create(data_dir, std::move(model_options));
     tasks::spawn_detached("model installer", [models] { models::manager::Manager::install_best(models); });
     // 13. What the caller places for every command.
     auto state = std::make_shared<const AppState>(AppState{queue, router, servers, models, data_dir});

@@ -4,6 +4,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -406,6 +407,27 @@ void Manager::cancel(const std::string& id) {
     if (it != downloads_.end()) it->second->cancel.store(true);
 }
 
+Result<std::vector<std::string>, std::string> Manager::deleted_roles() const {
+    if (!options_.settings) return std::vector<std::string>{};
+    auto stored = options_.settings->get_setting(kDeletedRolesKey);
+    if (!stored.ok()) return err(stored.error().text());
+    if (!*stored) return std::vector<std::string>{};
+    auto parsed = json::read_text<std::vector<std::string>>(**stored, json::read_string_list);
+    if (!parsed.ok()) return err(parsed.error().text());
+    return std::move(parsed).value();
+}
+
+Result<void, std::string> Manager::remember_deleted(ModelRole role) const {
+    if (!options_.settings || role == ModelRole::speech) return ok_v;
+    CW_TRY_ASSIGN(auto roles, deleted_roles());
+    const std::string name(catalog::wire_name(role));
+    if (std::find(roles.begin(), roles.end(), name) != roles.end()) return ok_v;
+    roles.push_back(name);
+    auto saved = options_.settings->set_setting(kDeletedRolesKey, json::dump(nlohmann::ordered_json(roles)));
+    if (!saved.ok()) return err(saved.error().text());
+    return ok_v;
+}
+
 Result<void, std::string> Manager::delete_model(const std::string& id) {
     const CatalogModel* model = catalog::get_in(catalog(), id);
     if (model == nullptr) return err(std::string("Unknown model."));
@@ -413,6 +435,11 @@ Result<void, std::string> Manager::delete_model(const std::string& id) {
         std::lock_guard lk(mu_);
         auto it = downloads_.find(id);
         if (it != downloads_.end() && !it->second->finished.load()) return err(std::string("Stop the download first."));
+    }
+    // Remembered before anything goes, so that a deleted model never comes back by itself.
+    if (auto kept = remember_deleted(model->role); !kept.ok()) {
+        return err("The model was not deleted: its deletion could not be saved in the settings (" + kept.error() +
+                   "). Try again.");
     }
     for (const auto& f : model->files) {
         const fs::path p = file_path(data_dir_, *model, f.file);
@@ -447,9 +474,18 @@ Result<void, std::string> Manager::select(ModelRole role, const std::optional<st
 
 void Manager::install_best(std::shared_ptr<Manager> manager) {
     const std::uint64_t memory = manager->memory_gb();
+    const Catalog rows = manager->catalog();
+    const auto declined = manager->deleted_roles();
+    if (!declined.ok()) log::warn("models::manager", "no model is downloaded at start: {}", declined.error());
     for (ModelRole role : {ModelRole::writing, ModelRole::vision}) {
-        const CatalogModel* best = catalog::recommended_in(manager->catalog(), role, memory);
-        if (best == nullptr || is_installed(manager->data_dir_, *best)) continue;
+        const CatalogModel* best = catalog::recommended_in(rows, role, memory);
+        if (best == nullptr || !declined.ok()) continue;
+        // The user's own models, and the user's deletions, are left as they are.
+        const bool has_one = std::any_of(rows.begin(), rows.end(), [&](const CatalogModel& m) {
+            return m.role == role && is_installed(manager->data_dir_, m);
+        });
+        const std::string name(catalog::wire_name(role));
+        if (has_one || std::find(declined->begin(), declined->end(), name) != declined->end()) continue;
         auto r = start(manager, best->id);
         if (r.ok()) {
             log::info("models::manager", "downloading the best {} model for this computer: {}",

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "db/mod.hpp"
 #include "models/catalog.hpp"
 #include "models/mod.hpp"
 #include "util/result.hpp"
@@ -130,12 +131,20 @@ struct ManagerOptions {
     std::function<std::uint64_t()> ram_gb;
     std::function<std::optional<double>(const std::filesystem::path&)> free_bytes;
     DownloadOptions download;
+    // Where the manager remembers that the user deleted a model of a role, so
+    // that start-up never fetches one of that role again on its own.
+    std::optional<db::Db> settings;
 };
+
+// The settings key that lists the roles ("writing", "vision") whose model the
+// user deleted.
+inline constexpr std::string_view kDeletedRolesKey = "deleted_model_roles";
 
 class Manager {
 public:
     static std::shared_ptr<Manager> create(const std::filesystem::path& data_dir, ManagerOptions options = {});
-    // Starts downloads of the recommended writing and vision models when they are missing.
+    // Starts downloads of the recommended writing and vision models, each only
+    // when no model of its role is installed and the user never deleted one.
     static void install_best(std::shared_ptr<Manager> manager);
     // Starts a download task for the model; returns at once.
     static Result<void, std::string> start(const std::shared_ptr<Manager>& manager, const std::string& id);
@@ -155,6 +164,8 @@ public:
 private:
     std::uint64_t memory_gb() const;
     std::optional<double> free_bytes() const;
+    Result<std::vector<std::string>, std::string> deleted_roles() const;
+    Result<void, std::string> remember_deleted(ModelRole role) const;
 
     std::filesystem::path data_dir_;
     ManagerOptions options_;

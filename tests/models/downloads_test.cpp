@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "db/mod.hpp"
 #include "models/manager.hpp"
 #include "model_files.hpp"
 #include "support/loopback_server.hpp"
@@ -132,13 +133,32 @@ protected:
             {"tiny-vision", "Tiny Vision", "v", {file("v.gguf", 3000), file("mmproj-v.gguf", 700)}, 4, 3,
              ModelRole::vision},
         };
+        manager = Manager::create(data, options());
+    }
+
+    ManagerOptions options() {
         ManagerOptions o;
         o.catalog = rows;
         o.ram_gb = [this] { return ram.load(); };
         o.free_bytes = [this](const fs::path&) { return free_space; };
         o.download.connect_timeout = 2s;
         o.download.read_timeout = 1s;
-        manager = Manager::create(data, std::move(o));
+        return o;
+    }
+
+    // One launch of the program: its database file opened anew, a fresh
+    // manager on it and the start-up installer, waited for.
+    std::shared_ptr<Manager> launch() {
+        auto db = db::Db::open(tmp / "clipwren.db");
+        EXPECT_TRUE(db.ok()) << db.error().text();
+        auto o = options();
+        o.settings = db.value();
+        auto m = Manager::create(data, std::move(o));
+        Manager::install_best(m);
+        for (const auto& r : rows) {
+            if (auto rec = m->record(r.id)) wait(*rec);
+        }
+        return m;
     }
 
     const catalog::CatalogModel& row(const std::string& id) { return *catalog::get_in(rows, id); }
@@ -396,6 +416,37 @@ TEST_F(Downloads, InstallBestFetchesTheRecommendedModelsOnly) {
     wait(*v);
     EXPECT_EQ(manager->record("tiny-writing-big"), nullptr);
     EXPECT_EQ(manager->record("tiny-speech"), nullptr) << "speech is never installed at start-up";
+}
+
+TEST_F(Downloads, StartUpFetchesARoleOnlyWhenItHasNoModelAndTheUserNeverDeletedOne) {
+    {
+        auto first = launch();
+        EXPECT_TRUE(first->record("tiny-writing") && first->record("tiny-vision")) << "a first launch fetches both";
+        EXPECT_TRUE(is_installed(data, row("tiny-writing")));
+        ASSERT_TRUE(first->delete_model("tiny-writing").ok());
+    }
+    const auto fetched = host.seen().size();
+    {
+        auto second = launch();
+        EXPECT_EQ(second->record("tiny-writing"), nullptr) << "the user deleted it: never fetched again";
+        EXPECT_EQ(second->record("tiny-vision"), nullptr) << "already installed";
+        ASSERT_TRUE(second->delete_model("tiny-vision").ok());
+    }
+    EXPECT_EQ(launch()->record("tiny-vision"), nullptr);
+    EXPECT_EQ(host.seen().size(), fetched) << "no request after the first launch";
+    EXPECT_FALSE(is_installed(data, row("tiny-writing")));
+    EXPECT_FALSE(is_installed(data, row("tiny-vision")));
+    auto db = db::Db::open(tmp / "clipwren.db");
+    ASSERT_TRUE(db.ok());
+    EXPECT_EQ(db.value().get_setting(kDeletedRolesKey).value(), R"(["writing","vision"])");
+}
+
+TEST_F(Downloads, StartUpLeavesARoleAloneWhenAnotherModelOfItIsInstalled) {
+    clipwren::testing::install_model(data, row("tiny-writing-big"));
+    auto m = launch();
+    EXPECT_EQ(m->record("tiny-writing"), nullptr) << "the installed writing model is the user's";
+    ASSERT_TRUE(m->record("tiny-vision"));
+    EXPECT_TRUE(is_installed(data, row("tiny-vision")));
 }
 
 TEST_F(Downloads, TheListShowsStatesHardwareAndUse) {
