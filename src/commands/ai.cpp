@@ -17,18 +17,6 @@ Reply create_job(const AppState& state, const nlohmann::json& args);
 
 namespace {
 
-Result<ai::config::ProviderConfig, std::string> config_from_argument(const nlohmann::json& v) {
-    auto r = ai::config::read_provider(json::Reader::for_argument(), json::from_nlohmann(v));
-    if (!r.ok()) return err(r.error().text());
-    return std::move(r).value();
-}
-
-Result<brand::BrandVoice, std::string> voice_from_argument(const nlohmann::json& v) {
-    auto r = brand::read_voice(json::Reader::for_argument(), json::from_nlohmann(v));
-    if (!r.ok()) return err(r.error().text());
-    return std::move(r).value();
-}
-
 struct Services {
     const db::Db* db;
     ai::router::Router* router;
@@ -52,7 +40,7 @@ Reply get_ai_settings(const AppState& state, const nlohmann::json&) {
 }
 
 Reply save_provider(const AppState& state, const nlohmann::json& args) {
-    auto config = arg_with<ai::config::ProviderConfig>(args, "save_provider", "config", config_from_argument);
+    auto config = arg_record<ai::config::ProviderConfig>(args, "save_provider", "config", ai::config::read_provider);
     if (!config.ok()) return config.error();
     auto key = arg_opt_string(args, "save_provider", "api_key");
     if (!key.ok()) return key.error();
@@ -79,7 +67,7 @@ Reply set_default_cloud_provider(const AppState& state, const nlohmann::json& ar
 }
 
 Reply test_provider(const AppState& state, const nlohmann::json& args) {
-    auto config = arg_with<ai::config::ProviderConfig>(args, "test_provider", "config", config_from_argument);
+    auto config = arg_record<ai::config::ProviderConfig>(args, "test_provider", "config", ai::config::read_provider);
     if (!config.ok()) return config.error();
     auto key = arg_opt_string(args, "test_provider", "api_key");
     if (!key.ok()) return key.error();
@@ -95,7 +83,7 @@ Reply list_brand_voices(const AppState& state, const nlohmann::json&) {
 }
 
 Reply save_brand_voice(const AppState& state, const nlohmann::json& args) {
-    auto voice = arg_with<brand::BrandVoice>(args, "save_brand_voice", "voice", voice_from_argument);
+    auto voice = arg_record<brand::BrandVoice>(args, "save_brand_voice", "voice", brand::read_voice);
     if (!voice.ok()) return voice.error();
     auto s = services(state);
     if (!s.ok()) return Reply::failure(s.error());

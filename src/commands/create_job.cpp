@@ -69,7 +69,7 @@ AppResult<jobs::model::Job> create(const AppState& state, NewJob request) {
 }  // namespace
 
 Reply create_job(const AppState& state, const nlohmann::json& args) {
-    auto input = arg_with<NewJob>(args, "create_job", "input", jobs::model::new_job_from_argument);
+    auto input = arg_record<NewJob>(args, "create_job", "input", jobs::model::read_new_job);
     if (!input.ok()) return input.error();
     auto job = create(state, std::move(input).value());
     if (!job.ok()) return Reply::failure(job.error());

@@ -100,37 +100,40 @@ std::string snake_key(std::string_view camel) {
     return out;
 }
 
-// The first member name repeated anywhere inside v, if any.
-const json::Member* repeated_member(const json::Value& v) {
-    if (v.is_array()) {
-        for (const auto& item : v.items()) {
-            if (const auto* m = repeated_member(item)) return m;
-        }
-    } else if (v.is_object()) {
-        const auto& members = v.members();
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            for (std::size_t j = 0; j < i; ++j) {
-                if (members[j].key == members[i].key) return &members[i];
-            }
-            if (const auto* m = repeated_member(members[i].value)) return m;
-        }
-    }
-    return nullptr;
-}
+// The arguments as the text gave them, for arg_tree; set while a handler runs
+// on this thread.
+struct ArgumentText {
+    const nlohmann::json* args = nullptr;
+    const json::Value* tree = nullptr;
+};
+thread_local ArgumentText t_arguments;
 
-// The argument object is read once by the strict reader as well, so that a
-// repeated member is refused instead of one of its values being dropped.
-std::optional<Reply> refuse_repeats(const Command& cmd, std::string_view args_json) {
-    auto tree = json::parse(args_json);
-    if (!tree.ok() || !tree.value().is_object()) return std::nullopt;
-    const auto& members = tree.value().members();
+class ArgumentScope {
+public:
+    ArgumentScope(const nlohmann::json& args, const json::Value& tree) : saved_(t_arguments) {
+        t_arguments = {&args, &tree};
+    }
+    ~ArgumentScope() { t_arguments = saved_; }
+    ArgumentScope(const ArgumentScope&) = delete;
+    ArgumentScope& operator=(const ArgumentScope&) = delete;
+
+private:
+    ArgumentText saved_;
+};
+
+// A command's own argument given twice is refused; any other member given
+// twice is skipped, like every member the command does not know.
+std::optional<Reply> refuse_repeats(const Command& cmd, const json::Value& tree) {
+    const Description* d = describe(cmd.name);
+    const auto& members = tree.members();
     for (std::size_t i = 0; i < members.size(); ++i) {
-        const json::Member* repeat = nullptr;
-        for (std::size_t j = 0; j < i && repeat == nullptr; ++j) {
-            if (members[j].key == members[i].key) repeat = &members[i];
+        const bool known = d != nullptr && std::any_of(d->args.begin(), d->args.end(),
+                                                       [&](const auto& a) { return a.first == members[i].key; });
+        if (!known) continue;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (members[j].key == members[i].key)
+                return bad_args(cmd.name, snake_key(members[i].key), json::duplicate_field(members[i].key));
         }
-        if (repeat == nullptr) repeat = repeated_member(members[i].value);
-        if (repeat != nullptr) return bad_args(cmd.name, snake_key(members[i].key), json::duplicate_field(repeat->key));
     }
     return std::nullopt;
 }
@@ -150,9 +153,15 @@ Reply run_handler(const Command& cmd, const AppState* state, std::string_view ar
     if (!args.is_object()) {
         return Reply::refusal("invalid args for command `" + cmd.name + "`: the arguments must be an object");
     }
-    if (auto refused = refuse_repeats(cmd, args_json)) return *refused;
+    auto tree = args_json.empty() ? json::JsonResult<json::Value>(json::Value::object({})) : json::parse(args_json);
+    if (!tree.ok()) {
+        return Reply::refusal("invalid args for command `" + cmd.name + "`: " + tree.error().text());
+    }
+    if (!tree.value().is_object()) tree = json::Value::object({});
+    if (auto refused = refuse_repeats(cmd, tree.value())) return *refused;
     if (state == nullptr) return Reply::failure(AppError::internal("the program is still starting"));
     try {
+        ArgumentScope scope(args, tree.value());
         return cmd.handler(*state, args);
     } catch (const std::exception& e) {
         log::error("commands", "command {} failed: {}", cmd.name, e.what());
@@ -215,9 +224,25 @@ const nlohmann::json* find_arg(const nlohmann::json& args, std::string_view name
     return &*it;
 }
 
+std::optional<json::Value> arg_tree(const nlohmann::json& args, std::string_view name) {
+    const std::string key = camel_key(name);
+    if (t_arguments.args == &args && t_arguments.tree != nullptr) {
+        for (const auto& m : t_arguments.tree->members()) {
+            if (m.key != key) continue;
+            if (m.value.is_null()) return std::nullopt;
+            return m.value;
+        }
+        return std::nullopt;
+    }
+    // Arguments built in code, not read from a text.
+    const nlohmann::json* v = find_arg(args, name);
+    if (v == nullptr) return std::nullopt;
+    return json::from_nlohmann(*v);
+}
+
 namespace {
 std::string type_message(const nlohmann::json& v, std::string_view expected) {
-    return "invalid type: " + std::string(v.type_name()) + ", expected " + std::string(expected);
+    return json::invalid_type(json::from_nlohmann(v), expected);
 }
 }  // namespace
 

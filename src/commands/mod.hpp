@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "util/json.hpp"
 
 namespace clipwren {
 struct AppState;
@@ -82,6 +83,12 @@ Result<std::optional<std::string>, Reply> arg_opt_string(const nlohmann::json& a
 Result<bool, Reply> arg_bool(const nlohmann::json& args, std::string_view command, std::string_view name);
 Result<long long, Reply> arg_i64(const nlohmann::json& args, std::string_view command, std::string_view name);
 
+// The argument's value as the page sent it: members in the order of the
+// text and repeated members kept, so that a record's reader names the first
+// bad member and refuses a repeated field of its own while skipping unknown
+// ones. Nothing when the key is missing or null.
+std::optional<json::Value> arg_tree(const nlohmann::json& args, std::string_view name);
+
 // The reader's message for a missing argument.
 std::string missing_arg_message(std::string_view command, std::string_view name);
 
@@ -93,6 +100,17 @@ Result<T, Reply> arg_with(const nlohmann::json& args, std::string_view command, 
     if (v == nullptr) return err(bad_args(command, name, missing_arg_message(command, name)));
     auto r = decode(*v);
     if (!r.ok()) return err(bad_args(command, name, r.error()));
+    return std::move(r).value();
+}
+
+// A required argument read from its tree (above) by a strict reader.
+template <class T, class Read>
+Result<T, Reply> arg_record(const nlohmann::json& args, std::string_view command, std::string_view name,
+                            Read&& read) {
+    auto v = arg_tree(args, name);
+    if (!v) return err(bad_args(command, name, missing_arg_message(command, name)));
+    auto r = read(json::Reader::for_argument(), *v);
+    if (!r.ok()) return err(bad_args(command, name, r.error().text()));
     return std::move(r).value();
 }
 

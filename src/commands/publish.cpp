@@ -215,8 +215,6 @@ Reply publish_to_wordpress(const AppState& state, const json& args) {
 
 // --- custom websites --------------------------------------------------------------
 
-Result<web::WebsiteConfig, std::string> config_argument(const json& v) { return web::read_config(v); }
-
 AppResult<std::vector<db::ExportTarget>> save_website(const AppState& state, const std::optional<std::string>& id,
                                                       const std::string& name, const web::WebsiteConfig& config,
                                                       const std::optional<std::string>& secret) {
@@ -244,7 +242,7 @@ Reply save_website_target(const AppState& state, const json& args) {
     if (!id.ok()) return id.error();
     auto name = arg_string(args, c, "name");
     if (!name.ok()) return name.error();
-    auto config = arg_with<web::WebsiteConfig>(args, c, "config", config_argument);
+    auto config = arg_record<web::WebsiteConfig>(args, c, "config", web::read_tree);
     if (!config.ok()) return config.error();
     auto secret = arg_opt_string(args, c, "secret");
     if (!secret.ok()) return secret.error();
@@ -269,7 +267,7 @@ Reply test_website_target(const AppState& state, const json& args) {
     constexpr std::string_view c = "test_website_target";
     auto id = arg_opt_string(args, c, "id");
     if (!id.ok()) return id.error();
-    auto config = arg_with<web::WebsiteConfig>(args, c, "config", config_argument);
+    auto config = arg_record<web::WebsiteConfig>(args, c, "config", web::read_tree);
     if (!config.ok()) return config.error();
     auto secret = arg_opt_string(args, c, "secret");
     if (!secret.ok()) return secret.error();

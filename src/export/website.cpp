@@ -247,11 +247,6 @@ constexpr cj::Field<WebsiteConfig> kConfigFields[] = {
      }},
 };
 
-cj::JsonResult<WebsiteConfig> read_tree(const cj::Reader& r, const cj::Value& v) {
-    WebsiteConfig out;
-    CW_TRY(cj::read_record<WebsiteConfig>(r, v, "WebsiteConfig", kConfigFields, out));
-    return out;
-}
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -321,6 +316,12 @@ std::string WebsiteConfig::to_text() const {
         j["fields"].push_back(std::move(m));
     }
     return cj::dump(j);
+}
+
+cj::JsonResult<WebsiteConfig> read_tree(const cj::Reader& r, const cj::Value& v) {
+    WebsiteConfig out;
+    CW_TRY(cj::read_record<WebsiteConfig>(r, v, "WebsiteConfig", kConfigFields, out));
+    return out;
 }
 
 Result<WebsiteConfig, std::string> read_config(const nlohmann::json& v) {

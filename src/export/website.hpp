@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "util/json.hpp"
 #include "util/image_type.hpp"
 
 namespace clipwren::exports::website {
@@ -106,6 +107,8 @@ inline constexpr std::array<std::string_view, 16> FIELDS = {
 // A description read from JSON (a command argument or a stored row): all six
 // fields required. The message is the reader's.
 Result<WebsiteConfig, std::string> read_config(const nlohmann::json& v);
+// The same from the strict reader's tree, with the reader's error.
+json::JsonResult<WebsiteConfig> read_tree(const json::Reader& r, const json::Value& v);
 // The stored text of a target's description.
 Result<WebsiteConfig, std::string> config_from_text(std::string_view text);
 

@@ -47,22 +47,44 @@ TEST(Commands, ArgumentErrorsUseTheRefusalText) {
     EXPECT_EQ(missing.error().body, "invalid args `id` for command `get_job`: command get_job missing required key id");
 }
 
-TEST(Commands, RepeatedMembersInArgumentsAreRefused) {
+// Arguments are read in the order of their text: a repeated argument of the
+// command is refused, anything else it does not know is skipped, and a record
+// names its first bad member and refuses its own repeated fields.
+TEST(Commands, ArgumentsAreReadInTheirOrderWithRepeatsRefusedOnlyWhenKnown) {
     auto reg = build_registry();
-    const std::pair<const char*, const char*> cases[] = {
-        {R"({"id":"a","id":"b"})", "invalid args `id` for command `get_job`: duplicate field `id`"},
-        {R"({"id":"a","extra":{"x":1,"y":[{"k":1,"k":2}]}})",
-         "invalid args `extra` for command `get_job`: duplicate field `k`"},
+    const clipwren::AppState starting{};  // no services: a handler that gets past its arguments says so
+    const std::string still_starting = R"({"kind":"internal","message":"the program is still starting"})";
+    const std::string no_queue = R"({"kind":"internal","message":"the job queue is not ready"})";
+    const std::string options = R"("ai_mode":"cloud","format":"long_form","style":"tutorial","density":"medium")";
+    struct Case {
+        const char* command;
+        std::string args;
+        std::string reply;  // the refusal, or the internal error when the arguments passed
     };
-    for (auto [args, text] : cases) {
-        auto r = dispatch_sync(reg, nullptr, "get_job", args);
-        EXPECT_EQ(r.kind, Reply::Kind::refused) << args;
-        EXPECT_EQ(r.body, text) << args;
+    const Case cases[] = {
+        {"get_job", R"({"id":"a","id":"b"})", "invalid args `id` for command `get_job`: duplicate field `id`"},
+        {"get_project_dir", R"({"jobId":"a","jobId":"b"})",
+         "invalid args `job_id` for command `get_project_dir`: duplicate field `jobId`"},
+        {"get_setting", R"({"key":5})", "invalid args `key` for command `get_setting`: invalid type: integer `5`, expected a string"},
+        {"create_job", R"({"input":{"source":"a","source":"b"}})",
+         "invalid args `input` for command `create_job`: duplicate field `source`"},
+        {"create_job", R"({"input":{"source":"a","options":{"style":1,"format":2}}})",
+         "invalid args `input` for command `create_job`: invalid type: integer `1`, expected string or map"},
+        {"create_job", R"({"input":{"source":"a","options":{)" + options + R"(,"style":"opinion"}}})",
+         "invalid args `input` for command `create_job`: duplicate field `style`"},
+        {"save_brand_voice", R"({"voice":{"name":7,"id":8}})",
+         "invalid args `voice` for command `save_brand_voice`: invalid type: integer `7`, expected a string"},
+        {"get_job", R"({"id":"a","extra":1,"extra":2})", no_queue},
+        {"get_job", R"({"id":"a","extra":{"x":1,"y":[{"k":1,"k":2}]}})", no_queue},
+    };
+    for (const auto& c : cases) {
+        auto r = dispatch_sync(reg, &starting, c.command, c.args);
+        EXPECT_EQ(r.body, c.reply) << c.args;
     }
-    auto input = dispatch_sync(reg, nullptr, "create_job", R"({"input":{"source":"a","source":"b"}})");
-    EXPECT_EQ(input.body, "invalid args `input` for command `create_job`: duplicate field `source`");
-    auto camel = dispatch_sync(reg, nullptr, "get_project_dir", R"({"jobId":"a","jobId":"b"})");
-    EXPECT_EQ(camel.body, "invalid args `job_id` for command `get_project_dir`: duplicate field `jobId`");
+    // A repeated member the record does not know is skipped like any unknown one.
+    auto skipped = dispatch_sync(reg, &starting, "create_job",
+                                 R"({"input":{"source":"a","options":{)" + options + R"(,"own_video":true,"x":1,"x":[2]}}})");
+    EXPECT_EQ(skipped.body, still_starting);
 }
 
 // The page's bindings are generated from the same contract, so the table and

@@ -74,8 +74,8 @@ TEST_F(SettingsCommands, ArgumentsMustBeStrings) {
         {"set_setting", {{"key", "k"}},
          "invalid args `value_json` for command `set_setting`: command set_setting missing required key valueJson"},
         {"set_setting", {{"key", "k"}, {"valueJson", true}},
-         "invalid args `value_json` for command `set_setting`: invalid type: boolean, expected a string"},
-        {"get_setting", {{"key", 5}}, "invalid args `key` for command `get_setting`: invalid type: number, expected a string"},
+         "invalid args `value_json` for command `set_setting`: invalid type: boolean `true`, expected a string"},
+        {"get_setting", {{"key", 5}}, "invalid args `key` for command `get_setting`: invalid type: integer `5`, expected a string"},
     };
     for (const auto& c : cases) {
         auto r = call(c.command, c.args);

@@ -133,7 +133,7 @@ TEST(Dispatch, CommandsOverTheStartedServices) {
         {"get_setting", R"({"key":null})", Reply::Kind::refused,
          "invalid args `key` for command `get_setting`: command get_setting missing required key key"},
         {"get_setting", R"({"key":5})", Reply::Kind::refused,
-         "invalid args `key` for command `get_setting`: invalid type: number, expected a string"},
+         "invalid args `key` for command `get_setting`: invalid type: integer `5`, expected a string"},
         {"set_setting", R"({"key":"ai_mode"})", Reply::Kind::refused,
          "invalid args `value_json` for command `set_setting`: command set_setting missing required key valueJson"},
     };

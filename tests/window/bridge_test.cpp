@@ -82,7 +82,7 @@ TEST(WindowBridge, ThePageTalksToTheNativeSide) {
     EXPECT_EQ(d.results["app_info"], R"({"name":"Clipwren","version":"0.9.13","os":"linux","arch":"x86_64"})");
     EXPECT_EQ(d.results["error object"], "object:invalid_input");
     EXPECT_EQ(d.results["refusal"],
-              "string:invalid args `key` for command `get_setting`: invalid type: number, expected a string");
+              "string:invalid args `key` for command `get_setting`: invalid type: integer `5`, expected a string");
     EXPECT_EQ(d.results["event"], progress);
     EXPECT_EQ(d.results["inline script"], "blocked");
     EXPECT_EQ(d.results["asset inside"], "loaded");
