@@ -14,6 +14,7 @@
 #include "support/article_replies.hpp"
 #include "support/loopback_server.hpp"
 #include "support/named_model.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_host.hpp"
 
@@ -125,7 +126,8 @@ TEST(WholeRoad, AVideoPageWithCaptionsBecomesAStoredArticle) {
     ASSERT_EQ(settled["status"], "done") << settled.dump();
     const fs::path dir = host.call("get_project_dir", {{"jobId", id}}).get<std::string>();
 
-    // The captions came from the page's track, through yt-dlp.
+    // The captions came from the page's track, through Debian's yt-dlp beside the host.
+    EXPECT_EQ(fs::read_symlink(fakes_dir() / "yt-dlp"), "/usr/bin/yt-dlp");
     EXPECT_NE(media::read_file(dir / "subs.vtt").find("Pro plan costs 12 dollars"), std::string::npos);
     const json transcript = json::parse(media::read_file(dir / "transcript.json"));
     EXPECT_EQ(transcript["source"], "subtitles");

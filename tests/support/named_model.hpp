@@ -27,7 +27,8 @@ inline std::size_t utf8_chars(const std::string& s) {
 struct ModelCall {
     std::string name;
     nlohmann::json body;
-    // The text of every message, in order, one line feed between them.
+    // The text of every message, in order, one line feed between them
+    // (pictures are not text and not counted).
     std::string text;
     // The first user message (the prompt) and the last (the prompt, or the repair turn).
     std::string prompt;
