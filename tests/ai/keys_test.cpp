@@ -223,15 +223,12 @@ TEST(KeyChain, Delete) {
 }
 
 // The real desktop credential store, in a private D-Bus session with its own
-// unlocked keyring; skipped where that cannot run.
+// unlocked keyring.
 TEST(SecretService, RoundTrip) {
     if (std::getenv("CLIPWREN_IN_KEYRING_SESSION") != nullptr) {
         OsKeyStore os;
         auto opened = entry("probe");
-        if (!opened.ok()) {
-            std::printf("KEYRING-UNAVAILABLE %s\n", opened.error().c_str());
-            GTEST_SKIP();
-        }
+        ASSERT_TRUE(opened.ok()) << "the private keyring did not open: " << opened.error();
         ASSERT_TRUE(os.set("clipwren-test", "s3cret-value").ok());
         EXPECT_EQ(os.get("clipwren-test").value(), "s3cret-value");
         ASSERT_TRUE(os.set("clipwren-test", "second").ok());
@@ -243,7 +240,7 @@ TEST(SecretService, RoundTrip) {
     }
     if (std::system("command -v dbus-run-session >/dev/null 2>&1 && command -v gnome-keyring-daemon >/dev/null 2>&1") !=
         0) {
-        GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";
+        GTEST_FAIL() << "dbus-run-session or gnome-keyring-daemon is not installed (scripts/install-deps installs them)";
     }
     TempDir home;
     fs::create_directories(home / "run");
@@ -260,7 +257,6 @@ TEST(SecretService, RoundTrip) {
     std::array<char, 4096> buf{};
     while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
     int status = ::pclose(p);
-    if (out.find("KEYRING-UNAVAILABLE") != std::string::npos) GTEST_SKIP() << out;
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }

@@ -104,7 +104,7 @@ protected:
     void SetUp() override {
         PublishTest::SetUp();
         std::string why;
-        if (!wordpress_installed(why)) GTEST_SKIP() << "no WordPress here: " << why;
+        if (!wordpress_installed(why)) GTEST_FAIL() << "WordPress and MariaDB are needed here (scripts/install-deps installs them): " << why;
         // Installed but not started is a fault to see, not a skip.
         site = shared_wordpress(why);
         ASSERT_NE(site, nullptr) << "WordPress did not start: " << why;

@@ -138,7 +138,7 @@ const out = {};
 }  // namespace
 
 TEST(Bridge, PageScriptContract) {
-    if (run_command("command -v node").empty()) GTEST_SKIP() << "node is not installed";
+    if (run_command("command -v node").empty()) GTEST_FAIL() << "node is not installed (scripts/install-deps says how to get it)";
     clipwren::testing::TempDir dir;
     std::ofstream(dir / "bridge.js") << bridge::page_script("t0ken");
     std::ofstream(dir / "harness.js") << kHarness;
@@ -166,7 +166,7 @@ TEST(Drops, OnlyLocalFilesBecomePaths) {
 // The drop scripts run against the real page script: a hostile file name
 // arrives as data, and a listener that stopped hears nothing more.
 TEST(Drops, DropEventsReachThePageListenersAsData) {
-    if (run_command("command -v node").empty()) GTEST_SKIP() << "node is not installed";
+    if (run_command("command -v node").empty()) GTEST_FAIL() << "node is not installed (scripts/install-deps says how to get it)";
     clipwren::testing::TempDir dir;
     std::ofstream(dir / "bridge.js") << bridge::page_script("t0ken");
     const std::string hostile = "/tmp/a\"); globalThis.hacked = 1; (\"</script>\u2028.mp4";

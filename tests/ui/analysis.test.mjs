@@ -6,11 +6,11 @@ import { mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { eventually, keepScreenshot, launch, open, skipWithoutChromium } from './browser.mjs';
+import { eventually, keepScreenshot, launch, open, requireChromium } from './browser.mjs';
 import { invoke, startHost } from './host.mjs';
 import { SPEECH_MODEL, installModelFile, makeVideo, startVideoSite } from './media.mjs';
 
-skipWithoutChromium();
+requireChromium();
 
 describe('new analysis, progress and history', () => {
   let host;

@@ -7,12 +7,12 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { eventually, keepScreenshot, launch, open, skipWithoutChromium, unnamedControls } from './browser.mjs';
+import { eventually, keepScreenshot, launch, open, requireChromium, unnamedControls } from './browser.mjs';
 import { invoke, startHost } from './host.mjs';
 import { frame, heading, para, seedArticle, t } from './articles.mjs';
 import { startWriter } from './media.mjs';
 
-skipWithoutChromium();
+requireChromium();
 
 const JOB = '6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b';
 const BARE_JOB = '7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d';

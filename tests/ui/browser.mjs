@@ -7,11 +7,11 @@ import { join } from 'node:path';
 
 export const CHROMIUM = process.env.CLIPWREN_CHROMIUM ?? '/usr/bin/chromium';
 
-// Exit code 77 tells CTest the suite was skipped.
-export function skipWithoutChromium() {
+// The browser tests need Chromium; scripts/install-deps installs it.
+export function requireChromium() {
   if (!existsSync(CHROMIUM)) {
-    console.log(`skipping the browser tests: ${CHROMIUM} is not installed`);
-    process.exit(77);
+    console.error(`the browser tests need ${CHROMIUM}: run scripts/install-deps to install Chromium`);
+    process.exit(1);
   }
 }
 

@@ -85,8 +85,3 @@ export async function invoke(host, name, args = {}) {
   return { status: res.status, type, body: type.startsWith('application/json') ? JSON.parse(text) : text };
 }
 
-// Whether the command table has this command yet: an unknown one is refused.
-export async function hasCommand(host, name) {
-  const r = await invoke(host, name, {});
-  return !(r.status === 400 && r.body === `command ${name} not found`);
-}

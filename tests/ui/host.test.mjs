@@ -7,7 +7,7 @@ import { request } from 'node:http';
 import { join, relative } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { HOST_BINARY, hasCommand, invoke, startHost } from './host.mjs';
+import { HOST_BINARY, invoke, startHost } from './host.mjs';
 import { SPEECH_MODEL, WRITING_MODEL, installModelFile } from './media.mjs';
 
 const DIST = fileURLToPath(new URL('../../app/dist', import.meta.url));
@@ -63,11 +63,7 @@ describe('test host', () => {
     }
   });
 
-  it('keeps settings in the data folder and sends their errors as AppError objects', async (t) => {
-    if (!(await hasCommand(host, 'set_setting')) || !(await hasCommand(host, 'get_setting'))) {
-      t.skip('the settings commands are not in the command table yet');
-      return;
-    }
+  it('keeps settings in the data folder and sends their errors as AppError objects', async () => {
     assert.ok(existsSync(join(host.dataDir, 'clipwren.db')), 'clipwren.db in the data folder');
 
     const missing = await invoke(host, 'get_setting', { key: 'never_written' });

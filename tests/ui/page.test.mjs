@@ -2,10 +2,10 @@
 // table: the bridge contract, the setup gate, the sidebar, titles and routes.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { eventually, hostAndBrowser, keepScreenshot, open, skipWithoutChromium } from './browser.mjs';
+import { eventually, hostAndBrowser, keepScreenshot, open, requireChromium } from './browser.mjs';
 import { invoke, startHost } from './host.mjs';
 
-skipWithoutChromium();
+requireChromium();
 
 describe('the frame', () => {
   // The suite's host and browser, started before its tests run.

@@ -5,11 +5,11 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { after, describe, it } from 'node:test';
-import { eventually, hostAndBrowser, keepScreenshot, open, skipWithoutChromium, unnamedControls } from './browser.mjs';
+import { eventually, hostAndBrowser, keepScreenshot, open, requireChromium, unnamedControls } from './browser.mjs';
 import { invoke, startHost } from './host.mjs';
 import { seedArticle, startWebsite, startWordPress } from './publishing.mjs';
 
-skipWithoutChromium();
+requireChromium();
 
 const now = () => Math.floor(Date.now() / 1000);
 const ok = async (host, name, args) => {

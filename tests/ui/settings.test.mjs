@@ -4,11 +4,11 @@
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { after, before, describe, it } from 'node:test';
-import { eventually, hostAndBrowser, keepScreenshot, launch, open, skipWithoutChromium, unnamedControls } from './browser.mjs';
+import { eventually, hostAndBrowser, keepScreenshot, launch, open, requireChromium, unnamedControls } from './browser.mjs';
 import { invoke, startHost } from './host.mjs';
 import { WRITING_MODEL, WRITING_MODEL_ID, installModelFile } from './media.mjs';
 
-skipWithoutChromium();
+requireChromium();
 
 // The models list of an OpenAI-compatible server, as such servers answer it.
 async function startCompatibleServer() {

@@ -7,11 +7,11 @@ import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, describe, it } from 'node:test';
-import { eventually, hostAndBrowser, keepScreenshot, open, skipWithoutChromium, unnamedControls } from './browser.mjs';
+import { eventually, hostAndBrowser, keepScreenshot, open, requireChromium, unnamedControls } from './browser.mjs';
 import { invoke, startHost } from './host.mjs';
 import { startWriter } from './media.mjs';
 
-skipWithoutChromium();
+requireChromium();
 
 // xdg-open as the host finds it on its PATH: it only notes the address.
 const bin = mkdtempSync(join(tmpdir(), 'clipwren-opener-'));

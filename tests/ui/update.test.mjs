@@ -11,11 +11,11 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { eventually, keepScreenshot, launch, open, skipWithoutChromium } from './browser.mjs';
+import { eventually, keepScreenshot, launch, open, requireChromium } from './browser.mjs';
 import { invoke, startHost } from './host.mjs';
 import { SPEECH_MODEL, installModelFile } from './media.mjs';
 
-skipWithoutChromium();
+requireChromium();
 
 // A minisign key and signatures of the prehashed kind the minisign tool writes.
 function minisignKey() {

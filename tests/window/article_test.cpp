@@ -133,7 +133,7 @@ TEST(ArticleWindow, AFinishedJobOpensItsArticleAndExportsItWhereTheUserChose) {
     std::string why;
     clipwren::testing::TempDir home;
     const auto* display = clipwren::testing::ready_for_shell(home / "cache", &why);
-    if (display == nullptr) GTEST_SKIP() << "no virtual display for the window tests: " << why;
+    if (display == nullptr) GTEST_FAIL() << "the window tests need a virtual display (scripts/install-deps installs Xvfb): " << why;
     const fs::path data = home / "data";
     seed_finished_job(data);
     if (HasFatalFailure()) return;
@@ -243,7 +243,7 @@ TEST(ArticleWindow, TheKeyboardTakesAFinishedJobToItsPdfInTheProgram) {
     using namespace std::chrono_literals;
     std::string why;
     auto display = clipwren::testing::VirtualDisplay::start(&why);
-    if (!display) GTEST_SKIP() << "no virtual display for the window tests: " << why;
+    if (!display) GTEST_FAIL() << "the window tests need a virtual display (scripts/install-deps installs Xvfb): " << why;
     clipwren::testing::TempDir home;
     seed_finished_job(home / "data" / "clipwren");
     if (HasFatalFailure()) return;

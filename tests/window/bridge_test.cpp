@@ -26,7 +26,7 @@ TEST(WindowBridge, ThePageTalksToTheNativeSide) {
     std::string why;
     clipwren::testing::TempDir home;
     if (!clipwren::testing::ready_for_shell(home / "cache", &why)) {
-        GTEST_SKIP() << "no virtual display for the window tests: " << why;
+        GTEST_FAIL() << "the window tests need a virtual display (scripts/install-deps installs Xvfb): " << why;
     }
     // Any web link goes to a stand-in, never to a real browser.
     clipwren::testing::process_browser();
@@ -98,7 +98,7 @@ TEST(WindowBridge, ASlowDialogDoesNotHoldUpOtherCommands) {
     std::string why;
     clipwren::testing::TempDir home;
     if (!clipwren::testing::ready_for_shell(home / "cache", &why)) {
-        GTEST_SKIP() << "no virtual display for the window tests: " << why;
+        GTEST_FAIL() << "the window tests need a virtual display (scripts/install-deps installs Xvfb): " << why;
     }
 
     // The command pool's size, and one more.

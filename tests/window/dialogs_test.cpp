@@ -35,7 +35,7 @@ protected:
     void SetUp() override {
         std::string why;
         display = clipwren::testing::process_display(&why);
-        if (!display) GTEST_SKIP() << "no virtual display for the window tests: " << why;
+        if (!display) GTEST_FAIL() << "the window tests need a virtual display (scripts/install-deps installs Xvfb): " << why;
         setenv("DISPLAY", display->name().c_str(), 1);
         setenv("GTK_USE_PORTAL", "0", 1);
         setenv("NO_AT_BRIDGE", "1", 1);

@@ -19,7 +19,7 @@ using clipwren::testing::pump_until;
 TEST(DesktopClipboard, CopyThenReadTheVideoLink) {
     std::string why;
     auto* display = clipwren::testing::process_display(&why);
-    if (!display) GTEST_SKIP() << "no virtual display for the window tests: " << why;
+    if (!display) GTEST_FAIL() << "the window tests need a virtual display (scripts/install-deps installs Xvfb): " << why;
     setenv("DISPLAY", display->name().c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GSETTINGS_BACKEND", "memory", 1);

@@ -35,7 +35,7 @@ protected:
     void SetUp() override {
         std::string why;
         if (!clipwren::testing::ready_for_shell(home / "cache", &why)) {
-            GTEST_SKIP() << "no virtual display for the window tests: " << why;
+            GTEST_FAIL() << "the window tests need a virtual display (scripts/install-deps installs Xvfb): " << why;
         }
         browser = &clipwren::testing::process_browser();
     }

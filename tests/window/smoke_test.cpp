@@ -49,7 +49,7 @@ protected:
     void SetUp() override {
         std::string why;
         display = VirtualDisplay::start(&why);
-        if (!display) GTEST_SKIP() << "no virtual display for the window tests: " << why;
+        if (!display) GTEST_FAIL() << "the window tests need a virtual display (scripts/install-deps installs Xvfb): " << why;
     }
 
     std::unique_ptr<VirtualDisplay> display;

@@ -40,7 +40,7 @@ TEST(UpdateWindow, UpdateAndRestartPutsTheSignedFileInPlaceAndStartsIt) {
     std::string why;
     clipwren::testing::TempDir home;
     const auto* display = clipwren::testing::ready_for_shell(home / "cache", &why);
-    if (display == nullptr) GTEST_SKIP() << "no virtual display for the window tests: " << why;
+    if (display == nullptr) GTEST_FAIL() << "the window tests need a virtual display (scripts/install-deps installs Xvfb): " << why;
     const fs::path data = home / "data";
     ASSERT_TRUE(clipwren::db::Db::open(data / "clipwren.db").ok());
     clipwren::testing::exec_sql(data / "clipwren.db",
