@@ -67,7 +67,7 @@ constexpr const char* kCaptions =
 TEST(NewAnalysisWindow, TheKeyboardStartsAJobFromALink) {
     std::string why;
     auto display = VirtualDisplay::start(&why);
-    if (!display) GTEST_SKIP() << "no virtual display for the window tests: " << why;
+    if (!display) GTEST_FAIL() << "the window tests need a virtual display (scripts/install-deps installs Xvfb): " << why;
     TempDir home;
     fs::path data = home / "data" / "clipwren";
     const auto env = program_env(home, display->name());
@@ -117,10 +117,25 @@ TEST(NewAnalysisWindow, TheKeyboardStartsAJobFromALink) {
     keys.press(XK_Tab);
     keys.type(link);
     screenshot(display->name(), "window-link-typed");
-    // On through the link's clear button, the options, the video search and the recent
-    // list to the main button at the foot of the screen.
-    for (int i = 0; i < 20; ++i) keys.press(XK_Tab);
+    // On through the link's clear button, the options, the video search and the
+    // recent list to the main button at the foot of the screen, one control at a
+    // time until the button shows the keyboard's focus ring: how many controls
+    // lie between depends on what the screen has loaded by then.
+    const std::string button = "640x64+420+792";
+    std::this_thread::sleep_for(1s);
+    const std::string unfocused = clipwren::testing::fingerprint(display->name(), button);
+    bool on_button = false;
+    for (int i = 0; i < 40 && !on_button; ++i) {
+        const std::string screen = clipwren::testing::fingerprint(display->name());
+        keys.press(XK_Tab);
+        // The focus ring is drawn where the focus went (a moment later on a busy machine).
+        for (int w = 0; w < 30 && clipwren::testing::fingerprint(display->name()) == screen; ++w) {
+            std::this_thread::sleep_for(100ms);
+        }
+        on_button = clipwren::testing::fingerprint(display->name(), button) != unfocused;
+    }
     screenshot(display->name(), "window-start-focused");
+    ASSERT_TRUE(on_button) << "the keyboard never reached the main button";
     keys.press(XK_space);
 
     // The job is stored with the typed link, and the window moves on to its progress.

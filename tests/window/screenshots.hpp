@@ -1,7 +1,8 @@
 #pragma once
 // Pictures of the virtual display kept as test artefacts, for people to look
-// at (never compared pixel by pixel), and a check that an area of the screen has
-// been drawn. Pictures are taken only when CLIPWREN_UI_ARTEFACTS names a folder.
+// at (never compared with stored pictures), a check that an area of the screen
+// has been drawn, and a fingerprint of an area of the screen to see it change.
+// Pictures are taken only when CLIPWREN_UI_ARTEFACTS names a folder.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,18 @@ inline bool painted(const std::string& display, const std::string& area) {
     bool yes = fgets(buf, sizeof buf, p) != nullptr && buf[0] == '1';
     pclose(p);
     return yes;
+}
+
+// A digest of the pixels of the screen area "WxH+X+Y" (all of it when empty).
+inline std::string fingerprint(const std::string& display, const std::string& area = "") {
+    std::string cmd = "import -display " + display + " -window root " + (area.empty() ? "" : "-crop " + area + " ") +
+                      "-format '%#' info: 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return {};
+    char buf[128] = {0};
+    std::string out = fgets(buf, sizeof buf, p) != nullptr ? buf : "";
+    pclose(p);
+    return out;
 }
 
 inline bool wait_for_paint(const std::string& display, const std::string& area, std::chrono::seconds limit) {
