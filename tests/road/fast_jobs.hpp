@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ai/config.hpp"
 #include "ai/fakes.hpp"
@@ -35,6 +36,16 @@ inline const std::pair<double, const char*> kLesson[] = {
     {30.5, "A second track holds the music under the spoken parts of a film."},
     {35.5, "Fading the music track out takes two clicks on its volume line."},
 };
+
+// The stages of a job whose done markers are missing from its project folder.
+inline std::vector<std::string> stages_not_done(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < jobs::model::kStageCount; ++i) {
+        const auto stage = static_cast<jobs::model::Stage>(i);
+        if (!std::filesystem::exists(jobs::worker::marker(dir, stage))) out.emplace_back(jobs::model::as_str(stage));
+    }
+    return out;
+}
 
 struct FastJobs {
     explicit FastJobs(bool vision = false) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ingest/media.hpp"
+#include "road/fast_jobs.hpp"
 #include "support/article_replies.hpp"
 #include "support/loopback_server.hpp"
 #include "support/named_model.hpp"
@@ -125,6 +126,8 @@ TEST(WholeRoad, AVideoPageWithCaptionsBecomesAStoredArticle) {
     json settled = wait_until_settled(host, id);
     ASSERT_EQ(settled["status"], "done") << settled.dump();
     const fs::path dir = host.call("get_project_dir", {{"jobId", id}}).get<std::string>();
+    // Every stage ran but those of a downloaded video: its sound and pictures.
+    EXPECT_EQ(stages_not_done(dir), (std::vector<std::string>{"audio", "scenes", "frames", "frame_understanding"}));
 
     // The captions came from the page's track, through Debian's yt-dlp beside the host.
     EXPECT_EQ(fs::read_symlink(fakes_dir() / "yt-dlp"), "/usr/bin/yt-dlp");

@@ -86,6 +86,7 @@ TEST_F(OwnFile, AVideoWithoutCaptionsBecomesAnArticleWithItsScreenshots) {
     const jobs::model::Job ended = jobs.finish(job);
     ASSERT_EQ(ended.status, jobs::model::JobStatus::done) << ended.error.value_or("");
     const fs::path dir = jobs.queue->project_dir(job.id);
+    EXPECT_EQ(stages_not_done(dir), std::vector<std::string>{});
 
     // The words came from the speech server, the pictures from the video.
     const Json transcript = Json::parse(media::read_file(dir / "transcript.json"));
