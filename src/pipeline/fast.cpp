@@ -129,6 +129,13 @@ SectionRange section_range(std::uint32_t words, std::int64_t duration_ms) {
     return r;
 }
 
+SectionRange asked_range(std::uint32_t words, std::int64_t duration_ms, std::uint64_t spoken_words) {
+    SectionRange r = section_range(words, duration_ms);
+    r.min = std::max(r.min, gate::min_sections(spoken_words));
+    r.max = std::max(r.max, r.min);
+    return r;
+}
+
 std::string fact_time(std::int64_t timestamp_ms) {
     std::int64_t s = timestamp_ms / 1000;
     if (s < 1) s = 0;
@@ -360,7 +367,9 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     ctx.report(0.35, "writing the article");
     const std::uint32_t job_target = job_word_target(o);
     const std::uint32_t words = article_word_target(job_target, words_of(m.facts_text));
-    const SectionRange range = section_range(words, m.duration_ms);
+    std::uint64_t spoken = 0;
+    for (const auto& s : m.segments) spoken += words_of(s.text);
+    const SectionRange range = asked_range(words, m.duration_ms, spoken);
     nlohmann::json context = {{"content_type", std::string(llm::content_type_prompt_name(o.content_type))},
                               {"facts", fact_rows(m.facts)},
                               {"video_title", m.video_title},
@@ -472,8 +481,6 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     a.generation = std::move(generation);
 
     gate::tidy(a);
-    std::uint64_t spoken = 0;
-    for (const auto& s : m.segments) spoken += words_of(s.text);
     if (auto refused = gate::check(a, spoken)) return err(StageError::fatal(*refused));
 
     log::info(kLog, "fast mode: {} facts, {} sentence(s) removed by the check, {} correction(s)", m.facts.size(), removed,

@@ -84,6 +84,10 @@ struct SectionRange {
 };
 // How many sections to ask for, from the article's words and the video's length.
 SectionRange section_range(std::uint32_t words, std::int64_t duration_ms);
+// The range the prompt asks for: never fewer sections than the quality gate
+// will want for a transcript of `spoken_words`, so an article written to the
+// prompt's minimum is not refused for it.
+SectionRange asked_range(std::uint32_t words, std::int64_t duration_ms, std::uint64_t spoken_words);
 
 // "mm:ss" of a fact's time, minutes not wrapped at the hour.
 std::string fact_time(std::int64_t timestamp_ms);

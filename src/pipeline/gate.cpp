@@ -102,6 +102,8 @@ std::size_t tidy(writing::article::Article& article) {
     return taken;
 }
 
+std::uint32_t min_sections(std::uint64_t source_words) { return source_words < 1500 ? 2 : 3; }
+
 std::optional<std::string> check(const writing::article::Article& article, std::uint64_t source_words) {
     if (source_words < 600) return std::nullopt;
     std::uint64_t sections = 0, counted = 0;
@@ -115,9 +117,8 @@ std::optional<std::string> check(const writing::article::Article& article, std::
             }
         }
     }
-    std::uint64_t min_sections = source_words < 1500 ? 2 : 3;
     std::uint64_t min_words = source_words < 1500 ? std::max<std::uint64_t>(80, source_words / 8) : 200;
-    if (sections >= min_sections && counted >= min_words) return std::nullopt;
+    if (sections >= min_sections(source_words) && counted >= min_words) return std::nullopt;
     return "The article did not come out well enough to show: " + std::to_string(sections) + " section(s) with text and " +
            std::to_string(counted) +
            " words were left after the checks. Try again, or choose a bigger model in Settings (a free model is not "

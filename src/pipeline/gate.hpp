@@ -18,6 +18,9 @@ bool same_heading(std::string_view a, std::string_view b);
 bool has_text(const std::vector<writing::article::Block>& blocks);
 // The number of parts taken out.
 std::size_t tidy(writing::article::Article& article);
+// The fewest sections with text that `check` accepts for a transcript of
+// `source_words` words.
+std::uint32_t min_sections(std::uint64_t source_words);
 // None when the article passes; else the message to show.
 std::optional<std::string> check(const writing::article::Article& article, std::uint64_t source_words);
 

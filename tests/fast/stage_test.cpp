@@ -2,6 +2,8 @@
 // repair turn, the facts put back, hostile model text kept harmless, and a
 // video with too few facts.
 #include <gtest/gtest.h>
+
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "db/articles.hpp"
@@ -186,6 +188,14 @@ TEST(FastSizes, TargetsRangesAndFactTimes) {
     for (const auto& c : {Range{2500, 0, {2, 3}}, Range{2500, 20 * 60000, {6, 8}}, Range{750, 3600000, {2, 3}},
                           Range{6000, 3600000, {13, 14}}}) {
         EXPECT_EQ(pipeline::fast::section_range(c.words, c.duration), c.range) << c.words << " " << c.duration;
+    }
+    // The prompt never asks for fewer sections than the gate then wants: a
+    // long transcript with few facts still asks for three.
+    for (const auto& [words, duration, spoken, range] :
+         {std::tuple{750u, std::int64_t{3600000}, std::uint64_t{9000}, pipeline::fast::SectionRange{3, 3}},
+          std::tuple{750u, std::int64_t{3600000}, std::uint64_t{1499}, pipeline::fast::SectionRange{2, 3}},
+          std::tuple{2500u, std::int64_t{20 * 60000}, std::uint64_t{9000}, pipeline::fast::SectionRange{6, 8}}}) {
+        EXPECT_EQ(pipeline::fast::asked_range(words, duration, spoken), range) << words << " " << spoken;
     }
     EXPECT_EQ(pipeline::fast::fact_time(3725000), "62:05");
     EXPECT_EQ(pipeline::fast::fact_time(400), "00:00");
