@@ -41,6 +41,8 @@ TEST(MigrationDigests, ReleasedScriptsArePinned) {
          "4b55281083fe9306b5f828b274842069a4ac299d1f309459745d811d5a69769dea6949e18af6cb33908f00b6e52a0413"},
         {5, "0005_scheduled_posts.sql",
          "9ec7c038712baf0255d539d34a545e674e945b18b15bdde0eb118584befe554dd777c9848b41c862d9b8b510ac417b08"},
+        {6, "0006_jobs_by_created.sql",
+         "f22046afdf041627e6d2656ec323dd2589a087ab3111e0757d983901dc2d56b8ccd194f6a6cddfb264f78a64e758e056"},
     };
     const auto list = db::migrations::resolved();
     ASSERT_GE(list.size(), std::size(pinned));

@@ -13,7 +13,7 @@ using namespace clipwren::testing;
 namespace {
 
 const char* const kDescriptions[] = {"init", "article prompt version", "frames per job key", "export target config",
-                                     "scheduled posts"};
+                                     "scheduled posts", "jobs by created"};
 
 std::string migration_rows(const db::Db& db) {
     auto conn = db.connect();
@@ -41,9 +41,9 @@ void make_partial(const std::filesystem::path& file, std::size_t n) {
 
 }  // namespace
 
-TEST(Migrations, EmbeddedListIsTheFiveNumberedScripts) {
+TEST(Migrations, EmbeddedListIsTheSixNumberedScripts) {
     auto list = db::migrations::resolved();
-    ASSERT_EQ(list.size(), 5u);
+    ASSERT_EQ(list.size(), 6u);
     for (std::size_t i = 0; i < list.size(); ++i) {
         EXPECT_EQ(list[i].version, static_cast<int64_t>(i + 1));
         EXPECT_EQ(list[i].description, kDescriptions[i]);
@@ -73,14 +73,14 @@ TEST(DbOpen, FreshFolderGetsEverySchemaObject) {
 
     EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations WHERE success AND execution_time <> -1 "
                         "AND length(checksum) = 48"),
-              5);
+              6);
     EXPECT_EQ(scalar(db, "SELECT group_concat(description, ',') FROM (SELECT description FROM schema_migrations "
                          "ORDER BY version)"),
-              "init,article prompt version,frames per job key,export target config,scheduled posts");
+              "init,article prompt version,frames per job key,export target config,scheduled posts,jobs by created");
     const char* objects[] = {"table jobs", "table transcript_segments", "table transcript_fts", "table frames",
                              "table articles", "table article_revisions", "table export_targets", "table settings",
                              "table scheduled_posts", "index idx_jobs_status_created", "index idx_segments_job",
-                             "index idx_frames_job", "index scheduled_posts_due", "trigger transcript_ai",
+                             "index idx_frames_job", "index scheduled_posts_due", "index idx_jobs_created", "trigger transcript_ai",
                              "trigger transcript_ad", "trigger transcript_au"};
     for (std::string o : objects) {
         auto space = o.find(' ');
@@ -97,7 +97,7 @@ TEST(DbOpen, FreshFolderGetsEverySchemaObject) {
     EXPECT_EQ(scalar(db, "PRAGMA busy_timeout"), "5000");
 }
 
-TEST(DbOpen, DatabaseAtVersionThreeGetsFourAndFive) {
+TEST(DbOpen, DatabaseAtVersionThreeGetsTheRest) {
     TempDir dir;
     auto file = dir / "clipwren.db";
     make_partial(file, 3);
@@ -113,7 +113,7 @@ TEST(DbOpen, DatabaseAtVersionThreeGetsFourAndFive) {
     auto opened = db::Db::open(file);
     ASSERT_TRUE(opened.ok()) << opened.error().debug();
     auto& db = opened.value();
-    EXPECT_EQ(scalar(db, "SELECT group_concat(version, ',') FROM schema_migrations"), "1,2,3,4,5");
+    EXPECT_EQ(scalar(db, "SELECT group_concat(version, ',') FROM schema_migrations"), "1,2,3,4,5,6");
     EXPECT_EQ(count(db, "SELECT count(*) FROM export_targets WHERE id = 't1' AND config_json IS NULL"), 1);
     EXPECT_EQ(count(db, "SELECT count(*) FROM scheduled_posts"), 0);
 }
@@ -143,8 +143,8 @@ TEST(DbOpen, MismatchedRecordsStopTheOpen) {
          "migration 2 was previously applied but has been modified"},
         {"missing",
          "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-         "VALUES (6, 'later', TRUE, zeroblob(48), 1)",
-         "migration 6 was previously applied but is missing in the resolved migrations"},
+         "VALUES (99, 'later', TRUE, zeroblob(48), 1)",
+         "migration 99 was previously applied but is missing in the resolved migrations"},
         {"partial", "UPDATE schema_migrations SET success = FALSE WHERE version = 4",
          "migration 4 is partially applied; remove its row from the schema_migrations table by hand and start again"},
     };
@@ -185,18 +185,18 @@ TEST(DbOpen, ModifiedScriptStopsAfterApplyingLowerMissingOnes) {
 TEST(DbOpen, FailingScriptIsRolledBackAndNotRecorded) {
     TempDir dir;
     auto file = dir / "clipwren.db";
-    make_partial(file, 5);
+    make_partial(file, 6);
     auto pool = db::Pool::create(file);
     auto conn = pool->acquire();
     auto list = db::migrations::resolved();
     std::string sql = "CREATE TABLE half_done (x INTEGER);\nINSERT INTO nowhere VALUES (1);\n";
-    list.push_back({6, "broken", sql, db::migrations::sha384(sql)});
+    list.push_back({7, "broken", sql, db::migrations::sha384(sql)});
     auto r = db::migrations::apply(conn.value(), list);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "while executing migration 6: no such table: nowhere");
+    EXPECT_EQ(r.error(), "while executing migration 7: no such table: nowhere");
     db::Db db(pool);
     EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'half_done'"), 0);
-    EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations"), 5);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations"), 6);
 }
 
 TEST(DbOpen, UnusableLocationsAreRefused) {

@@ -99,13 +99,13 @@ TEST(SetupServices, ADatabaseThatCannotBeMigratedIsAnInternalError) {
         ASSERT_TRUE(conn.ok());
         ASSERT_TRUE(conn.value()
                         .exec("INSERT INTO schema_migrations (version, description, success, checksum, execution_time)"
-                              " VALUES (6, 'later', 1, x'00', 0)")
+                              " VALUES (99, 'later', 1, x'00', 0)")
                         .ok());
     }
     auto r = clipwren::setup_services(dir.path(), nullptr, [] { return nullptr; });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(),
-              "internal error: migration 6 was previously applied but is missing in the resolved migrations");
+              "internal error: migration 99 was previously applied but is missing in the resolved migrations");
 }
 
 // The real command table over the state that start-up builds.

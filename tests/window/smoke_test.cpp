@@ -67,7 +67,7 @@ TEST_F(Window, StartsAnswersThePageAndExitsCleanlyOnSigterm) {
 
     fs::path data = home / "data" / "clipwren";
     EXPECT_EQ(applied_migrations(data / "clipwren.db"),
-              (std::vector<std::string>{"1:1", "2:1", "3:1", "4:1", "5:1"}));
+              (std::vector<std::string>{"1:1", "2:1", "3:1", "4:1", "5:1", "6:1"}));
     // Start-up only names the projects folder; the worker makes it when a job runs.
     EXPECT_FALSE(fs::exists(data / "projects"));
 
@@ -97,7 +97,7 @@ TEST_F(Window, ADatabaseThatCannotBeMigratedStopsTheProgram) {
                                " installed_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, success BOOLEAN NOT NULL,"
                                " checksum BLOB NOT NULL, execution_time BIGINT NOT NULL);"
                                "INSERT INTO schema_migrations (version, description, success, checksum, execution_time)"
-                               " VALUES (6, 'later', 1, x'00', 0);",
+                               " VALUES (99, 'later', 1, x'00', 0);",
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
         sqlite3_close(conn);
@@ -109,7 +109,7 @@ TEST_F(Window, ADatabaseThatCannotBeMigratedStopsTheProgram) {
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_NE(WEXITSTATUS(*status), 0);
     EXPECT_NE(child->err().find("Failed to setup app: error encountered during setup hook: internal error: "
-                                "migration 6 was previously applied but is missing in the resolved migrations\n"),
+                                "migration 99 was previously applied but is missing in the resolved migrations\n"),
               std::string::npos)
         << child->err();
 }
