@@ -209,3 +209,70 @@ TEST(JsonWriter, EscapesOnlyWhatItMust) {
     nlohmann::json bad = std::string("a\xff");
     EXPECT_NO_THROW(json::dump(bad));
 }
+
+namespace {
+
+// The tree as text, kinds and values included, positions left out.
+std::string shape(const json::Value& v) {
+    using K = json::Value::Kind;
+    switch (v.kind()) {
+        case K::null: return "null";
+        case K::boolean: return v.as_bool() ? "true" : "false";
+        case K::integer: return "i" + std::to_string(v.as_int());
+        case K::unsigned_integer: return "u" + std::to_string(v.as_uint());
+        case K::floating: {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "f%.17g", v.as_double());
+            return buf;
+        }
+        case K::string: return "s" + std::to_string(v.as_string().size()) + ":" + v.as_string();
+        case K::array: {
+            std::string out = "[";
+            for (const auto& e : v.items()) out += shape(e) + ",";
+            return out + "]";
+        }
+        case K::object: {
+            std::string out = "{";
+            for (const auto& m : v.members()) out += m.key + "=" + shape(m.value) + ",";
+            return out + "}";
+        }
+    }
+    return "?";
+}
+
+}  // namespace
+
+// Stored texts are read by a quick reader of its own; whatever it accepts
+// must come out exactly as the library reads it, and whatever the library
+// refuses must be refused with the library's message.
+TEST(JsonReader, TheQuickReaderAgreesWithTheLibrary) {
+    std::string deep_ok(128, '['), deep_bad(129, '[');
+    deep_ok += std::string(128, ']');
+    deep_bad += std::string(129, ']');
+    const std::string cases[] = {
+        R"({"ai_mode":"cloud","target_words":1200,"skip_review":false,"model":null,"avoid":["a","b"]})",
+        " \t\r\n{ \"a\" : [ 1 , -2 , 0 , -0 , 3.25 , -1e-3 , 2E+2 , {} , [] ] }\n",
+        R"({"k":1,"k":2,"k":{"k":[null,true]}})",
+        R"("esc \" \\ \/ \b \f \n \r \t \u00e9 \u20ac \ud83d\ude00 \u0000")",
+        "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"",
+        "123456789012345678", "-123456789012345678", "1234567890123456789", "9223372036854775807",
+        "9223372036854775808", "18446744073709551615", "18446744073709551616", "-9223372036854775809",
+        "0.1", "1.7976931348623157e308", "1e400", "-1e400", "4.9e-324", "1e-400", "123.456e-7",
+        deep_ok, deep_bad,
+        // Texts that must be refused, as the library refuses them.
+        "", " ", "{", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "01", "-", "1.", ".5", "1e", "+1", "tru", "nul",
+        "\"open", "\"tab\there\"", R"("\x")", R"("\ud83d")", R"("\ude00")", R"("\ud83d\u0041")", R"("\u12")",
+        "\"\xC3\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xFF\"",
+        "1 2", "{} x", std::string("123\0", 4), "\xEF\xBB\xBF{}", "[1]]", "{\"a\":1}}",
+    };
+    for (const auto& text : cases) {
+        auto quick = json::detail::parse_unlocated(text);
+        auto library = json::parse(text);
+        ASSERT_EQ(quick.ok(), library.ok()) << text;
+        if (quick.ok()) {
+            EXPECT_EQ(shape(quick.value()), shape(library.value())) << text;
+        } else {
+            EXPECT_EQ(quick.error().message, library.error().message) << text;
+        }
+    }
+}
