@@ -14,6 +14,7 @@
 #include "pipeline/scenes.hpp"
 #include "pipeline/topics.hpp"
 #include "pipeline/transcribe.hpp"
+#include "pipeline/write.hpp"
 
 #include <string>
 
@@ -30,13 +31,6 @@ namespace {
 StageResult unavailable(PipelineRunner&, StageCtx& ctx) {
     return StageError::fatal("the " + std::string(jobs::model::as_str(ctx.stage)) +
                              " stage is not available in this version");
-}
-
-// The thorough writer is not part of this build; a job of that depth stops
-// at its write stage and says what to do instead.
-StageResult thorough_unavailable(PipelineRunner&, StageCtx&) {
-    return StageError::fatal(
-        "articles cannot be written in the thorough depth in this version; start the job again in the fast depth");
 }
 
 }  // namespace
@@ -60,7 +54,7 @@ StageFn stage_entry(Stage stage, Depth depth) {
         case Stage::outline: return outline::run;
         case Stage::frame_matching: return frame_matching::run;
         case Stage::write:
-            return depth == Depth::thorough ? thorough_unavailable : fast::run;
+            return depth == Depth::thorough ? write::run : fast::run;
         case Stage::illustrate: return illustrate::run;
         case Stage::assemble: return assemble::run;
     }

@@ -1,9 +1,10 @@
 #pragma once
-// What both writers share: the job's on-screen reference (how names are
-// spelled on screen, the names that must stay out of the article, the last
-// tidy of every written section) and the deterministic finishing of the
-// sections and of the whole article. Pure computations on text: no model
-// call, no file, no failure.
+// The write stage of the thorough depth, and what both writers share: the
+// job's on-screen reference (how names are spelled on screen, the names that
+// must stay out of the article, the last tidy of every written section) and
+// the deterministic finishing of the sections and of the whole article. All
+// but the stage itself are pure computations on text: no model call, no
+// file, no failure.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -14,10 +15,28 @@
 
 #include "pipeline/frames.hpp"
 #include "pipeline/ground.hpp"
+#include "pipeline/stage_fwd.hpp"
 #include "pipeline/transcript.hpp"
+#include "util/result.hpp"
 #include "writing/article.hpp"
 
 namespace clipwren::pipeline::write {
+
+// --- the thorough write stage ------------------------------------------------------
+
+// Writes the outline's sections one by one, reviews, audits and edits them,
+// adds the extra sections and the framing, finishes the article and writes
+// article.json. Each finished section is kept in article_parts, so a run
+// that is repeated calls the model only for what is not stored yet.
+Result<void, jobs::runner::StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
+
+// (target words - 300) shared among the sections (one when there are none),
+// kept within 60..500.
+std::uint32_t words_per_section(std::uint32_t target_words, std::size_t sections);
+// The transcript words a local writing model with this context size (in
+// tokens) can take with one section: (context - 3800) x 0.75 within
+// 600..4500; a context below 3800 tokens gives 600.
+std::uint64_t context_budget_for(std::uint32_t context_tokens);
 
 using frames::FrameRecord;
 using transcript::Segment;

@@ -38,15 +38,17 @@ protected:
 
 }  // namespace
 
-TEST_F(Dispatcher, StagesNotInThisVersionFailPlainly) {
+TEST_F(Dispatcher, TheWriteStageGoesToTheWriterOfTheJobsDepth) {
     auto job = add_job();
     model::Job copy = job;
     copy.options.depth = model::Depth::thorough;
+    EXPECT_NE(pipeline::stage_entry(Stage::write, model::Depth::thorough),
+              pipeline::stage_entry(Stage::write, model::Depth::fast));
+    // Without a model router the thorough writer says so before reading anything.
     StageCtx ctx(copy, queue->project_dir(job.id), queue->control_for(job.id), db, events, Stage::write);
     auto r = runner.run(ctx);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), StageError::fatal("articles cannot be written in the thorough depth in this version; "
-                                           "start the job again in the fast depth"));
+    EXPECT_EQ(r.error(), StageError::fatal("no model is set up for writing"));
     // Every stage has a row.
     for (std::size_t i = 0; i < model::kStageCount; ++i) {
         EXPECT_NE(pipeline::stage_entry(model::stage_at(i), model::Depth::fast), nullptr);

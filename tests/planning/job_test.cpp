@@ -1,8 +1,8 @@
 // A thorough job through the real worker and the real stage dispatcher, its
 // planning calls answered by a loopback stand-in of a cloud model: topics,
-// outline and screenshots placed, then the write stage says it cannot write
-// this depth yet. The stages before planning are marked done with their
-// files in place, as a resumed job has them.
+// outline and screenshots placed; the write stage that follows finds no
+// answers left and fails. The stages before planning are marked done with
+// their files in place, as a resumed job has them.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -107,14 +107,16 @@ TEST(ThoroughJob, PlansTopicsAnOutlineAndItsScreenshotsThroughTheWorker) {
     EXPECT_EQ(outline->sections[0].frame_ids, std::vector<std::string>{"f00050000"});
     EXPECT_EQ(outline->sections[1].frame_ids, std::vector<std::string>{"f00130000"});
 
-    // The planning calls went to the cloud model with the key; the window saw the transcript.
+    // The planning calls went to the cloud model with the key; the window saw
+    // the transcript. The writer's first call, for the points, comes after them.
     auto seen = service.seen();
-    ASSERT_EQ(seen.size(), 4u);
+    ASSERT_GT(seen.size(), 4u);
+    EXPECT_EQ(seen[4].json()["response_format"]["json_schema"]["name"], "verdicts");
     EXPECT_EQ(seen[0].header("Authorization"), "Bearer sk-test");
     EXPECT_NE(seen[0].body.find("[20000] In this part we open the editor and trim clip 1"), std::string::npos);
     EXPECT_NE(seen[1].body.find("Opening"), std::string::npos);
 
-    // Writing in this depth is not there yet: the job says so at write.
+    // The stand-in has no answer for the writer: the job stops at write.
     EXPECT_EQ(ended.status, jobs::model::JobStatus::failed);
     EXPECT_NE(ended.error.value_or("").find("write"), std::string::npos) << ended.error.value_or("");
     EXPECT_FALSE(fs::exists(jobs::worker::marker(d, Stage::write)));

@@ -1,0 +1,186 @@
+// A thorough job through the real worker and dispatcher, from its topics to
+// the stored article; and the same job stopped in the middle of a section
+// and started again, which must cost no finished model call twice and end
+// with the same article.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+
+#include "db/articles.hpp"
+#include "pipeline/verdicts.hpp"
+#include "thorough/road.hpp"
+#include "writing/article.hpp"
+#include "writing/model.hpp"
+
+using namespace clipwren;
+using namespace clipwren::testing;
+using road::Json;
+using jobs::model::JobStatus;
+using jobs::model::Stage;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> revision_reasons(const fs::path& db, const std::string& article_id) {
+    sqlite3* h = nullptr;
+    std::vector<std::string> out;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(h);
+        return out;
+    }
+    sqlite3_busy_timeout(h, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, "SELECT reason FROM article_revisions WHERE article_id = ?1 ORDER BY id", -1, &st,
+                           nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, article_id.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return out;
+}
+
+// Every call but those of the planning stages, as its name and the whole text it sent.
+std::multiset<std::pair<std::string, std::string>> write_calls(NamedModel& model) {
+    std::multiset<std::pair<std::string, std::string>> out;
+    for (const auto& c : model.calls()) {
+        if (c.name == "topics" || c.name == "outline" || c.name == "frame_pick") continue;
+        out.emplace(c.name, c.text);
+    }
+    return out;
+}
+
+writing::article::Article article_of(const fs::path& dir) {
+    auto bytes = files::read_bytes(dir / "article.json");
+    EXPECT_TRUE(bytes.ok());
+    auto a = writing::article::Article::read_json(bytes.ok() ? bytes.value() : "");
+    EXPECT_TRUE(a.ok()) << (a.ok() ? "" : a.error().text());
+    return a.ok() ? a.value() : writing::article::Article{};
+}
+
+TEST(ThoroughJob, TopicsToAStoredArticleThroughTheWorker) {
+    road::Road r;
+    road::answer_well(r.model);
+    const auto job = r.job();
+    const fs::path d = r.dir(job);
+
+    const auto ended = r.finish(job);
+    ASSERT_EQ(ended.status, JobStatus::done) << ended.error.value_or("");
+
+    // Planning came first, then one written section per outline section, each
+    // reviewed and edited, and the calls of the framing and the finishing.
+    auto names = r.model.names();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "topics");
+    auto outline = writing::model::Outline::read_json(files::read_bytes(d / "outline.json").value());
+    ASSERT_TRUE(outline.ok());
+    ASSERT_EQ(outline->sections.size(), 3u);
+    std::map<std::string, int> kinds;
+    for (const auto& c : r.model.calls("section")) {
+        if (c.prompt.starts_with("Write one section")) ++kinds["write"];
+        else if (c.prompt.starts_with("You are the final reviewer")) ++kinds["review"];
+        else ++kinds["edit"];
+    }
+    EXPECT_EQ(kinds["write"], 3);
+    EXPECT_GE(kinds["review"], 3);
+    EXPECT_EQ(kinds["edit"], 3);
+    for (const char* name : {"verdicts", "transcript_fix", "grounding", "extras", "framing", "proofread"})
+        EXPECT_GE(r.model.calls(name).size(), 1u) << name;
+    EXPECT_EQ(r.model.calls("verdicts").size(), 2u);
+    // The correction call is made only for the window that shows text on screen.
+    ASSERT_EQ(r.model.calls("transcript_fix").size(), 2u);
+    EXPECT_NE(r.model.calls("transcript_fix")[0].prompt.find("Trim Tool"), std::string::npos);
+
+    // Every pass left its part files, named after the outline's ids.
+    for (const auto& s : outline->sections) {
+        for (const char* suffix : {".json", ".reviewed.json", ".cohered.json"})
+            EXPECT_TRUE(fs::exists(d / "article_parts" / (s.id + suffix))) << s.id << suffix;
+    }
+
+    // One event per written section, with the finished heading.
+    const auto written = r.events->payloads("article-section-written");
+    ASSERT_EQ(written.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto e = Json::parse(written[i]);
+        EXPECT_EQ(e["index"], i);
+        EXPECT_EQ(e["total"], 3);
+        EXPECT_EQ(e["heading"], road::parts()[i].heading);
+    }
+
+    const auto a = article_of(d);
+    EXPECT_EQ(a.title, "Trim clips fast in the Clipwren timeline editor");
+    EXPECT_EQ(a.language, "en");
+    EXPECT_EQ(a.prompt_version, "2025-09-z");
+    EXPECT_EQ(a.seo.slug, "trim-clips-fast-in-the-clipwren-timeline-editor");
+    EXPECT_EQ(a.seo.keywords, (std::vector<std::string>{"clipwren timeline editor", "trim clips"}));
+    std::vector<std::string> ids;
+    for (const auto& s : a.sections) ids.push_back(s.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"x-takeaways", "s1", "s2", "s3"}));
+    // The edits are in the article, the price and the limit in their own section.
+    const std::string body = pipeline::verdicts::article_text(a.sections);
+    EXPECT_NE(body.find("Assembling a rough cut is quick"), std::string::npos) << body;
+    EXPECT_EQ(body.find("Moreover"), std::string::npos) << body;
+    EXPECT_NE(pipeline::verdicts::section_text(a.sections[3]).find("12 dollars"), std::string::npos);
+    EXPECT_EQ(pipeline::verdicts::section_text(a.sections[1]).find("12 dollars"), std::string::npos);
+    EXPECT_EQ(a.faq.size(), 3u);
+    ASSERT_TRUE(a.generation.has_value());
+    EXPECT_EQ(a.generation->outline_source, "model");
+    EXPECT_EQ(a.generation->reviewed_sections, (std::vector<std::string>{"s1", "s2", "s3"}));
+    EXPECT_EQ(a.generation->verdicts_found, 2u);
+    EXPECT_TRUE(a.generation->fallback_sections.empty());
+
+    auto stored = r.db.get_article_for_job(job.id);
+    ASSERT_TRUE(stored.ok() && stored.value());
+    EXPECT_EQ(stored.value()->title, a.title);
+    EXPECT_EQ(ended.title, a.title);
+    EXPECT_EQ(ended.prompt_version, "2025-09-z");
+    EXPECT_EQ(revision_reasons(r.tmp / "clipwren.db", stored.value()->id), std::vector<std::string>{"generated"});
+    EXPECT_TRUE(fs::exists(jobs::worker::marker(d, Stage::write)));
+}
+
+TEST(ThoroughJob, StoppedInTheMiddleOfASectionItGoesOnFromTheSectionsItKept) {
+    // The run nothing stops, for comparison.
+    road::Road whole;
+    road::answer_well(whole.model);
+    const auto plain = whole.job();
+    ASSERT_EQ(whole.finish(plain).status, JobStatus::done);
+
+    road::Road r;
+    road::answer_well(r.model);
+    const auto job = r.job();
+    const fs::path d = r.dir(job);
+    // A pause asked for while the second section is being written: that
+    // section is finished and kept, the stage stops before the third.
+    std::atomic<int> writes{0};
+    r.model.on("section", [&](const ModelCall& c) {
+        if (c.prompt.starts_with("Write one section") && ++writes == 2) EXPECT_TRUE(r.queue->pause(job.id).ok());
+        return road::section(c);
+    });
+    auto paused = r.finish(job);
+    ASSERT_EQ(paused.status, JobStatus::paused) << paused.error.value_or("");
+    EXPECT_TRUE(fs::exists(d / "article_parts" / "s1.json"));
+    EXPECT_TRUE(fs::exists(d / "article_parts" / "s2.json"));
+    EXPECT_FALSE(fs::exists(d / "article_parts" / "s3.json"));
+    EXPECT_FALSE(fs::exists(d / "article.json"));
+    EXPECT_EQ(r.events->payloads("article-section-written").size(), 2u);
+
+    ASSERT_TRUE(r.queue->resume(job.id).ok());
+    const auto ended = r.finish(job);
+    ASSERT_EQ(ended.status, JobStatus::done) << ended.error.value_or("");
+
+    // The kept sections were adopted: the calls of both runs together are
+    // exactly those of the run nothing stopped, and so is the article.
+    EXPECT_EQ(write_calls(r.model), write_calls(whole.model));
+    EXPECT_EQ(writes.load(), 3) << "each section is written once";
+    const auto resumed_events = r.events->payloads("article-section-written");
+    ASSERT_EQ(resumed_events.size(), 3u);
+    EXPECT_EQ(Json::parse(resumed_events[2])["index"], 2);
+    EXPECT_EQ(article_of(d).write_pretty_json(), article_of(whole.dir(plain)).write_pretty_json());
+}
+
+}  // namespace
