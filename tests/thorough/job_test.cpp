@@ -55,14 +55,6 @@ std::multiset<std::pair<std::string, std::string>> write_calls(NamedModel& model
     return out;
 }
 
-writing::article::Article article_of(const fs::path& dir) {
-    auto bytes = files::read_bytes(dir / "article.json");
-    EXPECT_TRUE(bytes.ok());
-    auto a = writing::article::Article::read_json(bytes.ok() ? bytes.value() : "");
-    EXPECT_TRUE(a.ok()) << (a.ok() ? "" : a.error().text());
-    return a.ok() ? a.value() : writing::article::Article{};
-}
-
 TEST(ThoroughJob, TopicsToAStoredArticleThroughTheWorker) {
     road::Road r;
     road::answer_well(r.model);
@@ -112,7 +104,7 @@ TEST(ThoroughJob, TopicsToAStoredArticleThroughTheWorker) {
         EXPECT_EQ(e["heading"], road::parts()[i].heading);
     }
 
-    const auto a = article_of(d);
+    const auto a = road::article_of(d);
     EXPECT_EQ(a.title, "Trim clips fast in the Clipwren timeline editor");
     EXPECT_EQ(a.language, "en");
     EXPECT_EQ(a.prompt_version, "2025-09-z");
@@ -180,7 +172,7 @@ TEST(ThoroughJob, StoppedInTheMiddleOfASectionItGoesOnFromTheSectionsItKept) {
     const auto resumed_events = r.events->payloads("article-section-written");
     ASSERT_EQ(resumed_events.size(), 3u);
     EXPECT_EQ(Json::parse(resumed_events[2])["index"], 2);
-    EXPECT_EQ(article_of(d).write_pretty_json(), article_of(whole.dir(plain)).write_pretty_json());
+    EXPECT_EQ(road::article_of(d).write_pretty_json(), road::article_of(whole.dir(plain)).write_pretty_json());
 }
 
 }  // namespace

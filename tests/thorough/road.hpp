@@ -30,6 +30,7 @@
 #include "support/run_to_end.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
+#include "writing/article.hpp"
 
 namespace clipwren::testing::road {
 
@@ -232,6 +233,15 @@ inline void answer_well(NamedModel& model) {
     model.on("framing", framing);
     model.always("faq", R"({"faq":[]})");
     model.always("proofread", R"({"corrections":[]})");
+}
+
+// The article.json the stage wrote; an empty article, with a failure, when there is none.
+inline writing::article::Article article_of(const fs::path& dir) {
+    auto bytes = files::read_bytes(dir / "article.json");
+    EXPECT_TRUE(bytes.ok()) << "no article.json";
+    auto a = writing::article::Article::read_json(bytes.ok() ? bytes.value() : "");
+    EXPECT_TRUE(a.ok() || !bytes.ok()) << (a.ok() ? "" : a.error().text());
+    return a.ok() ? a.value() : writing::article::Article{};
 }
 
 // One data folder, database, queue and worker loop around the stand-in.
