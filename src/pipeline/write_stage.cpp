@@ -36,9 +36,9 @@ std::uint64_t context_budget(const PipelineRunner& runner, const StageCtx& ctx) 
     return context_budget_for(ai::local::context_for(installed->model));
 }
 
-std::string part_name_or_fallback(const std::string& id, std::string_view pass) {
+std::string part_name(const std::string& id, std::string_view pass) {
     // Outline ids are made file-safe when the outline is read; one that is
-    // not names no file, and its section is simply never adopted.
+    // not names no file: its section is neither stored nor adopted.
     return part_file_name(id, pass).value_or(std::string());
 }
 
@@ -95,7 +95,7 @@ std::uint64_t context_budget_for(std::uint32_t context_tokens) {
 }
 
 std::optional<ArticleSection> read_part(const Run& run, const std::string& section_id, std::string_view pass) {
-    const std::string name = part_name_or_fallback(section_id, pass);
+    const std::string name = part_name(section_id, pass);
     if (name.empty()) return std::nullopt;
     auto bytes = files::read_bytes(run.parts / name);
     if (!bytes.ok()) return std::nullopt;
@@ -105,7 +105,7 @@ std::optional<ArticleSection> read_part(const Run& run, const std::string& secti
 }
 
 Result<void, StageError> write_part(const Run& run, const ArticleSection& section, std::string_view pass) {
-    const std::string name = part_name_or_fallback(section.id, pass);
+    const std::string name = part_name(section.id, pass);
     if (name.empty()) return ok_v;
     if (auto wrote = files::write_bytes(run.parts / name, section.write_pretty_json()); !wrote.ok())
         return err(StageError::fatal(wrote.error()));
