@@ -55,8 +55,12 @@ double since_ms(std::chrono::steady_clock::time_point t) {
 
 struct Start {
     double ms = 0;
-    // New Analysis only: spawn to the page's navigation, and on to the screen built in the document.
+    // New Analysis only: spawn to the page's navigation, to its script run (the document's
+    // DOMContentLoaded), to the first thing the page draws into its root, and on to the screen
+    // built in the document.
     double navigation_ms = 0;
+    double script_ms = 0;
+    double rendered_ms = 0;
     double built_ms = 0;
     double trip_ms = 0;
     long peak_kib = 0;
@@ -162,6 +166,9 @@ bool round_trip(const fs::path& data_dir, nlohmann::json& out) {
 // stands ready for input, watching every change of the document.
 constexpr const char* kWatchInteractive = "(() => { window.__watching = true; const ready = " CW_READY R"JS(;
   const watch = new MutationObserver(() => {
+    if (!window.__renderedAt && document.getElementById('root')?.firstChild) {
+      window.__renderedAt = performance.timeOrigin + performance.now();
+    }
     if (!ready()) return;
     watch.disconnect();
     window.__builtAt = performance.timeOrigin + performance.now();
@@ -180,8 +187,11 @@ if (!watched) {
   const now = performance.timeOrigin + performance.now();
   return JSON.stringify({ origin: performance.timeOrigin, built: now, at: now, watched });
 }
+const nav = performance.getEntriesByType('navigation')[0];
 while (!window.__interactiveAt) await new Promise((r) => setTimeout(r, 5));
-return JSON.stringify({ origin: performance.timeOrigin, built: window.__builtAt, at: window.__interactiveAt, watched });
+return JSON.stringify({ origin: performance.timeOrigin, built: window.__builtAt, at: window.__interactiveAt, watched,
+                       script: performance.timeOrigin + (nav ? nav.domContentLoadedEventEnd : 0),
+                       rendered: window.__renderedAt ?? window.__builtAt });
 )JS";
 #undef CW_READY
 
@@ -244,6 +254,8 @@ bool new_analysis_run(const std::string& self, const std::map<std::string, std::
     out.ms = j["at"].get<double>() - t0;
     out.navigation_ms = j.value("origin", 0.0) - t0;
     out.built_ms = j.value("built", 0.0) - t0;
+    out.script_ms = j.value("script", 0.0) - t0;
+    out.rendered_ms = j.value("rendered", 0.0) - t0;
     *watched = *watched && j.value("watched", false);
     child->wait(30s);
     return true;
@@ -329,8 +341,12 @@ int main(int argc, char** argv) {
     std::printf("  %-34s %9.0f ms %9.0f ms %9.2fx  (aim <= 1.3x)%s\n", "start to interactive New Analysis", floor_ms,
                 ms(analysis), ms(analysis) / floor_ms, watched ? "" : " (seen late: the watch came after the screen)");
     std::printf("  %-34s %12s %9.0f ms\n", "  of which: to the page's navigation", "-", ms(analysis, &Start::navigation_ms));
+    std::printf("  %-34s %12s %9.0f ms\n", "  then to its script run", "-",
+                ms(analysis, &Start::script_ms) - ms(analysis, &Start::navigation_ms));
+    std::printf("  %-34s %12s %9.0f ms\n", "  then to its first render", "-",
+                ms(analysis, &Start::rendered_ms) - ms(analysis, &Start::script_ms));
     std::printf("  %-34s %12s %9.0f ms\n", "  then to the screen built", "-",
-                ms(analysis, &Start::built_ms) - ms(analysis, &Start::navigation_ms));
+                ms(analysis, &Start::built_ms) - ms(analysis, &Start::rendered_ms));
     std::printf("  %-34s %12s %9.0f ms\n", "  then to its first frame", "-",
                 ms(analysis) - ms(analysis, &Start::built_ms));
     std::printf("  %-34s %9.0f MB %9.0f MB %+8.0f MB  (aim <= +40 MB)\n", "peak resident memory (UI process)",
