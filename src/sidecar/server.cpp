@@ -162,6 +162,12 @@ bool FifoLock::try_lock_for(std::chrono::milliseconds limit) {
     return false;
 }
 
+std::size_t FifoLock::waiting() {
+    std::lock_guard lk(mu_);
+    const auto queued = next_ - serving_;
+    return queued == 0 ? 0 : static_cast<std::size_t>(queued - 1) - abandoned_.size();
+}
+
 void FifoLock::unlock() {
     {
         std::lock_guard lk(mu_);
@@ -284,13 +290,23 @@ std::uint16_t Servers::stop_running(Slot& slot) {
     return r.port;
 }
 
-bool Servers::wait_for_leases(const Running& running) {
+bool Servers::wait_for_leases(Slot& slot, const Running& running) {
     const auto until = Clock::now() + options_.lease_wait;
+    struct Counted {
+        std::atomic<std::size_t>& n;
+        explicit Counted(std::atomic<std::size_t>& c) : n(c) { ++n; }
+        ~Counted() { --n; }
+    } counted(slot.lease_waiters);
     while (running.users->load() > 0) {
         if (Clock::now() >= until) return false;
         if (!pause_unless_stopping(std::chrono::milliseconds(20))) return false;
     }
     return true;
+}
+
+std::size_t Servers::waiting(Sidecar kind) {
+    Slot& slot = slot_for(kind);
+    return slot.lock.waiting() + slot.lease_waiters.load();
 }
 
 Result<Lease, std::string> Servers::ensure(Sidecar kind, std::vector<std::string> args,
@@ -313,7 +329,7 @@ Result<Lease, std::string> Servers::ensure(Sidecar kind, std::vector<std::string
         }
         if (alive) {
             // Another model is wanted: let the work on this one finish first.
-            if (!wait_for_leases(r)) {
+            if (!wait_for_leases(slot, r)) {
                 if (stopping_.load()) return err(closing_text(name));
                 return err(fmt::format(
                     "{} is still busy with another model. Try again when the current work has finished.", name));

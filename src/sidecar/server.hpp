@@ -65,6 +65,8 @@ public:
     void lock();
     bool try_lock_for(std::chrono::milliseconds limit);
     void unlock();
+    // How many callers hold a ticket and wait for their turn.
+    std::size_t waiting();
 
 private:
     std::mutex mu_;
@@ -97,6 +99,9 @@ public:
     // Kills every running server and waits until each has exited; a start in
     // progress is cut short rather than waited for without limit.
     void stop_all();
+    // How many callers of `ensure` wait right now: for the slot another
+    // caller holds, or for the leases on the server they are to replace.
+    std::size_t waiting(Sidecar kind);
 
     // Where the supervisor keeps its per-server files (PID files, key files).
     std::filesystem::path state_dir() const { return data_dir_ / "servers"; }
@@ -121,6 +126,8 @@ private:
         // The process of this slot, readable without the lock, so that the
         // exit can kill a server whose start it cannot wait for.
         std::atomic<pid_t> live_pid{0};
+        // Callers inside the wait for the leases of `running`.
+        std::atomic<std::size_t> lease_waiters{0};
     };
 
     Slot& slot_for(Sidecar kind) { return kind == Sidecar::whisper_server ? speech_ : language_; }
@@ -129,7 +136,7 @@ private:
                                             bool deliberate_switch);
     Result<void, std::string> wait_healthy(pipeline::proc::Child& child, std::uint16_t port,
                                            const std::string& health_path, Sidecar kind);
-    bool wait_for_leases(const Running& running);
+    bool wait_for_leases(Slot& slot, const Running& running);
     // Takes the slot's server out, kills it and waits for it; gives its port.
     std::uint16_t stop_running(Slot& slot);
     // Sleeps, or less when the program starts to exit; false once it does.

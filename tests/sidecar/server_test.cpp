@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -80,6 +81,16 @@ protected:
         return n;
     }
 
+    // Polls `holds` for up to a minute.
+    static bool eventually(const std::function<bool()>& holds) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!holds()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
     bool answers(const Lease& lease, const std::string& path) {
         http::Request r;
         r.url = lease.base_url + path;
@@ -99,11 +110,18 @@ protected:
 };
 
 TEST_F(ServersTest, EqualArgumentsShareOneServerStartedOnce) {
-    speech({"--fake-fail-health", "5"});
+    // The first start is held in its version check until the second caller
+    // waits for the slot.
+    const fs::path gate = tmp / "version-gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    speech({"--fake-hold-version", gate.string()});
     auto s = make();
     auto first = std::async(std::launch::async, [&] { return whisper(*s, model_a); });
-    // Asked while the first start is still waiting for readiness.
+    ASSERT_TRUE(eventually([&] { return fs::exists(gate.string() + ".entered"); })) << "the version check never ran";
     auto second = std::async(std::launch::async, [&] { return whisper(*s, model_a); });
+    const bool queued = eventually([&] { return s->waiting(Sidecar::whisper_server) == 1; });
+    { std::ofstream open_gate(gate); }  // now the version check answers
+    EXPECT_TRUE(queued) << "the second caller never waited for the first start";
     auto a = first.get();
     auto b = second.get();
     ASSERT_TRUE(a.ok()) << a.error();
@@ -173,7 +191,8 @@ TEST_F(ServersTest, OtherArgumentsReplaceTheServerOnceItsLeasesEnd) {
         switched = true;
         return r;
     });
-    std::this_thread::sleep_for(150ms);
+    // The switch waits for the lease, and the server goes on serving meanwhile.
+    ASSERT_TRUE(eventually([&] { return s->waiting(Sidecar::llama_server) == 1; }));
     EXPECT_FALSE(switched.load()) << "a server in use is not killed under its lease";
     EXPECT_TRUE(answers(*old_lease, "/health"));
     { auto drop = std::move(*old_lease); }
