@@ -119,20 +119,18 @@ TEST(NewAnalysisWindow, TheKeyboardStartsAJobFromALink) {
     screenshot(display->name(), "window-link-typed");
     // On through the link's clear button, the options, the video search and the
     // recent list to the main button at the foot of the screen, one control at a
-    // time until the button shows the keyboard's focus ring: how many controls
-    // lie between depends on what the screen has loaded by then.
-    const std::string button = "640x64+420+792";
-    std::this_thread::sleep_for(1s);
-    const std::string unfocused = clipwren::testing::fingerprint(display->name(), button);
+    // time until the button wears the keyboard's focus ring (the accent colour in
+    // the rows just above it): how many controls lie between depends on what the
+    // screen has loaded by then.
+    using clipwren::testing::look;
+    auto ring_on_button = [&] { return look(display->name(), "%[fx:mean.r<0.5]", "400x2+500+799") == "1"; };
     bool on_button = false;
     for (int i = 0; i < 40 && !on_button; ++i) {
-        const std::string screen = clipwren::testing::fingerprint(display->name());
+        const std::string screen = look(display->name(), "%#");
         keys.press(XK_Tab);
-        // The focus ring is drawn where the focus went (a moment later on a busy machine).
-        for (int w = 0; w < 30 && clipwren::testing::fingerprint(display->name()) == screen; ++w) {
-            std::this_thread::sleep_for(100ms);
-        }
-        on_button = clipwren::testing::fingerprint(display->name(), button) != unfocused;
+        // The ring is drawn where the focus went, a moment later on a busy machine.
+        for (int w = 0; w < 100 && look(display->name(), "%#") == screen; ++w) std::this_thread::sleep_for(100ms);
+        on_button = ring_on_button();
     }
     screenshot(display->name(), "window-start-focused");
     ASSERT_TRUE(on_button) << "the keyboard never reached the main button";

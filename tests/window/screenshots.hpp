@@ -35,10 +35,11 @@ inline bool painted(const std::string& display, const std::string& area) {
     return yes;
 }
 
-// A digest of the pixels of the screen area "WxH+X+Y" (all of it when empty).
-inline std::string fingerprint(const std::string& display, const std::string& area = "") {
+// ImageMagick's answer to `format` for the screen area "WxH+X+Y" (all of
+// the screen when empty): "%#" is a digest of its pixels.
+inline std::string look(const std::string& display, const std::string& format, const std::string& area = "") {
     std::string cmd = "import -display " + display + " -window root " + (area.empty() ? "" : "-crop " + area + " ") +
-                      "-format '%#' info: 2>/dev/null";
+                      "-format '" + format + "' info: 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return {};
     char buf[128] = {0};
