@@ -92,26 +92,29 @@ AppResult<Job> Db::require_job(const std::string& id) const {
 }
 
 AppResult<std::vector<Job>> Db::list_jobs() const {
-    std::vector<JobRow> rows;
-    {
-        CW_TRY_ASSIGN(auto conn, connect());
-        CW_TRY_ASSIGN(auto st, conn.prepare("SELECT * FROM jobs ORDER BY created_at DESC, rowid DESC"));
-        CW_TRY_ASSIGN(rows, st.all(read_row));
-    }
+    CW_TRY_ASSIGN(auto conn, connect());
     std::vector<Job> out;
-    out.reserve(rows.size());
-    for (auto& row : rows) {
-        std::string id = row.id;
+    {
+        // Room for every job at once: a growing list would move each job again and again.
+        CW_TRY_ASSIGN(auto counted, conn.prepare("SELECT count(*) FROM jobs"));
+        CW_TRY_ASSIGN(auto n, counted.first([](const Stmt& row) { return row.int64(0); }));
+        if (n && *n > 0) out.reserve(static_cast<std::size_t>(*n));
+    }
+    CW_TRY_ASSIGN(auto st, conn.prepare("SELECT * FROM jobs ORDER BY created_at DESC, rowid DESC"));
+    // Each row becomes a job as it is read: the rows are never all held twice.
+    for (;;) {
+        CW_TRY_ASSIGN(bool more, st.step());
+        if (!more) return out;
+        CW_TRY_ASSIGN(JobRow row, read_row(st));
         auto job = Job::try_from(std::move(row));
         if (!job.ok()) {
             // A damaged row is shown, so that the user sees why and can delete it.
-            log::warn("db::jobs", "job {} cannot be read: {}", id, job.error().text());
+            log::warn("db::jobs", "job {} cannot be read: {}", row.id, job.error().text());
             out.push_back(Job::unreadable(std::move(row), job.error().message()));
             continue;
         }
         out.push_back(std::move(job).value());
     }
-    return out;
 }
 
 AppResult<Job> Db::change_status(const std::string& id, JobStatus requested, const std::optional<std::string>& error,

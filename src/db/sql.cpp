@@ -245,7 +245,10 @@ void Pool::give_locked(Grant g) {
 
 AppResult<sqlite3*> Pool::open_connection() const {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // A connection serves one caller at a time (the pool sees to it), so
+    // SQLite's own lock around every call is not needed.
+    int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
     if (rc != SQLITE_OK) {
         std::string text = errmsg(db, rc);
         sqlite3_close_v2(db);
