@@ -36,8 +36,7 @@ std::shared_ptr<ai::keys::KeyStore> key_store(const std::filesystem::path& data_
 }
 
 AppResult<std::shared_ptr<const AppState>> setup_services(const std::filesystem::path& data_dir,
-                                                          std::shared_ptr<shell::Emitter> events,
-                                                          std::function<const AppState*()> lookup) {
+                                                          std::shared_ptr<shell::Emitter> events) {
     // The folder is private and this process's alone before the database opens.
     if (auto claimed = shell::paths::claim_data_dir(data_dir); !claimed.ok()) {
         return err(AppError::invalid_state(claimed.error()));
@@ -71,8 +70,8 @@ AppResult<std::shared_ptr<const AppState>> setup_services(const std::filesystem:
     tasks::spawn_detached("model installer", [models] { models::manager::Manager::install_best(models); });
     // 13. What the caller places for every command.
     auto state = std::make_shared<const AppState>(AppState{queue, router, servers, models, data_dir});
-    // 14. It first looks the state up 15 s from now.
-    scheduler::spawn_loop(std::move(lookup));
+    // 14. It first looks the state up 15 s from now, and stops once the state is gone.
+    scheduler::spawn_loop(state);
     return std::shared_ptr<const AppState>(std::move(state));
 }
 
@@ -101,7 +100,7 @@ Result<void, std::string> setup_hook(shell::app::App& app, std::shared_ptr<const
     const auto& data_dir = dir.value();
     app.set_asset_root(data_dir / "projects");
     // 3 to 12, and 14.
-    auto state = setup_services(data_dir, app.emitter(), [&app] { return app.state(); });
+    auto state = setup_services(data_dir, app.emitter());
     if (!state.ok()) return err("error encountered during setup hook: " + state.error().text());
     // 13. Every command finds the state from here on.
     app.manage(std::move(state).value());

@@ -29,11 +29,9 @@ std::shared_ptr<ai::keys::KeyStore> key_store(const std::filesystem::path& data_
 
 // Setup steps 3 to 14 for a resolved data folder: opens the database, builds
 // every long-lived service in start-up order, starts the background tasks and
-// returns the state to place. `lookup` is how the scheduled-post loop finds the
-// placed state later. Shared by the window and the test host.
+// returns the state to place. Shared by the window and the test host.
 AppResult<std::shared_ptr<const AppState>> setup_services(const std::filesystem::path& data_dir,
-                                                          std::shared_ptr<shell::Emitter> events,
-                                                          std::function<const AppState*()> lookup);
+                                                          std::shared_ptr<shell::Emitter> events);
 
 // What the exit handler ends: the programs of a running stage and the local
 // model servers (waiting for those to stop).

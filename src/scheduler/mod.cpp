@@ -261,19 +261,20 @@ void settle_interrupted(const AppState& state, int64_t started_ms) {
     if (n.ok() && n.value() > 0) log::warn("scheduler", "{} post(s) were being sent when Clipwren stopped", n.value());
 }
 
-void spawn_loop(StateLookup lookup) {
+void spawn_loop(std::weak_ptr<const AppState> weak) {
     const int64_t started_ms = db::scheduled::now_ms();
-    tasks::spawn_detached("scheduled posts", [lookup = std::move(lookup), started_ms] {
+    tasks::spawn_detached("scheduled posts", [weak = std::move(weak), started_ms] {
         std::this_thread::sleep_for(std::chrono::seconds(15));
         bool settled = false;
         for (;;) {
-            if (const AppState* state = lookup ? lookup() : nullptr) {
-                if (!settled) {
-                    settle_interrupted(*state, started_ms);
-                    settled = true;
-                }
-                tick(*state);
+            auto state = weak.lock();
+            if (!state) return;
+            if (!settled) {
+                settle_interrupted(*state, started_ms);
+                settled = true;
             }
+            tick(*state);
+            state.reset();
             std::this_thread::sleep_for(std::chrono::seconds(30));
         }
     });

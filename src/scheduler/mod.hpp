@@ -4,6 +4,7 @@
 // sends the posts that are due and follows up those handed to WordPress.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +22,9 @@ class Db;
 
 namespace clipwren::scheduler {
 
-// Looks the shared state up; null until the setup hook has placed it.
-using StateLookup = std::function<const AppState*()>;
-
-// Waits 15 s, then makes one pass over the due posts every 30 s. Returns at once.
-void spawn_loop(StateLookup lookup);
+// Waits 15 s, then makes one pass over the due posts every 30 s. Returns at
+// once. The loop holds the state only during a pass, so it never outlives it.
+void spawn_loop(std::weak_ptr<const AppState> state);
 
 // One pass: sends the due local posts, then asks WordPress about the due
 // WordPress posts.

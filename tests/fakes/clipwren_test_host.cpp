@@ -356,7 +356,7 @@ int main() {
     shell::dialogs::install(dialogs);
     auto events = std::make_shared<EventStreams>();
     const commands::Registry registry = commands::build_registry();
-    auto placed = setup_services(std::filesystem::path(data), events, [] { return g_state.load(); });
+    auto placed = setup_services(std::filesystem::path(data), events);
     if (!placed.ok()) {
         std::fprintf(stderr, "set-up failed: %s\n", placed.error().text().c_str());
         return 1;

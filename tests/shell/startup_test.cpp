@@ -102,7 +102,7 @@ TEST(SetupServices, ADatabaseThatCannotBeMigratedIsAnInternalError) {
                               " VALUES (99, 'later', 1, x'00', 0)")
                         .ok());
     }
-    auto r = clipwren::setup_services(dir.path(), nullptr, [] { return nullptr; });
+    auto r = clipwren::setup_services(dir.path(), nullptr);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(),
               "internal error: migration 99 was previously applied but is missing in the resolved migrations");
@@ -112,7 +112,7 @@ TEST(SetupServices, ADatabaseThatCannotBeMigratedIsAnInternalError) {
 TEST(Dispatch, CommandsOverTheStartedServices) {
     clipwren::testing::use_offline_proxy();
     clipwren::testing::TempDir dir;
-    auto state = clipwren::setup_services(dir.path(), nullptr, [] { return nullptr; });
+    auto state = clipwren::setup_services(dir.path(), nullptr);
     ASSERT_TRUE(state.ok()) << state.error().debug();
     const clipwren::AppState* s = state.value().get();
     ASSERT_TRUE(s->queue && s->router && s->servers && s->models);

@@ -27,7 +27,7 @@ std::unique_ptr<shell::app::App> build_shell_app(const std::filesystem::path& da
         .setup([events, data_dir, after_setup](shell::app::App& app) -> Result<void, std::string> {
             app.set_events(events);
             app.set_asset_root(data_dir / "projects");
-            auto state = setup_services(data_dir, app.emitter(), [&app] { return app.state(); });
+            auto state = setup_services(data_dir, app.emitter());
             if (!state.ok()) return err(state.error().text());
             app.manage(std::move(state).value());
             if (after_setup) after_setup(app);
