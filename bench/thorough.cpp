@@ -22,6 +22,7 @@
 #include "pipeline/mod.hpp"
 #include "pipeline/transcript.hpp"
 #include "pipeline/write.hpp"
+#include "support/article_replies.hpp"
 #include "support/named_model.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
@@ -77,10 +78,7 @@ void answer(NamedModel& model) {
     model.always("verdicts", R"({"verdicts":[]})");
     model.always("grounding", R"({"unsupported":[],"repeated":[]})");
     model.always("quote_check", R"({"complete":true})");
-    Json lists = Json::object();
-    for (const char* k : {"pros", "cons", "bestFor", "notFor", "objectives", "recap", "takeaways", "mentions",
-                          "requirements", "troubleshooting", "guest", "whatsNew"})
-        lists[k] = Json::array();
+    Json lists = testing::replies::empty_lists();
     model.always("extras", lists.dump());
     model.always("framing", Json{{"title", "A long tour"},
                                  {"summary", "What the parts show."},

@@ -37,6 +37,15 @@ inline std::string prompt_of(const Seen& seen) {
     return content.is_string() ? content.get<std::string>() : content[0]["text"].get<std::string>();
 }
 
+// A second request after a cut-off reply: a budget of `tokens` and the
+// repair turn that asks for a shorter answer.
+inline void expect_asked_again_shorter(const Seen& second, int tokens) {
+    const auto body = second.json();
+    EXPECT_EQ(body.value("max_tokens", body.value("max_completion_tokens", 0)), tokens);
+    EXPECT_NE(prompt_of(second).find("the answer was cut off because it was too long; be more concise"),
+              std::string::npos);
+}
+
 class CheckingTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -26,6 +26,7 @@
 #include "pipeline/mod.hpp"
 #include "pipeline/probe.hpp"
 #include "pipeline/transcript.hpp"
+#include "support/article_replies.hpp"
 #include "support/named_model.hpp"
 #include "support/run_to_end.hpp"
 #include "support/temp_dir.hpp"
@@ -224,10 +225,7 @@ inline void answer_well(NamedModel& model) {
     model.on("section", section);
     model.always("grounding", R"({"unsupported":[],"repeated":[]})");
     model.always("quote_check", R"({"complete":true})");
-    Json lists = Json::object();
-    for (const char* k : {"pros", "cons", "bestFor", "notFor", "objectives", "recap", "takeaways", "mentions",
-                          "requirements", "troubleshooting", "guest", "whatsNew"})
-        lists[k] = Json::array();
+    Json lists = testing::replies::empty_lists();
     lists["takeaways"] = {"Drags from the library build a rough cut", "Trims snap to the playhead"};
     model.always("extras", lists.dump());
     model.on("framing", framing);

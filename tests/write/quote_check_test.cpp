@@ -11,6 +11,7 @@ namespace clipwren::pipeline::write {
 namespace {
 
 using namespace clipwren::testing::write;
+using testing::expect_asked_again_shorter;
 using testing::prompt_of;
 using testing::refused;
 using testing::reply;
@@ -94,10 +95,7 @@ TEST_F(QuoteCheck, ACutOffVerdictIsAskedAgainAndTwiceCutOffIsNoVerdict) {
     EXPECT_TRUE(r.value().empty());
     auto seen = server.seen();
     ASSERT_EQ(seen.size(), 2u);
-    const auto second = seen[1].json();
-    EXPECT_EQ(second.value("max_tokens", second.value("max_completion_tokens", 0)), 800);
-    EXPECT_NE(prompt_of(seen[1]).find("the answer was cut off because it was too long; be more concise"),
-              std::string::npos);
+    expect_asked_again_shorter(seen[1], 800);
 
     // A reasoning model that spends both budgets thinking says nothing about the quote.
     server.push(reply("", "length"));

@@ -13,6 +13,7 @@ namespace clipwren::pipeline::write {
 namespace {
 
 using namespace clipwren::testing::write;
+using testing::expect_asked_again_shorter;
 using testing::prompt_of;
 using testing::refused;
 using testing::reply;
@@ -180,10 +181,7 @@ TEST_F(CorrectWithScreen, ACutOffAnswerIsAskedAgainWithMoreRoom) {
     EXPECT_EQ(r.value(), "[61000] we open the dashboard\n[62000] and pick the timeline");
     const auto seen = server.seen();
     ASSERT_EQ(seen.size(), 2u);
-    const auto second = seen[1].json();
-    EXPECT_EQ(second.value("max_tokens", second.value("max_completion_tokens", 0)), 920);
-    EXPECT_NE(prompt_of(seen[1]).find("the answer was cut off because it was too long; be more concise"),
-              std::string::npos);
+    expect_asked_again_shorter(seen[1], 920);
 
     // Cut off twice (a reasoning model spending the budget): no answer, the lines stay.
     server.push(reply("", "length"));
