@@ -24,7 +24,6 @@
 #include "shell/updater.hpp"
 #include "sidecar/server.hpp"
 #include "util/log.hpp"
-#include "util/tasks.hpp"
 
 namespace clipwren {
 
@@ -67,7 +66,7 @@ AppResult<std::shared_ptr<const AppState>> setup_services(const std::filesystem:
     models::manager::ManagerOptions model_options;
     model_options.settings = queue->db();
     auto models = models::manager::Manager::create(data_dir, std::move(model_options));
-    tasks::spawn_detached("model installer", [models] { models::manager::Manager::install_best(models); });
+    models::manager::Manager::spawn_installer(models);
     // 13. What the caller places for every command.
     auto state = std::make_shared<const AppState>(AppState{queue, router, servers, models, data_dir});
     // 14. It first looks the state up 15 s from now, and stops once the state is gone.
@@ -80,6 +79,9 @@ void stop_services(const AppState& state) {
     // every program they started.
     pipeline::proc::end_programs();
     if (state.servers) state.servers->stop_all();
+    // Downloads end with their partial files kept, before the process's own
+    // teardown can pull anything from under them.
+    if (state.models) state.models->stop();
 }
 
 namespace {

@@ -29,6 +29,9 @@ using pipeline::proc::os_error_text;
 
 namespace {
 
+// A start refused because the program is on its way out.
+constexpr const char* kClosing = "Clipwren is closing.";
+
 std::uint64_t size_or_zero(const fs::path& p) {
     std::error_code ec;
     auto n = fs::file_size(p, ec);
@@ -389,16 +392,64 @@ Result<void, std::string> Manager::start(const std::shared_ptr<Manager>& self, c
     auto record = std::make_shared<Download>();
     {
         std::lock_guard lk(self->mu_);
+        if (self->stopping_) return err(std::string(kClosing));
         if (running()) return ok_v;
         self->downloads_[id] = record;
+        ++self->tasks_;
     }
-    tasks::spawn_detached("model download " + id,
-                          [data_dir = self->data_dir_, model = *model, record, options = self->options_.download] {
-                              auto r = download_model(data_dir, model, *record, options);
-                              if (!r.ok() && !record->cancel.load()) record->set_error(r.error());
-                              record->finished.store(true);
-                          });
+    try {
+        tasks::spawn_detached("model download " + id, [self, model = *model, record] {
+            auto r = download_model(self->data_dir_, model, *record, self->options_.download);
+            if (!r.ok() && !record->cancel.load()) record->set_error(r.error());
+            record->finished.store(true);
+            self->leave_task();
+        });
+    } catch (const std::exception& e) {
+        record->set_error(std::string("The download could not start: ") + e.what());
+        record->finished.store(true);
+        self->leave_task();
+        return err(record->error().value());
+    }
     return ok_v;
+}
+
+bool Manager::enter_task() {
+    std::lock_guard lk(mu_);
+    if (stopping_) return false;
+    ++tasks_;
+    return true;
+}
+
+void Manager::leave_task() {
+    std::lock_guard lk(mu_);
+    if (--tasks_ == 0) idle_.notify_all();
+}
+
+void Manager::spawn_installer(const std::shared_ptr<Manager>& manager) {
+    if (!manager->enter_task()) return;
+    try {
+        tasks::spawn_detached("model installer", [manager] {
+            struct Leave {
+                Manager& m;
+                ~Leave() { m.leave_task(); }
+            } leave{*manager};
+            install_best(manager);
+        });
+    } catch (...) {
+        manager->leave_task();
+        throw;
+    }
+}
+
+void Manager::stop(std::chrono::milliseconds wait) {
+    std::unique_lock lk(mu_);
+    stopping_ = true;
+    for (auto& [id, record] : downloads_) {
+        if (!record->finished.load()) record->cancel.store(true);
+    }
+    if (!idle_.wait_for(lk, wait, [this] { return tasks_ == 0; })) {
+        log::warn("models::manager", "{} model task(s) still running at exit", tasks_);
+    }
 }
 
 void Manager::cancel(const std::string& id) {
@@ -487,6 +538,7 @@ void Manager::install_best(std::shared_ptr<Manager> manager) {
         const std::string name(catalog::wire_name(role));
         if (has_one || std::find(declined->begin(), declined->end(), name) != declined->end()) continue;
         auto r = start(manager, best->id);
+        if (!r.ok() && r.error() == kClosing) return;
         if (r.ok()) {
             log::info("models::manager", "downloading the best {} model for this computer: {}",
                       catalog::log_name(role), best->name);

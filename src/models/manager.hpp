@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -146,6 +147,8 @@ public:
     // Starts downloads of the recommended writing and vision models, each only
     // when no model of its role is installed and the user never deleted one.
     static void install_best(std::shared_ptr<Manager> manager);
+    // The same, on a task of its own that stop() waits for.
+    static void spawn_installer(const std::shared_ptr<Manager>& manager);
     // Starts a download task for the model; returns at once.
     static Result<void, std::string> start(const std::shared_ptr<Manager>& manager, const std::string& id);
 
@@ -158,6 +161,11 @@ public:
     Result<void, std::string> select(ModelRole role, const std::optional<std::string>& id);
     LocalModels view() const;
 
+    // For the program's exit: no download starts from here on, the running
+    // ones are cancelled (their partial files stay for a later resume), and
+    // it waits up to `wait` for them and the installer to end.
+    void stop(std::chrono::milliseconds wait = std::chrono::seconds(5));
+
     // The record of the model's latest download, if any.
     std::shared_ptr<Download> record(const std::string& id) const;
 
@@ -169,8 +177,15 @@ private:
 
     std::filesystem::path data_dir_;
     ManagerOptions options_;
+    // Counts a task of this manager's as running, unless stopping has begun.
+    bool enter_task();
+    void leave_task();
+
     mutable std::mutex mu_;
     std::map<std::string, std::shared_ptr<Download>> downloads_;
+    bool stopping_ = false;
+    std::size_t tasks_ = 0;  // installer and download tasks still running
+    std::condition_variable idle_;
 };
 
 }  // namespace clipwren::models::manager

@@ -176,7 +176,7 @@ Result<std::string, GenerateError> generate(std::string_view base, std::string_v
     auto j = nlohmann::json::parse(body, nullptr, false);
     if (j.is_discarded()) {
         try {
-            (void)nlohmann::json::parse(body);
+            [[maybe_unused]] auto again = nlohmann::json::parse(body);
         } catch (const nlohmann::json::exception& e) {
             return err(failed(std::string("unexpected reply of the image service: ") + e.what()));
         }

@@ -215,32 +215,34 @@ struct Streams {
     int err = -1;     // the same for standard error
 };
 
+// The child's failure before its program runs: the error number to the parent, then out.
+[[noreturn]] void child_failed(int report, int e) {
+    [[maybe_unused]] auto n = ::write(report, &e, sizeof e);
+    ::_exit(127);
+}
+
 // The child side of a bound start: system calls only, no allocation.
 [[noreturn]] void exec_bound(const char* program, char* const* argv, char* const* envp, Streams io, const char* cwd,
                              pid_t parent, int report) {
-    auto fail = [report](int e) {
-        [[maybe_unused]] auto n = ::write(report, &e, sizeof e);
-        ::_exit(127);
-    };
-    if (::setpgid(0, 0) != 0) fail(errno);
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::setpgid(0, 0) != 0) child_failed(report, errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(report, errno);
     // A parent that died before the line above sends no signal: look.
     if (::getppid() != parent) ::_exit(127);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int s : kDefaultSignals) ::sigaction(s, &dfl, nullptr);
     int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd < 0) fail(errno);
+    if (null_fd < 0) child_failed(report, errno);
     if (::dup2(null_fd, 0) < 0 || ::dup2(io.out >= 0 ? io.out : null_fd, 1) < 0 ||
         ::dup2(io.err >= 0 ? io.err : null_fd, 2) < 0) {
-        fail(errno);
+        child_failed(report, errno);
     }
-    if (cwd != nullptr && ::chdir(cwd) != 0) fail(errno);
+    if (cwd != nullptr && ::chdir(cwd) != 0) child_failed(report, errno);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(program, argv, envp);
-    fail(errno);
+    child_failed(report, errno);
 }
 
 // fork and exec, for a program that must die with us: posix_spawn cannot ask

@@ -361,6 +361,41 @@ TEST_F(Downloads, CancelKeepsThePartialAndAStartResumesIt) {
     EXPECT_EQ(read(final_of("tiny-writing")), host.files["w.gguf"]);
 }
 
+TEST_F(Downloads, StopEndsTheInstallerAndItsDownloadsAndRefusesNewOnes) {
+    host.set("w.gguf", {FileHost::Mode::stall, 200, 2500});
+    host.set("v.gguf", {FileHost::Mode::stall, 200, 1000});
+    manager = Manager::create(data, [&] {
+        auto o = options();
+        o.download.read_timeout = 60s;  // only the stop may end them
+        return o;
+    }());
+    Manager::spawn_installer(manager);
+    std::shared_ptr<Download> writing, vision;
+    for (int i = 0; i < 500 && !(writing && vision && writing->downloaded.load() == 2500 &&
+                                 vision->downloaded.load() == 1000);
+         ++i) {
+        std::this_thread::sleep_for(10ms);
+        writing = manager->record("tiny-writing");
+        vision = manager->record("tiny-vision");
+    }
+    ASSERT_TRUE(writing && vision);
+    ASSERT_EQ(writing->downloaded.load(), 2500u);
+
+    manager->stop();
+    for (const auto& rec : {writing, vision}) {
+        EXPECT_TRUE(rec->finished.load()) << "stop waits for every download";
+        EXPECT_EQ(rec->error(), std::nullopt) << "an exit is not a failed download";
+    }
+    EXPECT_EQ(fs::file_size(part_path(final_of("tiny-writing"))), 2500u) << "the partial stays for a resume";
+
+    EXPECT_EQ(Manager::start(manager, "tiny-speech").error(), "Clipwren is closing.");
+    const auto asked = host.seen().size();
+    Manager::spawn_installer(manager);
+    manager->stop();
+    EXPECT_EQ(host.seen().size(), asked);
+    EXPECT_EQ(manager->record("tiny-speech"), nullptr);
+}
+
 TEST_F(Downloads, UnknownIdsAndDelete) {
     EXPECT_EQ(Manager::start(manager, "nope").error(), "Unknown model.");
     EXPECT_EQ(manager->delete_model("nope").error(), "Unknown model.");

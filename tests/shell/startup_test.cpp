@@ -5,6 +5,7 @@
 
 namespace fs = std::filesystem;
 
+#include "models/manager.hpp"
 #include "shell/events.hpp"
 #include "shell/paths.hpp"
 #include "shell/updater.hpp"
@@ -151,6 +152,14 @@ TEST(Dispatch, CommandsOverTheStartedServices) {
     EXPECT_EQ(obj.begin().key(), "kind");
     EXPECT_EQ(obj["kind"], "invalid_input");
     EXPECT_EQ(obj["message"].get<std::string>().rfind("invalid input: ", 0), std::string::npos);
+
+    // The exit's stop ends the start-up downloads before the data folder goes.
+    clipwren::stop_services(*s);
+    for (const auto& m : s->models->view().models) {
+        if (auto rec = s->models->record(m.id)) {
+            EXPECT_TRUE(rec->finished.load()) << m.id;
+        }
+    }
 }
 
 #include "shell/process.hpp"

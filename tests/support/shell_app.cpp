@@ -48,7 +48,7 @@ std::unique_ptr<shell::app::App> build_shell_app(const std::filesystem::path& da
 
 int run_shell_app(shell::app::App& app) {
     return app.run([](shell::app::App& a, shell::app::RunEvent e) {
-        if (e == shell::app::RunEvent::exit && a.state() != nullptr) a.state()->servers->stop_all();
+        if (e == shell::app::RunEvent::exit && a.state() != nullptr) stop_services(*a.state());
     });
 }
 
