@@ -133,8 +133,10 @@ TEST(UpdateWindow, UpdateAndRestartPutsTheSignedFileInPlaceAndStartsIt) {
     EXPECT_EQ(d.results["downloading"], "Downloading Clipwren 1.0.0… 50%|Downloading version 1.0.0… 50%");
     EXPECT_TRUE(facilities.process->relaunch_requested()) << "the window closed without a relaunch";
     {
+        // The page's own check 30 s after the start may come too on a slow run.
         std::lock_guard lk(mu);
-        EXPECT_EQ(asked, std::vector<std::string>{"linux/x86_64/0.9.13"});
+        ASSERT_FALSE(asked.empty());
+        for (const auto& a : asked) EXPECT_EQ(a, "linux/x86_64/0.9.13");
     }
     EXPECT_EQ(clipwren::files::read_bytes(program).value_or(""), next);
     EXPECT_FALSE(fs::exists(program.string() + ".update"));
