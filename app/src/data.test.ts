@@ -1,6 +1,17 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { COMMAND_DESCRIPTIONS, commandBindings } from './bindings';
-import { CommandFailure, DEFAULTS_FALLBACK, createQueryClient, keys, parseDefaults, patchJob, storeJob, unwrapResult, wireJobEvents } from './data';
+import {
+  CommandFailure,
+  DEFAULTS_FALLBACK,
+  createQueryClient,
+  keys,
+  parseDefaults,
+  patchJob,
+  prefetchFirstScreen,
+  storeJob,
+  unwrapResult,
+  wireJobEvents,
+} from './data';
 import { downloadSuffix, readableUpdateError } from './frame/update';
 import { dayLabel, durationLabel } from './present';
 import { targetWords } from './screens/NewAnalysis';
@@ -114,6 +125,65 @@ describe('the job events', () => {
     expect(client.getQueryState(keys.job('a'))!.isInvalidated).toBe(true);
     off();
     expect([...listeners.values()].every((s) => s.size === 0)).toBe(true);
+  });
+});
+
+describe("the first screen's reads", () => {
+  const g = globalThis as { __clipwren?: unknown };
+  afterEach(() => delete g.__clipwren);
+  const info = { name: 'Clipwren', version: '0.9.13', os: 'linux', arch: 'x86_64' };
+  const ai = { providers: [], default_cloud_provider: null };
+  const voices = { voices: [], default_id: null };
+  const models = { hardware: { ram_gb: 16, free_disk_gb: 100, os: 'linux', arch: 'x86_64' }, models: [] };
+  // A bridge answering each command from `reply`, recording what was asked.
+  const bridge = (reply: (name: string, args: Record<string, unknown>) => Promise<unknown>) => {
+    const calls: string[] = [];
+    g.__clipwren = {
+      invoke: (name: string, args: Record<string, unknown>) => (calls.push(name === 'get_setting' ? `get_setting ${args.key}` : name), reply(name, args)),
+      listen: () => () => {},
+    };
+    return calls;
+  };
+  const answers: Record<string, unknown> = { app_info: info, list_jobs: [job('a', 1)], get_ai_settings: ai, list_brand_voices: voices, list_local_models: models };
+
+  it('land in the cache under the keys the screens read, before anything draws', async () => {
+    const calls = bridge(async (name, args) =>
+      name === 'get_setting' ? (args.key === 'setup_complete' ? 'true' : '{"ai_mode":"local"}') : answers[name],
+    );
+    const client = createQueryClient();
+    await prefetchFirstScreen(client, 60_000);
+    expect(calls.sort()).toEqual(['app_info', 'get_ai_settings', 'get_setting defaults', 'get_setting setup_complete', 'list_brand_voices', 'list_jobs', 'list_local_models']);
+    expect(client.getQueryData(keys.appInfo)).toEqual(info);
+    expect(client.getQueryData(keys.setupComplete)).toBe(true);
+    expect(client.getQueryData(keys.defaults)).toEqual({ ...DEFAULTS_FALLBACK, ai_mode: 'local' });
+    expect(client.getQueryData<Job[]>(keys.jobs)!.map((j) => j.id)).toEqual(['a']);
+    expect(client.getQueryData(keys.aiSettings)).toEqual(ai);
+    expect(client.getQueryData(keys.brandVoices)).toEqual(voices);
+    expect(client.getQueryData(keys.localModels)).toEqual(models);
+  });
+
+  it('stop holding the page at the limit when an answer does not come, and leave a refusal for the screen', async () => {
+    bridge((name) =>
+      name === 'list_jobs'
+        ? new Promise(() => {})
+        : name === 'get_ai_settings'
+          ? Promise.reject({ kind: 'internal', message: 'no store' })
+          : Promise.resolve(name === 'get_setting' ? null : answers[name]),
+    );
+    const client = createQueryClient();
+    const t0 = Date.now();
+    await prefetchFirstScreen(client, 100);
+    expect(Date.now() - t0).toBeGreaterThanOrEqual(90);
+    expect(client.getQueryState(keys.jobs)).toMatchObject({ status: 'pending', fetchStatus: 'fetching' });
+    expect(client.getQueryState(keys.aiSettings)).toMatchObject({ status: 'error', data: undefined });
+    expect(client.getQueryData(keys.appInfo)).toEqual(info);
+    expect(client.getQueryData(keys.defaults)).toEqual(DEFAULTS_FALLBACK);
+  });
+
+  it('ask nothing outside the shell', async () => {
+    const client = createQueryClient();
+    await prefetchFirstScreen(client, 60_000);
+    expect(client.getQueryCache().getAll()).toEqual([]);
   });
 });
 

@@ -112,8 +112,10 @@ export function parseDefaults(text: string | null): AnalysisDefaults {
 
 // --- reads ----------------------------------------------------------------------
 
+const jobsQuery = { queryKey: keys.jobs, queryFn: async () => unwrapResult(await commandBindings.listJobs()) };
+
 export function useJobs() {
-  return useQuery({ queryKey: keys.jobs, queryFn: async () => unwrapResult(await commandBindings.listJobs()) });
+  return useQuery(jobsQuery);
 }
 
 export function useJob(id: string) {
@@ -173,8 +175,10 @@ export function useGenerateSocialPost() {
   });
 }
 
+const aiSettingsQuery = { queryKey: keys.aiSettings, queryFn: async () => unwrapResult(await commandBindings.getAiSettings()) };
+
 export function useAiSettings() {
-  return useQuery({ queryKey: keys.aiSettings, queryFn: async () => unwrapResult(await commandBindings.getAiSettings()) });
+  return useQuery(aiSettingsQuery);
 }
 
 const defaultsQuery = {
@@ -197,31 +201,55 @@ export async function currentDefaults(client: QueryClient): Promise<AnalysisDefa
 
 const downloading = (models: LocalModels | undefined) => models?.models.some((m) => m.status === 'downloading') ?? false;
 
+const localModelsQuery = { queryKey: keys.localModels, queryFn: async () => unwrapResult(await commandBindings.listLocalModels()) };
+
 export function useLocalModels() {
-  return useQuery({
-    queryKey: keys.localModels,
-    queryFn: async () => unwrapResult(await commandBindings.listLocalModels()),
-    refetchInterval: (q) => (downloading(q.state.data) ? 1000 : false),
-  });
+  return useQuery({ ...localModelsQuery, refetchInterval: (q) => (downloading(q.state.data) ? 1000 : false) });
 }
+
+const brandVoicesQuery = { queryKey: keys.brandVoices, queryFn: async () => unwrapResult(await commandBindings.listBrandVoices()) };
 
 export function useBrandVoices() {
-  return useQuery({ queryKey: keys.brandVoices, queryFn: async () => unwrapResult(await commandBindings.listBrandVoices()) });
+  return useQuery(brandVoicesQuery);
 }
 
+const appInfoQuery = { queryKey: keys.appInfo, queryFn: () => commandBindings.appInfo() };
+
 export function useAppInfo() {
-  return useQuery({ queryKey: keys.appInfo, queryFn: () => commandBindings.appInfo() });
+  return useQuery(appInfoQuery);
 }
 
 // Open only when the stored text is exactly "true"; outside the shell always open.
+const setupCompleteQuery = {
+  queryKey: keys.setupComplete,
+  queryFn: async () => {
+    if (!inShell()) return true;
+    return unwrapResult(await commandBindings.getSetting('setup_complete')) === 'true';
+  },
+};
+
 export function useSetupComplete() {
-  return useQuery({
-    queryKey: keys.setupComplete,
-    queryFn: async () => {
-      if (!inShell()) return true;
-      return unwrapResult(await commandBindings.getSetting('setup_complete')) === 'true';
-    },
-  });
+  return useQuery(setupCompleteQuery);
+}
+
+// The reads of the frame and of New Analysis, sent before the page first draws so
+// that their answers are in the cache when it does. Resolves once all are settled,
+// or after `waitMs` at the latest; a failed read is left for its screen to retry.
+export async function prefetchFirstScreen(client: QueryClient, waitMs: number): Promise<void> {
+  if (!inShell()) return;
+  const reads: Promise<void>[] = [
+    client.prefetchQuery(setupCompleteQuery),
+    client.prefetchQuery(appInfoQuery),
+    client.prefetchQuery(jobsQuery),
+    client.prefetchQuery(aiSettingsQuery),
+    client.prefetchQuery(defaultsQuery),
+    client.prefetchQuery(brandVoicesQuery),
+    client.prefetchQuery(localModelsQuery),
+  ];
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<void>((resolve) => (timer = setTimeout(resolve, waitMs)));
+  await Promise.race([Promise.all(reads), late]);
+  clearTimeout(timer);
 }
 
 // Outside the shell: a fixed sample in which every program is healthy.

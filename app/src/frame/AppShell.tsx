@@ -1,6 +1,6 @@
 // The frame every screen sits in: title bar, update banner, sidebar, content,
 // the first-run setup gate and the timed update checks.
-import { useEffect, type ReactNode } from 'react';
+import { Suspense, useEffect, type ReactNode } from 'react';
 import { Link, Redirect, Route, Switch, useLocation } from 'wouter';
 import { useAiSettings, useAppInfo, useJobs, useSetupComplete } from '../data';
 import { inShell } from '../ipc';
@@ -10,13 +10,7 @@ import { Logo } from '../ui/Logo';
 import { useBusy } from './UpdateCard';
 import { checkForUpdate, downloadSuffix, installUpdate, useUpdateStatus } from './update';
 import { NewAnalysisPage } from '../screens/NewAnalysis';
-import { ProgressPage } from '../screens/Progress';
-import { HistoryPage } from '../screens/History';
-import { ScheduledPage } from '../screens/Scheduled';
-import { ArticlePage } from '../screens/Article';
-import { ModelsPage } from '../screens/Models';
-import { SettingsPage } from '../screens/Settings';
-import { SetupWizard } from '../screens/Setup';
+import { SCREENS, preloadScreens } from './screens';
 
 const TITLES: ReadonlyArray<readonly [string, string]> = [
   ['/queue', 'Analysing…'],
@@ -162,6 +156,7 @@ export function AppShell() {
   useAppInfo();
   useJobs();
   useAiSettings();
+  useEffect(() => preloadScreens(), []);
   useEffect(() => {
     if (!inShell()) return;
     const first = window.setTimeout(() => void checkForUpdate(true), 30_000);
@@ -180,17 +175,19 @@ export function AppShell() {
         {!bare && <Sidebar path={path} />}
         <main className="content">
           <Gate path={path}>
-            <Switch>
-              <Route path="/" component={NewAnalysisPage} />
-              <Route path="/queue" component={ProgressPage} />
-              <Route path="/history" component={HistoryPage} />
-              <Route path="/scheduled" component={ScheduledPage} />
-              <Route path="/editor" component={ArticlePage} />
-              <Route path="/models" component={ModelsPage} />
-              <Route path="/settings" component={SettingsPage} />
-              <Route path="/setup" component={SetupWizard} />
-              <Route component={NotFound} />
-            </Switch>
+            <Suspense fallback={null}>
+              <Switch>
+                <Route path="/" component={NewAnalysisPage} />
+                <Route path="/queue" component={SCREENS.progress} />
+                <Route path="/history" component={SCREENS.history} />
+                <Route path="/scheduled" component={SCREENS.scheduled} />
+                <Route path="/editor" component={SCREENS.article} />
+                <Route path="/models" component={SCREENS.models} />
+                <Route path="/settings" component={SCREENS.settings} />
+                <Route path="/setup" component={SCREENS.setup} />
+                <Route component={NotFound} />
+              </Switch>
+            </Suspense>
           </Gate>
         </main>
       </div>

@@ -1,11 +1,10 @@
-// Creates the shared cache once and, inside the shell, wires the job events to it.
-import { QueryClientProvider } from '@tanstack/react-query';
-import { useEffect, useState, type ReactNode } from 'react';
-import { createQueryClient, wireJobEvents } from '../data';
+// Holds the shared cache and, inside the shell, wires the job events to it.
+import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
+import { useEffect, type ReactNode } from 'react';
+import { wireJobEvents } from '../data';
 import { inShell } from '../ipc';
 
-export function Providers({ children }: { children: ReactNode }) {
-  const [client] = useState(createQueryClient);
+export function Providers({ client, children }: { client: QueryClient; children: ReactNode }) {
   useEffect(() => {
     if (!inShell()) return;
     let off: (() => void) | null = null;
