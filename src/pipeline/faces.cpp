@@ -1,12 +1,11 @@
 #include "pipeline/faces.hpp"
 
-#include <opencv2/core.hpp>
-#include <opencv2/objdetect.hpp>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstddef>
-#include <mutex>
 
+#include "pipeline/face_module.hpp"
 #include "util/image.hpp"
 
 namespace clipwren::pipeline::data {
@@ -18,28 +17,34 @@ namespace clipwren::pipeline::faces {
 
 namespace {
 
-// The classifier is read once; detection is not safe to run on one
-// classifier from two threads at a time.
-struct Detector {
-    std::mutex mu;
-    cv::CascadeClassifier cascade;
-    bool loaded = false;
+struct Module {
+    face_module::DetectFn detect = nullptr;
+    std::string error;
 };
 
-Detector& detector() {
-    static Detector* d = [] {
-        auto* made = new Detector;
-        try {
-            cv::FileStorage fs(std::string(reinterpret_cast<const char*>(data::face_model), data::face_model_size),
-                               cv::FileStorage::READ | cv::FileStorage::MEMORY);
-            made->loaded = fs.isOpened() && made->cascade.read(fs.getFirstTopLevelNode()) && !made->cascade.empty();
-        } catch (const cv::Exception&) {
-            made->loaded = false;
+// Loaded at the first detection and kept for the life of the process.
+const Module& module() {
+    static const Module m = [] {
+        Module out;
+        void* handle = dlopen(face_module::kFileName, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* why = dlerror();
+            out.error = std::string("the face detector could not be loaded: ") + (why ? why : face_module::kFileName);
+            return out;
         }
-        return made;
+        out.detect = reinterpret_cast<face_module::DetectFn>(dlsym(handle, face_module::kDetectSymbol));
+        if (out.detect == nullptr) out.error = "the face detector module has no detector";
+        return out;
     }();
-    return *d;
+    return m;
 }
+
+struct Search {
+    unsigned width;
+    unsigned height;
+    std::vector<Region> found;
+    std::string error;
+};
 
 }  // namespace
 
@@ -55,8 +60,8 @@ std::optional<Region> to_region(int x, int y, unsigned width, unsigned height, u
 }
 
 Result<std::vector<Region>, std::string> detect(const image::Image& picture) {
-    Detector& d = detector();
-    if (!d.loaded) return err(std::string("the built-in face model could not be read"));
+    const Module& m = module();
+    if (m.detect == nullptr) return err(m.error);
     image::Image work = picture.width > kDetectWidth
                             ? image::resize(picture, kDetectWidth,
                                             image::scaled_height(picture.width, picture.height, kDetectWidth),
@@ -64,20 +69,25 @@ Result<std::vector<Region>, std::string> detect(const image::Image& picture) {
                             : picture;
     work = image::to_grey(work);
     if (work.width == 0 || work.height == 0) return std::vector<Region>{};
-    cv::Mat grey(int(work.height), int(work.width), CV_8UC1, work.pixels.data());
-    std::vector<cv::Rect> found;
-    try {
-        std::lock_guard lock(d.mu);
-        d.cascade.detectMultiScale(grey, found, 1.0 / double(kPyramidFactor), kMinNeighbours, 0,
-                                   cv::Size(int(kMinFace), int(kMinFace)));
-    } catch (const cv::Exception& e) {
-        return err(std::string(e.what()));
-    }
-    std::vector<Region> out;
-    for (const auto& f : found) {
-        if (auto r = to_region(f.x, f.y, unsigned(f.width), unsigned(f.height), work.width, work.height)) out.push_back(*r);
-    }
-    return out;
+    Search search{work.width, work.height, {}, {}};
+    face_module::Request request{};
+    request.version = face_module::kVersion;
+    request.grey = work.pixels.data();
+    request.width = work.width;
+    request.height = work.height;
+    request.model = data::face_model;
+    request.model_size = data::face_model_size;
+    request.min_face = kMinFace;
+    request.scale_step = 1.0 / double(kPyramidFactor);
+    request.min_neighbours = kMinNeighbours;
+    request.context = &search;
+    request.found = [](void* context, int x, int y, int width, int height) {
+        auto* s = static_cast<Search*>(context);
+        if (auto r = to_region(x, y, unsigned(width), unsigned(height), s->width, s->height)) s->found.push_back(*r);
+    };
+    request.failed = [](void* context, const char* message) { static_cast<Search*>(context)->error = message; };
+    if (!m.detect(&request)) return err(search.error);
+    return std::move(search.found);
 }
 
 }  // namespace clipwren::pipeline::faces

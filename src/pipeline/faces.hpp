@@ -27,8 +27,9 @@ inline constexpr float kPyramidFactor = 0.8f;
 inline constexpr int kMinNeighbours = 3;
 inline constexpr unsigned kDetectWidth = 1000;
 
-// The faces found, in the detector's order. Fails only when the built-in
-// model cannot be read, which is a fault of the program, not "no faces".
+// The faces found, in the detector's order. Fails only when the detector's
+// module cannot be opened or the built-in model cannot be read, which are
+// faults of the program, not "no faces".
 Result<std::vector<Region>, std::string> detect(const image::Image& picture);
 
 // A detected box in pixels of a W x H picture as a region in percent; none

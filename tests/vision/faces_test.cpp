@@ -2,6 +2,10 @@
 // picture that Debian's python3-skimage ships) and on pictures without one.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "frames/pictures.hpp"
 #include "pipeline/faces.hpp"
 #include "util/image.hpp"
@@ -22,6 +26,11 @@ TEST(Faces, FindsTheFaceInAPhotograph) {
     auto found = detect(photo.value());
     ASSERT_TRUE(found.ok()) << found.error();
     ASSERT_EQ(found->size(), 1u);
+    // Found through the detector's own module, with OpenCV loaded into the process alongside it.
+    std::ifstream maps("/proc/self/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_NE(mapped.find("/clipwren-faces.so"), std::string::npos);
+    EXPECT_NE(mapped.find("libopencv_objdetect"), std::string::npos);
     const auto& f = found->front();
     // The face is in the upper middle of the picture, right of centre.
     EXPECT_GT(f.x, 30.0);

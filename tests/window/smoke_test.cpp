@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "program_env.hpp"
@@ -70,6 +71,12 @@ TEST_F(Window, StartsAnswersThePageAndExitsCleanlyOnSigterm) {
               (std::vector<std::string>{"1:1", "2:1", "3:1", "4:1", "5:1", "6:1"}));
     // Start-up only names the projects folder; the worker makes it when a job runs.
     EXPECT_FALSE(fs::exists(data / "projects"));
+    // The face detector, and OpenCV with it, is opened at its first use, not at start.
+    std::ifstream maps("/proc/" + std::to_string(child->pid()) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    ASSERT_NE(mapped.find("libgtk-3"), std::string::npos);
+    EXPECT_EQ(mapped.find("libopencv"), std::string::npos);
+    EXPECT_EQ(mapped.find("clipwren-faces"), std::string::npos);
 
     ASSERT_EQ(kill(child->pid(), SIGTERM), 0);
     auto status = child->wait(30s);
