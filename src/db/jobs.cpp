@@ -18,23 +18,45 @@ namespace {
 
 constexpr int kAttempts = 3;
 
+// A text column into `out`, keeping the room `out` already has.
+AppResult<void> assign_text(const Stmt& st, int col, std::string& out) {
+    if (st.is_null(col)) return st.text(col).error();  // the decode error naming the column
+    out.assign(st.bytes(col));
+    return ok_v;
+}
+
+void assign_opt_text(const Stmt& st, int col, std::optional<std::string>& out) {
+    if (st.is_null(col)) {
+        out.reset();
+    } else if (out) {
+        out->assign(st.bytes(col));
+    } else {
+        out.emplace(st.bytes(col));
+    }
+}
+
 // The columns of `jobs` in table order, as SELECT * and RETURNING * give them.
-AppResult<JobRow> read_row(const Stmt& st) {
-    JobRow row;
-    CW_TRY_ASSIGN(row.id, st.text(0));
-    row.source_url = st.opt_text(1);
-    row.source_kind = st.opt_text(2);
-    row.title = st.opt_text(3);
+AppResult<void> read_row_into(const Stmt& st, JobRow& row) {
+    CW_TRY(assign_text(st, 0, row.id));
+    assign_opt_text(st, 1, row.source_url);
+    assign_opt_text(st, 2, row.source_kind);
+    assign_opt_text(st, 3, row.title);
     row.duration_ms = st.opt_int64(4);
-    CW_TRY_ASSIGN(row.options_json, st.text(5));
-    CW_TRY_ASSIGN(row.status, st.text(6));
-    row.stage = st.opt_text(7);
+    CW_TRY(assign_text(st, 5, row.options_json));
+    CW_TRY(assign_text(st, 6, row.status));
+    assign_opt_text(st, 7, row.stage);
     CW_TRY_ASSIGN(row.progress, st.real(8));
-    row.error = st.opt_text(9);
-    CW_TRY_ASSIGN(row.routing_json, st.text(10));
-    row.prompt_version = st.opt_text(11);
+    assign_opt_text(st, 9, row.error);
+    CW_TRY(assign_text(st, 10, row.routing_json));
+    assign_opt_text(st, 11, row.prompt_version);
     CW_TRY_ASSIGN(row.created_at, st.int64(12));
     CW_TRY_ASSIGN(row.updated_at, st.int64(13));
+    return ok_v;
+}
+
+AppResult<JobRow> read_row(const Stmt& st) {
+    JobRow row;
+    CW_TRY(read_row_into(st, row));
     return row;
 }
 
@@ -102,10 +124,13 @@ AppResult<std::vector<Job>> Db::list_jobs() const {
     }
     CW_TRY_ASSIGN(auto st, conn.prepare("SELECT * FROM jobs ORDER BY created_at DESC, rowid DESC"));
     // Each row becomes a job as it is read: the rows are never all held twice.
+    // One row is read over and over: the texts a job does not keep (its two
+    // JSON texts, its status) are written into the room the row before left.
+    JobRow row;
     for (;;) {
         CW_TRY_ASSIGN(bool more, st.step());
         if (!more) return out;
-        CW_TRY_ASSIGN(JobRow row, read_row(st));
+        CW_TRY(read_row_into(st, row));
         auto job = Job::try_from(std::move(row));
         if (!job.ok()) {
             // A damaged row is shown, so that the user sees why and can delete it.

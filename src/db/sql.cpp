@@ -135,15 +135,19 @@ std::optional<double> Stmt::opt_real(int col) const {
     return sqlite3_column_double(st_, col);
 }
 
-std::string Stmt::blob(int col) const {
+std::string Stmt::blob(int col) const { return std::string(bytes(col)); }
+
+std::string_view Stmt::bytes(int col) const {
     if (sqlite3_column_type(st_, col) == SQLITE_BLOB) {
         const void* p = sqlite3_column_blob(st_, col);
         int n = sqlite3_column_bytes(st_, col);
-        return p != nullptr ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+        return p != nullptr ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n))
+                            : std::string_view();
     }
     const unsigned char* p = sqlite3_column_text(st_, col);
     int n = sqlite3_column_bytes(st_, col);
-    return p != nullptr ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+    return p != nullptr ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n))
+                        : std::string_view();
 }
 
 // --- Conn and Tx ----------------------------------------------------------------

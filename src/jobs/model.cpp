@@ -3,8 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <type_traits>
 
+#include "util/json_scan.hpp"
 #include "util/unicode.hpp"
 
 namespace clipwren::jobs::model {
@@ -161,12 +164,19 @@ public:
     void end() { out_ += '}'; }
 
     std::string& key(std::string_view k) {
-        if (!first_) out_ += ',';
+        // One piece for the separator, the quoted name and the colon: the
+        // list writes some forty of them a job. Member names are short ASCII.
+        char piece[40];
+        std::size_t n = 0;
+        if (!first_) piece[n++] = ',';
         first_ = false;
-        out_ += '"';
-        out_ += k;  // member names are plain ASCII
-        out_ += "\":";
-        return out_;
+        piece[n++] = '"';
+        if (k.size() > sizeof piece - n - 2) return out_.append(piece, n).append(k).append("\":");
+        std::memcpy(piece + n, k.data(), k.size());
+        n += k.size();
+        piece[n++] = '"';
+        piece[n++] = ':';
+        return out_.append(piece, n);
     }
     void text(std::string_view k, std::string_view v) { json::append_string(key(k), v); }
     void opt_text(std::string_view k, const std::optional<std::string>& v) {
@@ -314,66 +324,206 @@ using json::Reader;
 using json::Value;
 using Store = Result<void, Error>;
 
-template <auto M>
-Store enum_field(const Reader& r, const Value& v, JobOptions& o) {
-    using E = std::remove_reference_t<decltype(o.*M)>;
-    CW_TRY_ASSIGN(o.*M, read_enum<E>(r, v));
-    return ok_v;
+// Each member is read two ways: from the parsed tree (`read`, every input
+// form, with the reader's messages) and straight from stored text (`scan`,
+// the plain object form only; false sends the whole text to `read`).
+
+template <class E>
+bool scan_name(json::Scanner& s, E& out) {
+    std::string_view text;
+    if (!s.plain_string(text)) return false;
+    auto e = parse<E>(text);
+    if (!e) return false;
+    out = *e;
+    return true;
+}
+
+bool scan_text(json::Scanner& s, std::optional<std::string>& out) {
+    if (s.null()) {
+        out.reset();
+        return true;
+    }
+    std::string text;
+    if (!s.string(text)) return false;
+    out = std::move(text);
+    return true;
 }
 
 template <auto M>
-Store opt_text(const Reader& r, const Value& v, JobOptions& o) {
-    CW_TRY_ASSIGN(o.*M, json::read_optional<std::string>(r, v, json::read_string));
-    return ok_v;
-}
+struct Name {
+    static Store read(const Reader& r, const Value& v, JobOptions& o) {
+        using E = std::remove_reference_t<decltype(o.*M)>;
+        CW_TRY_ASSIGN(o.*M, read_enum<E>(r, v));
+        return ok_v;
+    }
+    static bool scan(json::Scanner& s, JobOptions& o) { return scan_name(s, o.*M); }
+};
 
 template <auto M>
-Store flag(const Reader& r, const Value& v, JobOptions& o) {
-    CW_TRY_ASSIGN(o.*M, json::read_bool(r, v));
-    return ok_v;
-}
+struct Text {
+    static Store read(const Reader& r, const Value& v, JobOptions& o) {
+        CW_TRY_ASSIGN(o.*M, json::read_optional<std::string>(r, v, json::read_string));
+        return ok_v;
+    }
+    static bool scan(json::Scanner& s, JobOptions& o) { return scan_text(s, o.*M); }
+};
 
-Store own_video(const Reader& r, const Value& v, JobOptions& o) {
-    CW_TRY_ASSIGN(o.own_video, json::read_optional<bool>(r, v, json::read_bool));
-    return ok_v;
-}
+template <auto M>
+struct Flag {
+    static Store read(const Reader& r, const Value& v, JobOptions& o) {
+        CW_TRY_ASSIGN(o.*M, json::read_bool(r, v));
+        return ok_v;
+    }
+    static bool scan(json::Scanner& s, JobOptions& o) { return s.boolean(o.*M); }
+};
 
-Store target_words(const Reader& r, const Value& v, JobOptions& o) {
-    CW_TRY_ASSIGN(o.target_words, json::read_optional<std::uint32_t>(r, v, json::read_u32));
-    return ok_v;
-}
+struct OwnVideo {
+    static Store read(const Reader& r, const Value& v, JobOptions& o) {
+        CW_TRY_ASSIGN(o.own_video, json::read_optional<bool>(r, v, json::read_bool));
+        return ok_v;
+    }
+    static bool scan(json::Scanner& s, JobOptions& o) {
+        if (s.null()) {
+            o.own_video.reset();
+            return true;
+        }
+        bool b = false;
+        if (!s.boolean(b)) return false;
+        o.own_video = b;
+        return true;
+    }
+};
 
-Store avoid(const Reader& r, const Value& v, JobOptions& o) {
-    CW_TRY_ASSIGN(o.brand_voice_avoid, json::read_string_list(r, v));
-    return ok_v;
+struct TargetWords {
+    static Store read(const Reader& r, const Value& v, JobOptions& o) {
+        CW_TRY_ASSIGN(o.target_words, json::read_optional<std::uint32_t>(r, v, json::read_u32));
+        return ok_v;
+    }
+    static bool scan(json::Scanner& s, JobOptions& o) {
+        if (s.null()) {
+            o.target_words.reset();
+            return true;
+        }
+        json::Scanner::Number n;
+        if (!s.number(n) || !n.integral || n.integer < 0 || n.integer > std::numeric_limits<std::uint32_t>::max()) {
+            return false;
+        }
+        o.target_words = static_cast<std::uint32_t>(n.integer);
+        return true;
+    }
+};
+
+struct Avoid {
+    static Store read(const Reader& r, const Value& v, JobOptions& o) {
+        CW_TRY_ASSIGN(o.brand_voice_avoid, json::read_string_list(r, v));
+        return ok_v;
+    }
+    static bool scan(json::Scanner& s, JobOptions& o) {
+        o.brand_voice_avoid.clear();
+        if (!s.take('[')) return false;
+        if (s.take(']')) return true;
+        do {
+            if (!s.string(o.brand_voice_avoid.emplace_back())) return false;
+        } while (s.take(','));
+        return s.take(']');
+    }
+};
+
+struct OptionMember {
+    json::FieldRule rule;
+    Store (*read)(const Reader&, const Value&, JobOptions&);
+    bool (*scan)(json::Scanner&, JobOptions&);
+};
+
+template <class Kind>
+constexpr OptionMember member(std::string_view name, bool required, bool positional) {
+    return {{name, required, positional}, Kind::read, Kind::scan};
 }
 
 // Declaration order: the object's member order and the array form's positions.
-constexpr json::Field<JobOptions> kOptionFields[] = {
-    {{"ai_mode", true, true}, enum_field<&JobOptions::ai_mode>},
-    {{"format", true, true}, enum_field<&JobOptions::format>},
-    {{"style", true, true}, enum_field<&JobOptions::style>},
-    {{"density", true, true}, enum_field<&JobOptions::density>},
-    {{"language", false, true}, opt_text<&JobOptions::language>},
-    {{"output_language", false, true}, opt_text<&JobOptions::output_language>},
-    {{"model", false, true}, opt_text<&JobOptions::model>},
-    {{"target_words", false, false}, target_words},
-    {{"extra_instructions", false, false}, opt_text<&JobOptions::extra_instructions>},
-    {{"focus_keyword", false, false}, opt_text<&JobOptions::focus_keyword>},
-    {{"keyword_language", false, false}, opt_text<&JobOptions::keyword_language>},
-    {{"skip_review", false, false}, flag<&JobOptions::skip_review>},
-    {{"content_type", false, false}, enum_field<&JobOptions::content_type>},
-    {{"depth", false, false}, enum_field<&JobOptions::depth>},
-    {{"first_person", false, false}, flag<&JobOptions::first_person>},
-    {{"hide_faces", false, false}, enum_field<&JobOptions::hide_faces>},
-    {{"own_video", false, false}, own_video},
-    {{"ai_images", false, false}, flag<&JobOptions::ai_images>},
-    {{"screenshot_prompt", false, false}, opt_text<&JobOptions::screenshot_prompt>},
-    {{"brand_voice_id", false, false}, opt_text<&JobOptions::brand_voice_id>},
-    {{"brand_voice", false, false}, opt_text<&JobOptions::brand_voice>},
-    {{"brand_voice_avoid", false, false}, avoid},
+constexpr OptionMember kOptionMembers[] = {
+    member<Name<&JobOptions::ai_mode>>("ai_mode", true, true),
+    member<Name<&JobOptions::format>>("format", true, true),
+    member<Name<&JobOptions::style>>("style", true, true),
+    member<Name<&JobOptions::density>>("density", true, true),
+    member<Text<&JobOptions::language>>("language", false, true),
+    member<Text<&JobOptions::output_language>>("output_language", false, true),
+    member<Text<&JobOptions::model>>("model", false, true),
+    member<TargetWords>("target_words", false, false),
+    member<Text<&JobOptions::extra_instructions>>("extra_instructions", false, false),
+    member<Text<&JobOptions::focus_keyword>>("focus_keyword", false, false),
+    member<Text<&JobOptions::keyword_language>>("keyword_language", false, false),
+    member<Flag<&JobOptions::skip_review>>("skip_review", false, false),
+    member<Name<&JobOptions::content_type>>("content_type", false, false),
+    member<Name<&JobOptions::depth>>("depth", false, false),
+    member<Flag<&JobOptions::first_person>>("first_person", false, false),
+    member<Name<&JobOptions::hide_faces>>("hide_faces", false, false),
+    member<OwnVideo>("own_video", false, false),
+    member<Flag<&JobOptions::ai_images>>("ai_images", false, false),
+    member<Text<&JobOptions::screenshot_prompt>>("screenshot_prompt", false, false),
+    member<Text<&JobOptions::brand_voice_id>>("brand_voice_id", false, false),
+    member<Text<&JobOptions::brand_voice>>("brand_voice", false, false),
+    member<Avoid>("brand_voice_avoid", false, false),
 };
-static_assert(std::size(kOptionFields) == 22);
+constexpr std::size_t kOptionCount = std::size(kOptionMembers);
+static_assert(kOptionCount == 22);
+
+constexpr auto kOptionFields = [] {
+    std::array<json::Field<JobOptions>, kOptionCount> fields{};
+    for (std::size_t i = 0; i < kOptionCount; ++i) fields[i] = {kOptionMembers[i].rule, kOptionMembers[i].read};
+    return fields;
+}();
+
+// The plain object form of stored options, read straight into the struct.
+// False at anything else (the positional form, a repeated or unknown member,
+// a name given as an object, a value of another type, text that is not
+// well-formed): the full reader then reads it or says what is wrong.
+bool scan_options(std::string_view text, JobOptions& o) {
+    json::Scanner s(text);
+    if (!s.take('{')) return false;
+    std::uint32_t seen = 0;
+    std::size_t next = 0;
+    if (!s.take('}')) {
+        do {
+            // Stored texts list the members in declaration order: look for the next one first.
+            std::size_t i = next;
+            if (i >= kOptionCount || !s.take_string(kOptionMembers[i].rule.name)) {
+                std::string_view key;
+                if (!s.plain_string(key)) return false;
+                i = 0;
+                while (i < kOptionCount && kOptionMembers[i].rule.name != key) ++i;
+            }
+            if (i == kOptionCount || ((seen >> i) & 1u) != 0 || !s.take(':')) return false;
+            seen |= 1u << i;
+            next = i + 1;
+            if (!kOptionMembers[i].scan(s, o)) return false;
+        } while (s.take(','));
+        if (!s.take('}')) return false;
+    }
+    if (!s.at_end()) return false;
+    for (std::size_t i = 0; i < kOptionCount; ++i) {
+        if (kOptionMembers[i].rule.required && ((seen >> i) & 1u) == 0) return false;
+    }
+    return true;
+}
+
+// A stored routing map of plain strings, read straight into the map; false
+// at anything else (escapes included), for the full reader.
+bool scan_routing(std::string_view text, Routing& out) {
+    json::Scanner s(text);
+    if (!s.take('{')) return false;
+    if (!s.take('}')) {
+        do {
+            std::string_view key;
+            std::string_view value;
+            if (!s.plain_string(key) || !s.take(':') || !s.plain_string(value)) return false;
+            // A repeated key keeps its last value, as with the full reader.
+            out.insert_or_assign(out.end(), std::string(key), std::string(value));
+        } while (s.take(','));
+        if (!s.take('}')) return false;
+    }
+    return s.at_end();
+}
 
 Store new_job_source(const Reader& r, const Value& v, NewJob& j) {
     CW_TRY_ASSIGN(j.source, json::read_string(r, v));
@@ -394,7 +544,8 @@ constexpr json::Field<NewJob> kNewJobFields[] = {
 
 json::JsonResult<JobOptions> read_options(const Reader& r, const Value& v) {
     JobOptions o;
-    CW_TRY(json::read_record(r, v, "JobOptions", kOptionFields, o));
+    CW_TRY(json::read_record<JobOptions>(r, v, "JobOptions", std::span<const json::Field<JobOptions>>(kOptionFields),
+                                         o));
     return o;
 }
 
@@ -405,10 +556,12 @@ json::JsonResult<NewJob> read_new_job(const Reader& r, const Value& v) {
 }
 
 json::JsonResult<JobOptions> options_from_text(std::string_view text) {
+    if (JobOptions o; scan_options(text, o)) return o;
     return json::read_text<JobOptions>(text, read_options);
 }
 
 json::JsonResult<Routing> routing_from_text(std::string_view text) {
+    if (Routing r; scan_routing(text, r)) return r;
     return json::read_text<Routing>(text, json::read_string_map);
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_scan.hpp"
 #include "util/text.hpp"
 
 #include <charconv>
@@ -167,235 +168,71 @@ private:
 
 // A direct reader for the common case: well-formed text of plain values,
 // such as the compact texts the program stores. It reads nothing it could
-// read differently from the library: at anything unusual (a very long
-// integer, a lone surrogate escape, bytes that are not UTF-8, an error of any
-// kind) it gives up, and the library's parser reads the text instead.
+// read differently from the library (the scanner gives up at anything
+// unusual), and the library's parser then reads the text instead.
 class FastParser {
 public:
-    FastParser(std::string_view text, int max_depth)
-        : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+    FastParser(std::string_view text, int max_depth) : s_(text), max_depth_(max_depth) {}
 
     std::optional<Value> run() {
         Value v;
-        skip_space();
-        if (!value(v, 0)) return std::nullopt;
-        skip_space();
-        if (p_ != end_) return std::nullopt;
+        if (!value(v, 0) || !s_.at_end()) return std::nullopt;
         return v;
     }
 
 private:
-    void skip_space() {
-        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-    }
-
-    bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
-            return false;
-        p_ += word.size();
-        return true;
-    }
-
     bool value(Value& out, int depth) {
-        if (p_ == end_) return false;
-        switch (*p_) {
+        switch (s_.peek()) {
             case '"': {
                 std::string s;
-                if (!string(s)) return false;
+                if (!s_.string(s)) return false;
                 out = Value::string(std::move(s));
                 return true;
             }
             case '{': return object(out, depth);
             case '[': return array(out, depth);
-            case 't': out = Value::boolean(true); return literal("true");
-            case 'f': out = Value::boolean(false); return literal("false");
-            case 'n': out = Value::null(); return literal("null");
-            default: return number(out);
+            case 't': out = Value::boolean(true); return s_.literal("true");
+            case 'f': out = Value::boolean(false); return s_.literal("false");
+            case 'n': out = Value::null(); return s_.literal("null");
+            default: {
+                Scanner::Number n;
+                if (!s_.number(n)) return false;
+                out = n.integral ? Value::integer(n.integer) : Value::floating(n.floating);
+                return true;
+            }
         }
     }
 
     bool object(Value& out, int depth) {
-        if (depth >= max_depth_) return false;
-        ++p_;
+        if (depth >= max_depth_ || !s_.take('{')) return false;
         std::vector<Member> members;
         // A stored record has a few dozen members; what it holds, a few.
         members.reserve(depth == 0 ? 32 : 8);
-        skip_space();
-        if (p_ != end_ && *p_ == '}') {
-            ++p_;
-            out = Value::object(std::move(members));
-            return true;
+        if (!s_.take('}')) {
+            do {
+                Member& m = members.emplace_back();
+                if (!s_.string(m.key) || !s_.take(':') || !value(m.value, depth + 1)) return false;
+            } while (s_.take(','));
+            if (!s_.take('}')) return false;
         }
-        for (;;) {
-            skip_space();
-            if (p_ == end_ || *p_ != '"') return false;
-            Member& m = members.emplace_back();
-            if (!string(m.key)) return false;
-            skip_space();
-            if (p_ == end_ || *p_ != ':') return false;
-            ++p_;
-            skip_space();
-            if (!value(m.value, depth + 1)) return false;
-            skip_space();
-            if (p_ == end_) return false;
-            if (*p_ == ',') {
-                ++p_;
-                continue;
-            }
-            if (*p_ != '}') return false;
-            ++p_;
-            out = Value::object(std::move(members));
-            return true;
-        }
+        out = Value::object(std::move(members));
+        return true;
     }
 
     bool array(Value& out, int depth) {
-        if (depth >= max_depth_) return false;
-        ++p_;
+        if (depth >= max_depth_ || !s_.take('[')) return false;
         std::vector<Value> items;
-        skip_space();
-        if (p_ != end_ && *p_ == ']') {
-            ++p_;
-            out = Value::array(std::move(items));
-            return true;
+        if (!s_.take(']')) {
+            do {
+                if (!value(items.emplace_back(), depth + 1)) return false;
+            } while (s_.take(','));
+            if (!s_.take(']')) return false;
         }
-        for (;;) {
-            skip_space();
-            items.emplace_back();
-            if (!value(items.back(), depth + 1)) return false;
-            skip_space();
-            if (p_ == end_) return false;
-            if (*p_ == ',') {
-                ++p_;
-                continue;
-            }
-            if (*p_ != ']') return false;
-            ++p_;
-            out = Value::array(std::move(items));
-            return true;
-        }
-    }
-
-    bool hex4(unsigned& cp) {
-        if (end_ - p_ < 4) return false;
-        cp = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = *p_++;
-            cp <<= 4;
-            if (c >= '0' && c <= '9') cp |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') cp |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') cp |= static_cast<unsigned>(c - 'A' + 10);
-            else return false;
-        }
+        out = Value::array(std::move(items));
         return true;
     }
 
-    static void append_utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
-    bool string(std::string& out) {
-        ++p_;  // the opening quote
-        bool wide = false;
-        for (;;) {
-            const char* run = p_;
-            while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) {
-                if (static_cast<unsigned char>(*p_) >= 0x80) wide = true;
-                ++p_;
-            }
-            out.append(run, p_);
-            if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
-            if (*p_ == '"') {
-                ++p_;
-                return !wide || text::valid_utf8(out);
-            }
-            ++p_;  // the backslash
-            if (p_ == end_) return false;
-            const char e = *p_++;
-            switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    unsigned cp = 0;
-                    if (!hex4(cp)) return false;
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
-                        unsigned low = 0;
-                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-                        p_ += 2;
-                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    append_utf8(out, cp);
-                    break;
-                }
-                default: return false;
-            }
-        }
-    }
-
-    bool number(Value& out) {
-        const char* start = p_;
-        if (p_ != end_ && *p_ == '-') ++p_;
-        if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
-        if (*p_ == '0') {
-            ++p_;
-        } else {
-            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-        }
-        bool integral = true;
-        if (p_ != end_ && *p_ == '.') {
-            integral = false;
-            ++p_;
-            if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
-            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-        }
-        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-            integral = false;
-            ++p_;
-            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
-            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-        }
-        if (integral) {
-            const bool negative = *start == '-';
-            const char* digits = start + (negative ? 1 : 0);
-            // Up to 18 digits fit either way; longer ones are the library's.
-            if (p_ - digits > 18) return false;
-            std::int64_t n = 0;
-            for (const char* d = digits; d != p_; ++d) n = n * 10 + (*d - '0');
-            out = Value::integer(negative ? -n : n);
-            return true;
-        }
-        double d = 0;
-        auto res = std::from_chars(start, p_, d);
-        if (res.ec != std::errc() || res.ptr != p_ || !std::isfinite(d)) return false;
-        out = Value::floating(d);
-        return true;
-    }
-
-    const char* p_;
-    const char* end_;
+    Scanner s_;
     int max_depth_;
 };
 
