@@ -197,13 +197,13 @@ describe('new analysis, progress and history', () => {
     await eventually(async () => (await rows.count()) === before - 1, 'the row to go');
     assert.equal((await invoke(host, 'get_job', { id })).status, 404);
     // Deleting the rest leaves the empty sentence, without a new read.
-    while ((await rows.count()) > 0) {
+    // Each deletion is waited for, so that a slow one is not asked about again.
+    for (let left = await rows.count(); left > 0; left -= 1) {
       const row = rows.first();
       await row.hover();
       await row.getByRole('button', { name: 'Delete' }).click();
       await row.getByRole('button', { name: 'Delete' }).click();
-      await eventually(async () => (await page.getByTestId('history-row').count()) < 1 || true, 'a deletion');
-      await page.waitForTimeout(200);
+      await eventually(async () => (await rows.count()) === left - 1, 'a deletion');
     }
     await page.getByText('Nothing here yet.').waitFor();
     assert.deepEqual(problems, []);
