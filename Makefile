@@ -34,9 +34,10 @@ test-native: build
 $(ASAN_BUILD)/build.ninja:
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCLIPWREN_SANITIZE=ON > /dev/null
 
-# The unit tests again, under the address and undefined-behaviour sanitizers.
+# The unit tests again, under the address and undefined-behaviour sanitizers;
+# only the unit test programs and what they start are built there.
 test-asan: ui $(ASAN_BUILD)/build.ninja
-	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target clipwren_unit_tests
 	@ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --test-dir $(ASAN_BUILD) -L unit --output-on-failure --repeat until-pass:2 -j $(JOBS)
 
