@@ -42,7 +42,7 @@ nlohmann::json build_body(const types::CompletionRequest& request, std::string_v
     body["messages"] = std::move(messages);
     body["model"] = std::string(model);
     body["stream"] = true;
-    if (request.system && !http::trim_ascii(*request.system).empty()) {
+    if (request.system && !text::trim_ascii(*request.system).empty()) {
         body["system"] = nlohmann::json::array(
             {{{"cache_control", {{"type", "ephemeral"}}}, {"text", *request.system}, {"type", "text"}}});
     }
@@ -69,11 +69,11 @@ Anthropic::Anthropic(std::string id, std::optional<std::string> base_url, std::s
                      http::Timeouts timeouts)
     : CloudClient(std::move(id), base_url, kDefaultBase, std::move(model), timeouts) {
     if (auto bar = key.find('|'); bar != std::string_view::npos) {
-        key_ = http::trim_ascii(key.substr(0, bar));
-        std::string ws = http::trim_ascii(key.substr(bar + 1));
+        key_ = text::trim_ascii(key.substr(0, bar));
+        std::string ws(text::trim_ascii(key.substr(bar + 1)));
         if (!ws.empty()) workspace_ = std::move(ws);
     } else {
-        key_ = http::trim_ascii(key);
+        key_ = text::trim_ascii(key);
         const char* env = std::getenv("ANTHROPIC_WORKSPACE_ID");
         if (env != nullptr && *env != '\0') workspace_ = env;
     }
@@ -149,7 +149,7 @@ ProviderResult<Completion> Anthropic::attempt(const types::CompletionRequest& re
         }
         return e;
     }
-    if (http::trim_ascii(out.text).empty()) {
+    if (text::trim_ascii(out.text).empty()) {
         if (out.finish_reason == "max_tokens") return out;
         return ProviderError::bad_output("the model returned an empty reply");
     }

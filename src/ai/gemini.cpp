@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/text.hpp"
+
 namespace clipwren::ai::gemini {
 
 namespace h = clipwren::http;
@@ -14,7 +16,6 @@ using types::TextPart;
 namespace {
 
 using http::at;
-using http::blank;
 using http::string_at;
 
 nlohmann::json convert(const nlohmann::json& v, bool property_map);
@@ -78,7 +79,7 @@ nlohmann::json build_body(const types::CompletionRequest& request) {
     }
     if (request.temperature) config["temperature"] = static_cast<double>(*request.temperature);
     body["generationConfig"] = std::move(config);
-    if (request.system && !blank(*request.system)) {
+    if (request.system && !text::trim_ascii(*request.system).empty()) {
         body["systemInstruction"] = {{"parts", nlohmann::json::array({{{"text", *request.system}}})}};
     }
     return body;
@@ -131,7 +132,7 @@ ProviderResult<Completion> Gemini::complete(types::CompletionRequest request, co
         return ok_v;
     });
     if (!status.ok()) return std::move(status).error();
-    if (blank(out.text)) {
+    if (text::trim_ascii(out.text).empty()) {
         return ProviderError::bad_output("the model returned an empty reply (finish reason: " +
                                          out.finish_reason.value_or("unknown") + ")");
     }

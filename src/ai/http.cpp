@@ -247,13 +247,4 @@ std::uint64_t count_at(const nlohmann::json& j, std::initializer_list<const char
     return 0;
 }
 
-std::string trim_ascii(std::string_view s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
-
 }  // namespace clipwren::ai::http

@@ -76,7 +76,4 @@ const std::string* string_at(const nlohmann::json& j, std::initializer_list<cons
 // A non-negative whole number at the path, else 0.
 std::uint64_t count_at(const nlohmann::json& j, std::initializer_list<const char*> path);
 
-std::string trim_ascii(std::string_view s);
-bool blank(std::string_view s);
-
 }  // namespace clipwren::ai::http

@@ -17,7 +17,6 @@ using types::TextPart;
 using http::at;
 using http::count_at;
 using text::lower_ascii;
-using http::trim_ascii;
 
 namespace {
 
@@ -77,7 +76,7 @@ nlohmann::json build_body(std::string_view model, const CompletionRequest& reque
                   request.schema->value->dump();
     }
     nlohmann::json messages = nlohmann::json::array();
-    if (std::string s = trim_ascii(system); !s.empty()) messages.push_back({{"role", "system"}, {"content", s}});
+    if (std::string s(text::trim_ascii(system)); !s.empty()) messages.push_back({{"role", "system"}, {"content", s}});
     for (const auto& m : request.messages) messages.push_back(message_json(m));
     body["messages"] = std::move(messages);
     body["model"] = std::string(model);
@@ -238,7 +237,7 @@ ProviderResult<Completion> OpenAiCompat::attempt(std::string_view base_url, cons
         return ok_v;
     });
     if (!status.ok()) return std::move(status).error();
-    if (http::blank(out.text) && out.finish_reason != "length") {
+    if (text::trim_ascii(out.text).empty() && out.finish_reason != "length") {
         return ProviderError::bad_output("the model returned an empty reply");
     }
     // Text that stopped without a finish reason or an end marker was cut off.

@@ -27,7 +27,6 @@ using types::ProviderError;
 
 namespace {
 
-using http::blank;
 using text::lower_ascii;
 
 // A keyed hash of the key, so a changed key renews the client while the
@@ -157,7 +156,7 @@ ProviderResult<std::shared_ptr<LlmProvider>> Router::provider_for_config(const P
 ProviderResult<std::shared_ptr<LlmProvider>> build_provider(const ProviderConfig& config,
                                                             const std::optional<std::string>& key) {
     const bool compatible = config.kind == ProviderKind::OpenAiCompatible;
-    if (compatible && (!config.base_url || blank(*config.base_url))) {
+    if (compatible && (!config.base_url || text::trim_ascii(*config.base_url).empty())) {
         return ProviderError::other("Enter the server address for " + config.name + ".");
     }
     const bool key_required = !compatible || config.requires_key;
@@ -165,7 +164,7 @@ ProviderResult<std::shared_ptr<LlmProvider>> build_provider(const ProviderConfig
     if (key_required && !has_key) {
         return ProviderError::other("Add an API key for " + config.name + " in Settings → AI Models.");
     }
-    if (!config.model || blank(*config.model)) {
+    if (!config.model || text::trim_ascii(*config.model).empty()) {
         return ProviderError::other("Choose a model for " + config.name + " in Settings → AI Models.");
     }
     // A key never travels unprotected to another computer.

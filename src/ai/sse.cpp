@@ -10,13 +10,6 @@ namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::string_view trim_ascii(std::string_view s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -83,7 +76,7 @@ void SseParser::line(std::string_view raw, std::vector<SseEvent>& out) {
         text.erase(0, l.size() > 5 && l[5] == ' ' ? 6 : 5);
         data_.push_back(std::move(text));
     } else if (starts_with(l, "event:")) {
-        event_ = std::string(trim_ascii(l.substr(6)));
+        event_ = std::string(text::trim_ascii(l.substr(6)));
     }
 }
 

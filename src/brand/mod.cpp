@@ -219,15 +219,15 @@ std::vector<std::string> avoided_in(const std::vector<std::string>& never_use, s
         auto pos = static_cast<int32_t>(i);
         U8_NEXT(reinterpret_cast<const uint8_t*>(lower.data()), pos, len, c);
         i = static_cast<std::size_t>(pos);
-        if (is_word_char(c) || (c >= 0 && u_isUWhiteSpace(c))) {
+        if (is_word_char(c) || (c >= 0 && unicode::is_white_space(static_cast<char32_t>(c)))) {
             cleaned.append(lower, at, i - at);
         } else {
             cleaned += ' ';
         }
     }
-    std::string padded = " " + join_words(unicode::split_whitespace(cleaned)) + " ";
+    std::string padded = " " + join_words(unicode::split_white_space(cleaned)) + " ";
     for (const auto& entry : never_use) {
-        std::string e = join_words(unicode::split_whitespace(unicode::to_lower(entry)));
+        std::string e = join_words(unicode::split_white_space(unicode::to_lower(entry)));
         if (e.empty()) continue;
         if (padded.find(" " + e + " ") != std::string::npos) found.push_back(entry);
     }

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unicode/unistr.h>
 
 #include <array>
 #include <cerrno>
@@ -12,8 +11,8 @@
 
 #include "pipeline/transcript.hpp"
 #include "util/tasks.hpp"
-#include "util/unicode.hpp"
 #include "util/text.hpp"
+#include "util/unicode.hpp"
 
 extern char** environ;
 
@@ -250,8 +249,7 @@ bool all_digits(std::string_view s) {
 }
 
 bool ends_with_video_extension(const std::string& segment) {
-    std::string lower;
-    icu::UnicodeString::fromUTF8(segment).toLower().toUTF8String(lower);
+    const std::string lower = unicode::to_lower(segment);
     for (std::string_view ext : {".mp4", ".mov", ".webm", ".mkv", ".m4v"}) {
         if (lower.size() >= ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0) return true;
     }

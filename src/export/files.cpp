@@ -7,7 +7,7 @@
 #include "db/articles.hpp"
 #include "export/html.hpp"
 #include "util/base64.hpp"
-#include "util/chars.hpp"
+#include "util/unicode.hpp"
 #include "util/image_type.hpp"
 #include "writing/article.hpp"
 
@@ -25,8 +25,8 @@ std::string picture_slug(std::string_view stored) {
     stored = slug;
     std::string out;
     for (std::size_t i = 0; i < stored.size();) {
-        char32_t c = chars::next(stored, i);
-        if (c == '-' || chars::is_alnum(c)) chars::append(out, c);
+        char32_t c = unicode::next(stored, i);
+        if (c == '-' || unicode::is_alnum(c)) unicode::append(out, c);
     }
     return out.empty() ? std::string("article") : out;
 }

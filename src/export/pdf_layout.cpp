@@ -13,7 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "util/chars.hpp"
+#include "util/unicode.hpp"
 #include "util/image.hpp"
 #include "util/image_type.hpp"
 
@@ -41,13 +41,13 @@ const cairo_user_data_key_t kFaceKey{};
 std::vector<char32_t> code_points(std::string_view s) {
     std::vector<char32_t> out;
     out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) out.push_back(chars::next(s, i));
+    for (std::size_t i = 0; i < s.size();) out.push_back(unicode::next(s, i));
     return out;
 }
 
-void append_utf8(std::string& out, char32_t c) { chars::append(out, c); }
+void append_utf8(std::string& out, char32_t c) { unicode::append(out, c); }
 
-bool is_space(char32_t c) { return chars::is_space(c); }
+bool is_space(char32_t c) { return unicode::is_white_space(c); }
 
 }  // namespace
 

@@ -77,7 +77,7 @@ std::string clean_reply(std::string_view text) {
 // The first `limit` words of the text, joined by single spaces.
 std::string first_words(std::string_view text, std::size_t limit) {
     std::string out;
-    auto words = unicode::split_whitespace(text);
+    auto words = unicode::split_white_space(text);
     for (std::size_t i = 0; i < words.size() && i < limit; ++i) {
         if (i > 0) out += ' ';
         out.append(words[i]);

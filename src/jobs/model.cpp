@@ -67,7 +67,7 @@ std::optional<std::string> non_empty(std::string_view s) {
 std::optional<std::string> clean(const std::optional<std::string>& text, std::size_t limit) {
     if (!text) return std::nullopt;
     std::string joined;
-    for (std::string_view piece : unicode::split_whitespace(*text)) {
+    for (std::string_view piece : unicode::split_white_space(*text)) {
         if (!joined.empty()) joined += ' ';
         joined += piece;
     }

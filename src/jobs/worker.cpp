@@ -12,6 +12,7 @@
 #include "jobs/queue.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
+#include "util/text.hpp"
 
 namespace clipwren::jobs::worker {
 
@@ -70,12 +71,7 @@ AppResult<void> write_marker(const std::filesystem::path& dir, Stage stage) {
 bool keeps_media(const db::Db& db) {
     auto value = db.get_setting("keep_source_video");
     if (!value.ok() || !value.value()) return false;
-    const std::string& text = *value.value();
-    const char* blanks = " \t\r\n\f\v";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return false;
-    auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1) == "true";
+    return text::trim_ascii(*value.value()) == "true";
 }
 
 void cleanup_working_files(const queue::JobQueue& queue, const Job& job, const std::filesystem::path& dir) {

@@ -7,23 +7,23 @@
 #include <algorithm>
 
 #include "jobs/model.hpp"
-#include "util/chars.hpp"
+#include "util/unicode.hpp"
 
 namespace clipwren::pipeline::audit {
 
 namespace {
 
-std::size_t words(std::string_view text) { return chars::split_whitespace(text).size(); }
+std::size_t words(std::string_view text) { return unicode::split_white_space(text).size(); }
 
 std::string join(const std::vector<std::string>& texts, std::string_view sep) {
     return fmt::format("{}", fmt::join(texts, sep));
 }
 
 bool first_is_lower(std::string_view text) {
-    std::string_view t = chars::trim(text);
+    std::string_view t = unicode::trim(text);
     if (t.empty()) return false;
     std::size_t i = 0;
-    return chars::is_lower(chars::next(t, i));
+    return unicode::is_lower(unicode::next(t, i));
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -48,11 +48,11 @@ bool one_of(std::string_view s, const std::array<std::string_view, N>& list) {
 }  // namespace
 
 std::string squash(std::string_view text) {
-    const std::string lowered = chars::lower(text);
+    const std::string lowered = unicode::to_lower(text);
     std::string out;
     for (std::size_t i = 0; i < lowered.size();) {
-        char32_t c = chars::next(lowered, i);
-        if (chars::is_alnum(c)) chars::append(out, c);
+        char32_t c = unicode::next(lowered, i);
+        if (unicode::is_alnum(c)) unicode::append(out, c);
     }
     return out;
 }
@@ -73,17 +73,17 @@ std::vector<std::string> seo_issues(const Article& article, std::string_view key
     if (!has_keyword(article.title, keyword))
         out.push_back(fmt::format("the title does not contain the focus keyword \"{}\"", keyword));
 
-    const std::size_t title = chars::count(chars::trim(article.seo.meta_title));
+    const std::size_t title = unicode::char_count(unicode::trim(article.seo.meta_title));
     if (!(has_keyword(article.seo.meta_title, keyword) && title >= 45 && title <= 62))
         out.push_back(fmt::format(
             "the metaTitle must contain the focus keyword and be 50 to 60 characters (it has {})", title));
-    const std::size_t description = chars::count(chars::trim(article.seo.meta_description));
+    const std::size_t description = unicode::char_count(unicode::trim(article.seo.meta_description));
     if (!(has_keyword(article.seo.meta_description, keyword) && description >= 140 && description <= 162))
         out.push_back(fmt::format(
             "the metaDescription must contain the focus keyword and be 150 to 160 characters (it has {})",
             description));
 
-    auto intro_words = chars::split_whitespace(article.intro);
+    auto intro_words = unicode::split_white_space(article.intro);
     if (intro_words.size() > 100) intro_words.resize(100);
     std::string opening;
     for (std::size_t i = 0; i < intro_words.size(); ++i) {
@@ -139,7 +139,7 @@ std::vector<std::string> framing_findings(const Article& a, std::string_view key
     if (has_keyword(a.conclusion, keyword))
         out.push_back(
             "the conclusion repeats the focus keyword: it belongs in the title, the metaTitle and once in the intro");
-    if (const auto n = chars::count(a.title); n > 65) out.push_back(fmt::format("the title is {} characters: at most 60", n));
+    if (const auto n = unicode::char_count(a.title); n > 65) out.push_back(fmt::format("the title is {} characters: at most 60", n));
     return out;
 }
 
@@ -201,7 +201,7 @@ bool needs_editing(const ArticleSection& section, const std::vector<std::string>
     for (const auto& b : section.blocks) {
         const auto* p = b.as<Block::Paragraph>();
         if (!p) continue;
-        const std::string text = chars::lower(chars::trim(p->text));
+        const std::string text = unicode::to_lower(unicode::trim(p->text));
         for (auto opener : kPointingOpeners)
             if (starts_with(text, opener)) return true;
     }
@@ -213,12 +213,12 @@ bool uses_first_person(std::string_view text) {
     std::string rest;
     bool quoted = false;
     for (std::size_t i = 0; i < text.size();) {
-        char32_t c = chars::next(text, i);
+        char32_t c = unicode::next(text, i);
         if (c == U'"' || c == U'\u201C' || c == U'\u201D') {
             quoted = !quoted;
             continue;
         }
-        if (!quoted) chars::append(rest, c);
+        if (!quoted) unicode::append(rest, c);
     }
     auto test = [](std::string_view w) {
         return one_of(w, kFirstPersonWords) || starts_with(w, "I'") || starts_with(w, "I\u2019") ||
@@ -227,8 +227,8 @@ bool uses_first_person(std::string_view text) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < rest.size();) {
         const std::size_t at = i;
-        char32_t c = chars::next(rest, i);
-        const bool in_word = chars::is_alnum(c) || c == U'\'' || c == U'\u2019';
+        char32_t c = unicode::next(rest, i);
+        const bool in_word = unicode::is_alnum(c) || c == U'\'' || c == U'\u2019';
         if (in_word) continue;
         if (at > start && test(std::string_view(rest).substr(start, at - start))) return true;
         start = i;
@@ -238,8 +238,8 @@ bool uses_first_person(std::string_view text) {
 
 bool generic_opener(std::string_view text) {
     const auto sentences = ground::split_sentences(text);
-    const std::string first = sentences.empty() ? std::string() : chars::lower(sentences.front());
-    auto w = chars::split_whitespace(first);
+    const std::string first = sentences.empty() ? std::string() : unicode::to_lower(sentences.front());
+    auto w = unicode::split_white_space(first);
     if (w.size() > 14) w.resize(14);
     for (std::size_t i = 0; i + 1 < w.size(); ++i)
         if (one_of(w[i], kLinkingVerbs) && one_of(w[i + 1], kImportance)) return true;
@@ -251,14 +251,14 @@ std::vector<std::string> test_words_in(std::string_view text) {
     std::vector<std::string> out;
     std::string piece;
     auto flush = [&] {
-        std::string lowered = chars::lower(piece);
+        std::string lowered = unicode::to_lower(piece);
         if (one_of(lowered, kTestWords)) out.push_back(std::move(lowered));
         piece.clear();
     };
     for (std::size_t i = 0; i < text.size();) {
-        char32_t c = chars::next(text, i);
-        if (chars::is_alnum(c)) {
-            chars::append(piece, c);
+        char32_t c = unicode::next(text, i);
+        if (unicode::is_alnum(c)) {
+            unicode::append(piece, c);
         } else {
             flush();
         }

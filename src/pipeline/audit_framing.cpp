@@ -9,7 +9,7 @@
 #include "pipeline/audit.hpp"
 #include "pipeline/llm.hpp"
 #include "prompts/mod.hpp"
-#include "util/chars.hpp"
+#include "util/unicode.hpp"
 #include "util/log.hpp"
 #include "writing/model.hpp"
 #include "writing/schema.hpp"
@@ -29,7 +29,7 @@ constexpr std::size_t kMostFaq = 5;
 constexpr std::size_t kIntroFloor = 45;
 constexpr std::size_t kConclusionFloor = 35;
 
-std::size_t words(std::string_view text) { return chars::split_whitespace(text).size(); }
+std::size_t words(std::string_view text) { return unicode::split_white_space(text).size(); }
 
 std::set<std::string> numbers_of(std::string_view text) {
     auto list = writing::validate::numbers_in(text);
@@ -113,7 +113,7 @@ Result<bool, StageError> audit_framing(ai::router::Router& router, jobs::runner:
     auto answer = llm::json_call<IntroConclusionReply>(
         llm::target_of(router, ctx), call, llm::record_reader<IntroConclusionReply>(), [](const IntroConclusionReply& r) {
             std::vector<std::string> problems;
-            if (chars::trim(r.title).empty() || chars::trim(r.intro).empty() || chars::trim(r.conclusion).empty())
+            if (unicode::trim(r.title).empty() || unicode::trim(r.intro).empty() || unicode::trim(r.conclusion).empty())
                 problems.push_back("title, intro and conclusion must all be filled in");
             return problems;
         });
@@ -140,13 +140,13 @@ Result<bool, StageError> audit_framing(ai::router::Router& router, jobs::runner:
     for (const auto& part : parts_of(article.faq)) known_to_faq.merge(numbers_of(part));
 
     Article copy = article;
-    if (auto t = chars::trim(reply.title); !t.empty()) copy.title = ground::polish_heading(t);
+    if (auto t = unicode::trim(reply.title); !t.empty()) copy.title = ground::polish_heading(t);
     for (auto [from, to] : {std::pair{&reply.summary, &copy.summary}, std::pair{&reply.intro, &copy.intro},
                             std::pair{&reply.conclusion, &copy.conclusion}}) {
         if (auto text = cleaned(*from); !text.empty()) *to = std::move(text);
     }
-    if (auto t = chars::trim(reply.meta_title); !t.empty()) copy.seo.meta_title = ground::polish_heading(t);
-    if (auto t = chars::trim(reply.meta_description); !t.empty()) copy.seo.meta_description = std::string(t);
+    if (auto t = unicode::trim(reply.meta_title); !t.empty()) copy.seo.meta_title = ground::polish_heading(t);
+    if (auto t = unicode::trim(reply.meta_description); !t.empty()) copy.seo.meta_description = std::string(t);
 
     std::vector<FaqItem> faq;
     for (const auto& item : reply.faq) {

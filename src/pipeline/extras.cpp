@@ -10,7 +10,7 @@
 #include "jobs/model.hpp"
 #include "jobs/runner.hpp"
 #include "pipeline/audit.hpp"
-#include "util/chars.hpp"
+#include "util/unicode.hpp"
 #include "writing/fields.hpp"
 
 namespace clipwren::pipeline::extras {
@@ -43,7 +43,7 @@ bool keeps(const std::string& item, bool first_person, const std::vector<std::st
     if (!first_person && audit::uses_first_person(item)) return false;
     if (verdicts::about_the_reviewer(item)) return false;
     if (have_names) return ground::strip_presenter(item, presenter_words) == item;
-    if (chars::lower(item).find("the presenter") != std::string::npos)
+    if (unicode::to_lower(item).find("the presenter") != std::string::npos)
         return ground::strip_presenter(item, {}) == item;
     return true;
 }
@@ -141,7 +141,7 @@ Result<void, jobs::runner::StageError> supported(ExtrasReply& lists, std::string
 std::vector<std::string> list(const std::vector<std::string>& items) {
     std::vector<std::string> out;
     for (const auto& item : items) {
-        std::string t = chars::collapse_whitespace(item);
+        std::string t = unicode::collapse_white_space(item);
         if (!t.empty()) out.push_back(std::move(t));
     }
     return out;

@@ -11,7 +11,7 @@
 #include "pipeline/llm.hpp"
 #include "pipeline/verdicts.hpp"
 #include "prompts/mod.hpp"
-#include "util/chars.hpp"
+#include "util/unicode.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "writing/schema.hpp"
@@ -64,12 +64,12 @@ std::vector<FaqItem> usable(std::vector<FaqItem> items, const std::vector<FaqIte
     const std::set<std::string> known(article_numbers.begin(), article_numbers.end());
     std::vector<FaqItem> kept;
     for (auto& item : items) {
-        std::string question = chars::collapse_whitespace(item.question);
+        std::string question = unicode::collapse_white_space(item.question);
         std::string answer = ground::strip_leaks(ground::clean_faq_answer(item.answer));
         if (!first_person && (audit::uses_first_person(question) || audit::uses_first_person(answer))) continue;
         if (verdicts::about_the_reviewer(answer)) continue;
-        if (chars::count(question) < kMinQuestionChars || !question.ends_with('?')) continue;
-        if (chars::split_whitespace(answer).size() < kMinAnswerWords) continue;
+        if (unicode::char_count(question) < kMinQuestionChars || !question.ends_with('?')) continue;
+        if (unicode::split_white_space(answer).size() < kMinAnswerWords) continue;
         if (verdicts::coverage(answer, article_text) < kMinCoverage) continue;
         // Stems alone let an answer change a figure; every number must be the article's own.
         const auto numbers = writing::validate::numbers_in(answer);

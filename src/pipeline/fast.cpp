@@ -219,7 +219,7 @@ struct Material {
     std::set<std::string> fact_numbers;
 };
 
-std::uint64_t words_of(std::string_view text) { return unicode::split_whitespace(text).size(); }
+std::uint64_t words_of(std::string_view text) { return unicode::split_white_space(text).size(); }
 
 bool numbers_known(std::string_view sentence, const Material& m, const writing::validate::SourceText& source) {
     for (const auto& n : writing::validate::numbers_in(sentence)) {

@@ -53,7 +53,7 @@ void insert_after_last_paragraph(std::vector<Block>& blocks, Block b) {
 std::string grounded_sentences(std::string_view text, std::string_view facts_text) {
     std::string out;
     for (const auto& sentence : ground::split_sentences(text)) {
-        if (unicode::split_whitespace(sentence).size() >= kShortSentenceWords &&
+        if (unicode::split_white_space(sentence).size() >= kShortSentenceWords &&
             verdicts::coverage(sentence, facts_text) < kMinCoverage) {
             continue;
         }

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +20,8 @@
 #include "util/files.hpp"
 #include "util/image.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace clipwren::pipeline::data {
 extern const unsigned char cover_mark[];
@@ -127,16 +127,9 @@ namespace {
 
 // The first 300 characters, line feeds as spaces.
 std::string excerpt(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
-    if (u.countChar32() > 300) u.truncate(u.moveIndex32(0, 300));
-    std::string out;
-    u.toUTF8String(out);
+    std::string out = text::lossy_utf8(unicode::take_chars(text, 300));
     std::replace(out.begin(), out.end(), '\n', ' ');
     return out;
-}
-
-std::size_t char_count(std::string_view text) {
-    return std::size_t(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size()))).countChar32());
 }
 
 }  // namespace
@@ -158,7 +151,7 @@ ProviderResult<Findings> locate(const vision::Route& route, const Ask& ask, cons
         auto parsed = parse_locate(text);
         if (!parsed.ok()) {
             spdlog::warn("face check: unparseable reply (finish: {}, {} chars, limit {} tokens): {}",
-                         reply->finish_reason.value_or("none given"), char_count(text), attempt.max_tokens,
+                         reply->finish_reason.value_or("none given"), unicode::char_count(text), attempt.max_tokens,
                          excerpt(text));
             last = ProviderError::bad_output("unparseable reply: " + parsed.error());
             continue;
@@ -232,8 +225,7 @@ void merge_detected(Findings& findings, const std::vector<Region>& faces) {
 bool looks_like_person(const frames::FrameRecord& record) {
     if (record.frame_type && *record.frame_type == "person_talking") return true;
     const std::string& caption = record.caption ? *record.caption : std::string();
-    std::string lower;
-    icu::UnicodeString::fromUTF8(caption).toLower(icu::Locale::getRoot()).toUTF8String(lower);
+    const std::string lower = unicode::to_lower(caption);
     for (const char* word : {"person", "speaker", "presenter", "man ", "woman", " face", "camera", "webcam", "people",
                              "portrait", "headshot"}) {
         if (lower.find(word) != std::string::npos) return true;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "pipeline/ground.hpp"
-#include "util/chars.hpp"
+#include "util/unicode.hpp"
 
 namespace clipwren::pipeline::gate {
 
@@ -13,16 +13,16 @@ using writing::article::Block;
 namespace {
 
 std::string heading_key(std::string_view text) {
-    std::string low = chars::lower(text);
+    std::string low = unicode::to_lower(text);
     std::string out;
     for (std::size_t i = 0; i < low.size();) {
         std::size_t at = i;
-        if (chars::is_alnum(chars::next(low, i))) out.append(low, at, i - at);
+        if (unicode::is_alnum(unicode::next(low, i))) out.append(low, at, i - at);
     }
     return out;
 }
 
-std::uint64_t words(std::string_view text) { return chars::split_whitespace(text).size(); }
+std::uint64_t words(std::string_view text) { return unicode::split_white_space(text).size(); }
 
 bool extra(const ArticleSection& s) { return s.id.starts_with("x-"); }
 
@@ -89,7 +89,7 @@ std::size_t tidy(writing::article::Article& article) {
     std::vector<writing::article::FaqItem> faq;
     for (auto& item : article.faq) {
         bool repeated = std::any_of(faq.begin(), faq.end(), [&](const writing::article::FaqItem& k) {
-            return chars::trim(k.answer) == chars::trim(item.answer) ||
+            return unicode::trim(k.answer) == unicode::trim(item.answer) ||
                    (words(item.answer) >= 6 && ground::same_caption(k.answer, item.answer));
         });
         if (repeated) {

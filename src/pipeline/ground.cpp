@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "pipeline/ground_internal.hpp"
-#include "util/chars.hpp"
+#include "util/unicode.hpp"
 
 namespace clipwren::pipeline::ground {
 
@@ -22,7 +22,7 @@ std::vector<std::string> split_sentences(std::string_view text) {
     std::vector<std::string> out;
     std::size_t start = 0;
     auto cut = [&](std::size_t end) {
-        auto piece = chars::trim(text.substr(start, end - start));
+        auto piece = unicode::trim(text.substr(start, end - start));
         if (!piece.empty()) out.emplace_back(piece);
         start = end;
     };
@@ -30,21 +30,21 @@ std::vector<std::string> split_sentences(std::string_view text) {
     while (i < text.size()) {
         char c = text[i];
         if (static_cast<unsigned char>(c) >= 0x80) {
-            chars::next(text, i);
+            unicode::next(text, i);
             continue;
         }
         ++i;
         if (c != '.' && c != '!' && c != '?') continue;
         if (i == text.size()) break;
         std::size_t j = i;
-        if (!chars::is_space(chars::next(text, j))) continue;
+        if (!unicode::is_white_space(unicode::next(text, j))) continue;
         if (j == text.size()) {
             cut(i);
             continue;
         }
         std::size_t k = j;
-        char32_t after = chars::next(text, k);
-        if (chars::is_upper(after) || chars::is_numeric(after) || is_opener(after)) cut(i);
+        char32_t after = unicode::next(text, k);
+        if (unicode::is_upper(after) || unicode::is_numeric(after) || is_opener(after)) cut(i);
     }
     cut(text.size());
     return out;
@@ -52,20 +52,20 @@ std::vector<std::string> split_sentences(std::string_view text) {
 
 std::vector<std::string> tokens(std::string_view text) {
     std::vector<std::string> out;
-    detail::for_each_word(text, chars::is_alnum, [&](std::size_t b, std::size_t e) { out.emplace_back(text.substr(b, e - b)); });
+    detail::for_each_word(text, unicode::is_alnum, [&](std::size_t b, std::size_t e) { out.emplace_back(text.substr(b, e - b)); });
     return out;
 }
 
 std::size_t word_count(std::string_view text) {
     std::size_t n = 0;
-    std::string low = chars::lower(text);
-    detail::for_each_word(low, chars::is_alnum, [&](std::size_t, std::size_t) { ++n; });
+    std::string low = unicode::to_lower(text);
+    detail::for_each_word(low, unicode::is_alnum, [&](std::size_t, std::size_t) { ++n; });
     return n;
 }
 
 Trigrams trigrams(std::string_view text) {
     Trigrams out;
-    auto words = tokens(chars::lower(text));
+    auto words = tokens(unicode::to_lower(text));
     for (std::size_t i = 0; i + 2 < words.size(); ++i) out.insert(words[i] + " " + words[i + 1] + " " + words[i + 2]);
     return out;
 }
@@ -98,7 +98,7 @@ std::vector<std::string> quoted_spans(std::string_view text) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size();) {
         std::size_t at = i;
-        char32_t c = chars::next(text, i);
+        char32_t c = unicode::next(text, i);
         if (c != U'"' && c != U'\u201C' && c != U'\u201D') continue;
         if (inside) out.emplace_back(text.substr(start, at - start));
         else start = i;
@@ -108,9 +108,9 @@ std::vector<std::string> quoted_spans(std::string_view text) {
 }
 
 bool starts_with_pronoun(std::string_view text) {
-    std::string low = chars::lower(text);
+    std::string low = unicode::to_lower(text);
     std::optional<std::string_view> first;
-    detail::for_each_word(low, chars::is_alnum, [&](std::size_t b, std::size_t e) {
+    detail::for_each_word(low, unicode::is_alnum, [&](std::size_t b, std::size_t e) {
         if (!first) first = std::string_view(low).substr(b, e - b);
     });
     return first && detail::contains(PRONOUNS, *first);
@@ -139,11 +139,11 @@ bool ends_sentence(std::string_view w) { return !w.empty() && (w.back() == '.' |
 std::string clean_text(std::string_view text) {
     std::string s = remove_all(remove_all(std::string(text), "**"), "__");
     std::vector<std::string> kept;
-    for (auto w : chars::split_whitespace(s)) {
+    for (auto w : unicode::split_white_space(s)) {
         bool hashtag = false;
         if (w.size() > 1 && w[0] == '#') {
             std::size_t i = 1;
-            hashtag = chars::is_alpha(chars::next(w, i));
+            hashtag = unicode::is_alpha(unicode::next(w, i));
         }
         if (!hashtag) {
             kept.emplace_back(w);
@@ -157,8 +157,8 @@ std::string clean_text(std::string_view text) {
     std::size_t hashes = joined.find_first_not_of('#');
     if (hashes == std::string::npos) hashes = joined.size();
     else if (joined[hashes] != ' ') hashes = 0;
-    std::string_view rest = chars::trim(std::string_view(joined).substr(hashes));
-    chars::Folded low = chars::fold(rest);
+    std::string_view rest = unicode::trim(std::string_view(joined).substr(hashes));
+    unicode::Folded low = unicode::fold(rest);
     for (std::string_view label : {"conclusion", "introduction", "intro", "summary"}) {
         std::string_view l = low.text;
         if (!l.starts_with(label)) continue;
@@ -227,7 +227,7 @@ bool has_meta_prefix(std::string_view low) {
     for (auto p : kMetaPrefixes) {
         if (low.starts_with(p)) return true;
     }
-    return low.starts_with("figure ") && low.size() > 7 && chars::is_ascii_digit(static_cast<unsigned char>(low[7]));
+    return low.starts_with("figure ") && low.size() > 7 && unicode::is_ascii_digit(static_cast<unsigned char>(low[7]));
 }
 
 }  // namespace
@@ -235,7 +235,7 @@ bool has_meta_prefix(std::string_view low) {
 std::string strip_meta(std::string_view text) {
     std::string cur(text);
     while (true) {
-        chars::Folded f = chars::fold(cur);
+        unicode::Folded f = unicode::fold(cur);
         std::size_t best = std::string::npos;
         std::string_view opener;
         for (auto o : kMetaOpeners) {
@@ -254,16 +254,16 @@ std::string strip_meta(std::string_view text) {
         }
         cur.erase(at, close + 1 - at);
     }
-    std::string collapsed = chars::collapse_whitespace(cur);
+    std::string collapsed = unicode::collapse_white_space(cur);
     std::string kept = filter_sentences(collapsed, [](const std::string& s) {
-        return has_meta_prefix(chars::lower(chars::trim(s)));
+        return has_meta_prefix(unicode::to_lower(unicode::trim(s)));
     });
-    return chars::collapse_whitespace(kept);
+    return unicode::collapse_white_space(kept);
 }
 
 std::string strip_leaks(std::string_view text) {
     return filter_sentences(text, [](const std::string& s) {
-        std::string low = chars::lower(s);
+        std::string low = unicode::to_lower(s);
         return detail::contains_any(low, LEAK_PHRASES) || detail::contains_any(low, CLICHE_PHRASES) ||
                detail::starts_with_any(low, SUMMARY_OPENERS);
     });
@@ -271,14 +271,14 @@ std::string strip_leaks(std::string_view text) {
 
 bool talks_about_itself(std::string_view text) {
     for (const auto& s : split_sentences(text)) {
-        if (detail::contains_any(chars::lower(s), LEAK_PHRASES)) return true;
+        if (detail::contains_any(unicode::to_lower(s), LEAK_PHRASES)) return true;
     }
     return false;
 }
 
 std::string strip_banned(std::string_view text, std::span<const std::string_view> phrases) {
     return filter_sentences(text, [&](const std::string& s) {
-        std::string low = chars::lower(s);
+        std::string low = unicode::to_lower(s);
         for (auto p : phrases) {
             if (low.find(p) != std::string::npos) return true;
         }
@@ -288,9 +288,9 @@ std::string strip_banned(std::string_view text, std::span<const std::string_view
 
 std::string strip_presenter(std::string_view text, const std::vector<std::string>& names) {
     return filter_sentences(text, [&](const std::string& s) {
-        if (detail::contains_any(chars::lower(s), PRESENTER_PHRASES)) return true;
+        if (detail::contains_any(unicode::to_lower(s), PRESENTER_PHRASES)) return true;
         bool named = false;
-        detail::for_each_word(s, chars::is_alpha, [&](std::size_t b, std::size_t e) {
+        detail::for_each_word(s, unicode::is_alpha, [&](std::size_t b, std::size_t e) {
             std::string_view w = std::string_view(s).substr(b, e - b);
             for (const auto& n : names) named = named || w == n;
         });
@@ -299,7 +299,7 @@ std::string strip_presenter(std::string_view text, const std::vector<std::string
 }
 
 std::string strip_quote_refs(std::string_view text) {
-    return filter_sentences(text, [](const std::string& s) { return detail::contains_any(chars::lower(s), QUOTE_REFERENCES); });
+    return filter_sentences(text, [](const std::string& s) { return detail::contains_any(unicode::to_lower(s), QUOTE_REFERENCES); });
 }
 
 std::string strip_copied_prose(std::string_view text, const Trigrams& screen, const Trigrams& spoken) {
@@ -309,7 +309,7 @@ std::string strip_copied_prose(std::string_view text, const Trigrams& screen, co
             if (!t.empty() && containment(t, spoken) >= 0.8) return true;
         }
         for (const auto& span : quoted_spans(s)) {
-            if (tokens(chars::lower(span)).size() < 4) continue;
+            if (tokens(unicode::to_lower(span)).size() < 4) continue;
             Trigrams q = trigrams(span);
             if (q.empty()) continue;
             if (containment(q, screen) >= 0.5 || containment(q, spoken) >= 0.5) return true;
@@ -366,7 +366,7 @@ void dedupe_sentences(std::vector<ArticleSection>& sections) {
             }
             slots[si].removed[k] = true;
             std::string& earlier = slots[match->slot].sentences[match->sentence];
-            if (chars::count(sentence) > chars::count(earlier)) {
+            if (unicode::char_count(sentence) > unicode::char_count(earlier)) {
                 earlier = sentence;
                 match->set = std::move(t);
             }
@@ -480,7 +480,7 @@ constexpr std::array<std::string_view, 4> kDemonstratives = {"this", "such", "th
 constexpr std::array<std::string_view, 6> kLinkingVerbs = {"is", "was", "can", "will", "means", "allows"};
 
 bool demonstrative_scan(std::string_view sentence) {
-    auto words = tokens(chars::lower(sentence));
+    auto words = tokens(unicode::to_lower(sentence));
     for (std::size_t i = 0; i < words.size() && i < 12; ++i) {
         if (detail::contains(kDemonstratives, words[i]) && i + 1 < words.size() &&
             !detail::contains(kLinkingVerbs, words[i + 1])) {

@@ -5,7 +5,7 @@
 #include "pipeline/ground.hpp"
 #include "pipeline/ground_internal.hpp"
 #include "pipeline/verdicts.hpp"
-#include "util/chars.hpp"
+#include "util/unicode.hpp"
 
 namespace clipwren::pipeline::ground {
 
@@ -18,12 +18,12 @@ std::string_view drop_trailing_commas(std::string_view s) {
 }
 
 // Lower-cased words of letters and digits.
-std::vector<std::string> lower_words(std::string_view text) { return tokens(chars::lower(text)); }
+std::vector<std::string> lower_words(std::string_view text) { return tokens(unicode::to_lower(text)); }
 
 bool whole_word_at(std::string_view text, std::size_t b, std::size_t e) {
     bool before = false, after = false;
-    if (b > 0) before = chars::is_alnum(chars::prev(text, b));
-    if (e < text.size()) after = chars::is_alnum(chars::next(text, e));
+    if (b > 0) before = unicode::is_alnum(unicode::prev(text, b));
+    if (e < text.size()) after = unicode::is_alnum(unicode::next(text, e));
     return !before && !after;
 }
 
@@ -49,25 +49,25 @@ constexpr std::array<std::string_view, 5> kFillerWords = {"and", "the", "a", "or
 std::string clean_caption(std::string_view caption) {
     // Matches are searched in a copy folded one character at a time, and cut
     // where they begin in the caption as written.
-    chars::Folded f = chars::fold(caption);
+    unicode::Folded f = unicode::fold(caption);
     std::size_t cut = std::string::npos;
     for (auto tail : kCaptionTails) cut = std::min(cut, detail::find_folded(f, tail, 0));
     std::string_view work;
-    if (cut == std::string::npos) work = chars::trim(caption);
+    if (cut == std::string::npos) work = unicode::trim(caption);
     else if (cut == 0) work = {};
     else work = drop_trailing_commas(caption.substr(0, f.origin(cut)));
 
     std::string out(work);
-    chars::Folded low = chars::fold(work);
+    unicode::Folded low = unicode::fold(work);
     for (auto opener : kCaptionOpeners) {
         if (!low.text.starts_with(opener) || detail::find_folded(low, opener, 0) != 0) continue;
         std::string_view rest = work.substr(low.origin(opener.size()));
         while (!rest.empty()) {
             std::size_t j = 0;
-            if (!chars::is_space(chars::next(rest, j))) break;
+            if (!unicode::is_white_space(unicode::next(rest, j))) break;
             rest.remove_prefix(j);
         }
-        out = chars::upper_first(rest);
+        out = unicode::upper_first(rest);
         break;
     }
     // A caption already ending in ". ? !" keeps its own ending.
@@ -79,7 +79,7 @@ bool same_caption(std::string_view a, std::string_view b) {
     auto set_of = [](std::string_view t) {
         std::set<std::string> s;
         for (auto& w : lower_words(t)) {
-            if (chars::count(w) >= 3) s.insert(std::move(w));
+            if (unicode::char_count(w) >= 3) s.insert(std::move(w));
         }
         return s;
     };
@@ -92,7 +92,7 @@ bool same_caption(std::string_view a, std::string_view b) {
 }
 
 std::string strip_person_mentions(std::string_view caption) {
-    chars::Folded f = chars::fold(caption);
+    unicode::Folded f = unicode::fold(caption);
     std::size_t cut = std::string::npos;
     for (std::string_view start : {", with ", " with "}) {
         std::size_t p = detail::find_folded(f, start, 0);
@@ -117,9 +117,9 @@ std::string strip_person_mentions(std::string_view caption) {
 }
 
 bool echoes_prompt(std::string_view text) {
-    std::string low = chars::lower(text);
+    std::string low = unicode::to_lower(text);
     if (detail::contains_any(low, kPromptPhrases)) return true;
-    auto words = chars::split_whitespace(low);
+    auto words = unicode::split_white_space(low);
     auto digits = [](std::string_view s) {
         return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
@@ -133,13 +133,13 @@ bool echoes_prompt(std::string_view text) {
 }
 
 bool echoes_screen_text(std::string_view text, std::string_view screen_text) {
-    std::string hay = chars::lower(chars::collapse_whitespace(text));
+    std::string hay = unicode::to_lower(unicode::collapse_white_space(text));
     std::size_t count = 0, start = 0;
     for (std::size_t i = 0; i <= screen_text.size(); ++i) {
         if (i < screen_text.size() && screen_text[i] != '|' && screen_text[i] != ';') continue;
-        std::string piece = chars::lower(chars::collapse_whitespace(screen_text.substr(start, i - start)));
+        std::string piece = unicode::to_lower(unicode::collapse_white_space(screen_text.substr(start, i - start)));
         start = i + 1;
-        if (chars::count(piece) > 7 && hay.find(piece) != std::string::npos) ++count;
+        if (unicode::char_count(piece) > 7 && hay.find(piece) != std::string::npos) ++count;
     }
     return count >= 2;
 }
@@ -151,7 +151,7 @@ std::string strip_subtitles(std::string_view visible, std::string_view spoken) {
         std::size_t p = visible.find(" | ", start);
         std::string_view piece = visible.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start);
         bool subtitle = false;
-        if (chars::split_whitespace(piece).size() >= 4) {
+        if (unicode::split_white_space(piece).size() >= 4) {
             double c = verdicts::coverage(piece, spoken);
             subtitle = std::isnan(c) || c >= 0.75;
         }
@@ -168,7 +168,7 @@ bool is_test_input(std::string_view piece) {
     bool marked = false;
     for (const auto& w : words) {
         std::u32string cp = detail::code_points(w);
-        bool single_letter = cp.size() == 1 && chars::is_alpha(cp[0]);
+        bool single_letter = cp.size() == 1 && unicode::is_alpha(cp[0]);
         bool test = detail::contains(kTestWords, w);
         if (!test && !single_letter && !detail::contains(kFillerWords, w)) return false;
         marked = marked || test || single_letter;
@@ -181,7 +181,7 @@ std::string strip_test_input(std::string_view visible) {
     std::size_t start = 0;
     for (std::size_t i = 0; i <= visible.size(); ++i) {
         if (i < visible.size() && visible[i] != '|' && visible[i] != ';' && visible[i] != '\n') continue;
-        std::string_view piece = chars::trim(visible.substr(start, i - start));
+        std::string_view piece = unicode::trim(visible.substr(start, i - start));
         start = i + 1;
         if (!piece.empty() && !is_test_input(piece)) kept.push_back(piece);
     }
@@ -205,11 +205,11 @@ constexpr std::array<std::string_view, 5> kClosingLabels = {"summary", "overview
 
 // The heading key: lower-cased whole, letters and digits only.
 std::string key_of(std::string_view text) {
-    std::string low = chars::lower(text);
+    std::string low = unicode::to_lower(text);
     std::string out;
     for (std::size_t i = 0; i < low.size();) {
         std::size_t at = i;
-        if (chars::is_alnum(chars::next(low, i))) out.append(low, at, i - at);
+        if (unicode::is_alnum(unicode::next(low, i))) out.append(low, at, i - at);
     }
     return out;
 }
@@ -217,9 +217,9 @@ std::string key_of(std::string_view text) {
 std::size_t body_words(const std::vector<Block>& blocks, std::size_t from, std::size_t to) {
     std::size_t n = 0;
     for (std::size_t k = from; k < to; ++k) {
-        if (auto* p = blocks[k].as<Block::Paragraph>()) n += chars::split_whitespace(p->text).size();
+        if (auto* p = blocks[k].as<Block::Paragraph>()) n += unicode::split_white_space(p->text).size();
         else if (auto* l = blocks[k].as<Block::List>()) {
-            for (const auto& item : l->items) n += chars::split_whitespace(item).size();
+            for (const auto& item : l->items) n += unicode::split_white_space(item).size();
         }
     }
     return n;
@@ -228,16 +228,16 @@ std::size_t body_words(const std::vector<Block>& blocks, std::size_t from, std::
 }  // namespace
 
 std::string polish_heading(std::string_view text) {
-    std::string_view t = chars::trim(text);
-    chars::Folded f = chars::fold(t);
+    std::string_view t = unicode::trim(text);
+    unicode::Folded f = unicode::fold(t);
     for (auto lead : kLeadIns) {
         if (!f.text.starts_with(lead) || f.text.size() <= lead.size() || f.text[lead.size()] != ':') continue;
         std::size_t colon = f.origin(lead.size());
         std::string_view after = t.substr(colon + 1);
         std::size_t more = after.find_first_not_of(':');
-        std::string_view counted = chars::trim(more == std::string_view::npos ? std::string_view() : after.substr(more));
-        if (chars::split_whitespace(counted).size() >= 2) {
-            t = chars::trim(after);
+        std::string_view counted = unicode::trim(more == std::string_view::npos ? std::string_view() : after.substr(more));
+        if (unicode::split_white_space(counted).size() >= 2) {
+            t = unicode::trim(after);
             break;
         }
     }
@@ -246,27 +246,27 @@ std::string polish_heading(std::string_view text) {
     std::size_t i = 0;
     while (i < t.size()) {
         std::size_t at = i;
-        char32_t c = chars::next(t, i);
-        if (!chars::is_alnum(c)) {
+        char32_t c = unicode::next(t, i);
+        if (!unicode::is_alnum(c)) {
             out.append(t, at, i - at);
             continue;
         }
         std::size_t end = i;
         while (end < t.size()) {
             std::size_t j = end;
-            char32_t d = chars::next(t, j);
-            if (!chars::is_alnum(d) && d != U'\'') break;
+            char32_t d = unicode::next(t, j);
+            if (!unicode::is_alnum(d) && d != U'\'') break;
             end = j;
         }
         std::string_view word = t.substr(at, end - at);
         i = end;
-        std::string wl = chars::lower(word);
+        std::string wl = unicode::to_lower(word);
         bool has_upper = false;
-        for (std::size_t k = 0; k < word.size() && !has_upper;) has_upper = chars::is_upper(chars::next(word, k));
+        for (std::size_t k = 0; k < word.size() && !has_upper;) has_upper = unicode::is_upper(unicode::next(word, k));
         if (detail::contains(kAcronyms, wl) && !has_upper) {
-            for (std::size_t k = 0; k < word.size();) out += chars::upper_char(chars::next(word, k));
+            for (std::size_t k = 0; k < word.size();) out += unicode::upper_char(unicode::next(word, k));
         } else if (first) {
-            out += chars::upper_first(word);
+            out += unicode::upper_first(word);
         } else {
             out.append(word);
         }
@@ -276,7 +276,7 @@ std::string polish_heading(std::string_view text) {
 }
 
 bool is_label_heading(std::string_view text) {
-    std::string l = chars::lower(chars::trim(text));
+    std::string l = unicode::to_lower(unicode::trim(text));
     if (detail::contains(kLabelWords, l)) return true;
     if (l.size() == 2 && l[0] == 'h' && l[1] >= '0' && l[1] <= '9') return true;
     if (detail::starts_with_any(l, kLabelPrefixes)) return true;
@@ -287,14 +287,14 @@ bool is_label_heading(std::string_view text) {
 }
 
 bool heading_is_bad(std::string_view text) {
-    std::string_view t = chars::trim(text);
+    std::string_view t = unicode::trim(text);
     if (t.empty() || is_label_heading(t) || t.find(" & ") != std::string_view::npos) return true;
-    auto words = chars::split_whitespace(t);
+    auto words = unicode::split_white_space(t);
     if (words.size() != 1) return false;
     // A letter without case counts as a capital here.
     for (std::size_t i = 0; i < t.size();) {
-        char32_t c = chars::next(t, i);
-        if (chars::is_alpha(c) && !chars::is_lower(c)) return false;
+        char32_t c = unicode::next(t, i);
+        if (unicode::is_alpha(c) && !unicode::is_lower(c)) return false;
     }
     return true;
 }
@@ -305,18 +305,18 @@ std::optional<std::string> heading_from_content(const std::vector<Block>& blocks
         if (p == nullptr) continue;
         auto sentences = split_sentences(p->text);
         if (sentences.empty()) continue;
-        auto words = chars::split_whitespace(sentences.front());
+        auto words = unicode::split_white_space(sentences.front());
         if (words.size() < 3) return std::nullopt;
         words.resize(std::min<std::size_t>(words.size(), 9));
         std::string h = detail::join(words, " ");
         while (!h.empty()) {
             std::size_t j = h.size();
-            if (chars::is_alnum(chars::prev(h, j))) break;
+            if (unicode::is_alnum(unicode::prev(h, j))) break;
             h.resize(j);
         }
         // No heading rather than an empty one: the caller keeps the planned heading.
         if (h.empty()) return std::nullopt;
-        return chars::upper_first(h);
+        return unicode::upper_first(h);
     }
     return std::nullopt;
 }
@@ -372,7 +372,7 @@ std::vector<Block> polish_blocks(std::vector<Block> blocks, std::string_view sec
             }
             out.push_back(std::move(b));
         } else if (auto* q = b.as<Block::Quote>()) {
-            if (tokens(chars::lower(q->text)).size() < 9) continue;
+            if (tokens(unicode::to_lower(q->text)).size() < 9) continue;
             if (split_sentences(strip_leaks(q->text)).size() != split_sentences(q->text).size()) continue;
             out.push_back(std::move(b));
         }
@@ -381,7 +381,7 @@ std::vector<Block> polish_blocks(std::vector<Block> blocks, std::string_view sec
 }
 
 std::string fix_list_number(std::string_view text, std::size_t number) {
-    auto words = chars::split_whitespace(text);
+    auto words = unicode::split_white_space(text);
     for (std::size_t i = 0; i < words.size() && i < 4; ++i) {
         std::string_view w = words[i];
         bool digits = (w.size() == 1 || w.size() == 2) &&
@@ -408,7 +408,7 @@ std::string without_number(std::string_view text) {
 }
 
 std::string number_item(std::size_t position, std::string_view text) {
-    return std::to_string(position + 1) + ". " + without_number(chars::trim(text));
+    return std::to_string(position + 1) + ". " + without_number(unicode::trim(text));
 }
 
 }  // namespace clipwren::pipeline::ground

@@ -46,7 +46,7 @@ std::set<std::size_t> in_range(const std::vector<std::uint64_t>& numbers, std::s
     return out;
 }
 
-std::size_t words_of(std::string_view text) { return unicode::split_whitespace(text).size(); }
+std::size_t words_of(std::string_view text) { return unicode::split_white_space(text).size(); }
 
 // Unflagged sentences of one framing text; the old text stays when the
 // check would take more than half of its words.

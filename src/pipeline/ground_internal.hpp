@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/chars.hpp"
+#include "util/unicode.hpp"
 
 namespace clipwren::pipeline::ground::detail {
 
@@ -14,7 +14,7 @@ void for_each_word(std::string_view text, In&& in, F&& f) {
     std::size_t start = std::string_view::npos;
     for (std::size_t i = 0; i < text.size();) {
         std::size_t at = i;
-        char32_t c = chars::next(text, i);
+        char32_t c = unicode::next(text, i);
         if (in(c)) {
             if (start == std::string_view::npos) start = at;
         } else if (start != std::string_view::npos) {
@@ -63,7 +63,7 @@ std::string join(const Strings& parts, std::string_view sep) {
 
 // The first match of `needle` in the folded copy at or after `from` that
 // starts and ends on whole characters of the original; npos when none.
-inline std::size_t find_folded(const chars::Folded& f, std::string_view needle, std::size_t from) {
+inline std::size_t find_folded(const unicode::Folded& f, std::string_view needle, std::size_t from) {
     if (needle.empty()) return std::string::npos;
     std::size_t p = f.text.find(needle, from);
     while (p != std::string::npos) {
@@ -80,7 +80,7 @@ inline std::size_t find_folded(const chars::Folded& f, std::string_view needle, 
 inline std::u32string code_points(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) out += chars::next(s, i);
+    for (std::size_t i = 0; i < s.size();) out += unicode::next(s, i);
     return out;
 }
 

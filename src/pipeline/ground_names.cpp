@@ -6,7 +6,7 @@
 
 #include "pipeline/ground.hpp"
 #include "pipeline/ground_internal.hpp"
-#include "util/chars.hpp"
+#include "util/unicode.hpp"
 
 namespace clipwren::pipeline::ground {
 
@@ -18,30 +18,30 @@ std::string_view trim_by(std::string_view word, Keep&& keep) {
     std::size_t b = 0;
     while (b < word.size()) {
         std::size_t j = b;
-        if (keep(chars::next(word, j))) break;
+        if (keep(unicode::next(word, j))) break;
         b = j;
     }
     std::size_t e = word.size();
     while (e > b) {
         std::size_t j = e;
-        if (keep(chars::prev(word, j))) break;
+        if (keep(unicode::prev(word, j))) break;
         e = j;
     }
     return word.substr(b, e - b);
 }
 
 std::string_view private_trim(std::string_view word) {
-    return trim_by(word, [](char32_t c) { return chars::is_alnum(c) || c == U'.'; });
+    return trim_by(word, [](char32_t c) { return unicode::is_alnum(c) || c == U'.'; });
 }
 
 char32_t first_char(std::string_view s) {
     std::size_t i = 0;
-    return s.empty() ? 0 : chars::next(s, i);
+    return s.empty() ? 0 : unicode::next(s, i);
 }
 
 bool starts_upper(std::string_view s) {
     char32_t c = first_char(s);
-    return !s.empty() && chars::is_upper(c);
+    return !s.empty() && unicode::is_upper(c);
 }
 
 constexpr std::array<std::string_view, 9> kTriggers = {"im", "am", "is", "i'm", "its", "it's", "this", "name", "here"};
@@ -49,7 +49,7 @@ constexpr std::array<std::string_view, 7> kPresenterStops = {"The", "And", "Guys
 
 }  // namespace
 
-std::string_view trim_alnum(std::string_view word) { return trim_by(word, chars::is_alnum); }
+std::string_view trim_alnum(std::string_view word) { return trim_by(word, unicode::is_alnum); }
 
 std::vector<Name> presenter_names(const std::vector<transcript::Segment>& segments, std::string_view product_name) {
     std::string joined;
@@ -59,20 +59,20 @@ std::vector<Name> presenter_names(const std::vector<transcript::Segment>& segmen
         joined += s.text;
     }
     std::vector<std::string> product;
-    for (auto w : chars::split_whitespace(product_name)) {
+    for (auto w : unicode::split_white_space(product_name)) {
         auto t = trim_alnum(w);
-        if (!t.empty()) product.push_back(chars::lower(t));
+        if (!t.empty()) product.push_back(unicode::to_lower(t));
     }
-    auto words = chars::split_whitespace(joined);
+    auto words = unicode::split_white_space(joined);
     std::vector<Name> out;
     for (std::size_t i = 0; i < words.size(); ++i) {
-        if (!detail::contains(kTriggers, chars::lower(trim_alnum(words[i])))) continue;
+        if (!detail::contains(kTriggers, unicode::to_lower(trim_alnum(words[i])))) continue;
         Name name;
         for (std::size_t k = i + 1; k < words.size() && k <= i + 3; ++k) {
             std::string_view w = trim_alnum(words[k]);
-            bool fits = !w.empty() && chars::is_upper(first_char(w)) && chars::is_alpha(first_char(w)) &&
-                        chars::count(w) >= 3 && !detail::contains(kPresenterStops, w) &&
-                        !detail::contains(product, chars::lower(w));
+            bool fits = !w.empty() && unicode::is_upper(first_char(w)) && unicode::is_alpha(first_char(w)) &&
+                        unicode::char_count(w) >= 3 && !detail::contains(kPresenterStops, w) &&
+                        !detail::contains(product, unicode::to_lower(w));
             if (!fits) break;
             name.emplace_back(w);
         }
@@ -84,21 +84,21 @@ std::vector<Name> presenter_names(const std::vector<transcript::Segment>& segmen
 bool is_title_word(std::string_view word) {
     std::u32string w = detail::code_points(private_trim(word));
     if (w.size() < 2) return false;
-    bool first_upper = chars::is_upper(w[0]) && chars::is_alpha(w[0]);
+    bool first_upper = unicode::is_upper(w[0]) && unicode::is_alpha(w[0]);
     if (w[1] == U'.') return first_upper;
-    if (!first_upper || !chars::is_lower(w[1]) || !chars::is_alpha(w[1])) return false;
-    return std::all_of(w.begin(), w.end(), [](char32_t c) { return chars::is_alpha(c) || c == U'.' || c == U'\''; });
+    if (!first_upper || !unicode::is_lower(w[1]) || !unicode::is_alpha(w[1])) return false;
+    return std::all_of(w.begin(), w.end(), [](char32_t c) { return unicode::is_alpha(c) || c == U'.' || c == U'\''; });
 }
 
 std::vector<Name> private_names(const std::vector<std::string>& texts, const std::unordered_set<std::string>& spoken) {
     std::vector<std::vector<Name>> runs_of(texts.size());
     for (std::size_t t = 0; t < texts.size(); ++t) {
-        auto words = chars::split_whitespace(texts[t]);
+        auto words = unicode::split_white_space(texts[t]);
         std::unordered_map<std::string, int> counts;
         std::vector<bool> title(words.size());
         for (std::size_t i = 0; i < words.size(); ++i) {
             title[i] = is_title_word(words[i]);
-            if (title[i]) ++counts[chars::lower(words[i])];
+            if (title[i]) ++counts[unicode::to_lower(words[i])];
         }
         Name run;
         auto close = [&]() {
@@ -106,8 +106,8 @@ std::vector<Name> private_names(const std::vector<std::string>& texts, const std
             run.clear();
         };
         for (std::size_t i = 0; i < words.size(); ++i) {
-            if (title[i] && counts[chars::lower(words[i])] < 2) {
-                run.push_back(chars::lower(private_trim(words[i])));
+            if (title[i] && counts[unicode::to_lower(words[i])] < 2) {
+                run.push_back(unicode::to_lower(private_trim(words[i])));
             } else {
                 close();
             }
@@ -140,14 +140,14 @@ std::vector<Name> private_names(const std::vector<std::string>& texts, const std
 
 std::vector<RunPair> title_case_runs(std::string_view text) {
     std::vector<std::string_view> words;
-    for (auto w : chars::split_whitespace(text)) words.push_back(trim_alnum(w));
+    for (auto w : unicode::split_white_space(text)) words.push_back(trim_alnum(w));
     std::vector<RunPair> out;
     for (std::size_t b = 0; b < words.size(); ++b) {
         for (std::size_t len = 1; len <= 3 && b + len <= words.size(); ++len) {
             if (!starts_upper(words[b + len - 1])) break;
             std::string key, shown;
             for (std::size_t k = b; k < b + len; ++k) {
-                key += chars::lower(words[k]);
+                key += unicode::to_lower(words[k]);
                 if (k > b) shown += ' ';
                 shown += words[k];
             }
@@ -161,8 +161,8 @@ namespace {
 
 std::vector<std::string> name_keys(std::string_view sentence) {
     std::vector<std::string> keys;
-    detail::for_each_word(sentence, chars::is_alpha, [&](std::size_t b, std::size_t e) {
-        keys.emplace_back(chars::take(chars::lower(sentence.substr(b, e - b)), 3));
+    detail::for_each_word(sentence, unicode::is_alpha, [&](std::size_t b, std::size_t e) {
+        keys.emplace_back(unicode::take_chars(unicode::to_lower(sentence.substr(b, e - b)), 3));
     });
     return keys;
 }
@@ -180,7 +180,7 @@ std::string strip_private_names(std::string_view text, const std::vector<Name>& 
     std::vector<std::vector<std::string>> name_keys_list;
     for (const auto& n : names) {
         std::vector<std::string> k;
-        for (const auto& w : n) k.emplace_back(chars::take(chars::lower(w), 3));
+        for (const auto& w : n) k.emplace_back(unicode::take_chars(unicode::to_lower(w), 3));
         name_keys_list.push_back(std::move(k));
     }
     std::vector<std::string> kept;
@@ -207,10 +207,10 @@ std::string product_name(std::string_view title) {
     for (std::string_view c : {"\u2013", "\u2014", "|", ":"}) cut = std::min(cut, t.find(c));
     t = t.substr(0, cut);
     t = t.substr(0, std::min(t.size(), t.find(" - ")));
-    auto words = chars::split_whitespace(chars::trim(t));
+    auto words = unicode::split_white_space(unicode::trim(t));
     constexpr std::array<std::string_view, 8> trailing = {"new",      "demo",     "update",      "review",
                                                           "tutorial", "overview", "walkthrough", "introduction"};
-    while (words.size() >= 2 && detail::contains(trailing, chars::lower(words.back()))) words.pop_back();
+    while (words.size() >= 2 && detail::contains(trailing, unicode::to_lower(words.back()))) words.pop_back();
     return detail::join(words, " ");
 }
 
@@ -221,7 +221,7 @@ bool in_web_address(std::string_view text, std::size_t start, std::size_t end) {
     }
     if (end + 1 < text.size() && text[end] == '.') {
         std::size_t i = end + 1;
-        if (chars::is_alpha(chars::next(text, i))) return true;
+        if (unicode::is_alpha(unicode::next(text, i))) return true;
     }
     return start >= 3 && text.substr(start - 3, 3) == "www";
 }
@@ -230,18 +230,18 @@ namespace {
 
 bool alnum_before(std::string_view text, std::size_t pos) {
     if (pos == 0) return false;
-    return chars::is_alnum(chars::prev(text, pos));
+    return unicode::is_alnum(unicode::prev(text, pos));
 }
 
 bool alnum_at(std::string_view text, std::size_t pos) {
     if (pos >= text.size()) return false;
-    return chars::is_alnum(chars::next(text, pos));
+    return unicode::is_alnum(unicode::next(text, pos));
 }
 
 }  // namespace
 
 std::string unify_name(std::string_view text, std::string_view name) {
-    auto words = chars::split_whitespace(name);
+    auto words = unicode::split_white_space(name);
     if (words.size() < 2) return std::string(text);
     std::string first(words[0]);
     std::string rest = detail::join(std::vector<std::string_view>(words.begin() + 1, words.end()), " ");
@@ -250,8 +250,8 @@ std::string unify_name(std::string_view text, std::string_view name) {
     for (const auto& form : forms) {
         // Matches are found in a copy lower-cased one character at a time and
         // cut from the text at the places they came from.
-        chars::Folded f = chars::fold(cur);
-        std::string needle = chars::lower(form);
+        unicode::Folded f = unicode::fold(cur);
+        std::string needle = unicode::to_lower(form);
         std::string out;
         std::size_t copied = 0;
         std::size_t from = 0;
@@ -287,7 +287,7 @@ std::string unify_name(std::string_view text, std::string_view name) {
             std::string after = detail::join(std::vector<std::string_view>(pieces.begin() + i + 1, pieces.begin() + i + 1 + k), " ");
             while (!after.empty()) {
                 std::size_t j = after.size();
-                if (chars::is_alnum(chars::prev(after, j))) break;
+                if (unicode::is_alnum(unicode::prev(after, j))) break;
                 after.resize(j);
             }
             if (after == name) continue;
@@ -303,8 +303,8 @@ std::vector<SpellingPair> spelling_variants(std::string_view article_text, std::
     for (auto& [key, shown] : title_case_runs(names)) {
         bool inner_capital = false;
         std::size_t i = 0;
-        if (!shown.empty()) chars::next(shown, i);
-        while (i < shown.size() && !inner_capital) inner_capital = chars::is_upper(chars::next(shown, i));
+        if (!shown.empty()) unicode::next(shown, i);
+        while (i < shown.size() && !inner_capital) inner_capital = unicode::is_upper(unicode::next(shown, i));
         if (shown.find(' ') != std::string::npos || inner_capital) keys.insert(key);
     }
     if (keys.empty()) return {};
@@ -370,15 +370,15 @@ std::vector<std::string> screen_phrases(const std::vector<std::string>& texts) {
         std::size_t start = 0;
         for (std::size_t i = 0; i <= t.size(); ++i) {
             if (i < t.size() && std::string_view(",.;|\n").find(t[i]) == std::string_view::npos) continue;
-            auto words = chars::split_whitespace(std::string_view(t).substr(start, i - start));
+            auto words = unicode::split_white_space(std::string_view(t).substr(start, i - start));
             start = i + 1;
             if (words.size() < 2 || words.size() > 4) continue;
             std::size_t letters = 0;
             bool fits = true;
             for (auto w : words) {
                 for (std::size_t k = 0; k < w.size() && fits;) {
-                    char32_t c = chars::next(w, k);
-                    if (chars::is_alpha(c)) ++letters;
+                    char32_t c = unicode::next(w, k);
+                    if (unicode::is_alpha(c)) ++letters;
                     else fits = c == U'-' || c == U'\'';
                 }
             }
@@ -411,21 +411,21 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 std::string adopt_case(std::string_view word, std::string_view reference) {
     std::u32string ref = detail::code_points(trim_alnum(reference));
     for (std::size_t i = 1; i < ref.size(); ++i) {
-        if (chars::is_upper(ref[i])) return std::string(reference);
+        if (unicode::is_upper(ref[i])) return std::string(reference);
     }
     std::string_view w = trim_alnum(word);
-    if (w.empty() || !chars::is_lower(first_char(w))) return std::string(reference);
+    if (w.empty() || !unicode::is_lower(first_char(w))) return std::string(reference);
     std::string out;
     bool done = false;
     for (std::size_t i = 0; i < reference.size();) {
-        char32_t c = chars::next(reference, i);
-        if (!done && chars::is_alpha(c)) {
+        char32_t c = unicode::next(reference, i);
+        if (!done && unicode::is_alpha(c)) {
             std::size_t k = 0;
-            std::string low = chars::lower_char(c);
-            chars::append(out, chars::next(low, k));
+            std::string low = unicode::lower_char(c);
+            unicode::append(out, unicode::next(low, k));
             done = true;
         } else {
-            chars::append(out, c);
+            unicode::append(out, c);
         }
     }
     return out;
@@ -435,8 +435,8 @@ namespace {
 
 std::u32string alnum_lower(std::string_view s) {
     std::u32string out;
-    for (char32_t c : detail::code_points(chars::lower(s))) {
-        if (chars::is_alnum(c)) out += c;
+    for (char32_t c : detail::code_points(unicode::to_lower(s))) {
+        if (unicode::is_alnum(c)) out += c;
     }
     return out;
 }
@@ -447,10 +447,10 @@ std::string apply_screen_phrases(std::string_view text, const std::vector<std::s
     std::string cur(text);
     for (const auto& phrase : phrases) {
         std::u32string p = alnum_lower(phrase);
-        std::size_t n = chars::split_whitespace(phrase).size();
-        if (chars::lower(cur).find(chars::lower(phrase)) != std::string::npos) continue;
+        std::size_t n = unicode::split_white_space(phrase).size();
+        if (unicode::to_lower(cur).find(unicode::to_lower(phrase)) != std::string::npos) continue;
         std::vector<std::pair<std::size_t, std::size_t>> spans;
-        detail::for_each_word(cur, [](char32_t c) { return chars::is_alnum(c) || c == U'\''; },
+        detail::for_each_word(cur, [](char32_t c) { return unicode::is_alnum(c) || c == U'\''; },
                               [&](std::size_t b, std::size_t e) { spans.emplace_back(b, e); });
         std::optional<std::pair<std::size_t, std::size_t>> best;
         std::size_t best_d = 0;
@@ -460,8 +460,8 @@ std::string apply_screen_phrases(std::string_view text, const std::vector<std::s
                 std::string_view window = std::string_view(cur).substr(b, e - b);
                 bool plain = true;
                 for (std::size_t k = 0; k < window.size() && plain;) {
-                    char32_t c = chars::next(window, k);
-                    plain = chars::is_alnum(c) || c == U' ' || c == U'\'';
+                    char32_t c = unicode::next(window, k);
+                    plain = unicode::is_alnum(c) || c == U' ' || c == U'\'';
                 }
                 if (!plain) continue;
                 std::u32string c = alnum_lower(window);
@@ -487,13 +487,13 @@ std::string apply_screen_spelling(std::string_view text, const std::vector<std::
                                   const std::unordered_set<std::string>& shown) {
     std::vector<std::u32string> candidates;
     candidates.reserve(screen_words.size());
-    for (const auto& w : screen_words) candidates.push_back(detail::code_points(chars::lower(w)));
+    for (const auto& w : screen_words) candidates.push_back(detail::code_points(unicode::to_lower(w)));
     std::string out;
     std::size_t copied = 0;
-    detail::for_each_word(text, chars::is_alpha, [&](std::size_t b, std::size_t e) {
+    detail::for_each_word(text, unicode::is_alpha, [&](std::size_t b, std::size_t e) {
         std::string_view word = text.substr(b, e - b);
-        if (chars::count(word) < 7) return;
-        std::string lw = chars::lower(word);
+        if (unicode::char_count(word) < 7) return;
+        std::string lw = unicode::to_lower(word);
         if (spoken.count(lw) || shown.count(lw)) return;
         std::u32string l = detail::code_points(lw);
         for (std::size_t k = 0; k < candidates.size(); ++k) {
@@ -503,9 +503,9 @@ std::string apply_screen_spelling(std::string_view text, const std::vector<std::
             for (std::size_t i = 0; i < s.size(); ++i) diff += s[i] != l[i];
             if (diff < 1 || diff > 2) continue;
             std::string ls;
-            for (char32_t c : s) chars::append(ls, c);
+            for (char32_t c : s) unicode::append(ls, c);
             out.append(text, copied, b - copied);
-            out += chars::is_upper(first_char(word)) ? chars::upper_first(ls) : ls;
+            out += unicode::is_upper(first_char(word)) ? unicode::upper_first(ls) : ls;
             copied = e;
             return;
         }

@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include "ai/config.hpp"
@@ -19,6 +17,8 @@
 #include "util/files.hpp"
 #include "util/http.hpp"
 #include "util/image.hpp"
+#include "util/text.hpp"
+#include "util/unicode.hpp"
 #include "writing/article.hpp"
 
 namespace clipwren::pipeline::illustrate {
@@ -32,21 +32,11 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim_spaces(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
+std::string first_chars(std::string_view text, std::size_t count) {
+    return text::lossy_utf8(unicode::take_chars(text, count));
 }
 
-std::string first_chars(std::string_view text, int32_t count) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
-    if (u.countChar32() > count) u.truncate(u.moveIndex32(0, count));
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
-
-bool blank(std::string_view s) { return trim_spaces(s).empty(); }
+bool blank(std::string_view s) { return text::trim_ascii(s).empty(); }
 
 const Block::Paragraph* first_text(const ArticleSection& s) {
     for (const auto& b : s.blocks) {
@@ -60,10 +50,10 @@ const Block::Paragraph* first_text(const ArticleSection& s) {
 std::string setting(const jobs::runner::StageCtx& ctx, std::string_view key, std::string_view fallback) {
     auto stored = ctx.db.get_setting(key);
     std::string_view v = stored.ok() && stored.value() ? std::string_view(*stored.value()) : std::string_view();
-    v = trim_spaces(v);
+    v = text::trim_ascii(v);
     while (!v.empty() && v.front() == '"') v.remove_prefix(1);
     while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-    v = trim_spaces(v);
+    v = text::trim_ascii(v);
     return v.empty() ? std::string(fallback) : std::string(v);
 }
 
@@ -124,18 +114,6 @@ std::string without_key(std::string text, std::string_view key) {
     return text;
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
-
-// UTF-8 with invalid sequences replaced.
-std::string valid_utf8(std::string_view bytes) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), int32_t(bytes.size()))).toUTF8String(out);
-    return out;
-}
-
 }  // namespace
 
 Result<std::string, GenerateError> generate(std::string_view base, std::string_view key, std::string_view model,
@@ -163,12 +141,12 @@ Result<std::string, GenerateError> generate(std::string_view base, std::string_v
         return err(failed(without_key("could not reach the image service: " + e.message, key)));
     }
     const long status = sent->status;
-    const std::string body = valid_utf8(sent->body);
+    const std::string body = text::lossy_utf8(sent->body);
     if (status < 200 || status > 299) {
         const std::string message = without_key(api_message(body), key);
         if (status == 401 || status == 402 || status == 403 || status == 404) return err(refused(message));
         if (status == 429) {
-            const std::string l = lower(message);
+            const std::string l = text::lower_ascii(message);
             if (l.find("quota") != std::string::npos || l.find("billing") != std::string::npos) return err(refused(message));
         }
         return err(failed(message));

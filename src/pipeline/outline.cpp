@@ -39,7 +39,7 @@ bool blank(std::string_view s) { return unicode::trim(s).empty(); }
 
 std::string single_spaced(std::string_view s) {
     std::string out;
-    for (auto w : unicode::split_whitespace(s)) {
+    for (auto w : unicode::split_white_space(s)) {
         if (!out.empty()) out += ' ';
         out += w;
     }

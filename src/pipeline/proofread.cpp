@@ -8,7 +8,7 @@
 #include "jobs/runner.hpp"
 #include "pipeline/llm.hpp"
 #include "prompts/mod.hpp"
-#include "util/chars.hpp"
+#include "util/unicode.hpp"
 #include "util/log.hpp"
 #include "writing/fields.hpp"
 #include "writing/schema.hpp"
@@ -43,7 +43,7 @@ const json::Field<Reply> kReplyFields[] = {
      }},
 };
 
-std::size_t words(std::string_view text) { return chars::split_whitespace(text).size(); }
+std::size_t words(std::string_view text) { return unicode::split_white_space(text).size(); }
 
 std::size_t occurrences(std::string_view text, std::string_view piece) {
     std::size_t n = 0;
@@ -59,18 +59,18 @@ std::size_t sentence_marks(std::string_view text) {
 
 // Words of `a` (each occurrence) that `b` does not have.
 std::size_t missing_words(std::string_view a, std::string_view b) {
-    const auto theirs = chars::split_whitespace(b);
+    const auto theirs = unicode::split_white_space(b);
     std::size_t n = 0;
-    for (auto w : chars::split_whitespace(a))
+    for (auto w : unicode::split_white_space(a))
         if (std::find(theirs.begin(), theirs.end(), w) == theirs.end()) ++n;
     return n;
 }
 
 bool passes(std::string_view text, const Correction& c) {
-    if (chars::trim(c.find).empty() || chars::trim(c.replace).empty() || c.find == c.replace) return false;
+    if (unicode::trim(c.find).empty() || unicode::trim(c.replace).empty() || c.find == c.replace) return false;
     if (occurrences(text, c.find) != 1) return false;
     if (writing::validate::numbers_in(c.find) != writing::validate::numbers_in(c.replace)) return false;
-    const std::size_t from = chars::count(c.find), to = chars::count(c.replace);
+    const std::size_t from = unicode::char_count(c.find), to = unicode::char_count(c.replace);
     const std::size_t allowed = std::max<std::size_t>(8, from / 3);
     if ((from > to ? from - to : to - from) > allowed) return false;
     if (sentence_marks(c.find) != sentence_marks(c.replace)) return false;

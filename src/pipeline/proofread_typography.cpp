@@ -3,29 +3,29 @@
 #include <array>
 
 #include "pipeline/proofread.hpp"
-#include "util/chars.hpp"
+#include "util/unicode.hpp"
 
 namespace clipwren::pipeline::proofread {
 
 namespace {
 
-bool lower_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= 0xAA && chars::is_lower(c)); }
-bool upper_letter(char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= 0xC0 && chars::is_upper(c)); }
+bool lower_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= 0xAA && unicode::is_lower(c)); }
+bool upper_letter(char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= 0xC0 && unicode::is_upper(c)); }
 bool letter(char32_t c) {
-    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= 0xAA && chars::is_alpha(c));
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= 0xAA && unicode::is_alpha(c));
 }
 bool digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool sentence_end(char32_t c) { return c == U'.' || c == U'!' || c == U'?'; }
 
 std::u32string decode(std::string_view s) {
     std::u32string out;
-    for (std::size_t i = 0; i < s.size();) out.push_back(chars::next(s, i));
+    for (std::size_t i = 0; i < s.size();) out.push_back(unicode::next(s, i));
     return out;
 }
 
 std::string encode(std::u32string_view s) {
     std::string out;
-    for (char32_t c : s) chars::append(out, c);
+    for (char32_t c : s) unicode::append(out, c);
     return out;
 }
 
@@ -57,9 +57,9 @@ std::u32string spacing(const std::u32string& in, bool french) {
 
 std::u32string key_of(std::u32string_view word) {
     std::size_t a = 0, b = word.size();
-    while (a < b && !chars::is_alnum(word[a])) ++a;
-    while (b > a && !chars::is_alnum(word[b - 1])) --b;
-    return decode(chars::lower(encode(word.substr(a, b - a))));
+    while (a < b && !unicode::is_alnum(word[a])) ++a;
+    while (b > a && !unicode::is_alnum(word[b - 1])) --b;
+    return decode(unicode::to_lower(encode(word.substr(a, b - a))));
 }
 
 bool ends_with_any(std::u32string_view w, std::u32string_view marks) {
@@ -98,13 +98,13 @@ std::u32string capitals(const std::u32string& in) {
     std::u32string out;
     for (std::size_t k = 0; k < in.size(); ++k) {
         const char32_t c = in[k];
-        if (state == State::space && !chars::is_space(c)) {
+        if (state == State::space && !unicode::is_white_space(c)) {
             state = State::none;
             if (lower_letter(c)) {
-                out += decode(chars::upper_char(c));
+                out += decode(unicode::upper_char(c));
                 continue;
             }
-        } else if (state != State::none && chars::is_space(c)) {
+        } else if (state != State::none && unicode::is_white_space(c)) {
             state = State::space;
             out.push_back(c);
             continue;
@@ -149,7 +149,7 @@ void abbreviations(const std::u32string& input, std::u32string& out) {
             const std::size_t e = after[n];
             if (e >= out.size() || !upper_letter(out[e]) || (paired && !lower_after[n])) continue;
             result.append(out, from, e - from);
-            result += decode(chars::lower_char(out[e]));
+            result += decode(unicode::lower_char(out[e]));
             from = e + 1;
         }
         result.append(out, from, std::u32string::npos);

@@ -87,7 +87,7 @@ std::string transcript_lines(std::span<const transcript::Segment> segments, std:
     for (const auto& s : segments) {
         if (s.start_ms < start || s.start_ms >= end) continue;
         taken.push_back(&s);
-        words += unicode::split_whitespace(s.text).size();
+        words += unicode::split_white_space(s.text).size();
     }
     std::size_t k = 1;
     if (word_limit > 0 && words > word_limit)
@@ -125,7 +125,7 @@ Topic fallback_topic(std::span<const transcript::Segment> segments, std::int64_t
         t.title = fmt::format("Part {}", index + 1);
         return t;
     }
-    t.title = join_words(unicode::split_whitespace(text), 8);
+    t.title = join_words(unicode::split_white_space(text), 8);
     t.summary = std::string(unicode::take_chars(text, 200));
     return t;
 }

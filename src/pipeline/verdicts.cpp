@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "pipeline/transcript.hpp"
-#include "util/chars.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
 #include "writing/fields.hpp"
@@ -94,9 +93,9 @@ std::vector<std::string> stems(std::string_view text) {
         const std::size_t sp = rest.find(' ');
         const std::string_view w = rest.substr(0, sp);
         rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
-        if (chars::count(w) <= 3) continue;
+        if (unicode::char_count(w) <= 3) continue;
         if (std::find(kStopWords.begin(), kStopWords.end(), w) != kStopWords.end()) continue;
-        out.emplace_back(chars::take(w, 5));
+        out.emplace_back(unicode::take_chars(w, 5));
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -152,7 +151,7 @@ std::vector<std::span<const transcript::Segment>> chunks(std::span<const transcr
     std::size_t begin = 0;
     std::uint64_t count = 0;
     for (std::size_t i = 0; i < segments.size(); ++i) {
-        const std::uint64_t w = chars::split_whitespace(segments[i].text).size();
+        const std::uint64_t w = unicode::split_white_space(segments[i].text).size();
         if (count + w > budget && i > begin) {
             out.push_back(segments.subspan(begin, i - begin));
             begin = i;
@@ -167,7 +166,7 @@ std::vector<std::span<const transcript::Segment>> chunks(std::span<const transcr
 std::optional<Verdict> grounded(Verdict v, std::span<const transcript::Segment> segments,
                                 std::span<const ScreenLine> screen) {
     using writing::validate::normalize;
-    v.statement = chars::collapse_whitespace(v.statement);
+    v.statement = unicode::collapse_white_space(v.statement);
     const std::string e = normalize(v.evidence);
     std::vector<std::string> spoken;
     spoken.reserve(segments.size());

@@ -13,7 +13,7 @@
 #include "pipeline/verdicts.hpp"
 #include "pipeline/verdicts_internal.hpp"
 #include "prompts/mod.hpp"
-#include "util/chars.hpp"
+#include "util/unicode.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -45,7 +45,7 @@ const json::Field<Picks> kPicksFields[] = {
      }},
 };
 
-std::size_t words_of(std::string_view text) { return chars::split_whitespace(text).size(); }
+std::size_t words_of(std::string_view text) { return unicode::split_white_space(text).size(); }
 
 // The call gave no usable answer: nothing is cached, so a retry asks again.
 StageError unusable(std::string_view what, const std::string& why) {
@@ -110,7 +110,7 @@ std::vector<Verdict> from_picks(Picks&& picks, std::span<const transcript::Segme
     for (auto& p : picks.picks) {
         if (p.line < 1 || p.line > offered.size()) continue;
         const auto& seg = *offered[p.line - 1];
-        std::string text = chars::collapse_whitespace(seg.text);
+        std::string text = unicode::collapse_white_space(seg.text);
         if (words_of(text) < 5) continue;
         const bool plain = p.kind == "fact" || p.kind == "step" || p.kind == "price" || p.kind == "positive";
         const bool problem = p.kind == "negative" || p.kind == "limitation";
@@ -166,7 +166,7 @@ Result<std::vector<Verdict>, StageError> extract_facts(ai::router::Router& route
             for (const auto& v : list) found.push_back(v.statement);
             std::string lines;
             for (std::size_t i = 0; i < offered.size(); ++i)
-                lines += fmt::format("{}{}. {}", i ? "\n" : "", i + 1, chars::trim(offered[i]->text));
+                lines += fmt::format("{}{}. {}", i ? "\n" : "", i + 1, unicode::trim(offered[i]->text));
             Json context{{"max", std::min<std::size_t>(std::max<std::size_t>(chunk.words / 25, 10), 40)},
                          {"found", std::move(found)},
                          {"lines", std::move(lines)}};

@@ -12,7 +12,7 @@
 #include "pipeline/transcript.hpp"
 #include "pipeline/verdicts.hpp"
 #include "pipeline/verdicts_internal.hpp"
-#include "util/chars.hpp"
+#include "util/unicode.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "writing/schema.hpp"
@@ -32,7 +32,7 @@ std::vector<Chunk> make_chunks(std::span<const transcript::Segment> segments, st
     out.reserve(runs.size());
     for (std::size_t k = 0; k < runs.size(); ++k) {
         Chunk c{runs[k], {}, 0};
-        for (const auto& s : runs[k]) c.words += chars::split_whitespace(s.text).size();
+        for (const auto& s : runs[k]) c.words += unicode::split_white_space(s.text).size();
         // A gap between two spans is split at its middle; a frame on the
         // middle of an even gap reaches both.
         std::int64_t from = runs[k].front().start_ms, to = runs[k].back().end_ms;
@@ -48,7 +48,7 @@ std::vector<Chunk> make_chunks(std::span<const transcript::Segment> segments, st
         }
         for (const auto& f : frames) {
             if (f.timestamp_ms < from || f.timestamp_ms > to || !f.visible_text) continue;
-            if (chars::trim(*f.visible_text).empty()) continue;
+            if (unicode::trim(*f.visible_text).empty()) continue;
             c.screen.emplace_back(f.timestamp_ms, *f.visible_text);
         }
         out.push_back(std::move(c));
@@ -60,7 +60,7 @@ std::string transcript_text(std::span<const transcript::Segment> segs) {
     std::string out;
     for (const auto& s : segs) {
         if (!out.empty()) out += '\n';
-        out += fmt::format("[{}] {}", s.start_ms, chars::trim(s.text));
+        out += fmt::format("[{}] {}", s.start_ms, unicode::trim(s.text));
     }
     return out;
 }

@@ -5,7 +5,7 @@
 
 #include "pipeline/ground.hpp"
 #include "pipeline/verdicts.hpp"
-#include "util/chars.hpp"
+#include "util/unicode.hpp"
 #include "writing/article.hpp"
 #include "writing/validate.hpp"
 
@@ -123,7 +123,7 @@ std::uint64_t append_missing(std::vector<ArticleSection>& sections, std::span<co
         std::vector<std::string> missing;
         for (const auto& v : points) {
             if (!placed(v) || nearest_section(v.timestamp_ms, ranges) != i || is_covered(v, text)) continue;
-            auto statement = std::string(chars::trim(v.statement));
+            auto statement = std::string(unicode::trim(v.statement));
             if (!statement.empty()) missing.push_back(std::move(statement));
         }
         if (missing.empty()) continue;
@@ -165,7 +165,7 @@ std::uint64_t remove_elsewhere(std::vector<ArticleSection>& sections, std::span<
                 }
             }
             std::erase_if(blocks, [](const Block& b) {
-                if (auto* p = b.as<Block::Paragraph>()) return chars::trim(p->text).empty();
+                if (auto* p = b.as<Block::Paragraph>()) return unicode::trim(p->text).empty();
                 if (auto* l = b.as<Block::List>()) return l->items.empty();
                 return false;
             });

@@ -12,7 +12,7 @@
 #include "pipeline/ground_internal.hpp"
 #include "pipeline/topics.hpp"
 #include "pipeline/write_section.hpp"
-#include "util/chars.hpp"
+#include "util/unicode.hpp"
 #include "writing/model.hpp"
 #include "writing/validate.hpp"
 
@@ -28,9 +28,9 @@ using ground::detail::join;
 
 // The last `n` characters of the text, never splitting one.
 std::string_view last_chars(std::string_view text, std::size_t n) {
-    const std::size_t total = chars::count(text);
+    const std::size_t total = unicode::char_count(text);
     if (total <= n) return text;
-    return text.substr(chars::take(text, total - n).size());
+    return text.substr(unicode::take_chars(text, total - n).size());
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ std::pair<std::int64_t, std::int64_t> section_window(const writing::model::Outli
 std::uint64_t span_words(const writing::model::OutlineSection& section, std::span<const Segment> segments) {
     std::uint64_t n = 0;
     for (const auto& s : segments)
-        if (s.start_ms >= section.start_ms && s.start_ms < section.end_ms) n += chars::split_whitespace(s.text).size();
+        if (s.start_ms >= section.start_ms && s.start_ms < section.end_ms) n += unicode::split_white_space(s.text).size();
     return n;
 }
 

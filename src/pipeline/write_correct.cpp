@@ -11,7 +11,7 @@
 #include "pipeline/llm.hpp"
 #include "pipeline/write_section.hpp"
 #include "prompts/mod.hpp"
-#include "util/chars.hpp"
+#include "util/unicode.hpp"
 #include "writing/fields.hpp"
 #include "writing/schema.hpp"
 
@@ -61,7 +61,7 @@ std::string_view trim_leading_space(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         std::size_t j = i;
-        if (!chars::is_space(chars::next(s, j))) break;
+        if (!unicode::is_white_space(unicode::next(s, j))) break;
         i = j;
     }
     return s.substr(i);
@@ -110,12 +110,12 @@ std::unordered_set<std::string> screen_words_near(std::span<const FrameRecord> f
         std::size_t i = 0, start = 0;
         std::size_t run = 0;
         auto flush = [&](std::size_t end) {
-            if (run >= kMinScreenWord) out.insert(chars::lower(text.substr(start, end - start)));
+            if (run >= kMinScreenWord) out.insert(unicode::to_lower(text.substr(start, end - start)));
             run = 0;
         };
         while (i < text.size()) {
             const std::size_t at = i;
-            if (chars::is_alnum(chars::next(text, i))) {
+            if (unicode::is_alnum(unicode::next(text, i))) {
                 if (run == 0) start = at;
                 ++run;
             } else {
@@ -127,7 +127,7 @@ std::unordered_set<std::string> screen_words_near(std::span<const FrameRecord> f
     return out;
 }
 
-std::string core(std::string_view word) { return chars::lower(ground::trim_alnum(word)); }
+std::string core(std::string_view word) { return unicode::to_lower(ground::trim_alnum(word)); }
 
 bool is_common(std::string_view word) {
     return std::find(kCommonWords.begin(), kCommonWords.end(), word) != kCommonWords.end();
@@ -135,7 +135,7 @@ bool is_common(std::string_view word) {
 
 char32_t first_char(std::string_view s) {
     std::size_t i = 0;
-    return s.empty() ? 0 : chars::next(s, i);
+    return s.empty() ? 0 : unicode::next(s, i);
 }
 
 // The word of the line as it stays, or as the correction writes it.
@@ -143,9 +143,9 @@ std::string choose(std::string_view w, std::string_view v, const std::unordered_
     const std::string cw = core(w), cv = core(v);
     if (cw == cv) return std::string(w);
     if (shown.empty() || !shown.contains(cv)) return std::string(w);
-    if (chars::count(cw) < 3 || is_common(cw)) return std::string(w);
+    if (unicode::char_count(cw) < 3 || is_common(cw)) return std::string(w);
     if (cv.empty() || first_char(cw) != first_char(cv)) return std::string(w);
-    const std::size_t longest = std::max(chars::count(cw), chars::count(cv));
+    const std::size_t longest = std::max(unicode::char_count(cw), unicode::char_count(cv));
     if (ground::edit_distance(cw, cv) > std::max<std::size_t>(1, longest / 3)) return std::string(w);
     return ground::adopt_case(w, v);
 }
@@ -153,8 +153,8 @@ std::string choose(std::string_view w, std::string_view v, const std::unordered_
 std::string merge_line(std::string_view o, std::string_view c, std::span<const FrameRecord> frames) {
     const auto time = line_time(o);
     if (!time) return std::string(o);
-    const auto mine = chars::split_whitespace(o);
-    const auto theirs = chars::split_whitespace(c);
+    const auto mine = unicode::split_white_space(o);
+    const auto theirs = unicode::split_white_space(c);
     if (mine.size() != theirs.size()) return std::string(o);
     const auto shown = screen_words_near(frames, *time);
 
@@ -171,7 +171,7 @@ std::string merge_line(std::string_view o, std::string_view c, std::span<const F
     return out;
 }
 
-std::size_t words(std::string_view s) { return chars::split_whitespace(s).size(); }
+std::size_t words(std::string_view s) { return unicode::split_white_space(s).size(); }
 
 }  // namespace
 
@@ -205,9 +205,9 @@ Result<std::string, StageError> correct_with_screen(ai::router::Router& router, 
         shown += *f.visible_text;
         any = true;
     }
-    if (words(shown) < 2 || chars::trim(lines).empty()) return std::string(lines);
+    if (words(shown) < 2 || unicode::trim(lines).empty()) return std::string(lines);
 
-    auto prompt = prompts::render("transcript_fix", Json{{"terms", std::string(chars::take(shown, kTermsChars))},
+    auto prompt = prompts::render("transcript_fix", Json{{"terms", std::string(unicode::take_chars(shown, kTermsChars))},
                                                          {"text", std::string(lines)}});
     if (!prompt.ok()) return err(StageError::fatal(std::move(prompt).error()));
 

@@ -5,7 +5,6 @@
 #include "pipeline/gate.hpp"
 #include "pipeline/ground_internal.hpp"
 #include "pipeline/write.hpp"
-#include "util/chars.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 
@@ -41,12 +40,12 @@ std::vector<Block> without_quote_refs(std::vector<Block> blocks) {
     for (auto& b : blocks) {
         if (auto* p = b.as<Block::Paragraph>()) {
             p->text = ground::strip_quote_refs(p->text);
-            if (chars::trim(p->text).empty()) continue;
+            if (unicode::trim(p->text).empty()) continue;
         } else if (auto* l = b.as<Block::List>()) {
             std::vector<std::string> items;
             for (auto& item : l->items) {
                 std::string t = ground::strip_quote_refs(item);
-                if (!chars::trim(t).empty()) items.push_back(std::move(t));
+                if (!unicode::trim(t).empty()) items.push_back(std::move(t));
             }
             if (items.empty()) continue;
             l->items = std::move(items);
@@ -169,7 +168,7 @@ void drop_caption_paragraphs(Article& a, std::span<const FrameRecord> frames) {
 std::vector<std::string> ascii_words(std::string_view text) {
     std::vector<std::string> words;
     std::string cur;
-    for (char c : chars::lower(text)) {
+    for (char c : unicode::to_lower(text)) {
         if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
             cur += c;
             continue;
@@ -251,7 +250,7 @@ void finish_article(Article& article, std::span<const FrameRecord> frames, std::
     if (!variants.empty())
         for_each_text(article, [&](std::string& t) { t = ground::apply_spelling_variants(t, variants); });
 
-    if (chars::split_whitespace(product_name).size() >= 2)
+    if (unicode::split_white_space(product_name).size() >= 2)
         for_each_text(article, [&](std::string& t) { t = ground::unify_name(t, product_name); });
 }
 

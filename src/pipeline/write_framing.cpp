@@ -241,7 +241,7 @@ Result<void, StageError> finish(Run& run, Generation generation) {
 
     ground_tidy(a);
     std::uint64_t spoken = 0;
-    for (const auto& s : run.segments) spoken += unicode::split_whitespace(s.text).size();
+    for (const auto& s : run.segments) spoken += unicode::split_white_space(s.text).size();
     if (auto refused = gate::check(a, spoken)) return err(StageError::fatal(*refused));
 
     if (auto saved = files::write_bytes(ctx.dir / "article.json", a.write_pretty_json()); !saved.ok())

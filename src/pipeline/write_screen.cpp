@@ -3,7 +3,7 @@
 
 #include "pipeline/ground_internal.hpp"
 #include "pipeline/write.hpp"
-#include "util/chars.hpp"
+#include "util/unicode.hpp"
 
 namespace clipwren::pipeline::write {
 
@@ -15,20 +15,20 @@ constexpr std::int64_t kPhraseReachMs = 15000;
 // Words are runs of letters here: digits and apostrophes cut them.
 template <class F>
 void for_each_letter_run(std::string_view text, F&& f) {
-    ground::detail::for_each_word(text, chars::is_alpha,
+    ground::detail::for_each_word(text, unicode::is_alpha,
                                   [&](std::size_t b, std::size_t e) { f(text.substr(b, e - b)); });
 }
 
 bool is_term(std::string_view word) {
-    if (chars::count(word) <= 6) return false;
+    if (unicode::char_count(word) <= 6) return false;
     std::size_t i = 0;
-    if (!chars::is_upper(chars::next(word, i))) return false;
+    if (!unicode::is_upper(unicode::next(word, i))) return false;
     while (i < word.size())
-        if (!chars::is_lower(chars::next(word, i))) return false;
+        if (!unicode::is_lower(unicode::next(word, i))) return false;
     return true;
 }
 
-bool blank(std::string_view s) { return chars::trim(s).empty(); }
+bool blank(std::string_view s) { return unicode::trim(s).empty(); }
 
 // Applies `f` to every paragraph text and list item; paragraphs, items and
 // lists left blank go.
@@ -93,12 +93,12 @@ ScreenInfo screen_info(std::span<const FrameRecord> frames, std::int64_t from, s
         notes.push_back(std::move(note));
     }
     const std::string joined = ground::detail::join(distinct, " | ");
-    return ScreenInfo{std::string(chars::take(joined, kScreenTextChars)), ground::detail::join(notes, "\n")};
+    return ScreenInfo{std::string(unicode::take_chars(joined, kScreenTextChars)), ground::detail::join(notes, "\n")};
 }
 
 Screen::Screen(std::span<const FrameRecord> frames, std::span<const Segment> segments) {
     for (const auto& s : segments)
-        for_each_letter_run(s.text, [&](std::string_view w) { spoken_words_.insert(chars::lower(w)); });
+        for_each_letter_run(s.text, [&](std::string_view w) { spoken_words_.insert(unicode::to_lower(w)); });
 
     std::vector<std::string> shown;
     for (const auto& f : frames)
@@ -107,7 +107,7 @@ Screen::Screen(std::span<const FrameRecord> frames, std::span<const Segment> seg
 
     for (const auto& text : shown) {
         for_each_letter_run(text, [&](std::string_view w) {
-            screen_words_.insert(chars::lower(w));
+            screen_words_.insert(unicode::to_lower(w));
             if (is_term(w)) terms_.emplace_back(w);
         });
     }
@@ -149,7 +149,7 @@ Tidied Screen::tidy_section(std::vector<Block> blocks, std::string_view heading,
     ground::Trigrams screen = ground::trigrams(ground::detail::join(shown, " . "));
     std::vector<std::string_view> said;
     for (const auto& s : segments)
-        if (s.end_ms >= from && s.start_ms <= to) said.push_back(chars::trim(s.text));
+        if (s.end_ms >= from && s.start_ms <= to) said.push_back(unicode::trim(s.text));
     const ground::Trigrams spoken = ground::trigrams(ground::detail::join(said, " "));
 
     blocks = map_texts(std::move(blocks),

@@ -94,6 +94,13 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
+std::string_view trim_ascii(std::string_view s) {
+    constexpr std::string_view ws = " \t\r\n\f\v";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
 std::optional<double> parse_decimal(std::string_view s) {
     if (!s.empty() && s.front() == '+') {
         s.remove_prefix(1);

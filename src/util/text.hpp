@@ -17,6 +17,10 @@ bool valid_utf8(std::string_view bytes);
 // ASCII letters lowered; every other byte as it is.
 std::string lower_ascii(std::string_view s);
 
+// Without ASCII white space (space, tab, CR, LF, FF, VT) at both ends: for
+// protocol text and stored literals, where other white space is content.
+std::string_view trim_ascii(std::string_view s);
+
 // The whole text as a decimal float: optional sign, digits with an optional
 // point and exponent, or the words for infinity and not-a-number.
 std::optional<double> parse_decimal(std::string_view s);

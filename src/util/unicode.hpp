@@ -1,7 +1,11 @@
 #pragma once
-// Character-level text helpers: Unicode white space (trimming, splitting,
-// collapsing), lengths by code point and full lower-case mapping. They work
-// on UTF-8 bytes; invalid bytes count as one character that is not white space.
+// Unicode text helpers on UTF-8 bytes: code points, the Alphabetic, numeric
+// (Nd, Nl, No), White_Space, Uppercase and Lowercase classes, white space
+// (trimming, splitting, collapsing), lengths by code point, full case
+// mappings, a lower-cased copy that remembers where each of its characters
+// came from, and Latin transliteration. An ill-formed sequence (its longest
+// valid prefix, or one byte) counts as one character, U+FFFD, that is not
+// white space.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -9,8 +13,20 @@
 
 namespace clipwren::unicode {
 
-// Whether a code point has the Unicode White_Space property.
-bool is_white_space(char32_t c);
+// The code point at byte `i`, advancing `i` past it; an ill-formed sequence
+// reads as U+FFFD.
+char32_t next(std::string_view s, std::size_t& i);
+// The code point that ends at byte `i` (exclusive), moving `i` to its start.
+char32_t prev(std::string_view s, std::size_t& i);
+void append(std::string& out, char32_t c);
+
+bool is_white_space(char32_t c);  // White_Space
+bool is_alpha(char32_t c);        // Alphabetic
+bool is_numeric(char32_t c);      // general categories Nd, Nl, No
+inline bool is_alnum(char32_t c) { return is_alpha(c) || is_numeric(c); }
+bool is_upper(char32_t c);  // Uppercase
+bool is_lower(char32_t c);  // Lowercase
+inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 
 // Without Unicode white space at both ends.
 std::string_view trim(std::string_view s);
@@ -19,7 +35,7 @@ std::string_view trim(std::string_view s);
 bool has_white_space(std::string_view s);
 
 // The pieces between runs of Unicode white space; no empty pieces.
-std::vector<std::string_view> split_whitespace(std::string_view s);
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 // The pieces joined with one space: runs of white space become one space, none at the ends.
 std::string collapse_white_space(std::string_view s);
@@ -31,8 +47,27 @@ std::string_view first_token(std::string_view s);
 std::string_view take_chars(std::string_view s, std::size_t n);
 std::size_t char_count(std::string_view s);
 
-// Full Unicode lower-case mapping.
+// Full lower-case mapping of the whole text, the same in every locale
+// (context rules such as the final sigma apply); ill-formed sequences become U+FFFD.
 std::string to_lower(std::string_view s);
+// Full mapping of one character, without context (may be several characters).
+std::string lower_char(char32_t c);
+std::string upper_char(char32_t c);
+// The text with its first character replaced by that character's full upper-case mapping.
+std::string upper_first(std::string_view s);
+
+// A lower-cased copy made one character at a time, with the byte offset in
+// the original where each byte of the copy came from: a match found in the
+// copy is cut from the original at `origin(pos)`, whatever the lengths the
+// mapping changed (İ, the Kelvin sign). Unlike `to_lower`, no context rule
+// applies: a final sigma folds to σ.
+struct Folded {
+    std::string text;
+    std::vector<std::size_t> from;  // one entry per byte of text, plus the end
+
+    std::size_t origin(std::size_t pos) const { return from[pos]; }
+};
+Folded fold(std::string_view s);
 
 // The text in Latin letters without marks ("Привет" becomes "Privet", "東京"
 // "dong jing"); what has no Latin form stays as it is.

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/chars.hpp"
+#include "util/unicode.hpp"
 #include "writing/fields.hpp"
 
 namespace clipwren::writing::article {
@@ -339,7 +339,7 @@ json::JsonResult<Article> Article::read_json(std::string_view bytes) {
         kMaxFileDepth);
 }
 
-std::uint64_t text_word_count(std::string_view text) { return chars::split_whitespace(text).size(); }
+std::uint64_t text_word_count(std::string_view text) { return unicode::split_white_space(text).size(); }
 
 std::uint64_t Article::word_count() const {
     std::uint64_t n = text_word_count(intro) + text_word_count(conclusion);
@@ -389,7 +389,7 @@ json::JsonResult<SectionOutput> SectionOutput::from_json_value(const nlohmann::j
 
 SectionOutput SectionOutput::normalized() && {
     SectionOutput out{std::move(heading), std::move(blocks), std::nullopt};
-    if (!quote || chars::trim(quote->text).empty()) return out;
+    if (!quote || unicode::trim(quote->text).empty()) return out;
     Block qb(Block::Quote{std::move(quote->text), quote->timestamp_ms});
     auto it = out.blocks.begin();
     while (it != out.blocks.end() && !it->is<Block::Paragraph>()) ++it;

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "util/chars.hpp"
+#include "util/unicode.hpp"
 #include "writing/fields.hpp"
 
 namespace clipwren::writing::model {
@@ -134,7 +134,7 @@ std::string pretty(const oj& j) { return j.dump(2, ' ', false, oj::error_handler
 }  // namespace
 
 Topic Topic::from(TopicReply&& reply) {
-    return Topic{std::string(chars::trim(reply.title)), std::string(chars::trim(reply.summary)), reply.start_ms,
+    return Topic{std::string(unicode::trim(reply.title)), std::string(unicode::trim(reply.summary)), reply.start_ms,
                  reply.end_ms};
 }
 

@@ -7,7 +7,6 @@
 #include <array>
 #include <optional>
 
-#include "util/chars.hpp"
 #include "util/unicode.hpp"
 
 namespace clipwren::writing::validate {
@@ -114,7 +113,7 @@ SourceText SourceText::make(const std::vector<pipeline::transcript::Segment>& se
         s.segment_starts.emplace_back(s.normalized_text.size(), segment.start_ms);
         s.normalized_text += norm;
         for (auto& n : numbers_in(segment.text)) s.number_set.insert(std::move(n));
-        for (auto word : unicode::split_whitespace(norm)) {
+        for (auto word : unicode::split_white_space(norm)) {
             auto value = number_word(word);
             if (!value) {
                 tens = 0;
@@ -151,22 +150,22 @@ namespace {
 
 using article::Block;
 
-bool blank(std::string_view s) { return chars::trim(s).empty(); }
+bool blank(std::string_view s) { return unicode::trim(s).empty(); }
 
 std::string strip_quote_marks(std::string_view s) {
-    s = chars::trim(s);
+    s = unicode::trim(s);
     auto is_mark = [](char32_t c) { return c == U'"' || c == U'\u201C' || c == U'\u201D'; };
     while (!s.empty()) {
         std::size_t i = 0;
-        if (!is_mark(chars::next(s, i))) break;
+        if (!is_mark(unicode::next(s, i))) break;
         s.remove_prefix(i);
     }
     while (!s.empty()) {
         std::size_t i = s.size();
-        if (!is_mark(chars::prev(s, i))) break;
+        if (!is_mark(unicode::prev(s, i))) break;
         s = s.substr(0, i);
     }
-    return std::string(chars::trim(s));
+    return std::string(unicode::trim(s));
 }
 
 }  // namespace
@@ -174,7 +173,7 @@ std::string strip_quote_marks(std::string_view s) {
 SectionCheck check_section(article::SectionOutput section, const std::unordered_set<std::string>& known_frames,
                            const SourceText& source) {
     SectionCheck out;
-    section.heading = chars::collapse_whitespace(section.heading);
+    section.heading = unicode::collapse_white_space(section.heading);
     if (section.heading.empty()) out.problems.push_back("the heading is empty");
     std::unordered_set<std::string> seen;
     std::vector<Block> kept;
@@ -192,7 +191,7 @@ SectionCheck check_section(article::SectionOutput section, const std::unordered_
         } else if (auto* h = b.as<Block::Heading>()) {
             if (blank(h->text)) continue;
             kept.push_back(Block(Block::Heading{static_cast<std::uint8_t>(h->level <= 3 ? 3 : 4),
-                                                std::string(chars::trim(h->text))}));
+                                                std::string(unicode::trim(h->text))}));
         } else if (auto* f = b.as<Block::Figure>()) {
             if (!known_frames.count(f->frame_id)) {
                 out.notes.push_back("removed a figure that referenced an unknown frame (" + f->frame_id + ")");
@@ -202,8 +201,8 @@ SectionCheck check_section(article::SectionOutput section, const std::unordered_
                 out.notes.push_back("removed a duplicate figure for frame " + f->frame_id);
                 continue;
             }
-            kept.push_back(Block(Block::Figure{f->frame_id, std::string(chars::trim(f->caption)),
-                                               std::string(chars::trim(f->alt))}));
+            kept.push_back(Block(Block::Figure{f->frame_id, std::string(unicode::trim(f->caption)),
+                                               std::string(unicode::trim(f->alt))}));
         } else if (auto* q = b.as<Block::Quote>()) {
             if (quotes >= 2) {
                 out.notes.push_back("removed an extra quote: a section keeps at most two");
@@ -215,7 +214,7 @@ SectionCheck check_section(article::SectionOutput section, const std::unordered_
             std::size_t at = words >= 3 ? source.normalized_text.find(norm) : std::string::npos;
             if (at == std::string::npos || source.segment_starts.empty()) {
                 out.notes.push_back("removed a quote that is not in the transcript: \u201C" +
-                                    std::string(chars::take(cleaned, 60)) + "\u201D");
+                                    std::string(unicode::take_chars(cleaned, 60)) + "\u201D");
                 continue;
             }
             std::int64_t ts = source.segment_starts.front().second;

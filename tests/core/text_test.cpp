@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <random>
 
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -14,7 +19,7 @@ TEST(Unicode, WhiteSpaceIsTheUnicodePropertyAndInvalidBytesAreText) {
     EXPECT_EQ(unicode::trim(" \t\n"), "");
     EXPECT_EQ(unicode::collapse_white_space(" a" + nbsp + nbsp + "b\n"), "a b");
     EXPECT_EQ(unicode::first_token(nbsp + "12.5 rest"), "12.5");
-    const auto pieces = unicode::split_whitespace("a" + ideographic + "\xFF\x80 b ");
+    const auto pieces = unicode::split_white_space("a" + ideographic + "\xFF\x80 b ");
     ASSERT_EQ(pieces.size(), 3u);
     EXPECT_EQ(pieces[1], "\xFF\x80");
     EXPECT_TRUE(unicode::has_white_space("a" + para));
@@ -36,4 +41,148 @@ TEST(Text, Utf8NumbersAndAscii) {
     EXPECT_EQ(text::round_ms(2.5), 3);
     EXPECT_EQ(text::round_ms(-2.5), -3);
     EXPECT_EQ(text::round_ms(1e300), INT64_MAX);
+}
+
+namespace {
+
+std::string utf8(char32_t c) {
+    std::string s;
+    unicode::append(s, c);
+    return s;
+}
+
+// How ICU itself reads the bytes, as the text helpers did before they were one module.
+icu::UnicodeString icu_text(std::string_view s) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+std::string icu_first_chars(std::string_view s, int32_t n) {
+    icu::UnicodeString u = icu_text(s);
+    if (u.countChar32() > n) u.truncate(u.moveIndex32(0, n));
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+// The table of white space, the byte scan that trims and splits, and ICU's
+// property agree on every code point.
+TEST(Unicode, WhiteSpaceAgreesWithTheIcuPropertyEverywhere) {
+    std::size_t spaces = 0;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        const bool icu_says = u_isUWhiteSpace(static_cast<UChar32>(c));
+        ASSERT_EQ(unicode::is_white_space(c), icu_says) << std::hex << static_cast<uint32_t>(c);
+        const std::string s = utf8(c);
+        ASSERT_EQ(unicode::trim(s).empty(), icu_says) << std::hex << static_cast<uint32_t>(c);
+        ASSERT_EQ(unicode::has_white_space("a" + s + "b"), icu_says) << std::hex << static_cast<uint32_t>(c);
+        ASSERT_EQ(unicode::split_white_space("a" + s + "b").size(), icu_says ? 2u : 1u);
+        spaces += icu_says;
+    }
+    EXPECT_EQ(spaces, 25u);
+}
+
+// An ill-formed sequence (its longest valid prefix, or one byte) is one
+// character U+FFFD, the same in every helper that counts, cuts or repairs.
+TEST(Unicode, IllFormedSequencesAreOneCharacterEach) {
+    struct Case {
+        std::string bytes;
+        std::vector<std::size_t> steps;  // byte length of each character in turn
+    };
+    const Case cases[] = {
+        {"\xFF", {1}},
+        {"\x80\x80", {1, 1}},
+        {"\xE2\x80" "a", {2, 1}},              // cut short before an ASCII letter
+        {"\xF0\x9F\x98", {3}},                 // a four-byte form missing its last byte
+        {"\xC0\xAF", {1, 1}},                  // overlong
+        {"\xED\xA0\x80", {1, 1, 1}},           // a surrogate
+        {"\xF4\x90\x80\x80", {1, 1, 1, 1}},    // past U+10FFFF
+        {"\xE2\x80\xE2\x80\x83", {2, 3}},      // cut short, then an em space
+        {std::string("a\0b", 3), {1, 1, 1}},   // NUL is a character
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        std::vector<std::size_t> steps;
+        for (std::size_t i = 0; i < c.bytes.size();) {
+            const std::size_t at = i;
+            const char32_t cp = unicode::next(c.bytes, i);
+            steps.push_back(i - at);
+            std::size_t back = i;
+            EXPECT_EQ(unicode::prev(c.bytes, back), cp);
+            EXPECT_EQ(back, at);
+        }
+        EXPECT_EQ(steps, c.steps);
+        EXPECT_EQ(unicode::char_count(c.bytes), c.steps.size());
+        EXPECT_EQ(unicode::take_chars(c.bytes, 1).size(), c.steps.front());
+        EXPECT_EQ(unicode::char_count(text::lossy_utf8(c.bytes)), c.steps.size());
+    }
+    EXPECT_EQ(unicode::collapse_white_space("\xE2\x80 \xE2\x80\x83x"), "\xE2\x80 x");
+}
+
+// Counting, cutting and repairing agree with ICU's own reading on random
+// bytes, so the callers that used ICU's string for these read the same.
+TEST(Unicode, CountAndCutAgreeWithIcuOnRandomBytes) {
+    const unsigned char alphabet[] = {'a', ' ', '\n', 0x80, 0x85, 0x9F, 0xA0, 0xBF, 0xC2, 0xC3,
+                                      0xE2, 0xE3, 0xED, 0xF0, 0xF4, 0x90, 0xFF, 0x00};
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 1), len(0, 12);
+    for (int round = 0; round < 20000; ++round) {
+        std::string s;
+        for (std::size_t n = len(rng); n > 0; --n) s += static_cast<char>(alphabet[pick(rng)]);
+        const icu::UnicodeString u = icu_text(s);
+        ASSERT_EQ(unicode::char_count(s), static_cast<std::size_t>(u.countChar32())) << testing::PrintToString(s);
+        std::string repaired;
+        u.toUTF8String(repaired);
+        ASSERT_EQ(text::lossy_utf8(s), repaired) << testing::PrintToString(s);
+        for (int32_t n = 0; n <= 4; ++n) {
+            ASSERT_EQ(text::lossy_utf8(unicode::take_chars(s, static_cast<std::size_t>(n))), icu_first_chars(s, n))
+                << testing::PrintToString(s) << " " << n;
+        }
+    }
+}
+
+// The whole-text lower case applies context and is the same in every locale;
+// the character fold does neither context nor locale and keeps its origins.
+TEST(Unicode, WholeTextLowerAndCharacterFold) {
+    struct Case {
+        std::string in, lower, folded;
+    };
+    const Case cases[] = {
+        {"ABC d", "abc d", "abc d"},
+        {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83"},  // ΟΔΟΣ
+        {"\xC4\xB0x", "i\xCC\x87x", "i\xCC\x87x"},                      // İ keeps its dot
+        {"\xE2\x84\xAA" "M", "km", "km"},                               // the Kelvin sign
+        {"\xE1\xBA\x9E", "\xC3\x9F", "\xC3\x9F"},                       // capital sharp s
+        {"I\xC3\x89\xFF", "i\xC3\xA9\xEF\xBF\xBD", "i\xC3\xA9\xEF\xBF\xBD"},  // ill-formed becomes U+FFFD
+    };
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Locale before = icu::Locale::getDefault();
+    for (const char* locale : {"en", "tr", "lt"}) {
+        icu::Locale::setDefault(icu::Locale(locale), status);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(locale) + " " + testing::PrintToString(c.in));
+            EXPECT_EQ(unicode::to_lower(c.in), c.lower);
+            EXPECT_EQ(unicode::fold(c.in).text, c.folded);
+        }
+    }
+    icu::Locale::setDefault(before, status);
+    ASSERT_TRUE(U_SUCCESS(status));
+
+    const auto f = unicode::fold("\xC4\xB0x");
+    EXPECT_EQ(f.from, (std::vector<std::size_t>{0, 0, 0, 2, 3}));
+    EXPECT_EQ(unicode::upper_first("\xC3\x9F" "a"), "SSa");
+    EXPECT_EQ(unicode::lower_char(U'\u03A3'), "\xCF\x83");
+}
+
+TEST(Text, TrimAsciiKeepsOtherWhiteSpace) {
+    const std::pair<std::string, std::string> cases[] = {
+        {" \t\r\n\f\va b\v", "a b"},
+        {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},
+        {" \xE3\x80\x80 ", "\xE3\x80\x80"},
+        {"", ""},
+        {" \n ", ""},
+        {" true\n", "true"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(text::trim_ascii(in), out) << testing::PrintToString(in);
 }

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "checking/fixture.hpp"
-#include "util/chars.hpp"
+#include "util/unicode.hpp"
 #include "jobs/model.hpp"
 #include "pipeline/write_section.hpp"
 #include "write/fixture.hpp"
@@ -134,7 +134,7 @@ TEST(SectionText, EarlierTextIsTheLast3000CharactersOfParagraphsAndLists) {
     auto b = section("s2", {list({"one", "two"}), para("The end.")});
     const std::vector<ArticleSection> both = {a, b};
     const std::string text = earlier_text(both);
-    EXPECT_EQ(chars::count(text), 3000u);
+    EXPECT_EQ(unicode::char_count(text), 3000u);
     EXPECT_TRUE(text.ends_with("words  one two The end.")) << text.substr(text.size() - 40);
     EXPECT_EQ(text.find("Not this"), std::string::npos);
     EXPECT_EQ(earlier_text(std::span(both).subspan(1)), "one two The end.");
