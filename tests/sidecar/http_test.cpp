@@ -77,6 +77,24 @@ protected:
     LoopbackServer srv;
 };
 
+bool curl_mapped() {
+    std::ifstream maps("/proc/self/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    return mapped.find("libcurl.so") != std::string::npos;
+}
+
+// The program is not linked against libcurl; the first request opens it. (Each test runs
+// in a process of its own, so nothing before this one has sent a request.)
+TEST_F(HttpTest, LibcurlIsOpenedAtTheFirstRequest) {
+    ASSERT_FALSE(curl_mapped());
+    http::Request req;
+    req.url = srv.url("/hello");
+    auto r = http::send(req);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->body, "hello world");
+    EXPECT_TRUE(curl_mapped());
+}
+
 TEST_F(HttpTest, CollectsBodyStatusAndLowerCasedHeaders) {
     http::Request req;
     req.url = srv.url("/hello");
