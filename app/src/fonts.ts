@@ -13,4 +13,8 @@ export function loadFonts(): void {
     new FontFace('DM Mono', `url(${mono500}) format('woff2')`, { weight: '500', unicodeRange: LATIN, display: 'swap' }),
   ];
   for (const f of faces) document.fonts.add(f);
+  // Fetched at once rather than at the first layout that uses them, so that the first
+  // screen is drawn with them instead of waiting for them. A face that fails to load
+  // leaves the fallback fonts in place.
+  for (const f of faces) f.load().catch(() => undefined);
 }
