@@ -1,20 +1,14 @@
 #include "discover/mod.hpp"
 
 #include <curl/curl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "pipeline/transcript.hpp"
-#include "util/tasks.hpp"
+#include "util/browser.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
-
-extern char** environ;
 
 namespace clipwren::discover {
 
@@ -133,23 +127,10 @@ std::string own_video_page(OwnVideoSite site) {
     return "https://studio.youtube.com/";
 }
 
-Result<void, std::string> open_in_browser_with(const std::string& launcher, std::string_view url) {
+Result<void, std::string> open_in_browser(std::string_view url) {
     if (url.size() < 8 || url.substr(0, 8) != "https://") return err(std::string("Only https addresses are opened."));
-    std::string address(url);
-    std::vector<char*> argv{const_cast<char*>(launcher.c_str()), address.data(), nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, launcher.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return err("could not open the browser: " + std::string(std::strerror(rc)));
-    // The launcher is left to itself, but its exit is collected so it leaves no zombie.
-    tasks::spawn_detached("browser launcher", [pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    });
-    return ok_v;
+    return browser::open(url);
 }
-
-Result<void, std::string> open_in_browser(std::string_view url) { return open_in_browser_with("xdg-open", url); }
 
 // --- the link classifier ------------------------------------------------------------
 

@@ -21,11 +21,9 @@ Result<std::string, std::string> search_url(SearchPlatform platform, std::string
 // The fixed page where a person downloads their own video.
 std::string own_video_page(OwnVideoSite site);
 
-// Hands an https address to the desktop's browser launcher (xdg-open on the
-// search path). Success means the launcher started; it is reaped in the background.
+// Hands an https address to the user's browser. Success means the launcher
+// started; it is reaped in the background.
 Result<void, std::string> open_in_browser(std::string_view url);
-// The same with another launcher program (looked up on the search path).
-Result<void, std::string> open_in_browser_with(const std::string& launcher, std::string_view url);
 
 // The trimmed text when it is a link to a single video, else nothing.
 std::optional<std::string> video_link(std::string_view text);

@@ -6,46 +6,33 @@
 #include <string>
 
 #include "shell/bridge.hpp"
+#include "util/browser.hpp"
 #include "util/log.hpp"
 
 namespace clipwren::shell::navigation {
 
 Decision decide(std::string_view uri) {
     if (bridge::is_own_page(uri)) return Decision::show;
-    const std::string text(uri);
-    GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
-    if (parsed == nullptr) return Decision::refuse;
-    const std::string scheme = g_uri_get_scheme(parsed);
-    const char* host = g_uri_get_host(parsed);
-    const bool web = (scheme == "http" || scheme == "https") && host != nullptr && *host != '\0';
-    g_uri_unref(parsed);
-    return web ? Decision::open_in_browser : Decision::refuse;
+    return browser::is_web_link(uri) ? Decision::open_in_browser : Decision::refuse;
 }
 
 namespace {
 
 constexpr const char* kOwnPageKey = "clipwren-own-page";
 
-// Hands a web address to the desktop's default browser; the address is one
-// argument of the browser's own command line, never a shell's.
-void open_in_browser(WebKitWebView* view, const char* uri) {
-    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    GtkWindow* window = GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
-    GError* error = nullptr;
-    if (!gtk_show_uri_on_window(window, uri, GDK_CURRENT_TIME, &error)) {
-        log::warn("shell::navigation", "could not open {} in the browser: {}", uri, error->message);
-        g_error_free(error);
-    }
+void open_in_browser(const char* uri) {
+    auto opened = browser::open(uri);
+    if (!opened.ok()) log::warn("shell::navigation", "could not open {} in the browser: {}", uri, opened.error());
 }
 
 // Applies the policy to one requested address; true when the view may go there.
-bool follow(WebKitWebView* view, WebKitNavigationAction* action) {
+bool follow(WebKitNavigationAction* action) {
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     if (uri == nullptr) return false;
     switch (decide(uri)) {
         case Decision::show: return true;
-        case Decision::open_in_browser: open_in_browser(view, uri); return false;
+        case Decision::open_in_browser: open_in_browser(uri); return false;
         case Decision::refuse:
             log::warn("shell::navigation", "refused to show {}", uri);
             return false;
@@ -53,12 +40,12 @@ bool follow(WebKitWebView* view, WebKitNavigationAction* action) {
     return false;
 }
 
-gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const bool shown = follow(view, action);
+    const bool shown = follow(action);
     // One window only: a new-window request never opens one, not even for an own page.
     if (shown && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         webkit_policy_decision_use(decision);
@@ -68,8 +55,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     return TRUE;
 }
 
-GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
-    follow(view, action);
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    follow(action);
     return nullptr;
 }
 

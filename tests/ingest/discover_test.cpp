@@ -1,4 +1,5 @@
 #include "discover/mod.hpp"
+#include "util/browser.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -93,13 +94,21 @@ TEST(OpenInBrowser, StartsTheLauncherAndReapsIt) {
     }
     fs::permissions(launcher, fs::perms::owner_all);
 
-    ASSERT_TRUE(discover::open_in_browser_with(launcher.string(), "https://vimeo.com/search?q=a").ok());
-    for (int i = 0; i < 200 && !(fs::exists(out) && fs::file_size(out) > 0); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::ifstream in(out);
-    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(got, "https://vimeo.com/search?q=a");
+    // What the launcher was started with, once it has written it.
+    auto opened = [&] {
+        for (int i = 0; i < 200 && !(fs::exists(out) && fs::file_size(out) > 0); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::ifstream in(out);
+        std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        fs::remove(out);
+        return got;
+    };
+    ASSERT_TRUE(clipwren::browser::open_with(launcher.string(), "https://vimeo.com/search?q=a").ok());
+    EXPECT_EQ(opened(), "https://vimeo.com/search?q=a");
+    // Links inside the window may be plain http.
+    ASSERT_TRUE(clipwren::browser::open_with(launcher.string(), "http://127.0.0.1:8080/a?b=1").ok());
+    EXPECT_EQ(opened(), "http://127.0.0.1:8080/a?b=1");
     int zombies = zombie_children();
     for (int i = 0; i < 200 && zombies > 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -107,10 +116,18 @@ TEST(OpenInBrowser, StartsTheLauncherAndReapsIt) {
     }
     EXPECT_EQ(zombies, 0);
 
-    auto plain = discover::open_in_browser_with(launcher.string(), "http://vimeo.com/");
+    for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "clipwren://app/index.html", "https://",
+                                "mailto:me@example.com", "--help https://vimeo.com/", "", "vimeo.com"}) {
+        auto r = clipwren::browser::open_with(launcher.string(), refused);
+        ASSERT_FALSE(r.ok()) << refused;
+        EXPECT_EQ(r.error(), "Only http and https addresses are opened in the browser.");
+    }
+    // The search commands hand on https addresses only.
+    auto plain = discover::open_in_browser("http://vimeo.com/");
     ASSERT_FALSE(plain.ok());
     EXPECT_EQ(plain.error(), "Only https addresses are opened.");
-    auto missing = discover::open_in_browser_with((dir / "no-such-launcher").string(), "https://vimeo.com/");
+    EXPECT_FALSE(fs::exists(out));
+    auto missing = clipwren::browser::open_with((dir / "no-such-launcher").string(), "https://vimeo.com/");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "could not open the browser: No such file or directory");
     fs::remove_all(dir);
