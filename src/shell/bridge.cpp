@@ -124,19 +124,26 @@ constexpr std::string_view kWindowTransport = R"JS((function (port, token) {
   };
 })(window.webkit.messageHandlers.clipwren, @TOKEN@))JS";
 
+// A string member's text, read through its JSON form: the direct conversion
+// to UTF-8 stops at a lone surrogate, so "list_jobs\uD800" would arrive as
+// "list_jobs" and run that command. Such a text comes back whole, as its JSON
+// escapes ("list_jobs\ud800"), which no command, call or token is named.
+// A NUL inside the text stays part of it.
 std::string string_property(JSCValue* object, const char* name, bool* present) {
     std::string out;
     *present = false;
     JSCValue* v = jsc_value_object_get_property(object, name);
     if (v != nullptr && jsc_value_is_string(v)) {
-        // As bytes: a NUL inside the text stays part of it.
-        if (GBytes* bytes = jsc_value_to_string_as_bytes(v)) {
-            gsize size = 0;
-            const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-            if (data != nullptr) out.assign(data, size);
-            g_bytes_unref(bytes);
+        if (char* json = jsc_value_to_json(v, 0)) {
+            const std::string_view quoted(json);
+            try {
+                out = nlohmann::json::parse(quoted).get<std::string>();
+            } catch (const nlohmann::json::exception&) {
+                if (quoted.size() >= 2) out.assign(quoted.substr(1, quoted.size() - 2));
+            }
+            g_free(json);
+            *present = true;
         }
-        *present = true;
     }
     if (v != nullptr) g_object_unref(v);
     return out;

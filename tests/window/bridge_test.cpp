@@ -69,6 +69,19 @@ TEST(WindowBridge, ThePageTalksToTheNativeSide) {
                  emitter->emit("job-progress", progress);
              }).join();
          }},
+        // A name that is not well formed is refused whole, never run as the command it starts with.
+        {"lone surrogate",
+         "try { await window.__clipwren.invoke('app_info\\uD800', {}); return 'resolved'; }"
+         " catch (e) { return typeof e + ':' + e; }",
+         nullptr},
+        {"lone surrogate inside",
+         "try { await window.__clipwren.invoke('app_info\\uDC00x', {}); return 'resolved'; }"
+         " catch (e) { return typeof e + ':' + e; }",
+         nullptr},
+        {"nul inside",
+         "try { await window.__clipwren.invoke('app_info\\u0000', {}); return 'resolved'; }"
+         " catch (e) { return typeof e + ':' + e; }",
+         nullptr},
         {"inline script",
          "const s = document.createElement('script'); s.textContent = 'window.__inline = 1;';"
          " document.head.appendChild(s); return window.__inline === 1 ? 'ran' : 'blocked';",
@@ -83,6 +96,9 @@ TEST(WindowBridge, ThePageTalksToTheNativeSide) {
     EXPECT_EQ(d.results["error object"], "object:invalid_input");
     EXPECT_EQ(d.results["refusal"],
               "string:invalid args `key` for command `get_setting`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(d.results["lone surrogate"], "string:command app_info\\ud800 not found");
+    EXPECT_EQ(d.results["lone surrogate inside"], "string:command app_info\\udc00x not found");
+    EXPECT_EQ(d.results["nul inside"], "string:command app_info\uFFFD not found");
     EXPECT_EQ(d.results["event"], progress);
     EXPECT_EQ(d.results["inline script"], "blocked");
     EXPECT_EQ(d.results["asset inside"], "loaded");
