@@ -26,10 +26,8 @@ run: build
 
 test: build test-native test-asan test-ui
 
-# A test that fails is run once more: detached start-up threads can still
-# outlive a test's services at its exit; a real fault fails both runs.
 test-native: build
-	@ctest --test-dir $(BUILD) --output-on-failure --repeat until-pass:2 -j $(JOBS)
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 $(ASAN_BUILD)/build.ninja:
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCLIPWREN_SANITIZE=ON > /dev/null
@@ -39,7 +37,7 @@ $(ASAN_BUILD)/build.ninja:
 test-asan: ui $(ASAN_BUILD)/build.ninja
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target clipwren_unit_tests
 	@ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --test-dir $(ASAN_BUILD) -L unit --output-on-failure --repeat until-pass:2 -j $(JOBS)
+		ctest --test-dir $(ASAN_BUILD) -L unit --output-on-failure -j $(JOBS)
 
 test-ui: ui
 	@cd app && npm test --silent
