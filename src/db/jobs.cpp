@@ -1,5 +1,7 @@
 // Queries on the `jobs` table.
 #include <algorithm>
+#include <functional>
+#include <numeric>
 
 #include "db/mod.hpp"
 #include "db/scheduled.hpp"
@@ -20,18 +22,20 @@ constexpr int kAttempts = 3;
 
 // A text column into `out`, keeping the room `out` already has.
 AppResult<void> assign_text(const Stmt& st, int col, std::string& out) {
-    if (st.is_null(col)) return st.text(col).error();  // the decode error naming the column
-    out.assign(st.bytes(col));
+    auto bytes = st.opt_bytes(col);
+    if (!bytes) return st.text(col).error();  // the decode error naming the column
+    out.assign(*bytes);
     return ok_v;
 }
 
 void assign_opt_text(const Stmt& st, int col, std::optional<std::string>& out) {
-    if (st.is_null(col)) {
+    auto bytes = st.opt_bytes(col);
+    if (!bytes) {
         out.reset();
     } else if (out) {
-        out->assign(st.bytes(col));
+        out->assign(*bytes);
     } else {
-        out.emplace(st.bytes(col));
+        out.emplace(*bytes);
     }
 }
 
@@ -122,15 +126,31 @@ AppResult<std::vector<Job>> Db::list_jobs() const {
         CW_TRY_ASSIGN(auto n, counted.first([](const Stmt& row) { return row.int64(0); }));
         if (n && *n > 0) out.reserve(static_cast<std::size_t>(*n));
     }
-    CW_TRY_ASSIGN(auto st, conn.prepare("SELECT * FROM jobs ORDER BY created_at DESC, rowid DESC"));
+    // The list is newest first, the later row first on a tie. Jobs are
+    // mostly stored in the order they were made, so the table is read
+    // backwards as it is stored and sorted only when that order is not
+    // already right: going through the index on created_at would look up
+    // each row in the table a second time.
+    CW_TRY_ASSIGN(auto st, conn.prepare("SELECT *, rowid FROM jobs ORDER BY rowid DESC"));
+    struct Place {
+        std::int64_t created_at;
+        std::int64_t rowid;
+        bool operator>(const Place& o) const {
+            return created_at != o.created_at ? created_at > o.created_at : rowid > o.rowid;
+        }
+    };
+    std::vector<Place> places;
+    places.reserve(out.capacity());
     // Each row becomes a job as it is read: the rows are never all held twice.
     // One row is read over and over: the texts a job does not keep (its two
     // JSON texts, its status) are written into the room the row before left.
     JobRow row;
     for (;;) {
         CW_TRY_ASSIGN(bool more, st.step());
-        if (!more) return out;
+        if (!more) break;
         CW_TRY(read_row_into(st, row));
+        CW_TRY_ASSIGN(auto rowid, st.int64(14));
+        places.push_back({row.created_at, rowid});
         auto job = Job::try_from(std::move(row));
         if (!job.ok()) {
             // A damaged row is shown, so that the user sees why and can delete it.
@@ -140,6 +160,14 @@ AppResult<std::vector<Job>> Db::list_jobs() const {
         }
         out.push_back(std::move(job).value());
     }
+    if (std::is_sorted(places.begin(), places.end(), std::greater<>())) return out;
+    std::vector<std::size_t> order(out.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return places[a] > places[b]; });
+    std::vector<Job> sorted;
+    sorted.reserve(out.size());
+    for (std::size_t i : order) sorted.push_back(std::move(out[i]));
+    return sorted;
 }
 
 AppResult<Job> Db::change_status(const std::string& id, JobStatus requested, const std::optional<std::string>& error,

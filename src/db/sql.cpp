@@ -137,8 +137,12 @@ std::optional<double> Stmt::opt_real(int col) const {
 
 std::string Stmt::blob(int col) const { return std::string(bytes(col)); }
 
-std::string_view Stmt::bytes(int col) const {
-    if (sqlite3_column_type(st_, col) == SQLITE_BLOB) {
+std::string_view Stmt::bytes(int col) const { return opt_bytes(col).value_or(std::string_view()); }
+
+std::optional<std::string_view> Stmt::opt_bytes(int col) const {
+    const int type = sqlite3_column_type(st_, col);
+    if (type == SQLITE_NULL) return std::nullopt;
+    if (type == SQLITE_BLOB) {
         const void* p = sqlite3_column_blob(st_, col);
         int n = sqlite3_column_bytes(st_, col);
         return p != nullptr ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n))

@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <type_traits>
 
 #include "util/json_scan.hpp"
@@ -40,11 +42,48 @@ SourceKind detect_url(std::string_view link) {
     return SourceKind::direct;
 }
 
+Routing::Routing(std::initializer_list<value_type> entries) {
+    entries_.reserve(entries.size());
+    for (const auto& [name, value] : entries) insert_or_assign(name, value);
+}
+
+template <class Entries>
+auto Routing::lower_bound(Entries& entries, std::string_view name) {
+    // Stored maps come in name order: a new last entry is the common case.
+    if (entries.empty() || std::string_view(entries.back().first) < name) return entries.end();
+    return std::lower_bound(entries.begin(), entries.end(), name,
+                            [](const value_type& e, std::string_view n) { return std::string_view(e.first) < n; });
+}
+
+Routing::const_iterator Routing::find(std::string_view name) const {
+    auto it = lower_bound(entries_, name);
+    return it != end() && it->first == name ? it : end();
+}
+
+const std::string& Routing::at(std::string_view name) const {
+    auto it = find(name);
+    if (it == end()) throw std::out_of_range("no route for " + std::string(name));
+    return it->second;
+}
+
+std::string& Routing::operator[](std::string_view name) {
+    if (entries_.empty() || std::string_view(entries_.back().first) < name) {
+        return entries_.emplace_back(std::string(name), std::string()).second;
+    }
+    auto it = lower_bound(entries_, name);
+    if (it == entries_.end() || it->first != name) it = entries_.emplace(it, std::string(name), std::string());
+    return it->second;
+}
+
+// The tasks a new job's map routes: the usual size of a stored one.
+constexpr std::size_t kRoutedTasks = 5;
+
 Routing default_routing(AiMode mode) {
     const bool cloud = mode == AiMode::cloud;
     const bool hybrid = mode == AiMode::hybrid;
     auto where = [](bool remote) { return std::string(remote ? "cloud" : "local"); };
     Routing r;
+    r.reserve(kRoutedTasks);
     r["transcribe"] = where(cloud);
     r["describe_frames"] = where(cloud);
     r["segment"] = where(cloud || hybrid);
@@ -160,62 +199,63 @@ namespace {
 // Writes one object member after another, compactly.
 class ObjectWriter {
 public:
-    explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
-    void end() { out_ += '}'; }
+    explicit ObjectWriter(json::TextOut& out) : out_(out) { out_.raw('{'); }
+    void end() { out_.raw('}'); }
 
-    std::string& key(std::string_view k) {
-        // One piece for the separator, the quoted name and the colon: the
-        // list writes some forty of them a job. Member names are short ASCII.
-        char piece[40];
-        std::size_t n = 0;
-        if (!first_) piece[n++] = ',';
+    // The separator, the quoted name and the colon in one piece: the list
+    // writes some forty a job. Member names are plain ASCII literals.
+    template <std::size_t N>
+    json::TextOut& key(const char (&k)[N]) {
+        char piece[N + 3] = {',', '"'};
+        std::memcpy(piece + 2, k, N - 1);
+        piece[N + 1] = '"';
+        piece[N + 2] = ':';
+        const std::size_t skip = first_ ? 1 : 0;
         first_ = false;
-        piece[n++] = '"';
-        if (k.size() > sizeof piece - n - 2) return out_.append(piece, n).append(k).append("\":");
-        std::memcpy(piece + n, k.data(), k.size());
-        n += k.size();
-        piece[n++] = '"';
-        piece[n++] = ':';
-        return out_.append(piece, n);
+        out_.raw(std::string_view(piece + skip, sizeof piece - skip));
+        return out_;
     }
-    void text(std::string_view k, std::string_view v) { json::append_string(key(k), v); }
-    void opt_text(std::string_view k, const std::optional<std::string>& v) {
+    template <std::size_t N>
+    void null(const char (&k)[N]) { key(k).raw("null"); }
+    template <std::size_t N>
+    void text(const char (&k)[N], std::string_view v) { key(k).string(v); }
+    template <std::size_t N>
+    void opt_text(const char (&k)[N], const std::optional<std::string>& v) {
         if (v) {
             text(k, *v);
         } else {
-            key(k) += "null";
+            null(k);
         }
     }
-    void boolean(std::string_view k, bool b) { key(k) += b ? "true" : "false"; }
-    template <class E>
-    void name(std::string_view k, E e) {
-        key(k) += '"';
-        out_ += as_str(e);
-        out_ += '"';
+    template <std::size_t N>
+    void boolean(const char (&k)[N], bool b) { key(k).raw(b ? "true" : "false"); }
+    template <std::size_t N, class E>
+    void name(const char (&k)[N], E e) {
+        key(k).plain_string(as_str(e));
     }
-    template <class E>
-    void opt_name(std::string_view k, const std::optional<E>& e) {
+    template <std::size_t N, class E>
+    void opt_name(const char (&k)[N], const std::optional<E>& e) {
         if (e) {
             name(k, *e);
         } else {
-            key(k) += "null";
+            null(k);
         }
     }
-    void integer(std::string_view k, std::int64_t i) { json::append_int(key(k), i); }
-    void opt_integer(std::string_view k, const std::optional<std::int64_t>& i) {
+    template <std::size_t N, class I>
+    void opt_integer(const char (&k)[N], const std::optional<I>& i) {
         if (i) {
-            integer(k, *i);
+            key(k).integer(static_cast<std::int64_t>(*i));
         } else {
-            key(k) += "null";
+            null(k);
         }
     }
 
 private:
-    std::string& out_;
+    json::TextOut& out_;
     bool first_ = true;
 };
 
-void append(std::string& out, const JobOptions& o) {
+void append(json::TextOut& out, const JobOptions& o) {
     ObjectWriter w(out);
     w.name("ai_mode", o.ai_mode);
     w.name("format", o.format);
@@ -224,7 +264,7 @@ void append(std::string& out, const JobOptions& o) {
     w.opt_text("language", o.language);
     w.opt_text("output_language", o.output_language);
     w.opt_text("model", o.model);
-    w.opt_integer("target_words", o.target_words ? std::optional<std::int64_t>(*o.target_words) : std::nullopt);
+    w.opt_integer("target_words", o.target_words);
     w.opt_text("extra_instructions", o.extra_instructions);
     w.opt_text("focus_keyword", o.focus_keyword);
     w.opt_text("keyword_language", o.keyword_language);
@@ -236,23 +276,22 @@ void append(std::string& out, const JobOptions& o) {
     if (o.own_video) {
         w.boolean("own_video", *o.own_video);
     } else {
-        w.key("own_video") += "null";
+        w.null("own_video");
     }
     w.boolean("ai_images", o.ai_images);
     w.opt_text("screenshot_prompt", o.screenshot_prompt);
     w.opt_text("brand_voice_id", o.brand_voice_id);
     w.opt_text("brand_voice", o.brand_voice);
-    std::string& list = w.key("brand_voice_avoid");
-    list += '[';
+    w.key("brand_voice_avoid").raw('[');
     for (std::size_t i = 0; i < o.brand_voice_avoid.size(); ++i) {
-        if (i > 0) list += ',';
-        json::append_string(list, o.brand_voice_avoid[i]);
+        if (i > 0) out.raw(',');
+        out.string(o.brand_voice_avoid[i]);
     }
-    list += ']';
+    out.raw(']');
     w.end();
 }
 
-void append(std::string& out, const Job& job) {
+void append(json::TextOut& out, const Job& job) {
     ObjectWriter w(out);
     w.text("id", job.id);
     w.opt_text("source_url", job.source_url);
@@ -262,50 +301,54 @@ void append(std::string& out, const Job& job) {
     append(w.key("options"), job.options);
     w.name("status", job.status);
     w.opt_name("stage", job.stage);
-    json::append_double(w.key("progress"), job.progress);
+    w.key("progress").number(job.progress);
     w.opt_text("error", job.error);
-    std::string& routing = w.key("routing");
-    routing += '{';
+    w.key("routing").raw('{');
     bool first = true;
     for (const auto& [k, v] : job.routing) {
-        if (!first) routing += ',';
+        if (!first) out.raw(',');
         first = false;
-        json::append_string(routing, k);
-        routing += ':';
-        json::append_string(routing, v);
+        out.string(k);
+        out.raw(':');
+        out.string(v);
     }
-    routing += '}';
+    out.raw('}');
     w.opt_text("prompt_version", job.prompt_version);
-    w.integer("created_at", job.created_at);
-    w.integer("updated_at", job.updated_at);
+    w.key("created_at").integer(job.created_at);
+    w.key("updated_at").integer(job.updated_at);
     w.end();
+}
+
+// The text of one value, in room for `expected` bytes.
+template <class T>
+std::string text_of(const T& value, std::size_t expected) {
+    std::string out;
+    out.reserve(expected);
+    {
+        json::TextOut writer(out);
+        append(writer, value);
+    }
+    return out;
 }
 
 }  // namespace
 
-std::string to_text(const JobOptions& o) {
-    std::string out;
-    out.reserve(640);
-    append(out, o);
-    return out;
-}
+std::string to_text(const JobOptions& o) { return text_of(o, 640); }
 
-std::string to_text(const Job& j) {
-    std::string out;
-    out.reserve(1024);
-    append(out, j);
-    return out;
-}
+std::string to_text(const Job& j) { return text_of(j, 1024); }
 
 std::string to_text(const std::vector<Job>& jobs) {
     std::string out;
     out.reserve(jobs.size() * 900 + 2);
-    out += '[';
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        if (i > 0) out += ',';
-        append(out, jobs[i]);
+    {
+        json::TextOut writer(out);
+        writer.raw('[');
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            if (i > 0) writer.raw(',');
+            append(writer, jobs[i]);
+        }
+        writer.raw(']');
     }
-    out += ']';
     return out;
 }
 
@@ -512,13 +555,14 @@ bool scan_options(std::string_view text, JobOptions& o) {
 bool scan_routing(std::string_view text, Routing& out) {
     json::Scanner s(text);
     if (!s.take('{')) return false;
+    out.reserve(kRoutedTasks);
     if (!s.take('}')) {
         do {
             std::string_view key;
             std::string_view value;
             if (!s.plain_string(key) || !s.take(':') || !s.plain_string(value)) return false;
             // A repeated key keeps its last value, as with the full reader.
-            out.insert_or_assign(out.end(), std::string(key), std::string(value));
+            out.insert_or_assign(key, value);
         } while (s.take(','));
         if (!s.take('}')) return false;
     }
@@ -560,9 +604,17 @@ json::JsonResult<JobOptions> options_from_text(std::string_view text) {
     return json::read_text<JobOptions>(text, read_options);
 }
 
+json::JsonResult<Routing> read_routing(const Reader& r, const Value& v) {
+    CW_TRY_ASSIGN(auto map, json::read_string_map(r, v));
+    Routing routing;
+    routing.reserve(map.size());
+    for (auto& [name, value] : map) routing.insert_or_assign(name, value);
+    return routing;
+}
+
 json::JsonResult<Routing> routing_from_text(std::string_view text) {
     if (Routing r; scan_routing(text, r)) return r;
-    return json::read_text<Routing>(text, json::read_string_map);
+    return json::read_text<Routing>(text, read_routing);
 }
 
 Result<NewJob, std::string> new_job_from_argument(const nlohmann::json& v) {

@@ -7,11 +7,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -132,7 +134,39 @@ SourceKind detect_url(std::string_view link);
 // --- options ----------------------------------------------------------------
 
 // The model task map of a job: task name to "local" or "cloud", by key.
-using Routing = std::map<std::string, std::string>;
+// The few entries are kept sorted by name in one block, not one node each:
+// the job list reads thousands of these maps at a time.
+class Routing {
+public:
+    using value_type = std::pair<std::string, std::string>;
+    using const_iterator = std::vector<value_type>::const_iterator;
+    using iterator = const_iterator;
+
+    Routing() = default;
+    Routing(std::initializer_list<value_type> entries);
+
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+
+    const_iterator find(std::string_view name) const;
+    // The value of `name`; throws std::out_of_range when there is none.
+    const std::string& at(std::string_view name) const;
+    // The value of `name`, an empty one added when there is none.
+    std::string& operator[](std::string_view name);
+    void insert_or_assign(std::string_view name, std::string_view value) { (*this)[name].assign(value); }
+    void reserve(std::size_t n) { entries_.reserve(n); }
+
+    bool operator==(const Routing&) const = default;
+
+private:
+    // The first entry not before `name`, in either constness.
+    template <class Entries>
+    static auto lower_bound(Entries& entries, std::string_view name);
+
+    std::vector<value_type> entries_;
+};
 
 // The routing map of a new job in the given mode.
 Routing default_routing(AiMode mode);
@@ -241,6 +275,7 @@ json::JsonResult<E> read_enum(const json::Reader& r, const json::Value& v) {
 }
 
 json::JsonResult<JobOptions> read_options(const json::Reader& r, const json::Value& v);
+json::JsonResult<Routing> read_routing(const json::Reader& r, const json::Value& v);
 json::JsonResult<NewJob> read_new_job(const json::Reader& r, const json::Value& v);
 
 // Stored `options_json` and `routing_json`; errors carry their position.

@@ -5,6 +5,7 @@
 #include "util/json_scan.hpp"
 #include "util/text.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -625,69 +626,110 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
     return n;
 }
 
+// What a string's byte becomes: 0 as it stands, 1 a byte of UTF-8 to be
+// checked, else the letter of its short escape, or 'u' for \u00xx.
+constexpr auto kStringByte = [] {
+    std::array<char, 256> kind{};
+    for (std::size_t c = 0; c < 0x20; ++c) kind[c] = 'u';
+    kind['"'] = '"';
+    kind['\\'] = '\\';
+    kind['\b'] = 'b';
+    kind['\f'] = 'f';
+    kind['\n'] = 'n';
+    kind['\r'] = 'r';
+    kind['\t'] = 't';
+    for (std::size_t c = 0x80; c < 0x100; ++c) kind[c] = 1;
+    return kind;
+}();
+
+// The longest number text: a sign, 17 digits, the point, "e-308".
+constexpr std::size_t kNumberRoom = 32;
+
 }  // namespace
 
-void append_string(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t i = 0;
-    while (i < s.size()) {
-        // Copy the run of plain ASCII at once.
-        std::size_t j = i;
-        while (j < s.size()) {
-            unsigned char c = static_cast<unsigned char>(s[j]);
-            if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-            ++j;
-        }
-        out.append(s.data() + i, j - i);
-        i = j;
-        if (i == s.size()) break;
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            std::size_t n = utf8_length(s, i);
-            if (n == 0) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            } else {
-                out.append(s.data() + i, n);
-                i += n;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0x0F];
-        }
-        ++i;
-    }
-    out += '"';
+void TextOut::grow(std::size_t n) {
+    const auto used = static_cast<std::size_t>(p_ - out_.data());
+    // The string doubles as it grows; all its room is then taken at once.
+    out_.resize(used + n);
+    out_.resize(out_.capacity());
+    p_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
 }
 
-void append_double(std::string& out, double d) {
+void TextOut::string(std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    // Every byte escaped as \u00xx, and the quotes.
+    room(6 * s.size() + 2);
+    // Local pointers: writes through the member would make each byte reload it.
+    char* out = p_;
+    const char* in = s.data();
+    const char* const end = in + s.size();
+    *out++ = '"';
+    while (in != end) {
+        const auto c = static_cast<unsigned char>(*in);
+        const char kind = kStringByte[c];
+        if (kind == 0) {
+            *out++ = *in++;
+        } else if (kind == 1) {
+            const std::size_t n = utf8_length(s, static_cast<std::size_t>(in - s.data()));
+            if (n == 0) {
+                std::memcpy(out, "\xEF\xBF\xBD", 3);
+                out += 3;
+                ++in;
+            } else {
+                std::memcpy(out, in, n);
+                out += n;
+                in += n;
+            }
+        } else {
+            *out++ = '\\';
+            *out++ = kind;
+            if (kind == 'u') {
+                *out++ = '0';
+                *out++ = '0';
+                *out++ = hex[c >> 4];
+                *out++ = hex[c & 0x0F];
+            }
+            ++in;
+        }
+    }
+    *out++ = '"';
+    p_ = out;
+}
+
+void TextOut::plain_string(std::string_view s, std::string_view after) {
+    room(s.size() + 2 + after.size());
+    *p_++ = '"';
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+    *p_++ = '"';
+    if (!after.empty()) {
+        std::memcpy(p_, after.data(), after.size());
+        p_ += after.size();
+    }
+}
+
+void TextOut::number(double d) {
     if (!std::isfinite(d)) {
-        out += "null";
+        raw("null");
         return;
     }
-    char buf[32];
-    auto res = std::to_chars(buf, buf + sizeof buf, d);
-    std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
-    out += text;
-    if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+    room(kNumberRoom);
+    const char* start = p_;
+    p_ = std::to_chars(p_, end_, d).ptr;
+    if (std::string_view(start, static_cast<std::size_t>(p_ - start)).find_first_of(".e") == std::string_view::npos) {
+        *p_++ = '.';
+        *p_++ = '0';
+    }
 }
 
-void append_int(std::string& out, std::int64_t i) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, i);
-    out.append(buf, res.ptr);
+void TextOut::integer(std::int64_t i) {
+    room(kNumberRoom);
+    p_ = std::to_chars(p_, end_, i).ptr;
 }
+
+void append_string(std::string& out, std::string_view s) { TextOut(out).string(s); }
+void append_double(std::string& out, double d) { TextOut(out).number(d); }
+void append_int(std::string& out, std::int64_t i) { TextOut(out).integer(i); }
 
 }  // namespace clipwren::json

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -259,5 +260,45 @@ void append_string(std::string& out, std::string_view s);
 // numbers); null when it is not finite.
 void append_double(std::string& out, double d);
 void append_int(std::string& out, std::int64_t i);
+
+// The same pieces written straight into a string's room, after the text it
+// holds: one check for room a piece instead of one append a byte. The
+// string holds just what was written once the writer is gone.
+class TextOut {
+public:
+    explicit TextOut(std::string& out) : out_(out), p_(out.data() + out.size()), end_(p_) {}
+    ~TextOut() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+    TextOut(const TextOut&) = delete;
+    TextOut& operator=(const TextOut&) = delete;
+
+    // Text put in as it stands (punctuation, member names, other JSON).
+    void raw(char c) {
+        room(1);
+        *p_++ = c;
+    }
+    void raw(std::string_view piece) {
+        room(piece.size());
+        std::memcpy(p_, piece.data(), piece.size());
+        p_ += piece.size();
+    }
+    void string(std::string_view s);
+    // A string known to need no escape (a member name, a value's name),
+    // quoted, with `after` put in as it stands.
+    void plain_string(std::string_view s, std::string_view after = {});
+    // A member's quoted name and the colon.
+    void key(std::string_view name) { plain_string(name, ":"); }
+    void number(double d);
+    void integer(std::int64_t i);
+
+private:
+    void room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    }
+    void grow(std::size_t n);
+
+    std::string& out_;
+    char* p_;
+    char* end_;
+};
 
 }  // namespace clipwren::json

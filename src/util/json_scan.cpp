@@ -39,18 +39,21 @@ constexpr auto kRunStop = [] {
 }  // namespace
 
 bool Scanner::skip_run() {
+    // A local pointer: the member would be stored back at every byte.
+    const char* p = p_;
     bool wide = false;
-    while (p_ != end_) {
-        const auto c = static_cast<unsigned char>(*p_);
+    while (p != end_) {
+        const auto c = static_cast<unsigned char>(*p);
         if (!kRunStop[c]) {
-            ++p_;
+            ++p;
         } else if (c >= 0x80) {
             wide = true;
-            ++p_;
+            ++p;
         } else {
             break;
         }
     }
+    p_ = p;
     return wide;
 }
 

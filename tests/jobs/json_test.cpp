@@ -2,6 +2,8 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "util/json.hpp"
@@ -208,6 +210,55 @@ TEST(JsonWriter, EscapesOnlyWhatItMust) {
     EXPECT_EQ(json::dump(j), "{\"t\":\"q\\\"b\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\xc3\xa9/\x7f\"}");
     nlohmann::json bad = std::string("a\xff");
     EXPECT_NO_THROW(json::dump(bad));
+}
+
+// The pieces written straight into a string's room come out as the library
+// writes the same values, after whatever the string held, however often the
+// string has to grow.
+TEST(JsonWriter, PiecesAgreeWithTheLibraryAsTheStringGrows) {
+    const std::string texts[] = {
+        "",
+        "plain",
+        "q\"b\\\b\f\n\r\t\x01\x1f\x7f/",
+        std::string(3000, '\x01'),  // each byte six on the way out
+        "\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80",
+        "a\xff\xc3b\xed\xa0\x80\xf4\x90\x80\x80",
+        std::string("nul\0in", 6),
+        std::string(70000, 'x'),
+    };
+    for (const std::string& prefix : {std::string(), std::string("[held]")}) {
+        std::string out = prefix;
+        std::string want = prefix;
+        {
+            json::TextOut writer(out);
+            for (int round = 0; round < 3; ++round) {
+                for (const std::string& t : texts) {
+                    writer.string(t);
+                    want += json::dump(nlohmann::json(t));
+                    writer.raw(',');
+                    want += ',';
+                }
+            }
+            writer.key("k");
+            writer.plain_string("v", "]");
+            want += R"("k":"v"])";
+        }
+        EXPECT_EQ(out, want);
+    }
+    const std::pair<double, const char*> numbers[] = {
+        {0.0, "0.0"}, {-0.0, "-0.0"}, {1e21, "1e+21"}, {0.1 + 0.2, "0.30000000000000004"},
+        {5e-324, "5e-324"}, {-2.2250738585072014e-308, "-2.2250738585072014e-308"},
+        {INFINITY, "null"}, {NAN, "null"},
+    };
+    for (auto [d, want] : numbers) {
+        std::string out;
+        json::append_double(out, d);
+        EXPECT_EQ(out, want);
+    }
+    std::string ints;
+    json::append_int(ints, INT64_MIN);
+    json::append_int(ints, INT64_MAX);
+    EXPECT_EQ(ints, "-92233720368547758089223372036854775807");
 }
 
 namespace {

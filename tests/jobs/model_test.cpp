@@ -2,7 +2,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <map>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "jobs/model.hpp"
 
@@ -83,6 +86,42 @@ TEST(JobEnumerations, DefaultRouting) {
               R"({"describe_frames":"local","outline":"local","segment":"local","transcribe":"local","write":"local"})");
     EXPECT_EQ(to_text(default_routing(AiMode::cloud)),
               R"({"describe_frames":"cloud","outline":"cloud","segment":"cloud","transcribe":"cloud","write":"cloud"})");
+}
+
+// The routing map keeps its names sorted and one value a name, however the
+// entries come; what it gives back is what a std::map would.
+TEST(JobRouting, BehavesAsASortedMap) {
+    const std::vector<std::vector<std::pair<std::string, std::string>>> orders = {
+        {},
+        {{"write", "cloud"}},
+        {{"a", "1"}, {"b", "2"}, {"c", "3"}},
+        {{"c", "3"}, {"a", "1"}, {"b", "2"}},
+        {{"b", "1"}, {"a", "2"}, {"b", "3"}, {"a", "4"}},
+        {{"\xc3\xa9", "x"}, {"z", "y"}, {"", "empty"}, {"Z", "upper"}},
+    };
+    for (const auto& entries : orders) {
+        Routing routing;
+        std::map<std::string, std::string> want;
+        for (const auto& [name, value] : entries) {
+            routing.insert_or_assign(name, value);
+            want.insert_or_assign(name, value);
+        }
+        ASSERT_EQ(routing.size(), want.size());
+        EXPECT_EQ(std::vector<Routing::value_type>(routing.begin(), routing.end()),
+                  std::vector<Routing::value_type>(want.begin(), want.end()));
+        for (const auto& [name, value] : want) {
+            ASSERT_NE(routing.find(name), routing.end()) << name;
+            EXPECT_EQ(routing.find(name)->second, value);
+            EXPECT_EQ(routing.at(name), value);
+        }
+        EXPECT_EQ(routing.find("missing"), routing.end());
+        EXPECT_THROW((void)routing.at("missing"), std::out_of_range);
+    }
+    Routing listed{{"write", "cloud"}, {"outline", "local"}, {"write", "local"}};
+    EXPECT_EQ(to_text(listed), R"({"outline":"local","write":"local"})");
+    listed["segment"] = "cloud";
+    EXPECT_EQ(listed, (Routing{{"segment", "cloud"}, {"write", "local"}, {"outline", "local"}}));
+    EXPECT_NE(listed, default_routing(AiMode::cloud));
 }
 
 TEST(JobOptionsReader, MinimalObjectTakesTheDefaults) {

@@ -169,6 +169,40 @@ TEST_F(Queries, ListOrderAndUnreadableRows) {
     EXPECT_EQ(damaged.created_at, 10);
 }
 
+// Whatever order the jobs were stored in, the list is the order SQLite
+// sorts them in: created_at descending, the later row first on a tie.
+TEST_F(Queries, ListOrderForEveryStoringOrder) {
+    const std::vector<std::vector<int>> cases = {
+        {1, 2, 3, 4, 5},      // stored in the order they were made
+        {5, 4, 3, 2, 1},      // made in the other order
+        {7, 7, 7},            // all at once
+        {1, 3, 3, 2, 9, 0},   // a mix with a tie
+        {4},
+    };
+    for (const auto& times : cases) {
+        sql(db, "DELETE FROM jobs");
+        for (int t : times) {
+            auto job = add_job();
+            sql(db, "UPDATE jobs SET created_at = ?1 WHERE id = ?2", std::to_string(t), job.id);
+        }
+        // A gap in the row numbers, as deleting a job leaves.
+        auto gone = add_job();
+        sql(db, "DELETE FROM jobs WHERE id = ?1", gone.id);
+
+        auto conn = db.connect();
+        ASSERT_TRUE(conn.ok());
+        auto st = conn.value().prepare("SELECT id FROM jobs ORDER BY created_at DESC, rowid DESC");
+        ASSERT_TRUE(st.ok());
+        auto want = st.value().all([](const db::Stmt& row) { return row.text(0); });
+        ASSERT_TRUE(want.ok());
+        auto list = db.list_jobs();
+        ASSERT_TRUE(list.ok());
+        std::vector<std::string> got;
+        for (const auto& job : list.value()) got.push_back(job.id);
+        EXPECT_EQ(got, want.value()) << ::testing::PrintToString(times);
+    }
+}
+
 TEST_F(Queries, ClaimAndRequeue) {
     auto first = add_job();
     auto second = add_job();

@@ -87,7 +87,7 @@ TEST(StoredText, RoutingReadDirectlyAgreesWithTheTreeReader) {
         "{}{}",
     };
     for (const std::string& text : texts) {
-        expect_same(model::routing_from_text(text), json::read_text<model::Routing>(text, json::read_string_map),
+        expect_same(model::routing_from_text(text), json::read_text<model::Routing>(text, model::read_routing),
                     text);
     }
 }
