@@ -70,7 +70,10 @@ constexpr std::string_view kHostTransport = R"JS((() => {
     async send(message) {
       // The window's relaunch and exit mean nothing here.
       if (message.shell && message.shell !== 'check_update' && message.shell !== 'install_update') return 'null';
-      const path = message.shell ? '/shell/' + message.shell : '/invoke/' + encodeURIComponent(message.name);
+      // A name that is not well formed travels as its JSON escapes, as the
+      // window's bridge reads it, so it is refused whole there too.
+      const name = message.shell || message.name.isWellFormed() ? message.name : JSON.stringify(message.name).slice(1, -1);
+      const path = message.shell ? '/shell/' + message.shell : '/invoke/' + encodeURIComponent(name);
       let res;
       try {
         res = await fetch(path, {
@@ -228,8 +231,11 @@ int status_for(std::string_view kind) {
     return 500;
 }
 
-void answer(const commands::Reply& reply, httplib::Response& res) {
+// The page gets what the window's bridge would give it: a reply that cannot
+// be sent as it is is replaced the same way.
+void answer(const commands::Reply& given, httplib::Response& res) {
     using Kind = commands::Reply::Kind;
+    const commands::Reply reply = shell::bridge::sendable(given);
     switch (reply.kind) {
         case Kind::ok:
             res.status = 200;

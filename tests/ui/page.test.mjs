@@ -17,10 +17,11 @@ describe('the frame', () => {
 
   it('gives the page the bridge contract: results, refusals and AppError objects', async () => {
     const { page } = await open(browser, host, '/');
+    // A name given as code units is made inside the page: a lone surrogate would not survive the trip there.
     const outcome = (name, args) =>
       page.evaluate(
         ([n, a]) =>
-          window.__clipwren.invoke(n, a).then(
+          window.__clipwren.invoke(typeof n === 'string' ? n : String.fromCharCode(...n), a).then(
             (value) => ({ resolved: value }),
             (error) => ({ rejected: error, isError: error instanceof Error }),
           ),
@@ -30,6 +31,15 @@ describe('the frame', () => {
       resolved: { name: 'Clipwren', version: '0.9.13', os: 'linux', arch: 'x86_64' },
     });
     assert.deepEqual(await outcome('no_such_command', {}), { rejected: 'command no_such_command not found', isError: false });
+    // A name that is not well formed is refused whole, as in the window, never run as the command it starts with.
+    const codes = (text) => [...text].map((c) => c.charCodeAt(0));
+    for (const [units, text] of [
+      [[...codes('app_info'), 0xd800], 'command app_info\\ud800 not found'],
+      [[...codes('app_info'), 0xdc00, ...codes('x')], 'command app_info\\udc00x not found'],
+      [[...codes('app_info'), 0], 'command app_info\uFFFD not found'],
+    ]) {
+      assert.deepEqual(await outcome(units, {}), { rejected: text, isError: false }, text);
+    }
     const bad = await outcome('set_setting', { key: 'defaults', valueJson: '{not json' });
     assert.equal(bad.isError, false);
     assert.equal(bad.rejected.kind, 'invalid_input');
