@@ -112,21 +112,19 @@ int main() {
             return 1;
         }
     }
-    std::vector<double> list_times, read_times;
-    std::size_t count = 0;
+    // What the command does: each row written into the reply as it is read.
+    std::vector<double> list_times;
     std::size_t bytes = 0;
     for (int round = 0; round < 9; ++round) {
         auto start = Clock::now();
-        auto jobs = db.value().list_jobs();
-        if (!jobs.ok()) return 1;
-        auto read = Clock::now();
-        std::string reply = jobs::model::to_text(jobs.value());
+        auto reply = db.value().list_jobs_text();
         list_times.push_back(ms(Clock::now() - start));
-        read_times.push_back(ms(read - start));
-        count = jobs.value().size();
-        bytes = reply.size();
+        if (!reply.ok()) return 1;
+        bytes = reply.value().size();
     }
-    std::printf("list_jobs over %zu jobs: median %.1f ms (reading the rows %.1f ms), reply %zu bytes (aim: under 50 ms)\n",
-                count, median(list_times), median(read_times), bytes);
+    auto count = db.value().list_jobs();
+    if (!count.ok()) return 1;
+    std::printf("list_jobs over %zu jobs: median %.1f ms, reply %zu bytes (aim: under 50 ms)\n", count.value().size(),
+                median(list_times), bytes);
     return 0;
 }

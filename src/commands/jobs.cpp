@@ -45,9 +45,9 @@ Command steering(const char* name, Op op, const char* doc) {
 Reply list_jobs(const AppState& state, const nlohmann::json&) {
     auto queue = queue_of(state);
     if (!queue.ok()) return Reply::failure(queue.error());
-    auto jobs = queue.value()->db().list_jobs();
-    if (!jobs.ok()) return Reply::failure(jobs.error());
-    return text_reply(jobs::model::to_text(jobs.value()));
+    auto text = queue.value()->db().list_jobs_text();
+    if (!text.ok()) return Reply::failure(text.error());
+    return text_reply(std::move(text).value());
 }
 
 Reply get_project_dir(const AppState& state, const nlohmann::json& args) {

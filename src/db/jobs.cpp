@@ -1,18 +1,20 @@
 // Queries on the `jobs` table.
 #include <algorithm>
 #include <functional>
-#include <numeric>
+#include <optional>
 
 #include "db/mod.hpp"
 #include "db/scheduled.hpp"
 #include "db/sql.hpp"
 #include "jobs/model.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace clipwren::db {
 
 using jobs::model::Job;
 using jobs::model::JobRow;
+using jobs::model::JobRowView;
 using jobs::model::JobStatus;
 using jobs::model::Stage;
 
@@ -20,49 +22,110 @@ namespace {
 
 constexpr int kAttempts = 3;
 
-// A text column into `out`, keeping the room `out` already has.
-AppResult<void> assign_text(const Stmt& st, int col, std::string& out) {
+// A text column that may not be NULL, where the statement holds it.
+AppResult<void> view_text(const Stmt& st, int col, std::string_view& out) {
     auto bytes = st.opt_bytes(col);
     if (!bytes) return st.text(col).error();  // the decode error naming the column
-    out.assign(*bytes);
+    out = *bytes;
     return ok_v;
 }
 
-void assign_opt_text(const Stmt& st, int col, std::optional<std::string>& out) {
-    auto bytes = st.opt_bytes(col);
-    if (!bytes) {
-        out.reset();
-    } else if (out) {
-        out->assign(*bytes);
-    } else {
-        out.emplace(*bytes);
-    }
-}
-
 // The columns of `jobs` in table order, as SELECT * and RETURNING * give them.
-AppResult<void> read_row_into(const Stmt& st, JobRow& row) {
-    CW_TRY(assign_text(st, 0, row.id));
-    assign_opt_text(st, 1, row.source_url);
-    assign_opt_text(st, 2, row.source_kind);
-    assign_opt_text(st, 3, row.title);
+AppResult<void> view_row(const Stmt& st, JobRowView& row) {
+    CW_TRY(view_text(st, 0, row.id));
+    row.source_url = st.opt_bytes(1);
+    row.source_kind = st.opt_bytes(2);
+    row.title = st.opt_bytes(3);
     row.duration_ms = st.opt_int64(4);
-    CW_TRY(assign_text(st, 5, row.options_json));
-    CW_TRY(assign_text(st, 6, row.status));
-    assign_opt_text(st, 7, row.stage);
+    CW_TRY(view_text(st, 5, row.options_json));
+    CW_TRY(view_text(st, 6, row.status));
+    row.stage = st.opt_bytes(7);
     CW_TRY_ASSIGN(row.progress, st.real(8));
-    assign_opt_text(st, 9, row.error);
-    CW_TRY(assign_text(st, 10, row.routing_json));
-    assign_opt_text(st, 11, row.prompt_version);
+    row.error = st.opt_bytes(9);
+    CW_TRY(view_text(st, 10, row.routing_json));
+    row.prompt_version = st.opt_bytes(11);
     CW_TRY_ASSIGN(row.created_at, st.int64(12));
     CW_TRY_ASSIGN(row.updated_at, st.int64(13));
     return ok_v;
 }
 
 AppResult<JobRow> read_row(const Stmt& st) {
-    JobRow row;
-    CW_TRY(read_row_into(st, row));
-    return row;
+    JobRowView v;
+    CW_TRY(view_row(st, v));
+    auto text = [](std::optional<std::string_view> t) {
+        return t ? std::optional<std::string>(std::in_place, *t) : std::nullopt;
+    };
+    return JobRow{std::string(v.id),
+                  text(v.source_url),
+                  text(v.source_kind),
+                  text(v.title),
+                  v.duration_ms,
+                  std::string(v.options_json),
+                  std::string(v.status),
+                  text(v.stage),
+                  v.progress,
+                  text(v.error),
+                  std::string(v.routing_json),
+                  text(v.prompt_version),
+                  v.created_at,
+                  v.updated_at};
 }
+
+// Every job newest first, the later row first on a tie, read into one job
+// that `visit` sees in turn. Jobs are mostly stored in the order they were
+// made, so the table is read backwards as it is stored: going through the
+// index on created_at would look up each row in the table a second time.
+// At the first row out of that order, `restart` is called and the jobs are
+// read again through the index.
+template <class Visit, class Restart>
+AppResult<void> each_job_newest_first(Conn& conn, Visit&& visit, Restart&& restart) {
+    Job job;
+    JobRowView row;
+    const auto read_one = [&](const Stmt& st) -> AppResult<void> {
+        CW_TRY(view_row(st, row));
+        if (auto failure = job.assign(row)) {
+            // A damaged row is shown, so that the user sees why and can delete it.
+            log::warn("db::jobs", "job {} cannot be read: {}", job.id, failure->text());
+        }
+        visit(static_cast<const Job&>(job));
+        return ok_v;
+    };
+    {
+        CW_TRY_ASSIGN(auto st, conn.prepare("SELECT * FROM jobs ORDER BY rowid DESC"));
+        bool in_order = true;
+        std::optional<std::int64_t> newer_created_at;
+        for (;;) {
+            CW_TRY_ASSIGN(bool more, st.step());
+            if (!more) break;
+            // Row numbers fall as the table is read, so a tie is in order.
+            CW_TRY_ASSIGN(auto created_at, st.int64(12));
+            if (newer_created_at && created_at > *newer_created_at) {
+                in_order = false;
+                break;
+            }
+            newer_created_at = created_at;
+            CW_TRY(read_one(st));
+        }
+        if (in_order) return ok_v;
+    }
+    restart();
+    CW_TRY_ASSIGN(auto st, conn.prepare("SELECT * FROM jobs ORDER BY created_at DESC, rowid DESC"));
+    for (;;) {
+        CW_TRY_ASSIGN(bool more, st.step());
+        if (!more) return ok_v;
+        CW_TRY(read_one(st));
+    }
+}
+
+// The number of jobs stored, for room made once.
+AppResult<std::size_t> job_count(Conn& conn) {
+    CW_TRY_ASSIGN(auto counted, conn.prepare("SELECT count(*) FROM jobs"));
+    CW_TRY_ASSIGN(auto n, counted.first([](const Stmt& row) { return row.int64(0); }));
+    return n && *n > 0 ? static_cast<std::size_t>(*n) : 0;
+}
+
+// Room for a job's text in the list: about what one with short texts takes.
+constexpr std::size_t kListedJobBytes = 900;
 
 std::string name(JobStatus s) { return std::string(jobs::model::as_str(s)); }
 
@@ -120,54 +183,39 @@ AppResult<Job> Db::require_job(const std::string& id) const {
 AppResult<std::vector<Job>> Db::list_jobs() const {
     CW_TRY_ASSIGN(auto conn, connect());
     std::vector<Job> out;
-    {
-        // Room for every job at once: a growing list would move each job again and again.
-        CW_TRY_ASSIGN(auto counted, conn.prepare("SELECT count(*) FROM jobs"));
-        CW_TRY_ASSIGN(auto n, counted.first([](const Stmt& row) { return row.int64(0); }));
-        if (n && *n > 0) out.reserve(static_cast<std::size_t>(*n));
-    }
-    // The list is newest first, the later row first on a tie. Jobs are
-    // mostly stored in the order they were made, so the table is read
-    // backwards as it is stored and sorted only when that order is not
-    // already right: going through the index on created_at would look up
-    // each row in the table a second time.
-    CW_TRY_ASSIGN(auto st, conn.prepare("SELECT *, rowid FROM jobs ORDER BY rowid DESC"));
-    struct Place {
-        std::int64_t created_at;
-        std::int64_t rowid;
-        bool operator>(const Place& o) const {
-            return created_at != o.created_at ? created_at > o.created_at : rowid > o.rowid;
-        }
+    CW_TRY_ASSIGN(auto count, job_count(conn));
+    out.reserve(count);
+    CW_TRY(each_job_newest_first(
+        conn, [&](const Job& job) { out.push_back(job); }, [&] { out.clear(); }));
+    return out;
+}
+
+AppResult<std::string> Db::list_jobs_text() const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    CW_TRY_ASSIGN(auto count, job_count(conn));
+    std::string text;
+    text.reserve(count * kListedJobBytes + 2);
+    std::optional<json::TextOut> out;
+    bool first = true;
+    const auto begin = [&] {
+        out.reset();
+        text.clear();
+        out.emplace(text);
+        out->raw('[');
+        first = true;
     };
-    std::vector<Place> places;
-    places.reserve(out.capacity());
-    // Each row becomes a job as it is read: the rows are never all held twice.
-    // One row is read over and over: the texts a job does not keep (its two
-    // JSON texts, its status) are written into the room the row before left.
-    JobRow row;
-    for (;;) {
-        CW_TRY_ASSIGN(bool more, st.step());
-        if (!more) break;
-        CW_TRY(read_row_into(st, row));
-        CW_TRY_ASSIGN(auto rowid, st.int64(14));
-        places.push_back({row.created_at, rowid});
-        auto job = Job::try_from(std::move(row));
-        if (!job.ok()) {
-            // A damaged row is shown, so that the user sees why and can delete it.
-            log::warn("db::jobs", "job {} cannot be read: {}", row.id, job.error().text());
-            out.push_back(Job::unreadable(std::move(row), job.error().message()));
-            continue;
-        }
-        out.push_back(std::move(job).value());
-    }
-    if (std::is_sorted(places.begin(), places.end(), std::greater<>())) return out;
-    std::vector<std::size_t> order(out.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return places[a] > places[b]; });
-    std::vector<Job> sorted;
-    sorted.reserve(out.size());
-    for (std::size_t i : order) sorted.push_back(std::move(out[i]));
-    return sorted;
+    begin();
+    CW_TRY(each_job_newest_first(
+        conn,
+        [&](const Job& job) {
+            if (!first) out->raw(',');
+            first = false;
+            jobs::model::append(*out, job);
+        },
+        begin));
+    out->raw(']');
+    out.reset();
+    return text;
 }
 
 AppResult<Job> Db::change_status(const std::string& id, JobStatus requested, const std::optional<std::string>& error,

@@ -23,7 +23,9 @@ struct Segment;
 }
 namespace clipwren::jobs::model {
 struct Job;
-struct JobRow;
+template <class Text>
+struct StoredJob;
+using JobRow = StoredJob<std::string>;
 enum class JobStatus : std::uint8_t;
 enum class Stage : std::uint8_t;
 }  // namespace clipwren::jobs::model
@@ -65,6 +67,9 @@ public:
     // Every job, newest first (equal times: the later row first). A row that
     // cannot be read shows as failed with its reading error.
     AppResult<std::vector<jobs::model::Job>> list_jobs() const;
+    // The same list as the reply's text (`to_text` of it), each job written
+    // as its row is read, so no list of jobs is held.
+    AppResult<std::string> list_jobs_text() const;
     // The guarded status change: the transition table, then compare-and-set
     // on the status read, at most 3 attempts. Always writes `error`.
     // `between` runs after each read, before the write (to watch races).

@@ -137,11 +137,9 @@ std::optional<double> Stmt::opt_real(int col) const {
 
 std::string Stmt::blob(int col) const { return std::string(bytes(col)); }
 
-std::string_view Stmt::bytes(int col) const { return opt_bytes(col).value_or(std::string_view()); }
-
-std::optional<std::string_view> Stmt::opt_bytes(int col) const {
+std::string_view Stmt::bytes(int col) const {
     const int type = sqlite3_column_type(st_, col);
-    if (type == SQLITE_NULL) return std::nullopt;
+    if (type == SQLITE_NULL) return {};
     if (type == SQLITE_BLOB) {
         const void* p = sqlite3_column_blob(st_, col);
         int n = sqlite3_column_bytes(st_, col);
@@ -152,6 +150,19 @@ std::optional<std::string_view> Stmt::opt_bytes(int col) const {
     int n = sqlite3_column_bytes(st_, col);
     return p != nullptr ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n))
                         : std::string_view();
+}
+
+std::optional<std::string_view> Stmt::opt_bytes(int col) const {
+    // The text first: a value that has some is what nearly every call reads,
+    // and then its type need not be asked.
+    const unsigned char* p = sqlite3_column_text(st_, col);
+    if (p == nullptr) {
+        // NULL is never converted, so its type is still known.
+        if (sqlite3_column_type(st_, col) == SQLITE_NULL) return std::nullopt;
+        return std::string_view();
+    }
+    const int n = sqlite3_column_bytes(st_, col);
+    return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
 }
 
 // --- Conn and Tx ----------------------------------------------------------------

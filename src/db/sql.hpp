@@ -110,7 +110,7 @@ public:
     std::string blob(int col) const;
     // The same bytes where the statement holds them, until its next step.
     std::string_view bytes(int col) const;
-    // The same, none for NULL.
+    // A text column's bytes there, none for NULL (a blob's bytes as text).
     std::optional<std::string_view> opt_bytes(int col) const;
     // Reads columns 0, 1, 2, ... into `out...` in that order, each by its
     // type: std::string, int64_t or double (NULL fails), or an optional of

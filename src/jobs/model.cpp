@@ -199,24 +199,27 @@ namespace {
 // Writes one object member after another, compactly.
 class ObjectWriter {
 public:
-    explicit ObjectWriter(json::TextOut& out) : out_(out) { out_.raw('{'); }
-    void end() { out_.raw('}'); }
+    explicit ObjectWriter(json::TextOut& out) : out_(out) {}
+    void end() {
+        if (first_) out_.raw('{');
+        out_.raw('}');
+    }
 
-    // The separator, the quoted name and the colon in one piece: the list
-    // writes some forty a job. Member names are plain ASCII literals.
+    // The brace or separator, the quoted name and the colon in one piece of
+    // a length known here: the list writes some forty a job. Member names
+    // are plain ASCII literals.
     template <std::size_t N>
     json::TextOut& key(const char (&k)[N]) {
-        char piece[N + 3] = {',', '"'};
+        char piece[N + 3] = {first_ ? '{' : ',', '"'};
         std::memcpy(piece + 2, k, N - 1);
         piece[N + 1] = '"';
         piece[N + 2] = ':';
-        const std::size_t skip = first_ ? 1 : 0;
         first_ = false;
-        out_.raw(std::string_view(piece + skip, sizeof piece - skip));
+        out_.template raw_fixed<N + 3>(piece);
         return out_;
     }
     template <std::size_t N>
-    void null(const char (&k)[N]) { key(k).raw("null"); }
+    void null(const char (&k)[N]) { key(k).template raw_fixed<4>("null"); }
     template <std::size_t N>
     void text(const char (&k)[N], std::string_view v) { key(k).string(v); }
     template <std::size_t N>
@@ -228,7 +231,13 @@ public:
         }
     }
     template <std::size_t N>
-    void boolean(const char (&k)[N], bool b) { key(k).raw(b ? "true" : "false"); }
+    void boolean(const char (&k)[N], bool b) {
+        if (b) {
+            key(k).template raw_fixed<4>("true");
+        } else {
+            key(k).template raw_fixed<5>("false");
+        }
+    }
     template <std::size_t N, class E>
     void name(const char (&k)[N], E e) {
         key(k).plain_string(as_str(e));
@@ -291,6 +300,8 @@ void append(json::TextOut& out, const JobOptions& o) {
     w.end();
 }
 
+}  // namespace
+
 void append(json::TextOut& out, const Job& job) {
     ObjectWriter w(out);
     w.text("id", job.id);
@@ -318,6 +329,8 @@ void append(json::TextOut& out, const Job& job) {
     w.key("updated_at").integer(job.updated_at);
     w.end();
 }
+
+namespace {
 
 // The text of one value, in room for `expected` bytes.
 template <class T>
@@ -381,16 +394,22 @@ bool scan_name(json::Scanner& s, E& out) {
     return true;
 }
 
+// Into the room the text already has.
 bool scan_text(json::Scanner& s, std::optional<std::string>& out) {
     if (s.null()) {
         out.reset();
         return true;
     }
-    std::string text;
-    if (!s.string(text)) return false;
-    out = std::move(text);
-    return true;
+    if (out) {
+        out->clear();
+    } else {
+        out.emplace();
+    }
+    return s.string(*out);
 }
+
+// Members that a stored text leaves out take these.
+const JobOptions kDefaultOptions{};
 
 template <auto M>
 struct Name {
@@ -400,6 +419,7 @@ struct Name {
         return ok_v;
     }
     static bool scan(json::Scanner& s, JobOptions& o) { return scan_name(s, o.*M); }
+    static void reset(JobOptions& o) { o.*M = kDefaultOptions.*M; }
 };
 
 template <auto M>
@@ -409,6 +429,7 @@ struct Text {
         return ok_v;
     }
     static bool scan(json::Scanner& s, JobOptions& o) { return scan_text(s, o.*M); }
+    static void reset(JobOptions& o) { (o.*M).reset(); }
 };
 
 template <auto M>
@@ -418,6 +439,7 @@ struct Flag {
         return ok_v;
     }
     static bool scan(json::Scanner& s, JobOptions& o) { return s.boolean(o.*M); }
+    static void reset(JobOptions& o) { o.*M = kDefaultOptions.*M; }
 };
 
 struct OwnVideo {
@@ -435,6 +457,7 @@ struct OwnVideo {
         o.own_video = b;
         return true;
     }
+    static void reset(JobOptions& o) { o.own_video.reset(); }
 };
 
 struct TargetWords {
@@ -454,6 +477,7 @@ struct TargetWords {
         o.target_words = static_cast<std::uint32_t>(n.integer);
         return true;
     }
+    static void reset(JobOptions& o) { o.target_words.reset(); }
 };
 
 struct Avoid {
@@ -470,17 +494,19 @@ struct Avoid {
         } while (s.take(','));
         return s.take(']');
     }
+    static void reset(JobOptions& o) { o.brand_voice_avoid.clear(); }
 };
 
 struct OptionMember {
     json::FieldRule rule;
     Store (*read)(const Reader&, const Value&, JobOptions&);
     bool (*scan)(json::Scanner&, JobOptions&);
+    void (*reset)(JobOptions&);
 };
 
 template <class Kind>
 constexpr OptionMember member(std::string_view name, bool required, bool positional) {
-    return {{name, required, positional}, Kind::read, Kind::scan};
+    return {{name, required, positional}, Kind::read, Kind::scan, Kind::reset};
 }
 
 // Declaration order: the object's member order and the array form's positions.
@@ -517,10 +543,12 @@ constexpr auto kOptionFields = [] {
     return fields;
 }();
 
-// The plain object form of stored options, read straight into the struct.
-// False at anything else (the positional form, a repeated or unknown member,
-// a name given as an object, a value of another type, text that is not
-// well-formed): the full reader then reads it or says what is wrong.
+// The plain object form of stored options, read straight into the struct,
+// which may hold another job's options: members left out are set to their
+// defaults. False at anything else (the positional form, a repeated or
+// unknown member, a name given as an object, a value of another type, text
+// that is not well-formed): the full reader then reads it or says what is
+// wrong.
 bool scan_options(std::string_view text, JobOptions& o) {
     json::Scanner s(text);
     if (!s.take('{')) return false;
@@ -545,16 +573,20 @@ bool scan_options(std::string_view text, JobOptions& o) {
     }
     if (!s.at_end()) return false;
     for (std::size_t i = 0; i < kOptionCount; ++i) {
-        if (kOptionMembers[i].rule.required && ((seen >> i) & 1u) == 0) return false;
+        if (((seen >> i) & 1u) != 0) continue;
+        if (kOptionMembers[i].rule.required) return false;
+        kOptionMembers[i].reset(o);
     }
     return true;
 }
 
-// A stored routing map of plain strings, read straight into the map; false
-// at anything else (escapes included), for the full reader.
+// A stored routing map of plain strings, read straight into the map, which
+// may hold another job's; false at anything else (escapes included), for the
+// full reader.
 bool scan_routing(std::string_view text, Routing& out) {
     json::Scanner s(text);
     if (!s.take('{')) return false;
+    out.clear();
     out.reserve(kRoutedTasks);
     if (!s.take('}')) {
         do {
@@ -599,9 +631,27 @@ json::JsonResult<NewJob> read_new_job(const Reader& r, const Value& v) {
     return j;
 }
 
+namespace {
+
+// Into a struct or map that may hold another job's.
+Result<void, json::Error> options_into(std::string_view text, JobOptions& o) {
+    if (scan_options(text, o)) return ok_v;
+    CW_TRY_ASSIGN(o, json::read_text<JobOptions>(text, read_options));
+    return ok_v;
+}
+
+Result<void, json::Error> routing_into(std::string_view text, Routing& r) {
+    if (scan_routing(text, r)) return ok_v;
+    CW_TRY_ASSIGN(r, json::read_text<Routing>(text, read_routing));
+    return ok_v;
+}
+
+}  // namespace
+
 json::JsonResult<JobOptions> options_from_text(std::string_view text) {
-    if (JobOptions o; scan_options(text, o)) return o;
-    return json::read_text<JobOptions>(text, read_options);
+    JobOptions o;
+    CW_TRY(options_into(text, o));
+    return o;
 }
 
 json::JsonResult<Routing> read_routing(const Reader& r, const Value& v) {
@@ -613,8 +663,9 @@ json::JsonResult<Routing> read_routing(const Reader& r, const Value& v) {
 }
 
 json::JsonResult<Routing> routing_from_text(std::string_view text) {
-    if (Routing r; scan_routing(text, r)) return r;
-    return json::read_text<Routing>(text, read_routing);
+    Routing r;
+    CW_TRY(routing_into(text, r));
+    return r;
 }
 
 Result<NewJob, std::string> new_job_from_argument(const nlohmann::json& v) {
@@ -633,44 +684,84 @@ Result<AiMode, std::string> ai_mode_from_argument(const nlohmann::json& v) {
 
 namespace {
 
-// The columns every reading of a row takes as they stand.
-Job plain_columns(JobRow& row) {
-    Job job;
-    job.id = std::move(row.id);
-    job.source_url = std::move(row.source_url);
-    if (row.source_kind) job.source_kind = parse<SourceKind>(*row.source_kind);
-    job.title = std::move(row.title);
-    job.duration_ms = row.duration_ms;
-    job.progress = row.progress;
-    job.prompt_version = std::move(row.prompt_version);
-    job.created_at = row.created_at;
-    job.updated_at = row.updated_at;
-    return job;
+void put(std::string& out, std::string_view text) { out.assign(text.data(), text.size()); }
+
+void put(std::optional<std::string>& out, std::optional<std::string_view> text) {
+    if (!text) {
+        out.reset();
+    } else if (out) {
+        out->assign(text->data(), text->size());
+    } else {
+        out.emplace(*text);
+    }
+}
+
+template <class E>
+std::optional<E> parse_opt(std::optional<std::string_view> text) {
+    return text ? parse<E>(*text) : std::nullopt;
+}
+
+JobRowView view_of(const JobRow& row) {
+    auto opt = [](const std::optional<std::string>& s) {
+        return s ? std::optional<std::string_view>(*s) : std::nullopt;
+    };
+    return {row.id,
+            opt(row.source_url),
+            opt(row.source_kind),
+            opt(row.title),
+            row.duration_ms,
+            row.options_json,
+            row.status,
+            opt(row.stage),
+            row.progress,
+            opt(row.error),
+            row.routing_json,
+            opt(row.prompt_version),
+            row.created_at,
+            row.updated_at};
 }
 
 }  // namespace
 
-AppResult<Job> Job::try_from(JobRow&& row) {
-    auto options = options_from_text(row.options_json);
-    if (!options.ok()) return AppError::from_json_error(options.error().text());
-    auto routing = routing_from_text(row.routing_json);
-    if (!routing.ok()) return AppError::from_json_error(routing.error().text());
-    auto status = parse<JobStatus>(row.status);
-    if (!status) return AppError::internal("bad status '" + row.status + "'");
+std::optional<AppError> Job::assign(const JobRowView& row) {
+    // The columns every reading of a row takes as they stand.
+    put(id, row.id);
+    put(source_url, row.source_url);
+    source_kind = parse_opt<SourceKind>(row.source_kind);
+    put(title, row.title);
+    duration_ms = row.duration_ms;
+    progress = row.progress;
+    put(prompt_version, row.prompt_version);
+    created_at = row.created_at;
+    updated_at = row.updated_at;
 
-    Job job = plain_columns(row);
-    job.options = std::move(options).value();
-    job.status = *status;
-    if (row.stage) job.stage = parse<Stage>(*row.stage);
-    job.error = std::move(row.error);
-    job.routing = std::move(routing).value();
-    return job;
+    // Options first, then routing, then status.
+    std::optional<AppError> failure;
+    std::optional<JobStatus> read_status;
+    if (auto o = options_into(row.options_json, options); !o.ok()) {
+        failure = AppError::from_json_error(o.error().text());
+    } else if (auto r = routing_into(row.routing_json, routing); !r.ok()) {
+        failure = AppError::from_json_error(r.error().text());
+    } else if (read_status = parse<JobStatus>(row.status); !read_status) {
+        failure = AppError::internal("bad status '" + std::string(row.status) + "'");
+    }
+    if (failure) {
+        options = JobOptions{};
+        routing.clear();
+        status = JobStatus::failed;
+        stage.reset();
+        error = failure->message();
+        return failure;
+    }
+    status = *read_status;
+    stage = parse_opt<Stage>(row.stage);
+    put(error, row.error);
+    return std::nullopt;
 }
 
-Job Job::unreadable(JobRow row, std::string reason) {
-    Job job = plain_columns(row);
-    job.status = JobStatus::failed;
-    job.error = std::move(reason);
+AppResult<Job> Job::try_from(JobRow&& row) {
+    Job job;
+    if (auto failure = job.assign(view_of(row))) return std::move(*failure);
     return job;
 }
 

@@ -157,6 +157,8 @@ public:
     std::string& operator[](std::string_view name);
     void insert_or_assign(std::string_view name, std::string_view value) { (*this)[name].assign(value); }
     void reserve(std::size_t n) { entries_.reserve(n); }
+    // No entries, the block's room kept.
+    void clear() { entries_.clear(); }
 
     bool operator==(const Routing&) const = default;
 
@@ -203,23 +205,28 @@ struct JobOptions {
 
 // --- job --------------------------------------------------------------------
 
-// The raw row of the `jobs` table, one member per column.
-struct JobRow {
-    std::string id;
-    std::optional<std::string> source_url;
-    std::optional<std::string> source_kind;
-    std::optional<std::string> title;
+// The raw row of the `jobs` table, one member per column: its own texts
+// (`JobRow`), or views of them where the statement holds them, until its
+// next step (`JobRowView`).
+template <class Text>
+struct StoredJob {
+    Text id;
+    std::optional<Text> source_url;
+    std::optional<Text> source_kind;
+    std::optional<Text> title;
     std::optional<std::int64_t> duration_ms;
-    std::string options_json;
-    std::string status;
-    std::optional<std::string> stage;
+    Text options_json;
+    Text status;
+    std::optional<Text> stage;
     double progress = 0.0;
-    std::optional<std::string> error;
-    std::string routing_json;
-    std::optional<std::string> prompt_version;
+    std::optional<Text> error;
+    Text routing_json;
+    std::optional<Text> prompt_version;
     std::int64_t created_at = 0;
     std::int64_t updated_at = 0;
 };
+using JobRow = StoredJob<std::string>;
+using JobRowView = StoredJob<std::string_view>;
 
 struct Job {
     std::string id;
@@ -242,9 +249,12 @@ struct Job {
     // On failure the row is left as it was.
     static AppResult<Job> try_from(JobRow&& row);
     static AppResult<Job> try_from(const JobRow& row) { return try_from(JobRow(row)); }
-    // What the list shows of a row that cannot be read: failed with the
-    // reading error, its options and routing at their defaults.
-    static Job unreadable(JobRow row, std::string reason);
+    // Fills this job from `row` the way `try_from` reads it, keeping the room
+    // its texts already have: the list reads every row into one job. A row
+    // that cannot be read gives what the list shows of it, failed with the
+    // reading error and its options and routing at their defaults; the
+    // error is returned.
+    std::optional<AppError> assign(const JobRowView& row);
 
     bool operator==(const Job&) const = default;
 };
@@ -264,6 +274,8 @@ std::string to_text(const JobOptions& o);
 std::string to_text(const Job& j);
 std::string to_text(const std::vector<Job>& jobs);
 std::string to_text(const Routing& r);
+// One job's text written after what `out` holds.
+void append(json::TextOut& out, const Job& j);
 
 // A value of one of the enumerations that are read (a string, or an object
 // whose one member is the name with the value null).

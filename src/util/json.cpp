@@ -6,6 +6,7 @@
 #include "util/text.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -658,14 +659,43 @@ void TextOut::grow(std::size_t n) {
 
 void TextOut::string(std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
-    // Every byte escaped as \u00xx, and the quotes.
-    room(6 * s.size() + 2);
+    // Every byte escaped as \u00xx, the quotes, and the eight bytes a run
+    // of plain ones may write past its end.
+    room(6 * s.size() + 2 + 8);
     // Local pointers: writes through the member would make each byte reload it.
     char* out = p_;
     const char* in = s.data();
     const char* const end = in + s.size();
     *out++ = '"';
     while (in != end) {
+        if constexpr (std::endian::native == std::endian::little) {
+            // Plain bytes eight at a time, copied whole and then counted;
+            // the last few read without going past the text's end.
+            for (;;) {
+                const auto left = static_cast<std::size_t>(end - in);
+                std::uint64_t w;
+                std::uint64_t stops;
+                if (left >= 8) {
+                    std::memcpy(&w, in, 8);
+                    stops = string_stops(w);
+                } else {
+                    w = load_short(in, left);
+                    stops = first_bytes(string_stops(w), left);
+                }
+                std::memcpy(out, &w, 8);
+                if (stops != 0) {
+                    const int plain = std::countr_zero(stops) / 8;
+                    in += plain;
+                    out += plain;
+                    break;
+                }
+                const std::size_t step = left >= 8 ? 8 : left;
+                in += step;
+                out += step;
+                if (in == end) break;
+            }
+            if (in == end) break;
+        }
         const auto c = static_cast<unsigned char>(*in);
         const char kind = kStringByte[c];
         if (kind == 0) {

@@ -272,7 +272,7 @@ public:
     TextOut& operator=(const TextOut&) = delete;
 
     // Text put in as it stands (punctuation, member names, other JSON).
-    void raw(char c) {
+    [[gnu::always_inline]] void raw(char c) {
         room(1);
         *p_++ = c;
     }
@@ -280,6 +280,14 @@ public:
         room(piece.size());
         std::memcpy(p_, piece.data(), piece.size());
         p_ += piece.size();
+    }
+    // `N` bytes put in as they stand: with the length known where it is
+    // called, the copy is a few moves instead of a call.
+    template <std::size_t N>
+    [[gnu::always_inline]] void raw_fixed(const char* piece) {
+        room(N);
+        std::memcpy(p_, piece, N);
+        p_ += N;
     }
     void string(std::string_view s);
     // A string known to need no escape (a member name, a value's name),

@@ -28,30 +28,17 @@ void append_utf8(std::string& out, unsigned cp) {
     }
 }
 
-// The bytes that end a run of a string's plain bytes: the quote, the
-// backslash, control characters, and non-ASCII (to be checked as UTF-8).
-constexpr auto kRunStop = [] {
-    std::array<bool, 256> stop{};
-    for (std::size_t c = 0; c < stop.size(); ++c) stop[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-    return stop;
-}();
-
 }  // namespace
 
 bool Scanner::skip_run() {
     // A local pointer: the member would be stored back at every byte.
     const char* p = p_;
     bool wide = false;
-    while (p != end_) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (!kRunStop[c]) {
-            ++p;
-        } else if (c >= 0x80) {
-            wide = true;
-            ++p;
-        } else {
-            break;
-        }
+    for (;;) {
+        p = plain_run_end(p, end_);
+        if (p == end_ || static_cast<unsigned char>(*p) < 0x80) break;
+        wide = true;
+        ++p;
     }
     p_ = p;
     return wide;

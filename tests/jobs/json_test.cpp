@@ -7,6 +7,7 @@
 #include <string>
 
 #include "util/json.hpp"
+#include "util/json_scan.hpp"
 #include "util/text.hpp"
 
 namespace json = clipwren::json;
@@ -259,6 +260,49 @@ TEST(JsonWriter, PiecesAgreeWithTheLibraryAsTheStringGrows) {
     json::append_int(ints, INT64_MIN);
     json::append_int(ints, INT64_MAX);
     EXPECT_EQ(ints, "-92233720368547758089223372036854775807");
+}
+
+// Strings are read and written eight bytes at a time, the last few on
+// their own: one unusual byte at every place of every length up to three
+// words must be met where it is, by the writer and by both quick readers.
+TEST(JsonWriter, AnUnusualByteAtEveryPlaceOfEveryLength) {
+    const std::string unusual[] = {"\"", "\\", std::string(1, '\0'), "\x01", "\x1f", " ", "\x7f",
+                                   "\xc3\xa9", "\xe2\x82\xac", "\xff", "\xc3"};
+    for (std::size_t length = 0; length <= 24; ++length) {
+        for (std::size_t at = 0; at <= length; ++at) {
+            for (const std::string& odd : unusual) {
+                std::string text(length, 'a');
+                if (at < length) text.replace(at, 1, odd);
+                const std::string where = std::to_string(length) + "/" + std::to_string(at) + "/" +
+                                          std::to_string(static_cast<unsigned char>(odd[0]));
+
+                std::string written;
+                json::append_string(written, text);
+                const std::string want = json::dump(nlohmann::json(text));
+                ASSERT_EQ(written, want) << where;
+
+                // Read back, escapes and all, as the library reads it.
+                auto quick = json::detail::parse_unlocated(written);
+                auto library = json::parse(written);
+                ASSERT_EQ(quick.ok(), library.ok()) << where;
+                if (quick.ok()) EXPECT_EQ(quick.value().as_string(), library.value().as_string()) << where;
+
+                // The bytes as they stand between quotes: refused where they must be.
+                const std::string quoted = "\"" + text + "\"";
+                auto raw_quick = json::detail::parse_unlocated(quoted);
+                auto raw_library = json::parse(quoted);
+                ASSERT_EQ(raw_quick.ok(), raw_library.ok()) << where;
+                if (raw_quick.ok()) EXPECT_EQ(raw_quick.value().as_string(), text) << where;
+
+                // A plain string is one the writer leaves as it is.
+                json::Scanner scanner(quoted);
+                std::string_view plain;
+                const bool is_plain = scanner.plain_string(plain) && scanner.at_end();
+                EXPECT_EQ(is_plain, written == quoted && raw_library.ok()) << where;
+                if (is_plain) EXPECT_EQ(plain, text) << where;
+            }
+        }
+    }
 }
 
 namespace {

@@ -270,6 +270,13 @@ protected:
         ASSERT_TRUE(ran.ok()) << ran.error().debug();
     }
 
+    void remove_all() {
+        auto conn = db.connect();
+        ASSERT_TRUE(conn.ok()) << conn.error().debug();
+        auto gone = conn.value().exec("DELETE FROM jobs");
+        ASSERT_TRUE(gone.ok()) << gone.error().debug();
+    }
+
     commands::Reply list() {
         return commands::dispatch_sync(registry, &state, "list_jobs", "{}");
     }
@@ -310,4 +317,25 @@ TEST_F(ListReply, NoJobsAndOneJob) {
     EXPECT_EQ(list().body, "[]");
     store(kRows[0]);
     EXPECT_EQ(list().body, "[" + kRows[0].listed + "]");
+}
+
+// The list reads each row into the room of the row before: every row must
+// show as itself whatever row came before it, both when the table is read
+// in its stored order and when it has to be read again sorted.
+TEST_F(ListReply, EachRowShowsAsItselfWhateverRowCameBefore) {
+    const std::size_t n = std::size(kRows);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const bool tie = kRows[i].created_at == kRows[j].created_at;
+            for (bool newer_stored_first : {false, true}) {
+                // On a tie the later row is listed first.
+                if (tie && newer_stored_first) continue;
+                remove_all();
+                store(newer_stored_first ? kRows[i] : kRows[j]);
+                store(newer_stored_first ? kRows[j] : kRows[i]);
+                EXPECT_EQ(list().body, "[" + kRows[i].listed + "," + kRows[j].listed + "]")
+                    << kRows[i].id << " then " << kRows[j].id << (newer_stored_first ? ", stored in that order" : "");
+            }
+        }
+    }
 }

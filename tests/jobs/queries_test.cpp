@@ -200,6 +200,10 @@ TEST_F(Queries, ListOrderForEveryStoringOrder) {
         std::vector<std::string> got;
         for (const auto& job : list.value()) got.push_back(job.id);
         EXPECT_EQ(got, want.value()) << ::testing::PrintToString(times);
+        // The reply's text, written as the rows are read, lists them alike.
+        auto text = db.list_jobs_text();
+        ASSERT_TRUE(text.ok());
+        EXPECT_EQ(text.value(), model::to_text(list.value())) << ::testing::PrintToString(times);
     }
 }
 
