@@ -1,8 +1,35 @@
-import { defineConfig } from 'vitest/config';
+import { defineConfig, type Plugin } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 
+// The page's first script is small and sends the first reads, then imports the
+// main script; this asks for the main script (and its own imports) from the
+// document, so that it is fetched while the first script runs.
+function preloadMain(): Plugin {
+  return {
+    name: 'clipwren-preload-main',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(_html, ctx) {
+        const chunks = Object.values(ctx.bundle ?? {}).filter((c) => c.type === 'chunk');
+        const main = chunks.find((c) => c.facadeModuleId?.endsWith('/src/main.tsx'));
+        if (main === undefined) throw new Error('the main script is missing from the bundle');
+        const entry = chunks.find((c) => c.isEntry);
+        const skip = new Set([entry?.fileName]);
+        return [main.fileName, ...main.imports]
+          .filter((file) => !skip.has(file))
+          .map((file) => ({
+            tag: 'link',
+            attrs: { rel: 'modulepreload', crossorigin: true, href: `/${file}` },
+            injectTo: 'head' as const,
+          }));
+      },
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), preloadMain()],
   build: {
     outDir: 'dist',
     emptyOutDir: true,

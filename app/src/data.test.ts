@@ -12,6 +12,7 @@ import {
   unwrapResult,
   wireJobEvents,
 } from './data';
+import { firstRead, sendFirstReads } from './firstReads';
 import { downloadSuffix, readableUpdateError } from './frame/update';
 import { dayLabel, durationLabel } from './present';
 import { targetWords } from './screens/NewAnalysis';
@@ -180,7 +181,40 @@ describe("the first screen's reads", () => {
     expect(client.getQueryData(keys.defaults)).toEqual(DEFAULTS_FALLBACK);
   });
 
+  it('sent by the first script are each taken once by the cache; later fetches ask again', async () => {
+    const calls = bridge(async (name, args) =>
+      name === 'get_setting' ? (args.key === 'setup_complete' ? 'true' : '{"ai_mode":"local"}') : answers[name],
+    );
+    sendFirstReads();
+    expect(calls.length).toBe(7);
+    const client = createQueryClient();
+    await prefetchFirstScreen(client, 60_000);
+    expect(calls.length).toBe(7);
+    expect(client.getQueryData(keys.appInfo)).toEqual(info);
+    expect(client.getQueryData(keys.setupComplete)).toBe(true);
+    expect(client.getQueryData(keys.defaults)).toEqual({ ...DEFAULTS_FALLBACK, ai_mode: 'local' });
+    expect(client.getQueryData(keys.localModels)).toEqual(models);
+    await client.refetchQueries({ queryKey: keys.jobs });
+    await createQueryClient().fetchQuery({ queryKey: keys.setupComplete, queryFn: async () => unwrapResult(await firstRead('setup_complete')) });
+    expect(calls.slice(7)).toEqual(['list_jobs', 'get_setting setup_complete']);
+  });
+
+  it('sent early leave a failed bridge for the screen, not an unhandled rejection', async () => {
+    bridge((name) =>
+      name === 'get_ai_settings' ? Promise.reject(new Error('the bridge is gone')) : Promise.resolve(name === 'get_setting' ? null : answers[name]),
+    );
+    sendFirstReads();
+    // Settled before anything takes it.
+    await new Promise((r) => setTimeout(r, 10));
+    const client = createQueryClient();
+    await prefetchFirstScreen(client, 60_000);
+    expect(client.getQueryState(keys.aiSettings)).toMatchObject({ status: 'error', data: undefined });
+    expect(client.getQueryState(keys.aiSettings)!.error!.message).toBe('the bridge is gone');
+    expect(client.getQueryData(keys.appInfo)).toEqual(info);
+  });
+
   it('ask nothing outside the shell', async () => {
+    sendFirstReads();
     const client = createQueryClient();
     await prefetchFirstScreen(client, 60_000);
     expect(client.getQueryCache().getAll()).toEqual([]);

@@ -4,6 +4,7 @@
 // current, so nothing polls jobs.
 import { QueryClient, useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { commandBindings, eventBindings, type CommandResult } from './bindings';
+import { firstRead } from './firstReads';
 import { inShell, isAppError, type AppError, type CommandError, type UnlistenFn } from './ipc';
 import type {
   AiMode,
@@ -112,7 +113,7 @@ export function parseDefaults(text: string | null): AnalysisDefaults {
 
 // --- reads ----------------------------------------------------------------------
 
-const jobsQuery = { queryKey: keys.jobs, queryFn: async () => unwrapResult(await commandBindings.listJobs()) };
+const jobsQuery = { queryKey: keys.jobs, queryFn: async () => unwrapResult(await firstRead('list_jobs')) };
 
 export function useJobs() {
   return useQuery(jobsQuery);
@@ -175,7 +176,7 @@ export function useGenerateSocialPost() {
   });
 }
 
-const aiSettingsQuery = { queryKey: keys.aiSettings, queryFn: async () => unwrapResult(await commandBindings.getAiSettings()) };
+const aiSettingsQuery = { queryKey: keys.aiSettings, queryFn: async () => unwrapResult(await firstRead('get_ai_settings')) };
 
 export function useAiSettings() {
   return useQuery(aiSettingsQuery);
@@ -183,7 +184,7 @@ export function useAiSettings() {
 
 const defaultsQuery = {
   queryKey: keys.defaults,
-  queryFn: async () => parseDefaults(unwrapResult(await commandBindings.getSetting('defaults'))),
+  queryFn: async () => parseDefaults(unwrapResult(await firstRead('defaults'))),
 };
 
 export function useDefaults() {
@@ -201,19 +202,19 @@ export async function currentDefaults(client: QueryClient): Promise<AnalysisDefa
 
 const downloading = (models: LocalModels | undefined) => models?.models.some((m) => m.status === 'downloading') ?? false;
 
-const localModelsQuery = { queryKey: keys.localModels, queryFn: async () => unwrapResult(await commandBindings.listLocalModels()) };
+const localModelsQuery = { queryKey: keys.localModels, queryFn: async () => unwrapResult(await firstRead('list_local_models')) };
 
 export function useLocalModels() {
   return useQuery({ ...localModelsQuery, refetchInterval: (q) => (downloading(q.state.data) ? 1000 : false) });
 }
 
-const brandVoicesQuery = { queryKey: keys.brandVoices, queryFn: async () => unwrapResult(await commandBindings.listBrandVoices()) };
+const brandVoicesQuery = { queryKey: keys.brandVoices, queryFn: async () => unwrapResult(await firstRead('list_brand_voices')) };
 
 export function useBrandVoices() {
   return useQuery(brandVoicesQuery);
 }
 
-const appInfoQuery = { queryKey: keys.appInfo, queryFn: () => commandBindings.appInfo() };
+const appInfoQuery = { queryKey: keys.appInfo, queryFn: () => firstRead('app_info') };
 
 export function useAppInfo() {
   return useQuery(appInfoQuery);
@@ -224,7 +225,7 @@ const setupCompleteQuery = {
   queryKey: keys.setupComplete,
   queryFn: async () => {
     if (!inShell()) return true;
-    return unwrapResult(await commandBindings.getSetting('setup_complete')) === 'true';
+    return unwrapResult(await firstRead('setup_complete')) === 'true';
   },
 };
 

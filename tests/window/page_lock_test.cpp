@@ -69,7 +69,8 @@ TEST_F(WindowPageLock, WebLinksGoToTheBrowserAndTheRestIsRefused) {
         {"after file", click("https://example.com/after"), nullptr, browser_has(3)},
         {"still ours", "return window.__mark + ' ' + location.href;", nullptr, nullptr},
     });
-    EXPECT_EQ(r["mark"], "clipwren://app/index.html");
+    // The program's own page, at whichever of its addresses it has gone to by then.
+    EXPECT_EQ(r["mark"].rfind("clipwren://app/", 0), 0u) << r["mark"];
     EXPECT_EQ(browser->addresses(),
               (std::vector<std::string>{"https://example.com/article?q=1&x=%22a%22",
                                         "https://example.org/w", "https://example.com/after"}));
@@ -86,6 +87,12 @@ window.__clipwren = Object.freeze({ __emit: function (n) { window.heard = (windo
 </script>)";
     WebKitWebView* view = nullptr;
     bool delivered = false;
+    // Set when the foreign document has finished loading: the program's page may
+    // still be changing its own address when the other load is asked for.
+    struct Foreign {
+        std::string uri;
+        bool loaded = false;
+    } seen{foreign_uri};
     const std::string call =
         "try { return 'answered ' + await window.webkit.messageHandlers.clipwren.postMessage("
         "{ name: 'app_info', args: '{}' }); } catch (e) { return e.message; }";
@@ -93,9 +100,14 @@ window.__clipwren = Object.freeze({ __emit: function (n) { window.heard = (windo
         {"foreign", "",
          [&](App& app) {
              view = app.web_view();
+             g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer p) {
+                                  auto* f = static_cast<Foreign*>(p);
+                                  if (e == WEBKIT_LOAD_FINISHED && webkit_web_view_get_uri(v) == f->uri) f->loaded = true;
+                              }),
+                              &seen);
              webkit_web_view_load_alternate_html(view, foreign.c_str(), foreign_uri.c_str(), nullptr);
          },
-         [&] { return webkit_web_view_get_uri(view) == foreign_uri && !webkit_web_view_is_loading(view); }},
+         [&] { return seen.loaded && webkit_web_view_get_uri(view) == foreign_uri && !webkit_web_view_is_loading(view); }},
         {"where", "return location.href;", nullptr, nullptr},
         {"call", call, nullptr, nullptr},
         {"call with a token", "try { return 'answered ' + await window.webkit.messageHandlers.clipwren.postMessage("
@@ -125,6 +137,7 @@ window.__clipwren = Object.freeze({ __emit: function (n) { window.heard = (windo
     EXPECT_EQ(r["call with a token"], std::string(clipwren::shell::bridge::kNotOwnPage));
     EXPECT_EQ(r["heard"], "undefined");
     EXPECT_EQ(r["on its way"], std::string(clipwren::shell::bridge::kNotOwnPage));
-    // Arrived, the program's own page has the page script again.
-    EXPECT_EQ(r["arrived"], "function clipwren://app/index.html");
+    // Arrived, the program's own page has the page script again (at the address it
+    // has gone on to by itself by then, the first-run setup here).
+    EXPECT_EQ(r["arrived"].rfind("function clipwren://app/", 0), 0u) << r["arrived"];
 }

@@ -56,7 +56,8 @@ return JSON.stringify(seen);)JS";
     });
     EXPECT_EQ(clipwren::testing::drive_shell(d, data, &why), 0) << why;
 
-    // The page starts from its first script alone.
-    EXPECT_EQ(d.results["first"], R"(["index"])");
+    // The page starts from its small first script and the main one it runs, which
+    // the document fetches alongside; no other screen's script.
+    EXPECT_EQ(d.results["first"], R"(["index","main"])");
     EXPECT_EQ(d.results["visit"], R"(["History","Scheduled","AI Models","Settings","Analyse a video"])");
 }
