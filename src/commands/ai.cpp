@@ -27,12 +27,6 @@ AppResult<Services> services(const AppState& state) {
     return Services{&state.queue->db(), state.router.get()};
 }
 
-template <class T>
-Reply reply_of(const AppResult<T>& r) {
-    if (!r.ok()) return Reply::failure(r.error());
-    return Reply::success(r.value().to_json());
-}
-
 Reply get_ai_settings(const AppState& state, const nlohmann::json&) {
     auto s = services(state);
     if (!s.ok()) return Reply::failure(s.error());

@@ -32,6 +32,13 @@ struct Reply {
     static Reply refusal(std::string text);
 };
 
+// A result's value through its to_json, or its error.
+template <class T>
+Reply reply_of(const AppResult<T>& r) {
+    if (!r.ok()) return Reply::failure(r.error());
+    return Reply::success(r.value().to_json());
+}
+
 using Handler = std::function<Reply(const AppState& state, const nlohmann::json& args)>;
 
 struct Command {

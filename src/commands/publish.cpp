@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace wp = exports::wordpress;
 namespace web = exports::website;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::string_view kGone = "That site is no longer connected.";
 
@@ -79,17 +79,11 @@ AppResult<std::filesystem::path> project_dir_of(const AppState& state, const std
 }
 
 // The contents name each picture as the file sent beside them is named.
-web::Rendered render_for_website(const json& doc, const std::vector<web::ImageFile>& images) {
+web::Rendered render_for_website(const Json& doc, const std::vector<web::ImageFile>& images) {
     exports::html::Options options;
     options.keep_h1 = false;
     options.image_src = web::names_of(images);
     return {exports::html::to_html(doc, options), exports::html::to_markdown(doc, options)};
-}
-
-template <class T>
-Reply reply_of(const AppResult<T>& r) {
-    if (!r.ok()) return Reply::failure(r.error());
-    return Reply::success(r.value().to_json());
 }
 
 Reply targets_reply(const AppResult<std::vector<db::ExportTarget>>& list) {
@@ -106,7 +100,7 @@ AppResult<std::vector<db::ExportTarget>> all_targets(const AppState& state) {
 
 // --- export targets -----------------------------------------------------------
 
-Reply list_export_targets(const AppState& state, const json&) { return targets_reply(all_targets(state)); }
+Reply list_export_targets(const AppState& state, const Json&) { return targets_reply(all_targets(state)); }
 
 AppResult<std::vector<db::ExportTarget>> remove_target(const AppState& state, const std::string& id) {
     CW_TRY_ASSIGN(const db::Db* db, db_of(state));
@@ -118,7 +112,7 @@ AppResult<std::vector<db::ExportTarget>> remove_target(const AppState& state, co
     return db->list_export_targets();
 }
 
-Reply remove_export_target(const AppState& state, const json& args) {
+Reply remove_export_target(const AppState& state, const Json& args) {
     auto id = arg_string(args, "remove_export_target", "id");
     if (!id.ok()) return id.error();
     return targets_reply(remove_target(state, id.value()));
@@ -154,7 +148,7 @@ AppResult<std::vector<db::ExportTarget>> save_wordpress(const AppState& state, c
     return db->list_export_targets();
 }
 
-Reply save_wordpress_target(const AppState& state, const json& args) {
+Reply save_wordpress_target(const AppState& state, const Json& args) {
     constexpr std::string_view c = "save_wordpress_target";
     auto id = arg_opt_string(args, c, "id");
     if (!id.ok()) return id.error();
@@ -169,7 +163,7 @@ Reply save_wordpress_target(const AppState& state, const json& args) {
     return targets_reply(save_wordpress(state, id.value(), name.value(), url.value(), user.value(), pw.value()));
 }
 
-AppResult<json> test_wordpress(const AppState& state, const std::optional<std::string>& id,
+AppResult<Json> test_wordpress(const AppState& state, const std::optional<std::string>& id,
                                const std::string& base_url, const std::string& username,
                                const std::optional<std::string>& password) {
     std::optional<std::string> pw = trimmed(password);
@@ -180,10 +174,10 @@ AppResult<json> test_wordpress(const AppState& state, const std::optional<std::s
     CW_TRY_ASSIGN(std::string url, wp::normalize_base_url(base_url));
     wp::Site site{url, std::string(unicode::trim(username)), *pw};
     CW_TRY_ASSIGN(std::string who, wp::test(site));
-    return json{{"ok", true}, {"message", "Connected as " + who + "."}, {"models", json::array()}};
+    return Json{{"ok", true}, {"message", "Connected as " + who + "."}, {"models", Json::array()}};
 }
 
-Reply test_wordpress_target(const AppState& state, const json& args) {
+Reply test_wordpress_target(const AppState& state, const Json& args) {
     constexpr std::string_view c = "test_wordpress_target";
     auto id = arg_opt_string(args, c, "id");
     if (!id.ok()) return id.error();
@@ -202,7 +196,7 @@ Reply test_wordpress_target(const AppState& state, const json& args) {
     return Reply::success(out);
 }
 
-Reply publish_to_wordpress(const AppState& state, const json& args) {
+Reply publish_to_wordpress(const AppState& state, const Json& args) {
     constexpr std::string_view c = "publish_to_wordpress";
     auto job = arg_string(args, c, "job_id");
     if (!job.ok()) return job.error();
@@ -236,7 +230,7 @@ AppResult<std::vector<db::ExportTarget>> save_website(const AppState& state, con
     return db->list_export_targets();
 }
 
-Reply save_website_target(const AppState& state, const json& args) {
+Reply save_website_target(const AppState& state, const Json& args) {
     constexpr std::string_view c = "save_website_target";
     auto id = arg_opt_string(args, c, "id");
     if (!id.ok()) return id.error();
@@ -256,14 +250,14 @@ AppResult<web::SendResult> test_website(const AppState& state, const std::option
     if (!s && id) {
         CW_TRY_ASSIGN(s, stored_secret(state, *id));
     }
-    const json doc = web::test_document();
+    const Json doc = web::test_document();
     const web::ArticleData article = web::test_article(doc);
-    json fields = web::build_fields(article, render_for_website(doc, {}), {}, clean.images == "json",
+    Json fields = web::build_fields(article, render_for_website(doc, {}), {}, clean.images == "json",
                                     db::scheduled::now_secs());
     return web::send(clean, s, web::map_fields(fields, clean), {}, true);
 }
 
-Reply test_website_target(const AppState& state, const json& args) {
+Reply test_website_target(const AppState& state, const Json& args) {
     constexpr std::string_view c = "test_website_target";
     auto id = arg_opt_string(args, c, "id");
     if (!id.ok()) return id.error();
@@ -274,7 +268,7 @@ Reply test_website_target(const AppState& state, const json& args) {
     return reply_of(test_website(state, id.value(), config.value(), secret.value()));
 }
 
-Reply publish_to_website(const AppState& state, const json& args) {
+Reply publish_to_website(const AppState& state, const Json& args) {
     constexpr std::string_view c = "publish_to_website";
     auto job = arg_string(args, c, "job_id");
     if (!job.ok()) return job.error();
@@ -369,7 +363,7 @@ AppResult<web::SendResult> website_publish(const AppState& state, std::string_vi
     data.status = status == "publish" ? "publish" : "draft";
     data.word_count = material.record.word_count;
     data.source_url = job.source_url;
-    json fields = web::build_fields(data, render_for_website(material.doc, images), images, config.images == "json",
+    Json fields = web::build_fields(data, render_for_website(material.doc, images), images, config.images == "json",
                                     db::scheduled::now_secs());
     return web::send(config, secret, web::map_fields(fields, config), images, false);
 }

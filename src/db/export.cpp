@@ -10,7 +10,7 @@ namespace clipwren::db {
 
 namespace {
 
-constexpr std::string_view kColumns = "SELECT id, kind, name, base_url, username, config_json FROM export_targets";
+constexpr std::string_view kTargetColumns = "SELECT id, kind, name, base_url, username, config_json FROM export_targets";
 
 AppResult<ExportTarget> read_target(const Stmt& st) {
     ExportTarget t;
@@ -32,14 +32,14 @@ void to_json(nlohmann::ordered_json& j, const ExportTarget& t) {
 
 AppResult<std::optional<ExportTarget>> Db::get_export_target(std::string_view id) const {
     CW_TRY_ASSIGN(auto conn, connect());
-    CW_TRY_ASSIGN(auto st, conn.prepare(std::string(kColumns) + " WHERE id = ?1"));
+    CW_TRY_ASSIGN(auto st, conn.prepare(std::string(kTargetColumns) + " WHERE id = ?1"));
     st.bind(1, id);
     return st.first(read_target);
 }
 
 AppResult<std::vector<ExportTarget>> Db::list_export_targets() const {
     CW_TRY_ASSIGN(auto conn, connect());
-    CW_TRY_ASSIGN(auto st, conn.prepare(std::string(kColumns) + " ORDER BY name"));
+    CW_TRY_ASSIGN(auto st, conn.prepare(std::string(kTargetColumns) + " ORDER BY name"));
     return st.all(read_target);
 }
 

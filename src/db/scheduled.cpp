@@ -23,7 +23,7 @@ namespace clipwren::db {
 
 namespace {
 
-constexpr std::string_view kColumns =
+constexpr std::string_view kScheduledColumns =
     "SELECT id, job_id, target_id, target_name, target_kind, title, run_at, mode, status, remote_id, link, message, "
     "created_at, updated_at FROM scheduled_posts";
 
@@ -38,7 +38,7 @@ AppResult<ScheduledPost> read_post(const Stmt& st) {
 AppResult<std::vector<ScheduledPost>> due_posts(const Db& db, std::string_view mode, std::string_view status,
                                                 int64_t now_secs) {
     CW_TRY_ASSIGN(auto conn, db.connect());
-    CW_TRY_ASSIGN(auto st, conn.prepare(std::string(kColumns) +
+    CW_TRY_ASSIGN(auto st, conn.prepare(std::string(kScheduledColumns) +
                                         " WHERE mode = ?1 AND status = ?2 AND run_at <= ?3 ORDER BY run_at"));
     st.bind(1, mode).bind(2, status).bind(3, now_secs);
     return st.all(read_post);
@@ -67,14 +67,14 @@ void to_json(nlohmann::ordered_json& j, const ScheduledPost& p) {
 
 AppResult<std::optional<ScheduledPost>> Db::get_scheduled_post(std::string_view id) const {
     CW_TRY_ASSIGN(auto conn, connect());
-    CW_TRY_ASSIGN(auto st, conn.prepare(std::string(kColumns) + " WHERE id = ?1"));
+    CW_TRY_ASSIGN(auto st, conn.prepare(std::string(kScheduledColumns) + " WHERE id = ?1"));
     st.bind(1, id);
     return st.first(read_post);
 }
 
 AppResult<std::vector<ScheduledPost>> Db::list_scheduled_posts() const {
     CW_TRY_ASSIGN(auto conn, connect());
-    CW_TRY_ASSIGN(auto st, conn.prepare(std::string(kColumns) + " ORDER BY run_at, created_at"));
+    CW_TRY_ASSIGN(auto st, conn.prepare(std::string(kScheduledColumns) + " ORDER BY run_at, created_at"));
     return st.all(read_post);
 }
 

@@ -91,7 +91,7 @@ std::optional<fs::path> frame_file(const fs::path& project_dir, std::string_view
 std::optional<std::string> read_frame(const fs::path& project_dir, std::string_view src) {
     auto file = frame_file(project_dir, src);
     if (!file) return std::nullopt;
-    auto bytes = files::read_bytes(*file);
+    auto bytes = clipwren::files::read_bytes(*file);
     if (!bytes) return std::nullopt;
     return std::move(bytes).value();
 }
@@ -139,7 +139,7 @@ std::vector<ImageFile> collect_images(const nlohmann::json& doc, const fs::path&
     std::vector<ImageFile> out;
     std::set<std::string> names;
     for (auto& node : picture_nodes(doc, project_dir)) {
-        auto bytes = files::read_bytes(node.file);
+        auto bytes = clipwren::files::read_bytes(node.file);
         if (!bytes) continue;
         ImageFile img;
         img.kind = image_type::sniff(bytes.value());

@@ -97,7 +97,7 @@ struct Uploaded {
 };
 
 AppResult<Uploaded> upload_image(const Site& site, const website::PictureNode& picture, const Timeouts& t) {
-    auto bytes = files::read_bytes(picture.file);
+    auto bytes = clipwren::files::read_bytes(picture.file);
     if (!bytes.ok()) return AppError::from_file_error(bytes.error());
 
     auto r = request(site, http::Method::post, "media", t);

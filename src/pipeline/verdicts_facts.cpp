@@ -28,7 +28,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kLog = "pipeline::verdicts";
 constexpr std::array<std::size_t, 4> kFamilyCaps = {70, 7, 4, 9};
 
 const json::Field<Pick> kPickFields[] = {

@@ -15,6 +15,13 @@
 #include "pipeline/verdicts.hpp"
 #include "prompts/mod.hpp"
 
+namespace clipwren::pipeline::verdicts {
+
+// The log name of every part of the verdicts stage.
+inline constexpr std::string_view kLog = "pipeline::verdicts";
+
+}  // namespace clipwren::pipeline::verdicts
+
 namespace clipwren::pipeline::verdicts::detail {
 
 struct Chunk {

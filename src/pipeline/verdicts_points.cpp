@@ -79,7 +79,6 @@ std::string screen_text(const std::vector<ScreenLine>& screen) {
 
 namespace {
 
-constexpr std::string_view kLog = "pipeline::verdicts";
 
 // Class caps: prices, strengths, problems and limits.
 std::size_t class_of(std::string_view kind) {

@@ -19,8 +19,6 @@ namespace clipwren::pipeline::write {
 
 namespace {
 
-constexpr std::string_view kLog = "pipeline::write";
-constexpr std::uint64_t kMinWords = 40;
 
 bool has_quote(const std::vector<Block>& blocks) {
     return std::any_of(blocks.begin(), blocks.end(), [](const Block& b) { return b.is<Block::Quote>(); });
@@ -90,7 +88,7 @@ Result<std::optional<ArticleSection>, StageError> cohere_section(std::string_vie
     candidate.blocks = std::move(blocks);
 
     const std::uint64_t w_old = text_words(section.blocks), w_new = text_words(candidate.blocks);
-    if (w_new < kMinWords || 100 * w_new < 45 * w_old) return std::optional<ArticleSection>{};
+    if (w_new < kMinRewriteWords || 100 * w_new < 45 * w_old) return std::optional<ArticleSection>{};
 
     if (index < sections.size()) {
         std::vector<ArticleSection> edited(sections.begin(), sections.end());

@@ -5,6 +5,7 @@
 #include "pipeline/gate.hpp"
 #include "pipeline/ground_internal.hpp"
 #include "pipeline/write.hpp"
+#include "pipeline/write_passes_internal.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 
@@ -12,7 +13,6 @@ namespace clipwren::pipeline::write {
 
 namespace {
 
-constexpr std::string_view kLog = "pipeline::write";
 constexpr double kBudgetFactor = 1.2;
 constexpr std::uint64_t kShortSection = 50;
 constexpr std::uint64_t kWordsPerFigure = 50;

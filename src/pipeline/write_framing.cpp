@@ -13,6 +13,7 @@
 #include "pipeline/gate.hpp"
 #include "pipeline/llm.hpp"
 #include "pipeline/proofread.hpp"
+#include "pipeline/write_passes_internal.hpp"
 #include "pipeline/write_stage.hpp"
 #include "prompts/mod.hpp"
 #include "util/files.hpp"
@@ -31,7 +32,6 @@ using writing::article::Generation;
 using writing::model::IntroConclusionReply;
 using Json = nlohmann::json;
 
-constexpr std::string_view kLog = "pipeline::write";
 constexpr std::uint32_t kFramingBudget = 2500;
 constexpr float kFramingTemperature = 0.4f;
 
@@ -62,14 +62,6 @@ std::string section_material(const std::vector<ArticleSection>& sections) {
     return out;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty()) out += sep;
-        out += p;
-    }
-    return out;
-}
 
 // The framing when the model gave none worth keeping: the outline's own title and summary.
 void outline_framing(const writing::model::Outline& outline, Article& a) {

@@ -19,16 +19,7 @@ namespace clipwren::pipeline::write {
 
 namespace {
 
-constexpr std::string_view kLog = "pipeline::write";
 
-std::string joined(const std::vector<std::string>& parts, std::string_view by) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty()) out += by;
-        out += p;
-    }
-    return out;
-}
 
 nlohmann::json frame_object(const FrameRecord& f) {
     return {{"id", f.id},

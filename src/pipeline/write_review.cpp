@@ -17,8 +17,6 @@ namespace clipwren::pipeline::write {
 
 namespace {
 
-constexpr std::string_view kLog = "pipeline::write";
-constexpr std::uint64_t kMinWords = 40;
 // The audit's finding that most sentences lack support: a much shorter
 // version is then the point of the review.
 constexpr std::string_view kNotBacked = "not backed";
@@ -44,7 +42,7 @@ bool is_fallback(const ArticleSection& section) {
 
 bool review_replaces(std::uint64_t old_words, std::uint64_t new_words, const std::vector<std::string>& findings,
                      bool fallback) {
-    if (new_words < kMinWords) return false;
+    if (new_words < kMinRewriteWords) return false;
     const bool not_backed = std::any_of(findings.begin(), findings.end(),
                                         [](const std::string& f) { return f.find(kNotBacked) != std::string::npos; });
     if (not_backed || fallback) return true;

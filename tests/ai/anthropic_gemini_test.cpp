@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-CompletionRequest simple() {
+CompletionRequest simple_request() {
     CompletionRequest r;
     r.messages.push_back(Message::user("Hi"));
     r.max_tokens = 64;
@@ -80,7 +80,7 @@ TEST_F(ProviderTest, AnthropicStreamsTextAndToolInput) {
     server.push(Scripted::stream(bytewise(anthropic_stream({{{"type", "text_delta"}, {"text", "Hel"}},
                                                             {{"type", "text_delta"}, {"text", "lo"}}}))));
     std::string fragments;
-    auto c = anthropic(" sk-ant | ws-1 ")->complete(simple(), [&](std::string_view f) { fragments += f; });
+    auto c = anthropic(" sk-ant | ws-1 ")->complete(simple_request(), [&](std::string_view f) { fragments += f; });
     ASSERT_TRUE(c.ok()) << c.error().display();
     EXPECT_EQ(c.value().text, "Hello");
     EXPECT_EQ(fragments, "Hello");
@@ -97,7 +97,7 @@ TEST_F(ProviderTest, AnthropicStreamsTextAndToolInput) {
     server.push(Scripted::stream({anthropic_stream({{{"type", "input_json_delta"}, {"partial_json", "{\"a\":"}},
                                                     {{"type", "input_json_delta"}, {"partial_json", "1}"}}},
                                                    "tool_use")}));
-    auto tool = anthropic()->complete(simple(), {});
+    auto tool = anthropic()->complete(simple_request(), {});
     ASSERT_TRUE(tool.ok());
     EXPECT_EQ(tool.value().text, "{\"a\":1}");
 }
@@ -139,7 +139,7 @@ TEST_F(ProviderTest, AnthropicTemperatureRejectionIsRetriedOnce) {
     server.push(Scripted::stream({anthropic_stream({{{"text", "ok"}}})}));
     server.push(Scripted::body(400, bad));
     auto client = anthropic();
-    CompletionRequest r = simple();
+    CompletionRequest r = simple_request();
     r.temperature = 0.7f;
     ASSERT_TRUE(client->complete(r, {}).ok());
     auto again = client->complete(r, {});
@@ -173,7 +173,7 @@ TEST_F(ProviderTest, AnthropicFailures) {
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         server.push(cases[i].reply);
-        auto r = anthropic()->complete(simple(), {});
+        auto r = anthropic()->complete(simple_request(), {});
         if (i == 0) {
             ASSERT_TRUE(r.ok());
             EXPECT_EQ(r.value().text, "");
@@ -184,7 +184,7 @@ TEST_F(ProviderTest, AnthropicFailures) {
         EXPECT_EQ(r.error(), cases[i].error) << i;
     }
     server.push(Scripted::stream({"data: not json\n\n", anthropic_stream({{{"text", "fine"}}})}));
-    EXPECT_EQ(anthropic()->complete(simple(), {}).value().text, "fine");
+    EXPECT_EQ(anthropic()->complete(simple_request(), {}).value().text, "fine");
 }
 
 TEST_F(ProviderTest, AnthropicListModels) {
@@ -199,7 +199,7 @@ TEST_F(ProviderTest, GeminiStreams) {
     std::string stream = gemini_event(gemini_chunk({"Hel", "lo"})) + gemini_event(gemini_chunk({" you"}, "STOP"));
     server.push(Scripted::stream(bytewise(stream)));
     std::string fragments;
-    auto c = gemini("models/x y")->complete(simple(), [&](std::string_view f) { fragments += f; });
+    auto c = gemini("models/x y")->complete(simple_request(), [&](std::string_view f) { fragments += f; });
     ASSERT_TRUE(c.ok()) << c.error().display();
     EXPECT_EQ(c.value().text, "Hello you");
     EXPECT_EQ(fragments, "Hello you");
@@ -248,16 +248,16 @@ TEST_F(ProviderTest, GeminiFailures) {
     };
     for (auto& c : cases) {
         server.push(Scripted::stream({c.stream}));
-        auto r = gemini()->complete(simple(), {});
+        auto r = gemini()->complete(simple_request(), {});
         ASSERT_FALSE(r.ok()) << c.stream;
         EXPECT_EQ(r.error(), c.error);
     }
     server.push(Scripted::stream({"data: {oops\n\n"}));
-    EXPECT_EQ(gemini()->complete(simple(), {}).error().kind(), Kind::BadOutput);
+    EXPECT_EQ(gemini()->complete(simple_request(), {}).error().kind(), Kind::BadOutput);
     server.push(Scripted::stream({gemini_event(gemini_chunk({"part"}))}, Scripted::End::close_early));
-    EXPECT_EQ(gemini()->complete(simple(), {}).error().kind(), Kind::Network);
+    EXPECT_EQ(gemini()->complete(simple_request(), {}).error().kind(), Kind::Network);
     server.push(Scripted::body(429, R"({"error":{"code":429,"message":"Resource has been exhausted"}})"));
-    EXPECT_EQ(gemini()->complete(simple(), {}).error().kind(), Kind::RateLimited);
+    EXPECT_EQ(gemini()->complete(simple_request(), {}).error().kind(), Kind::RateLimited);
 }
 
 TEST_F(ProviderTest, GeminiListModels) {

@@ -41,7 +41,7 @@ CompletionRequest picture() {
     return r;
 }
 
-std::string slurp(const fs::path& p) {
+std::string read_text(const fs::path& p) {
     std::ifstream in(p);
     std::ostringstream ss;
     ss << in.rdbuf();
@@ -94,7 +94,7 @@ protected:
         std::ifstream in(servers->state_dir() / "llama-server.pid");
         if (!in) return {};
         auto pid = nlohmann::json::parse(in).at("pid").get<long>();
-        std::string cmd = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string cmd = read_text("/proc/" + std::to_string(pid) + "/cmdline");
         for (char& c : cmd) c = c == '\0' ? ' ' : c;
         return cmd;
     }
@@ -132,7 +132,7 @@ TEST_F(LocalTest, WritingModelServesTextAndTheServerIsReused) {
     ASSERT_TRUE(c->complete(text("again"), {}).ok());
     EXPECT_EQ(starts(), 1);
 
-    auto body = nlohmann::json::parse(slurp(record).substr(0, slurp(record).find('\n')));
+    auto body = nlohmann::json::parse(read_text(record).substr(0, read_text(record).find('\n')));
     EXPECT_EQ(body["model"], "local");
     EXPECT_EQ(body["max_tokens"], 50);
     EXPECT_FALSE(body.contains("reasoning_effort"));

@@ -14,7 +14,7 @@ using writing::article::Article;
 using writing::article::ArticleSection;
 using writing::article::Block;
 
-std::string words(std::size_t n) {
+std::string numbered_words(std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) out += (i ? " w" : "w") + std::to_string(i % 7);
     return out;
@@ -137,7 +137,7 @@ TEST_F(Proofread, BatchesByWordsAndIdsRunOn) {
     for (const auto& c : cases) {
         Article a;
         std::string* texts[] = {&a.title, &a.summary, &a.intro, &a.conclusion};
-        for (std::size_t i = 0; i < c.sizes.size(); ++i) *texts[i] = words(c.sizes[i]);
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) *texts[i] = numbered_words(c.sizes[i]);
         const std::size_t before = server.count();
         for (std::size_t i = 0; i < c.batches.size(); ++i) server.push(corrections(Json::array()));
         auto r = run(a);
@@ -152,7 +152,7 @@ TEST_F(Proofread, CorrectionsFindTheirTextByIdAcrossBatches) {
     Article a = sample();
     a.language = "de";
     a.title = "Teh Title";
-    a.intro = words(1900) + " recieve";  // a batch of its own
+    a.intro = numbered_words(1900) + " recieve";  // a batch of its own
     a.conclusion = "Conclusoin";
     // An empty section heading keeps its number (7) without being sent.
     a.sections[0].blocks[0] = Block::Paragraph{"Paragraf text"};
@@ -191,9 +191,9 @@ TEST_F(Proofread, CorrectionsFindTheirTextByIdAcrossBatches) {
 
 TEST_F(Proofread, AnUnusableBatchIsSkippedAndTheOthersApply) {
     Article a;
-    a.title = words(1000) + " teh";
-    a.summary = words(1000) + " teh";
-    a.intro = words(1000) + " teh";
+    a.title = numbered_words(1000) + " teh";
+    a.summary = numbered_words(1000) + " teh";
+    a.intro = numbered_words(1000) + " teh";
     server.push(corrections({{{"id", 0}, {"find", "teh"}, {"replace", "the"}}}));
     server.push(reply("{\"corrections\": [{\"id\": 1}]}"));
     server.push(reply("Sorry, I cannot."));
@@ -214,7 +214,7 @@ TEST_F(Proofread, AnUnusableBatchIsSkippedAndTheOthersApply) {
 TEST_F(Proofread, AProviderFailureStopsAndKeepsTheTypography) {
     Article a;
     a.title = "Two  spaces teh";
-    a.summary = words(1900);
+    a.summary = numbered_words(1900);
     server.push(corrections({{{"id", 0}, {"find", "teh"}, {"replace", "the"}}}));
     server.push(refused());
     auto r = run(a);

@@ -25,11 +25,11 @@ TEST(CollectImages, OnlyFilesInsideTheFramesFolder) {
     testing::TempDir dir;
     fs::create_directories(dir / "p/frames/sub");
     fs::create_directories(dir / "outside");
-    ASSERT_TRUE(files::write_bytes(dir / "p/frames/f00000500.jpg", kJpeg).ok());
-    ASSERT_TRUE(files::write_bytes(dir / "p/frames/sub/f00000500.jpg", kJpeg).ok());
-    ASSERT_TRUE(files::write_bytes(dir / "p/frames/shot.jpg", kPng).ok());
-    ASSERT_TRUE(files::write_bytes(dir / "p/source.json", "{}").ok());
-    ASSERT_TRUE(files::write_bytes(dir / "outside/secret.jpg", kJpeg).ok());
+    ASSERT_TRUE(clipwren::files::write_bytes(dir / "p/frames/f00000500.jpg", kJpeg).ok());
+    ASSERT_TRUE(clipwren::files::write_bytes(dir / "p/frames/sub/f00000500.jpg", kJpeg).ok());
+    ASSERT_TRUE(clipwren::files::write_bytes(dir / "p/frames/shot.jpg", kPng).ok());
+    ASSERT_TRUE(clipwren::files::write_bytes(dir / "p/source.json", "{}").ok());
+    ASSERT_TRUE(clipwren::files::write_bytes(dir / "outside/secret.jpg", kJpeg).ok());
     fs::create_symlink(dir / "outside/secret.jpg", dir / "p/frames/link.jpg");
     json doc = {{"content",
                  {frame("frames/f00000500.jpg", 1500), frame("frames/f00000500.jpg"), frame("frames/sub/f00000500.jpg"),

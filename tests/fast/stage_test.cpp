@@ -60,7 +60,7 @@ protected:
     std::shared_ptr<pipeline::PipelineRunner> writer;
 };
 
-const std::vector<Verdict> kFacts = {
+const std::vector<Verdict> kFactVerdicts = {
     {"fact", "The timeline editor trims clips instantly", "", 1000},
     {"step", "Drag the clip edge to trim it", "", 4000},
     {"price", "The Pro plan costs 12 dollars a month", "", 7000},
@@ -93,7 +93,7 @@ Json reply(Json sections) {
 }  // namespace
 
 TEST_F(FastStage, OneCallRepairedOnceThenCheckedAndStored) {
-    auto job = prepare(kFacts);
+    auto job = prepare(kFactVerdicts);
     pipeline::probe::SourceInfo info;
     info.title = "Editing <b>fast</b>";
     info.duration_ms = 12000;
@@ -160,7 +160,7 @@ TEST_F(FastStage, OneCallRepairedOnceThenCheckedAndStored) {
 }
 
 TEST_F(FastStage, TooFewFactsStopsBeforeAnyCall) {
-    auto job = prepare({kFacts[0], kFacts[1]});
+    auto job = prepare({kFactVerdicts[0], kFactVerdicts[1]});
     auto r = write(job);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, jobs::runner::StageError::Kind::fatal);

@@ -14,6 +14,9 @@
 
 namespace clipwren::testing::pictures {
 
+// A photograph with one face, from Debian's python3-skimage.
+inline constexpr const char* kAstronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+
 inline image::Image blocks(uint32_t w, uint32_t h, unsigned seed, uint32_t block = 40) {
     image::Image img = image::Image::blank(w, h, 3);
     std::mt19937 rng(seed);

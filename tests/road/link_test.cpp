@@ -22,7 +22,7 @@
 namespace {
 
 using namespace clipwren::testing;
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr const char* kCaptions = R"(WEBVTT
@@ -104,7 +104,7 @@ TEST(WholeRoad, AVideoPageWithCaptionsBecomesAStoredArticle) {
     replies::answer_well(model);
     // The first article invents a price; the check sends it back once.
     model.on("fast_article", [](const ModelCall& c) {
-        json a = replies::article(c);
+        Json a = replies::article(c);
         if (c.nth == 0) a["sections"][0]["blocks"][0]["text"] = "The editor costs 99 dollars once.";
         return ModelReply(a.dump());
     });
@@ -117,13 +117,13 @@ TEST(WholeRoad, AVideoPageWithCaptionsBecomesAStoredArticle) {
                                   {"requires_key", false}}},
                                 {"apiKey", nullptr}});
     host.call("set_default_cloud_provider", {{"id", "compatible"}});
-    json job = host.call("create_job", {{"input",
+    Json job = host.call("create_job", {{"input",
                                          {{"source", page.link()},
                                           {"options", {{"ai_mode", "cloud"}, {"format", "long_form"},
                                                        {"style", "tutorial"}, {"density", "medium"},
                                                        {"own_video", false}}}}}});
     const std::string id = job["id"];
-    json settled = wait_until_settled(host, id);
+    Json settled = wait_until_settled(host, id);
     ASSERT_EQ(settled["status"], "done") << settled.dump();
     const fs::path dir = host.call("get_project_dir", {{"jobId", id}}).get<std::string>();
     // Every stage ran but those of a downloaded video: its sound and pictures.
@@ -132,7 +132,7 @@ TEST(WholeRoad, AVideoPageWithCaptionsBecomesAStoredArticle) {
     // The captions came from the page's track, through Debian's yt-dlp beside the host.
     EXPECT_EQ(fs::read_symlink(fakes_dir() / "yt-dlp"), "/usr/bin/yt-dlp");
     EXPECT_NE(media::read_file(dir / "subs.vtt").find("Pro plan costs 12 dollars"), std::string::npos);
-    const json transcript = json::parse(media::read_file(dir / "transcript.json"));
+    const Json transcript = Json::parse(media::read_file(dir / "transcript.json"));
     EXPECT_EQ(transcript["source"], "subtitles");
     EXPECT_FALSE(fs::exists(dir / "video.mp4"));  // someone else's video is not downloaded
 
@@ -147,7 +147,7 @@ TEST(WholeRoad, AVideoPageWithCaptionsBecomesAStoredArticle) {
     ASSERT_EQ(articles.size(), 2u);
     EXPECT_NE(articles[1].last.find("these numbers are not in the facts: 99"), std::string::npos) << articles[1].last;
 
-    json stored = host.call("get_article_for_job", {{"jobId", id}});
+    Json stored = host.call("get_article_for_job", {{"jobId", id}});
     ASSERT_TRUE(stored.is_object()) << stored.dump();
     EXPECT_EQ(stored["title"].get<std::string>().rfind("Notes on Trimming clips in the timeline editor", 0), 0u)
         << stored["title"];

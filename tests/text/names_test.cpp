@@ -5,7 +5,7 @@
 #include "text/unicode_rows.hpp"
 
 namespace clipwren::pipeline::ground {
-namespace {
+namespace names_tests {
 
 namespace u = testing::unicode;
 using Strings = std::vector<std::string>;
@@ -176,5 +176,5 @@ TEST(ScreenSpelling, ApplyWords) {
     EXPECT_EQ(apply_screen_spelling("x2dashbaord's", words, none, none), "x2dashboard's");
 }
 
-}  // namespace
+}  // namespace names_tests
 }  // namespace clipwren::pipeline::ground

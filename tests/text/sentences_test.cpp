@@ -5,7 +5,7 @@
 #include "text/unicode_rows.hpp"
 
 namespace clipwren::pipeline::ground {
-namespace {
+namespace sentences_tests {
 
 namespace u = testing::unicode;
 using Strings = std::vector<std::string>;
@@ -203,5 +203,5 @@ TEST(Pruning, FaqAnswer) {
     EXPECT_EQ(clean_faq_answer("Yes. Is it free?"), "Yes. Is it free?");
 }
 
-}  // namespace
+}  // namespace sentences_tests
 }  // namespace clipwren::pipeline::ground

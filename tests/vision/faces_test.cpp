@@ -16,12 +16,11 @@ using pipeline::faces::to_region;
 
 namespace {
 
-const char* kAstronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
 
 }  // namespace
 
 TEST(Faces, FindsTheFaceInAPhotograph) {
-    auto photo = image::decode_file(kAstronaut);
+    auto photo = image::decode_file(clipwren::testing::pictures::kAstronaut);
     ASSERT_TRUE(photo.ok()) << photo.error();
     auto found = detect(photo.value());
     ASSERT_TRUE(found.ok()) << found.error();

@@ -26,7 +26,6 @@ using jobs::model::Stage;
 
 namespace {
 
-const char* kAstronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
 
 std::string sse(const std::string& text) {
     return sse_events({nlohmann::json({{"choices", {{{"delta", {{"content", text}}}, {"finish_reason", "stop"}}}}}).dump(),
@@ -90,7 +89,7 @@ protected:
 
 TEST_F(Jobs, OwnVideoGetsDescribedScreenshotsWithTheFaceHidden) {
     // Two minutes of video: a pattern, then a photograph of a person.
-    auto photo = image::decode_file(kAstronaut);
+    auto photo = image::decode_file(clipwren::testing::pictures::kAstronaut);
     ASSERT_TRUE(photo.ok());
     const auto a = pictures::save_png(tmp / "a.png", pictures::blocks(1280, 720, 11));
     image::Image framed = image::Image::blank(1280, 720, 3);

@@ -19,7 +19,6 @@ using jobs::model::HideFaces;
 
 namespace {
 
-const char* kAstronaut = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
 
 std::string regions(const nlohmann::json& list) { return nlohmann::json{{"regions", list}}.dump(); }
 
@@ -194,7 +193,7 @@ TEST(Cover, BlocksMosaicAndTheCoverMarkByPixels) {
 
 TEST_F(Privacy, BlursTheFaceInAPhotographAndNeverTwice) {
     job.options.hide_faces = HideFaces::blur;
-    auto photo = image::decode_file(kAstronaut);
+    auto photo = image::decode_file(clipwren::testing::pictures::kAstronaut);
     ASSERT_TRUE(photo.ok());
     auto face = add_frame(500, photo.value());
     auto plain = add_frame(1000, pictures::blocks(512, 512, 9));

@@ -45,7 +45,7 @@ std::vector<std::string> applied_migrations(const fs::path& db) {
     return rows;
 }
 
-class Window : public ::testing::Test {
+class ProgramWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
@@ -59,7 +59,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Window, StartsAnswersThePageAndExitsCleanlyOnSigterm) {
+TEST_F(ProgramWindow, StartsAnswersThePageAndExitsCleanlyOnSigterm) {
     auto child = Child::spawn(clipwren::testing::clipwren_binary().string(), {}, program_env(home, display->name()));
     ASSERT_TRUE(child);
     // The page has called app_info through the real bridge and had its answer.
@@ -92,7 +92,7 @@ TEST_F(Window, StartsAnswersThePageAndExitsCleanlyOnSigterm) {
     }
 }
 
-TEST_F(Window, ADatabaseThatCannotBeMigratedStopsTheProgram) {
+TEST_F(ProgramWindow, ADatabaseThatCannotBeMigratedStopsTheProgram) {
     fs::path data = home / "data" / "clipwren";
     fs::create_directories(data);
     {

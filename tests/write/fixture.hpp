@@ -7,9 +7,14 @@
 #include <vector>
 
 #include "pipeline/frames.hpp"
+#include "pipeline/transcript.hpp"
 #include "writing/article.hpp"
 
 namespace clipwren::testing::write {
+
+inline pipeline::transcript::Segment seg(std::int64_t start, std::int64_t end, std::string text) {
+    return pipeline::transcript::Segment{start, end, std::move(text), {}};
+}
 
 using writing::article::ArticleSection;
 using writing::article::Block;

@@ -12,10 +12,6 @@ using namespace clipwren::testing::write;
 using Strings = std::vector<std::string>;
 using Set = std::unordered_set<std::string>;
 
-transcript::Segment seg(std::int64_t start, std::int64_t end, std::string text) {
-    return transcript::Segment{start, end, std::move(text), {}};
-}
-
 TEST(ScreenInfo, SpanNotesAndDistinctTexts) {
     const std::vector<FrameRecord> frames = {
         frame(999, "Too early", "before"),   frame(1000, "Export | Save", "Menu"), frame(2000, "Export | Save", "Again"),

@@ -20,10 +20,6 @@ using writing::article::QuoteOut;
 using writing::model::OutlineSection;
 using Strings = std::vector<std::string>;
 
-transcript::Segment seg(std::int64_t start, std::int64_t end, std::string text) {
-    return transcript::Segment{start, end, std::move(text), {}};
-}
-
 OutlineSection outline(std::int64_t start, std::int64_t end, Strings frame_ids = {}, Strings key_points = {}) {
     OutlineSection s;
     s.id = "s1";
