@@ -66,10 +66,14 @@ protected:
         return s.ensure(Sidecar::llama_server, {"-m", model.string()}, "/health", true);
     }
 
+    // The record's file is made before its text is written: an empty or cut
+    // one is read as no record yet, so a test that polls for it waits.
     pid_t server_pid(const Servers& s, const std::string& name) {
         std::ifstream in(s.state_dir() / (name + ".pid"));
         if (!in) return 0;
-        return nlohmann::json::parse(in).at("pid").get<pid_t>();
+        const auto record = nlohmann::json::parse(in, nullptr, false);
+        if (record.is_discarded() || !record.contains("pid")) return 0;
+        return record.at("pid").get<pid_t>();
     }
 
     int starts_logged(const std::string& name) {
