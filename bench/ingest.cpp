@@ -22,6 +22,7 @@
 #include "pipeline/transcript.hpp"
 #include "sidecar/mod.hpp"
 #include "sidecar/server.hpp"
+#include "util/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -125,7 +126,7 @@ int main(int argc, char** argv) {
     pipeline::probe::SourceInfo info;
     info.title = "talk";
     info.duration_ms = video_seconds * 1000LL;
-    if (!pipeline::write_file(dir / "source.json", info.write_json()).ok()) return 1;
+    if (!files::write_bytes(dir / "source.json", info.write_json()).ok()) return 1;
 
     auto servers = std::make_shared<sidecar::server::Servers>(tmp / "data");
     pipeline::PipelineRunner runner(tmp / "data", servers, nullptr);
