@@ -352,7 +352,6 @@ std::string to_text(const Job& j) { return text_of(j, 1024); }
 
 std::string to_text(const std::vector<Job>& jobs) {
     std::string out;
-    out.reserve(jobs.size() * 900 + 2);
     {
         json::TextOut writer(out);
         writer.raw('[');
