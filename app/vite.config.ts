@@ -1,5 +1,4 @@
 import { defineConfig, type Plugin } from 'vitest/config';
-import react from '@vitejs/plugin-react';
 
 // The page's first script is small and sends the first reads, then imports the
 // main script; this asks for the main script (and its own imports) from the
@@ -29,13 +28,25 @@ function preloadMain(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), preloadMain()],
+  plugins: [preloadMain()],
+  // The page is written against React's API; `react` and `react-dom` are Preact's
+  // React layer (see package.json), whose runtime is a third of React DOM's size
+  // and compiles in a fraction of the time at the window's start.
+  oxc: { jsx: { runtime: 'automatic', importSource: 'react' } },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
     // The bundle is embedded into the program; no source maps, nothing inlined as data.
     sourcemap: false,
     assetsInlineLimit: 0,
+    rolldownOptions: {
+      // The query library marks its modules "use client" for server rendering,
+      // which this page has none of.
+      onwarn(warning, warn) {
+        if (warning.code === 'MODULE_LEVEL_DIRECTIVE' && warning.message.includes('"use client"')) return;
+        warn(warning);
+      },
+    },
   },
   test: {
     include: ['src/**/*.test.ts'],

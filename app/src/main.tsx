@@ -14,7 +14,7 @@ const FIRST_READS_WAIT_MS = 250;
 const client = createQueryClient();
 const firstReads = prefetchFirstScreen(client, FIRST_READS_WAIT_MS);
 
-// Drawn in this task rather than in one React schedules, so that no frame of the
+// Drawn in this task rather than in a later one the library schedules, so that no frame of the
 // empty page comes between the answers and the screen.
 function render() {
   const root = createRoot(document.getElementById('root')!);
