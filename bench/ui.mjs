@@ -28,6 +28,13 @@ const kib = (n) => (n / 1024).toFixed(1) + ' KiB';
 console.log(`page files: ${kib(raw)} (fonts ${kib(fonts)}), gzip -9 ${kib(gz)}, brotli 11 ${kib(br)}`);
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+// The screens past New Analysis are scripts of their own, fetched once the first
+// screen is drawn; a click before that would time the fetch, not the screen.
+const screenFetched = (page, name) =>
+  page.waitForFunction(
+    (prefix) => performance.getEntriesByType('resource').some((e) => e.name.includes(prefix) && e.responseEnd > 0),
+    `/assets/${name}-`,
+  );
 const job = (i, extra = {}) => ({
   id: `job-${i}`, source_url: `https://www.youtube.com/watch?v=${i}`, source_kind: 'youtube', title: `Video number ${i}`, duration_ms: 600000 + i,
   options: { ai_mode: 'cloud', own_video: false, ai_images: false }, status: 'done', stage: null, progress: 1, error: null, routing: {},
@@ -45,6 +52,7 @@ try {
       p.route('**/invoke/list_jobs', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: list })),
     );
     await page.locator('.recent-row').first().waitFor();
+    await screenFetched(page, 'History');
     times.push(
       await page.evaluate(
         () =>
@@ -116,6 +124,7 @@ try {
     const { page: p } = await open(browser, host, '/');
     const link = p.locator(`a[href="/editor?id=${LONG_JOB}"]`).first();
     await link.waitFor();
+    await screenFetched(p, 'Article');
     const times = await p.evaluate(
       (job) =>
         new Promise((resolve) => {
