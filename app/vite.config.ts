@@ -13,10 +13,9 @@ function preloadMain(): Plugin {
         const chunks = Object.values(ctx.bundle ?? {}).filter((c) => c.type === 'chunk');
         const main = chunks.find((c) => c.facadeModuleId?.endsWith('/src/main.tsx'));
         if (main === undefined) throw new Error('the main script is missing from the bundle');
-        const entry = chunks.find((c) => c.isEntry);
-        const skip = new Set([entry?.fileName]);
+        const entry = chunks.find((c) => c.isEntry)?.fileName;
         return [main.fileName, ...main.imports]
-          .filter((file) => !skip.has(file))
+          .filter((file) => file !== entry)
           .map((file) => ({
             tag: 'link',
             attrs: { rel: 'modulepreload', crossorigin: true, href: `/${file}` },

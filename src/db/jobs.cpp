@@ -177,7 +177,7 @@ AppResult<Job> Db::require_job(const std::string& id) const {
     st.bind(1, id);
     CW_TRY_ASSIGN(auto row, st.first(read_row));
     if (!row) return AppError::not_found("job " + id);
-    return Job::try_from(std::move(*row));
+    return Job::try_from(*row);
 }
 
 AppResult<std::vector<Job>> Db::list_jobs() const {

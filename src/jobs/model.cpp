@@ -758,7 +758,7 @@ std::optional<AppError> Job::assign(const JobRowView& row) {
     return std::nullopt;
 }
 
-AppResult<Job> Job::try_from(JobRow&& row) {
+AppResult<Job> Job::try_from(const JobRow& row) {
     Job job;
     if (auto failure = job.assign(view_of(row))) return std::move(*failure);
     return job;

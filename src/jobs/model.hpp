@@ -246,9 +246,7 @@ struct Job {
 
     // Options first, then routing, then status; stage and source kind texts
     // that name no value are dropped.
-    // On failure the row is left as it was.
-    static AppResult<Job> try_from(JobRow&& row);
-    static AppResult<Job> try_from(const JobRow& row) { return try_from(JobRow(row)); }
+    static AppResult<Job> try_from(const JobRow& row);
     // Fills this job from `row` the way `try_from` reads it, keeping the room
     // its texts already have: the list reads every row into one job. A row
     // that cannot be read gives what the list shows of it, failed with the

@@ -245,7 +245,7 @@ AppResult<bool> process_next(queue::JobQueue& queue, runner::StageRunner& runner
     CW_TRY_ASSIGN(auto row, queue.db().claim_next_job());
     if (!row) return false;
     const std::string id = row->id;
-    auto job = Job::try_from(std::move(*row));
+    auto job = Job::try_from(*row);
     if (!job.ok()) {
         // A row that cannot be read would stay "running" for good: fail it.
         const std::string error = job.error().message();
