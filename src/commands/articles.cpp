@@ -18,7 +18,7 @@ namespace {
 // A saved document is data for the editor and the exports; it stays within
 // these bounds so that no reader of it walks an unbounded text or tree.
 constexpr std::size_t kMaxDocumentBytes = 16u << 20;
-constexpr int kMaxDocumentDepth = 128;
+constexpr int kMaxDocumentDepth = clipwren::json::kDefaultMaxDepth;
 
 constexpr std::string_view kNotADoc = "the document must be an editor document (type \"doc\")";
 

@@ -33,36 +33,37 @@ std::string picture_slug(std::string_view stored) {
 
 std::string quote(std::string_view value) {
     std::string out = "\"";
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(value[i]);
+    for (std::size_t i = 0; i < value.size();) {
+        const std::size_t start = i;
+        const char32_t c = unicode::next(value, i);
         switch (c) {
             case '\\': out += "\\\\"; continue;
             case '"': out += "\\\""; continue;
             case '\n': out += "\\n"; continue;
             case '\r': out += "\\r"; continue;
             case '\t': out += '\t'; continue;
+            // U+0085, U+2028 and U+2029 end a line in YAML as well.
+            case 0x85: out += "\\N"; continue;
+            case 0x2028: out += "\\L"; continue;
+            case 0x2029: out += "\\P"; continue;
             default: break;
         }
-        if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
+        // What YAML does not allow in a document (controls, C1 controls, the
+        // byte order mark, non-characters) and bytes that are not UTF-8
+        // (read as U+FFFD) as escapes.
+        const bool raw_ok = c >= 0x20 && c != 0x7F && !(c >= 0x80 && c <= 0x9F) && c != 0xFEFF && c != 0xFFFE &&
+                            c != 0xFFFF && !(c == 0xFFFD && value.substr(start, i - start) != "\xEF\xBF\xBD");
+        if (raw_ok) {
+            out.append(value.substr(start, i - start));
             continue;
         }
-        // U+0085, U+2028 and U+2029 end a line in YAML as well.
-        std::string_view rest = value.substr(i);
-        if (rest.starts_with("\xC2\x85")) {
-            out += "\\N";
-            i += 1;
-        } else if (rest.starts_with("\xE2\x80\xA8")) {
-            out += "\\L";
-            i += 2;
-        } else if (rest.starts_with("\xE2\x80\xA9")) {
-            out += "\\P";
-            i += 2;
+        char buf[16];
+        if (c <= 0xFF) {
+            std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(c));
         } else {
-            out += static_cast<char>(c);
+            std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
         }
+        out += buf;
     }
     return out + "\"";
 }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <vector>
 
 namespace clipwren::exports::html {
@@ -48,12 +49,34 @@ std::optional<std::string> attr_string(const json& node, const char* key) {
 
 enum class Flavour { html, markdown };
 
+// A text as a Markdown code span: a fence of backticks longer than any run
+// inside, a space inside the fence where the text begins or ends with one.
+// Line breaks become spaces, as a code span shows them anyway.
+std::string code_span(std::string_view text) {
+    std::string body;
+    std::size_t run = 0, longest = 0;
+    for (char c : text) {
+        run = c == '`' ? run + 1 : 0;
+        longest = std::max(longest, run);
+        body += c == '\n' || c == '\r' ? ' ' : c;
+    }
+    const std::string fence(longest + 1, '`');
+    const bool pad = !body.empty() && (body.front() == '`' || body.back() == '`');
+    return fence + (pad ? " " : "") + body + (pad ? " " : "") + fence;
+}
+
 std::string render_inline(const json& nodes, Flavour f) {
     std::string out;
     if (!nodes.is_array()) return out;
     for (const auto& node : nodes) {
         std::string text = member_string(node, "text");
-        std::string cur = f == Flavour::html ? escape(text) : std::move(text);
+        bool code_first = false;
+        if (f == Flavour::markdown) {
+            // Inside a code span nothing is markup and escapes would show, so
+            // a code mark holds the text itself, innermost.
+            for (const auto& mark : member_array(node, "marks")) code_first |= member_string(mark, "type") == "code";
+        }
+        std::string cur = f == Flavour::html ? escape(text) : code_first ? code_span(text) : escape_md(text);
         for (const auto& mark : member_array(node, "marks")) {
             std::string type = member_string(mark, "type");
             if (type == "italic") {
@@ -61,17 +84,17 @@ std::string render_inline(const json& nodes, Flavour f) {
             } else if (type == "bold") {
                 cur = f == Flavour::html ? "<strong>" + cur + "</strong>" : "**" + cur + "**";
             } else if (type == "code") {
-                cur = f == Flavour::html ? "<code>" + cur + "</code>" : "`" + cur + "`";
+                if (f == Flavour::html) cur = "<code>" + cur + "</code>";
             } else if (type == "link") {
                 auto href = attr_string(mark, "href");
                 if (!href || !is_web_address(*href)) continue;
                 cur = f == Flavour::html ? "<a href=\"" + escape(*href) + "\">" + cur + "</a>"
-                                         : "[" + cur + "](" + *href + ")";
+                                         : "[" + cur + "](" + md_destination(*href) + ")";
             }
         }
         out += cur;
     }
-    return out;
+    return f == Flavour::markdown ? guard_line_starts(out) : out;
 }
 
 // The text of a list element: each child's inline content, joined by a space.
@@ -131,7 +154,10 @@ std::optional<std::string> md_block(const json& node, const std::string& type, c
     if (type == "heading") {
         int level = heading_level(node);
         if (!o.keep_h1 && level == 1) return std::nullopt;
-        return std::string(static_cast<std::size_t>(level), '#') + " " + inline_md(member_array(node, "content"));
+        // A heading is one line: a line break in its text would end it.
+        std::string text = inline_md(member_array(node, "content"));
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        return std::string(static_cast<std::size_t>(level), '#') + " " + text;
     }
     if (type == "paragraph") return inline_md(member_array(node, "content"));
     if (type == "bulletList" || type == "orderedList") {
@@ -159,9 +185,11 @@ std::optional<std::string> md_block(const json& node, const std::string& type, c
         for (char c : attr_string(node, "alt").value_or("")) {
             if (c != '[' && c != ']') alt += c;
         }
-        std::string out = "![" + alt + "](" + *address + ")";
+        alt = guard_line_starts(escape_md(alt));
+        std::replace(alt.begin(), alt.end(), '\n', ' ');
+        std::string out = "![" + alt + "](" + md_destination(*address) + ")";
         auto caption = attr_string(node, "caption");
-        if (caption && !caption->empty()) out += "\n*" + *caption + "*";
+        if (caption && !caption->empty()) out += "\n*" + guard_line_starts(escape_md(*caption)) + "*";
         return out;
     }
     return std::nullopt;
@@ -191,6 +219,99 @@ std::string escape(std::string_view text) {
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
             default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string escape_md(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        switch (c) {
+            // Raw HTML and entities: as entities, read back as the characters.
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            // Markup of the Markdown flavours in use (tables, strike-through)
+            // that a backslash does not escape everywhere.
+            case '|': out += "&#124;"; break;
+            case '~': out += "&#126;"; break;
+            // Emphasis, code, links, pictures, headings and escapes themselves.
+            case '\\': case '`': case '*': case '_': case '[': case ']': case '#':
+            case '{': case '}':
+                out += '\\';
+                out += c;
+                break;
+            // Every line break as one line feed; guard_line_starts() follows.
+            case '\r':
+                out += '\n';
+                if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+                break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string guard_line_starts(std::string_view md) {
+    std::string out;
+    out.reserve(md.size());
+    bool line_start = true;
+    for (std::size_t i = 0; i < md.size(); ++i) {
+        char c = md[i];
+        if (c == '\n') {
+            out += c;
+            line_start = true;
+            continue;
+        }
+        if (!line_start) {
+            out += c;
+            continue;
+        }
+        if (c == ' ' || c == '\t') {
+            // Indentation would make code or a nested block: kept as text.
+            out += c == ' ' ? "&#32;" : "&#9;";
+            continue;
+        }
+        line_start = false;
+        if (c == '-' || c == '+') {
+            out += '\\';
+            out += c;
+        } else if (c == '=') {
+            out += "&#61;";
+        } else if (c >= '0' && c <= '9') {
+            // "1." and "1)" begin a numbered list.
+            std::size_t end = i;
+            while (end < md.size() && md[end] >= '0' && md[end] <= '9') ++end;
+            out.append(md.substr(i, end - i));
+            if (end < md.size() && (md[end] == '.' || md[end] == ')')) {
+                out += '\\';
+                out += md[end];
+                ++end;
+            }
+            i = end - 1;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string md_destination(std::string_view address) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(address.size());
+    for (char ch : address) {
+        auto c = static_cast<unsigned char>(ch);
+        // What a link destination cannot hold, and the escape character.
+        if (c <= 0x20 || c == 0x7F || c == '(' || c == ')' || c == '<' || c == '>' || c == '\\') {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += ch;
         }
     }
     return out;

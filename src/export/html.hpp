@@ -32,9 +32,22 @@ std::string to_markdown(const nlohmann::json& doc, const Options& options);
 
 // & < > and the double quote as entities, in that order; the apostrophe stays.
 std::string escape(std::string_view text);
-// An array of inline nodes as HTML (text escaped) or as Markdown (text as is).
+// An array of inline nodes as HTML or as Markdown, text escaped for each.
 std::string inline_html(const nlohmann::json& nodes);
 std::string inline_md(const nlohmann::json& nodes);
+
+// Text that renders as itself in Markdown: & < > | ~ as entities, the
+// characters of emphasis, code, links, headings and escapes behind a
+// backslash, line breaks as line feeds. guard_line_starts() must follow
+// once the text is put together, so that no line begins a block.
+std::string escape_md(std::string_view text);
+// Markdown whose lines can begin no list, setext heading or indented code:
+// leading blanks as entities, a leading - + = and the mark after a leading
+// number escaped.
+std::string guard_line_starts(std::string_view md);
+// An address as a Markdown link destination: blanks, controls, ( ) < > and
+// the backslash percent-encoded, so that it cannot close the link.
+std::string md_destination(std::string_view address);
 
 // The heading level of a heading node's attributes: 0 reads as 1, above
 // `max_level` as `max_level`, anything but a non-negative integer as 2.

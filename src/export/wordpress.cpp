@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 
+#include "export/html.hpp"
 #include "export/website.hpp"
 #include "util/base64.hpp"
 #include "util/files.hpp"
@@ -115,7 +117,7 @@ AppResult<Uploaded> upload_image(const Site& site, const website::PictureNode& p
 
     // The alt text and caption are a courtesy: the site may refuse them.
     (void)http::send(json_request(site, "media/" + std::to_string(*id),
-                                  {{"alt_text", picture.alt}, {"caption", picture.caption}}, t));
+                                  {{"alt_text", picture.alt}, {"caption", html::escape(picture.caption)}}, t));
     return Uploaded{*id, body["source_url"].get<std::string>()};
 }
 
@@ -183,6 +185,18 @@ AppResult<std::string> normalize_base_url(std::string_view typed) {
     while (ends_with(s, "/wp-admin")) s.resize(s.size() - 9);
     while (ends_with(s, "/wp-json")) s.resize(s.size() - 8);
     if (s.empty()) return AppError::invalid_input(std::string(kExampleMessage));
+    // Stored, shown and put into every request line: one line of text.
+    if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+        return AppError::invalid_input("Enter the site address on one line, without line breaks.");
+    }
+    // A login in the address would be stored and shown in the clear.
+    auto scheme = s.find("://");
+    std::string_view authority = scheme == std::string::npos ? std::string_view() : std::string_view(s).substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) {
+        return AppError::invalid_input(
+            "Do not put a username or password in the address. Enter them as the username and application password instead.");
+    }
     if (starts_with(s, "https://")) return s;
     if (starts_with(s, "http://")) {
         if (is_local_host(host_of(s))) return s;
@@ -268,7 +282,9 @@ AppResult<PublishResult> publish(const PublishInput& in, const Timeouts& timeout
     }
 
     const std::string status = in.time ? "future" : in.status;
-    json post = {{"title", in.title},
+    // WordPress keeps an administrator's title and captions as HTML: sent
+    // escaped, they stay text, as the content does.
+    json post = {{"title", html::escape(in.title)},
                  {"content", content},
                  {"status", status},
                  {"excerpt", in.seo.meta_description},

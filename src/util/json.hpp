@@ -25,7 +25,9 @@
 namespace clipwren::json {
 
 inline constexpr std::size_t kNoOffset = static_cast<std::size_t>(-1);
-inline constexpr int kDefaultMaxDepth = 128;
+// The one nesting limit of every JSON text the program reads (model replies,
+// job files, documents, arguments): more than 127 levels are refused.
+inline constexpr int kDefaultMaxDepth = 127;
 
 struct Position {
     std::size_t line = 0;    // 1-based

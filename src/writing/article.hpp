@@ -175,6 +175,6 @@ Result<void, json::Error> read_faq_list(const json::Reader& r, const json::Value
 Result<void, json::Error> read_block_list(const json::Reader& r, const json::Value& v, std::vector<Block>& out);
 
 // Files of the job folder nest no deeper than this.
-inline constexpr int kMaxFileDepth = 127;
+inline constexpr int kMaxFileDepth = json::kDefaultMaxDepth;
 
 }  // namespace clipwren::writing::article

@@ -383,7 +383,7 @@ std::optional<BadSchema> check_keywords(const Json& schema, const std::string& a
             return bad(keyword, "must be a non-negative integer");
         }
     }
-    for (std::string_view keyword : {"minimum", "maximum"}) {
+    for (std::string_view keyword : {"minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum"}) {
         if (auto it = schema.find(keyword); it != schema.end() && !it->is_number()) {
             return bad(keyword, "must be a number");
         }
@@ -549,6 +549,12 @@ private:
         }
         if (auto it = schema.find("maximum"); it != schema.end() && number_of(v) > number_of(*it)) {
             add(shown(v) + " is greater than the maximum of " + it->dump(), path);
+        }
+        if (auto it = schema.find("exclusiveMinimum"); it != schema.end() && number_of(v) <= number_of(*it)) {
+            add(shown(v) + " is less than or equal to the minimum of " + it->dump(), path);
+        }
+        if (auto it = schema.find("exclusiveMaximum"); it != schema.end() && number_of(v) >= number_of(*it)) {
+            add(shown(v) + " is greater than or equal to the maximum of " + it->dump(), path);
         }
     }
 

@@ -134,10 +134,10 @@ TEST(JsonReader, ErrorTextsAreUtf8WhateverTheInput) {
 
 TEST(JsonReader, DepthLimit) {
     auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-    EXPECT_TRUE(json::parse(nested(128)).ok());
-    auto deep = json::parse(nested(129));
+    EXPECT_TRUE(json::parse(nested(127)).ok());
+    auto deep = json::parse(nested(128));
     ASSERT_FALSE(deep.ok());
-    EXPECT_EQ(deep.error().text(), "recursion limit exceeded at line 1 column 129");
+    EXPECT_EQ(deep.error().text(), "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(JsonReader, ArgumentsNestedTooDeeplyAreCut) {
@@ -341,9 +341,9 @@ std::string shape(const json::Value& v) {
 // must come out exactly as the library reads it, and whatever the library
 // refuses must be refused with the library's message.
 TEST(JsonReader, TheQuickReaderAgreesWithTheLibrary) {
-    std::string deep_ok(128, '['), deep_bad(129, '[');
-    deep_ok += std::string(128, ']');
-    deep_bad += std::string(129, ']');
+    std::string deep_ok(127, '['), deep_bad(128, '[');
+    deep_ok += std::string(127, ']');
+    deep_bad += std::string(128, ']');
     const std::string cases[] = {
         R"({"ai_mode":"cloud","target_words":1200,"skip_review":false,"model":null,"avoid":["a","b"]})",
         " \t\r\n{ \"a\" : [ 1 , -2 , 0 , -0 , 3.25 , -1e-3 , 2E+2 , {} , [] ] }\n",

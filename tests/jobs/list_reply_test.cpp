@@ -231,7 +231,7 @@ const StoredRow kRows[] = {
      R"j({"id":"job-deep","source_url":null,"source_kind":null,"title":null,"duration_ms":null,"options":)j" +
          kDefaultOptions +
          R"j(,"status":"failed","stage":null,"progress":0.0,)j"
-         R"j("error":"recursion limit exceeded at line 1 column 205","routing":{},"prompt_version":null,)j"
+         R"j("error":"recursion limit exceeded at line 1 column 204","routing":{},"prompt_version":null,)j"
          R"j("created_at":1700000000050,"updated_at":1700000000051})j"},
 };
 

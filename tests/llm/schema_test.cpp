@@ -113,6 +113,8 @@ TEST(Validate, Messages) {
     EXPECT_TRUE(bad->starts_with("internal: bad schema: ")) << *bad;
     EXPECT_TRUE(ws::validate({{"$ref", "#/x"}}, 1)->starts_with("internal: bad schema: "));
     EXPECT_TRUE(ws::validate({{"maxItems", -1}}, 1)->starts_with("internal: bad schema: "));
+    EXPECT_TRUE(ws::validate({{"exclusiveMaximum", "3"}}, 1)->starts_with("internal: bad schema: "));
+    EXPECT_EQ(ws::validate({{"exclusiveMaximum", 3}}, 5), "5 is greater than or equal to the maximum of 3 (at )");
     EXPECT_TRUE(ws::validate({{"$schema", "http://json-schema.org/draft-07/schema#"}}, 1)->starts_with("internal: "));
     EXPECT_EQ(ws::validate({{"$schema", "https://json-schema.org/draft/2020-12/schema"}}, 1), std::nullopt);
 
@@ -174,6 +176,9 @@ std::vector<Case> oracle_cases() {
          {0, -0.0, 1, 1.0, 1.0000000000000002, -1e-300, 0.5, 2, -1}},
         {{{"minimum", 9007199254740993ll}}, {9007199254740992ll, 9007199254740993ll, 9007199254740992.0, "x"}},
         {{{"maximum", 18446744073709551615ull}}, {18446744073709551615ull, 1.8446744073709552e19, 1e20}},
+        {{{"exclusiveMaximum", 3}}, {5, 3, 3.0, 2.999, -1, "5"}},
+        {{{"exclusiveMinimum", 0}, {"exclusiveMaximum", 1.5}}, {0, -0.0, 1e-300, 1, 1.5, 1.4999, 2, true}},
+        {{{"exclusiveMinimum", 9007199254740993ll}}, {9007199254740993ll, 9007199254740994ll, 9007199254740992.0}},
         {{{"type", "string"}, {"maxLength", 3}},
          {"abc", "abcd", "", "é€😀", "é€😀x", "e\u0301e\u0301", 3, "\u00e9\u00e9\u00e9"}},
         {{{"type", "string"}, {"minLength", 2}, {"maxLength", 2.0}}, {"a", "ab", "abc", "😀😀", "😀"}},

@@ -31,6 +31,10 @@ const std::string kPlain =
     "Use https:// for your site address. Passwords must not be sent over plain http (only localhost sites are "
     "allowed).";
 
+const std::string kLogin =
+    "Do not put a username or password in the address. Enter them as the username and application password instead.";
+const std::string kOneLine = "Enter the site address on one line, without line breaks.";
+
 TEST(WordPressAddress, NormalizeTable) {
     struct Case {
         std::string typed, result, error;
@@ -44,7 +48,14 @@ TEST(WordPressAddress, NormalizeTable) {
         {"http://LocalHost:8080", "http://LocalHost:8080", ""},
         {"http://127.4.5.6/blog", "http://127.4.5.6/blog", ""},
         {"http://[::1]:81", "http://[::1]:81", ""},
-        {"http://me@blog.local", "http://me@blog.local", ""},
+        {"http://me@blog.local", "", kLogin},
+        {"http://user:pass@localhost/", "", kLogin},
+        {"https://user:pass@blog.example.com/wp-admin", "", kLogin},
+        {"https://blog.example.com/?by=me@x", "https://blog.example.com/?by=me@x", ""},
+        {"https://blog.example.com/a@b", "https://blog.example.com/a@b", ""},
+        {"https://blog.example.com\nX-Injected: 1", "", kOneLine},
+        {"https://blog.example.com/\rx", "", kOneLine},
+        {std::string("https://blog.example.com/\0x", 27), "", kOneLine},
         {"http://shop.test/", "http://shop.test", ""},
         {"http://blog.example.com", "", kPlain},
         {"http://blog.local.example.com", "", kPlain},
@@ -159,6 +170,13 @@ TEST_F(RealWordPress, SaveTestAndRemoveTargets) {
               error_of("invalid_input",
                        "Paste the application password from WordPress (Users → Profile → Application Passwords)."));
 
+    // A login inside the address is refused, not stored.
+    const std::string with_login = "http://admin:" + site->app_password() + "@" + site->base_url().substr(7);
+    EXPECT_EQ(fails("save_wordpress_target",
+                    {{"id", nullptr}, {"name", ""}, {"baseUrl", with_login}, {"username", "admin"}, {"appPassword", "x"}}),
+              error_of("invalid_input", kLogin));
+    EXPECT_EQ(ok("list_export_targets").size(), 1u);
+
     EXPECT_EQ(ok("remove_export_target", {{"id", id}}), json::array());
     EXPECT_FALSE(keys->get("wp-" + id).value().has_value());
     EXPECT_EQ(ok("remove_export_target", {{"id", "nothing"}}), json::array());
@@ -190,7 +208,10 @@ TEST_F(RealWordPress, PublishesPicturesTagsAndThePost) {
     EXPECT_EQ(content.find("<h1>"), std::string::npos);
     EXPECT_NE(content.find("<figure><img src=\"" + site->base_url() + "/wp-content/uploads/"), std::string::npos);
     EXPECT_EQ(content.find("secret"), std::string::npos);
-    EXPECT_EQ(post_field(id, "post_title"), "How to <b>test</b> & ship");
+    // The title is text on the site, not markup.
+    EXPECT_EQ(post_field(id, "post_title"), "How to &lt;b&gt;test&lt;/b&gt; &amp; ship");
+    EXPECT_EQ(php("echo html_entity_decode(get_the_title(" + std::to_string(id) + "), ENT_QUOTES | ENT_HTML5);"),
+              "How to <b>test</b> & ship");
     EXPECT_EQ(post_field(id, "post_excerpt"), "A short guide.");
     EXPECT_EQ(php("echo count(wp_get_post_tags(" + std::to_string(id) + "));"), "4");  // alpha repeats
     const std::string featured = php("echo get_post_thumbnail_id(" + std::to_string(id) + ");");
@@ -208,6 +229,31 @@ TEST_F(RealWordPress, PublishesPicturesTagsAndThePost) {
 
     EXPECT_EQ(fails("publish_to_wordpress", {{"jobId", "no-such-job"}, {"targetId", target}, {"status", "publish"}}),
               error_of("not_found", "This video has no article yet."));
+}
+
+TEST_F(RealWordPress, HostileTitleAndCaptionStayText) {
+    const std::string target = connect();
+    const std::string job = seed_article({.pictures = 1});
+    const std::string title = "Bar post <script>alert(\"title\")</script>";
+    const std::string caption = "<img src=x onerror=alert(1)> & </figcaption>";
+    auto doc = json::parse(db.get_article_for_job(job).value()->doc_json);
+    doc["content"][2]["attrs"]["caption"] = caption;
+    ASSERT_EQ(exec(db, "UPDATE articles SET doc_json = '" + doc.dump() + "' WHERE job_id = '" + job + "'"), "");
+    sql(db, "UPDATE articles SET title = ?1 WHERE job_id = ?2", title, job);
+
+    auto r = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+    const std::string id = std::to_string(r["id"].get<int64_t>());
+    // What the site shows: the title and the picture's caption as it renders them.
+    const std::string shown_title = php("echo get_the_title(" + id + ");");
+    EXPECT_EQ(shown_title.find("<script"), std::string::npos) << shown_title;
+    EXPECT_NE(shown_title.find("&lt;script&gt;"), std::string::npos) << shown_title;
+    const std::string featured = php("echo get_post_thumbnail_id(" + id + ");");
+    const std::string shown_caption = php("echo wp_get_attachment_caption(" + featured + ");");
+    EXPECT_EQ(shown_caption.find("<img"), std::string::npos) << shown_caption;
+    EXPECT_EQ(php("echo html_entity_decode(wp_get_attachment_caption(" + featured + "), ENT_QUOTES | ENT_HTML5);"),
+              caption);
+    const std::string content = post_field(r["id"].get<int64_t>(), "post_content");
+    EXPECT_EQ(content.find("<img src=x"), std::string::npos) << content;
 }
 
 TEST_F(RealWordPress, ALoginThatMayNotPublishIsExplained) {

@@ -196,6 +196,59 @@ TEST_F(UpdaterTest, DoesNotOfferWhatAnotherKeySignedOrNoSignatureCovers) {
     expect_unchanged();
 }
 
+// The signature text comes from the update server: every mangled form of it
+// is refused with a reason (and, in the sanitizer build, without a report).
+TEST(UpdateSignature, MangledTextsAreRefused) {
+    Signer signer;
+    const std::string good = signer.sign("file");
+    ASSERT_TRUE(shell::minisign::verify(signer.public_key(), good, "file").ok());
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < good.size();) {
+        auto nl = good.find('\n', at);
+        lines.push_back(good.substr(at, nl - at));
+        at = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 4u);
+    auto joined = [](std::vector<std::string> ls) {
+        std::string out;
+        for (const auto& l : ls) out += l + "\n";
+        return out;
+    };
+    std::vector<std::string> mangled{"", "\n", "\n\n\n\n", "\r\n\r\n\r\n\r\n", "untrusted comment:\n\ntrusted comment: \n\n"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        auto ls = lines;
+        ls[i] = "";
+        mangled.push_back(joined(ls));  // one empty line
+        ls = lines;
+        ls[i] = ls[i].substr(0, 10);
+        mangled.push_back(joined(ls));  // one line cut short
+        ls = lines;
+        ls.erase(ls.begin() + static_cast<long>(i));
+        mangled.push_back(joined(ls));  // one line missing
+    }
+    for (std::size_t i : {1u, 3u}) {
+        for (const std::string& bad : std::vector<std::string>{"====", "*", "A", "AB=C", "QQ", "\xff\xfe", std::string(1, '\0')}) {
+            auto ls = lines;
+            ls[i] = bad;
+            mangled.push_back(joined(ls));
+            ls = lines;
+            ls[i] += bad;
+            mangled.push_back(joined(ls));
+        }
+    }
+    mangled.push_back(good.substr(0, good.size() / 2));
+    for (const auto& text : mangled) {
+        auto checked = shell::minisign::verify(signer.public_key(), text, "file");
+        EXPECT_FALSE(checked.ok()) << text;
+        if (!checked.ok()) EXPECT_FALSE(checked.error().empty());
+        EXPECT_FALSE(shell::minisign::check_key(signer.public_key(), text).ok()) << text;
+    }
+    // The key text is mangled the same ways.
+    for (const std::string key : {"", "\n", "untrusted comment: k\n\n", "untrusted comment: k\n====\n", "\nx\n"}) {
+        EXPECT_FALSE(shell::minisign::verify(key, good, "file").ok()) << key;
+    }
+}
+
 TEST_F(UpdaterTest, SaysWhatWentWrongWithTheServer) {
     auto u = make(signer.public_key());
     manifest_status = 500;
