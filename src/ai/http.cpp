@@ -1,5 +1,7 @@
-#include "util/text.hpp"
 #include "ai/http.hpp"
+
+#include "util/secrets.hpp"
+#include "util/text.hpp"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -127,9 +129,22 @@ std::string escape_segment(std::string_view segment) {
 
 namespace {
 
+ProviderResult<void> exchange_raw(const h::Request& request,
+                                 const std::function<ProviderResult<bool>(std::string_view)>& on_body);
+
 // The shared loop of read_sse and fetch: a 2xx body goes to `on_body`, any
-// other status is collected (capped) and mapped.
+// other status is collected (capped) and mapped. Here a provider's text
+// becomes an error that is shown: the key in use and anything key-like is
+// removed from it.
 ProviderResult<void> exchange(const h::Request& request, const std::function<ProviderResult<bool>(std::string_view)>& on_body) {
+    auto r = exchange_raw(request, on_body);
+    if (r.ok()) return r;
+    const ProviderError& e = r.error();
+    return e.with_message(secrets::scrub(e.message(), h::secrets_of(request)));
+}
+
+ProviderResult<void> exchange_raw(const h::Request& request,
+                                 const std::function<ProviderResult<bool>(std::string_view)>& on_body) {
     bool failed_status = false;
     bool error_capped = false;
     std::string error_body;

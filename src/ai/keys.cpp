@@ -49,10 +49,12 @@ std::string take_message(GError* e) {
 
 }  // namespace
 
+bool store_unavailable(const KeyError& e) { return e.starts_with(kNoStore); }
+
 KeyResult<Entry> entry(std::string_view id) {
     GError* e = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &e);
-    if (service == nullptr) return err("could not open the system credential store: " + take_message(e));
+    if (service == nullptr) return err(std::string(kNoStore) + take_message(e));
     g_object_unref(service);
     return Entry{"Clipwren", "provider:" + std::string(id)};
 }
@@ -326,7 +328,9 @@ KeyResult<std::optional<std::string>> FallbackKeys::get(std::string_view id) {
     if (os.ok() && os.value()) return os;
     auto file = second_->get(id);
     if (file.ok() && file.value()) return file;
-    if (!os.ok()) return os;
+    // Without a credential store the file is the only store: not there is
+    // not there. A store that is there but fails is reported.
+    if (!os.ok() && !store_unavailable(os.error())) return os;
     return std::optional<std::string>();
 }
 
@@ -341,7 +345,7 @@ KeyResult<void> FallbackKeys::set(std::string_view id, std::string_view secret) 
 KeyResult<void> FallbackKeys::remove(std::string_view id) {
     auto os = first_->remove(id);
     auto file = second_->remove(id);
-    if (!os.ok()) return os;
+    if (!os.ok() && !store_unavailable(os.error())) return os;
     return file;
 }
 
@@ -367,10 +371,12 @@ KeyResult<void> CachedKeys::set(std::string_view id, std::string_view secret) {
 }
 
 KeyResult<void> CachedKeys::remove(std::string_view id) {
-    CW_TRY(inner_->remove(id));
+    auto r = inner_->remove(id);
+    // A removed secret is never served from memory, also when a store failed
+    // to remove its copy (the next read asks the stores again).
     std::lock_guard lk(mu_);
     cache_.erase(std::string(id));
-    return ok_v;
+    return r;
 }
 
 std::string mask(std::string_view secret) {

@@ -51,6 +51,11 @@ struct Entry {
 };
 KeyResult<Entry> entry(std::string_view id);
 
+// The start of entry()'s error when there is no credential store at all (no
+// key ring on this desktop): then the file alone holds the secrets.
+inline constexpr std::string_view kNoStore = "could not open the system credential store: ";
+bool store_unavailable(const KeyError& e);
+
 // secrets.json in the data folder; reads nothing until asked. The secrets
 // are sealed with a random key kept in a separate owner-only file; a file
 // in the older plain form is still read and is sealed at its next write.
@@ -97,11 +102,12 @@ public:
 
     Presence cheap_has(std::string_view) override { return Presence::unknown; }
     // The credential store first, then the file. A credential-store error
-    // with nothing in the file is reported, not taken as "no key".
+    // with nothing in the file is reported, not taken as "no key", unless
+    // there is no credential store at all.
     KeyResult<std::optional<std::string>> get(std::string_view id) override;
     // The credential store, else the file.
     KeyResult<void> set(std::string_view id, std::string_view secret) override;
-    // Both; the credential store's error wins.
+    // Both; the credential store's error wins (none when there is no store).
     KeyResult<void> remove(std::string_view id) override;
 
 private:

@@ -111,6 +111,13 @@ public:
     // The plain-language sentence shown to the user.
     std::string user_message() const;
 
+    // The same error with another message (a provider's text made safe to show).
+    ProviderError with_message(std::string m) const {
+        ProviderError e = *this;
+        e.message_ = std::move(m);
+        return e;
+    }
+
     bool operator==(const ProviderError&) const = default;
 
 private:

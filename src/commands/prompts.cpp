@@ -1,6 +1,7 @@
 // The keyword translation command.
 #include <nlohmann/json.hpp>
 
+#include "util/secrets.hpp"
 #include "ai/router.hpp"
 #include "util/unicode.hpp"
 #include "commands/mod.hpp"
@@ -32,7 +33,7 @@ AppResult<std::string> translate_keyword(const AppState& state, std::string_view
     auto routing = jobs::model::default_routing(ai_mode);
     auto reply = state.router->complete(routing, ai::router::Role::Outline, ai_mode, std::move(request),
                                         [](std::string_view) {});
-    if (!reply.ok()) return AppError::invalid_state(pipeline::llm::without_secrets(reply.error().user_message()));
+    if (!reply.ok()) return AppError::invalid_state(secrets::scrub(reply.error().user_message()));
 
     // The reply is read with the program's own limits on depth and size.
     const std::string& text = reply.value().text;

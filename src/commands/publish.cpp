@@ -306,7 +306,8 @@ AppResult<web::WebsiteConfig> website_config(const db::ExportTarget& target) {
 
 AppResult<wp::PublishResult> wordpress_publish(const AppState& state, std::string_view job_id,
                                                std::string_view target_id, std::string_view status,
-                                               std::optional<int64_t> time) {
+                                               std::optional<int64_t> time,
+                                               std::function<void(const wp::PublishResult&)> on_created) {
     CW_TRY_ASSIGN(wp::Site site, wordpress_site(state, target_id));
     CW_TRY_ASSIGN(ArticleAndDoc article, article_and_doc(state, std::string(job_id)));
     CW_TRY_ASSIGN(fs::path project, project_dir_of(state, article.record.job_id));
@@ -333,6 +334,7 @@ AppResult<wp::PublishResult> wordpress_publish(const AppState& state, std::strin
         options.image_src = image_src;
         return exports::html::to_html(article.doc, options);
     };
+    in.on_created = std::move(on_created);
     return wp::publish(in);
 }
 

@@ -3,6 +3,7 @@
 // scheduled-post sender: opening a target, loading what a post needs and
 // sending it.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +32,10 @@ AppResult<exports::website::WebsiteConfig> website_config(const db::ExportTarget
 
 // Publishes the job's article to a WordPress target; with a time, as a
 // future post WordPress publishes itself.
-AppResult<exports::wordpress::PublishResult> wordpress_publish(const AppState& state, std::string_view job_id,
-                                                               std::string_view target_id, std::string_view status,
-                                                               std::optional<int64_t> time);
+// `on_created` is told the post as soon as WordPress has answered.
+AppResult<exports::wordpress::PublishResult> wordpress_publish(
+    const AppState& state, std::string_view job_id, std::string_view target_id, std::string_view status,
+    std::optional<int64_t> time, std::function<void(const exports::wordpress::PublishResult&)> on_created = {});
 // Sends the job's article to a website target.
 AppResult<exports::website::SendResult> website_publish(const AppState& state, std::string_view job_id,
                                                         std::string_view target_id, std::string_view status);

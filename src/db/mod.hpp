@@ -168,6 +168,9 @@ public:
     // the site's post id; false when the row is no longer "sending".
     AppResult<bool> settle_wordpress_post(std::string_view id, int64_t remote_id, std::string_view link,
                                           std::string_view message) const;
+    // Keeps the site's post id and address on a post still being handed
+    // over ("sending"), the moment WordPress has answered; false otherwise.
+    AppResult<bool> note_wordpress_post(std::string_view id, int64_t remote_id, std::string_view link) const;
     // Posts left "sending" by an earlier run (last changed before
     // `before_ms`) become "failed" with the message; the number changed.
     AppResult<int64_t> fail_interrupted_sends(int64_t before_ms, std::string_view message) const;

@@ -137,6 +137,15 @@ AppResult<bool> Db::settle_wordpress_post(std::string_view id, int64_t remote_id
     return conn.changes() == 1;
 }
 
+AppResult<bool> Db::note_wordpress_post(std::string_view id, int64_t remote_id, std::string_view link) const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    CW_TRY_ASSIGN(auto st, conn.prepare("UPDATE scheduled_posts SET remote_id = ?2, link = ?3 "
+                                        "WHERE id = ?1 AND status = 'sending'"));
+    st.bind(1, id).bind(2, remote_id).bind(3, link);
+    CW_TRY(st.run());
+    return conn.changes() == 1;
+}
+
 AppResult<int64_t> Db::fail_interrupted_sends(int64_t before_ms, std::string_view message) const {
     CW_TRY_ASSIGN(auto conn, connect());
     CW_TRY_ASSIGN(auto st, conn.prepare("UPDATE scheduled_posts SET status = 'failed', message = ?2, updated_at = ?3 "

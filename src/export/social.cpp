@@ -10,6 +10,7 @@
 #include "jobs/queue.hpp"
 #include "lib.hpp"
 #include "util/unicode.hpp"
+#include "util/secrets.hpp"
 
 namespace clipwren::exports::social {
 
@@ -193,7 +194,7 @@ AppResult<std::string> generate(const AppState& state, const std::string& job_id
         request.max_tokens = p.max_tokens;
         request.light = false;
         auto reply = state.router->complete(job.routing, ai::router::Role::Write, job.options.ai_mode, request, {});
-        if (!reply.ok()) return err(AppError::invalid_state(reply.error().user_message()));
+        if (!reply.ok()) return err(AppError::invalid_state(secrets::scrub(reply.error().user_message())));
         std::string text = clean_reply(reply.value().text);
         // A blank reply is no post: say so instead of showing an empty one.
         if (text.empty()) {

@@ -15,6 +15,7 @@
 #include "util/files.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
+#include "util/secrets.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -565,12 +566,18 @@ AppResult<SendResult> send(const WebsiteConfig& config, const std::optional<std:
         if (config.images == "json") images_sent = static_cast<uint32_t>(images.size());
     }
 
+    r.max_response_bytes = kMaxReplyBytes;
     auto reply = http::send(r);
-    if (!reply.ok()) return AppError::invalid_input("Could not reach the website: " + reply.error().message);
+    // The site's words become the user's message: without the secret in use.
+    const auto in_use = http::secrets_of(r);
+    if (!reply.ok()) {
+        if (reply.error().kind == http::ErrorKind::too_large) return AppError::invalid_input(std::string(kReplyTooLarge));
+        return AppError::invalid_input(secrets::scrub("Could not reach the website: " + reply.error().message, in_use));
+    }
     SendResult out;
     out.status_code = static_cast<uint16_t>(reply->status);
     out.ok = reply->status >= 200 && reply->status <= 299;
-    out.message = explain(reply->status, reply->body);
+    out.message = secrets::scrub(explain(reply->status, reply->body), in_use);
     json parsed;
     try {
         parsed = json::parse(reply->body);

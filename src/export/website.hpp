@@ -157,6 +157,11 @@ struct Timeouts {
     std::chrono::milliseconds total{120'000};
 };
 
+// Largest reply read from a website or a WordPress site, as for model replies.
+inline constexpr std::uint64_t kMaxReplyBytes = 8u << 20;
+// The message for a reply over that size.
+inline constexpr std::string_view kReplyTooLarge = "The site sent a reply larger than 8 MB, so it was not read.";
+
 // Sends the body as the description says; a reply of any status is a
 // SendResult, a request that could not be made is an error.
 AppResult<SendResult> send(const WebsiteConfig& config, const std::optional<std::string>& secret,

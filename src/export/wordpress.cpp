@@ -10,6 +10,7 @@
 #include "util/base64.hpp"
 #include "util/files.hpp"
 #include "util/http.hpp"
+#include "util/secrets.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -44,6 +45,7 @@ http::Request request(const Site& site, http::Method method, std::string_view re
     r.total_timeout = t.total;
     r.redirects = http::Redirects::keep_secrets_home;
     r.max_redirects = 10;
+    r.max_response_bytes = website::kMaxReplyBytes;
     return r;
 }
 
@@ -54,7 +56,22 @@ http::Request json_request(const Site& site, std::string_view resource, const js
     return r;
 }
 
-AppError unreachable(const http::Error& e) { return AppError::invalid_input("Could not reach the site: " + e.message); }
+// A site's words become the user's message: without the login in use.
+std::vector<std::string> in_use(const Site& site, const http::Request& r) {
+    auto known = http::secrets_of(r);
+    known.push_back(site.app_password);  // also as typed, with its blanks
+    return known;
+}
+
+AppError unreachable(const Site& site, const http::Request& r, const http::Error& e) {
+    if (e.kind == http::ErrorKind::too_large) return AppError::invalid_input(std::string(website::kReplyTooLarge));
+    return AppError::invalid_input(secrets::scrub("Could not reach the site: " + e.message, in_use(site, r)));
+}
+
+AppError refused(const Site& site, const http::Request& r, const http::Response& reply) {
+    AppError e = explain(reply.status, reply.body);
+    return AppError::invalid_input(secrets::scrub(e.message(), in_use(site, r)));
+}
 
 json parse_or_null(std::string_view body) {
     try {
@@ -107,8 +124,8 @@ AppResult<Uploaded> upload_image(const Site& site, const website::PictureNode& p
     r.headers.push_back({"Content-Type", "image/jpeg"});
     r.body = std::move(bytes).value();
     auto reply = http::send(r);
-    if (!reply.ok()) return unreachable(reply.error());
-    if (!is_2xx(reply->status)) return explain(reply->status, reply->body);
+    if (!reply.ok()) return unreachable(site, r, reply.error());
+    if (!is_2xx(reply->status)) return refused(site, r, *reply);
     json body = parse_or_null(reply->body);
     auto id = integer_member(body, "id");
     if (!id) return AppError::internal("WordPress did not return an image id");
@@ -241,9 +258,10 @@ AppError explain(long status, std::string_view body) {
 }
 
 AppResult<std::string> test(const Site& site, const Timeouts& timeouts) {
-    auto reply = http::send(request(site, http::Method::get, "users/me?context=edit", timeouts));
-    if (!reply.ok()) return unreachable(reply.error());
-    if (!is_2xx(reply->status)) return explain(reply->status, reply->body);
+    const auto r = request(site, http::Method::get, "users/me?context=edit", timeouts);
+    auto reply = http::send(r);
+    if (!reply.ok()) return unreachable(site, r, reply.error());
+    if (!is_2xx(reply->status)) return refused(site, r, *reply);
     json body = parse_or_null(reply->body);
     if (body.is_object() && body.contains("name") && body["name"].is_string()) return body["name"].get<std::string>();
     return site.username;
@@ -293,9 +311,10 @@ AppResult<PublishResult> publish(const PublishInput& in, const Timeouts& timeout
     if (!in.seo.slug.empty()) post["slug"] = in.seo.slug;
     if (featured) post["featured_media"] = *featured;
 
-    auto reply = http::send(json_request(in.site, "posts", post, timeouts));
-    if (!reply.ok()) return unreachable(reply.error());
-    if (!is_2xx(reply->status)) return explain(reply->status, reply->body);
+    const auto r = json_request(in.site, "posts", post, timeouts);
+    auto reply = http::send(r);
+    if (!reply.ok()) return unreachable(in.site, r, reply.error());
+    if (!is_2xx(reply->status)) return refused(in.site, r, *reply);
     json body = parse_or_null(reply->body);
     // A reply without the post's id cannot be followed up or edited: the
     // post may not exist at all, so this is not reported as published.
@@ -305,31 +324,65 @@ AppResult<PublishResult> publish(const PublishInput& in, const Timeouts& timeout
     PublishResult result;
     result.id = *id;
     result.link = string_member(body, "link");
-    result.edit_link = in.site.base_url + "/wp-admin/post.php?post=" + std::to_string(*id) + "&action=edit";
+    result.edit_link = edit_link(in.site, *id);
     result.status = body.is_object() && body.contains("status") && body["status"].is_string()
                         ? body["status"].get<std::string>()
                         : status;
     result.images_uploaded = static_cast<uint32_t>(uploaded.size());
+    if (in.on_created) in.on_created(result);
     return result;
+}
+
+std::string edit_link(const Site& site, int64_t post_id) {
+    return site.base_url + "/wp-admin/post.php?post=" + std::to_string(post_id) + "&action=edit";
+}
+
+AppResult<std::optional<int64_t>> find_future_post(const Site& site, std::string_view title, int64_t time,
+                                                   const Timeouts& timeouts) {
+    const std::string sent_title = html::escape(title);
+    const std::string date = date_gmt(time);
+    constexpr int kPerPage = 100;
+    for (int page = 1; page <= 20; ++page) {
+        const auto r = request(site, http::Method::get,
+                               "posts?status=future&context=edit&orderby=date&order=asc&per_page=" +
+                                   std::to_string(kPerPage) + "&page=" + std::to_string(page),
+                               timeouts);
+        auto reply = http::send(r);
+        if (!reply.ok()) return unreachable(site, r, reply.error());
+        // A page past the last one is refused with 400.
+        if (reply->status == 400 && page > 1) break;
+        if (!is_2xx(reply->status)) return refused(site, r, *reply);
+        json posts = parse_or_null(reply->body);
+        if (!posts.is_array()) return AppError::invalid_input("The site did not answer with its posts.");
+        for (const auto& p : posts) {
+            if (!p.is_object() || string_member(p, "date_gmt") != date) continue;
+            const auto t = p.find("title");
+            if (t == p.end() || string_member(*t, "raw") != sent_title) continue;
+            if (auto id = integer_member(p, "id")) return std::optional<int64_t>(*id);
+        }
+        if (posts.size() < static_cast<std::size_t>(kPerPage)) break;
+    }
+    return std::optional<int64_t>();
 }
 
 AppResult<void> update_post(const Site& site, int64_t post_id, std::string_view status, std::optional<int64_t> time,
                             const Timeouts& timeouts) {
     json body = {{"status", status}};
     if (time) body["date_gmt"] = date_gmt(*time);
-    auto reply = http::send(json_request(site, "posts/" + std::to_string(post_id), body, timeouts));
-    if (!reply.ok()) return unreachable(reply.error());
+    const auto r = json_request(site, "posts/" + std::to_string(post_id), body, timeouts);
+    auto reply = http::send(r);
+    if (!reply.ok()) return unreachable(site, r, reply.error());
     if (is_2xx(reply->status)) return ok_v;
     if (reply->status == 404) return AppError::not_found("That post no longer exists on the site.");
-    return explain(reply->status, reply->body);
+    return refused(site, r, *reply);
 }
 
 PostStatus post_status(const Site& site, int64_t post_id, const Timeouts& timeouts) {
-    auto reply =
-        http::send(request(site, http::Method::get, "posts/" + std::to_string(post_id) + "?context=edit", timeouts));
-    if (!reply.ok()) return unreachable(reply.error());
+    const auto r = request(site, http::Method::get, "posts/" + std::to_string(post_id) + "?context=edit", timeouts);
+    auto reply = http::send(r);
+    if (!reply.ok()) return unreachable(site, r, reply.error());
     if (reply->status == 404) return PostGone{};
-    if (!is_2xx(reply->status)) return explain(reply->status, reply->body);
+    if (!is_2xx(reply->status)) return refused(site, r, *reply);
     json body = parse_or_null(reply->body);
     // A reply that is not a post (an HTML page from a cache or a proxy) says
     // nothing about the post: it must not count as a status change.

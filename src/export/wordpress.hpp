@@ -63,6 +63,8 @@ struct PublishInput {
     std::string status;                  // "publish" or "draft"
     std::optional<int64_t> time;         // Unix seconds: a future post
     RenderContent render;
+    // Told the post's result as soon as WordPress has answered with its id.
+    std::function<void(const PublishResult&)> on_created;
 };
 
 // The address as typed, trimmed and without "/wp-admin" or "/wp-json" at its
@@ -98,6 +100,15 @@ struct PostGone {};
 // The post's status and link, gone (404), or an error.
 using PostStatus = std::variant<PostState, PostGone, AppError>;
 PostStatus post_status(const Site& site, int64_t post_id, const Timeouts& timeouts = {});
+
+// The id of the future post with this title (as publish() sent it) and this
+// publication time, when the site holds one; for a scheduling that was cut
+// off before WordPress's answer arrived.
+AppResult<std::optional<int64_t>> find_future_post(const Site& site, std::string_view title, int64_t time,
+                                                   const Timeouts& timeouts = {});
+
+// The address of a post in the WordPress administration.
+std::string edit_link(const Site& site, int64_t post_id);
 
 // "YYYY-MM-DDTHH:MM:SS" in UTC: the date_gmt WordPress takes.
 std::string date_gmt(int64_t unix_secs);

@@ -12,6 +12,7 @@
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/log.hpp"
+#include "util/secrets.hpp"
 #include "writing/model.hpp"
 #include "writing/schema.hpp"
 #include "writing/validate.hpp"
@@ -290,70 +291,9 @@ Json without_ceiling(const Json& schema) {
     return copy;
 }
 
-std::string without_secrets(std::string_view text) {
-    std::string out;
-    std::size_t i = 0;
-    bool hide_next = false;
-    while (i < text.size()) {
-        if (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r') {
-            out += text[i++];
-            continue;
-        }
-        std::size_t end = text.find_first_of(" \t\r\n", i);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view word = text.substr(i, end - i);
-        i = end;
-        // Punctuation around a word stays as it was.
-        std::size_t lead = word.find_first_not_of("\"'([{<");
-        if (lead == std::string_view::npos) {
-            out += word;
-            continue;
-        }
-        std::size_t tail = word.find_last_not_of("\"')]}>.,;:!?");
-        std::string_view core = word.substr(lead, tail + 1 - lead);
-        out += word.substr(0, lead);
-        std::string lower = text::lower_ascii(core);
-        auto scheme = lower.find("://");
-        if (hide_next) {
-            out += "[hidden]";
-            hide_next = false;
-        } else if (scheme != std::string::npos && (lower.starts_with("http") || lower.starts_with("ws"))) {
-            // An address keeps its scheme and host only.
-            std::size_t host_end = core.find_first_of("/?#", scheme + 3);
-            std::string_view host = core.substr(0, host_end);
-            if (auto at = host.find('@', scheme + 3); at != std::string_view::npos) {
-                host = core.substr(0, scheme + 3);
-                out += host;
-                out += core.substr(at + 1, (host_end == std::string_view::npos ? core.size() : host_end) - at - 1);
-            } else {
-                out += host;
-            }
-        } else {
-            bool keyish = lower.starts_with("sk-") || lower.starts_with("sk_") || core.starts_with("AIza") ||
-                          lower.starts_with("xai-") || lower.starts_with("gsk_");
-            std::size_t run = 0;
-            std::size_t longest = 0;
-            for (char c : core) {
-                bool part = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '_';
-                run = part ? run + 1 : 0;
-                longest = std::max(longest, run);
-            }
-            if (keyish || longest >= 32) {
-                out += "[hidden]";
-            } else {
-                out += core;
-            }
-            hide_next = lower == "bearer";
-        }
-        out += word.substr(tail + 1);
-    }
-    return out;
-}
-
 StageError provider_error_to_stage(const ai::types::ProviderError& error) {
     using K = ai::types::ProviderError::Kind;
-    std::string message = without_secrets(error.user_message());
+    std::string message = secrets::scrub(error.user_message());
     switch (error.kind()) {
         case K::RateLimited:
         case K::Server:

@@ -79,9 +79,6 @@ nlohmann::json without_ceiling(const nlohmann::json& schema);
 // for the rest; the message is the error's plain text, without secrets or
 // addresses.
 StageError provider_error_to_stage(const ai::types::ProviderError& error);
-// A provider's text as it may be shown: addresses cut to their host, bearer
-// tokens and key-like words hidden.
-std::string without_secrets(std::string_view text);
 
 // --- the structured call ------------------------------------------------------------
 

@@ -150,7 +150,12 @@ AppResult<ScheduledPost> schedule_post(const AppState& state, const std::string&
     post.message = std::string(kWordPressMessage);
     CW_TRY_ASSIGN(bool inserted, db->insert_scheduled_post_if_free(post));
     if (!inserted) return AppError::invalid_state(std::string(kTaken));
-    auto published = commands::wordpress_publish(state, job_id, target_id, "publish", run_at);
+    // The post's id is kept the moment WordPress answers, so that a program
+    // closed right then still knows the future post on the site.
+    auto published = commands::wordpress_publish(state, job_id, target_id, "publish", run_at,
+                                                 [&](const wp::PublishResult& r) {
+                                                     (void)db->note_wordpress_post(post.id, r.id, r.edit_link);
+                                                 });
     if (!published.ok()) {
         (void)db->delete_scheduled_post(post.id);
         return published.error();
@@ -257,7 +262,27 @@ void tick(const AppState& state) {
 void settle_interrupted(const AppState& state, int64_t started_ms) {
     auto dbr = db_of(state);
     if (!dbr.ok()) return;
-    auto n = dbr.value()->fail_interrupted_sends(started_ms, kInterrupted);
+    const db::Db& db = *dbr.value();
+    // A WordPress post cut off while being handed over: WordPress may hold it
+    // (its id kept when it answered, or found again by its title and time),
+    // and then it is followed and can be cancelled like any scheduled post.
+    if (auto posts = db.list_scheduled_posts(); posts.ok()) {
+        for (const auto& post : posts.value()) {
+            if (post.mode != "wordpress" || post.status != "sending" || post.updated_at >= started_ms) continue;
+            std::optional<int64_t> remote = post.remote_id;
+            std::string link = post.link.value_or("");
+            if (!remote) {
+                auto site = commands::wordpress_site(state, post.target_id);
+                if (!site.ok()) continue;
+                auto found = wp::find_future_post(site.value(), post.title, post.run_at);
+                if (!found.ok() || !found.value()) continue;
+                remote = found.value();
+                link = wp::edit_link(site.value(), *remote);
+            }
+            (void)db.settle_wordpress_post(post.id, *remote, link, kWordPressMessage);
+        }
+    }
+    auto n = db.fail_interrupted_sends(started_ms, kInterrupted);
     if (n.ok() && n.value() > 0) log::warn("scheduler", "{} post(s) were being sent when Clipwren stopped", n.value());
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "util/base64.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -543,6 +544,51 @@ std::string status_text(long status) {
     std::string_view phrase = reason_phrase(status);
     if (!phrase.empty()) text += " " + std::string(phrase);
     return text;
+}
+
+std::vector<std::string> secrets_of(const Request& request) {
+    std::vector<std::string> out;
+    auto add = [&](std::string_view v) {
+        v = text::trim_ascii(v);
+        if (!v.empty()) out.emplace_back(v);
+    };
+    for (const auto& h : request.headers) {
+        if (!h.secret) continue;
+        add(h.value);
+        std::string_view v = text::trim_ascii(h.value);
+        auto space = v.find(' ');
+        if (space == std::string_view::npos) continue;
+        const std::string scheme = text::lower_ascii(v.substr(0, space));
+        std::string_view credentials = text::trim_ascii(v.substr(space + 1));
+        add(credentials);
+        if (scheme != "basic") continue;
+        if (auto decoded = base64::decode(credentials)) {
+            std::string login(decoded->begin(), decoded->end());
+            add(login);
+            if (auto colon = login.find(':'); colon != std::string::npos) add(login.substr(colon + 1));
+        }
+    }
+    if (request.basic_auth) {
+        add(request.basic_auth->password);
+        add(request.basic_auth->user + ":" + request.basic_auth->password);
+    }
+    // Keys sent in the address (?key=...).
+    std::string_view url = request.url;
+    if (auto q = url.find('?'); q != std::string_view::npos) {
+        std::string_view query = url.substr(q + 1);
+        query = query.substr(0, query.find('#'));
+        while (!query.empty()) {
+            std::string_view pair = query.substr(0, query.find('&'));
+            query.remove_prefix(std::min(query.size(), pair.size() + 1));
+            auto eq = pair.find('=');
+            if (eq == std::string_view::npos) continue;
+            const std::string name = text::lower_ascii(pair.substr(0, eq));
+            for (const char* secret : {"key", "api_key", "apikey", "token", "access_token", "password", "secret"}) {
+                if (name == secret) add(pair.substr(eq + 1));
+            }
+        }
+    }
+    return out;
 }
 
 std::string_view reason_phrase(long status) {

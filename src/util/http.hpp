@@ -116,6 +116,11 @@ Result<Response, Error> send(const Request& request);
 // response carries the status and headers but no body.
 Result<Response, Error> stream(const Request& request, const HeadFn& on_head, const ChunkFn& on_chunk);
 
+// The secrets a request carries, to remove from any text about it: its secret
+// headers' values (also without their scheme word, a Basic login also
+// decoded), its Basic login and the key or token parameters of its address.
+std::vector<std::string> secrets_of(const Request& request);
+
 // "Not Found" for 404; empty for a status without a standard phrase.
 std::string_view reason_phrase(long status);
 // "404 Not Found", or only the number when it has no standard phrase.

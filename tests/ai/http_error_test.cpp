@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "ai/http.hpp"
 #include "ai/types.hpp"
+#include "support/loopback_server.hpp"
 
 using namespace clipwren;
 using ai::http::error_from_response;
@@ -100,4 +103,37 @@ TEST(ProviderErrors, TextForms) {
     EXPECT_EQ(ProviderError::rejected("x").display(), "the provider rejected the request: x");
     EXPECT_EQ(ProviderError::bad_output("x").display(), "the model returned unusable output: x");
     EXPECT_EQ(ProviderError::network("x").display(), "could not reach the provider: x");
+}
+
+// A provider whose error text repeats the key it was sent, in whatever
+// place the client put it: the error shown never holds the key, however short.
+TEST(HttpErrors, TheKeyInUseNeverReachesTheMessage) {
+    clipwren::testing::LoopbackServer server;
+    server.server().Post("/v1/chat", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = 401;
+        std::string seen = req.get_header_value("Authorization") + " | " + req.get_header_value("x-api-key") + " | " +
+                           req.get_param_value("key");
+        res.set_content(nlohmann::json{{"error", {{"message", "Invalid key given: " + seen}}}}.dump(), "application/json");
+    });
+    server.start();
+    struct Case {
+        std::string url_tail;
+        std::vector<http::Header> headers;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"", {ai::http::secret_header("Authorization", "Bearer k3y9")}, "k3y9"},
+        {"", {ai::http::secret_header("x-api-key", "Qx7short")}, "Qx7short"},
+        {"?key=zz91", {}, "zz91"},
+    };
+    for (const auto& c : cases) {
+        auto r = ai::http::make_request(http::Method::post, server.url("/v1/chat") + c.url_tail, c.headers, {});
+        r.body = "{}";
+        auto reply = ai::http::fetch(r);
+        ASSERT_FALSE(reply.ok());
+        EXPECT_EQ(reply.error().kind(), Kind::Auth);
+        EXPECT_TRUE(reply.error().message().starts_with("Invalid key given: ")) << reply.error().message();
+        EXPECT_EQ(reply.error().message().find(c.key), std::string::npos) << reply.error().message();
+        EXPECT_EQ(reply.error().display().find(c.key), std::string::npos);
+    }
 }

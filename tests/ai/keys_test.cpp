@@ -21,24 +21,27 @@ namespace {
 // A credential store that works, has no entry, or fails, on demand.
 class FakeOs : public OsKeyStore {
 public:
-    enum class Mode { working, failing };
+    enum class Mode { working, failing, absent };
     Mode mode = Mode::working;
     std::map<std::string, std::string> entries;
     int gets = 0;
 
     KeyResult<std::optional<std::string>> get(std::string_view id) override {
         ++gets;
+        if (mode == Mode::absent) return clipwren::err(std::string(kNoStore) + "no session bus");
         if (mode == Mode::failing) return clipwren::err(std::string("could not read the API key: bus is down"));
         auto it = entries.find(std::string(id));
         if (it == entries.end()) return std::optional<std::string>();
         return std::optional<std::string>(it->second);
     }
     KeyResult<void> set(std::string_view id, std::string_view secret) override {
+        if (mode == Mode::absent) return clipwren::err(std::string(kNoStore) + "no session bus");
         if (mode == Mode::failing) return clipwren::err(std::string("could not save the API key: bus is down"));
         entries[std::string(id)] = std::string(secret);
         return clipwren::ok_v;
     }
     KeyResult<void> remove(std::string_view id) override {
+        if (mode == Mode::absent) return clipwren::err(std::string(kNoStore) + "no session bus");
         if (mode == Mode::failing) return clipwren::err(std::string("could not remove the API key: bus is down"));
         entries.erase(std::string(id));
         return clipwren::ok_v;
@@ -215,11 +218,26 @@ TEST(KeyChain, Delete) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "could not remove the API key: bus is down");
     EXPECT_TRUE(c.file->read().empty());
-    EXPECT_EQ(c.store->get("x").value(), "secret-x");  // the cache keeps it
+    EXPECT_FALSE(c.store->get("x").ok());  // asked again, not served from memory
 
     c.os->mode = FakeOs::Mode::working;
     ASSERT_TRUE(c.store->remove("x").ok());
     EXPECT_FALSE(c.store->get("x").value());
+}
+
+// No credential store on this desktop: the file alone holds the secrets, a
+// secret that is not there is simply not there, and removing removes.
+TEST(KeyChain, WithoutACredentialStoreTheFileIsTheStore) {
+    TempDir dir;
+    Chain c(dir);
+    c.os->mode = FakeOs::Mode::absent;
+    EXPECT_EQ(c.store->get("wp-none").value(), std::nullopt);
+    ASSERT_TRUE(c.store->set("wp-a", "pw-a").ok());
+    EXPECT_EQ(c.store->get("wp-a").value(), "pw-a");
+    ASSERT_TRUE(c.store->remove("wp-a").ok());
+    EXPECT_EQ(c.store->get("wp-a").value(), std::nullopt);
+    EXPECT_TRUE(c.store->remove("wp-a").ok());
+    EXPECT_TRUE(c.file->read().empty());
 }
 
 // The real desktop credential store, in a private D-Bus session with its own

@@ -69,10 +69,16 @@ TEST(Render, HeadingLevels) {
     EXPECT_EQ(heading_level(heading(7, "x"), 4), 4);
 }
 
-TEST(Render, EscapingInHtmlOnly) {
+TEST(Render, EscapingForEachFormat) {
     json d = doc({para({text("a<b> & \"c\" 'd' &amp;")})});
     EXPECT_EQ(to_html(d, keep()), "<p>a&lt;b&gt; &amp; &quot;c&quot; 'd' &amp;amp;</p>");
-    EXPECT_EQ(to_markdown(d, keep()), "a<b> & \"c\" 'd' &amp;");
+    EXPECT_EQ(to_markdown(d, keep()), "a&lt;b&gt; &amp; \"c\" 'd' &amp;amp;");
+    // Markdown's own marks stay text; a line cannot begin a block.
+    EXPECT_EQ(to_markdown(doc({para({text("*a* _b_ `c` [d](e) # f | g ~h \\ {i}\n- j\n  12. k\n=")})}), keep()),
+              "\\*a\\* \\_b\\_ \\`c\\` \\[d\\](e) \\# f &#124; g &#126;h \\\\ \\{i\\}\n\\- j\n&#32;&#32;12\\. k\n&#61;");
+    // A code mark holds its text as is, fenced past any backticks inside.
+    EXPECT_EQ(to_markdown(doc({para({text("a`b <c>", {mark("code")}), text(" and "), text("`", {mark("code")})})}), keep()),
+              "``a`b <c>`` and `` ` ``");
     EXPECT_EQ(escape("<script>alert(1)</script>"), "&lt;script&gt;alert(1)&lt;/script&gt;");
 }
 
@@ -102,6 +108,9 @@ TEST(Render, LinksOnlyForWebAddresses) {
     }
     json d = doc({para({text("q", {link("https://x.org/?a=1&b=\"2\"")})})});
     EXPECT_EQ(to_html(d, keep()), "<p><a href=\"https://x.org/?a=1&amp;b=&quot;2&quot;\">q</a></p>");
+    // What would close the link or leave its target is percent-encoded.
+    json closing = doc({para({text("q", {link("https://ok.example/) [x](javascript:alert(3)\\<b>\n")})})});
+    EXPECT_EQ(to_markdown(closing, keep()), "[q](https://ok.example/%29%20[x]%28javascript:alert%283%29%5C%3Cb%3E%0A)");
 }
 
 TEST(Render, ListsAndQuotes) {
@@ -128,7 +137,7 @@ TEST(Render, PicturesGoThroughTheHook) {
               "<figure><img src=\"img/?a&amp;b\" alt=\"n\" loading=\"lazy\" /><figcaption>cap &lt;b&gt;</figcaption></figure>\n"
               "<p>y</p>");
     EXPECT_EQ(calls, (std::vector<std::string>{"frames/a.jpg", ""}));
-    EXPECT_EQ(to_markdown(d, o), "x\n\n![Intro \"shot\"](img/frames/a.jpg?a&b)\n\n![n](img/?a&b)\n*cap <b>*\n\ny");
+    EXPECT_EQ(to_markdown(d, o), "x\n\n![Intro \"shot\"](img/frames/a.jpg?a&b)\n\n![n](img/?a&b)\n*cap &lt;b&gt;*\n\ny");
     // A picture the hook refuses leaves no empty block behind.
     Options none{true, [](std::string_view) { return std::optional<std::string>(); }};
     EXPECT_EQ(to_html(d, none), "<p>x</p>\n<p>y</p>");

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "util/secrets.hpp"
 #include "pipeline/llm.hpp"
 #include "prompts/mod.hpp"
 #include "support/temp_dir.hpp"
@@ -148,12 +149,12 @@ TEST(Repair, ProviderErrors) {
               "Your AI provider account has no credits left. Add credits on the provider's billing page (or choose "
               "another provider in AI Model) and try again.");
 
-    EXPECT_EQ(llm::without_secrets("HTTP 500: see https://user:pw@api.example.com:8443/v1/a?key=AIzaSy123 now."),
+    EXPECT_EQ(secrets::scrub("HTTP 500: see https://user:pw@api.example.com:8443/v1/a?key=AIzaSy123 now."),
               "HTTP 500: see https://api.example.com:8443 now.");
-    EXPECT_EQ(llm::without_secrets("sent Authorization: Bearer abc.def, (sk-proj-1234) and "
+    EXPECT_EQ(secrets::scrub("sent Authorization: Bearer abc.def, (sk-proj-1234) and "
                                    "0123456789abcdef0123456789abcdef!"),
               "sent Authorization: Bearer [hidden], ([hidden]) and [hidden]!");
-    EXPECT_EQ(llm::without_secrets("model gpt-4o-mini is over capacity"), "model gpt-4o-mini is over capacity");
+    EXPECT_EQ(secrets::scrub("model gpt-4o-mini is over capacity"), "model gpt-4o-mini is over capacity");
 }
 
 writing::model::IntroConclusionReply framing() {

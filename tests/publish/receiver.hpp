@@ -8,6 +8,8 @@
 //   /api/nested     200 {"data": {"attributes": {"url": ...}}}
 //   /html           200 with an HTML page
 //   /status/{code}  that status, with the body set in `bodies[code]` (or none)
+//   /echo           500 whose message repeats the login headers it got
+//   /huge           200 with a body of more than 8 MB
 //   /redirect       302 to /api/posts
 //   /slow           waits for release() (or 10 s), then 200
 #include <nlohmann/json.hpp>
@@ -102,6 +104,20 @@ public:
             std::lock_guard lk(mu_);
             auto it = bodies.find(res.status);
             if (it != bodies.end()) res.set_content(it->second, it->second.rfind("<", 0) == 0 ? "text/html" : "application/json");
+        });
+        // Echoes the login it was sent in its error text.
+        s.Post("/echo", [record](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.status = 500;
+            res.set_content(nlohmann::json{{"message", "no post for " + req.get_header_value("Authorization") + " " +
+                                                           req.get_header_value("X-Key")}}
+                                .dump(),
+                            "application/json");
+        });
+        // A reply without end: larger than any reply the program reads.
+        s.Post("/huge", [record](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_content(std::string(9u << 20, ' ') + "{}", "application/json");
         });
         s.Post("/redirect", [record](const httplib::Request& req, httplib::Response& res) {
             record(req);

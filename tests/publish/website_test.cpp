@@ -3,6 +3,8 @@
 // site's API does, failures included; the sender's passes.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -127,6 +129,20 @@ TEST_F(WebsiteCommands, TestRequestForEachLogin) {
                                             {"secret", "k\r\nX-Admin: yes"}})["kind"],
               "invalid_input");
     EXPECT_TRUE(site.received().empty());
+}
+
+TEST_F(WebsiteCommands, ASiteEchoingTheLoginOrSendingWithoutEndIsCutShort) {
+    const std::vector<std::tuple<std::string, std::string, std::string>> logins = {
+        {"bearer", "", "tk9"}, {"header", "X-Key", "hdr-77"}, {"bearer", "", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln"}};
+    for (const auto& [auth, header, secret] : logins) {
+        auto r = ok("test_website_target", {{"config", site_config(site, "/echo", auth, header)}, {"secret", secret}});
+        EXPECT_EQ(r["ok"], false);
+        const std::string m = r["message"];
+        EXPECT_TRUE(m.starts_with("The website had an error (500). It said: no post for ")) << m;
+        EXPECT_EQ(m.find(secret), std::string::npos) << m;
+    }
+    EXPECT_EQ(fails("test_website_target", {{"config", site_config(site, "/huge")}}),
+              error_of("invalid_input", "The site sent a reply larger than 8 MB, so it was not read."));
 }
 
 TEST_F(WebsiteCommands, PublishSendsTheArticleAsJsonOrFiles) {

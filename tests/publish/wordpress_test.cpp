@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "db/scheduled.hpp"
+#include "commands/publish.hpp"
 #include "export/wordpress.hpp"
 #include "publish/fixture.hpp"
 #include "scheduler/mod.hpp"
 #include "util/http.hpp"
+#include "util/ids.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wordpress.hpp"
@@ -343,6 +345,53 @@ TEST_F(RealWordPress, TheSenderFollowsWhatTheSiteDid) {
     EXPECT_EQ(row(live).status, "sent");
 }
 
+// The program closed while it handed a future post to WordPress: at the next
+// start the post is known again (by the id kept when WordPress answered, or
+// found on the site by its title and time), so it can be followed and cancelled.
+TEST_F(RealWordPress, ASchedulingCutOffKeepsItsPost) {
+    const std::string target = connect();
+    const int64_t at = scheduler::now_secs() + 5 * 3600 + 17;  // a time no other test uses
+    auto cut_off = [&](const std::string& job, int64_t run_at, std::optional<int64_t> remote) {
+        db::ScheduledPost p;
+        p.id = ids::uuid_v4_simple();
+        p.job_id = job;
+        p.target_id = target;
+        p.target_name = "Blog";
+        p.target_kind = "wordpress";
+        p.title = db.get_article_for_job(job).value()->title;
+        p.run_at = run_at;
+        p.mode = "wordpress";
+        p.status = "sending";
+        p.remote_id = remote;
+        p.created_at = p.updated_at = db::scheduled::now_ms() - 60'000;
+        EXPECT_TRUE(db.insert_scheduled_post(p).ok());
+        return p.id;
+    };
+    const std::string unanswered_job = seed_article({.pictures = 0});
+    auto unanswered = commands::wordpress_publish(state, unanswered_job, target, "publish", at);
+    ASSERT_TRUE(unanswered.ok()) << unanswered.error().message();
+    const std::string a = cut_off(unanswered_job, at, std::nullopt);
+    const std::string answered_job = seed_article({.pictures = 0});
+    auto answered = commands::wordpress_publish(state, answered_job, target, "publish", at + 60);
+    ASSERT_TRUE(answered.ok());
+    const std::string b = cut_off(answered_job, at + 60, answered.value().id);
+    const std::string c = cut_off(seed_article({.pictures = 0}), at + 120, std::nullopt);  // never reached the site
+
+    scheduler::settle_interrupted(state, db::scheduled::now_ms());
+    auto row = [&](const std::string& id) { return db.get_scheduled_post(id).value().value(); };
+    EXPECT_EQ(row(a).status, "scheduled");
+    EXPECT_EQ(row(a).remote_id, unanswered.value().id);
+    EXPECT_EQ(row(a).link, unanswered.value().edit_link);
+    EXPECT_EQ(row(b).status, "scheduled");
+    EXPECT_EQ(row(b).remote_id, answered.value().id);
+    EXPECT_EQ(row(c).status, "failed");
+    EXPECT_EQ(row(c).message,
+              "Clipwren was closed while sending this post. Check your site, then send it again or cancel it.");
+    // Known again, the future post can be withdrawn from the site.
+    EXPECT_EQ(ok("cancel_scheduled_post", {{"id", a}}), nullptr);
+    EXPECT_EQ(post_field(unanswered.value().id, "post_status"), "draft");
+}
+
 TEST_F(RealWordPress, TwoSchedulesAtOnceMakeOnePost) {
     const std::string target = connect();
     const std::string job = seed_article({.pictures = 0});
@@ -382,6 +431,17 @@ protected:
             server.wait_release();
             res.set_content("{}", "application/json");
         });
+        // A site that echoes the login in its error text, and one whose reply has no end.
+        s.Get("/echo/wp-json/wp/v2/users/me", [](const httplib::Request& req, httplib::Response& res) {
+            res.status = 500;
+            res.set_content(json{{"message", "bad login " + req.get_header_value("Authorization") +
+                                                 " for the password abcd efgh ijkl, abcdefghijkl"}}
+                                .dump(),
+                            "application/json");
+        });
+        s.Get("/huge/wp-json/wp/v2/users/me", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(9u << 20, ' ') + "{}", "application/json");
+        });
         s.Post("/noid/wp-json/wp/v2/posts", [](const httplib::Request&, httplib::Response& res) {
             res.status = 201;
             res.set_content(R"({"status":"publish"})", "application/json");
@@ -416,6 +476,20 @@ protected:
     std::mutex mu;
     std::vector<std::string> seen_auth;
 };
+
+TEST_F(WordPressStandIn, ASiteEchoingTheLoginOrSendingWithoutEndIsCutShort) {
+    wp::Site echo{server.url("/echo"), "admin", "abcd efgh ijkl"};
+    auto said = wp::test(echo);
+    ASSERT_FALSE(said.ok());
+    const std::string m = said.error().message();
+    EXPECT_TRUE(m.starts_with("WordPress said: bad login Basic ")) << m;
+    for (const std::string secret : {"abcd", "abcdefghijkl", "YWRtaW46YWJjZGVmZ2hpamts"}) {
+        EXPECT_EQ(m.find(secret), std::string::npos) << m;
+    }
+    auto huge = wp::test(site("/huge"));
+    ASSERT_FALSE(huge.ok());
+    EXPECT_EQ(huge.error(), AppError::invalid_input("The site sent a reply larger than 8 MB, so it was not read."));
+}
 
 TEST_F(WordPressStandIn, FaultyReplies) {
     EXPECT_EQ(wp::test(site("/a")).error().message(), "WordPress said: Error establishing a database connection");

@@ -40,6 +40,19 @@ describe('the Markdown copy', () => {
   });
 });
 
+describe('the Markdown copy of hostile text', () => {
+  it('writes raw HTML, marks and block starts as text', () => {
+    expect(toMarkdown([para(text('<script>alert(1)</script> & *x* _y_ `z` [a](b) # | ~'))])).toBe(
+      '&lt;script&gt;alert(1)&lt;/script&gt; &amp; \\*x\\* \\_y\\_ \\`z\\` \\[a\\](b) \\# &#124; &#126;',
+    );
+    expect(toMarkdown([para(text('---\r\n- a\n  12. b\n=\n> q'))])).toBe('\\---\n\\- a\n&#32;&#32;12\\. b\n&#61;\n&gt; q');
+    expect(toMarkdown([heading(2, 'a\n# b')])).toBe('## a \\# b');
+    expect(
+      toMarkdown([{ type: 'videoFrame', attrs: { src: 'a b(1).jpg', alt: '[x]"><img>', caption: '</em><b>\n- c' } }]),
+    ).toBe('![x"&gt;&lt;img&gt;](a%20b%281%29.jpg)\n*&lt;/em&gt;&lt;b&gt;\n\\- c*');
+  });
+});
+
 describe('the document', () => {
   it('reads the top-level nodes, or nothing for text that is not a document', () => {
     expect(parseDoc('{"type":"doc","content":[{"type":"paragraph"},null,3]}')).toEqual([{ type: 'paragraph' }]);

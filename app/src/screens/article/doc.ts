@@ -82,18 +82,50 @@ export function safeHref(href: unknown): string | null {
 }
 
 // --- the Markdown copy ---------------------------------------------------------
+// Text from the video and the model renders as itself, as in the exported
+// Markdown file: raw HTML and Markdown's marks are written as text.
+
+const MD_ENTITIES: Record<string, string> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '|': '&#124;', '~': '&#126;' };
+
+export function escapeMarkdown(text: string): string {
+  return text.replace(/\r\n?/g, '\n').replace(/[&<>|~\\`*_[\]#{}]/g, (c) => MD_ENTITIES[c] ?? '\\' + c);
+}
+
+// No line may begin a list, a setext heading or indented code.
+export function guardLineStarts(md: string): string {
+  return md
+    .split('\n')
+    .map((line) => {
+      const lead = /^[ \t]*/.exec(line)![0];
+      let rest = line.slice(lead.length);
+      if (/^[-+]/.test(rest)) rest = '\\' + rest;
+      else if (rest.startsWith('=')) rest = '&#61;' + rest.slice(1);
+      else rest = rest.replace(/^(\d+)([.)])/, '$1\\$2');
+      return lead.replace(/ /g, '&#32;').replace(/\t/g, '&#9;') + rest;
+    })
+    .join('\n');
+}
+
+// An address that cannot close the link it stands in.
+export function markdownDestination(address: string): string {
+  return address.replace(/[\x00-\x20\x7f()<>\\]/g, (c) => '%' + c.charCodeAt(0).toString(16).toUpperCase().padStart(2, '0'));
+}
 
 function inlineMarkdown(nodes: DocNode[]): string {
+  return guardLineStarts(inlineParts(nodes));
+}
+
+function inlineParts(nodes: DocNode[]): string {
   return nodes
     .map((n) => {
       if (n.type === 'text') {
-        const text = str(n.text);
+        const text = escapeMarkdown(str(n.text));
         const marks = Array.isArray(n.marks) ? n.marks.map((m) => m?.type) : [];
         if (marks.includes('bold')) return '**' + text + '**';
         if (marks.includes('italic')) return '*' + text + '*';
         return text;
       }
-      return inlineMarkdown(children(n));
+      return inlineParts(children(n));
     })
     .join('');
 }
@@ -101,7 +133,7 @@ function inlineMarkdown(nodes: DocNode[]): string {
 function blockMarkdown(n: DocNode): string {
   switch (n.type) {
     case 'heading':
-      return '#'.repeat(headingLevel(n)) + ' ' + inlineMarkdown(children(n));
+      return '#'.repeat(headingLevel(n)) + ' ' + inlineMarkdown(children(n)).replace(/\n/g, ' ');
     case 'paragraph':
       return inlineMarkdown(children(n));
     case 'bulletList':
@@ -115,7 +147,8 @@ function blockMarkdown(n: DocNode): string {
         .join('\n');
     case 'videoFrame': {
       const f = figureOf(n);
-      return `![${f.alt}](${f.src})\n*${f.caption}*`;
+      const alt = guardLineStarts(escapeMarkdown(f.alt.replace(/[[\]]/g, ''))).replace(/\n/g, ' ');
+      return `![${alt}](${markdownDestination(f.src)})\n*${guardLineStarts(escapeMarkdown(f.caption))}*`;
     }
     default:
       return '';
