@@ -21,19 +21,24 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// What read_markdown.py found in a Markdown file.
-json read_markdown(const std::string& markdown) {
+// What read_markdown.py found in each Markdown text.
+json read_markdowns(const std::vector<std::string>& markdown) {
     TempDir dir;
-    const auto in = dir / "in.md";
+    const auto in = dir / "in.json";
     const auto out = dir / "out.json";
-    EXPECT_TRUE(files::write_bytes(in, markdown).ok());
+    EXPECT_TRUE(files::write_bytes(in, json(markdown).dump(-1, ' ', false, json::error_handler_t::replace)).ok());
     const std::string cmd = "/usr/bin/python3 '" + (source_dir() / "tests/export/read_markdown.py").string() + "' '" +
                             in.string() + "' '" + out.string() + "'";
     if (std::system(cmd.c_str()) != 0) {
-        ADD_FAILURE() << "the Markdown reader failed on:\n" << markdown;
-        return json::object();
+        ADD_FAILURE() << "the Markdown reader failed";
+        return json::array();
     }
-    return json::parse(files::read_bytes(out).value_or("{}"));
+    return json::parse(files::read_bytes(out).value_or("[]"));
+}
+
+json read_markdown(const std::string& markdown) {
+    json all = read_markdowns({markdown});
+    return all.empty() ? json::object() : all[0];
 }
 
 // No element or attribute that runs script, loads from elsewhere or links
@@ -82,6 +87,10 @@ json paragraph(const std::string& text, json marks = json::array()) {
 
 class MarkdownReaders : public ExportTest {
 protected:
+    void SetUp() override {
+        ExportTest::SetUp();
+        put_article_json({{"seo", {{"slug", ""}}}});
+    }
     std::string export_markdown() {
         TempDir out;
         dialogs->answer = out.path();
@@ -158,7 +167,7 @@ TEST_F(MarkdownReaders, LinksStayOneLinkAndBlocksKeepTheirText) {
         if (e[0] == "a") hrefs.push_back(e[1][0][1]);
     }
     ASSERT_EQ(hrefs.size(), 2u) << read["html"];
-    EXPECT_EQ(hrefs[0], "https://ok.example/%29%20[click]%28javascript:alert%283%29");
+    EXPECT_EQ(hrefs[0], "https://ok.example/%29%20%5Bclick%5D%28javascript:alert%283%29");  // as the renderer writes it
     EXPECT_EQ(hrefs[1], "https://a.example/%3Cb%3E%20x%22y");  // the renderer writes the quote as %22
     EXPECT_EQ(squeezed(b[0][1]), "there");
     EXPECT_EQ(squeezed(b[2][1]), "a ` b `` <i>");
@@ -183,6 +192,20 @@ TEST_F(MarkdownReaders, LinksStayOneLinkAndBlocksKeepTheirText) {
     EXPECT_TRUE(picture);
 }
 
+// The pinned export of the hostile document, as a site renders it.
+TEST(HostileMarkdown, ThePinnedExportHoldsNoLiveMarkup) {
+    json read = read_markdown(files::read_bytes(fixtures_dir() / "export/hostile.md").value_or(""));
+    expect_inert(read);
+    EXPECT_EQ(read["front"]["title"], "Evil\n---\ninjected: true\n\"quote\" \\");
+    EXPECT_EQ(read["front"]["keywords"], json::array({"a\nb", "---"}));
+    std::string all;
+    for (const auto& b : read["blocks"]) all += b[1].get<std::string>() + "\n";
+    for (const char* t : {"<script>alert('title')</script>", "<img src=x onerror=alert(2)> & </p>",
+                          "</figcaption><script>alert(4)</script>", "<li>nested</li>", "---\ninjected: true"}) {
+        EXPECT_NE(all.find(t), std::string::npos) << t << " in\n" << all;
+    }
+}
+
 // Every title comes back from the YAML parser as it was (bytes that are not
 // UTF-8 as U+FFFD), whatever characters it holds.
 TEST(FrontMatter, YamlReadsBackEveryValue) {
@@ -192,7 +215,7 @@ TEST(FrontMatter, YamlReadsBackEveryValue) {
         "bom \ufeff", "non-characters \uffff \ufffe", "line \u2028 para \u2029", "emoji 🌱 ∞", "#: - [a] {b} &c *d !e %f @g `h",
         "'single'", "  spaced  ", "", "null", "~", "yes",
     };
-    json docs = json::array();
+    std::vector<std::string> files;
     for (const auto& t : titles) {
         db::ArticleRecord record;
         record.title = t;
@@ -200,19 +223,24 @@ TEST(FrontMatter, YamlReadsBackEveryValue) {
         writing::article::Seo seo;
         seo.meta_description = t;
         seo.keywords = {t, "k"};
-        auto files = exports::files::markdown_files(json::object(), record, seo, "/nonexistent", 0);
-        json read = read_markdown(files.markdown);
-        ASSERT_TRUE(read.contains("front") && read["front"].is_object()) << files.markdown;
-        EXPECT_EQ(read["front"]["title"], t) << files.markdown;
-        EXPECT_EQ(read["front"]["language"], t);
-        EXPECT_EQ(read["front"]["description"], t);
-        EXPECT_EQ(read["front"]["keywords"], json::array({t, "k"}));
-        EXPECT_EQ(read["front"]["draft"], false);
+        files.push_back(exports::files::markdown_files(json::object(), record, seo, "/nonexistent", 0).markdown);
     }
     db::ArticleRecord broken;
     broken.title = "cut \xC3 and \xFF\xFE";
-    auto files = exports::files::markdown_files(json::object(), broken, {}, "/nonexistent", 0);
-    EXPECT_EQ(read_markdown(files.markdown)["front"]["title"], "cut \uFFFD and \uFFFD\uFFFD");
+    files.push_back(exports::files::markdown_files(json::object(), broken, {}, "/nonexistent", 0).markdown);
+    json read = read_markdowns(files);
+    ASSERT_EQ(read.size(), titles.size() + 1);
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        const auto& t = titles[i];
+        const json& front = read[i]["front"];
+        ASSERT_TRUE(front.is_object()) << files[i];
+        EXPECT_EQ(front["title"], t) << files[i];
+        EXPECT_EQ(front["language"], t);
+        EXPECT_EQ(front["description"], t);
+        EXPECT_EQ(front["keywords"], json::array({t, "k"}));
+        EXPECT_EQ(front["draft"], false);
+    }
+    EXPECT_EQ(read[titles.size()]["front"]["title"], "cut \uFFFD and \uFFFD\uFFFD");
 }
 
 }  // namespace

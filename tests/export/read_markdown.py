@@ -1,4 +1,4 @@
-# Reads an exported Markdown file as a static site generator would: the
+# Reads exported Markdown files as a static site generator would: the
 # front matter with Debian's YAML parser (PyYAML), the body with the CommonMark
 # reference renderer (cmark, raw HTML let through as most sites do), and the
 # rendered HTML with Python's HTML parser. Writes what it found as JSON:
@@ -47,16 +47,20 @@ class Reader(HTMLParser):
         self.elements.append(["#comment", [["text", data]]])
 
 
-text = open(sys.argv[1], encoding="utf-8").read()
-front = None
-body = text
-if text.startswith("---\n"):
-    end = text.index("\n---\n", 3)
-    front = yaml.safe_load(text[4:end])
-    body = text[end + 5:]
-html = subprocess.run(["cmark", "--unsafe"], input=body, capture_output=True, text=True, check=True).stdout
-reader = Reader()
-reader.feed(html)
-reader.close()
-json.dump({"front": front, "elements": reader.elements, "blocks": reader.blocks, "html": html},
-          open(sys.argv[2], "w", encoding="utf-8"), default=str)
+def read(text):
+    front = None
+    body = text
+    if text.startswith("---\n"):
+        end = text.index("\n---\n", 3)
+        front = yaml.safe_load(text[4:end])
+        body = text[end + 5:]
+    html = subprocess.run(["cmark", "--unsafe"], input=body, capture_output=True, text=True, check=True).stdout
+    reader = Reader()
+    reader.feed(html)
+    reader.close()
+    return {"front": front, "elements": reader.elements, "blocks": reader.blocks, "html": html}
+
+
+# The input is a JSON list of Markdown texts; the output the list of findings.
+texts = json.load(open(sys.argv[1], encoding="utf-8"))
+json.dump([read(t) for t in texts], open(sys.argv[2], "w", encoding="utf-8"), default=str)

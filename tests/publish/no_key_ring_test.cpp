@@ -51,7 +51,9 @@ protected:
     std::shared_ptr<ai::keys::KeyStore> use_program_key_store() {
         auto opened = ai::keys::entry("probe");
         EXPECT_FALSE(opened.ok());
-        if (!opened.ok()) EXPECT_TRUE(ai::keys::store_unavailable(opened.error())) << opened.error();
+        if (!opened.ok()) {
+            EXPECT_TRUE(ai::keys::store_unavailable(opened.error())) << opened.error();
+        }
         auto store = key_store(dir.path());
         state.router = std::make_shared<ai::router::Router>(db, store, local);
         return store;

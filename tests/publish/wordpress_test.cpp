@@ -241,7 +241,7 @@ TEST_F(RealWordPress, HostileTitleAndCaptionStayText) {
     auto doc = json::parse(db.get_article_for_job(job).value()->doc_json);
     doc["content"][2]["attrs"]["caption"] = caption;
     ASSERT_EQ(exec(db, "UPDATE articles SET doc_json = '" + doc.dump() + "' WHERE job_id = '" + job + "'"), "");
-    sql(db, "UPDATE articles SET title = ?1 WHERE job_id = ?2", title, job);
+    ASSERT_EQ(exec(db, "UPDATE articles SET title = '" + title + "' WHERE job_id = '" + job + "'"), "");
 
     auto r = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
     const std::string id = std::to_string(r["id"].get<int64_t>());

@@ -240,7 +240,9 @@ TEST(UpdateSignature, MangledTextsAreRefused) {
     for (const auto& text : mangled) {
         auto checked = shell::minisign::verify(signer.public_key(), text, "file");
         EXPECT_FALSE(checked.ok()) << text;
-        if (!checked.ok()) EXPECT_FALSE(checked.error().empty());
+        if (!checked.ok()) {
+            EXPECT_FALSE(checked.error().empty());
+        }
         EXPECT_FALSE(shell::minisign::check_key(signer.public_key(), text).ok()) << text;
     }
     // The key text is mangled the same ways.
