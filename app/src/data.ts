@@ -17,6 +17,7 @@ import type {
   ModelRole,
   NewJob,
   ProviderConfig,
+  PdfSaved,
   ExportTarget,
   WebsiteConfig,
   SocialPlatform,
@@ -161,7 +162,7 @@ export async function exportImages(jobId: string): Promise<string | null> {
   return unwrapResult(await commandBindings.exportImages(jobId));
 }
 
-export async function exportPdf(jobId: string): Promise<string | null> {
+export async function exportPdf(jobId: string): Promise<PdfSaved | null> {
   return unwrapResult(await commandBindings.exportPdf(jobId));
 }
 

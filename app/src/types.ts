@@ -304,3 +304,9 @@ export interface ArticleSectionWritten {
   total: number;
   heading: string;
 }
+
+// A saved PDF: where it is, and how many characters no installed font could show (drawn as "?").
+export interface PdfSaved {
+  path: string;
+  replaced: number;
+}

@@ -30,16 +30,28 @@ nlohmann::json path_text(const std::filesystem::path& p) { return text::lossy_ut
 
 Reply file_error(const Result<void, std::string>& r) { return Reply::failure(AppError::from_file_error(r.error())); }
 
+// A chosen folder that is a file (or a file where a folder of the export goes) is the user's to change.
+std::optional<Reply> not_a_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    auto status = std::filesystem::status(folder, ec);
+    if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) return std::nullopt;
+    return Reply::failure(AppError::invalid_input("\"" + text::lossy_utf8(folder.native()) +
+                                                  "\" is a file, not a folder. Choose a folder and try again."));
+}
+
 Reply export_markdown_files(const AppState& state, const std::string& job_id) {
     auto material = publish_material(state, job_id);
     if (!material.ok()) return Reply::failure(material.error());
     auto folder = shell::dialogs::current()->pick_folder({});
     if (!folder) return Reply::null();
+    if (auto wrong = not_a_folder(*folder)) return *wrong;
     const auto& m = material.value();
     auto out = exports::files::markdown_files(m.doc, m.record, m.article.seo,
                                               state.queue->project_dir(job_id), now_seconds());
     if (!out.images.empty()) {
         auto images = *folder / "images" / out.slug;
+        if (auto wrong = not_a_folder(*folder / "images")) return *wrong;
+        if (auto wrong = not_a_folder(images)) return *wrong;
         if (auto r = files::create_dirs(images); !r.ok()) return file_error(r);
         for (const auto& img : out.images) {
             if (auto r = files::write_bytes(images / img.name, img.bytes); !r.ok()) return file_error(r);
@@ -56,8 +68,10 @@ Reply export_images(const AppState& state, const std::string& job_id) {
     if (images.empty()) return Reply::failure(AppError::invalid_input("This article has no pictures to save."));
     auto folder = shell::dialogs::current()->pick_folder({});
     if (!folder) return Reply::null();
+    if (auto wrong = not_a_folder(*folder)) return *wrong;
     std::string slug = exports::files::picture_slug(material->article.seo.slug);
     auto target = *folder / (slug + "-images");
+    if (auto wrong = not_a_folder(target)) return *wrong;
     if (auto r = files::create_dirs(target); !r.ok()) return file_error(r);
     for (std::size_t i = 0; i < images.size(); ++i) {
         auto name = exports::files::picture_file_name(slug, i + 1, images[i].name);
@@ -76,11 +90,27 @@ Reply export_pdf(const AppState& state, const std::string& job_id) {
     auto path = shell::dialogs::current()->save_file(options);
     if (!path) return Reply::null();
     auto project = state.queue->project_dir(job_id);
-    auto bytes = exports::pdf::render(material->doc, {material->record.title, seo.meta_description, seo.keywords},
-                                      [&](std::string_view src) { return exports::website::read_frame(project, src); });
-    if (!bytes.ok()) return Reply::failure(AppError::internal(bytes.error()));
-    if (auto r = files::write_bytes(*path, bytes.value()); !r.ok()) return file_error(r);
-    return Reply::success(path_text(*path));
+    auto faces = exports::pdf_layout::Faces::load();
+    if (!faces.ok()) return Reply::failure(AppError::internal(faces.error()));
+    // Written as it is produced into a file that takes the chosen one's place only once whole.
+    auto file = files::ReplacingFile::open(*path);
+    if (!file.ok()) return Reply::failure(AppError::from_file_error(file.error()));
+    std::string write_error;
+    auto done = exports::pdf::render_to(
+        material->doc, {material->record.title, seo.meta_description, seo.keywords},
+        [&](std::string_view src) { return exports::website::read_frame(project, src); }, std::move(faces).value(),
+        [&](std::string_view bytes) {
+            auto w = file->write(bytes);
+            if (!w.ok()) write_error = w.error();
+            return w.ok();
+        });
+    if (!write_error.empty()) return Reply::failure(AppError::from_file_error(write_error));
+    if (!done.ok()) return Reply::failure(AppError::internal(done.error()));
+    if (auto r = file->commit(); !r.ok()) return file_error(r);
+    nlohmann::ordered_json saved;
+    saved["path"] = path_text(*path);
+    saved["replaced"] = done->replaced;
+    return Reply::success(saved);
 }
 
 }  // namespace

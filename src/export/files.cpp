@@ -17,7 +17,15 @@ std::string file_slug(std::string_view stored) {
     bool refused = stored.empty() || stored.front() == '.' || stored.find('/') != std::string_view::npos ||
                    stored.find('\\') != std::string_view::npos || stored.find('\0') != std::string_view::npos ||
                    stored.find("..") != std::string_view::npos;
-    return refused ? std::string("article") : std::string(stored);
+    if (refused) return "article";
+    // Whole characters up to the cap, so that the names built on it fit the system's limit.
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < stored.size();) {
+        unicode::next(stored, i);
+        if (i > kMaxSlugBytes) break;
+        end = i;
+    }
+    return std::string(stored.substr(0, end));
 }
 
 std::string picture_slug(std::string_view stored) {

@@ -21,9 +21,13 @@ struct Seo;
 
 namespace clipwren::exports::files {
 
-// The slug as a file name: the stored one, or "article" when it is empty or
-// could leave the folder or hide the file (a path separator, "..", NUL or a
-// leading dot). Unicode letters stay.
+// The longest slug in file names, in bytes: "{slug}-images", "{slug}-NN.ext"
+// and "{slug}.pdf" stay well inside the system's 255 bytes.
+inline constexpr std::size_t kMaxSlugBytes = 200;
+
+// The slug as a file name: the stored one cut to whole characters within
+// `kMaxSlugBytes`, or "article" when it is empty or could leave the folder or
+// hide the file (a path separator, "..", NUL or a leading dot). Unicode letters stay.
 std::string file_slug(std::string_view stored);
 // The slug of the picture files: the file slug with letters (any script),
 // digits and "-" only; "article" when nothing is left.

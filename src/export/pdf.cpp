@@ -102,13 +102,31 @@ void draw_block(Layout& layout, const json& node, const std::string& type, const
     } else if (type == "videoFrame") {
         if (!loader) return;
         auto bytes = loader(attr_text(node, "src"));
-        if (bytes) layout.image(*bytes, attr_text(node, "caption"));
+        if (bytes) layout.image(std::move(*bytes), attr_text(node, "caption"));
     }
 }
 
-cairo_status_t write_to_string(void* closure, const unsigned char* data, unsigned int length) {
-    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+struct Sink {
+    const Writer& write;
+    bool failed = false;
+};
+
+cairo_status_t write_out(void* closure, const unsigned char* data, unsigned int length) {
+    auto* sink = static_cast<Sink*>(closure);
+    if (sink->failed || !sink->write(std::string_view(reinterpret_cast<const char*>(data), length))) {
+        sink->failed = true;
+        return CAIRO_STATUS_WRITE_ERROR;
+    }
     return CAIRO_STATUS_SUCCESS;
+}
+
+void walk(Layout& layout, const json& doc, const Loader& loader) {
+    for (const auto& node : content_of(doc)) {
+        if (!node.is_object()) continue;
+        auto t = node.find("type");
+        if (t == node.end() || !t->is_string()) continue;
+        draw_block(layout, node, t->get<std::string>(), loader);
+    }
 }
 
 }  // namespace
@@ -143,45 +161,59 @@ Result<std::string, std::string> render(const json& doc, const Info& info, const
 
 Result<std::string, std::string> render(const json& doc, const Info& info, const Loader& loader,
                                         pdf_layout::Faces faces) {
-    Layout layout(std::move(faces));
-    for (const auto& node : content_of(doc)) {
-        if (!node.is_object()) continue;
-        auto t = node.find("type");
-        if (t == node.end() || !t->is_string()) continue;
-        draw_block(layout, node, t->get<std::string>(), loader);
+    std::string bytes;
+    auto done = render_to(doc, info, loader, std::move(faces), [&](std::string_view piece) {
+        bytes.append(piece);
+        return true;
+    });
+    if (!done.ok()) return err(done.error());
+    return bytes;
+}
+
+Result<Rendered, std::string> render_to(const json& doc, const Info& info, const Loader& loader,
+                                        pdf_layout::Faces faces, const Writer& write) {
+    // The pages are counted first, so that each page can carry "n / total"
+    // and go out as soon as it is laid out.
+    std::size_t total = 0;
+    {
+        Layout counting(faces);
+        walk(counting, doc, loader);
+        total = counting.page_count();
     }
 
-    std::string bytes;
-    cairo_surface_t* pdf = cairo_pdf_surface_create_for_stream(write_to_string, &bytes, pdf_layout::kPageWidthPt,
-                                                               pdf_layout::kPageHeightPt);
-    const auto& f = layout.faces();
+    Sink sink{write};
+    cairo_surface_t* pdf =
+        cairo_pdf_surface_create_for_stream(write_out, &sink, pdf_layout::kPageWidthPt, pdf_layout::kPageHeightPt);
+    std::size_t replaced = 0;
     std::string keywords;
     for (const auto& k : info.keywords) {
         if (!keywords.empty()) keywords += ", ";
-        keywords += f.clean(k);
+        keywords += faces.clean(k, &replaced);
     }
-    cairo_pdf_surface_set_metadata(pdf, CAIRO_PDF_METADATA_TITLE, f.clean(info.title).c_str());
-    cairo_pdf_surface_set_metadata(pdf, CAIRO_PDF_METADATA_SUBJECT, f.clean(info.subject).c_str());
+    // The title is drawn as the first heading too; its characters are counted there.
+    cairo_pdf_surface_set_metadata(pdf, CAIRO_PDF_METADATA_TITLE, faces.clean(info.title).c_str());
+    cairo_pdf_surface_set_metadata(pdf, CAIRO_PDF_METADATA_SUBJECT, faces.clean(info.subject, &replaced).c_str());
     cairo_pdf_surface_set_metadata(pdf, CAIRO_PDF_METADATA_KEYWORDS, keywords.c_str());
     cairo_pdf_surface_set_metadata(pdf, CAIRO_PDF_METADATA_CREATOR, "Clipwren");
-    cairo_t* cr = cairo_create(pdf);
-    const std::size_t total = layout.page_count();
-    for (std::size_t i = 0; i < total; ++i) {
-        cairo_surface_flush(layout.page(i));
-        cairo_set_source_surface(cr, layout.page(i), 0, 0);
-        cairo_paint(cr);
-        std::string number = std::to_string(i + 1) + " / " + std::to_string(total);
-        float w = f.width(number, false, false, 8.5f);
-        cairo_set_source_rgb(cr, kPageNumber.r, kPageNumber.g, kPageNumber.b);
-        layout.draw_text(cr, number, {}, 8.5f, 105 - w / 2, 297 - 12);
-        cairo_show_page(cr);
+    std::size_t pages = 0;
+    {
+        Layout layout(std::move(faces), pdf, [&](Layout& l, cairo_t* cr, std::size_t n) {
+            std::string number = std::to_string(n) + " / " + std::to_string(std::max(total, n));
+            float w = l.faces().width(number, false, false, 8.5f);
+            cairo_set_source_rgb(cr, kPageNumber.r, kPageNumber.g, kPageNumber.b);
+            l.draw_text(cr, number, {}, 8.5f, 105 - w / 2, 297 - 12);
+        });
+        walk(layout, doc, loader);
+        layout.finish();
+        pages = layout.page_count();
+        replaced += layout.replaced();
     }
-    cairo_destroy(cr);
     cairo_surface_finish(pdf);
     cairo_status_t status = cairo_surface_status(pdf);
     cairo_surface_destroy(pdf);
+    if (sink.failed) return err(std::string("could not write the PDF"));
     if (status != CAIRO_STATUS_SUCCESS) return err(std::string("could not write the PDF: ") + cairo_status_to_string(status));
-    return bytes;
+    return Rendered{pages, replaced};
 }
 
 }  // namespace clipwren::exports::pdf

@@ -23,6 +23,20 @@ struct Info {
     std::vector<std::string> keywords;
 };
 
+// Takes the PDF's bytes as they are produced; false stops the writing.
+using Writer = std::function<bool(std::string_view bytes)>;
+
+struct Rendered {
+    std::size_t pages = 0;
+    // Characters of the text, subject and keywords that no installed face can show, drawn as "?".
+    std::size_t replaced = 0;
+};
+
+// The PDF written out page by page as it is laid out: what one page needs is
+// all that is held (a picture's bytes are handed on once), whatever the
+// number of pages and pictures. The font or writer's error text on failure.
+Result<Rendered, std::string> render_to(const nlohmann::json& doc, const Info& info, const Loader& loader,
+                                        pdf_layout::Faces faces, const Writer& write);
 // The PDF bytes, or the font or writer's error text.
 Result<std::string, std::string> render(const nlohmann::json& doc, const Info& info, const Loader& loader);
 // The same with faces already loaded (tests, the benchmark).

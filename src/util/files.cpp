@@ -1,16 +1,22 @@
 #include "util/files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <utility>
 
 namespace clipwren::files {
 
 namespace {
 
 std::string errno_text() { return std::strerror(errno != 0 ? errno : EIO); }
+std::string errno_text(int e) { return std::strerror(e != 0 ? e : EIO); }
 
 }  // namespace
 
@@ -25,14 +31,102 @@ Result<std::string, std::string> read_bytes(const std::filesystem::path& path) {
     return bytes;
 }
 
-Result<void, std::string> write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-    errno = 0;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return err(errno_text() + ": " + path.string());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return err(errno_text() + ": " + path.string());
+Result<ReplacingFile, std::string> ReplacingFile::open(const std::filesystem::path& target, mode_t mode) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(target, ec)) return err(errno_text(EISDIR) + ": " + target.string());
+    // A link chosen as the target keeps being a link: the file it points to is replaced.
+    std::filesystem::path real = target;
+    if (std::filesystem::is_symlink(target, ec)) {
+        auto resolved = std::filesystem::weakly_canonical(target, ec);
+        if (!ec) real = resolved;
+    }
+    const auto folder = real.has_parent_path() ? real.parent_path() : std::filesystem::path(".");
+    // A short name of its own, so that a target name near the system's limit still has a temporary.
+    std::string tmpl = (folder / ".clipwren-XXXXXX").string();
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return err(errno_text() + ": " + target.string());
+    struct stat st {};
+    const mode_t wanted = ::stat(real.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode;
+    ::fchmod(fd, wanted);
+    ReplacingFile f;
+    f.target_ = target;
+    f.real_ = real;
+    f.temp_ = tmpl;
+    f.fd_ = fd;
+    return f;
+}
+
+ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
+    : target_(std::move(other.target_)), real_(std::move(other.real_)), temp_(std::move(other.temp_)), fd_(std::exchange(other.fd_, -1)) {}
+
+ReplacingFile& ReplacingFile::operator=(ReplacingFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        target_ = std::move(other.target_);
+        real_ = std::move(other.real_);
+        temp_ = std::move(other.temp_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+ReplacingFile::~ReplacingFile() { discard(); }
+
+void ReplacingFile::discard() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(temp_.c_str());
+    fd_ = -1;
+}
+
+Result<void, std::string> ReplacingFile::write(std::string_view bytes) {
+    if (fd_ < 0) return err(errno_text(EBADF) + ": " + target_.string());
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int e = n < 0 ? errno : EIO;
+            discard();
+            return err(errno_text(e) + ": " + target_.string());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
     return ok_v;
+}
+
+Result<void, std::string> ReplacingFile::commit() {
+    if (fd_ < 0) return err(errno_text(EBADF) + ": " + target_.string());
+    auto fail = [&](int e) -> Result<void, std::string> {
+        discard();
+        return err(errno_text(e) + ": " + target_.string());
+    };
+    if (::fsync(fd_) != 0) return fail(errno);
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(temp_.c_str());
+        return err(errno_text(e) + ": " + target_.string());
+    }
+    if (::rename(temp_.c_str(), real_.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(temp_.c_str());
+        return err(errno_text(e) + ": " + target_.string());
+    }
+    // The rename itself survives a crash only once the folder is synced.
+    const auto folder = real_.has_parent_path() ? real_.parent_path() : std::filesystem::path(".");
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return ok_v;
+}
+
+Result<void, std::string> write_bytes(const std::filesystem::path& path, std::string_view bytes) {
+    auto file = ReplacingFile::open(path);
+    if (!file.ok()) return err(file.error());
+    if (auto w = file->write(bytes); !w.ok()) return w;
+    return file->commit();
 }
 
 Result<void, std::string> create_dirs(const std::filesystem::path& path) {

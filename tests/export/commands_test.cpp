@@ -174,9 +174,39 @@ TEST_F(ExportTest, EmptySlugAndAFolderThatCannotBeWritten) {
     EXPECT_EQ(without_date(read(out / "article.md")),
               "---\ntitle: \"Title\"\ndescription: \"\"\nslug: \"article\"\ndate: DATE\nlanguage: \"en\"\nkeywords: []\n"
               "draft: false\n---\n\n![](/images/article/a.jpg)\n");
+    // A file chosen as the folder, or standing where a folder of the export goes, is the user's to change.
     ASSERT_TRUE(files::write_bytes(out / "file", "x").ok());
     dialogs->answer = out.path() / "file";
-    EXPECT_EQ(fails("export_images", {{"jobId", job}})["kind"], "internal");
+    const json wrong = error_of("invalid_input",
+                                "\"" + (out.path() / "file").string() + "\" is a file, not a folder. Choose a folder and try again.");
+    EXPECT_EQ(fails("export_images", {{"jobId", job}}), wrong);
+    EXPECT_EQ(fails("export_markdown_files", {{"jobId", job}}), wrong);
+    TempDir blocked;
+    ASSERT_TRUE(files::write_bytes(blocked / "images", "x").ok());
+    ASSERT_TRUE(files::write_bytes(blocked / "article-images", "x").ok());
+    dialogs->answer = blocked.path();
+    EXPECT_EQ(fails("export_markdown_files", {{"jobId", job}})["kind"], "invalid_input");
+    EXPECT_EQ(fails("export_images", {{"jobId", job}})["kind"], "invalid_input");
+    EXPECT_EQ(read(blocked / "images"), "x");
+}
+
+TEST_F(ExportTest, ALongSlugIsCutToWholeCharactersInEveryFileName) {
+    put_article({{"type", "doc"}, {"content", {{{"type", "videoFrame"}, {"attrs", {{"src", "frames/a.jpg"}}}}}}});
+    put_frame("frames/a.jpg", jpeg_header());
+    std::string slug;
+    while (slug.size() < 5000) slug += "aü";
+    put_article_json({{"seo", {{"slug", slug}}}});
+    TempDir out;
+    dialogs->answer = out.path();
+    ok("export_markdown_files", {{"jobId", job}});
+    ok("export_images", {{"jobId", job}});
+    // Three bytes a pair: 66 pairs and an "a" fit in 200 bytes, the next "ü" would not.
+    const std::string cut = slug.substr(0, 199);
+    EXPECT_EQ(listing(out.path()), (std::vector<std::string>{cut + "-images", cut + "-images/" + cut + "-01.jpg",
+                                                              cut + ".md", "images", "images/" + cut,
+                                                              "images/" + cut + "/a.jpg"}));
+    EXPECT_NE(read(out / (cut + ".md")).find("slug: \"" + cut + "\"\n"), std::string::npos);
+    EXPECT_NE(read(out / (cut + ".md")).find("](/images/" + cut + "/a.jpg)"), std::string::npos);
 }
 
 }  // namespace

@@ -45,10 +45,35 @@ TEST(PdfFaces, CleaningForTheFonts) {
              {std::string("a\x01") + "b\x7F", "ab"},
              {"\u00C2\u0085", "\u00C2"},
              {"αβγ Жж “q” – … € → •", "αβγ Жж “q” – … € → •"},
-             {"🌱 日本 ✓", "? ?? ?"},
+             // Other scripts come from fallback faces; only what no installed face has is replaced.
+             {"🌱 日本 ✓ مرحبا", "? 日本 ✓ مرحبا"},
          }) {
         EXPECT_EQ(faces().clean(c.in), c.out) << c.in;
     }
+    std::size_t replaced = 0;
+    EXPECT_EQ(faces().clean("🌱a🌿 \U0010FFFD", &replaced), "?a? ?");
+    EXPECT_EQ(replaced, 3u);
+}
+
+// Latin, Greek and Cyrillic stay in Lato; other scripts get a face of their own.
+TEST(PdfFaces, FallbackFacesForOtherScripts) {
+    for (char32_t c : {U'a', U'α', U'Ж', U'€'}) {
+        ASSERT_NE(faces().face_for(c, false, false), nullptr);
+        EXPECT_EQ(faces().face_for(c, false, false), &faces().face(false, false));
+        EXPECT_EQ(faces().face_for(c, true, false), &faces().face(true, false));
+    }
+    for (char32_t c : {U'م', U'ש', U'中', U'あ', U'न', U'ก'}) {
+        const auto* f = faces().face_for(c, false, false);
+        ASSERT_NE(f, nullptr) << static_cast<std::uint32_t>(c);
+        EXPECT_NE(f, &faces().face(false, false));
+        EXPECT_NE(glyph_of(*f, c).index, 0u);
+    }
+    EXPECT_EQ(faces().face_for(U'🌱', false, false), nullptr);
+    // Shaped text in a fallback face is measured in it.
+    EXPECT_GT(faces().width("مرحبا", false, false, 10), 1.0f);
+    EXPECT_GT(faces().width("नमस्ते", false, false, 10), 1.0f);
+    EXPECT_TRUE(right_to_left("שלום world"));
+    EXPECT_FALSE(right_to_left("world שלום"));
 }
 
 TEST(PdfWrap, WordsRunsAndTouchingRuns) {

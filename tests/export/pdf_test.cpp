@@ -6,6 +6,8 @@
 #include <fontconfig/fontconfig.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -93,7 +95,8 @@ TEST_F(PdfExport, TextFontsPicturesAndPageNumbers) {
     put_article(long_document(), "Kompost im Garten 🌱");
     TempDir out;
     dialogs->answer = out / "kompost.pdf";
-    EXPECT_EQ(ok("export_pdf", {{"jobId", job}}), (out / "kompost.pdf").string());
+    // The title's seedling is drawn on the page (counted), the subject's too, the keywords' check mark is not replaced.
+    EXPECT_EQ(ok("export_pdf", {{"jobId", job}}), (json{{"path", (out / "kompost.pdf").string()}, {"replaced", 2}}));
     EXPECT_EQ(dialogs->asked, (std::vector<std::string>{"save:kompost.pdf:PDF:*.pdf:1"}));
     fs::path pdf = out / "kompost.pdf";
 
@@ -104,7 +107,7 @@ TEST_F(PdfExport, TextFontsPicturesAndPageNumbers) {
     };
     EXPECT_EQ(field("Title"), "Kompost im Garten ?");
     EXPECT_EQ(field("Subject"), "Kompost ? leicht");
-    EXPECT_EQ(field("Keywords"), "garten, bio ?");
+    EXPECT_EQ(field("Keywords"), "garten, bio ✓");
     EXPECT_EQ(field("Creator"), "Clipwren");
     EXPECT_EQ(field("Page size"), "595.276 x 841.89 pts (A4)");
     std::smatch pages;
@@ -158,6 +161,87 @@ TEST_F(PdfExport, TextFontsPicturesAndPageNumbers) {
     // Pages as pictures, for a person to look at (CLIPWREN_KEEP_PAGES=folder).
     if (const char* keep = std::getenv("CLIPWREN_KEEP_PAGES")) {
         output_of("pdftoppm -r 60 -png " + q(pdf) + " " + q(fs::path(keep) / "page"));
+    }
+}
+
+// The output languages in other scripts: text drawn from fallback faces,
+// right-to-left lines in visual order, joined and reordered scripts shaped;
+// poppler gives the text back as written, and every face is embedded.
+TEST_F(PdfExport, EveryScriptComesOutReadable) {
+    struct Line {
+        std::string text;
+        bool rtl;
+    };
+    const std::vector<Line> lines = {
+        {"مرحبا بالعالم", true},       // Arabic
+        {"שלום עולם", true},           // Hebrew
+        {"你好世界", false},            // Chinese
+        {"こんにちは世界", false},       // Japanese
+        {"नमस्ते दुनिया", false},           // Hindi
+        {"Γειά σου κόσμε", false},      // Greek
+        {"Привет мир", false},          // Russian
+    };
+    std::vector<json> blocks = {heading(1, "Σχόλια 你好")};
+    for (const auto& l : lines) blocks.push_back(para({text(l.text)}));
+    blocks.push_back(para({text("Growing 🌱 well")}));
+    put_article({{"type", "doc"}, {"content", blocks}});
+    put_article_json({{"seo", {{"meta_description", "وصف"}, {"slug", "scripts"}, {"keywords", {"中文", "עברית"}}}}});
+    TempDir out;
+    dialogs->answer = out / "scripts.pdf";
+    EXPECT_EQ(ok("export_pdf", {{"jobId", job}})["replaced"], 1);
+    const fs::path pdf = out / "scripts.pdf";
+    if (const char* keep = std::getenv("CLIPWREN_KEEP_PAGES")) {
+        fs::copy_file(pdf, fs::path(keep) / "scripts.pdf", fs::copy_options::overwrite_existing);
+    }
+
+    // poppler's reading order, without the embedding marks it puts around a right-to-left line.
+    std::string all = std::regex_replace(output_of("pdftotext " + q(pdf) + " -"), std::regex("\u202B|\u202C"), "");
+    for (const auto& l : lines) EXPECT_NE(all.find(l.text + "\n"), std::string::npos) << l.text << "\n" << all;
+    // Only the character no installed face has is replaced.
+    EXPECT_NE(all.find("Growing ? well"), std::string::npos) << all;
+    EXPECT_EQ(std::count(all.begin(), all.end(), '?'), 1) << all;
+    std::string info = output_of("pdfinfo " + q(pdf));
+    EXPECT_TRUE(std::regex_search(info, std::regex("\nKeywords: +中文, עברית\n"))) << info;
+    EXPECT_TRUE(std::regex_search(info, std::regex("\nSubject: +وصف\n"))) << info;
+
+    // Right-to-left lines are set from the right: they end at the column's right edge (190 mm), the others start at 20 mm.
+    std::string boxes = output_of("pdftotext -bbox " + q(pdf) + " -");
+    std::map<std::string, std::pair<double, double>> line_x;  // first letter's script -> leftmost, rightmost
+    const std::regex word("<word xMin=\"([0-9.]+)\" yMin=\"[0-9.]+\" xMax=\"([0-9.]+)\"[^>]*>([^<]+)</word>");
+    for (auto it = std::sregex_iterator(boxes.begin(), boxes.end(), word); it != std::sregex_iterator(); ++it) {
+        const std::string w = (*it)[3];
+        const std::string script = w.starts_with("\xD7") ? "hebrew" : w.starts_with("\xD8") || w.starts_with("\xD9") ? "arabic"
+                                   : w.starts_with("\xD0") ? "cyrillic" : "";
+        if (script.empty()) continue;
+        auto& [lo, hi] = line_x.try_emplace(script, 1e9, 0).first->second;
+        lo = std::min(lo, std::stod((*it)[1]));
+        hi = std::max(hi, std::stod((*it)[2]));
+    }
+    EXPECT_NEAR(line_x["hebrew"].second, 190 * 2.834646, 1.0);
+    EXPECT_NEAR(line_x["arabic"].second, 190 * 2.834646, 1.0);
+    EXPECT_NEAR(line_x["cyrillic"].first, 20 * 2.834646, 1.0);
+
+    std::string fonts = output_of("pdffonts " + q(pdf));
+    std::istringstream rows(fonts);
+    std::string row;
+    std::vector<std::string> names;
+    for (int i = 0; std::getline(rows, row); ++i) {
+        if (i < 2) continue;
+        // Embedded as a subset: a six-letter tag, then "emb" and "sub" both yes.
+        EXPECT_TRUE(std::regex_search(row, std::regex("^[A-Z]{6}\\+\\S+ .* yes yes "))) << row;
+        names.push_back(row.substr(7, row.find(' ') - 7));
+    }
+    auto has = [&](const std::string& part) {
+        return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.find(part) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("Lato-Regular")) << fonts;
+    EXPECT_TRUE(has("Lato-Bold")) << fonts;
+    for (const char* noto : {"Arabic", "Hebrew", "CJK", "Devanagari"}) EXPECT_TRUE(has(noto)) << noto << "\n" << fonts;
+    // Greek and Cyrillic stayed in Lato: no face beside Lato and the four above was needed.
+    for (const auto& n : names) {
+        EXPECT_TRUE(n.starts_with("Lato-") || n.find("Arabic") != std::string::npos || n.find("Hebrew") != std::string::npos ||
+                    n.find("CJK") != std::string::npos || n.find("Devanagari") != std::string::npos)
+            << n;
     }
 }
 

@@ -18,7 +18,11 @@ const SOURCE_LABELS: Record<SourceKind, string> = {
   direct: 'Web video',
 };
 
-type ExportState = { kind: 'idle' } | { kind: 'saving' } | { kind: 'saved'; path: string } | { kind: 'error'; message: string };
+type ExportState =
+  | { kind: 'idle' }
+  | { kind: 'saving' }
+  | { kind: 'saved'; path: string; replaced?: number }
+  | { kind: 'error'; message: string };
 
 const nodesOf = (n: DocNode): DocNode[] =>
   Array.isArray(n.content) ? n.content.filter((c) => typeof c === 'object' && c !== null) : [];
@@ -149,12 +153,17 @@ export function ArticlePage() {
 
   // A path is a saved file or folder, nothing a cancelled dialog.
   const saveWith = useCallback(
-    async (set: (s: ExportState) => void, run: () => Promise<string | null>, fallback: string, showMs: number) => {
+    async (
+      set: (s: ExportState) => void,
+      run: () => Promise<string | { path: string; replaced: number } | null>,
+      fallback: string,
+      showMs: number,
+    ) => {
       set({ kind: 'saving' });
       try {
-        const path = await run();
-        if (path === null) return set({ kind: 'idle' });
-        set({ kind: 'saved', path });
+        const saved = await run();
+        if (saved === null) return set({ kind: 'idle' });
+        set(typeof saved === 'string' ? { kind: 'saved', path: saved } : { kind: 'saved', ...saved });
         later(fallback, showMs, () => set({ kind: 'idle' }));
       } catch (e) {
         set({ kind: 'error', message: failureText(e, fallback) });
@@ -237,6 +246,12 @@ export function ArticlePage() {
             {pdf.kind === 'saved' && (
               <p className="green-text">
                 PDF saved to <span className="mono">{pdf.path}</span>
+                {pdf.replaced ? (
+                  <span className="pdf-replaced">
+                    {' '}
+                    · {pdf.replaced === 1 ? '1 character' : `${pdf.replaced} characters`} no installed font has, shown as “?”
+                  </span>
+                ) : null}
               </p>
             )}
             {images.kind === 'saved' && (

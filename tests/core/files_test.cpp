@@ -1,0 +1,157 @@
+// File writes replace a file as a whole: a writer killed mid-write, or one that
+// runs out of room, leaves the old file (or the whole new one), never a part.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "util/files.hpp"
+
+namespace fs = std::filesystem;
+namespace files = clipwren::files;
+
+namespace {
+
+// A fresh folder, removed with what it holds (the shared helper's namespace
+// would hide GoogleTest's from the sources compiled in one unit with this one).
+class Folder {
+public:
+    Folder() {
+        std::string tmpl = (fs::temp_directory_path() / "clipwren-files-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+    }
+    ~Folder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+private:
+    fs::path path_;
+};
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Whether anything in the folder differs from the old file alone: a write has begun.
+bool write_begun(const fs::path& folder, const fs::path& target, std::uintmax_t old_size) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        if (e.path() != target) return true;
+    }
+    auto size = fs::file_size(target, ec);
+    return ec || size != old_size;
+}
+
+}  // namespace
+
+// A user's PDF being replaced and a job's article file being rewritten: the
+// writer is killed with SIGKILL while the new bytes are going out.
+TEST(Files, AWriterKilledMidWriteLeavesTheOldFileOrTheNewOneWhole) {
+    for (const char* name : {"article.pdf", "article.json"}) {
+        SCOPED_TRACE(name);
+        Folder dir;
+        const fs::path target = dir / name;
+        const std::string old_bytes = std::string("{\"old\": true}") + std::string(100000, ' ');
+        ASSERT_TRUE(files::write_bytes(target, old_bytes).ok());
+        const std::string new_bytes(128u << 20, 'n');
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto r = files::write_bytes(target, new_bytes);
+            ::_exit(r.ok() ? 0 : 1);
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!write_begun(dir.path(), target, old_bytes.size()) && std::chrono::steady_clock::now() < until) {
+        }
+        ::usleep(2000);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        auto now = files::read_bytes(target);
+        ASSERT_TRUE(now.ok());
+        EXPECT_TRUE(*now == old_bytes || *now == new_bytes) << "a torn file of " << now->size() << " bytes";
+        // The test is only worth its name when the kill came in the middle.
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the writer finished before it was killed";
+    }
+}
+
+// A full disk (the file size limit of the process stands in for it): the write
+// fails with the system's text, the old file stays and no temporary is left.
+TEST(Files, AWriteThatRunsOutOfRoomKeepsTheOldFile) {
+    Folder dir;
+    const fs::path target = dir / "outline.json";
+    ASSERT_TRUE(files::write_bytes(target, "[\"old\"]").ok());
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{1u << 20, 1u << 20};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto r = files::write_bytes(target, std::string(4u << 20, 'x'));
+        ::_exit(r.ok() ? 1 : r.error().find("File too large") != std::string::npos ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(files::read_bytes(target).value_or(""), "[\"old\"]");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"outline.json"});
+}
+
+// What a replaced file keeps: its permissions, the link it was reached by; a
+// file dropped without its commit changes nothing; a folder or a missing
+// folder is refused with the system's text.
+TEST(Files, ReplacingKeepsModeAndLinksAndADroppedWriteChangesNothing) {
+    Folder dir;
+    const fs::path target = dir / "notes.md";
+    ASSERT_TRUE(files::write_bytes(target, "one").ok());
+    ::chmod(target.c_str(), 0640);
+    ASSERT_TRUE(files::write_bytes(target, "two").ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(files::read_bytes(target).value_or(""), "two");
+
+    fs::create_symlink(target, dir / "link.md");
+    ASSERT_TRUE(files::write_bytes(dir / "link.md", "three").ok());
+    EXPECT_TRUE(fs::is_symlink(dir / "link.md"));
+    EXPECT_EQ(files::read_bytes(target).value_or(""), "three");
+
+    {
+        auto partial = files::ReplacingFile::open(target);
+        ASSERT_TRUE(partial.ok());
+        ASSERT_TRUE(partial->write("half of a").ok());
+    }
+    EXPECT_EQ(files::read_bytes(target).value_or(""), "three");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"link.md", "notes.md"}));
+
+    auto streamed = files::ReplacingFile::open(dir / "new.txt");
+    ASSERT_TRUE(streamed.ok());
+    ASSERT_TRUE(streamed->write("a").ok());
+    ASSERT_TRUE(streamed->write("b").ok());
+    ASSERT_TRUE(streamed->commit().ok());
+    EXPECT_EQ(files::read_bytes(dir / "new.txt").value_or(""), "ab");
+
+    auto folder = files::write_bytes(dir.path(), "x");
+    ASSERT_FALSE(folder.ok());
+    EXPECT_NE(folder.error().find("Is a directory"), std::string::npos) << folder.error();
+    auto missing = files::write_bytes(dir / "none" / "x", "x");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
+}
