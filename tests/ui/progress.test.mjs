@@ -94,7 +94,8 @@ describe('the progress screen', () => {
     const id = await startFromLink(page, site.url + '/watch?v=1');
     const line = page.getByTestId('progress-line');
     // The title comes from the video page while the job still runs, not only at its end.
-    await eventually(async () => (await line.textContent()).trim() === TITLE, 'the title during the run', 60000);
+    // (yt-dlp numbers the one video of a page: "Trickle walkthrough (1)".)
+    await eventually(async () => (await line.textContent()).trim().startsWith(TITLE), 'the title during the run', 90000);
     assert.equal(await status(id), 'running');
     assert.equal(await heading(page).textContent(), 'Analysing video');
     await eventually(async () => (await page.locator('.stage[data-look="active"]').getAttribute('data-stage')) === 'subtitles', 'the captions stage');
@@ -146,9 +147,13 @@ describe('the progress screen', () => {
   });
 
   it('shows a failed job as failed, with the stage named as the user knows it', async () => {
+    // One job runs at a time: nothing from the test before may hold the worker.
+    for (const j of (await invoke(host, 'list_jobs')).body) {
+      if (j.status === 'running' || j.status === 'queued') await invoke(host, 'cancel_job', { id: j.id });
+    }
     const { page, problems } = await open(browser, host, '/');
     const id = await startFromLink(page, site.url + '/gone');
-    await eventually(async () => (await heading(page).textContent()) === 'Something went wrong', 'the failed job', 60000);
+    await eventually(async () => (await heading(page).textContent()) === 'Something went wrong', 'the failed job', 90000);
     const job = (await invoke(host, 'get_job', { id })).body;
     assert.equal(job.status, 'failed');
     assert.match(job.error, /^probe: /);

@@ -36,6 +36,10 @@ export function useUpdateStatus(): UpdateStatus {
   );
 }
 
+export function currentUpdateStatus(): UpdateStatus {
+  return status;
+}
+
 // For tests: back to the start.
 export function resetUpdateStatus() {
   pending = null;
