@@ -57,9 +57,19 @@ describe('first-run setup', () => {
     await page.getByRole('heading', { name: 'How should Clipwren use AI?' }).waitFor();
     const steps = () => page.locator('.step-name').allTextContents();
     assert.deepEqual(await steps(), ['System check', 'AI mode', 'Models']);
+    // The cloud keeps a last step, for the speech model every video needs, and downloads nothing by itself.
     await page.getByRole('radio', { name: /^Cloud/ }).check();
-    assert.deepEqual(await steps(), ['System check', 'AI mode']);
-    assert.equal(await page.getByRole('button', { name: 'Finish' }).count(), 1);
+    assert.deepEqual(await steps(), ['System check', 'AI mode', 'Speech model']);
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.getByRole('heading', { name: 'Download the speech model' }).waitFor();
+    const speechRows = page.locator('.model-row');
+    await speechRows.first().waitFor();
+    const roles = new Set((await invoke(host, 'list_local_models')).body.models.filter((m) => m.role === 'speech').map((m) => m.id));
+    for (const id of await speechRows.evaluateAll((rows) => rows.map((r) => r.dataset.model))) assert.ok(roles.has(id), id);
+    await page.getByText('Recommended for this computer').first().waitFor();
+    await keepScreenshot(page, 'setup-cloud-speech');
+    assert.ok((await invoke(host, 'list_local_models')).body.models.every((m) => m.status === 'not_installed' && m.error === null));
+    await page.getByRole('button', { name: 'Back' }).click();
     await page.getByRole('radio', { name: /^Local/ }).check();
     assert.deepEqual(await steps(), ['System check', 'AI mode', 'Models']);
     // The keyboard chooses too: Hybrid is the next radio after Local.
