@@ -65,8 +65,9 @@ AppResult<std::shared_ptr<const AppState>> setup_services(const std::filesystem:
     // 12.
     models::manager::ManagerOptions model_options;
     model_options.settings = queue->db();
+    // Nothing is downloaded at start: the recommended models come once the user
+    // chooses a mode that runs them on this computer.
     auto models = models::manager::Manager::create(data_dir, std::move(model_options));
-    models::manager::Manager::spawn_installer(models);
     // 13. What the caller places for every command.
     auto state = std::make_shared<const AppState>(AppState{queue, router, servers, models, data_dir});
     // 14. It first looks the state up 15 s from now, and stops once the state is gone.

@@ -69,6 +69,7 @@ export const keys = {
   environment: ['environment'] as const,
   exportTargets: ['export-targets'] as const,
   scheduledPosts: ['scheduled-posts'] as const,
+  providerChecks: ['setting', 'provider_checks'] as const,
 };
 
 // --- the new-analysis defaults ------------------------------------------------
@@ -355,11 +356,57 @@ export const useSetDefaultCloudProvider = aiSettingsMutation((id: string | null)
   commandBindings.setDefaultCloudProvider(id),
 );
 
+// Per provider id, whether its key and model last passed "Load models"; a provider
+// never tested is absent. Kept under the settings key "provider_checks".
+export type ProviderChecks = Record<string, 'ok' | 'failed'>;
+
+function parseChecks(text: string | null): ProviderChecks {
+  try {
+    const v: unknown = text === null ? {} : JSON.parse(text);
+    if (typeof v !== 'object' || v === null || Array.isArray(v)) return {};
+    return Object.fromEntries(Object.entries(v).filter(([, x]) => x === 'ok' || x === 'failed')) as ProviderChecks;
+  } catch {
+    return {};
+  }
+}
+
+export function useProviderChecks() {
+  return useQuery({
+    queryKey: keys.providerChecks,
+    queryFn: async () => (inShell() ? parseChecks(unwrapResult(await commandBindings.getSetting('provider_checks'))) : {}),
+  });
+}
+
+// A stored provider is verified only once a connection test passed for it.
+export function providerVerified(checks: ProviderChecks | undefined, id: string): boolean {
+  return checks?.[id] === 'ok';
+}
+
+async function storeProviderCheck(client: QueryClient, id: string, outcome: 'ok' | 'failed' | null) {
+  try {
+    const current = parseChecks(unwrapResult(await commandBindings.getSetting('provider_checks')));
+    if (outcome === null) delete current[id];
+    else current[id] = outcome;
+    unwrapResult(await commandBindings.setSetting('provider_checks', JSON.stringify(current)));
+    client.setQueryData(keys.providerChecks, current);
+  } catch {
+    // The badge stays as it was; the next test writes it again.
+  }
+}
+
 export function useTestProvider() {
+  const client = useQueryClient();
   return useMutation({
     mutationFn: async (i: { config: ProviderConfig; apiKey: string | null }) =>
       unwrapResult(await commandBindings.testProvider(i.config, i.apiKey)),
+    onSuccess: (test, i) => void storeProviderCheck(client, i.config.id, test.ok ? 'ok' : 'failed'),
+    onError: (_, i) => void storeProviderCheck(client, i.config.id, 'failed'),
   });
+}
+
+// Saving a key that no test has passed, or removing the provider, forgets its check.
+export function forgetProviderCheck(client: QueryClient, id: string) {
+  return storeProviderCheck(client, id, null);
 }
 
 function localModelMutation<I>(run: (input: I) => Promise<CommandResult<null>>) {
@@ -370,6 +417,16 @@ function localModelMutation<I>(run: (input: I) => Promise<CommandResult<null>>) 
       onSettled: () => client.invalidateQueries({ queryKey: keys.localModels }),
     });
   };
+}
+
+// The downloads a mode that runs models on this computer needs; nothing for the cloud.
+export async function installRecommendedModels(client: QueryClient, mode: AiMode): Promise<void> {
+  if (mode === 'cloud' || !inShell()) return;
+  try {
+    unwrapResult(await commandBindings.installRecommendedModels(mode));
+  } finally {
+    void client.invalidateQueries({ queryKey: keys.localModels });
+  }
 }
 
 export const useDownloadLocalModel = localModelMutation((id: string) => commandBindings.downloadLocalModel(id));
@@ -509,12 +566,30 @@ export function patchJob(client: QueryClient, id: string, fields: Partial<Job>) 
   client.setQueryData<Job[]>(keys.jobs, (list) => list?.map((j) => (j.id === id ? { ...j, ...fields } : j)));
 }
 
+// The stored title and length of a job into the cache; progress stays as the events left it.
+async function refreshJob(client: QueryClient, id: string) {
+  try {
+    const fresh = await commandBindings.getJob(id);
+    if (fresh.status === 'ok' && fresh.data.title) {
+      patchJob(client, id, { title: fresh.data.title, duration_ms: fresh.data.duration_ms });
+    }
+  } catch {
+    // The next event tries again.
+  }
+}
+
 export async function wireJobEvents(client: QueryClient): Promise<UnlistenFn> {
   const offs = await Promise.all([
     eventBindings.jobProgress.listen(({ payload }) =>
       patchJob(client, payload.job_id, { progress: payload.progress, stage: payload.stage }),
     ),
-    eventBindings.jobStageChanged.listen(({ payload }) => patchJob(client, payload.job_id, { stage: payload.stage })),
+    eventBindings.jobStageChanged.listen(({ payload }) => {
+      patchJob(client, payload.job_id, { stage: payload.stage });
+      // The title is stored once the video has been read: read the job again until it has one.
+      const job = client.getQueryData<Job>(keys.job(payload.job_id));
+      const listed = client.getQueryData<Job[]>(keys.jobs)?.find((j) => j.id === payload.job_id);
+      if (!(job ?? listed)?.title) void refreshJob(client, payload.job_id);
+    }),
     eventBindings.jobStatusChanged.listen(({ payload }) => {
       patchJob(client, payload.job_id, { status: payload.status, error: payload.error });
       void client.invalidateQueries({ queryKey: keys.jobs, exact: true });

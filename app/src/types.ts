@@ -130,6 +130,8 @@ export interface ModelView {
 }
 export interface LocalModels {
   hardware: Hardware;
+  // Whether a job finds a model of each role, catalog or not, as the job checks do.
+  usable?: { speech: boolean; writing: boolean; vision: boolean };
   models: ModelView[];
 }
 

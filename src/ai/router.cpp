@@ -162,10 +162,10 @@ ProviderResult<std::shared_ptr<LlmProvider>> build_provider(const ProviderConfig
     const bool key_required = !compatible || config.requires_key;
     const bool has_key = key && !key->empty();
     if (key_required && !has_key) {
-        return ProviderError::other("Add an API key for " + config.name + " in Settings → AI Models.");
+        return ProviderError::other("Add an API key for " + config.name + " in AI Model.");
     }
     if (!config.model || text::trim_ascii(*config.model).empty()) {
-        return ProviderError::other("Choose a model for " + config.name + " in Settings → AI Models.");
+        return ProviderError::other("Choose a model for " + config.name + " in AI Model.");
     }
     // A key never travels unprotected to another computer.
     std::optional<std::string> send_key = has_key ? key : std::nullopt;

@@ -1,5 +1,6 @@
 #include "ai/service.hpp"
 
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "ai/keys.hpp"
@@ -244,9 +245,33 @@ AppResult<AiSettingsView> set_default_cloud_provider(const db::Db& db, keys::Key
 AppResult<void> preflight(const std::filesystem::path& data_dir, router::Router& router, jobs::model::AiMode mode,
                           bool vision) {
     using jobs::model::AiMode;
-    if (!local::speech_model_installed(data_dir)) {
+    const bool speech_missing = !local::speech_model_installed(data_dir);
+    const bool writing_missing = mode == AiMode::local && !local::installed_model(data_dir, false) &&
+                                 !local::installed_model(data_dir, true) && !local::scanned_model(data_dir);
+    bool vision_missing = false;
+    if (vision && mode != AiMode::cloud) {
+        bool usable = local::installed_model(data_dir, true).has_value();
+        if (!usable) {
+            auto scanned = local::scanned_model(data_dir);
+            usable = scanned && scanned->projector;
+        }
+        vision_missing = !usable;
+    }
+    // Every missing model is named in one sentence, so the user fetches them all at once.
+    std::vector<std::string> missing;
+    if (speech_missing) missing.emplace_back("a speech recognition model");
+    if (writing_missing) missing.emplace_back("a writing model");
+    if (vision_missing) missing.emplace_back("a vision model");
+    if (missing.size() > 1) {
+        std::string list = missing[0];
+        for (std::size_t i = 1; i < missing.size(); ++i) list += (i + 1 == missing.size() ? " and " : ", ") + missing[i];
+        return AppError::invalid_input("This job needs " + list +
+                                       " on your computer, and they are not installed yet. Download them under AI "
+                                       "Model first.");
+    }
+    if (speech_missing) {
         return AppError::invalid_input(
-            "No speech recognition model is installed yet. Download one in Settings → AI Models first.");
+            "No speech recognition model is installed yet. Download one in AI Model first.");
     }
     if (mode == AiMode::hybrid || mode == AiMode::cloud) {
         auto client = router.resolve("cloud");
@@ -255,25 +280,17 @@ AppResult<void> preflight(const std::filesystem::path& data_dir, router::Router&
                                            (mode == AiMode::hybrid ? "Hybrid" : "Cloud") +
                                            " mode needs a cloud AI provider.)");
         }
-    } else if (!local::installed_model(data_dir, false) && !local::installed_model(data_dir, true) &&
-               !local::scanned_model(data_dir)) {
+    } else if (writing_missing) {
         return AppError::invalid_input(
             "Free mode needs a writing model on your computer, and none is installed yet. Download one under AI "
-            "Models, or switch to ChatGPT.");
+            "Model, or switch to ChatGPT.");
     }
-    if (vision && mode != AiMode::cloud) {
-        bool usable = local::installed_model(data_dir, true).has_value();
-        if (!usable) {
-            auto scanned = local::scanned_model(data_dir);
-            usable = scanned && scanned->projector;
-        }
-        if (!usable) {
-            auto name = local::recommended_vision_model();
-            std::string suffix = name ? " (recommended for this computer: " + *name + ")" : "";
-            return AppError::invalid_input("Hiding faces in screenshots needs a vision model on your computer. "
-                                           "Download one under AI Models" +
-                                           suffix + ", or switch to ChatGPT mode.");
-        }
+    if (vision_missing) {
+        auto name = local::recommended_vision_model();
+        std::string suffix = name ? " (recommended for this computer: " + *name + ")" : "";
+        return AppError::invalid_input("Hiding faces in screenshots needs a vision model on your computer. "
+                                       "Download one under AI Model" +
+                                       suffix + ", or switch to ChatGPT mode.");
     }
     return ok_v;
 }

@@ -56,7 +56,7 @@ std::string ProviderError::user_message() const {
                            "page (or choose another provider in AI Model) and try again.";
                 }
             }
-            return "The AI provider rejected the API key. Check it in Settings → AI Models.";
+            return "The AI provider rejected the API key. Check it in AI Model.";
         }
         case Kind::RateLimited: return "The AI provider is rate-limiting requests. Try again in a moment.";
         case Kind::Network: return "Couldn't reach the AI provider. Check your internet connection.";

@@ -50,6 +50,23 @@ void register_tools_commands(Registry& r) {
            },
            true, "Starts downloading a local model; progress shows in list_local_models."});
 
+    r.add({"install_recommended_models",
+           [](const AppState& s, const nlohmann::json& args) {
+               auto mode = arg_string(args, "install_recommended_models", "aiMode");
+               if (!mode.ok()) return mode.error();
+               if (!s.models) return no_manager();
+               // Only a mode that runs models on this computer downloads any; the cloud writes and listens elsewhere.
+               std::vector<ModelRole> roles;
+               if (*mode == "local") roles = {ModelRole::speech, ModelRole::writing, ModelRole::vision};
+               else if (*mode == "hybrid") roles = {ModelRole::speech, ModelRole::vision};
+               else if (*mode != "cloud") {
+                   return Reply::failure(AppError::invalid_input("Unknown AI mode: " + *mode + "."));
+               }
+               if (!roles.empty()) Manager::spawn_installer(s.models, std::move(roles));
+               return Reply::null();
+           },
+           true, "Downloads the recommended models the AI mode uses and this computer lacks."});
+
     r.add({"cancel_local_model_download",
            [](const AppState& s, const nlohmann::json& args) {
                auto id = arg_string(args, "cancel_local_model_download", "id");

@@ -90,7 +90,7 @@ Result<void, std::string> fetch_file(const catalog::CatalogFile& file, const fs:
                 return false;
             }
             if (status < 200 || status > 299) {
-                failure = "the download server answered " + http::status_text(status);
+                failure = "The download server refused the file (" + http::status_text(status) + "). Try again later.";
                 return false;
             }
             if (have > 0 && status != 206) {
@@ -145,12 +145,25 @@ Result<void, std::string> fetch_file(const catalog::CatalogFile& file, const fs:
         if (record.cancel.load()) return err(std::string("cancelled"));
         if (failure) return err(*failure);
         if (!result.ok()) {
-            if (head_seen) return err("the download was interrupted: " + result.error().message);
-            return err("could not reach the download server: " + result.error().message);
+            // The user sees a sentence; curl's own words go to the log.
+            log::warn("models::manager", "download of {} failed: {}", file.url, result.error().message);
+            if (head_seen) {
+                return err(std::string("The download stopped before it was complete: the connection to the download "
+                                       "server broke. Try again; it goes on where it stopped."));
+            }
+            if (result.error().kind == http::ErrorKind::connect) {
+                return err(std::string("Clipwren could not reach the download server. Check that this computer is "
+                                       "online, then try again."));
+            }
+            if (result.error().kind == http::ErrorKind::timeout) {
+                return err(std::string("The download server did not answer in time. Check that this computer is "
+                                       "online, then try again."));
+            }
+            return err("The download could not start (" + result.error().message + "). Try again later.");
         }
         return ok_v;
     }
-    return err("the download server answered " + http::status_text(416));
+    return err("The download server refused the file (" + http::status_text(416) + "). Try again later.");
 }
 
 }  // namespace
@@ -425,15 +438,15 @@ void Manager::leave_task() {
     if (--tasks_ == 0) idle_.notify_all();
 }
 
-void Manager::spawn_installer(const std::shared_ptr<Manager>& manager) {
+void Manager::spawn_installer(const std::shared_ptr<Manager>& manager, std::vector<ModelRole> roles) {
     if (!manager->enter_task()) return;
     try {
-        tasks::spawn_detached("model installer", [manager] {
+        tasks::spawn_detached("model installer", [manager, roles = std::move(roles)] {
             struct Leave {
                 Manager& m;
                 ~Leave() { m.leave_task(); }
             } leave{*manager};
-            install_best(manager);
+            install_best(manager, roles);
         });
     } catch (...) {
         manager->leave_task();
@@ -523,12 +536,12 @@ Result<void, std::string> Manager::select(ModelRole role, const std::optional<st
     return save_selection(data_dir_, sel);
 }
 
-void Manager::install_best(std::shared_ptr<Manager> manager) {
+void Manager::install_best(std::shared_ptr<Manager> manager, std::vector<ModelRole> roles) {
     const std::uint64_t memory = manager->memory_gb();
     const Catalog rows = manager->catalog();
     const auto declined = manager->deleted_roles();
     if (!declined.ok()) log::warn("models::manager", "no model is downloaded at start: {}", declined.error());
-    for (ModelRole role : {ModelRole::writing, ModelRole::vision}) {
+    for (ModelRole role : roles) {
         const CatalogModel* best = catalog::recommended_in(rows, role, memory);
         if (best == nullptr || !declined.ok()) continue;
         // The user's own models, and the user's deletions, are left as they are.
@@ -580,7 +593,12 @@ LocalModels Manager::view() const {
             present += complete(p, f.size_bytes) ? f.size_bytes : size_or_zero(part_path(p));
         }
         const auto error = record ? record->error() : std::nullopt;
-        if (record && error) {
+        // A model in place counts as installed, also when an earlier download of it failed.
+        const bool installed = (!record || error) && is_installed(data_dir_, m);
+        if (installed) {
+            v.status = InstallStatus::installed;
+            v.downloaded_bytes = v.size_bytes;
+        } else if (record && error) {
             v.status = InstallStatus::paused;
             v.downloaded_bytes = static_cast<double>(record->downloaded.load());
             v.error = error;
@@ -599,6 +617,11 @@ LocalModels Manager::view() const {
         }
         out.models.push_back(std::move(v));
     }
+
+    const auto scanned = find_vision_model_opts(data_dir_);
+    out.usable.speech = find_whisper_model(data_dir_).has_value();
+    out.usable.writing = writing || vision || scanned;
+    out.usable.vision = vision || (scanned && scanned->projector);
 
     auto free = free_bytes();
     out.hardware.ram_gb = static_cast<std::uint32_t>(memory);
@@ -646,6 +669,7 @@ nlohmann::ordered_json to_json(const LocalModels& m) {
     }
     nlohmann::ordered_json out;
     out["hardware"] = std::move(hw);
+    out["usable"] = {{"speech", m.usable.speech}, {"writing", m.usable.writing}, {"vision", m.usable.vision}};
     out["models"] = std::move(list);
     return out;
 }

@@ -116,9 +116,17 @@ struct ModelView {
     bool in_use = false;
 };
 
+// Which roles a job finds a model for, catalog or not, as the job checks do.
+struct Usable {
+    bool speech = false;
+    bool writing = false;
+    bool vision = false;
+};
+
 struct LocalModels {
     Hardware hardware;
     std::vector<ModelView> models;
+    Usable usable;
 };
 
 std::string_view wire_name(InstallStatus s);
@@ -144,11 +152,13 @@ inline constexpr std::string_view kDeletedRolesKey = "deleted_model_roles";
 class Manager {
 public:
     static std::shared_ptr<Manager> create(const std::filesystem::path& data_dir, ManagerOptions options = {});
-    // Starts downloads of the recommended writing and vision models, each only
-    // when no model of its role is installed and the user never deleted one.
-    static void install_best(std::shared_ptr<Manager> manager);
+    // Starts downloads of the recommended model of each role, each only when
+    // no model of its role is installed and the user never deleted one.
+    static void install_best(std::shared_ptr<Manager> manager,
+                             std::vector<ModelRole> roles = {ModelRole::writing, ModelRole::vision});
     // The same, on a task of its own that stop() waits for.
-    static void spawn_installer(const std::shared_ptr<Manager>& manager);
+    static void spawn_installer(const std::shared_ptr<Manager>& manager,
+                                std::vector<ModelRole> roles = {ModelRole::writing, ModelRole::vision});
     // Starts a download task for the model; returns at once.
     static Result<void, std::string> start(const std::shared_ptr<Manager>& manager, const std::string& id);
 

@@ -300,7 +300,7 @@ Result<tx::Transcript, StageError> whisper(PipelineRunner& runner, StageCtx& ctx
     auto model = models::find_whisper_model(runner.data_dir());
     if (!model) {
         return err(StageError::fatal(
-            "No speech recognition model is installed yet. Download one in Settings \u2192 AI Models."));
+            "No speech recognition model is installed yet. Download one in AI Model."));
     }
     std::vector<int16_t> samples;
     {

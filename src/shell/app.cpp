@@ -174,6 +174,20 @@ Result<void, std::string> App::open_window() {
     geometry.min_height = ctx_.window.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_container_add(GTK_CONTAINER(window), view);
+    // The page names its screen in its title; the system's title bar shows it.
+    g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer w) {
+                         const char* title = webkit_web_view_get_title(v);
+                         if (title != nullptr && *title != '\0') gtk_window_set_title(GTK_WINDOW(w), title);
+                     }),
+                     window);
+    // Ctrl+Q quits, as in every desktop program; it closes the window as its close button does.
+    g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEventKey* e, gpointer) -> gboolean {
+                         const bool ctrl = (e->state & gtk_accelerator_get_default_mod_mask()) == GDK_CONTROL_MASK;
+                         if (!ctrl || (e->keyval != GDK_KEY_q && e->keyval != GDK_KEY_Q)) return FALSE;
+                         gtk_window_close(GTK_WINDOW(w));
+                         return TRUE;
+                     }),
+                     nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                          static_cast<App*>(self)->on_window_destroyed();
                      }),

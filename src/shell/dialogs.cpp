@@ -47,6 +47,10 @@ GtkFileChooserNative* make_dialog(const Request& r) {
     if (r.action == GTK_FILE_CHOOSER_ACTION_SAVE) {
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         if (!r.suggested_name.empty()) gtk_file_chooser_set_current_name(chooser, r.suggested_name.c_str());
+        // Saved files go to the user's documents by default, not the program's working folder.
+        const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+        const char* start = documents != nullptr ? documents : g_get_home_dir();
+        if (start != nullptr && g_file_test(start, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, start);
     }
     for (const auto& f : r.filters) {
         GtkFileFilter* filter = gtk_file_filter_new();

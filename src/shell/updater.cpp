@@ -139,7 +139,8 @@ std::string Updater::check_url() const {
 }
 
 Result<std::optional<Update>, std::string> Updater::check() const {
-    if (settings_.server.empty()) return std::optional<Update>();
+    // Saying "up to date" here would report a check that was never made.
+    if (settings_.server.empty()) return err(std::string(kNoUpdateServer));
     http::Request req;
     req.url = check_url();
     req.headers.push_back({"Accept", "application/json"});

@@ -56,6 +56,9 @@ struct DownloadEvent {
 // "1.9.2"); none when either is not dotted numbers.
 std::optional<bool> is_newer(std::string_view candidate, std::string_view current);
 
+// The answer of a build made without an update server; the page shows it as it stands.
+inline constexpr std::string_view kNoUpdateServer = "This build of Clipwren does not check for updates.";
+
 class Updater {
 public:
     explicit Updater(Settings settings) : settings_(std::move(settings)) {}

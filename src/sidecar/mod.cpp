@@ -163,6 +163,8 @@ SidecarHealth verify(const fs::path& program, Sidecar s, std::chrono::millisecon
         return SidecarHealth::blocked(blocked_reason(run.error().os_error));
     }
     const std::string line = first_line(!run->out.empty() ? run->out : run->err);
+    // A program without a version option still ran and answered: it works, its version is unknown.
+    if (!run->status.success() && line.rfind("error: unknown argument", 0) == 0) return SidecarHealth::ok("");
     if (!line.empty()) return SidecarHealth::ok(line);
     if (run->status.success()) return SidecarHealth::ok("");
     return SidecarHealth::broken("exited with " + run->status.describe());

@@ -16,18 +16,18 @@ namespace {
 
 constexpr const char* kLink = "https://www.youtube.com/watch?v=dQw4w9WgXcQ";
 
-const std::string kSpeech = "No speech recognition model is installed yet. Download one in Settings → AI Models first.";
+const std::string kSpeech = "No speech recognition model is installed yet. Download one in AI Model first.";
 const std::string kFree =
-    "Free mode needs a writing model on your computer, and none is installed yet. Download one under AI Models, or "
+    "Free mode needs a writing model on your computer, and none is installed yet. Download one under AI Model, or "
     "switch to ChatGPT.";
 const std::string kNoCloud =
-    "No cloud AI provider is set up. Add one in Settings → AI Models, or switch to Local mode. (Cloud mode needs a "
+    "No cloud AI provider is set up. Add one in AI Model, or switch to Local mode. (Cloud mode needs a "
     "cloud AI provider.)";
 
 std::string vision_message() {
     const auto* rec = clipwren::models::catalog::recommended(ModelRole::vision, clipwren::models::manager::ram_gb());
     std::string suffix = rec ? " (recommended for this computer: " + rec->name + ")" : "";
-    return "Hiding faces in screenshots needs a vision model on your computer. Download one under AI Models" + suffix +
+    return "Hiding faces in screenshots needs a vision model on your computer. Download one under AI Model" + suffix +
            ", or switch to ChatGPT mode.";
 }
 
@@ -91,7 +91,24 @@ TEST_F(CreateJob, OwnVideoAnswerComesFirst) {
             << source;
     }
     // Someone else's video still needs a speech model, although captions give its text.
-    EXPECT_EQ(refusal("  HTTPS://youtube.com/watch?v=x", options("local", false)), error_of("invalid_input", kSpeech));
+    EXPECT_EQ(refusal("  HTTPS://youtube.com/watch?v=x", options("cloud", false)), error_of("invalid_input", kSpeech));
+}
+
+TEST_F(CreateJob, EveryMissingModelNamedAtOnce) {
+    Json blur = options("local", true);
+    blur["hide_faces"] = "blur";
+    EXPECT_EQ(refusal(kLink, blur)["message"],
+              "This job needs a speech recognition model, a writing model and a vision model on your computer, and "
+              "they are not installed yet. Download them under AI Model first.");
+    EXPECT_EQ(refusal(kLink, options("local", false))["message"],
+              "This job needs a speech recognition model and a writing model on your computer, and they are not "
+              "installed yet. Download them under AI Model first.");
+    install(ModelRole::speech);
+    EXPECT_EQ(refusal(kLink, blur)["message"],
+              "This job needs a writing model and a vision model on your computer, and they are not installed yet. "
+              "Download them under AI Model first.");
+    // One missing model keeps its own sentence.
+    EXPECT_EQ(refusal(kLink, options("local", false)), error_of("invalid_input", kFree));
 }
 
 TEST_F(CreateJob, ModelAndProviderChecksInOrder) {
@@ -105,7 +122,7 @@ TEST_F(CreateJob, ModelAndProviderChecksInOrder) {
     cloud_provider();
     keys->keys.clear();
     EXPECT_EQ(refusal(kLink, options("cloud", false))["message"],
-              "Add an API key for OpenAI in Settings → AI Models. (Cloud mode needs a cloud AI provider.)");
+              "Add an API key for OpenAI in AI Model. (Cloud mode needs a cloud AI provider.)");
 
     // Only a vision model installed still counts as able to write.
     install(ModelRole::vision);

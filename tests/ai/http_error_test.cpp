@@ -92,7 +92,7 @@ TEST(HttpErrors, SendErrorsNeverCarryTheAddress) {
 
 TEST(ProviderErrors, TextForms) {
     EXPECT_EQ(ProviderError::auth("Bad KEY").user_message(),
-              "The AI provider rejected the API key. Check it in Settings → AI Models.");
+              "The AI provider rejected the API key. Check it in AI Model.");
     EXPECT_NE(ProviderError::auth("Check your BILLING details").user_message().find("no credits left"),
               std::string::npos);
     EXPECT_EQ(ProviderError::rate_limited(5s).display(), "rate limited");

@@ -112,9 +112,9 @@ TEST_F(LocalTest, NoModelStartsNothing) {
     auto c = client();
     EXPECT_EQ(c->complete(text(), {}).error(),
               ProviderError::other(
-                  "No local writing model is installed yet. Download one under AI Models, or switch to ChatGPT."));
+                  "No local writing model is installed yet. Download one under AI Model, or switch to ChatGPT."));
     EXPECT_EQ(c->complete(picture(), {}).error(),
-              ProviderError::other("No local vision model is installed. Download one under AI Models, or switch to "
+              ProviderError::other("No local vision model is installed. Download one under AI Model, or switch to "
                                    "ChatGPT."));
     EXPECT_TRUE(c->list_models().value().empty());
     EXPECT_FALSE(c->capabilities().vision);
@@ -162,7 +162,7 @@ TEST_F(LocalTest, LooseModelFileWithoutProjector) {
     EXPECT_EQ(c->list_models().value(), std::vector<std::string>{"my-model.gguf"});
     EXPECT_EQ(c->complete(picture(), {}).error(),
               ProviderError::other("The installed local model cannot read images (no vision projector). Install a "
-                                   "vision model under AI Models."));
+                                   "vision model under AI Model."));
 }
 
 TEST_F(LocalTest, ServerThatNeverGetsReadyIsAServerError) {

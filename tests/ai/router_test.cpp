@@ -224,10 +224,10 @@ TEST(BuildProvider, Checks) {
     EXPECT_EQ(ai::router::build_provider(c, "k").error(), ProviderError::other("Enter the server address for Provider x."));
     c.base_url = "https://llm.example/v1";
     EXPECT_EQ(ai::router::build_provider(c, "").error(),
-              ProviderError::other("Add an API key for Provider x in Settings → AI Models."));
+              ProviderError::other("Add an API key for Provider x in AI Model."));
     c.model = "  ";
     EXPECT_EQ(ai::router::build_provider(c, "k").error(),
-              ProviderError::other("Choose a model for Provider x in Settings → AI Models."));
+              ProviderError::other("Choose a model for Provider x in AI Model."));
     c.model = "m";
     c.requires_key = false;
     EXPECT_TRUE(ai::router::build_provider(c, "").ok());
@@ -236,7 +236,7 @@ TEST(BuildProvider, Checks) {
     for (auto kind : {ProviderKind::OpenAi, ProviderKind::Anthropic, ProviderKind::Gemini}) {
         auto k = provider("k", kind, std::nullopt, false);
         EXPECT_EQ(ai::router::build_provider(k, std::nullopt).error().message(),
-                  "Add an API key for Provider k in Settings → AI Models.");
+                  "Add an API key for Provider k in AI Model.");
         auto built = ai::router::build_provider(k, "key");
         ASSERT_TRUE(built.ok());
         EXPECT_TRUE(built.value()->is_cloud());

@@ -222,7 +222,7 @@ TEST_F(SettingsCommands, ConnectionTest) {
     StandIn other;
     other.push(models({}));
     auto moved = test(config("saved", "open_ai_compatible", other.base() + "/v1", true), nullptr);
-    EXPECT_EQ(moved["message"], "Add an API key for Name saved in Settings → AI Models.");
+    EXPECT_EQ(moved["message"], "Add an API key for Name saved in AI Model.");
     EXPECT_EQ(other.count(), 0u);
 
     // A keyless server.
@@ -233,7 +233,7 @@ TEST_F(SettingsCommands, ConnectionTest) {
 
     server.push(Scripted::body(401, R"({"error":{"message":"Incorrect API key"}})"));
     EXPECT_EQ(test_text(config("fresh", "open_ai", base), "sk-wrong"),
-              R"({"ok":false,"message":"The AI provider rejected the API key. Check it in Settings → AI Models.","models":[]})");
+              R"({"ok":false,"message":"The AI provider rejected the API key. Check it in AI Model.","models":[]})");
     EXPECT_EQ(test(config("x", "open_ai_compatible", nullptr), "k")["message"], "Enter the server address for Name x.");
     EXPECT_EQ(test(config("x", "open_ai", "http://127.0.0.1:1/v1"), "k")["message"],
               "Couldn't reach the AI provider. Check your internet connection.");

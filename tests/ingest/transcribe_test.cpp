@@ -235,7 +235,7 @@ TEST_F(Transcribe, PauseDuringALongRequest) {
 TEST_F(Transcribe, SpeechPathNeedsAModelAndSound) {
     auto job = add_job("https://vimeo.com/12345", options(true));
     EXPECT_EQ(run(job, model::Stage::transcribe).error(),
-              StageError::fatal("No speech recognition model is installed yet. Download one in Settings \u2192 AI Models."));
+              StageError::fatal("No speech recognition model is installed yet. Download one in AI Model."));
     fs::create_directories(data() / "models" / "whisper");
     media::write_file(data() / "models" / "whisper" / "ggml-base.bin", "model");
     auto r = run(job, model::Stage::transcribe);

@@ -94,7 +94,7 @@ TEST_F(TranslateKeyword, Errors) {
 
     server.push(Scripted::body(401, R"({"error":{"message":"Incorrect API key provided: sk-test-key"}})"));
     EXPECT_EQ(fails("translate_keyword", {{"keyword", "x"}, {"language", "de"}, {"aiMode", "cloud"}}),
-              error_of("invalid_state", "The AI provider rejected the API key. Check it in Settings → AI Models."));
+              error_of("invalid_state", "The AI provider rejected the API key. Check it in AI Model."));
 
     // A provider's own error text reaches the user without its addresses and keys.
     server.push(Scripted::body(404, R"x({"error":{"message":"no model m1 at http://10.0.0.5:9000/v1/x?key=abc (key sk-live-0123456789abcdef)"}})x"));

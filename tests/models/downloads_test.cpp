@@ -237,20 +237,20 @@ TEST_F(Downloads, FailuresAreRecordedWithTheirTexts) {
         bool part_kept;
     };
     const std::vector<Case> cases = {
-        {"not found", {FileHost::Mode::status, 404}, 100, "the download server answered 404 Not Found", true},
+        {"not found", {FileHost::Mode::status, 404}, 100, "The download server refused the file (404 Not Found). Try again later.", true},
         {"range refused without a partial", {FileHost::Mode::status, 416}, 0,
-         "the download server answered 416 Range Not Satisfiable", false},
-        {"server error", {FileHost::Mode::status, 503}, 0, "the download server answered 503 Service Unavailable",
+         "The download server refused the file (416 Range Not Satisfiable). Try again later.", false},
+        {"server error", {FileHost::Mode::status, 503}, 0, "The download server refused the file (503 Service Unavailable). Try again later.",
          false},
         {"short body", {FileHost::Mode::short_body, 200, 400}, 0,
          "the downloaded file is 400 bytes but 5000 bytes were expected. Try again.", false},
-        {"stall past the read time-out", {FileHost::Mode::stall, 200, 600}, 0, "the download was interrupted: ",
+        {"stall past the read time-out", {FileHost::Mode::stall, 200, 600}, 0, "The download stopped before it was complete: the connection to the download server broke. Try again; it goes on where it stopped.",
          true},
         {"stall after the head, before any byte", {FileHost::Mode::stall, 200, 0}, 0,
-         "the download was interrupted: ", true},
+         "The download stopped before it was complete: the connection to the download server broke. Try again; it goes on where it stopped.", true},
         {"resumed at the wrong byte", {FileHost::Mode::wrong_start}, 100,
          "the download server did not resume the file at byte 100. Try again.", true},
-        {"redirect to plain http", {FileHost::Mode::redirect_http}, 0, "could not reach the download server: ",
+        {"redirect to plain http", {FileHost::Mode::redirect_http}, 0, "The download could not start (",
          false},
     };
     for (const auto& c : cases) {

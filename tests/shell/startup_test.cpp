@@ -49,12 +49,12 @@ TEST(DataFolder, FromTheEnvironment) {
     }
 }
 
-TEST(Updater, ABuildWithoutAServerOffersNoUpdate) {
+TEST(Updater, ABuildWithoutAServerSaysItDoesNotCheck) {
     updater::Updater u{updater::build_settings()};
     EXPECT_EQ(u.endpoint(), "/api/updates/{{target}}/{{arch}}/{{current_version}}");
     auto found = u.check();
-    ASSERT_TRUE(found.ok()) << found.error();
-    EXPECT_FALSE(found.value().has_value());
+    ASSERT_FALSE(found.ok()) << "a check that was never made is not an answer";
+    EXPECT_EQ(found.error(), "This build of Clipwren does not check for updates.");
 }
 
 #include <nlohmann/json.hpp>

@@ -44,7 +44,14 @@ describe('new analysis, progress and history', () => {
     assert.equal(await button.isDisabled(), true);
     await page.getByRole('radio', { name: /No, it is someone else's/ }).check();
     assert.equal((await button.textContent()).trim(), 'Paste the video link first');
+    // A link without its scheme is taken as https, and the page says so.
     await page.getByLabel('Video link').fill('www.example.com/watch?v=1');
+    assert.equal((await button.textContent()).trim(), 'Analyse & generate: SEO blog article');
+    assert.equal((await page.getByTestId('link-as-https').textContent()).trim(), 'Opened as https://www.example.com/watch?v=1');
+    // Text that is no address says what a link looks like.
+    await page.getByLabel('Video link').fill('my video about budgets');
+    assert.equal((await button.textContent()).trim(), 'A video link looks like https://www.youtube.com/watch?v=…');
+    await page.getByLabel('Video link').fill('');
     assert.equal((await button.textContent()).trim(), 'Paste the video link first');
     await page.getByRole('radio', { name: /Yes, it is mine/ }).check();
     assert.equal((await button.textContent()).trim(), 'Import your video file or paste its link first');
@@ -66,7 +73,7 @@ describe('new analysis, progress and history', () => {
     const error = page.getByTestId('create-error');
     await error.waitFor();
     // The job engine's own sentence, shown as it is.
-    assert.match((await error.textContent()).trim(), /^No cloud AI provider is set up\. Add one in Settings → AI Models, or switch to Local mode\./);
+    assert.match((await error.textContent()).trim(), /^No cloud AI provider is set up\. Add one in AI Model, or switch to Local mode\./);
     assert.equal(await page.getByLabel('Video link').inputValue(), site.url);
     assert.equal(new URL(page.url()).pathname, '/');
     await page.close();
@@ -90,7 +97,7 @@ describe('new analysis, progress and history', () => {
     const stages = await page.locator('.stage').evaluateAll((rows) => rows.map((r) => r.dataset.stage));
     assert.deepEqual(stages, ['probe', 'subtitles', 'transcribe', 'topics', 'outline', 'frame_matching', 'write', 'illustrate', 'assemble']);
     assert.equal(await page.getByRole('navigation', { name: 'Main' }).count(), 0);
-    assert.equal((await page.locator('.titlebar-title').textContent()).trim(), 'Analysing…');
+    assert.equal(await page.title(), 'Analysing… – Clipwren');
     await keepScreenshot(page, 'progress-running');
 
     // The job runs for real: probe, captions, transcript, then the stages this version lacks.
@@ -100,7 +107,10 @@ describe('new analysis, progress and history', () => {
     assert.notEqual(line, '');
     const job = (await invoke(host, 'get_job', { id })).body;
     assert.equal(job.status, 'failed');
-    assert.equal(line, job.error);
+    // The stored "{stage}: {message}" is shown with the stage's label in front.
+    const [stageId, ...rest] = job.error.split(': ');
+    assert.equal(stageId, job.stage);
+    assert.ok(line.endsWith(': ' + rest.join(': ')) && !line.startsWith(stageId + ':'), line);
     // The stage rows keep the point where it stopped.
     const failedRow = page.locator(`.stage[data-stage="${job.stage}"]`);
     assert.equal(await failedRow.getAttribute('data-look'), 'failed');
@@ -166,7 +176,8 @@ describe('new analysis, progress and history', () => {
     const heading = page.getByRole('heading', { level: 1 });
     // It runs as far as this build's programs and models allow, and its failure is shown as stored.
     await eventually(async () => (await heading.textContent()) === 'Something went wrong', 'the file job to end', 90000);
-    assert.equal((await page.getByTestId('progress-line').textContent()).trim(), (await invoke(host, 'get_job', { id })).body.error);
+    const stored = (await invoke(host, 'get_job', { id })).body.error;
+    assert.ok((await page.getByTestId('progress-line').textContent()).trim().endsWith(stored.slice(stored.indexOf(': '))), stored);
     assert.deepEqual(problems, []);
     await page.close();
   });

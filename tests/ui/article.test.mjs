@@ -97,7 +97,7 @@ describe('article screen', () => {
     const { page, problems } = await open(browser, host, '/editor?id=' + JOB);
     const body = page.getByTestId('article-body');
     await body.waitFor();
-    assert.equal((await page.locator('.titlebar-title').textContent()).trim(), 'Blog Post');
+    await eventually(async () => (await page.title()) === 'Blog Post – Clipwren', 'the window title');
     assert.equal((await page.getByTestId('article-figures').textContent()).trim(), '3 min · 123 words · 2 frames');
     assert.equal(await page.locator('.article-header .badge').textContent(), 'YouTube');
     assert.deepEqual(await body.locator('h1, h2, h3, h4').evaluateAll((hs) => hs.map((h) => h.tagName + ' ' + h.textContent)), [

@@ -54,7 +54,7 @@ describe('the frame', () => {
       for (const path of ['/', '/history', '/models?x=1']) {
         const { page, problems } = await open(browser, host, path);
         await page.waitForURL((u) => u.pathname === '/setup');
-        assert.equal((await page.locator('.titlebar-title').textContent()).trim(), 'Welcome to Clipwren');
+        await eventually(async () => (await page.title()) === 'Welcome to Clipwren', 'the window title');
         // No sidebar on the setup screen, and going back does not leave it.
         assert.equal(await page.getByRole('navigation', { name: 'Main' }).count(), 0);
         assert.deepEqual(problems, [], `${stored} ${path}`);
@@ -75,21 +75,23 @@ describe('the frame', () => {
     await eventually(async () => (await page.getByTestId('app-version').textContent()) === 'v0.9.13', 'the version');
     const current = async () => (await nav.locator('[aria-current="page"]').textContent()).trim();
     assert.equal(await current(), 'New Analysis');
-    assert.equal((await page.locator('.titlebar-title').textContent()).trim(), 'Clipwren');
+    // The system draws the one title bar; the page names the screen in the window title.
+    assert.equal(await page.locator('.titlebar').count(), 0);
+    assert.equal(await page.title(), 'Clipwren');
     assert.equal(await nav.getByText('No analyses yet').count(), 1);
     assert.match(await page.getByTestId('sidebar-provider').textContent(), /No AI provider\s*Connect one in AI Model/);
 
     const titles = [
       ['History', '/history', 'Clipwren'],
-      ['AI Model', '/models', 'AI Models'],
-      ['Settings', '/settings', 'Settings'],
+      ['AI Model', '/models', 'AI Models – Clipwren'],
+      ['Settings', '/settings', 'Settings – Clipwren'],
       ['New Analysis', '/', 'Clipwren'],
     ];
     for (const [entry, path, title] of titles) {
       await nav.getByRole('link', { name: entry }).click();
       await page.waitForURL((u) => u.pathname === path);
       assert.equal(await current(), entry);
-      assert.equal((await page.locator('.titlebar-title').textContent()).trim(), title);
+      await eventually(async () => (await page.title()) === title, `the title ${title}`);
     }
     // The keyboard reaches the entries in order.
     await nav.getByRole('link', { name: 'New Analysis' }).focus();
@@ -124,7 +126,9 @@ describe('the frame', () => {
     assert.equal(await page.locator('.stage').first().getAttribute('data-look'), 'active');
     assert.equal(await page.getByRole('button', { name: 'Retry' }).count(), 0);
     assert.equal(await page.getByRole('navigation', { name: 'Main' }).count(), 0);
-    await page.getByRole('button', { name: 'Cancel' }).click();
+    // The control that leaves is named for what it does; the job is left alone.
+    assert.equal(await page.getByRole('button', { name: 'Cancel' }).count(), 0);
+    await page.getByRole('button', { name: '← Back to New Analysis' }).click();
     await page.waitForURL((u) => u.pathname === '/');
     await page.close();
   });

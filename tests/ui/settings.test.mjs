@@ -57,9 +57,19 @@ describe('first-run setup', () => {
     await page.getByRole('heading', { name: 'How should Clipwren use AI?' }).waitFor();
     const steps = () => page.locator('.step-name').allTextContents();
     assert.deepEqual(await steps(), ['System check', 'AI mode', 'Models']);
+    // The cloud keeps a last step, for the speech model every video needs, and downloads nothing by itself.
     await page.getByRole('radio', { name: /^Cloud/ }).check();
-    assert.deepEqual(await steps(), ['System check', 'AI mode']);
-    assert.equal(await page.getByRole('button', { name: 'Finish' }).count(), 1);
+    assert.deepEqual(await steps(), ['System check', 'AI mode', 'Speech model']);
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.getByRole('heading', { name: 'Download the speech model' }).waitFor();
+    const speechRows = page.locator('.model-row');
+    await speechRows.first().waitFor();
+    const roles = new Set((await invoke(host, 'list_local_models')).body.models.filter((m) => m.role === 'speech').map((m) => m.id));
+    for (const id of await speechRows.evaluateAll((rows) => rows.map((r) => r.dataset.model))) assert.ok(roles.has(id), id);
+    await page.getByText('Recommended for this computer').first().waitFor();
+    await keepScreenshot(page, 'setup-cloud-speech');
+    assert.ok((await invoke(host, 'list_local_models')).body.models.every((m) => m.status === 'not_installed' && m.error === null));
+    await page.getByRole('button', { name: 'Back' }).click();
     await page.getByRole('radio', { name: /^Local/ }).check();
     assert.deepEqual(await steps(), ['System check', 'AI mode', 'Models']);
     // The keyboard chooses too: Hybrid is the next radio after Local.
@@ -136,8 +146,21 @@ describe('AI Models and Settings', () => {
     const { page, problems } = await open(browser, host, '/models');
     const localCard = page.locator('.mode-card[data-mode="local"]');
     await eventually(async () => (await localCard.textContent()).includes('Download a writing model below'), 'the local card');
+    // The cloud downloads nothing; nothing was downloaded at start either.
+    const untouched = async () =>
+      (await invoke(host, 'list_local_models')).body.models.every((m) => m.status === 'not_installed' && m.error === null && m.downloaded_bytes === 0);
+    assert.equal(await untouched(), true);
+    await page.locator('.mode-card[data-mode="cloud"]').click();
+    await eventually(async () => JSON.parse((await setting(host, 'defaults')) ?? '{}').ai_mode === 'cloud', 'the stored cloud mode');
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await untouched(), true);
+    // Choosing Local asks for the recommended model of each role (it cannot reach the network here).
     await localCard.click();
     await eventually(async () => JSON.parse((await setting(host, 'defaults')) ?? '{}').ai_mode === 'local', 'the stored mode');
+    await eventually(async () => {
+      const asked = (await invoke(host, 'list_local_models')).body.models.filter((m) => m.recommended && (m.status === 'downloading' || m.error !== null));
+      return new Set(asked.map((m) => m.role)).size === 3;
+    }, 'the recommended downloads');
     assert.equal(await localCard.getAttribute('aria-checked'), 'true');
     assert.match(await page.getByTestId('hardware').textContent(), /^This computer: \d+ GB memory · \d+ GB free disk$/);
 
@@ -145,7 +168,8 @@ describe('AI Models and Settings', () => {
     assert.equal(writing.id, WRITING_MODEL_ID);
     installModelFile(host.dataDir, ...WRITING_MODEL);
     const row = page.locator(`[data-model="${vision[0].id}"]`);
-    await row.getByRole('button', { name: 'Download' }).click();
+    // A download that failed before a byte came offers to try again, never to resume.
+    await row.getByRole('button', { name: /^(Download|Try again)$/ }).click();
     // The download cannot reach the network here: its failure shows in the row.
     await eventually(async () => (await row.getByTestId('model-error').count()) === 1 || (await row.textContent()).includes('Resume'), 'the failed download');
     await eventually(async () => (await localCard.textContent()).includes('Ready'), 'the local card to be ready');
@@ -153,7 +177,8 @@ describe('AI Models and Settings', () => {
     await eventually(async () => (await writingRow.getByRole('button', { name: 'Remove' }).count()) === 1, 'the installed row');
     await keepScreenshot(page, 'models-local');
     await writingRow.getByRole('button', { name: 'Remove' }).click();
-    await eventually(async () => (await writingRow.getByRole('button', { name: 'Download' }).count()) === 1, 'the removed row');
+    await eventually(async () => (await writingRow.getByRole('button', { name: /^(Download|Try again)$/ }).count()) === 1, 'the removed row');
+    assert.equal(await page.getByRole('button', { name: 'Resume' }).count(), 0);
     assert.deepEqual(problems, []);
     await page.close();
   });
@@ -215,8 +240,11 @@ describe('AI Models and Settings', () => {
     await keepScreenshot(page, 'models-provider');
     await card.getByRole('button', { name: 'Save' }).click();
     await eventually(async () => (await card.textContent()).includes('Default'), 'the default badge');
+    // Its model list loaded, so it counts as verified: green, as connected.
+    assert.equal((await card.locator('.badge').first().textContent()).trim(), 'Default');
     assert.match(await card.getByTestId('provider-detail').textContent(), /^qwen2\.5-7b$/);
-    assert.match(await page.getByTestId('sidebar-provider').textContent(), /OpenAI-compatible\s*qwen2\.5-7b/);
+    await eventually(async () => /OpenAI-compatible\s*qwen2\.5-7b$/.test((await page.getByTestId('sidebar-provider').textContent()).trim()), 'the verified sidebar card');
+    assert.equal(await page.getByTestId('sidebar-provider').locator('.dot.green').count(), 1);
     const view = (await invoke(host, 'get_ai_settings')).body;
     assert.equal(view.default_cloud_provider, 'compatible');
     assert.equal(view.providers[0].config.base_url, compatible.url);
@@ -228,10 +256,15 @@ describe('AI Models and Settings', () => {
     await claude.getByLabel('API key').fill('sk-ant-test-1234567890');
     await claude.getByLabel('Model').fill('claude-sonnet-4-5');
     await claude.getByRole('button', { name: 'Save' }).click();
-    await eventually(async () => (await claude.textContent()).includes('Connected'), 'the saved Claude card');
+    // Saved without a test that passed: stored, but not shown as connected.
+    await eventually(async () => (await claude.textContent()).includes('Not verified'), 'the saved Claude card');
     assert.equal((await page.content()).includes('sk-ant-test-1234567890'), false);
     await claude.getByRole('button', { name: 'Make default' }).click();
     await eventually(async () => (await invoke(host, 'get_ai_settings')).body.default_cloud_provider === 'anthropic', 'the new default');
+    await eventually(async () => (await claude.textContent()).includes('Default · not verified'), 'the unverified default');
+    await eventually(async () => (await page.getByTestId('sidebar-provider').textContent()).includes('claude-sonnet-4-5 · not verified'), 'the sidebar card');
+    assert.equal(await page.getByTestId('sidebar-provider').locator('.dot.amber').count(), 1);
+    await keepScreenshot(page, 'models-provider-not-verified');
     await claude.getByRole('button', { name: 'Model & key' }).click();
     assert.equal(await claude.getByLabel('API key').getAttribute('placeholder'), 'Key saved. Type to replace it');
     await claude.getByRole('button', { name: 'Disconnect' }).click();
@@ -247,8 +280,14 @@ describe('AI Models and Settings', () => {
     const status = page.getByTestId('update-status');
     assert.equal((await status.textContent()).trim(), 'Clipwren checks for updates by itself. You can also check now.');
     await page.getByRole('button', { name: 'Check for updates' }).click();
-    // There is no update server: the answer is "no update".
-    await eventually(async () => /^You have the latest version \(checked \d\d:\d\d\)\.$/.test((await status.textContent()).trim()), 'the update answer');
+    // This build has no update server: it says so, and never claims a check it did not make.
+    await eventually(
+      async () => (await status.textContent()).trim() === 'This build of Clipwren does not check for updates. Install new versions the way you installed this one.',
+      'the update answer',
+    );
+    assert.equal(await status.locator('.danger').count(), 0);
+    assert.equal(await page.getByRole('button', { name: 'Check for updates' }).isDisabled(), true);
+    await keepScreenshot(page, 'settings-no-update-server');
 
     const length = page.getByRole('combobox', { name: 'Article length' });
     await eventually(async () => (await length.textContent()).includes('1,500 words'), 'the stored length');

@@ -145,6 +145,7 @@ TEST(ArticleWindow, AFinishedJobOpensItsArticleAndExportsItWhereTheUserChose) {
         return [display, name](App&) { clipwren::testing::screenshot(display->name(), name); };
     };
     std::string clipboard;
+    std::string window_title;
     const std::string article_link = std::string("document.querySelector('a[href=\"/editor?id=") + kJob + "\"]')";
     clipwren::testing::PageDriver d({
         // The sidebar lists the finished job among the recent ones; it leads to its article.
@@ -155,7 +156,7 @@ TEST(ArticleWindow, AFinishedJobOpensItsArticleAndExportsItWhereTheUserChose) {
               "[...document.querySelectorAll('[data-testid=\"article-body\"] img')].every("
               "(i) => i.complete && i.naturalWidth === 320)",
               "const body = document.querySelector('[data-testid=\"article-body\"]');"
-              "return JSON.stringify({ title: document.querySelector('.titlebar-title').textContent.trim(),"
+              "return JSON.stringify({ title: document.title,"
               " headings: [...body.querySelectorAll('h1, h2')].map((h) => h.textContent),"
               " hostile: [...body.querySelectorAll('p')].some((p) => p.textContent === " +
                   json(kHostile).dump() +
@@ -164,7 +165,14 @@ TEST(ArticleWindow, AFinishedJobOpensItsArticleAndExportsItWhereTheUserChose) {
                   " figures: document.querySelector('[data-testid=\"article-figures\"]').textContent.trim() });"),
          // Until the first thumbnail is on the screen.
          nullptr, clipwren::testing::once_painted(display->name(), "150x50+1000+300")},
-        {"article shot", "", shot("window-article"), nullptr},
+        {"article shot", "",
+         [&](App& app) {
+             shot("window-article")(app);
+             // The system's title bar shows what the page names its screen.
+             const char* t = gtk_window_get_title(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(app.web_view()))));
+             window_title = t ? t : "";
+         },
+         nullptr},
         // The HTML copy goes to the display's clipboard.
         {"html", when_ready(button_named("HTML"), button_named("HTML") + ".click();") +
                      when_ready(button_named("Copied"), "return 'copied';"),
@@ -213,7 +221,8 @@ TEST(ArticleWindow, AFinishedJobOpensItsArticleAndExportsItWhereTheUserChose) {
     EXPECT_EQ(d.results["open"], "opened");
     const json shown = json::parse(d.results["article"], nullptr, false);
     ASSERT_TRUE(shown.is_object()) << d.results["article"];
-    EXPECT_EQ(shown["title"], "Blog Post");
+    EXPECT_EQ(shown["title"], "Blog Post – Clipwren");
+    EXPECT_EQ(window_title, "Blog Post – Clipwren");
     EXPECT_EQ(shown["headings"], json::array({"Budgeting basics", "Track every cost"}));
     EXPECT_EQ(shown["hostile"], true);
     EXPECT_EQ(shown["injected"], 0);

@@ -1,8 +1,9 @@
 // The frame every screen sits in: title bar, update banner, sidebar, content,
 // the first-run setup gate and the timed update checks.
 import { Suspense, useEffect, type ReactNode } from 'react';
-import { Link, Redirect, Route, Switch, useLocation } from 'wouter';
-import { useAiSettings, useAppInfo, useJobs, useSetupComplete } from '../data';
+import { Link, Redirect, Route, Switch, useLocation, useSearch } from 'wouter';
+import { providerVerified, useAiSettings, useAppInfo, useJob, useJobs, useProviderChecks, useSetupComplete } from '../data';
+import type { Job } from '../types';
 import { inShell } from '../ipc';
 import { jobHref, jobSourceIcon, jobTitle, dayLabel } from '../present';
 import { Icon } from '../ui/Icon';
@@ -20,22 +21,22 @@ const TITLES: ReadonlyArray<readonly [string, string]> = [
   ['/settings', 'Settings'],
 ];
 
-function TitleBar({ path }: { path: string }) {
-  const [, navigate] = useLocation();
-  const title = TITLES.find(([prefix]) => path.startsWith(prefix))?.[1] ?? 'Clipwren';
-  const mac = navigator.userAgent.includes('Mac');
-  return (
-    <header className="titlebar" data-drag-region style={{ paddingLeft: mac ? 78 : 16 }}>
-      {path.startsWith('/queue') && (
-        <button className="icon-btn titlebar-close" aria-label="Cancel" onClick={() => navigate('/')}>
-          <Icon name="close" size={14} />
-        </button>
-      )}
-      <span className="titlebar-title" data-drag-region>
-        {title}
-      </span>
-    </header>
-  );
+// The window is decorated by the system: the screen's name goes into its title.
+export function screenTitle(path: string, status?: Job['status']): string {
+  if (path.startsWith('/queue') && status === 'failed') return 'Analysis failed';
+  if (path.startsWith('/queue') && status === 'paused') return 'Analysis paused';
+  if (path.startsWith('/queue') && status === 'cancelled') return 'Analysis cancelled';
+  return TITLES.find(([prefix]) => path.startsWith(prefix))?.[1] ?? 'Clipwren';
+}
+
+function useWindowTitle(path: string) {
+  const search = useSearch();
+  const id = path.startsWith('/queue') ? (new URLSearchParams(search).get('id') ?? '') : '';
+  const job = useJob(id);
+  const title = screenTitle(path, job.data?.status);
+  useEffect(() => {
+    document.title = title.includes('Clipwren') ? title : `${title} – Clipwren`;
+  }, [title]);
 }
 
 function UpdateBanner() {
@@ -74,7 +75,9 @@ function Sidebar({ path }: { path: string }) {
   const jobs = useJobs();
   const ai = useAiSettings();
   const recent = (jobs.data ?? []).slice(0, 3);
+  const checks = useProviderChecks();
   const provider = ai.data?.providers.find((p) => p.config.id === ai.data?.default_cloud_provider);
+  const verified = provider !== undefined && providerVerified(checks.data, provider.config.id);
   return (
     <nav className="sidebar" aria-label="Main">
       <div className="brand">
@@ -118,11 +121,13 @@ function Sidebar({ path }: { path: string }) {
         </ul>
       )}
       <div className="provider-card" data-testid="sidebar-provider">
-        <span className={provider ? 'dot green' : 'dot grey'} aria-hidden="true" />
+        <span className={provider ? (verified ? 'dot green' : 'dot amber') : 'dot grey'} aria-hidden="true" />
         {provider ? (
           <div>
             <div className="strong small">{provider.config.name}</div>
-            <div className="sub small">{provider.config.model ?? 'no model set'}</div>
+            <div className="sub small">
+              {(provider.config.model ?? 'no model set') + (verified ? '' : ' · not verified')}
+            </div>
           </div>
         ) : (
           <div>
@@ -166,10 +171,10 @@ export function AppShell() {
       window.clearInterval(every);
     };
   }, []);
+  useWindowTitle(path);
   const bare = path.startsWith('/queue') || path.startsWith('/setup');
   return (
     <div className="frame">
-      <TitleBar path={path} />
       <UpdateBanner />
       <div className="frame-body">
         {!bare && <Sidebar path={path} />}

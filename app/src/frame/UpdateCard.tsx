@@ -1,7 +1,7 @@
 // The update panel of the Settings screen.
 import { useAppInfo, useJobs } from '../data';
 import { inShell } from '../ipc';
-import { checkForUpdate, downloadSuffix, installUpdate, useUpdateStatus } from './update';
+import { NO_UPDATE_SERVER, checkForUpdate, downloadSuffix, installUpdate, useUpdateStatus } from './update';
 
 export function useBusy(): boolean {
   const jobs = useJobs();
@@ -35,8 +35,12 @@ export function UpdateCard() {
     case 'error':
       line = <span className="danger">{status.message}</span>;
       break;
+    case 'off':
+      line = NO_UPDATE_SERVER + ' Install new versions the way you installed this one.';
+      break;
   }
-  const working = status.kind === 'checking' || status.kind === 'downloading' || status.kind === 'restarting';
+  const working =
+    status.kind === 'checking' || status.kind === 'downloading' || status.kind === 'restarting' || status.kind === 'off';
   return (
     <div className="card update-card">
       <div className="row between">

@@ -11,7 +11,11 @@ export type UpdateStatus =
   | { kind: 'available'; version: string; notes: string | null; date: string | null }
   | { kind: 'downloading'; version: string; done: number; total: number | null }
   | { kind: 'restarting'; version: string }
-  | { kind: 'error'; message: string };
+  | { kind: 'error'; message: string }
+  | { kind: 'off' };
+
+// What the shell answers in a build made without an update server.
+export const NO_UPDATE_SERVER = 'This build of Clipwren does not check for updates.';
 
 let status: UpdateStatus = { kind: 'idle' };
 let pending: PendingUpdate | null = null;
@@ -30,6 +34,10 @@ export function useUpdateStatus(): UpdateStatus {
     },
     () => status,
   );
+}
+
+export function currentUpdateStatus(): UpdateStatus {
+  return status;
 }
 
 // For tests: back to the start.
@@ -52,7 +60,7 @@ export function readableUpdateError(e: unknown): string {
 
 export async function checkForUpdate(silent: boolean): Promise<void> {
   if (!inShell()) return;
-  if (status.kind === 'checking' || status.kind === 'downloading' || status.kind === 'restarting') return;
+  if (status.kind === 'checking' || status.kind === 'downloading' || status.kind === 'restarting' || status.kind === 'off') return;
   set({ kind: 'checking' });
   try {
     const found = await shellCheck();
@@ -64,7 +72,9 @@ export async function checkForUpdate(silent: boolean): Promise<void> {
       set({ kind: 'available', version: found.version, notes: found.body, date: found.date });
     }
   } catch (e) {
-    set(silent ? { kind: 'idle' } : { kind: 'error', message: readableUpdateError(e) });
+    // A build without an update server is not a failure: it never checks.
+    if ((e instanceof Error ? e.message : String(e)) === NO_UPDATE_SERVER) set({ kind: 'off' });
+    else set(silent ? { kind: 'idle' } : { kind: 'error', message: readableUpdateError(e) });
   }
 }
 

@@ -158,17 +158,28 @@ function WordPressTargetEditor({ target, onClose }: { target: ExportTarget | nul
         : null;
   return (
     <div className="connector-editor" data-testid="wordpress-editor">
-      <input type="text" aria-label="Name" placeholder="Name (optional), e.g. My blog" value={name} onChange={(e) => setName(e.target.value)} />
-      <input
+      <label className="field grow">
+<span className="label small">Name (optional)</span>
+<input type="text" aria-label="Name" placeholder="Name (optional), e.g. My blog" value={name} onChange={(e) => setName(e.target.value)} />
+</label>
+      <label className="field grow">
+<span className="label small">Site address</span>
+<input
         type="text"
         aria-label="Site address"
         placeholder="Site address, e.g. https://blog.example.com"
         value={baseUrl}
         onChange={(e) => setBaseUrl(e.target.value)}
       />
+</label>
       <div className="pair">
-        <input type="text" aria-label="WordPress username" placeholder="WordPress username" value={username} onChange={(e) => setUsername(e.target.value)} />
-        <input
+        <label className="field grow">
+<span className="label small">WordPress username</span>
+<input type="text" aria-label="WordPress username" placeholder="WordPress username" value={username} onChange={(e) => setUsername(e.target.value)} />
+</label>
+        <label className="field grow">
+<span className="label small">Application password</span>
+<input
           type="password"
           autoComplete="new-password"
           aria-label="Application password"
@@ -176,6 +187,7 @@ function WordPressTargetEditor({ target, onClose }: { target: ExportTarget | nul
           value={password}
           onChange={(e) => setPassword(e.target.value)}
         />
+</label>
       </div>
       <p className="small muted">
         Use an application password, not your login password: in WordPress open Users → Profile → Application Passwords, create one
@@ -268,7 +280,10 @@ function WebsiteTargetEditor({ target, onClose }: { target: ExportTarget | null;
       <p className="small muted">Pick the closest match. You can change everything below.</p>
 
       <div className="step-title strong small">2. Where to send it</div>
-      <input type="text" aria-label="Name" placeholder="Name, e.g. Company blog" value={name} onChange={(e) => setName(e.target.value)} />
+      <label className="field grow">
+<span className="label small">Name</span>
+<input type="text" aria-label="Name" placeholder="Name, e.g. Company blog" value={name} onChange={(e) => setName(e.target.value)} />
+</label>
       <div className="row gap">
         <Select
           size="sm"
@@ -278,29 +293,37 @@ function WebsiteTargetEditor({ target, onClose }: { target: ExportTarget | null;
           style={{ width: 150, flex: 'none' }}
           onChange={(v) => set('method', v as WebsiteConfig['method'])}
         />
-        <input
+        <label className="field grow">
+<span className="label small">API address</span>
+<input
           type="text"
           aria-label="API address"
           placeholder="API address, e.g. https://www.example.com/api/posts"
           value={config.url}
           onChange={(e) => set('url', e.target.value)}
         />
+</label>
       </div>
 
       <div className="step-title strong small">3. How your website checks who is sending</div>
       <div className="row gap">
         <Select size="sm" label="Login" value={config.auth} options={LOGINS} style={{ width: 220, flex: 'none' }} onChange={(v) => set('auth', v as WebsiteConfig['auth'])} />
         {(config.auth === 'header' || config.auth === 'basic') && (
-          <input
+          <label className="field grow">
+<span className="label small">{config.auth === 'header' ? 'Header name' : 'Username'}</span>
+<input
             type="text"
             aria-label={config.auth === 'header' ? 'Header name' : 'Username'}
             placeholder={config.auth === 'header' ? 'Header name, e.g. X-API-Key' : 'Username'}
             value={config.auth_header}
             onChange={(e) => set('auth_header', e.target.value)}
           />
+</label>
         )}
         {config.auth !== 'none' && (
-          <input
+          <label className="field grow">
+<span className="label small">{config.auth === 'basic' ? 'Password' : 'Token or key'}</span>
+<input
             type="password"
             autoComplete="new-password"
             aria-label={config.auth === 'basic' ? 'Password' : 'Token or key'}
@@ -308,6 +331,7 @@ function WebsiteTargetEditor({ target, onClose }: { target: ExportTarget | null;
             value={secret}
             onChange={(e) => setSecret(e.target.value)}
           />
+</label>
         )}
       </div>
 

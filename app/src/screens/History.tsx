@@ -3,7 +3,7 @@
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { memo, useCallback, useRef, useState } from 'react';
 import { Link } from 'wouter';
-import { useDeleteJob, useJobs } from '../data';
+import { failureText, useDeleteJob, useJobs } from '../data';
 import { JOB_STATUS_BADGES, jobHref, jobSourceIcon, jobTitle, jobWhen } from '../present';
 import type { Job } from '../types';
 import { Badge } from '../ui/Badge';
@@ -15,15 +15,17 @@ const ROW_GAP = 8;
 interface RowProps {
   job: Job;
   confirming: boolean;
+  refusal: string | null;
   onAsk: (id: string | null) => void;
   onDelete: (id: string) => void;
 }
 
 // A row draws again only when its job or its confirmation changes.
-const HistoryRow = memo(function HistoryRow({ job, confirming, onAsk, onDelete }: RowProps) {
+const HistoryRow = memo(function HistoryRow({ job, confirming, refusal, onAsk, onDelete }: RowProps) {
   const badge = JOB_STATUS_BADGES[job.status];
   return (
-    <>
+    <div className="job-row-body">
+      <div className="job-row-main">
       <Link href={jobHref(job)} className="job-link">
         <Icon name={jobSourceIcon(job)} size={20} />
         <span className="job-text">
@@ -35,7 +37,7 @@ const HistoryRow = memo(function HistoryRow({ job, confirming, onAsk, onDelete }
       {confirming ? (
         <span className="row gap">
           <button
-            className="btn accent small"
+            className="btn danger-fill small"
             onClick={() => {
               onAsk(null);
               onDelete(job.id);
@@ -52,9 +54,23 @@ const HistoryRow = memo(function HistoryRow({ job, confirming, onAsk, onDelete }
           <Icon name="trash" />
         </button>
       )}
-    </>
+      </div>
+      {refusal && (
+        <p className="small danger" role="alert" data-testid="delete-refusal">
+          {refusal}
+        </p>
+      )}
+    </div>
   );
 });
+
+// Why a job stayed, and what to do about it.
+function refusalText(job: Job | undefined, e: unknown): string {
+  if (job && (job.status === 'running' || job.status === 'queued')) {
+    return 'This video is still being made, so it cannot be deleted yet. Open it and press “Cancel job”, then delete it.';
+  }
+  return 'The job could not be deleted: ' + failureText(e);
+}
 
 export function HistoryPage() {
   const jobs = useJobs();
@@ -74,8 +90,19 @@ export function HistoryPage() {
     // The first drawing already holds a window's worth of rows.
     initialRect: { width: 0, height: typeof window === 'undefined' ? 800 : window.innerHeight },
   });
+  const [refused, setRefused] = useState<{ id: string; text: string } | null>(null);
   const mutate = remove.mutate;
-  const onDelete = useCallback((id: string) => mutate(id), [mutate]);
+  const shown = useRef(list);
+  shown.current = list;
+  const onDelete = useCallback(
+    (id: string) => {
+      setRefused(null);
+      mutate(id, {
+        onError: (e) => setRefused({ id, text: refusalText(shown.current.find((j) => j.id === id), e) }),
+      });
+    },
+    [mutate],
+  );
   const margin = rows.options.scrollMargin;
   return (
     <div className="screen" ref={scroller}>
@@ -102,7 +129,13 @@ export function HistoryPage() {
                 aria-posinset={v.index + 1}
                 style={{ transform: `translateY(${v.start - margin}px)` }}
               >
-                <HistoryRow job={j} confirming={confirming === j.id} onAsk={setConfirming} onDelete={onDelete} />
+                <HistoryRow
+                  job={j}
+                  confirming={confirming === j.id}
+                  refusal={refused?.id === j.id ? refused.text : null}
+                  onAsk={setConfirming}
+                  onDelete={onDelete}
+                />
               </li>
             );
           })}

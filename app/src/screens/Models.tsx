@@ -4,6 +4,10 @@ import { useQueryClient } from '@tanstack/react-query';
 import {
   DEFAULTS_FALLBACK,
   failureText,
+  forgetProviderCheck,
+  installRecommendedModels,
+  providerVerified,
+  useProviderChecks,
   saveDefaults,
   useAiSettings,
   useCancelLocalModelDownload,
@@ -73,7 +77,7 @@ function ModelRow({ m }: { m: ModelView }) {
           )}
           {(m.status === 'not_installed' || m.status === 'paused') && (
             <button className="btn accent small" disabled={download.isPending} onClick={() => download.mutate(m.id)}>
-              {m.status === 'paused' ? 'Resume' : 'Download'}
+              {m.status === 'paused' && m.downloaded_bytes > 0 ? 'Resume' : m.error ? 'Try again' : 'Download'}
             </button>
           )}
         </div>
@@ -97,7 +101,7 @@ function ModelRow({ m }: { m: ModelView }) {
   );
 }
 
-export function LocalModelList() {
+export function LocalModelList({ roles }: { roles?: ReadonlyArray<ModelView['role']> } = {}) {
   const models = useLocalModels();
   if (models.isPending) return <p className="muted">Loading…</p>;
   if (!models.data) return null;
@@ -107,7 +111,7 @@ export function LocalModelList() {
       <p className="small muted" data-testid="hardware">
         {'This computer: ' + hardware.ram_gb + ' GB memory · ' + Math.round(hardware.free_disk_gb) + ' GB free disk'}
       </p>
-      {GROUPS.map(([role, title, text]) => (
+      {GROUPS.filter(([role]) => !roles || roles.includes(role)).map(([role, title, text]) => (
         <section key={role} className="card" aria-labelledby={`group-${role}`}>
           <div>
             <h3 id={`group-${role}`} className="card-title">
@@ -158,7 +162,11 @@ function ModeCards() {
           aria-checked={record.ai_mode === mode}
           className={'mode-card' + (record.ai_mode === mode ? ' chosen' : '')}
           data-mode={mode}
-          onClick={() => void saveDefaults(client, { ...record, ai_mode: mode }).catch(() => {})}
+          onClick={() =>
+            void saveDefaults(client, { ...record, ai_mode: mode })
+              .then(() => installRecommendedModels(client, mode))
+              .catch(() => {})
+          }
         >
           <span className="strong mode-title">{title}</span>
           <span className="small muted">{text}</span>
@@ -186,7 +194,10 @@ const CARDS: ReadonlyArray<CardSpec> = [
 ];
 
 function ProviderCard({ spec }: { spec: CardSpec }) {
+  const client = useQueryClient();
   const ai = useAiSettings();
+  const checks = useProviderChecks();
+  const [testedKey, setTestedKey] = useState<string | null>(null);
   const save = useSaveProvider();
   const remove = useRemoveProvider();
   const makeDefault = useSetDefaultCloudProvider();
@@ -199,6 +210,7 @@ function ProviderCard({ spec }: { spec: CardSpec }) {
   const [testError, setTestError] = useState<string | null>(null);
   const view = connectedView(ai.data, spec.id);
   const isDefault = view !== undefined && ai.data?.default_cloud_provider === spec.id;
+  const verified = providerVerified(checks.data, spec.id);
   const options = result ? rankModels(spec.kind, result.models) : [];
   const best = options.find((o) => o.badge === 'best');
 
@@ -216,7 +228,13 @@ function ProviderCard({ spec }: { spec: CardSpec }) {
     setTestError(null);
     test.mutate(
       { config: config(), apiKey: key || null },
-      { onSuccess: setResult, onError: (e) => setTestError(failureText(e)) },
+      {
+        onSuccess: (r) => {
+          setResult(r);
+          setTestedKey(r.ok ? key : null);
+        },
+        onError: (e) => setTestError(failureText(e)),
+      },
     );
   };
 
@@ -241,6 +259,8 @@ function ProviderCard({ spec }: { spec: CardSpec }) {
       { config: config(), apiKey: key || null },
       {
         onSuccess: () => {
+          // A new key that no test passed is not verified, whatever was said of the old one.
+          if (key !== '' && testedKey !== key) void forgetProviderCheck(client, spec.id);
           setKey('');
           setOpen(false);
           if (!hadDefault) makeDefault.mutate(spec.id);
@@ -264,7 +284,11 @@ function ProviderCard({ spec }: { spec: CardSpec }) {
             {heading}
           </div>
         </div>
-        {view ? <Badge text={isDefault ? 'Default' : 'Connected'} color="var(--green)" /> : <Badge text="Not connected" color="var(--text-sub)" />}
+        {view && verified && <Badge text={isDefault ? 'Default' : 'Connected'} color="var(--green)" />}
+        {view && !verified && (
+          <Badge text={isDefault ? 'Default · not verified' : 'Not verified'} color="var(--amber)" />
+        )}
+        {!view && <Badge text="Not connected" color="var(--text-sub)" />}
         {view && !isDefault && (
           <button className="btn small" onClick={() => makeDefault.mutate(spec.id)}>
             Make default
@@ -305,7 +329,10 @@ function ProviderCard({ spec }: { spec: CardSpec }) {
               {save.isPending ? 'Saving…' : 'Save'}
             </button>
             {view && (
-              <button className="btn small" onClick={() => remove.mutate(spec.id)}>
+              <button
+                className="btn small"
+                onClick={() => remove.mutate(spec.id, { onSuccess: () => void forgetProviderCheck(client, spec.id) })}
+              >
                 Disconnect
               </button>
             )}

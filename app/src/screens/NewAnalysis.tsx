@@ -33,11 +33,11 @@ import {
   writeStored,
   type Option,
 } from '../present';
-import type { AiMode, ArticleFormat, ContentType, HideFaces, JobOptions, LocalModels } from '../types';
+import type { AiMode, ArticleFormat, ContentType, HideFaces, JobOptions, LocalModels, ModelRole, ModelView } from '../types';
 import { Badge } from '../ui/Badge';
 import { Icon } from '../ui/Icon';
 import { Select } from '../ui/Select';
-import { ClipboardLinkBanner, VideoFileImport, VideoLinkField, VideoSearchCard, isWebLink } from './sources';
+import { ClipboardLinkBanner, VideoFileImport, VideoLinkField, VideoSearchCard, webLink } from './sources';
 
 interface ContentTypeInfo {
   value: ContentType;
@@ -207,7 +207,7 @@ function VisionModelNotice({ mode, models }: { mode: AiMode; models: LocalModels
           </button>
         ) : (
           <button type="button" className="btn accent small" onClick={() => download.mutate(m.id)}>
-            {m.status === 'paused' ? 'Resume download' : `Download ${m.name}`}
+            {m.status === 'paused' && m.downloaded_bytes > 0 ? 'Resume download' : `Download ${m.name}`}
           </button>
         )}
         <Link href="/models">All models</Link>
@@ -221,6 +221,75 @@ function VisionModelNotice({ mode, models }: { mode: AiMode; models: LocalModels
         </>
       )}
       {(error || m.error) && <p className="danger">{error ? failureText(error) : m.error}</p>}
+    </div>
+  );
+}
+
+const ROLE_USES: Record<ModelRole, string> = {
+  speech: 'speech to text',
+  writing: 'writing',
+  vision: 'finding faces in screenshots',
+};
+
+// The models this job needs and this computer lacks, each the one recommended for it.
+export function missingModels(models: LocalModels | undefined, mode: AiMode, vision: boolean): ModelView[] {
+  if (!models) return [];
+  const installed = (role: ModelRole) => models.models.some((m) => m.role === role && m.status === 'installed');
+  const usable = models.usable ?? { speech: installed('speech'), writing: installed('writing') || installed('vision'), vision: installed('vision') };
+  const roles: ModelRole[] = [];
+  if (!usable.speech) roles.push('speech');
+  if (mode === 'local' && !usable.writing) roles.push('writing');
+  if (vision && mode !== 'cloud' && !usable.vision) roles.push('vision');
+  return roles.flatMap((role) => {
+    const of = models.models.filter((m) => m.role === role);
+    const m = of.find((x) => x.recommended) ?? of.find((x) => x.fits) ?? of[0];
+    return m ? [m] : [];
+  });
+}
+
+// Named together before the button is pressed, with one button that fetches them all.
+function MissingModels({ missing }: { missing: ModelView[] }) {
+  const download = useDownloadLocalModel();
+  if (missing.length === 0) return null;
+  const waiting = missing.filter((m) => m.status !== 'downloading');
+  const size = missing.reduce((n, m) => n + m.size_bytes, 0);
+  const done = missing.reduce((n, m) => n + m.downloaded_bytes, 0);
+  const downloading = missing.some((m) => m.status === 'downloading');
+  const errors = missing.filter((m) => m.error).map((m) => `${m.name}: ${m.error}`);
+  return (
+    <div className="missing-models small" data-testid="missing-models" role="status">
+      <div>
+        {'This job needs ' + (missing.length === 1 ? 'a model' : `${missing.length} models`) + ' that this computer does not have yet: '}
+        {missing.map((m, i) => (
+          <span key={m.id}>
+            {i > 0 && (i === missing.length - 1 ? ' and ' : ', ')}
+            <b>{m.name}</b>
+            {` (${ROLE_USES[m.role]}, ${gb(m.size_bytes)})`}
+          </span>
+        ))}
+        {'.'}
+      </div>
+      <div className="row gap">
+        {waiting.length > 0 && (
+          <button
+            type="button"
+            className="btn accent small"
+            disabled={download.isPending}
+            onClick={() => waiting.forEach((m) => download.mutate(m.id))}
+          >
+            {missing.length === 1 ? `Download ${missing[0].name}` : downloading ? 'Download the others' : 'Download them'}
+          </button>
+        )}
+        {(downloading || done > 0) && (
+          <span className="mono" data-testid="missing-progress">
+            {`${downloading ? 'Downloading' : 'Downloaded'} ${gb(done)} of ${gb(size)} (${size > 0 ? Math.min(100, Math.round((done / size) * 100)) : 0}%)`}
+          </span>
+        )}
+        <Link href="/models">Choose other models in AI Model</Link>
+      </div>
+      {(download.error || errors.length > 0) && (
+        <p className="danger">{download.error ? failureText(download.error) : errors.join(' ')}</p>
+      )}
     </div>
   );
 }
@@ -312,17 +381,20 @@ export function NewAnalysisPage() {
     if (!voicePicked && voices.data) setVoice(voices.data.default_id ?? '');
   }, [voices.data, voicePicked]);
 
-  const linkUsable = isWebLink(link);
+  const linkSource = webLink(link);
+  const linkUsable = linkSource !== null;
   const shots = answer === 'yes' && !aiImages;
   const vision = shots && (hideFaces !== 'off' || hideExtra.trim() !== '');
-  const source = answer === 'yes' ? (linkUsable ? link.trim() : file) : answer === 'no' && linkUsable ? link.trim() : null;
+  const source = answer === 'yes' ? (linkSource ?? file) : answer === 'no' ? linkSource : null;
   const blocking =
     answer === null
       ? 'Answer “Is this your own video?” first'
       : answer === 'yes' && source === null
         ? 'Import your video file or paste its link first'
         : answer === 'no' && !linkUsable
-          ? 'Paste the video link first'
+          ? link.trim() === ''
+            ? 'Paste the video link first'
+            : 'A video link looks like https://www.youtube.com/watch?v=…'
           : null;
   const type = CONTENT_TYPES.find((c) => c.value === contentType)!;
   const languageName = languageLabel(articleLanguage);
@@ -404,6 +476,15 @@ export function NewAnalysisPage() {
     : [...LENGTH_PRESETS, { value: length, label: 'Custom length' }];
   const noWritingModel =
     mode === 'local' && models.data !== undefined && !models.data.models.some((m) => m.role === 'writing' && m.status === 'installed');
+  const missing = missingModels(models.data, mode, vision);
+  const errorRef = useRef<HTMLParagraphElement>(null);
+  const linkNote = linkSource !== null && !/^https?:\/\//i.test(link.trim()) && (
+    <p className="small muted" data-testid="link-as-https">{`Opened as ${linkSource}`}</p>
+  );
+  // A refusal shows where the user is looking: beside the main button, in view.
+  useEffect(() => {
+    if (create.error) errorRef.current?.scrollIntoView({ block: 'nearest' });
+  }, [create.error]);
   const noProvider =
     mode !== 'local' && ai.data !== undefined && !ai.data.providers.some((p) => p.has_key || !p.config.requires_key);
 
@@ -449,7 +530,8 @@ export function NewAnalysisPage() {
             <>
               <VideoFileImport file={file} onFile={setFile} />
               <p className="small muted">or paste the link of your own video. It is downloaded to this computer.</p>
-              <VideoLinkField link={link} onLink={setLink} />
+              <VideoLinkField link={link} onLink={setLink} onEnter={() => void start()} />
+              {linkNote}
               <ClipboardLinkBanner link={link} onUse={setLink} />
               <label className="tick">
                 <input type="checkbox" checked={aiImages} onChange={(e) => setAiImages(e.target.checked)} />
@@ -466,7 +548,8 @@ export function NewAnalysisPage() {
           )}
           {answer === 'no' && (
             <>
-              <VideoLinkField link={link} onLink={setLink} />
+              <VideoLinkField link={link} onLink={setLink} onEnter={() => void start()} />
+              {linkNote}
               <ClipboardLinkBanner link={link} onUse={setLink} />
               <div className="note-card small">
                 Clipwren reads the captions of the video and writes the article from them, so it needs a video that has captions (most spoken
@@ -731,17 +814,18 @@ export function NewAnalysisPage() {
               No cloud provider connected yet. <Link href="/models">Connect one in AI Model</Link>.
             </p>
           )}
-          {create.error && (
-            <p className="danger" role="alert" data-testid="create-error">
-              {failureText(create.error)}
-            </p>
-          )}
           {answer === 'no' && <VideoSearchCard />}
           <RecentAnalyses />
         </div>
       </div>
       <footer className="footer">
-        <div className="column">
+        <div className="column footer-column">
+          <MissingModels missing={missing} />
+          {create.error && (
+            <p className="danger" role="alert" data-testid="create-error" ref={errorRef}>
+              {failureText(create.error)}
+            </p>
+          )}
           <button
             type="button"
             className={active ? 'main-btn active' : 'main-btn'}

@@ -1,7 +1,7 @@
 // Follows one job through its stages from the cached job, which the job events keep current.
-import { useEffect } from 'react';
+import { useEffect, useState } from 'react';
 import { useLocation, useSearch } from 'wouter';
-import { useJob, useRetryJob } from '../data';
+import { failureText, useCancelJob, useJob, usePauseJob, useResumeJob, useRetryJob } from '../data';
 import type { Job, Stage } from '../types';
 import { Badge } from '../ui/Badge';
 import { Icon } from '../ui/Icon';
@@ -41,11 +41,29 @@ const PRIVACY: Record<string, string> = {
   hybrid: 'Only transcript text and frame captions go to your cloud provider',
 };
 
+// The stored error reads "{stage}: {message}"; the user sees the stage's label instead of its name.
+export function readableJobError(error: string | null | undefined): string {
+  const text = error ?? '';
+  const m = /^([a-z_]+): (.*)$/s.exec(text);
+  const label = m ? STAGE_LABELS.find(([s]) => s === m[1])?.[1] : undefined;
+  return label ? `${label}: ${m![2]}` : text;
+}
+
+const HEADINGS: Partial<Record<Job['status'], string>> = {
+  failed: 'Something went wrong',
+  paused: 'Paused',
+  cancelled: 'Cancelled',
+};
+
 export function ProgressPage() {
   const id = new URLSearchParams(useSearch()).get('id') ?? '';
   const [, navigate] = useLocation();
   const query = useJob(id);
   const retry = useRetryJob();
+  const pause = usePauseJob();
+  const resume = useResumeJob();
+  const cancel = useCancelJob();
+  const [confirmCancel, setConfirmCancel] = useState(false);
   const job = query.data;
   const status = job?.status;
 
@@ -54,27 +72,52 @@ export function ProgressPage() {
     const t = window.setTimeout(() => navigate('/editor?id=' + id), 600);
     return () => window.clearTimeout(t);
   }, [status, id, navigate]);
+  useEffect(() => setConfirmCancel(false), [status]);
 
   const stages = listedStages(job);
   const at = job?.stage ? Math.max(0, stages.indexOf(job.stage)) : 0;
   const failed = status === 'failed';
   const done = status === 'done';
+  const stopped = status === 'paused' || status === 'cancelled';
+  const busy = !failed && !stopped;
   const minutes = job?.duration_ms ? ` · ${Math.round(job.duration_ms / 60000)} min` : '';
   const width = done ? 100 : (job?.progress ?? 0) * 100;
+  const steering = pause.isPending || resume.isPending || cancel.isPending;
+  const steerError = pause.error ?? resume.error ?? cancel.error;
+  const running = status === 'running' || status === 'queued';
 
   return (
     <div className="screen progress-screen">
+      <div className="progress-top">
+        <button
+          type="button"
+          className="btn small"
+          title={running ? 'The job keeps running while you do something else.' : undefined}
+          onClick={() => navigate('/')}
+        >
+          ← Back to New Analysis
+        </button>
+      </div>
       <div className="column narrow">
-        <div className="emblem" aria-hidden="true">
-          <span className="emblem-ring" />
+        <div className={'emblem' + (failed ? ' failed' : stopped ? ' stopped' : '')} aria-hidden="true" data-testid="emblem">
+          {busy && <span className="emblem-ring" />}
           <span className="emblem-disc">
-            <Icon name="model" size={28} color="var(--accent)" style={{ animation: 'spin-slow 3s linear infinite' }} />
+            {failed ? (
+              <Icon name="close" size={28} color="var(--danger)" />
+            ) : (
+              <Icon
+                name="model"
+                size={28}
+                color={stopped ? 'var(--text-sub)' : 'var(--accent)'}
+                style={busy ? { animation: 'spin-slow 3s linear infinite' } : undefined}
+              />
+            )}
           </span>
         </div>
-        <h1 className="center-text">{failed ? 'Something went wrong' : 'Analysing video'}</h1>
+        <h1 className="center-text">{(status && HEADINGS[status]) ?? 'Analysing video'}</h1>
         {failed ? (
           <p className="center-text danger" data-testid="progress-line">
-            {job?.error}
+            {readableJobError(job?.error)}
           </p>
         ) : (
           <p className="center-text muted" data-testid="progress-line">
@@ -91,6 +134,52 @@ export function ProgressPage() {
             </button>
           </div>
         )}
+        {job && id && (running || status === 'paused') && (
+          <div className="row center gap" data-testid="job-controls">
+            {confirmCancel ? (
+              <>
+                <span className="small">Cancel this job? It cannot be continued afterwards.</span>
+                <button className="btn danger-fill small" disabled={steering} onClick={() => cancel.mutate(id)}>
+                  Cancel job
+                </button>
+                <button className="btn small" onClick={() => setConfirmCancel(false)}>
+                  Keep it
+                </button>
+              </>
+            ) : (
+              <>
+                {running && (
+                  <button className="btn" disabled={steering} onClick={() => pause.mutate(id)}>
+                    Pause
+                  </button>
+                )}
+                {status === 'paused' && (
+                  <button className="btn accent-dim" disabled={steering} onClick={() => resume.mutate(id)}>
+                    Resume
+                  </button>
+                )}
+                <button className="btn danger-text" disabled={steering} onClick={() => setConfirmCancel(true)}>
+                  Cancel job
+                </button>
+              </>
+            )}
+          </div>
+        )}
+        {status === 'paused' && (
+          <p className="center-text muted small" data-testid="stopped-line">
+            Paused. Resume goes on from the last finished stage.
+          </p>
+        )}
+        {status === 'cancelled' && (
+          <p className="center-text muted small" data-testid="stopped-line">
+            This job was cancelled. Start a new analysis to make the article.
+          </p>
+        )}
+        {steerError && (
+          <p className="center-text danger small" role="alert">
+            {failureText(steerError)}
+          </p>
+        )}
         <div
           className="bar"
           role="progressbar"
@@ -104,12 +193,15 @@ export function ProgressPage() {
         <ol className="stages" aria-label="Stages">
           {stages.map((s, i) => {
             const label = STAGE_LABELS.find(([x]) => x === s)![1];
-            const look = done || i < at ? 'done' : i === at ? (failed ? 'failed' : 'active') : 'waiting';
+            const look =
+              done || i < at ? 'done' : i === at ? (failed ? 'failed' : stopped ? 'stopped' : 'active') : 'waiting';
             return (
               <li key={s} className={'stage ' + look} data-stage={s} data-look={look}>
                 <span className="stage-box">
                   {look === 'done' ? (
                     <Icon name="check" size={14} color="#fff" />
+                  ) : look === 'failed' ? (
+                    <Icon name="close" size={14} color="#fff" />
                   ) : (
                     <Icon
                       name="model"
@@ -122,6 +214,8 @@ export function ProgressPage() {
                 <span className="stage-label">{label}</span>
                 {look === 'done' && <Badge text="Done" color="var(--green)" />}
                 {look === 'active' && <Badge text="Running…" color="var(--accent)" />}
+                {look === 'failed' && <Badge text="Failed" color="var(--danger)" />}
+                {look === 'stopped' && <Badge text={status === 'paused' ? 'Paused' : 'Cancelled'} color="var(--text-sub)" />}
               </li>
             );
           })}

@@ -84,10 +84,25 @@ function ScheduledPostCard({ post }: { post: ScheduledPost }) {
         <Badge text={badge.text} color={badge.color} />
       </div>
       <div className="mono small sub">
-        {post.target_name + ' · ' + (post.target_kind === 'website' ? 'Website' : 'WordPress') + ' · ' + runTime(post.run_at)}
+        {post.target_name +
+          ' · ' +
+          (post.target_kind === 'website' ? 'Website' : 'WordPress') +
+          ' · ' +
+          // A post Clipwren sent itself shows when it went out, not when it was planned.
+          (post.status === 'sent' && post.mode === 'local' ? 'sent ' + runTime(post.updated_at / 1000) : runTime(post.run_at))}
       </div>
       {post.message && <p className={failed ? 'small danger' : 'small muted'}>{post.message}</p>}
-      {post.link && <p className="mono small break-all">{post.link}</p>}
+      {post.link && (
+        <p className="mono small break-all">
+          {/^https?:\/\//i.test(post.link) ? (
+            <a href={post.link} target="_blank" rel="noreferrer">
+              {post.link}
+            </a>
+          ) : (
+            post.link
+          )}
+        </p>
+      )}
       {error && (
         <p className="small danger" data-testid="post-error">
           {error}

@@ -58,7 +58,7 @@ function DefaultsCard() {
     <div className="card">
       {rows.map(([label, hint, field, options, value]) => (
         <div key={field} className="row between gap setting-row">
-          <div>
+          <div className="grow">
             <div className="strong small" id={`default-${field}`}>
               {label}
             </div>
@@ -69,7 +69,7 @@ function DefaultsCard() {
             labelledBy={`default-${field}`}
             value={value}
             options={options}
-            style={{ width: 240 }}
+            style={{ width: 240, flex: 'none' }}
             onChange={(v) => change(field, field === 'target_words' ? Number(v) : v)}
           />
         </div>

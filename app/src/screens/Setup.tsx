@@ -2,7 +2,7 @@
 import { useState } from 'react';
 import { useQueryClient } from '@tanstack/react-query';
 import { useLocation } from 'wouter';
-import { currentDefaults, failureText, saveDefaults, saveSettings, useEnvironment } from '../data';
+import { currentDefaults, failureText, installRecommendedModels, saveDefaults, saveSettings, useEnvironment } from '../data';
 import type { AiMode, SidecarStatus } from '../types';
 import { Badge } from '../ui/Badge';
 import { Icon } from '../ui/Icon';
@@ -26,7 +26,7 @@ const gb1 = (bytes: number) => (bytes / 1e9).toFixed(1) + ' GB';
 
 function ToolRow({ s }: { s: SidecarStatus }) {
   const h = s.health;
-  const under = h.state === 'ok' ? h.version : h.state === 'missing' ? 'Not found in this installation' : h.reason;
+  const under = h.state === 'ok' ? h.version || 'Working (it reports no version number)' : h.state === 'missing' ? 'Not found in this installation' : h.reason;
   return (
     <li className="check-row" data-tool={s.sidecar}>
       <div className="grow">
@@ -88,7 +88,8 @@ export function SetupWizard() {
   const [step, setStep] = useState(0);
   const [mode, setMode] = useState<AiMode>('local');
   const [finishing, setFinishing] = useState(false);
-  const steps = mode === 'cloud' ? ['System check', 'AI mode'] : ['System check', 'AI mode', 'Models'];
+  // Every job needs a speech model, so the cloud keeps the step, for that model alone.
+  const steps = ['System check', 'AI mode', mode === 'cloud' ? 'Speech model' : 'Models'];
   const last = step === steps.length - 1;
   const blocked = step === 0 && env.data?.pipeline_ready !== true;
 
@@ -133,13 +134,27 @@ export function SetupWizard() {
             </div>
           </div>
         )}
-        {step === 2 && (
+        {step === 2 && mode !== 'cloud' && (
           <div className="column narrow-gap">
             <h1>Download your models</h1>
             <p className="muted">
               Clipwren runs AI models directly on your machine — no API keys, no cloud, complete privacy. Models are downloaded once and stored locally.
             </p>
+            <p className="small muted" data-testid="setup-downloads">
+              The models recommended for this computer start downloading when this step opens. You can finish now: the downloads go on in the
+              background.
+            </p>
             <LocalModelList />
+          </div>
+        )}
+        {step === 2 && mode === 'cloud' && (
+          <div className="column narrow-gap">
+            <h1>Download the speech model</h1>
+            <p className="muted">
+              Clipwren turns the video's speech into text on this computer, also in Cloud mode. Every video needs this small model, so download it
+              now: nothing else is downloaded.
+            </p>
+            <LocalModelList roles={['speech']} />
           </div>
         )}
       </div>
@@ -152,7 +167,16 @@ export function SetupWizard() {
             Finish
           </button>
         ) : (
-          <button type="button" className={blocked ? 'btn' : 'btn accent'} disabled={blocked} onClick={() => setStep(step + 1)}>
+          <button
+            type="button"
+            className={blocked ? 'btn' : 'btn accent'}
+            disabled={blocked}
+            onClick={() => {
+              // Choosing a mode that runs models here is what starts their downloads.
+              if (step === 1) void installRecommendedModels(client, mode).catch(() => {});
+              setStep(step + 1);
+            }}
+          >
             Continue
           </button>
         )}

@@ -22,6 +22,16 @@ export function fileName(path: string): string {
 
 export const isWebLink = (text: string) => /^https?:\/\//i.test(text.trim());
 
+// A pasted address without its scheme ("www.example.com/video") is taken as https.
+const BARE_HOST = /^(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?\.)+[a-z]{2,}(?::\d{1,5})?(?:[/?#]\S*)?$/i;
+export function webLink(text: string): string | null {
+  const t = text.trim();
+  if (isWebLink(t)) return t;
+  // "clip.mkv" is a file name, not a site.
+  if (/^[^/]+\.(?:mp4|mov|m4v|mkv|webm|avi|mpg|mpeg|wmv|flv)$/i.test(t)) return null;
+  return BARE_HOST.test(t) ? 'https://' + t : null;
+}
+
 const OWN_VIDEO_SITES: ReadonlyArray<readonly [OwnVideoSite, string, string]> = [
   ['youtube', 'YouTube Studio', 'Open YouTube Studio → Content → hover over your video → ⋮ (three dots) → Download.'],
   ['vimeo', 'Vimeo', 'Open your videos, open the video and choose Download (shown when downloads are allowed for that video).'],
@@ -131,7 +141,15 @@ function serviceIcon(text: string): string {
   return 'other';
 }
 
-export function VideoLinkField({ link, onLink }: { link: string; onLink: (text: string) => void }) {
+export function VideoLinkField({
+  link,
+  onLink,
+  onEnter,
+}: {
+  link: string;
+  onLink: (text: string) => void;
+  onEnter?: () => void;
+}) {
   return (
     <div
       className="link-field"
@@ -151,6 +169,12 @@ export function VideoLinkField({ link, onLink }: { link: string; onLink: (text: 
         placeholder="Paste or drop a video link: https://www.youtube.com/watch?v=dQw4w9WgXcQ"
         value={link}
         onChange={(e) => onLink(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter' && onEnter) {
+            e.preventDefault();
+            onEnter();
+          }
+        }}
         spellCheck={false}
       />
       {link !== '' && (
