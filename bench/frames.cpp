@@ -20,7 +20,7 @@
 #include "pipeline/frames.hpp"
 #include "pipeline/mod.hpp"
 #include "pipeline/probe.hpp"
-#include "pipeline/proc.hpp"
+#include "proc/mod.hpp"
 #include "sidecar/mod.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
@@ -35,11 +35,11 @@ namespace {
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 bool ffmpeg(const std::vector<std::string>& args) {
-    pipeline::proc::SpawnSpec spec;
+    proc::SpawnSpec spec;
     spec.program = "/usr/bin/ffmpeg";
     spec.args = args;
     spec.pipes = false;
-    auto child = pipeline::proc::Child::spawn(spec);
+    auto child = proc::Child::spawn(spec);
     if (!child.ok()) return false;
     auto status = child.value().wait();
     return status.ok() && status.value().success();

@@ -17,7 +17,7 @@
 #include "pipeline/audio.hpp"
 #include "pipeline/mod.hpp"
 #include "pipeline/probe.hpp"
-#include "pipeline/proc.hpp"
+#include "proc/mod.hpp"
 #include "pipeline/scenes.hpp"
 #include "pipeline/transcript.hpp"
 #include "sidecar/mod.hpp"
@@ -70,11 +70,11 @@ double best_of(int runs, F&& f) {
 
 // ffmpeg on its own: output to the null device, nothing read.
 bool ffmpeg(const std::vector<std::string>& args) {
-    pipeline::proc::SpawnSpec spec;
+    proc::SpawnSpec spec;
     spec.program = "/usr/bin/ffmpeg";
     spec.args = args;
     spec.pipes = false;
-    auto child = pipeline::proc::Child::spawn(spec);
+    auto child = proc::Child::spawn(spec);
     if (!child.ok()) return false;
     auto status = child.value().wait();
     return status.ok() && status.value().success();

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/proc.hpp"
+#include "proc/mod.hpp"
 
 using namespace clipwren::pipeline;
 using Clock = std::chrono::steady_clock;

@@ -12,7 +12,7 @@
 #include "jobs/worker.hpp"
 #include "models/manager.hpp"
 #include "pipeline/mod.hpp"
-#include "pipeline/proc.hpp"
+#include "proc/mod.hpp"
 #include "prompts/mod.hpp"
 #include "scheduler/mod.hpp"
 #include "shell/app.hpp"
@@ -35,7 +35,7 @@ std::shared_ptr<ai::keys::KeyStore> key_store(const std::filesystem::path& data_
 }
 
 AppResult<std::shared_ptr<const AppState>> setup_services(const std::filesystem::path& data_dir,
-                                                          std::shared_ptr<shell::Emitter> events) {
+                                                          std::shared_ptr<jobs::events::Emitter> events) {
     // The folder is private and this process's alone before the database opens.
     if (auto claimed = shell::paths::claim_data_dir(data_dir); !claimed.ok()) {
         return err(AppError::invalid_state(claimed.error()));
@@ -78,7 +78,7 @@ AppResult<std::shared_ptr<const AppState>> setup_services(const std::filesystem:
 void stop_services(const AppState& state) {
     // The worker is not joined: its running stage's programs end here, with
     // every program they started.
-    pipeline::proc::end_programs();
+    proc::end_programs();
     if (state.servers) state.servers->stop_all();
     // Downloads end with their partial files kept, before the process's own
     // teardown can pull anything from under them.

@@ -12,7 +12,7 @@ namespace ai::router { class Router; }
 namespace ai::keys { class KeyStore; }
 namespace sidecar::server { class Servers; }
 namespace models::manager { class Manager; }
-namespace shell { class Emitter; }
+namespace jobs::events { class Emitter; }
 
 // Placed once by the setup hook, read-only afterwards; every command gets it.
 struct AppState {
@@ -31,7 +31,7 @@ std::shared_ptr<ai::keys::KeyStore> key_store(const std::filesystem::path& data_
 // every long-lived service in start-up order, starts the background tasks and
 // returns the state to place. Shared by the window and the test host.
 AppResult<std::shared_ptr<const AppState>> setup_services(const std::filesystem::path& data_dir,
-                                                          std::shared_ptr<shell::Emitter> events);
+                                                          std::shared_ptr<jobs::events::Emitter> events);
 
 // What the exit handler ends: the programs of a running stage and the local
 // model servers (waiting for those to stop).

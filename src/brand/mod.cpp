@@ -1,8 +1,6 @@
 #include "brand/mod.hpp"
 
 #include <nlohmann/json.hpp>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <array>
 
@@ -186,22 +184,7 @@ std::vector<std::string> split_list(std::string_view text) {
 
 namespace {
 
-bool is_word_char(UChar32 c) {
-    if (c < 0) return false;
-    if (c == '\'' || c == '-') return true;
-    if (u_isUAlphabetic(c)) return true;
-    auto t = u_charType(c);
-    return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
-}
-
-std::string join_words(const std::vector<std::string_view>& words) {
-    std::string out;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (i > 0) out += ' ';
-        out += words[i];
-    }
-    return out;
-}
+bool is_word_char(char32_t c) { return c == '\'' || c == '-' || unicode::is_alnum(c); }
 
 }  // namespace
 
@@ -214,20 +197,16 @@ std::vector<std::string> avoided_in(const std::vector<std::string>& never_use, s
     cleaned.reserve(lower.size());
     for (std::size_t i = 0; i < lower.size();) {
         std::size_t at = i;
-        UChar32 c = 0;
-        auto len = static_cast<int32_t>(lower.size());
-        auto pos = static_cast<int32_t>(i);
-        U8_NEXT(reinterpret_cast<const uint8_t*>(lower.data()), pos, len, c);
-        i = static_cast<std::size_t>(pos);
-        if (is_word_char(c) || (c >= 0 && unicode::is_white_space(static_cast<char32_t>(c)))) {
+        char32_t c = unicode::next(lower, i);
+        if (is_word_char(c) || unicode::is_white_space(c)) {
             cleaned.append(lower, at, i - at);
         } else {
             cleaned += ' ';
         }
     }
-    std::string padded = " " + join_words(unicode::split_white_space(cleaned)) + " ";
+    std::string padded = " " + unicode::collapse_white_space(cleaned) + " ";
     for (const auto& entry : never_use) {
-        std::string e = join_words(unicode::split_white_space(unicode::to_lower(entry)));
+        std::string e = unicode::collapse_white_space(unicode::to_lower(entry));
         if (e.empty()) continue;
         if (padded.find(" " + e + " ") != std::string::npos) found.push_back(entry);
     }

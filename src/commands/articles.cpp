@@ -2,7 +2,7 @@
 // save the editor's document with a bounded history of revisions.
 #include <nlohmann/json.hpp>
 
-#include "commands/material.hpp"
+#include "publishing/material.hpp"
 #include "commands/mod.hpp"
 #include "db/articles.hpp"
 #include "db/mod.hpp"
@@ -12,6 +12,9 @@
 #include "writing/article.hpp"
 
 namespace clipwren::commands {
+
+using publishing::article_file;
+using publishing::read_article_file;
 
 namespace {
 

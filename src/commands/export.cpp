@@ -5,7 +5,7 @@
 #include <array>
 #include <chrono>
 
-#include "commands/material.hpp"
+#include "publishing/material.hpp"
 #include "commands/mod.hpp"
 #include "export/files.hpp"
 #include "export/pdf.hpp"
@@ -18,6 +18,9 @@
 #include "util/text.hpp"
 
 namespace clipwren::commands {
+
+using publishing::article_and_doc;
+using publishing::publish_material;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "db/scheduled.hpp"
 #include "db/sql.hpp"
 #include "util/ids.hpp"
-#include "pipeline/frames.hpp"
+#include "writing/frames.hpp"
 
 namespace clipwren::db {
 

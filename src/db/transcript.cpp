@@ -1,7 +1,7 @@
 // The transcript rows of a job; the full-text index follows them by triggers.
 #include "db/mod.hpp"
 #include "db/sql.hpp"
-#include "pipeline/transcript.hpp"
+#include "writing/transcript.hpp"
 
 namespace clipwren::db {
 

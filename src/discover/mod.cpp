@@ -5,14 +5,11 @@
 #include <array>
 #include <vector>
 
-#include "pipeline/transcript.hpp"
 #include "util/browser.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace clipwren::discover {
-
-namespace tx = pipeline::transcript;
 
 std::optional<SearchPlatform> search_platform_from_wire(std::string_view name) {
     static constexpr std::array<std::pair<std::string_view, SearchPlatform>, 7> kNames{{

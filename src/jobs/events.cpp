@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/emitter.hpp"
+#include "jobs/emitter.hpp"
 #include "util/json.hpp"
 
 namespace clipwren::jobs::events {

@@ -13,11 +13,9 @@
 
 #include "jobs/model.hpp"
 
-namespace clipwren::shell {
-class Emitter;
-}
-
 namespace clipwren::jobs::events {
+
+class Emitter;
 
 // Overall progress of a job while a stage runs, from 0.0 to 1.0 across all
 // fourteen stages.
@@ -111,13 +109,13 @@ protected:
 // Whatever goes wrong on the way is dropped.
 class UiEvents : public NamedEvents {
 public:
-    explicit UiEvents(std::shared_ptr<shell::Emitter> shell) : shell_(std::move(shell)) {}
+    explicit UiEvents(std::shared_ptr<Emitter> shell) : shell_(std::move(shell)) {}
 
 protected:
     void deliver(std::string_view name, const nlohmann::ordered_json& payload) override;
 
 private:
-    std::shared_ptr<shell::Emitter> shell_;
+    std::shared_ptr<Emitter> shell_;
 };
 
 // Keeps every event in memory, in the order sent: the sink of tests and of

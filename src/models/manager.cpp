@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/text.hpp"
-#include "pipeline/proc.hpp"
+#include "proc/mod.hpp"
 #include "sidecar/mod.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
@@ -25,7 +25,7 @@
 namespace clipwren::models::manager {
 
 namespace fs = std::filesystem;
-using pipeline::proc::os_error_text;
+using proc::os_error_text;
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "util/text.hpp"
 #include "models/catalog.hpp"
-#include "pipeline/proc.hpp"
+#include "proc/mod.hpp"
 
 namespace clipwren::models {
 

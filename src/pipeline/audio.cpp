@@ -6,7 +6,7 @@
 #include "jobs/runner.hpp"
 #include "pipeline/mod.hpp"
 #include "pipeline/probe.hpp"
-#include "pipeline/proc.hpp"
+#include "proc/mod.hpp"
 #include "pipeline/transcript.hpp"
 #include "util/unicode.hpp"
 

@@ -12,7 +12,7 @@
 #include "jobs/runner.hpp"
 #include "pipeline/mod.hpp"
 #include "pipeline/probe.hpp"
-#include "pipeline/proc.hpp"
+#include "proc/mod.hpp"
 #include "util/base64.hpp"
 #include "util/files.hpp"
 #include "util/image.hpp"

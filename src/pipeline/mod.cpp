@@ -10,7 +10,7 @@
 #include "pipeline/illustrate.hpp"
 #include "pipeline/outline.hpp"
 #include "pipeline/probe.hpp"
-#include "pipeline/proc.hpp"
+#include "proc/mod.hpp"
 #include "pipeline/scenes.hpp"
 #include "pipeline/topics.hpp"
 #include "pipeline/transcribe.hpp"

@@ -11,7 +11,7 @@
 
 #include "jobs/runner.hpp"
 #include "pipeline/mod.hpp"
-#include "pipeline/proc.hpp"
+#include "proc/mod.hpp"
 #include "pipeline/transcript.hpp"
 #include "pipeline/transcript_json.hpp"
 #include "util/json.hpp"

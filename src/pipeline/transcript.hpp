@@ -1,6 +1,6 @@
 #pragma once
-// The time-coded text of a video: the types stored in transcript.json and
-// the WebVTT caption readers (plain captions and rolling automatic captions).
+// The WebVTT caption readers (plain captions and rolling automatic captions)
+// that make the time-coded text of a video (writing/transcript.hpp).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,36 +8,9 @@
 #include <vector>
 
 #include "util/result.hpp"
+#include "writing/transcript.hpp"
 
 namespace clipwren::pipeline::transcript {
-
-struct Word {
-    int64_t start_ms = 0;
-    int64_t end_ms = 0;
-    std::string text;
-    bool operator==(const Word&) const = default;
-};
-
-struct Segment {
-    int64_t start_ms = 0;
-    int64_t end_ms = 0;
-    std::string text;
-    std::vector<Word> words;
-    bool operator==(const Segment&) const = default;
-};
-
-struct Transcript {
-    std::string source;  // "subtitles", "auto-captions" or "whisper"
-    std::optional<std::string> language;
-    std::vector<Segment> segments;
-
-    // The bytes of transcript.json: pretty JSON, two-space indent, no final line feed.
-    std::string write_json() const;
-    // Reads transcript.json; the problem text on failure.
-    static Result<Transcript, std::string> read_json(std::string_view bytes);
-
-    bool operator==(const Transcript&) const = default;
-};
 
 // One caption cue: times in milliseconds and its cleaned, non-empty lines.
 struct Cue {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <variant>
 
-#include "commands/publish.hpp"
+#include "publishing/mod.hpp"
 #include "db/articles.hpp"
 #include "db/export.hpp"
 #include "db/mod.hpp"
@@ -62,7 +62,7 @@ bool record_site_state(const db::Db& db, const ScheduledPost& post, const wp::Po
 // has the status it was read with), sends it and records the outcome.
 // False when the post was no longer there to claim: nothing was sent.
 bool claim_and_send(const AppState& state, const ScheduledPost& post) {
-    auto dbr = commands::db_of(state);
+    auto dbr = publishing::db_of(state);
     if (!dbr.ok()) return false;
     const db::Db& db = *dbr.value();
     std::optional<std::string_view> message;
@@ -71,7 +71,7 @@ bool claim_and_send(const AppState& state, const ScheduledPost& post) {
     if (!claimed.ok() || !claimed.value()) return false;
 
     const bool late = now_secs() - post.run_at > 300;
-    auto sent = commands::website_publish(state, post.job_id, post.target_id, "publish");
+    auto sent = publishing::website_publish(state, post.job_id, post.target_id, "publish");
     AppResult<bool> recorded = false;  // a failed record is left for the user to see in the list
     if (!sent.ok()) {
         recorded = db.update_scheduled_post(post.id, "sending", "failed", std::nullopt, std::nullopt,
@@ -90,7 +90,7 @@ bool claim_and_send(const AppState& state, const ScheduledPost& post) {
     return true;
 }
 
-AppResult<const db::Db*> db_of(const AppState& state) { return commands::db_of(state); }
+AppResult<const db::Db*> db_of(const AppState& state) { return publishing::db_of(state); }
 
 }  // namespace
 
@@ -152,7 +152,7 @@ AppResult<ScheduledPost> schedule_post(const AppState& state, const std::string&
     if (!inserted) return AppError::invalid_state(std::string(kTaken));
     // The post's id is kept the moment WordPress answers, so that a program
     // closed right then still knows the future post on the site.
-    auto published = commands::wordpress_publish(state, job_id, target_id, "publish", run_at,
+    auto published = publishing::wordpress_publish(state, job_id, target_id, "publish", run_at,
                                                  [&](const wp::PublishResult& r) {
                                                      (void)db->note_wordpress_post(post.id, r.id, r.edit_link);
                                                  });
@@ -180,7 +180,7 @@ AppResult<ScheduledPost> reschedule_post(const AppState& state, const std::strin
                                                             kLocalMessage));
         if (!moved) return AppError::invalid_state(std::string(kNotMovable));
     } else if (post.mode == "wordpress" && post.status == "scheduled" && post.remote_id) {
-        CW_TRY_ASSIGN(wp::Site site, commands::wordpress_site(state, post.target_id));
+        CW_TRY_ASSIGN(wp::Site site, publishing::wordpress_site(state, post.target_id));
         // A post the site has already published must not be taken offline
         // by giving it a future date again.
         auto on_site = wp::post_status(site, *post.remote_id);
@@ -202,7 +202,7 @@ AppResult<void> cancel_scheduled_post(const AppState& state, const std::string& 
     if (post.status == "sending") return AppError::invalid_state(std::string(kBusy));
     if (post.status != "pending" && post.status != "scheduled" && post.status != "failed") return ok_v;
     if (post.status == "scheduled" && post.remote_id) {
-        CW_TRY_ASSIGN(wp::Site site, commands::wordpress_site(state, post.target_id));
+        CW_TRY_ASSIGN(wp::Site site, publishing::wordpress_site(state, post.target_id));
         auto r = wp::update_post(site, *post.remote_id, "draft", std::nullopt);
         if (!r.ok() && r.error().kind() != AppError::Kind::NotFound) return r.error();
     }
@@ -253,7 +253,7 @@ void tick(const AppState& state) {
         if (!post.remote_id) continue;
         const bool recent = now - post.run_at <= 120;
         if (!recent && db::scheduled::now_ms() - post.updated_at < 300'000) continue;
-        auto site = commands::wordpress_site(state, post.target_id);
+        auto site = publishing::wordpress_site(state, post.target_id);
         if (!site.ok()) continue;
         record_site_state(db, post, wp::post_status(site.value(), *post.remote_id));
     }

@@ -93,7 +93,7 @@ void App::set_events(std::shared_ptr<const events::Registry> registry) {
     if (emitter_) emitter_->activate(std::move(registry));
 }
 
-std::shared_ptr<Emitter> App::emitter() const { return emitter_; }
+std::shared_ptr<jobs::events::Emitter> App::emitter() const { return emitter_; }
 
 void App::set_asset_root(std::filesystem::path projects_dir) { assets_->set_root(std::move(projects_dir)); }
 

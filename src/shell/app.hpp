@@ -83,7 +83,7 @@ public:
 
     // Events can be sent to the page from here on.
     void set_events(std::shared_ptr<const events::Registry> registry);
-    std::shared_ptr<Emitter> emitter() const;
+    std::shared_ptr<jobs::events::Emitter> emitter() const;
     // The folder the file-asset scheme serves.
     void set_asset_root(std::filesystem::path projects_dir);
 

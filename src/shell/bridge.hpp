@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "commands/mod.hpp"
-#include "shell/emitter.hpp"
+#include "jobs/emitter.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _JSCValue JSCValue;
@@ -112,7 +112,7 @@ private:
 
 // Sends events to the page of one web view; callable from any thread. Events
 // are dropped until the registry is made known, and names it lacks are refused.
-class ViewEmitter : public Emitter, public std::enable_shared_from_this<ViewEmitter> {
+class ViewEmitter : public jobs::events::Emitter, public std::enable_shared_from_this<ViewEmitter> {
 public:
     explicit ViewEmitter(WebKitWebView* view);  // main thread
     ~ViewEmitter() override;

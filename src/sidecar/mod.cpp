@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/text.hpp"
-#include "pipeline/proc.hpp"
+#include "proc/mod.hpp"
 
 namespace clipwren::sidecar {
 
@@ -150,13 +150,13 @@ std::string blocked_reason(int error_number) {
         case EPERM:
             return "the system denied permission to run it \u2014 antivirus software may be blocking it";
         default:
-            return fmt::format("{} (os error {})", pipeline::proc::os_error_text(error_number), error_number);
+            return fmt::format("{} (os error {})", proc::os_error_text(error_number), error_number);
     }
 }
 
 SidecarHealth verify(const fs::path& program, Sidecar s, std::chrono::milliseconds limit) {
-    using pipeline::proc::CaptureFailure;
-    auto run = pipeline::proc::capture(program, {std::string(version_arg(s))}, limit);
+    using proc::CaptureFailure;
+    auto run = proc::capture(program, {std::string(version_arg(s))}, limit);
     if (!run.ok()) {
         if (run.error().kind == CaptureFailure::Kind::timed_out)
             return SidecarHealth::broken(std::string(kTooLongToStart));

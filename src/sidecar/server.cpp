@@ -27,8 +27,8 @@
 namespace clipwren::sidecar::server {
 
 namespace fs = std::filesystem;
-using pipeline::proc::Child;
-using pipeline::proc::os_error_text;
+using proc::Child;
+using proc::os_error_text;
 
 namespace {
 
@@ -385,7 +385,7 @@ Result<Lease, std::string> Servers::start_locked(Slot& slot, Sidecar kind, std::
     int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log_fd < 0) return err(os_error_text(errno));
 
-    pipeline::proc::SpawnSpec spec;
+    proc::SpawnSpec spec;
     spec.program = *program;
     spec.args = args;
     for (const char* a : {"--host", "127.0.0.1", "--port"}) spec.args.emplace_back(a);

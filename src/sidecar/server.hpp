@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/proc.hpp"
+#include "proc/mod.hpp"
 #include "sidecar/mod.hpp"
 #include "util/result.hpp"
 
@@ -109,7 +109,7 @@ public:
 
 private:
     struct Running {
-        pipeline::proc::Child child;
+        proc::Child child;
         std::uint16_t port = 0;
         std::optional<std::string> api_key;
         std::string launch_args;
@@ -134,7 +134,7 @@ private:
     Result<Lease, std::string> start_locked(Slot& slot, Sidecar kind, std::vector<std::string> args,
                                             std::string launch, const std::string& health_path, bool with_key,
                                             bool deliberate_switch);
-    Result<void, std::string> wait_healthy(pipeline::proc::Child& child, std::uint16_t port,
+    Result<void, std::string> wait_healthy(proc::Child& child, std::uint16_t port,
                                            const std::string& health_path, Sidecar kind);
     bool wait_for_leases(Slot& slot, const Running& running);
     // Takes the slot's server out, kills it and waits for it; gives its port.

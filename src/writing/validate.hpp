@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "pipeline/transcript.hpp"
+#include "writing/transcript.hpp"
 #include "writing/article.hpp"
 
 namespace clipwren::writing::validate {

@@ -49,7 +49,7 @@
 #include "shell/bridge.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/embedded.hpp"
-#include "shell/emitter.hpp"
+#include "jobs/emitter.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/updater.hpp"
 #include "sidecar/server.hpp"
@@ -104,7 +104,7 @@ constexpr std::string_view kHostTransport = R"JS((() => {
 // --- events ------------------------------------------------------------------
 
 // Fans every emitted event out to the open /events streams.
-class EventStreams : public shell::Emitter {
+class EventStreams : public jobs::events::Emitter {
 public:
     struct Stream {
         std::deque<std::string> frames;

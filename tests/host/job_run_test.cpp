@@ -23,7 +23,7 @@
 #include "ingest/media.hpp"
 #include "models/catalog.hpp"
 #include "models/manager.hpp"
-#include "pipeline/proc.hpp"
+#include "proc/mod.hpp"
 #include "support/paths.hpp"
 #include "support/processes.hpp"
 #include "support/real_servers.hpp"
@@ -42,7 +42,7 @@ using clipwren::testing::install_models;
 using clipwren::testing::wait_until_settled;
 using nlohmann::json;
 namespace fs = std::filesystem;
-namespace proc = clipwren::pipeline::proc;
+namespace proc = clipwren::proc;
 
 TEST(HostJob, AVideoFileRunsThroughProbeDownloadAudioTranscribeAndScenesWithTheRealPrograms) {
     TempDir tmp;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/proc.hpp"
+#include "proc/mod.hpp"
 #include "sidecar/mod.hpp"
 
 namespace clipwren::testing::media {
@@ -18,7 +18,7 @@ namespace clipwren::testing::media {
 namespace fs = std::filesystem;
 
 inline bool run_tool(const std::string& program, const std::vector<std::string>& args) {
-    auto r = pipeline::proc::capture(program, args, std::chrono::seconds(60));
+    auto r = proc::capture(program, args, std::chrono::seconds(60));
     if (!r.ok() || !r->status.success()) {
         ADD_FAILURE() << program << " failed: " << (r.ok() ? r->err : std::string("could not start"));
         return false;

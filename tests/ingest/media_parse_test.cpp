@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/audio.hpp"
-#include "pipeline/proc.hpp"
+#include "proc/mod.hpp"
 #include "pipeline/scenes.hpp"
 
 namespace audio = clipwren::pipeline::audio;
@@ -37,7 +37,7 @@ TEST(AudioArgs, SeventeenArgumentsWithFilePaths) {
                                      "-c:a", "pcm_s16le", "file:/p/audio.wav"};
     EXPECT_EQ(a, want);
     // A relative name that looks like an option or a protocol becomes an absolute file path.
-    std::string arg = clipwren::pipeline::proc::ffmpeg_file_arg("-concat:x.mp4");
+    std::string arg = clipwren::proc::ffmpeg_file_arg("-concat:x.mp4");
     EXPECT_EQ(arg.rfind("file:/", 0), 0u);
     EXPECT_NE(arg.find("/-concat:x.mp4"), std::string::npos);
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "jobs/events.hpp"
-#include "shell/emitter.hpp"
+#include "jobs/emitter.hpp"
 
 using namespace clipwren;
 using namespace clipwren::jobs::events;
@@ -15,12 +15,12 @@ using jobs::model::Stage;
 
 namespace {
 
-struct Page : shell::Emitter {
+struct Page : jobs::events::Emitter {
     std::vector<std::pair<std::string, std::string>> got;
     void emit(std::string_view event, std::string payload_json) override { got.emplace_back(event, payload_json); }
 };
 
-struct BrokenPage : shell::Emitter {
+struct BrokenPage : jobs::events::Emitter {
     void emit(std::string_view, std::string) override { throw std::runtime_error("no window"); }
 };
 

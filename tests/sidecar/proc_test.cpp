@@ -1,5 +1,5 @@
 #include "support/paths.hpp"
-#include "pipeline/proc.hpp"
+#include "proc/mod.hpp"
 
 #include "db/mod.hpp"
 #include "jobs/runner.hpp"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "pipeline/proc.hpp"
+#include "proc/mod.hpp"
 #include "support/fake_programs.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
@@ -382,10 +382,10 @@ TEST_F(ServersTest, LeftoversAreEndedOnlyWhenTheyAreOurServers) {
     const pid_t ours = server_pid(*earlier, "whisper-server");
 
     // A process of the user's that merely mentions the models folder.
-    pipeline::proc::SpawnSpec spec;
+    proc::SpawnSpec spec;
     spec.program = clipwren::testing::fake_program("fake_tool");
     spec.args = {"hang", (data / "models" / "a.bin").string()};
-    auto bystander = pipeline::proc::Child::spawn(spec);
+    auto bystander = proc::Child::spawn(spec);
     ASSERT_TRUE(bystander.ok());
     // A record that names the bystander's PID with another program.
     {

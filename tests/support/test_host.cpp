@@ -19,7 +19,6 @@
 namespace clipwren::testing {
 
 namespace fs = std::filesystem;
-namespace proc = pipeline::proc;
 using nlohmann::json;
 
 proc::SpawnSpec host_spec(const fs::path& data, bool loopback_direct) {

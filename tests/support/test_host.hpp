@@ -12,13 +12,13 @@
 #include <string>
 #include <thread>
 
-#include "pipeline/proc.hpp"
+#include "proc/mod.hpp"
 
 namespace clipwren::testing {
 
 // The host on a fresh data folder; everything not loopback goes to a closed
 // port (loopback too, unless `loopback_direct`).
-pipeline::proc::SpawnSpec host_spec(const std::filesystem::path& data, bool loopback_direct = false);
+proc::SpawnSpec host_spec(const std::filesystem::path& data, bool loopback_direct = false);
 
 class Host {
 public:
@@ -35,7 +35,7 @@ public:
     pid_t pid() const { return child_->pid(); }
 
 private:
-    std::optional<pipeline::proc::Child> child_;
+    std::optional<proc::Child> child_;
     std::thread drain_;
     int port_ = 0;
 };

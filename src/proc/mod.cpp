@@ -1,4 +1,4 @@
-#include "pipeline/proc.hpp"
+#include "proc/mod.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,7 +28,7 @@
 
 extern char** environ;
 
-namespace clipwren::pipeline::proc {
+namespace clipwren::proc {
 
 namespace {
 
@@ -770,4 +770,4 @@ std::string ffmpeg_file_arg(const std::filesystem::path& p) {
     return "file:" + (ec ? p : abs).string();
 }
 
-}  // namespace clipwren::pipeline::proc
+}  // namespace clipwren::proc

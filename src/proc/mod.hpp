@@ -22,7 +22,7 @@ class StageCtx;
 struct StageError;
 }  // namespace clipwren::jobs::runner
 
-namespace clipwren::pipeline::proc {
+namespace clipwren::proc {
 
 // How a child ended: an exit code, or the signal that ended it.
 struct ExitStatus {
@@ -184,4 +184,4 @@ std::string last_lines(std::string_view text, std::size_t count);
 // option or a protocol: "file:" and the absolute path.
 std::string ffmpeg_file_arg(const std::filesystem::path& p);
 
-}  // namespace clipwren::pipeline::proc
+}  // namespace clipwren::proc

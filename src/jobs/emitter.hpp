@@ -1,10 +1,11 @@
 #pragma once
-// Pushes named events to the page. The window's web view and the test host
-// each provide one; callable from any thread.
+// Pushes named events to the page. The job engine owns this interface; the
+// window's web view and the test host each provide one; callable from any
+// thread.
 #include <string>
 #include <string_view>
 
-namespace clipwren::shell {
+namespace clipwren::jobs::events {
 
 class Emitter {
 public:
@@ -13,4 +14,4 @@ public:
     virtual void emit(std::string_view event, std::string payload_json) = 0;
 };
 
-}  // namespace clipwren::shell
+}  // namespace clipwren::jobs::events

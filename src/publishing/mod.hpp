@@ -1,12 +1,15 @@
 #pragma once
 // Publishing routines shared by the publishing commands and the
-// scheduled-post sender: opening a target, loading what a post needs and
-// sending it.
+// scheduled-post sender: a target's stored secret, opening a target, loading
+// what a post needs and sending it.
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 #include "export/website.hpp"
@@ -20,7 +23,22 @@ class Db;
 struct ExportTarget;
 }  // namespace clipwren::db
 
-namespace clipwren::commands {
+namespace clipwren::ai::keys {
+class KeyStore;
+}
+
+namespace clipwren::publishing {
+
+// The credential store's name of a target's secret.
+std::string key_id(std::string_view target_id);
+AppResult<ai::keys::KeyStore*> keys_of(const AppState& state);
+// The stored password, token or key of a target; none when it has none.
+AppResult<std::optional<std::string>> stored_secret(const AppState& state, std::string_view target_id);
+AppResult<void> store_secret(const AppState& state, std::string_view target_id, std::string_view secret);
+
+// The contents name each picture as the file sent beside them is named.
+exports::website::Rendered render_for_website(const nlohmann::json& doc,
+                                              const std::vector<exports::website::ImageFile>& images);
 
 // The database of the shared state.
 AppResult<const db::Db*> db_of(const AppState& state);
@@ -40,4 +58,4 @@ AppResult<exports::wordpress::PublishResult> wordpress_publish(
 AppResult<exports::website::SendResult> website_publish(const AppState& state, std::string_view job_id,
                                                         std::string_view target_id, std::string_view status);
 
-}  // namespace clipwren::commands
+}  // namespace clipwren::publishing

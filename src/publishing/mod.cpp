@@ -1,0 +1,160 @@
+#include "publishing/mod.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "ai/keys.hpp"
+#include "ai/router.hpp"
+#include "db/articles.hpp"
+#include "db/export.hpp"
+#include "db/mod.hpp"
+#include "db/scheduled.hpp"
+#include "export/html.hpp"
+#include "jobs/queue.hpp"
+#include "lib.hpp"
+#include "publishing/material.hpp"
+#include "util/files.hpp"
+#include "writing/article.hpp"
+
+namespace clipwren::publishing {
+
+namespace fs = std::filesystem;
+namespace wp = exports::wordpress;
+namespace web = exports::website;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kGone = "That site is no longer connected.";
+
+AppResult<std::filesystem::path> project_dir_of(const AppState& state, const std::string& job_id) {
+    if (!state.queue) return AppError::internal("the program is still starting");
+    // The id names a folder: only the characters a job id is made of.
+    const bool plain = !job_id.empty() && std::all_of(job_id.begin(), job_id.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+    });
+    if (!plain) return AppError::not_found(std::string(kNoArticle));
+    return state.queue->project_dir(job_id);
+}
+
+}  // namespace
+
+std::string key_id(std::string_view target_id) { return "wp-" + std::string(target_id); }
+
+AppResult<ai::keys::KeyStore*> keys_of(const AppState& state) {
+    if (!state.router || !state.router->keys()) return AppError::internal("the program is still starting");
+    return state.router->keys().get();
+}
+
+AppResult<std::optional<std::string>> stored_secret(const AppState& state, std::string_view target_id) {
+    CW_TRY_ASSIGN(auto* keys, keys_of(state));
+    auto r = keys->get(key_id(target_id));
+    if (!r.ok()) return AppError::internal(r.error());
+    return std::move(r).value();
+}
+
+AppResult<void> store_secret(const AppState& state, std::string_view target_id, std::string_view secret) {
+    CW_TRY_ASSIGN(auto* keys, keys_of(state));
+    auto r = keys->set(key_id(target_id), secret);
+    if (!r.ok()) return AppError::internal(r.error());
+    return ok_v;
+}
+
+web::Rendered render_for_website(const Json& doc, const std::vector<web::ImageFile>& images) {
+    exports::html::Options options;
+    options.keep_h1 = false;
+    options.image_src = web::names_of(images);
+    return {exports::html::to_html(doc, options), exports::html::to_markdown(doc, options)};
+}
+
+AppResult<const db::Db*> db_of(const AppState& state) {
+    if (!state.queue) return AppError::internal("the program is still starting");
+    return &state.queue->db();
+}
+
+AppResult<wp::Site> wordpress_site(const AppState& state, std::string_view target_id) {
+    CW_TRY_ASSIGN(const db::Db* db, db_of(state));
+    CW_TRY_ASSIGN(auto target, db->get_export_target(target_id));
+    if (!target) return AppError::not_found(std::string(kGone));
+    CW_TRY_ASSIGN(auto secret, stored_secret(state, target_id));
+    if (!secret) {
+        return AppError::invalid_state(
+            "The application password for this site is missing. Edit the site and paste it again.");
+    }
+    return wp::Site{target->base_url, target->username, *secret};
+}
+
+AppResult<web::WebsiteConfig> website_config(const db::ExportTarget& target) {
+    auto c = web::config_from_text(target.config_json ? *target.config_json : std::string("{}"));
+    if (!c.ok()) return AppError::invalid_state("The settings of this website are damaged. Edit it and save again.");
+    return std::move(c).value();
+}
+
+AppResult<wp::PublishResult> wordpress_publish(const AppState& state, std::string_view job_id,
+                                               std::string_view target_id, std::string_view status,
+                                               std::optional<int64_t> time,
+                                               std::function<void(const wp::PublishResult&)> on_created) {
+    CW_TRY_ASSIGN(wp::Site site, wordpress_site(state, target_id));
+    CW_TRY_ASSIGN(ArticleAndDoc article, article_and_doc(state, std::string(job_id)));
+    CW_TRY_ASSIGN(fs::path project, project_dir_of(state, article.record.job_id));
+    // Without a readable article.json the post goes out without excerpt, slug and tags.
+    wp::SeoData seo;
+    if (auto text = files::read_bytes(project / "article.json"); text.ok()) {
+        if (auto parsed = writing::article::Article::read_json(text.value()); parsed.ok()) {
+            seo.meta_description = parsed.value().seo.meta_description;
+            seo.slug = parsed.value().seo.slug;
+            seo.keywords = parsed.value().seo.keywords;
+        }
+    }
+    wp::PublishInput in;
+    in.site = std::move(site);
+    in.title = article.record.title;
+    in.doc = &article.doc;
+    in.seo = std::move(seo);
+    in.project_dir = project;
+    in.status = status == "publish" ? "publish" : "draft";
+    in.time = time;
+    in.render = [&](const wp::ImageSrc& image_src) {
+        exports::html::Options options;
+        options.keep_h1 = false;
+        options.image_src = image_src;
+        return exports::html::to_html(article.doc, options);
+    };
+    in.on_created = std::move(on_created);
+    return wp::publish(in);
+}
+
+AppResult<web::SendResult> website_publish(const AppState& state, std::string_view job_id,
+                                           std::string_view target_id, std::string_view status) {
+    CW_TRY_ASSIGN(const db::Db* db, db_of(state));
+    CW_TRY_ASSIGN(auto target, db->get_export_target(target_id));
+    if (!target) return AppError::not_found("That website is no longer connected.");
+    CW_TRY_ASSIGN(web::WebsiteConfig config, website_config(*target));
+    CW_TRY_ASSIGN(auto secret, stored_secret(state, target_id));
+    CW_TRY_ASSIGN(PublishMaterial material, publish_material(state, std::string(job_id)));
+    CW_TRY_ASSIGN(fs::path project, project_dir_of(state, material.record.job_id));
+    CW_TRY_ASSIGN(auto job, db->require_job(material.record.job_id));
+
+    std::vector<web::ImageFile> images;
+    if (config.images != "none") images = web::collect_images(material.doc, project);
+
+    web::ArticleData data;
+    data.title = material.record.title;
+    data.language = material.record.language;
+    data.doc = &material.doc;
+    const auto& seo = material.article.seo;
+    data.meta_title = seo.meta_title;
+    data.meta_description = seo.meta_description;
+    data.slug = seo.slug;
+    data.keywords = seo.keywords;
+    for (const auto& item : material.article.faq) data.faq.emplace_back(item.question, item.answer);
+    data.status = status == "publish" ? "publish" : "draft";
+    data.word_count = material.record.word_count;
+    data.source_url = job.source_url;
+    Json fields = web::build_fields(data, render_for_website(material.doc, images), images, config.images == "json",
+                                    db::scheduled::now_secs());
+    return web::send(config, secret, web::map_fields(fields, config), images, false);
+}
+
+}  // namespace clipwren::publishing
