@@ -272,7 +272,7 @@ void settle_interrupted(const AppState& state, int64_t started_ms) {
             std::optional<int64_t> remote = post.remote_id;
             std::string link = post.link.value_or("");
             if (!remote) {
-                auto site = commands::wordpress_site(state, post.target_id);
+                auto site = publishing::wordpress_site(state, post.target_id);
                 if (!site.ok()) continue;
                 auto found = wp::find_future_post(site.value(), post.title, post.run_at);
                 if (!found.ok() || !found.value()) continue;

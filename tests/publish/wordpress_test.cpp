@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "db/scheduled.hpp"
-#include "commands/publish.hpp"
+#include "publishing/mod.hpp"
 #include "export/wordpress.hpp"
 #include "publish/fixture.hpp"
 #include "scheduler/mod.hpp"
@@ -368,11 +368,11 @@ TEST_F(RealWordPress, ASchedulingCutOffKeepsItsPost) {
         return p.id;
     };
     const std::string unanswered_job = seed_article({.pictures = 0});
-    auto unanswered = commands::wordpress_publish(state, unanswered_job, target, "publish", at);
+    auto unanswered = publishing::wordpress_publish(state, unanswered_job, target, "publish", at);
     ASSERT_TRUE(unanswered.ok()) << unanswered.error().message();
     const std::string a = cut_off(unanswered_job, at, std::nullopt);
     const std::string answered_job = seed_article({.pictures = 0});
-    auto answered = commands::wordpress_publish(state, answered_job, target, "publish", at + 60);
+    auto answered = publishing::wordpress_publish(state, answered_job, target, "publish", at + 60);
     ASSERT_TRUE(answered.ok());
     const std::string b = cut_off(answered_job, at + 60, answered.value().id);
     const std::string c = cut_off(seed_article({.pictures = 0}), at + 120, std::nullopt);  // never reached the site
