@@ -173,9 +173,13 @@ inline ModelReply framing(const ModelCall& call) {
         .dump();
 }
 
-// The transcript lines a correction call was shown, sent back unchanged.
+// The transcript lines a correction call was shown, with the tool's name
+// spelled as the screen shows it.
 inline ModelReply transcript_fix(const ModelCall& call) {
-    return Json{{"text", between(call.prompt, "Transcript fragment:\n", "\n\nYou may replace")}}.dump();
+    std::string text = between(call.prompt, "Transcript fragment:\n", "\n\nAnswer with JSON only");
+    for (auto at = text.find("trim tool"); at != std::string::npos; at = text.find("trim tool", at))
+        text.replace(at, 9, "Trim Tool");
+    return Json{{"text", text}}.dump();
 }
 
 // The price and the limit of the last part, found once in the first pass.
