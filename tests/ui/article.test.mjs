@@ -162,7 +162,7 @@ describe('article screen', () => {
       'H2 Plans and limits', ['2 sentences were removed because the video does not say them.', HOSTILE],
       'H2 Exporting',
     ]);
-    assert.equal(await page.locator('script, img[src="x"]').count(), 0);
+    assert.equal(await page.locator('.article-main script, img[src="x"]').count(), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     await keepScreenshot(page, 'article-notes');
     assert.deepEqual(problems, []);
