@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pipeline/ground.hpp"
+#include "pipeline/transcript.hpp"
 #include "pipeline/verdicts.hpp"
 #include "thorough/road.hpp"
 #include "writing/article.hpp"
@@ -72,4 +73,42 @@ TEST(ThoroughNotes, SentencesTheCheckRemovesAreCountedInTheSection) {
     ASSERT_NE(s1, a.sections.end());
     EXPECT_EQ(s1->warnings, (std::vector<std::string>{"1 sentence was removed because the video does not say it."}));
     EXPECT_EQ(pipeline::verdicts::section_text(*s1).find("handful of drags"), std::string::npos);
+}
+
+TEST(ThoroughNotes, AThirdPersonReviewKeepsItsProductAndNothingBringsThePresenterBack) {
+    road::Road r;
+    road::answer_well(r.model);
+    r.model.on("framing", [](const ModelCall& c) {
+        auto reply = road::framing(c);
+        if (!c.prompt.starts_with("The sections of an article are finished")) return reply;
+        Json j = Json::parse(reply.text);
+        j["metaDescription"] = j["metaDescription"].get<std::string>() + " Dana tested it for a month.";
+        return ModelReply(j.dump());
+    });
+    r.model.always("faq", Json{{"faq",
+                                {{{"question", "Who tests the Clipwren timeline editor every day?"},
+                                  {"answer", "Dana tests the Clipwren timeline editor and its edge handles every day."}}}}}
+                              .dump());
+    jobs::model::JobOptions o;
+    o.content_type = jobs::model::ContentType::review;
+    const auto job = r.job(o);
+    const fs::path d = r.dir(job);
+    // The presenter names herself and the product in the first line.
+    auto t = pipeline::transcript::Transcript::read_json(files::read_bytes(d / "transcript.json").value()).value();
+    t.segments[0].text = "Hi, I'm Dana and this is Clipwren, the timeline editor with its media library on the left.";
+    ASSERT_TRUE(files::write_bytes(d / "transcript.json", t.write_json()).ok());
+
+    const auto ended = r.finish(job);
+    ASSERT_EQ(ended.status, JobStatus::done) << ended.error.value_or("");
+    const auto a = road::article_of(d);
+    const std::string text = a.write_pretty_json();
+    // The product's name is no presenter's: the framing naming it stays.
+    EXPECT_NE(a.summary.find("Clipwren timeline editor"), std::string::npos) << text;
+    EXPECT_NE(std::find_if(a.faq.begin(), a.faq.end(),
+                           [](const auto& f) { return f.question == "How do you trim a clip in the Clipwren timeline?"; }),
+              a.faq.end())
+        << text;
+    // The presenter is nowhere, the meta description included.
+    EXPECT_EQ(text.find("Dana"), std::string::npos) << text;
+    EXPECT_NE(a.seo.meta_description.find("Clipwren timeline editor"), std::string::npos) << a.seo.meta_description;
 }
