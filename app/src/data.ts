@@ -61,6 +61,7 @@ export const keys = {
   articleForJob: (jobId: string) => ['article-for-job', jobId] as const,
   projectDir: (jobId: string) => ['project-dir', jobId] as const,
   articleSeo: (jobId: string) => ['article-seo', jobId] as const,
+  articleWarnings: (jobId: string) => ['article-warnings', jobId] as const,
   defaults: ['defaults'] as const,
   localModels: ['local-models'] as const,
   brandVoices: ['brand-voices'] as const,
@@ -151,6 +152,14 @@ export function useArticleSeo(jobId: string) {
   return useQuery({
     queryKey: keys.articleSeo(jobId),
     queryFn: async () => unwrapResult(await commandBindings.getArticleSeo(jobId)),
+    enabled: jobId !== '',
+  });
+}
+
+export function useArticleWarnings(jobId: string) {
+  return useQuery({
+    queryKey: keys.articleWarnings(jobId),
+    queryFn: async () => unwrapResult(await commandBindings.getArticleWarnings(jobId)),
     enabled: jobId !== '',
   });
 }

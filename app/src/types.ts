@@ -211,6 +211,12 @@ export interface Seo {
   keywords: string[];
 }
 
+// A section's notes for the person who edits the article.
+export interface SectionWarnings {
+  heading: string;
+  warnings: string[];
+}
+
 export type SocialPlatform = 'linkedin' | 'facebook' | 'instagram' | 'x_post' | 'x_thread';
 
 // A WordPress site or a custom website the article can be published to.

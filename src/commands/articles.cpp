@@ -2,6 +2,8 @@
 // save the editor's document with a bounded history of revisions.
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+
 #include "publishing/material.hpp"
 #include "commands/mod.hpp"
 #include "db/articles.hpp"
@@ -69,6 +71,44 @@ AppResult<nlohmann::json> parse_document(std::string_view text) {
     }
 }
 
+// Links the exports and publishing can follow: web and e-mail addresses.
+bool kept_link(std::string_view href) {
+    const auto colon = href.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string scheme;
+    for (char c : href.substr(0, colon)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+// Link marks with any other address go; their text stays. True when one went.
+bool drop_other_links(nlohmann::ordered_json& node) {
+    bool dropped = false;
+    if (node.is_array()) {
+        for (auto& child : node) dropped = drop_other_links(child) || dropped;
+        return dropped;
+    }
+    if (!node.is_object()) return false;
+    if (auto marks = node.find("marks"); marks != node.end() && marks->is_array()) {
+        auto& list = *marks;
+        for (std::size_t i = list.size(); i-- > 0;) {
+            const auto& m = list[i];
+            if (!m.is_object() || m.value("type", nlohmann::ordered_json()) != "link") continue;
+            bool ok = false;
+            if (auto attrs = m.find("attrs"); attrs != m.end() && attrs->is_object()) {
+                if (auto href = attrs->find("href"); href != attrs->end() && href->is_string())
+                    ok = kept_link(href->get_ref<const std::string&>());
+            }
+            if (!ok) {
+                list.erase(i);
+                dropped = true;
+            }
+        }
+        if (list.empty()) node.erase("marks");
+    }
+    if (auto content = node.find("content"); content != node.end()) dropped = drop_other_links(*content) || dropped;
+    return dropped;
+}
+
 Reply save_article(const AppState& state, const std::string& id, const std::string& doc_json,
                    const std::optional<std::string>& reason) {
     auto doc = parse_document(doc_json);
@@ -79,12 +119,18 @@ Reply save_article(const AppState& state, const std::string& id, const std::stri
         return Reply::failure(AppError::invalid_input(std::string(kNotADoc)));
     }
     auto words = static_cast<int64_t>(writing::article::doc_word_count(d));
-    auto saved = state.queue->db().update_article_doc(id, doc_json, words, reason.value_or("edit"));
+    // A link to anything but a web or e-mail address is stored as its text.
+    std::string stored = doc_json;
+    auto ordered = nlohmann::ordered_json::parse(doc_json, nullptr, false);
+    if (!ordered.is_discarded() && drop_other_links(ordered)) stored = ordered.dump();
+    auto saved = state.queue->db().update_article_doc(id, stored, words, reason.value_or("edit"));
     if (!saved.ok()) return Reply::failure(saved.error());
     return Reply::null();
 }
 
-Reply get_article_seo(const AppState& state, const std::string& job_id) {
+// `use` of the job's written article, or of none when there is no file yet.
+template <class Use>
+Reply with_written_article(const AppState& state, const std::string& job_id, Use use) {
     auto job = state.queue->db().require_job(job_id);
     if (!job.ok()) return Reply::failure(job.error());
     // The folder is named by the stored job's id, never by the argument.
@@ -92,10 +138,27 @@ Reply get_article_seo(const AppState& state, const std::string& job_id) {
     if (!path.ok()) return Reply::failure(path.error());
     auto text = read_article_file(path.value());
     if (!text.ok()) return Reply::failure(text.error());
-    if (!text.value()) return Reply::null();
+    if (!text.value()) return use(nullptr);
     auto article = writing::article::Article::read_json(*text.value());
     if (!article.ok()) return Reply::failure(AppError::from_json_error(article.error().text()));
-    return Reply{Reply::Kind::ok, article.value().seo.write_compact()};
+    return use(&article.value());
+}
+
+Reply get_article_seo(const AppState& state, const std::string& job_id) {
+    return with_written_article(state, job_id, [](const writing::article::Article* a) {
+        return a ? Reply{Reply::Kind::ok, a->seo.write_compact()} : Reply::null();
+    });
+}
+
+// The sections of the written article that carry notes for the editor.
+Reply get_article_warnings(const AppState& state, const std::string& job_id) {
+    return with_written_article(state, job_id, [](const writing::article::Article* a) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const auto& s : a ? a->sections : std::vector<writing::article::ArticleSection>{}) {
+            if (!s.warnings.empty()) out.push_back({{"heading", s.heading}, {"warnings", s.warnings}});
+        }
+        return Reply::success(out);
+    });
 }
 
 // A command whose one string argument goes to `run`.
@@ -143,6 +206,8 @@ void register_article_commands(Registry& r) {
            true, "Every article, newest first, without its document."});
     r.add(with_string("get_article_seo", "job_id", get_article_seo,
                       "Search-engine metadata that goes with the article (not part of the body)."));
+    r.add(with_string("get_article_warnings", "job_id", get_article_warnings,
+                      "The writer's notes for the editor, section by section."));
     r.add({"save_article",
            [](const AppState& state, const nlohmann::json& args) {
                auto id = arg_string(args, "save_article", "id");

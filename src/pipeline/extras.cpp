@@ -203,6 +203,25 @@ Extras deterministic(ContentType type, const std::vector<ArticleSection>& body, 
     return out;
 }
 
+void drop_presenter_items(Extras& extras, const std::vector<ground::Name>& presenter_names) {
+    if (presenter_names.empty()) return;
+    const auto words = ground::name_words(presenter_names);
+    for (auto* sections : {&extras.before, &extras.after}) {
+        for (auto& s : *sections) {
+            for (auto& b : s.blocks)
+                if (auto* l = b.as<Block::List>())
+                    std::erase_if(l->items, [&](const std::string& item) { return ground::strip_presenter(item, words) != item; });
+            std::erase_if(s.blocks, [](const Block& b) {
+                const auto* l = b.as<Block::List>();
+                return l && l->items.empty();
+            });
+        }
+        std::erase_if(*sections, [](const ArticleSection& s) {
+            return std::none_of(s.blocks.begin(), s.blocks.end(), [](const Block& b) { return b.is<Block::List>(); });
+        });
+    }
+}
+
 Extras assemble(ContentType type, bool first_person, ExtrasReply lists, const std::vector<Verdict>& points,
                 const std::vector<ArticleSection>& body, Extras extras) {
     const std::int64_t end = end_time(body);

@@ -95,6 +95,9 @@ ArticleSection section(std::string id, std::string heading, std::vector<Block> b
 // glance, chapters; all placed after the body.
 Extras deterministic(jobs::model::ContentType type, const std::vector<ArticleSection>& body,
                      const std::vector<Verdict>& points);
+// List items that name the presenter go (a section left with no list goes
+// too): the model-free sections are made from the raw statements.
+void drop_presenter_items(Extras& extras, const std::vector<ground::Name>& presenter_names);
 // The sections made from the lists, appended behind what `extras` holds.
 Extras assemble(jobs::model::ContentType type, bool first_person, ExtrasReply lists,
                 const std::vector<Verdict>& points, const std::vector<ArticleSection>& body, Extras extras);

@@ -45,6 +45,7 @@ Result<Extras, StageError> build(ai::router::Router& router, jobs::runner::Stage
     if (type == ContentType::seo && o.skip_review) return Extras{};
 
     Extras model_free = deterministic(type, body, points);
+    drop_presenter_items(model_free, presenter_names);
 
     Json sections = Json::array();
     for (const auto& s : body) sections.push_back({{"heading", s.heading}, {"text", verdicts::section_text(s)}});

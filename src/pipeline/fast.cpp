@@ -253,7 +253,8 @@ bool is_extra(const ArticleSection& s) { return s.id.starts_with("x-"); }
 // The whole reply section by section into article sections.
 std::vector<ArticleSection> build_sections(const FastArticle& reply, const Material& m,
                                            const writing::validate::SourceText& source, const write::Screen& screen,
-                                           std::uint32_t budget, std::vector<CitedFacts>& cited) {
+                                           std::uint32_t budget, std::vector<CitedFacts>& cited,
+                                           notes::Removed& removed) {
     std::vector<ArticleSection> out;
     for (std::size_t n = 0; n < reply.sections.size(); ++n) {
         const auto& rs = reply.sections[n];
@@ -272,17 +273,21 @@ std::vector<ArticleSection> build_sections(const FastArticle& reply, const Mater
 
         const std::int64_t from = start - 10000, to = end + 10000;
         const auto info = write::screen_info(m.frames, from, to);
-        auto blocks = screen
-                          .tidy_section(std::move(checked.section.blocks), checked.section.heading, info.text,
-                                        m.frames, m.segments, from, to)
-                          .blocks;
-        blocks = write::finish_section(ground_blocks(std::move(blocks), m.facts_text), budget);
+        auto tidied = screen.tidy_section(std::move(checked.section.blocks), checked.section.heading, info.text,
+                                          m.frames, m.segments, from, to);
+        auto blocks = std::move(tidied.blocks);
+        notes::Removed gone;
+        gone.copied = tidied.copied;
+        gone.quotes = tidied.quotes;
+        blocks = write::finish_section(ground_blocks(std::move(blocks), m.facts_text, &gone), budget);
 
         ArticleSection s;
         s.id = "s" + std::to_string(n + 1);
         s.heading = std::move(checked.section.heading);
         s.blocks = std::move(blocks);
         s.warnings = std::move(checked.notes);
+        notes::add_warnings(s, gone);
+        removed += gone;
         s.start_ms = start;
         s.end_ms = end > start ? end : start + 1;
         out.push_back(std::move(s));
@@ -291,11 +296,17 @@ std::vector<ArticleSection> build_sections(const FastArticle& reply, const Mater
     return out;
 }
 
-Result<void, StageError> check_framing(ai::router::Router& router, StageCtx& ctx, Article& a, const Material& m) {
+// False when the check gave no usable answer. Sections nobody could check
+// are no evidence for the framing.
+Result<bool, StageError> check_framing(ai::router::Router& router, StageCtx& ctx, Article& a, const Material& m) {
+    std::vector<ArticleSection> checked;
+    for (const auto& s : a.sections)
+        if (notes::is_checked(s)) checked.push_back(s);
     const std::string source =
-        fmt::format("The facts of the video:\n{}\n\nThe article:\n{}", m.facts_text, verdicts::article_text(a.sections));
+        fmt::format("The facts of the video:\n{}\n\nThe article:\n{}", m.facts_text, verdicts::article_text(checked));
     return ground::check_framing(router, ctx, a, source, ctx.job.options.extra_instructions.value_or(""));
 }
+
 
 std::vector<FaqItem> clean_faq(const FastArticle& reply, const Material& m, const writing::validate::SourceText& source,
                                const model::JobOptions& o, const Names& presenter) {
@@ -403,26 +414,49 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
 
     ctx.report(0.7, "checking the article against the facts");
     const bool review_voice = o.content_type == model::ContentType::review && !o.first_person;
-    Names presenter = review_voice ? ground::presenter_names(m.segments) : Names{};
+    Names presenter = review_voice ? ground::presenter_names(m.segments, ground::product_name(m.video_title)) : Names{};
     const write::Screen screen = write::Screen(m.frames, m.segments).without_presenter(presenter);
     const std::uint32_t budget = std::max<std::uint32_t>(
         160, 2 * (std::max<std::uint32_t>(words, 300) / std::max<std::uint32_t>(range.max, 1)));
     std::vector<CitedFacts> cited;
-    auto sections = build_sections(reply, m, source, screen, budget, cited);
+    notes::Removed removed_counts;
+    auto sections = build_sections(reply, m, source, screen, budget, cited, removed_counts);
+    std::uint64_t written_words = 0;
+    for (const auto& rs : reply.sections) written_words += write::text_words(rs.blocks);
 
     writing::article::Generation generation;
     generation.outline_source = "fast";
     generation.verdicts_found = m.facts.size();
     generation.verdicts_appended = ensure_required(sections, m.facts, cited);
+    // A fact put back keeps to the presenter rule like the text around it.
+    if (!presenter.empty()) {
+        const auto words_of_names = ground::name_words(presenter);
+        for (auto& s : sections) {
+            for (auto& b : s.blocks)
+                if (auto* p = b.as<Block::Paragraph>()) p->text = ground::strip_presenter(p->text, words_of_names);
+            std::erase_if(s.blocks, [](const Block& b) {
+                const auto* p = b.as<Block::Paragraph>();
+                return p && unicode::trim(p->text).empty();
+            });
+        }
+    }
     const bool talk = o.content_type == model::ContentType::podcast || o.content_type == model::ContentType::interview;
     if (!talk) place_frames(sections, m.frames);
     write::finish_sections(sections);
-    CW_TRY_ASSIGN(const std::uint64_t removed, check_all(router, ctx, sections, m.facts_text));
+    CW_TRY_ASSIGN(const std::uint64_t removed, check_all(router, ctx, sections, m.facts_text, &removed_counts));
+    std::uint64_t kept_words = 0;
+    for (const auto& s : sections) kept_words += write::text_words(s.blocks);
 
+    // The lists are the model's words too: checked against the facts before
+    // they are stored or taken as evidence. The model-free sections come
+    // from the facts themselves.
     extras::clean_lists(reply.lists, o.first_person, presenter);
     auto placed = extras::deterministic(o.content_type, sections, m.facts);
-    placed = extras::assemble(o.content_type, o.first_person, std::move(reply.lists), m.facts, sections,
-                              std::move(placed));
+    extras::drop_presenter_items(placed, presenter);
+    auto listed = extras::assemble(o.content_type, o.first_person, std::move(reply.lists), m.facts, sections, {});
+    CW_TRY(check_lists(router, ctx, listed, m.facts_text, &removed_counts));
+    for (auto& s : listed.before) placed.before.push_back(std::move(s));
+    for (auto& s : listed.after) placed.after.push_back(std::move(s));
     if (!placed.before.empty() || !placed.after.empty()) {
         std::vector<ArticleSection> all = std::move(placed.before);
         for (auto& s : sections) all.push_back(std::move(s));
@@ -449,7 +483,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     a.conclusion = ground::drop_overlapping(a.conclusion, {a.summary, a.intro});
     a.faq = clean_faq(reply, m, source, o, presenter);
     a.sections = std::move(sections);
-    CW_TRY(check_framing(router, ctx, a, m));
+    CW_TRY_ASSIGN(const bool framing_checked, check_framing(router, ctx, a, m));
 
     const auto title = unicode::trim(reply.title);
     a.title = title.empty() ? m.video_title : std::string(title);
@@ -457,6 +491,8 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     a.prompt_version = std::string(writing::article::kPromptVersion);
     a.seo.meta_title = std::string(unicode::trim(reply.meta_title));
     a.seo.meta_description = std::string(unicode::trim(reply.meta_description));
+    if (!presenter.empty())
+        a.seo.meta_description = ground::strip_presenter(a.seo.meta_description, ground::name_words(presenter));
     const auto slug = unicode::trim(reply.slug);
     a.seo.slug = write::slugify(slug.empty() ? std::string_view(a.title) : slug);
     for (const auto& k : reply.keywords) {
@@ -466,6 +502,14 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     write::finish_article(a, m.frames, ground::product_name(m.video_title), o.hide_faces != model::HideFaces::off);
     write::ground_tidy(a);
     CW_TRY(faq::ensure(router, ctx, a));
+    // The top-up's new items keep to the same rule as the reply's own.
+    if (!presenter.empty()) {
+        const auto words_of_names = ground::name_words(presenter);
+        std::erase_if(a.faq, [&](const FaqItem& f) {
+            return ground::strip_presenter(f.answer, words_of_names) != f.answer ||
+                   ground::strip_presenter(f.question, words_of_names) != f.question;
+        });
+    }
     CW_TRY_ASSIGN(const std::uint64_t corrections, proofread::run(router, ctx, a));
 
     std::string keyword = o.focus_keyword.value_or("");
@@ -482,9 +526,17 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
 
     gate::tidy(a);
     if (auto refused = gate::check(a, spoken)) return err(StageError::fatal(*refused));
+    // Notes on the whole article go on its first section, where the editor starts reading.
+    if (!a.sections.empty()) {
+        auto& first = a.sections.front().warnings;
+        if (!framing_checked) first.emplace_back(notes::kFramingUnchecked);
+        if (2 * kept_words < written_words) first.emplace_back(notes::kMostRemoved);
+    }
 
     log::info(kLog, "fast mode: {} facts, {} sentence(s) removed by the check, {} correction(s)", m.facts.size(), removed,
                  corrections);
+    log::info(kLog, "{}", notes::log_line(removed_counts, notes::unchecked_sections(a.sections), 0));
+    if (!framing_checked) log::warn(kLog, "the summary, introduction, conclusion and FAQ could not be checked");
     if (auto saved = files::write_bytes(ctx.dir / "article.json", a.write_pretty_json()); !saved.ok()) {
         return err(StageError::fatal(saved.error()));
     }

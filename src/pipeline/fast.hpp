@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "pipeline/check_notes.hpp"
 #include "pipeline/extras.hpp"
 #include "pipeline/stage_fwd.hpp"
 #include "util/result.hpp"
@@ -116,7 +117,9 @@ inline constexpr std::size_t kCheckBatch = 140;
 // The sentences of the text that are short or that the facts cover, joined by one space.
 std::string grounded_sentences(std::string_view text, std::string_view facts_text);
 // Paragraphs and list items through the stem test; what comes out empty goes.
-std::vector<Block> ground_blocks(std::vector<Block> blocks, std::string_view facts_text);
+// What it took out is added to `removed` when one is given.
+std::vector<Block> ground_blocks(std::vector<Block> blocks, std::string_view facts_text,
+                                 notes::Removed* removed = nullptr);
 
 // Every price, limitation and problem the article does not yet say, put in
 // as its own paragraph in the section that names it (else the nearest in
@@ -126,10 +129,20 @@ std::uint64_t ensure_required(std::vector<ArticleSection>& sections, const std::
 
 // The model's check of every sentence against the facts, in batches; the
 // sentences it finds unsupported or repeated go, unless it flags nearly all
-// of them. The number removed, or the stage error of a model call.
+// of them. Each section gets warnings of what went, or that it could not be
+// checked when its batch gave no usable answer. The number removed, or the
+// stage error of a model call; `removed` gets the counts when one is given.
 Result<std::uint64_t, jobs::runner::StageError> check_all(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                           std::vector<ArticleSection>& sections,
-                                                          std::string_view facts_text);
+                                                          std::string_view facts_text,
+                                                          notes::Removed* removed = nullptr);
+
+// The same check of the items of the extra sections made from the model's
+// lists, in one go: the unsupported items go (a section left with no list
+// goes too), with a warning on the section.
+Result<std::uint64_t, jobs::runner::StageError> check_lists(ai::router::Router& router, jobs::runner::StageCtx& ctx,
+                                                            extras::Extras& lists, std::string_view facts_text,
+                                                            notes::Removed* removed = nullptr);
 
 // --- screenshots ---------------------------------------------------------------------
 

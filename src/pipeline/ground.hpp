@@ -193,8 +193,9 @@ Result<Grounding, jobs::runner::StageError> unsupported(ai::router::Router& rout
 // question with its answer) checked in framing mode against `source`: the
 // flagged ones leave their text, unless the check flags more than 90 % of
 // them or a text would lose more than half of its words; an FAQ item with a
-// flagged sentence goes whole. A provider failure is the error.
-Result<void, jobs::runner::StageError> check_framing(ai::router::Router& router, jobs::runner::StageCtx& ctx,
+// flagged sentence goes whole. False when the check gave no usable answer
+// (the framing then stays unchecked); a provider failure is the error.
+Result<bool, jobs::runner::StageError> check_framing(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                      writing::article::Article& article, std::string_view source,
                                                      std::string_view brief);
 

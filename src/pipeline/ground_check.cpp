@@ -102,7 +102,7 @@ Result<Grounding, StageError> unsupported(ai::router::Router& router, jobs::runn
     return out;
 }
 
-Result<void, StageError> check_framing(ai::router::Router& router, jobs::runner::StageCtx& ctx,
+Result<bool, StageError> check_framing(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                        writing::article::Article& a, std::string_view source, std::string_view brief) {
     const auto summary = split_sentences(a.summary);
     const auto intro = split_sentences(a.intro);
@@ -119,8 +119,9 @@ Result<void, StageError> check_framing(ai::router::Router& router, jobs::runner:
         items.emplace_back(first, all.size() - first);
     }
     CW_TRY_ASSIGN(auto checked, unsupported(router, ctx, source, brief, "", all, true));
+    if (!checked.checked) return false;
     const auto& flagged = checked.remove;
-    if (flagged.empty() || checked.unsupported.size() * 100 > all.size() * 90) return ok_v;
+    if (flagged.empty() || checked.unsupported.size() * 100 > all.size() * 90) return true;
 
     a.summary = rebuilt(a.summary, summary, 0, flagged);
     a.intro = rebuilt(a.intro, intro, summary.size(), flagged);
@@ -132,7 +133,7 @@ Result<void, StageError> check_framing(ai::router::Router& router, jobs::runner:
         if (!hit) kept.push_back(std::move(a.faq[i]));
     }
     a.faq = std::move(kept);
-    return ok_v;
+    return true;
 }
 
 }  // namespace clipwren::pipeline::ground

@@ -61,6 +61,9 @@ struct Tidied {
     std::vector<Block> blocks;
     // Word trigrams of the on-screen text of the span.
     ground::Trigrams screen_trigrams;
+    // Sentences taken out as too close to the speaker's words, and quotes taken out.
+    std::size_t copied = 0;
+    std::size_t quotes = 0;
 };
 
 // Built once per write stage from all screenshots and all transcript

@@ -22,7 +22,8 @@ namespace {
 
 constexpr std::uint32_t kMinBudget = 90;
 constexpr std::size_t kEarlierChars = 3000;
-constexpr std::array<std::string_view, 3> kPasses = {"reviewed", "audited", "cohered"};
+// "lines" keeps a written section's corrected transcript lines for a resume.
+constexpr std::array<std::string_view, 4> kPasses = {"reviewed", "audited", "cohered", "lines"};
 
 using ground::detail::join;
 

@@ -1,7 +1,10 @@
 // An accepted section answer made into the stored section.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "jobs/runner.hpp"
+#include "pipeline/check_notes.hpp"
 #include "pipeline/ground.hpp"
 #include "pipeline/write_passes.hpp"
 #include "pipeline/write_section.hpp"
@@ -10,13 +13,6 @@
 #include "writing/validate.hpp"
 
 namespace clipwren::pipeline::write {
-
-namespace {
-
-constexpr std::string_view kUnreliable =
-    "This section could not be checked against the video reliably. Read it before publishing.";
-
-}  // namespace
 
 std::vector<std::string> open_problem_notes(const std::vector<std::string>& problems,
                                             const std::vector<Block>& blocks,
@@ -49,8 +45,16 @@ Result<ArticleSection, StageError> finalize_section(SectionOutput answer, std::v
     auto tidied = c.screen.tidy_section(std::move(checked.section.blocks), heading, c.screen_text, c.frames,
                                         c.segments, from, to);
 
+    notes::Removed gone;
+    gone.copied = tidied.copied;
+    gone.quotes = tidied.quotes;
+    const auto quotes_in = [](const std::vector<Block>& bs) {
+        return static_cast<std::uint64_t>(std::count_if(bs.begin(), bs.end(), [](const Block& b) { return b.is<Block::Quote>(); }));
+    };
+    const std::uint64_t quotes_before = quotes_in(tidied.blocks);
     CW_TRY_ASSIGN(auto blocks,
                   keep_real_quotes(std::move(tidied.blocks), c.router, c.ctx, tidied.screen_trigrams, heading));
+    gone.quotes += quotes_before - quotes_in(blocks);
     blocks = finish_section(std::move(blocks), c.budget);
 
     const auto sentences = ground::numbered(blocks);
@@ -64,12 +68,23 @@ Result<ArticleSection, StageError> finalize_section(SectionOutput answer, std::v
         // Kept as written, but never passed off as checked.
         warnings.emplace_back(ground::kUncheckedNote);
     } else if (n > 0 && 100 * found.unsupported.size() > 90 * n) {
-        warnings.emplace_back(kUnreliable);
+        warnings.emplace_back(notes::kUnreliable);
     } else if (!found.remove.empty()) {
+        std::size_t number = 0;
+        for (const auto& b : blocks) {
+            if (const auto* p = b.as<Block::Paragraph>()) {
+                for (std::size_t k = ground::split_sentences(p->text).size(); k > 0; --k) {
+                    if (!found.remove.contains(++number)) continue;
+                    if (found.unsupported.contains(number)) ++gone.unsupported;
+                    else ++gone.repeated;
+                }
+            } else if (const auto* l = b.as<Block::List>()) {
+                for (std::size_t k = l->items.size(); k > 0; --k) gone.list_items += found.remove.contains(++number);
+            }
+        }
         blocks = ground::prune(std::move(blocks), found.remove);
-        warnings.push_back(
-            fmt::format("{} sentence(s) were removed because the video does not support them.", found.remove.size()));
     }
+    for (auto& w : notes::warnings_of(gone)) warnings.push_back(std::move(w));
 
     blocks = ground::drop_stub_headings(ground::fix_floating_starts(std::move(blocks)));
     if (!blocks.empty() && blocks.front().is<Block::Heading>()) blocks.erase(blocks.begin());

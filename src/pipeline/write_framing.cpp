@@ -8,6 +8,7 @@
 
 #include "jobs/model.hpp"
 #include "pipeline/audit.hpp"
+#include "pipeline/check_notes.hpp"
 #include "pipeline/extras.hpp"
 #include "pipeline/faq.hpp"
 #include "pipeline/gate.hpp"
@@ -70,8 +71,9 @@ void outline_framing(const writing::model::Outline& outline, Article& a) {
     a.seo.slug = slugify(outline.title);
 }
 
-// A usable reply, cleaned, checked sentence by sentence against the sections.
-Result<void, StageError> take_framing(Run& run, IntroConclusionReply reply, Article& a) {
+// A usable reply, cleaned, checked sentence by sentence against the sections;
+// `checked` false when that check gave no usable answer.
+Result<void, StageError> take_framing(Run& run, IntroConclusionReply reply, Article& a, bool& checked) {
     a.seo.meta_title = std::string(unicode::trim(reply.meta_title));
     a.seo.meta_description = std::string(unicode::trim(reply.meta_description));
     const auto slug = unicode::trim(reply.slug);
@@ -91,7 +93,7 @@ Result<void, StageError> take_framing(Run& run, IntroConclusionReply reply, Arti
     log::info(kLog, "framing: {} FAQ item(s) after cleaning", a.faq.size());
 
     const std::string brief = run.ctx.job.options.extra_instructions.value_or("");
-    CW_TRY(ground::check_framing(run.router, run.ctx, a, section_material(a.sections), brief));
+    CW_TRY_ASSIGN(checked, ground::check_framing(run.router, run.ctx, a, section_material(a.sections), brief));
     log::info(kLog, "framing: {} FAQ item(s) after the fact check", a.faq.size());
 
     if (unicode::trim(a.summary).empty()) a.summary = run.outline.summary;
@@ -130,7 +132,8 @@ std::string article_language(const Run& run) {
 void strip_presenter_names(const Run& run, Article& a) {
     if (run.presenter.empty()) return;
     const auto words = ground::name_words(run.presenter);
-    for (auto* text : {&a.summary, &a.intro, &a.conclusion}) *text = ground::strip_presenter(*text, words);
+    for (auto* text : {&a.summary, &a.intro, &a.conclusion, &a.seo.meta_description})
+        *text = ground::strip_presenter(*text, words);
     std::vector<FaqItem> kept;
     for (auto& item : a.faq) {
         item.answer = ground::strip_presenter(item.answer, words);
@@ -191,6 +194,7 @@ Result<void, StageError> finish(Run& run, Generation generation) {
 
     Article a;
     a.sections = std::move(sections);
+    bool framing_checked = true;
     if (!framed.ok() && framed.error().kind == llm::CallError::Kind::stage_failure) return err(framed.error().stage);
     if (!framed.ok()) {
         log::warn(kLog, "the framing could not be written ({}); the outline's title and summary are used",
@@ -201,7 +205,7 @@ Result<void, StageError> finish(Run& run, Generation generation) {
                   joined(framed.value().problems, "; "));
         outline_framing(outline, a);
     } else {
-        CW_TRY(take_framing(run, std::move(framed.value().value), a));
+        CW_TRY(take_framing(run, std::move(framed.value().value), a, framing_checked));
     }
     strip_overused(a);
 
@@ -221,6 +225,8 @@ Result<void, StageError> finish(Run& run, Generation generation) {
 
     ground_tidy(a);
     CW_TRY(faq::ensure(run.router, ctx, a));
+    // The top-up's new items keep to the same rule.
+    strip_presenter_names(run, a);
     CW_TRY_ASSIGN(generation.language_corrections, proofread::run(run.router, ctx, a));
     if (listicle) {
         const auto k = static_cast<std::size_t>(
@@ -235,11 +241,18 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     std::uint64_t spoken = 0;
     for (const auto& s : run.segments) spoken += unicode::split_white_space(s.text).size();
     if (auto refused = gate::check(a, spoken)) return err(StageError::fatal(*refused));
+    // Notes on the whole article go on its first section, where the editor starts reading.
+    if (!framing_checked && !a.sections.empty()) a.sections.front().warnings.emplace_back(notes::kFramingUnchecked);
 
     if (auto saved = files::write_bytes(ctx.dir / "article.json", a.write_pretty_json()); !saved.ok())
         return err(StageError::fatal(saved.error()));
     log::info(kLog, "thorough mode: {} section(s), {} word(s), {} correction(s)", a.sections.size(), a.word_count(),
               a.generation->language_corrections);
+    notes::Removed removed;
+    for (const auto& s : a.sections) removed += notes::counts_of(s.warnings);
+    log::info(kLog, "{}",
+              notes::log_line(removed, notes::unchecked_sections(a.sections), a.generation->fallback_sections.size()));
+    if (!framing_checked) log::warn(kLog, "the summary, introduction, conclusion and FAQ could not be checked");
     ctx.report(1.0, fmt::format("{} words", a.word_count()));
     return ok_v;
 }

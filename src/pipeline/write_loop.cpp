@@ -21,8 +21,10 @@ Result<void, StageError> write_sections(Run& run) {
         const double fraction = static_cast<double>(i + 1) / divisor;
 
         if (auto stored = read_part(run, planned.id, "")) {
-            run.inputs.push_back(
-                basic_input(planned, run.frames, run.segments, run.context_budget, run.words_per_section));
+            auto input = basic_input(planned, run.frames, run.segments, run.context_budget, run.words_per_section);
+            // The later passes read the lines as the first run corrected them.
+            if (auto lines = read_lines(run, planned.id)) input.transcript = std::move(*lines);
+            run.inputs.push_back(std::move(input));
             run.sections.push_back(std::move(*stored));
             ctx.report(fraction);
             continue;
@@ -33,8 +35,10 @@ Result<void, StageError> write_sections(Run& run) {
                                    run.points,       run.spans,    run.sections,   run.words_per_section,
                                    run.target_words, run.context_budget, run.translating, run.video_title};
         CW_TRY_ASSIGN(WrittenSection written, write_one_section(request));
+        // The lines first: a section file on disk always has its lines beside it.
+        CW_TRY(write_lines(run, planned.id, written.input.transcript));
         run.inputs.push_back(std::move(written.input));
-        CW_TRY(write_part(run, written.section, ""));
+        CW_TRY(write_part(run, planned.id, written.section, ""));
         if (ctx.events) {
             ctx.events->article_section_written(jobs::events::ArticleSectionWritten{
                 ctx.job.id, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(n), written.section.heading});

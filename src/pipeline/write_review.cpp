@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "pipeline/check_notes.hpp"
 #include "pipeline/llm.hpp"
 #include "jobs/runner.hpp"
 #include "pipeline/write_passes_internal.hpp"
@@ -87,6 +88,12 @@ Result<std::optional<ArticleSection>, StageError> review_section(std::string_vie
     }
     CW_TRY_ASSIGN(auto reviewed,
                   finalize_section(std::move(reply.value().value), std::move(reply.value().problems), c));
+    // A version nobody could check never replaces the one that was, nor is it kept for a resume.
+    if (notes::is_unchecked(reviewed)) {
+        log::warn(kLog, "review of section {} could not be checked against the video; the first version stays",
+                  c.section.id);
+        return std::optional<ArticleSection>{};
+    }
 
     // A reviewer may not bring in a number that neither the video nor the first version holds.
     if (auto invented = new_unknown_numbers(reviewed.blocks, section.blocks, c.source); !invented.empty()) {

@@ -97,7 +97,7 @@ Result<void, StageError> review_pass(Run& run, Generation& g) {
         if (!reviewed) {
             g.review_kept_original.push_back(id);
         } else {
-            CW_TRY(write_part(run, *reviewed, kReviewed));
+            CW_TRY(write_part(run, id, *reviewed, kReviewed));
             run.sections[i] = std::move(*reviewed);
             g.reviewed_sections.push_back(id);
         }
@@ -124,7 +124,7 @@ Result<void, StageError> audit_pass(Run& run, Generation& g) {
                 std::vector<ArticleSection> trial = run.sections;
                 trial[i] = *revised;
                 if (findings_of(run, trial, i, seen).size() <= findings.size()) {
-                    CW_TRY(write_part(run, *revised, kAudited));
+                    CW_TRY(write_part(run, id, *revised, kAudited));
                     run.sections[i] = std::move(*revised);
                     g.audited_sections.push_back(id);
                 }
@@ -154,7 +154,7 @@ Result<void, StageError> edit_pass(Run& run) {
             CW_TRY_ASSIGN(auto edited, cohere_section(run.outline.title, system, facts, run.sections, i, run.points,
                                                       context, run.sections[i]));
             if (edited) {
-                CW_TRY(write_part(run, *edited, kCohered));
+                CW_TRY(write_part(run, id, *edited, kCohered));
                 run.sections[i] = std::move(*edited);
             }
         }

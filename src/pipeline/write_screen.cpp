@@ -138,7 +138,8 @@ Tidied Screen::tidy_section(std::vector<Block> blocks, std::string_view heading,
                             std::int64_t from, std::int64_t to) const {
     blocks = ground::polish_blocks(clean_blocks(std::move(blocks), screen_text), heading);
 
-    std::erase_if(blocks, [&](const Block& b) {
+    std::size_t quotes = 0;
+    quotes += std::erase_if(blocks, [&](const Block& b) {
         const auto* q = b.as<Block::Quote>();
         return q && (q->timestamp_ms < from || q->timestamp_ms > to);
     });
@@ -152,10 +153,15 @@ Tidied Screen::tidy_section(std::vector<Block> blocks, std::string_view heading,
         if (s.end_ms >= from && s.start_ms <= to) said.push_back(unicode::trim(s.text));
     const ground::Trigrams spoken = ground::trigrams(ground::detail::join(said, " "));
 
-    blocks = map_texts(std::move(blocks),
-                       [&](const std::string& t) { return ground::strip_copied_prose(t, screen, spoken); });
+    std::size_t copied = 0;
+    blocks = map_texts(std::move(blocks), [&](const std::string& t) {
+        auto kept = ground::strip_copied_prose(t, screen, spoken);
+        const auto before = ground::split_sentences(t).size(), after = ground::split_sentences(kept).size();
+        copied += before > after ? before - after : 0;
+        return kept;
+    });
 
-    std::erase_if(blocks, [&](const Block& b) {
+    quotes += std::erase_if(blocks, [&](const Block& b) {
         const auto* q = b.as<Block::Quote>();
         if (!q) return false;
         const ground::Trigrams own = ground::trigrams(q->text);
@@ -175,7 +181,7 @@ Tidied Screen::tidy_section(std::vector<Block> blocks, std::string_view heading,
         if (auto* h = b.as<Block::Heading>())
             h->text = ground::apply_screen_spelling(h->text, terms_, spoken_words_, screen_words_);
 
-    return Tidied{std::move(blocks), std::move(screen)};
+    return Tidied{std::move(blocks), std::move(screen), copied, quotes};
 }
 
 }  // namespace clipwren::pipeline::write

@@ -98,7 +98,8 @@ std::string minutes_seconds(std::int64_t ms);
 std::string default_caption(const FrameRecord& frame);
 
 // Part files of a section: "{id}.json" and "{id}.{pass}.json" for the
-// passes "reviewed", "audited" and "cohered". None unless the id is of the
+// passes "reviewed", "audited" and "cohered", and "lines" for the corrected
+// transcript lines of a written section. None unless the id is of the
 // outline reader's form ([A-Za-z0-9_-], 1 to 64 characters) and the pass is
 // one of those, so no text can name a file outside the parts folder.
 std::optional<std::string> part_file_name(std::string_view section_id, std::string_view pass = {});

@@ -1,6 +1,7 @@
 // The thorough write stage: its set-up (inputs, sizes, points), the part
 // files, and the order of its steps.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -101,11 +102,33 @@ std::optional<ArticleSection> read_part(const Run& run, const std::string& secti
     if (!bytes.ok()) return std::nullopt;
     auto section = ArticleSection::read_json(bytes.value());
     if (!section.ok()) return std::nullopt;
+    section.value().id = section_id;
     return std::move(section).value();
 }
 
-Result<void, StageError> write_part(const Run& run, const ArticleSection& section, std::string_view pass) {
-    const std::string name = part_name(section.id, pass);
+std::optional<std::string> read_lines(const Run& run, const std::string& section_id) {
+    const std::string name = part_name(section_id, "lines");
+    if (name.empty()) return std::nullopt;
+    auto bytes = files::read_bytes(run.parts / name);
+    if (!bytes.ok()) return std::nullopt;
+    const auto j = nlohmann::json::parse(bytes.value(), nullptr, false);
+    if (!j.is_object() || !j.contains("transcript") || !j["transcript"].is_string()) return std::nullopt;
+    return j["transcript"].get<std::string>();
+}
+
+Result<void, StageError> write_lines(const Run& run, const std::string& section_id, std::string_view lines) {
+    const std::string name = part_name(section_id, "lines");
+    if (name.empty()) return ok_v;
+    const nlohmann::json j{{"transcript", lines}};
+    if (auto wrote = files::write_bytes(run.parts / name, j.dump(2)); !wrote.ok())
+        return err(StageError::fatal(wrote.error()));
+    return ok_v;
+}
+
+Result<void, StageError> write_part(const Run& run, const std::string& section_id, ArticleSection section,
+                                    std::string_view pass) {
+    section.id = section_id;
+    const std::string name = part_name(section_id, pass);
     if (name.empty()) return ok_v;
     if (auto wrote = files::write_bytes(run.parts / name, section.write_pretty_json()); !wrote.ok())
         return err(StageError::fatal(wrote.error()));
@@ -124,7 +147,8 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     auto source = writing::validate::SourceText::make(in.segments).with_screen(screen_texts);
     const bool third_person_review = o.content_type == model::ContentType::review && !o.first_person;
     std::vector<ground::Name> presenter =
-        third_person_review ? ground::presenter_names(in.segments) : std::vector<ground::Name>{};
+        third_person_review ? ground::presenter_names(in.segments, ground::product_name(in.title))
+                            : std::vector<ground::Name>{};
     Screen screen = Screen(in.frames, in.segments).without_presenter(presenter);
 
     const std::uint32_t target = fast::job_word_target(o);

@@ -55,10 +55,17 @@ struct Run {
 
 // The stored section of a pass ("" for the writing pass, else "reviewed",
 // "audited" or "cohered"); none when there is no file or it does not read
-// as a section.
+// as a section. The section read carries the outline's id, whatever the file holds.
 std::optional<ArticleSection> read_part(const Run& run, const std::string& section_id, std::string_view pass);
-// Replaces the pass's file of the section; the system's error text fails the stage.
-Result<void, StageError> write_part(const Run& run, const ArticleSection& section, std::string_view pass);
+// The transcript lines the writing pass used for the section, as corrected
+// towards the screen; none when nothing was kept.
+std::optional<std::string> read_lines(const Run& run, const std::string& section_id);
+// Keeps those lines for a resume that adopts the section.
+Result<void, StageError> write_lines(const Run& run, const std::string& section_id, std::string_view lines);
+// Replaces the pass's file of the outline section `section_id`, the id the
+// stored section then carries; the system's error text fails the stage.
+Result<void, StageError> write_part(const Run& run, const std::string& section_id, ArticleSection section,
+                                    std::string_view pass);
 
 // The writing pass: one section after another, stored ones adopted.
 Result<void, StageError> write_sections(Run& run);

@@ -81,6 +81,7 @@ TEST(HostArticles, ReadListSaveAndSeoThroughTheBridge) {
     EXPECT_EQ(listed[0]["title"], title);
     EXPECT_EQ(host.call("get_article_seo", {{"jobId", job_id}}),
               (json{{"meta_title", "M"}, {"meta_description", "D"}, {"slug", "a-b"}, {"keywords", {"k"}}}));
+    EXPECT_EQ(host.call("get_article_warnings", {{"jobId", job_id}}), json::array());
 
     // An edit is stored; what is not an editor document, or names no article, is refused.
     const std::string edited = R"({"type":"doc","content":[]})";

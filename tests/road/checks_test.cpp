@@ -23,18 +23,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-// The numbers of the sentences a check prompt lists that hold one of the words.
-ModelReply flag_sentences_with(const ModelCall& call, const std::vector<std::string>& words) {
-    static const std::regex numbered(R"(^(\d+)\. (.+)$)");
-    Json flagged = Json::array();
-    replies::each_line(call.prompt, numbered, [&](const std::smatch& m) {
-        const std::string sentence = m[2];
-        if (std::any_of(words.begin(), words.end(), [&](const auto& w) { return sentence.find(w) != std::string::npos; }))
-            flagged.push_back(std::stoi(m[1]));
-    });
-    return Json{{"unsupported", flagged}, {"repeated", Json::array()}}.dump();
-}
-
 class FastChecks : public ::testing::Test {
 protected:
     // A job whose transcript is these lines, with the stages before writing behind it.
@@ -89,7 +77,7 @@ TEST_F(FastChecks, AnInventedNumberAMisquoteAndAMissingFaqAreMended) {
         return ModelReply(a.dump());
     });
     // The sentence check finds the invented price and the misquote.
-    jobs.model.on("grounding", [](const ModelCall& c) { return flag_sentences_with(c, {"99", "never stop"}); });
+    jobs.model.on("grounding", [](const ModelCall& c) { return replies::flag_sentences_with(c, {"99", "never stop"}); });
     // Of the new questions only those the article answers, with its own numbers, are kept.
     jobs.model.always("faq", Json{{"faq",
                                    {{{"question", "How much does the Pro plan cost each month?"},

@@ -160,6 +160,19 @@ inline nlohmann::json article(const ModelCall& call, bool most_sections = false)
             {"lists", empty_lists()}};
 }
 
+// A sentence check's answer: the numbers of the sentences its prompt lists
+// that hold one of the words.
+inline ModelReply flag_sentences_with(const ModelCall& call, const std::vector<std::string>& words) {
+    static const std::regex numbered(R"(^(\d+)\. (.+)$)");
+    nlohmann::json flagged = nlohmann::json::array();
+    each_line(call.prompt, numbered, [&](const std::smatch& m) {
+        const std::string sentence = m[2];
+        if (std::any_of(words.begin(), words.end(), [&](const auto& w) { return sentence.find(w) != std::string::npos; }))
+            flagged.push_back(std::stoi(m[1]));
+    });
+    return nlohmann::json{{"unsupported", flagged}, {"repeated", nlohmann::json::array()}}.dump();
+}
+
 // A described screenshot worth showing.
 inline ModelReply frame(const ModelCall& call) {
     static const char* captions[] = {"The timeline with two clips side by side",

@@ -87,6 +87,12 @@ TEST(ThoroughJob, TopicsToAStoredArticleThroughTheWorker) {
     // The correction call is made only for the window that shows text on screen.
     ASSERT_EQ(r.model.calls("transcript_fix").size(), 2u);
     EXPECT_NE(r.model.calls("transcript_fix")[0].prompt.find("Trim Tool"), std::string::npos);
+    // The correction applies: the later passes of that section read the mended line.
+    bool mended = false;
+    for (const auto& c : r.model.calls("section"))
+        mended = mended || (c.prompt.starts_with("You are the final reviewer") &&
+                            c.prompt.find("trim tool snaps to the playhead") != std::string::npos);
+    EXPECT_TRUE(mended);
 
     // Every pass left its part files, named after the outline's ids.
     for (const auto& s : outline->sections) {
@@ -161,6 +167,14 @@ TEST(ThoroughJob, StoppedInTheMiddleOfASectionItGoesOnFromTheSectionsItKept) {
     EXPECT_FALSE(fs::exists(d / "article.json"));
     EXPECT_EQ(r.events->payloads("article-section-written").size(), 2u);
 
+    // A kept file that names another section is still the outline's s1.
+    {
+        auto kept = writing::article::ArticleSection::read_json(files::read_bytes(d / "article_parts" / "s1.json").value());
+        ASSERT_TRUE(kept.ok());
+        kept.value().id = "elsewhere";
+        ASSERT_TRUE(files::write_bytes(d / "article_parts" / "s1.json", kept.value().write_pretty_json()).ok());
+    }
+
     ASSERT_TRUE(r.queue->resume(job.id).ok());
     const auto ended = r.finish(job);
     ASSERT_EQ(ended.status, JobStatus::done) << ended.error.value_or("");
@@ -173,6 +187,8 @@ TEST(ThoroughJob, StoppedInTheMiddleOfASectionItGoesOnFromTheSectionsItKept) {
     ASSERT_EQ(resumed_events.size(), 3u);
     EXPECT_EQ(Json::parse(resumed_events[2])["index"], 2);
     EXPECT_EQ(road::article_of(d).write_pretty_json(), road::article_of(whole.dir(plain)).write_pretty_json());
+    for (const auto& f : fs::directory_iterator(d / "article_parts"))
+        EXPECT_FALSE(f.path().filename().string().starts_with("elsewhere")) << f.path();
 }
 
 }  // namespace

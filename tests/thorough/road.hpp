@@ -69,7 +69,7 @@ inline const std::vector<Part>& parts() {
          30000,
          60000,
          {"To trim a clip you grab its left or right edge and drag it towards the middle.",
-          "The trim tool snaps to the playhead so cuts land exactly where you stopped playback.",
+          "The trim toll snaps to the playhead so cuts land exactly where you stopped playback.",
           "Undo brings back anything you trimmed by mistake, even after saving the project."},
          "Shortening material happens right on the track: catch either boundary of an item and pull it inward "
          "until the unwanted footage disappears. Because the boundary locks onto the playback cursor, edits fall "
@@ -173,9 +173,13 @@ inline ModelReply framing(const ModelCall& call) {
         .dump();
 }
 
-// The transcript lines a correction call was shown, sent back unchanged.
+// The transcript lines a correction call was shown, the misheard tool's
+// name written as the screen shows it.
 inline ModelReply transcript_fix(const ModelCall& call) {
-    return Json{{"text", between(call.prompt, "Transcript fragment:\n", "\n\nYou may replace")}}.dump();
+    std::string text = between(call.prompt, "Transcript fragment:\n", "\n\nAnswer with JSON only");
+    for (auto at = text.find("trim toll"); at != std::string::npos; at = text.find("trim toll", at))
+        text.replace(at, 9, "trim tool");
+    return Json{{"text", text}}.dump();
 }
 
 // The price and the limit of the last part, found once in the first pass.

@@ -17,6 +17,7 @@ requireChromium();
 const JOB = '6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b';
 const BARE_JOB = '7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d';
 const EMPTY_JOB = '0c1d2e3f-4a5b-4c6d-8e7f-8a9b0c1d2e3f';
+const NOTED_JOB = '1d2e3f4a-5b6c-4d7e-8f9a-0b1c2d3e4f5a';
 
 // Model-written text is hostile: markup in it must reach the page as text.
 const HOSTILE = '<script>window.__pwned=1</script><img src=x onerror="window.__pwned=2">';
@@ -38,6 +39,21 @@ const DOC = {
     para(t(HOSTILE)),
     frame(2, 3725000),
   ],
+};
+
+// An article the checks left notes on: one section unchecked, one with
+// removals (its note hostile text), one clean, and a note on the framing.
+const UNCHECKED = 'This text could not be checked against the video: the model gave no usable answer. Read it before publishing.';
+const FRAMING = 'The summary, introduction, conclusion and FAQ could not be checked against the video: the model gave no usable answer. Read them before publishing.';
+const section = (id, heading, warnings) => ({ id, heading, start_ms: 0, end_ms: 1, blocks: [], warnings });
+const NOTED_SECTIONS = [
+  section('s1', 'Trimming clips', [UNCHECKED, FRAMING]),
+  section('s2', 'Plans and limits', ['2 sentences were removed because the video does not say them.', HOSTILE]),
+  section('s3', 'Exporting', []),
+];
+const NOTED_DOC = {
+  type: 'doc',
+  content: [heading(1, 'Checked notes'), heading(2, 'Trimming clips'), para(t('Drag the edge.')), heading(2, 'Plans and limits'), para(t('It costs 12 dollars.')), heading(2, 'Exporting'), para(t('Press export.'))],
 };
 
 const MARKDOWN = [
@@ -78,6 +94,7 @@ describe('article screen', () => {
     });
     seedArticle(host, { job: BARE_JOB, title: 'No pictures', durationMs: 0, doc: { type: 'doc', content: [heading(1, 'No pictures'), para(t('Just words.'))] } });
     seedArticle(host, { job: EMPTY_JOB, title: 'Nothing yet', doc: null });
+    seedArticle(host, { job: NOTED_JOB, title: 'Checked notes', doc: NOTED_DOC, sections: NOTED_SECTIONS });
     const saved = await invoke(host, 'save_provider', {
       config: { id: 'compatible', kind: 'open_ai_compatible', name: 'Writer', base_url: writer.url, model: 'm', vision: false, requires_key: false },
       apiKey: null,
@@ -118,8 +135,36 @@ describe('article screen', () => {
     // Read-only: no field to type into, and nothing is saved.
     assert.equal(await page.locator('article [contenteditable], article input, article textarea').count(), 0);
     await page.getByRole('link', { name: 'Analyse another video' }).waitFor();
+    // Without notes from the checks the article looks as it always did.
+    assert.equal(await page.getByTestId('article-notes').count(), 0);
+    assert.equal(await page.getByTestId('section-notes').count(), 0);
     assert.deepEqual(await unnamedControls(page), []);
     await keepScreenshot(page, 'article');
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it('shows the checks\' notes beside their sections and a summary above, as text', async () => {
+    const { page, problems } = await open(browser, host, '/editor?id=' + NOTED_JOB);
+    const body = page.getByTestId('article-body');
+    await body.waitFor();
+    const summary = page.getByTestId('article-notes');
+    await summary.waitFor();
+    assert.deepEqual(await summary.locator('p').allTextContents(), [
+      '1 section could not be checked against the video.', '1 section has notes from the checks.', FRAMING,
+    ]);
+    // Each section's own notes come right after its heading; the clean section has none.
+    const placed = await body.locator('h2, [data-testid="section-notes"]').evaluateAll((els) =>
+      els.map((e) => (e.tagName === 'H2' ? 'H2 ' + e.textContent : [...e.querySelectorAll('li')].map((li) => li.textContent))),
+    );
+    assert.deepEqual(placed, [
+      'H2 Trimming clips', [UNCHECKED],
+      'H2 Plans and limits', ['2 sentences were removed because the video does not say them.', HOSTILE],
+      'H2 Exporting',
+    ]);
+    assert.equal(await page.locator('.article-main script, img[src="x"]').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await keepScreenshot(page, 'article-notes');
     assert.deepEqual(problems, []);
     await page.close();
   });

@@ -20,7 +20,7 @@ export const frame = (n, ms) => ({ type: 'videoFrame', attrs: { frameId: `f${n}`
 const q = (v) => (v === null ? 'NULL' : typeof v === 'number' ? String(v) : `'${String(v).replace(/'/g, "''")}'`);
 
 // `pictures` are made as test-card stills of `pictureSize` in the project's frames folder.
-export function seedArticle(host, { job, title, doc, durationMs = 185000, seo = null, pictures = [], pictureSize = '320x180', words = 123 }) {
+export function seedArticle(host, { job, title, doc, durationMs = 185000, seo = null, pictures = [], pictureSize = '320x180', words = 123, sections = [] }) {
   const now = Date.now();
   const db = join(host.dataDir, 'clipwren.db');
   const sql = [
@@ -30,7 +30,7 @@ export function seedArticle(host, { job, title, doc, durationMs = 185000, seo = 
   execFileSync('sqlite3', [db], { input: 'PRAGMA busy_timeout = 5000;\n' + sql });
   const project = join(host.dataDir, 'projects', job);
   mkdirSync(join(project, 'frames'), { recursive: true });
-  const article = { title, language: 'en', summary: '', prompt_version: '2025-09-z', sections: [] };
+  const article = { title, language: 'en', summary: '', prompt_version: '2025-09-z', sections };
   if (seo) article.seo = seo;
   writeFileSync(join(project, 'article.json'), JSON.stringify(article));
   for (const name of pictures) {

@@ -42,7 +42,7 @@ TEST_F(Finalize, StepsInOrderWithTheirNotes) {
     EXPECT_EQ(r->blocks[4].as<Block::Figure>()->frame_id, frames[1].id);
     EXPECT_EQ(r->warnings, (std::vector<std::string>{
                                "removed a figure that referenced an unknown frame (f99999999)",
-                               "1 sentence(s) were removed because the video does not support them."}));
+                               "1 sentence was removed because the video does not say it."}));
 
     ASSERT_EQ(server.count(), 2u);
     EXPECT_NE(prompt(0).find(kQuote), std::string::npos);
@@ -59,16 +59,17 @@ TEST_F(Finalize, TheGroundCheckDecides) {
         std::vector<std::string> shape;
         std::vector<std::string> warnings;
     };
-    const std::string removed9 = "9 sentence(s) were removed because the video does not support them.";
+    const std::string removed9 = "9 sentences were removed because the video does not say them.";
     const Case cases[] = {
         // 9 of 10: not above 90 %, so they go.
         {{1, 2, 3, 4, 5, 6, 7, 8, 9}, {}, {"6", "F", "F"}, {removed9}},
         // 10 of 10: the check is not trusted and nothing goes.
         {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {}, {"6", "6", "6", "6", "6", "6", "6", "6", "6", "6", "F", "F"},
          {"This section could not be checked against the video reliably. Read it before publishing."}},
-        // Repeats count with the unsupported.
+        // Repeats go too, each told by its own count.
         {{1}, {2}, {"6", "6", "6", "6", "6", "6", "6", "6", "F", "F"},
-         {"2 sentence(s) were removed because the video does not support them."}},
+         {"1 sentence was removed because the video does not say it.",
+          "1 sentence was removed because it repeats earlier text."}},
         {{}, {}, {"6", "6", "6", "6", "6", "6", "6", "6", "6", "6", "F", "F"}, {}},
     };
     Json blocks = Json::array();
@@ -174,7 +175,7 @@ TEST_F(Finalize, OpenProblemsAreToldByTheirKind) {
                  {number, brand});
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r->warnings,
-              (std::vector<std::string>{"1 sentence(s) were removed because the video does not support them.",
+              (std::vector<std::string>{"1 sentence was removed because the video does not say it.",
                                         "Check this section: " + brand}));
 }
 

@@ -97,6 +97,59 @@ TEST_F(ArticleCommands, SaveKeepsTheNewestFiftyRevisions) {
     EXPECT_EQ(row["created_at"], 1);
 }
 
+TEST_F(ArticleCommands, SaveKeepsOnlyWebAndMailLinks) {
+    add_article("a1", job);
+    auto link = [](const std::string& text, const json& href) {
+        json attrs = json::object();
+        if (!href.is_null()) attrs["href"] = href;
+        return json{{"type", "text"}, {"text", text}, {"marks", {{{"type", "bold"}}, {{"type", "link"}, {"attrs", attrs}}}}};
+    };
+    json para = {{"type", "paragraph"},
+                 {"content",
+                  {link("web", "https://example.com/a"), link("plain", "http://example.com"),
+                   link("upper", "HTTPS://EXAMPLE.COM"), link("mail", "mailto:me@example.com"),
+                   link("script", "javascript:alert(1)"), link("spaced", " javascript:alert(1)"),
+                   link("file", "file:///etc/passwd"), link("data", "data:text/html,<b>x</b>"),
+                   link("relative", "/settings"), link("none", nullptr), link("number", 5)}}};
+    const json doc = {{"type", "doc"}, {"content", {para}}};
+    ok("save_article", {{"id", "a1"}, {"docJson", doc.dump()}});
+    const json stored = json::parse(ok("get_article", {{"id", "a1"}})["doc_json"].get<std::string>());
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const auto& t : stored["content"][0]["content"]) {
+        std::string href;
+        for (const auto& m : t["marks"])
+            if (m["type"] == "link") href = m["attrs"]["href"];
+        kept.emplace_back(t["text"], href);
+        // The other marks and the text stay.
+        EXPECT_EQ(t["marks"][0]["type"], "bold") << t;
+    }
+    EXPECT_EQ(kept, (std::vector<std::pair<std::string, std::string>>{
+                        {"web", "https://example.com/a"}, {"plain", "http://example.com"},
+                        {"upper", "HTTPS://EXAMPLE.COM"}, {"mail", "mailto:me@example.com"}, {"script", ""},
+                        {"spaced", ""}, {"file", ""}, {"data", ""}, {"relative", ""}, {"none", ""}, {"number", ""}}));
+    // A document with nothing to take out is stored as sent.
+    const std::string clean = R"({ "type": "doc", "content": [{"type":"text","text":"a","marks":[{"type":"link","attrs":{"href":"https://x.example"}}]}] })";
+    ok("save_article", {{"id", "a1"}, {"docJson", clean}});
+    EXPECT_EQ(ok("get_article", {{"id", "a1"}})["doc_json"], clean);
+}
+
+TEST_F(ArticleCommands, TheWritersNotesComeSectionBySection) {
+    EXPECT_EQ(ok("get_article_warnings", {{"jobId", job}}), json::array());
+    put_file(job, json{{"title", "T"}, {"language", "en"}, {"summary", ""}, {"prompt_version", "v"},
+                       {"sections",
+                        {{{"id", "s1"}, {"heading", "One"}, {"start_ms", 0}, {"end_ms", 1}, {"blocks", json::array()},
+                          {"warnings", {"1 sentence was removed because the video does not say it."}}},
+                         {{"id", "s2"}, {"heading", "Two"}, {"start_ms", 0}, {"end_ms", 1}, {"blocks", json::array()},
+                          {"warnings", json::array()}},
+                         {{"id", "s3"}, {"heading", "<b>Three</b>"}, {"start_ms", 0}, {"end_ms", 1},
+                          {"blocks", json::array()}, {"warnings", {"a", "b"}}}}}}
+                       .dump());
+    EXPECT_EQ(ok("get_article_warnings", {{"jobId", job}}),
+              json::parse(R"([{"heading":"One","warnings":["1 sentence was removed because the video does not say it."]},)"
+                          R"({"heading":"<b>Three</b>","warnings":["a","b"]}])"));
+    EXPECT_EQ(fails("get_article_warnings", {{"jobId", "no-such-job"}})["kind"], "not_found");
+}
+
 TEST_F(ArticleCommands, SaveReasonsAndRefusals) {
     add_article("a1", job);
     auto last_reason = [&] {

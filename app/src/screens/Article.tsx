@@ -2,13 +2,14 @@
 // and every way to get it out of the program.
 import { Fragment, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Link, useSearch } from 'wouter';
-import { copyText, exportArticleHtml, exportImages, exportPdf, failureText, useArticleForJob, useArticleSeo, useJob, useProjectDir } from '../data';
+import { copyText, exportArticleHtml, exportImages, exportPdf, failureText, useArticleForJob, useArticleSeo, useArticleWarnings, useJob, useProjectDir } from '../data';
 import { assetUrl } from '../shell';
 import type { SourceKind } from '../types';
 import { Badge } from '../ui/Badge';
 import { figureOf, figures, parseDoc, safeHref, timestampText, toMarkdown, type DocNode, type Figure } from './article/doc';
 import { PublishPanel, type CopyKind } from './PublishPanel';
 import { SocialPanel } from './article/SocialPanel';
+import { notesByHeading, summaryLines } from './article/warnings';
 
 const SOURCE_LABELS: Record<SourceKind, string> = {
   youtube: 'YouTube',
@@ -106,6 +107,21 @@ function Block({ node, base }: { node: DocNode; base: string | undefined }) {
   }
 }
 
+// The plain text of a node's text children.
+const plainText = (n: DocNode): string =>
+  n.type === 'text' ? (typeof n.text === 'string' ? n.text : '') : nodesOf(n).map(plainText).join('');
+
+// A section's notes from the checks, shown under its heading, as text.
+function SectionNotes({ notes }: { notes: string[] }) {
+  return (
+    <ul className="section-notes" data-testid="section-notes">
+      {notes.map((w, i) => (
+        <li key={i}>{w}</li>
+      ))}
+    </ul>
+  );
+}
+
 // Runs `fn` once `ms` have passed; a newer call replaces the older one.
 function useLater() {
   const timers = useRef(new Map<string, number>());
@@ -122,6 +138,7 @@ export function ArticlePage() {
   const article = useArticleForJob(jobId);
   const projectDir = useProjectDir(jobId);
   const seo = useArticleSeo(jobId);
+  const warnings = useArticleWarnings(jobId);
   const later = useLater();
 
   const docJson = article.data?.doc_json;
@@ -203,6 +220,9 @@ export function ArticlePage() {
   const mdLabel = copyFlag === 'md' ? 'Copied' : copyFlag === 'failed' ? 'Copy failed' : 'Markdown';
   const htmlLabel = copyFlag === 'html' ? 'Copied' : copyFlag === 'failed' ? 'Copy failed' : 'HTML';
   const toggle = (p: 'publish' | 'social') => setPanel((open) => (open === p ? 'none' : p));
+  const noted = warnings.data ?? [];
+  const summary = summaryLines(noted);
+  const notesOf = notesByHeading(noted);
 
   return (
     <div className="screen article-screen">
@@ -264,10 +284,24 @@ export function ArticlePage() {
           </div>
           {panel === 'publish' && <PublishPanel jobId={jobId} copy={copy} downloadPdf={() => void savePdf()} />}
           {panel === 'social' && <SocialPanel jobId={jobId} />}
+          {summary.length > 0 && (
+            <div className="article-notes" role="note" data-testid="article-notes">
+              <div className="section-caption">Read before publishing</div>
+              {summary.map((line, i) => (
+                <p key={i}>{line}</p>
+              ))}
+            </div>
+          )}
           <article className="article-body" data-testid="article-body">
-            {nodes.map((n, i) => (
-              <Block key={i} node={n} base={base} />
-            ))}
+            {nodes.map((n, i) => {
+              const notes = n.type === 'heading' ? notesOf(plainText(n)) : undefined;
+              return (
+                <Fragment key={i}>
+                  <Block node={n} base={base} />
+                  {notes && <SectionNotes notes={notes} />}
+                </Fragment>
+              );
+            })}
             <p className="article-end">
               <Link href="/">Analyse another video</Link>
             </p>
