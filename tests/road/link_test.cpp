@@ -89,12 +89,7 @@ TEST(WholeRoad, AVideoPageWithCaptionsBecomesAStoredArticle) {
 
     install_models(tmp / "data");  // a job is refused until a speech model is there
     Host host(tmp / "data", true);
-    host.call("save_provider", {{"config",
-                                 {{"id", "compatible"}, {"kind", "open_ai_compatible"}, {"name", "Writer"},
-                                  {"base_url", model.base()}, {"model", "m"}, {"vision", false},
-                                  {"requires_key", false}}},
-                                {"apiKey", nullptr}});
-    host.call("set_default_cloud_provider", {{"id", "compatible"}});
+    use_writer_at(host, model.base());
     Json job = host.call("create_job", {{"input",
                                          {{"source", page.link()},
                                           {"options", {{"ai_mode", "cloud"}, {"format", "long_form"},

@@ -1,10 +1,12 @@
 #pragma once
 // A web page of our own with an HTML5 video and its English captions track,
-// served from a folder that holds "clip.mp4" and "clip.en.vtt".
+// served from a folder that holds "clip.mp4" and "clip.en.vtt"; and the
+// host's writer set up as the road tests have it.
 #include <filesystem>
 #include <string>
 
 #include "support/loopback_server.hpp"
+#include "support/test_host.hpp"
 
 namespace clipwren::testing {
 
@@ -29,5 +31,14 @@ public:
 private:
     LoopbackServer server_;
 };
+
+// The host's writer: an OpenAI-compatible provider at `base`, the default for cloud jobs.
+inline void use_writer_at(Host& host, const std::string& base) {
+    host.call("save_provider", {{"config",
+                                 {{"id", "compatible"}, {"kind", "open_ai_compatible"}, {"name", "Writer"},
+                                  {"base_url", base}, {"model", "m"}, {"vision", false}, {"requires_key", false}}},
+                                {"apiKey", nullptr}});
+    host.call("set_default_cloud_provider", {{"id", "compatible"}});
+}
 
 }  // namespace clipwren::testing
