@@ -1,6 +1,7 @@
 // The text rules and the quality gate over the transcript and article of a
 // three-hour video, against the time to read that transcript file alone;
-// and the sentence splitter's throughput.
+// the sentence splitter's throughput; and the meta filter on its worst text
+// against plain prose.
 //
 //   bench_text
 #include <fmt/format.h>
@@ -156,10 +157,30 @@ int main() {
     }
     double mbps = static_cast<double>(big.size()) / (1 << 20) / (split_ms / 1000.0);
 
+    // strip_meta on 160 KB of its worst text, repeated "[alt]" notes (each
+    // one removed), against 160 KB of plain prose.
+    auto strip_ms = [](const std::string& text) {
+        double best = 1e9;
+        for (int round = 0; round < 5; ++round) {
+            auto t0 = Clock::now();
+            auto out = ground::strip_meta(text);
+            best = std::min(best, ms_since(t0));
+            if (out.size() > text.size()) return -1.0;
+        }
+        return best;
+    };
+    std::string notes, prose;
+    while (notes.size() < 160 * 1024) notes += "[alt]";
+    while (prose.size() < 160 * 1024) prose += words.sentence() + " ";
+    const double notes_ms = strip_ms(notes), prose_ms = strip_ms(prose);
+
     fmt::print("transcript: {} segments, {} words; article: {} sections, {} words\n", t.segments.size(), spoken,
                article.sections.size(), article.word_count());
     fmt::print("| reading transcript.json | {:.1f} ms | |\n", read_ms);
     fmt::print("| text rules and gate over the job | {:.1f} ms | under 1000 ms more than reading |\n", rules_ms);
     fmt::print("| sentence splitter, {} sentences | {:.0f} MB/s | above 20 MB/s |\n", pieces, mbps);
+    fmt::print("| strip_meta, 160 KB of plain prose | {:.2f} ms | |\n", prose_ms);
+    fmt::print("| strip_meta, 160 KB of \"[alt]\" notes | {:.2f} ms ({:.2f}x plain) | within 3x of plain |\n", notes_ms,
+               notes_ms / prose_ms);
     return 0;
 }

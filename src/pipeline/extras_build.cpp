@@ -27,6 +27,26 @@ constexpr float kTemperature = 0.2f;
 // The lists reply as it stands: no check beyond its schema.
 std::vector<std::string> no_problems(const ExtrasReply&) { return {}; }
 
+// A section's text under its heading, which the prompt prints itself: one
+// line per paragraph, item, caption and quote, a sub-heading marked as one.
+std::string body_text(const ArticleSection& section) {
+    std::string out;
+    auto line = [&](std::string_view prefix, const std::string& text) {
+        if (!out.empty()) out += '\n';
+        out += prefix;
+        out += text;
+    };
+    for (const auto& b : section.blocks) {
+        if (auto* p = b.as<Block::Paragraph>()) line("", p->text);
+        else if (auto* f = b.as<Block::Figure>()) line("", f->caption);
+        else if (auto* l = b.as<Block::List>())
+            for (const auto& item : l->items) line("", item);
+        else if (auto* h = b.as<Block::Heading>()) line("### ", h->text);
+        else if (auto* q = b.as<Block::Quote>()) line("", q->text);
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<Extras, StageError> build(ai::router::Router& router, jobs::runner::StageCtx& ctx,
@@ -48,7 +68,7 @@ Result<Extras, StageError> build(ai::router::Router& router, jobs::runner::Stage
     drop_presenter_items(model_free, presenter_names);
 
     Json sections = Json::array();
-    for (const auto& s : body) sections.push_back({{"heading", s.heading}, {"text", verdicts::section_text(s)}});
+    for (const auto& s : body) sections.push_back({{"heading", s.heading}, {"text", body_text(s)}});
     Json listed = Json::array();
     for (const auto& p : points) listed.push_back({{"kind", p.kind}, {"statement", p.statement}});
     const Json context{{"content_type", std::string(llm::content_type_prompt_name(type))},

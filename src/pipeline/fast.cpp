@@ -396,7 +396,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     for (const auto& f : m.frames) {
         if (f.visible_text) screen_texts.push_back(*f.visible_text);
     }
-    const auto source = writing::validate::SourceText::make(m.segments).with_screen(screen_texts);
+    const auto source = writing::validate::SourceText::make(m.segments, llm::language_code(m.transcript_language.value_or("en")).value_or("en")).with_screen(screen_texts);
     for (auto& n : writing::validate::numbers_in(m.facts_text)) m.fact_numbers.insert(std::move(n));
 
     const nlohmann::json schema = writing::schema::fast_article_schema();

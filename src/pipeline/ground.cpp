@@ -15,38 +15,84 @@ using writing::article::Block;
 namespace {
 
 bool is_opener(char32_t c) { return c == U'"' || c == U'\'' || c == U'\u00A1' || c == U'\u00BF' || c == U'\u201C'; }
+bool is_end_mark(char c) { return c == '.' || c == '!' || c == '?'; }
+
+// The run of characters that are not white space and ends at byte `end`.
+std::string_view word_before(std::string_view text, std::size_t end) {
+    std::size_t b = end;
+    while (b > 0) {
+        std::size_t j = b;
+        if (unicode::is_white_space(unicode::prev(text, j))) break;
+        b = j;
+    }
+    return text.substr(b, end - b);
+}
+
+// An abbreviation that the next word belongs to: "Mr. Smith", "the U.S.
+// Government", "e.g. The app". A clock time ends a sentence as often as not.
+bool binds_to_next(std::string_view word) {
+    static constexpr std::string_view kTimes[] = {"a.m.", "p.m.", "A.M.", "P.M."};
+    for (auto t : kTimes) {
+        if (word.ends_with(t) && word.size() == t.size()) return false;
+    }
+    return unicode::is_abbreviation(word);
+}
+
+// Past the white space that starts at byte `i`.
+std::size_t skip_white_space(std::string_view text, std::size_t i) {
+    while (i < text.size()) {
+        std::size_t j = i;
+        if (!unicode::is_white_space(unicode::next(text, j))) break;
+        i = j;
+    }
+    return i;
+}
 
 }  // namespace
 
+// ICU's sentence boundaries decide, kept only after ". ! ?" and white space
+// and before anything but a small letter (so a closing quotation mark, a
+// bare line break or "U.S. law" never cuts); and, as before, a sentence end
+// followed by a number or an opening quotation mark cuts too, unless an
+// abbreviation ends there ("Fig. 3").
 std::vector<std::string> split_sentences(std::string_view text) {
+    std::vector<std::size_t> cuts;  // byte offsets just past a sentence's end mark
+    auto consider = [&](std::size_t mark_end, std::size_t next_at, bool icu) {
+        if (next_at >= text.size()) return;
+        std::size_t k = next_at;
+        char32_t next = unicode::next(text, k);
+        if (icu ? unicode::is_lower(next) : !(unicode::is_numeric(next) || is_opener(next))) return;
+        if (binds_to_next(word_before(text, mark_end))) return;
+        cuts.push_back(mark_end);
+    };
+    for (std::size_t b : unicode::sentence_breaks(text)) {
+        if (b >= text.size()) break;
+        std::size_t p = b;
+        while (p > 0) {
+            std::size_t j = p;
+            if (!unicode::is_white_space(unicode::prev(text, j))) break;
+            p = j;
+        }
+        if (p == b || p == 0 || !is_end_mark(text[p - 1])) continue;
+        consider(p, skip_white_space(text, b), true);
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!is_end_mark(text[i]) || i + 1 >= text.size()) continue;
+        std::size_t after = skip_white_space(text, i + 1);
+        if (after == i + 1) continue;
+        consider(i + 1, after, false);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
     std::vector<std::string> out;
     std::size_t start = 0;
-    auto cut = [&](std::size_t end) {
-        auto piece = unicode::trim(text.substr(start, end - start));
+    for (std::size_t c : cuts) {
+        auto piece = unicode::trim(text.substr(start, c - start));
         if (!piece.empty()) out.emplace_back(piece);
-        start = end;
-    };
-    std::size_t i = 0;
-    while (i < text.size()) {
-        char c = text[i];
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            unicode::next(text, i);
-            continue;
-        }
-        ++i;
-        if (c != '.' && c != '!' && c != '?') continue;
-        if (i == text.size()) break;
-        std::size_t j = i;
-        if (!unicode::is_white_space(unicode::next(text, j))) continue;
-        if (j == text.size()) {
-            cut(i);
-            continue;
-        }
-        std::size_t k = j;
-        char32_t after = unicode::next(text, k);
-        if (unicode::is_upper(after) || unicode::is_numeric(after) || is_opener(after)) cut(i);
+        start = c;
     }
-    cut(text.size());
+    auto rest = unicode::trim(text.substr(start));
+    if (!rest.empty()) out.emplace_back(rest);
     return out;
 }
 
@@ -232,29 +278,92 @@ bool has_meta_prefix(std::string_view low) {
 
 }  // namespace
 
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `o` (lower case) starts at `at` of the text made of `head` then
+// `tail`, ASCII letters in any case. The openers are ASCII, and no other
+// character lower-cases to one of their letters without a mark after it.
+bool opener_at(std::string_view head, std::string_view tail, std::size_t at, std::string_view o) {
+    for (std::size_t k = 0; k < o.size(); ++k) {
+        std::size_t i = at + k;
+        char c = i < head.size() ? head[i] : (i - head.size() < tail.size() ? tail[i - head.size()] : '\0');
+        if (ascii_lower(c) != o[k]) return false;
+    }
+    return true;
+}
+
+// Where `o` next occurs in the text at or after `from`, in any case; npos when never.
+std::size_t find_opener(std::string_view text, std::string_view o, std::size_t from) {
+    for (std::size_t i = text.find_first_of(o[0], from); i != std::string_view::npos; i = text.find_first_of(o[0], i + 1)) {
+        if (opener_at({}, text, i, o)) return i;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+// One forward pass: what is kept goes to `out`, which holds no opener; after
+// a removal an opener may be made of the end of `out` and what follows, so
+// those few characters are looked at again. Each opener's next place is
+// remembered until the pass goes past it, so the text is read a fixed number
+// of times, whatever it holds.
 std::string strip_meta(std::string_view text) {
-    std::string cur(text);
+    constexpr std::size_t kLongest = 9;  // "(alt text"
+    std::string out;
+    out.reserve(text.size());
+    std::array<std::size_t, kMetaOpeners.size()> next{};
+    for (std::size_t k = 0; k < kMetaOpeners.size(); ++k) next[k] = find_opener(text, kMetaOpeners[k], 0);
+    std::size_t i = 0;
+    bool removed = false;
     while (true) {
-        unicode::Folded f = unicode::fold(cur);
-        std::size_t best = std::string::npos;
-        std::string_view opener;
-        for (auto o : kMetaOpeners) {
-            std::size_t p = detail::find_folded(f, o, 0);
-            if (p < best) {
-                best = p;
-                opener = o;
+        // An opener that starts in the kept text and runs on into the rest.
+        if (removed) {
+            std::size_t best = std::string::npos, which = 0;
+            std::size_t from = out.size() > kLongest ? out.size() - kLongest : 0;
+            std::string_view rest = text.substr(i);
+            for (std::size_t at = from; at < out.size() && best == std::string::npos; ++at) {
+                for (std::size_t k = 0; k < kMetaOpeners.size(); ++k) {
+                    if (opener_at(out, rest, at, kMetaOpeners[k])) {
+                        best = at;
+                        which = k;
+                        break;
+                    }
+                }
+            }
+            if (best != std::string::npos) {
+                char close = kMetaOpeners[which][0] == '(' ? ')' : ']';
+                std::size_t c = text.find(close, i);
+                out.resize(best);
+                if (c == std::string_view::npos) {
+                    i = text.size();
+                    break;
+                }
+                i = c + 1;
+                continue;
             }
         }
-        if (best == std::string::npos) break;
-        std::size_t at = f.origin(best);
-        std::size_t close = cur.find(opener[0] == '(' ? ')' : ']', at);
-        if (close == std::string::npos) {
-            cur.resize(at);
+        std::size_t best = std::string_view::npos, which = 0;
+        for (std::size_t k = 0; k < kMetaOpeners.size(); ++k) {
+            if (next[k] != std::string_view::npos && next[k] < i) next[k] = find_opener(text, kMetaOpeners[k], i);
+            if (next[k] < best) {
+                best = next[k];
+                which = k;
+            }
+        }
+        if (best == std::string_view::npos) break;
+        out.append(text.substr(i, best - i));
+        std::size_t c = text.find(kMetaOpeners[which][0] == '(' ? ')' : ']', best);
+        if (c == std::string_view::npos) {
+            i = text.size();
             break;
         }
-        cur.erase(at, close + 1 - at);
+        i = c + 1;
+        removed = true;
     }
-    std::string collapsed = unicode::collapse_white_space(cur);
+    out.append(text.substr(i));
+    std::string collapsed = unicode::collapse_white_space(out);
     std::string kept = filter_sentences(collapsed, [](const std::string& s) {
         return has_meta_prefix(unicode::to_lower(unicode::trim(s)));
     });
@@ -533,11 +642,23 @@ std::vector<Block> fix_floating_starts(std::vector<Block> blocks) {
 std::string clean_faq_answer(std::string_view answer) {
     std::string cleaned = clean_text(answer);
     auto sentences = split_sentences(cleaned);
+    bool changed = false;
     if (sentences.size() >= 2 && sentences.front().back() == '?') {
         sentences.erase(sentences.begin());
-        return detail::join(sentences, " ");
+        changed = true;
     }
-    return cleaned;
+    // A sentence said twice, in any case or punctuation, is kept once.
+    std::vector<std::string> kept, keys;
+    for (auto& sentence : sentences) {
+        std::string key = detail::join(tokens(unicode::to_lower(sentence)), " ");
+        if (!key.empty() && std::find(keys.begin(), keys.end(), key) != keys.end()) {
+            changed = true;
+            continue;
+        }
+        keys.push_back(std::move(key));
+        kept.push_back(std::move(sentence));
+    }
+    return changed ? detail::join(kept, " ") : cleaned;
 }
 
 }  // namespace clipwren::pipeline::ground

@@ -35,8 +35,8 @@ inline constexpr std::array<std::string_view, 13> PRONOUNS = {
 
 using Trigrams = std::unordered_set<std::string>;
 
-// Trimmed, non-empty sentences in text order; a cut needs ". ! ?" and then
-// white space before a capital, a number or an opening quote.
+// Trimmed, non-empty sentences in text order; a cut needs ". ! ?", white
+// space, and no abbreviation before it ("Mr.", "e.g.", "U.S.", "Fig.").
 std::vector<std::string> split_sentences(std::string_view text);
 // Maximal runs of letters and numbers, as written.
 std::vector<std::string> tokens(std::string_view text);
@@ -132,7 +132,12 @@ std::size_t edit_distance(std::string_view a, std::string_view b);
 
 std::string clean_caption(std::string_view caption);
 bool same_caption(std::string_view a, std::string_view b);
+// Person words with their plurals ("speakers", "men"), as whole words.
 std::string strip_person_mentions(std::string_view caption);
+// A caption or alt text without its leak and cliche phrases, matched as whole
+// words: "Team view with the speaker." becomes "Team view.", "As you can
+// see, the menu opens." "The menu opens."; a sentence that is only a leak goes.
+std::string strip_caption_leaks(std::string_view caption);
 bool echoes_prompt(std::string_view text);
 bool echoes_screen_text(std::string_view text, std::string_view screen_text);
 std::string strip_subtitles(std::string_view visible, std::string_view spoken);

@@ -32,9 +32,13 @@ constexpr std::array<std::string_view, 9> kCaptionOpeners = {
     "the frame shows ",      "the frame displays ",     "the frame depicts ", "this frame shows ",
     "the screenshot shows ", "the screenshot displays ", "the image shows ",   "the image displays ",
     "the screen shows "};
-constexpr std::array<std::string_view, 12> kPersonWords = {"person",   "speaker",  "presenter", "face",
-                                                           "webcam",   "camera",   "man",       "woman",
-                                                           "people",   "portrait", "headshot",  "video call"};
+// Person words with their plural forms, matched as whole words; "video"
+// followed by one of kCallWords is a person word too.
+constexpr std::array<std::string_view, 22> kPersonWords = {
+    "person",   "persons",   "speaker", "speakers", "presenter", "presenters", "face",     "faces",
+    "webcam",   "webcams",   "camera",  "cameras",  "man",       "men",        "woman",    "women",
+    "people",   "peoples",   "portrait", "portraits", "headshot", "headshots"};
+constexpr std::array<std::string_view, 2> kCallWords = {"call", "calls"};
 constexpr std::array<std::string_view, 4> kPromptPhrases = {"[text on frame:", "use every frame listed",
                                                             "write a caption (one sentence",
                                                             "frames available for this section"};
@@ -98,12 +102,11 @@ std::string strip_person_mentions(std::string_view caption) {
         std::size_t p = detail::find_folded(f, start, 0);
         if (p == std::string::npos) continue;
         // Person words count only as whole words of the clause ("face" is not in "interface").
-        std::string_view clause = std::string_view(f.text).substr(p);
+        auto words = tokens(std::string_view(f.text).substr(p));
         bool person = false;
-        for (auto w : kPersonWords) {
-            for (std::size_t q = clause.find(w); q != std::string_view::npos && !person; q = clause.find(w, q + 1)) {
-                person = whole_word_at(clause, q, q + w.size());
-            }
+        for (std::size_t i = 0; i < words.size() && !person; ++i) {
+            person = detail::contains(kPersonWords, words[i]) ||
+                     (words[i] == "video" && i + 1 < words.size() && detail::contains(kCallWords, words[i + 1]));
         }
         if (person) {
             cut = p;
@@ -113,6 +116,80 @@ std::string strip_person_mentions(std::string_view caption) {
     if (cut == std::string::npos) return std::string(caption);
     std::string out(drop_trailing_commas(caption.substr(0, f.origin(cut))));
     if (!out.empty() && out.back() != '.') out += '.';
+    return out;
+}
+
+namespace {
+
+// The first place, in the folded text, where a phrase of the lists occurs as
+// whole words; npos when none does.
+template <class... Lists>
+std::pair<std::size_t, std::size_t> first_whole_phrase(const unicode::Folded& f, const Lists&... lists) {
+    std::pair<std::size_t, std::size_t> best{std::string::npos, 0};
+    auto look = [&](const auto& list) {
+        for (std::string_view ph : list) {
+            for (std::size_t q = detail::find_folded(f, ph, 0); q != std::string::npos && q < best.first;
+                 q = detail::find_folded(f, ph, q + 1)) {
+                if (whole_word_at(f.text, q, q + ph.size())) {
+                    best = {q, q + ph.size()};
+                    break;
+                }
+            }
+        }
+    };
+    (look(lists), ...);
+    return best;
+}
+
+constexpr std::array<std::string_view, 4> kClauseStarts = {", ", " with ", " showing ", " featuring "};
+
+// One sentence of a caption without its leak: the clause that holds it goes,
+// or an opening aside; a sentence that is nothing but the leak goes whole.
+std::string caption_without_leak(std::string_view s) {
+    unicode::Folded f = unicode::fold(s);
+    auto [p, e] = first_whole_phrase(f, LEAK_PHRASES, CLICHE_PHRASES);
+    if (p == std::string::npos) {
+        for (std::string_view o : SUMMARY_OPENERS) {
+            if (f.text.starts_with(o) && whole_word_at(f.text, 0, o.size())) {
+                p = 0;
+                e = o.size();
+                break;
+            }
+        }
+    }
+    if (p == std::string::npos) return std::string(s);
+    std::string_view before = std::string_view(f.text).substr(0, p);
+    std::size_t clause = std::string_view::npos;
+    for (auto c : kClauseStarts) {
+        std::size_t at = before.rfind(c);
+        if (at != std::string_view::npos && (clause == std::string_view::npos || at > clause)) clause = at;
+    }
+    if (clause != std::string_view::npos && clause > 0) {
+        std::string kept(drop_trailing_commas(s.substr(0, f.origin(clause))));
+        if (unicode::trim(kept).empty()) return {};
+        if (kept.back() != '.' && kept.back() != '!' && kept.back() != '?') kept += '.';
+        return kept;
+    }
+    if (p == 0) {
+        std::string_view rest = s.substr(f.origin(e));
+        if (rest.starts_with(",") || rest.starts_with(":")) {
+            rest = unicode::trim(rest.substr(1));
+            if (unicode::split_white_space(rest).size() >= 2) return unicode::upper_first(rest);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string strip_caption_leaks(std::string_view caption) {
+    std::string out;
+    for (const auto& s : split_sentences(caption)) {
+        std::string kept = caption_without_leak(s);
+        if (kept.empty()) continue;
+        if (!out.empty()) out += ' ';
+        out += kept;
+    }
     return out;
 }
 
@@ -380,20 +457,51 @@ std::vector<Block> polish_blocks(std::vector<Block> blocks, std::string_view sec
     return drop_stub_headings(std::move(out));
 }
 
-std::string fix_list_number(std::string_view text, std::size_t number) {
-    auto words = unicode::split_white_space(text);
-    for (std::size_t i = 0; i < words.size() && i < 4; ++i) {
-        std::string_view w = words[i];
-        bool digits = (w.size() == 1 || w.size() == 2) &&
-                      std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (!digits) continue;
-        std::vector<std::string> out(words.begin(), words.end());
-        out[i] = std::to_string(number);
-        return detail::join(out, " ");
-    }
-    return std::string(text);
+namespace {
+
+bool small_number(std::string_view w) {
+    return (w.size() == 1 || w.size() == 2) && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Words before a list's count that are no part of a name ("Top 10", "The 7").
+constexpr std::array<std::string_view, 12> kCountLeads = {"top",  "best", "the",  "my",    "our",  "these",
+                                                          "all",  "only", "just", "over",  "about", "another"};
+
+// A number that follows a capitalised word is part of a name ("Pixel 8",
+// "Windows 11", "iPhone 15"), unless that word leads a count.
+bool part_of_name(std::string_view before) {
+    bool upper = false;
+    for (std::size_t i = 0; i < before.size() && !upper;) upper = unicode::is_upper(unicode::next(before, i));
+    return upper && !detail::contains(kCountLeads, unicode::to_lower(trim_alnum(before)));
+}
+
+bool ends_part(std::string_view w) {
+    return w.ends_with(":") || w == "-" || w == "\u2013" || w == "\u2014" || w == "|";
+}
+
+}  // namespace
+
+// The list's count is the number that opens the part after a colon or dash
+// ("Pixel 8 Pro: 7 hidden features"), or else the first small number of the
+// first four words that is no part of a name.
+std::string fix_list_number(std::string_view text, std::size_t number) {
+    auto words = unicode::split_white_space(text);
+    std::optional<std::size_t> at;
+    for (std::size_t i = 1; i < words.size() && !at; ++i) {
+        if (small_number(words[i]) && ends_part(words[i - 1])) at = i;
+    }
+    for (std::size_t i = 0; i < words.size() && i < 4 && !at; ++i) {
+        if (small_number(words[i]) && (i == 0 || !part_of_name(words[i - 1]))) at = i;
+    }
+    if (!at) return std::string(text);
+    std::vector<std::string> out(words.begin(), words.end());
+    out[*at] = std::to_string(number);
+    return detail::join(out, " ");
+}
+
+// A leading list number is one or two digits followed by white space, or by
+// ")", "-", "." or ":" that no digit follows: "2.5 gigabit", "4.99 dollars",
+// "3-4 drives" and "1:30 of setup" keep their numbers.
 std::string without_number(std::string_view text) {
     std::size_t d = 0;
     while (d < text.size() && text[d] >= '0' && text[d] <= '9') ++d;
@@ -401,6 +509,7 @@ std::string without_number(std::string_view text) {
     // Digits that run into a word ("5G", "3D", "4K") belong to it.
     auto separator = [](char c) { return c == ' ' || c == ')' || c == '-' || c == '.' || c == ':'; };
     if (d < text.size() && !separator(text[d])) return std::string(text);
+    if (d + 1 < text.size() && text[d] != ' ' && text[d + 1] >= '0' && text[d + 1] <= '9') return std::string(text);
     std::size_t k = d;
     while (k < text.size() && separator(text[k])) ++k;
     if (k == text.size()) return std::string(text);

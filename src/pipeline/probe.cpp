@@ -251,6 +251,20 @@ std::vector<std::string> caption_langs(const Value* v, bool skip_live_chat) {
     return out;  // std::map keeps byte order
 }
 
+// yt-dlp's reader of plain web pages numbers the videos it finds on a page,
+// in the title (" (1)") and in the id ("watch-1"); the page's own title is
+// the video's. Titles from any other site stay as they are.
+std::string without_entry_number(std::string title, std::string_view extractor, std::string_view id) {
+    if (extractor != "HTML5MediaEmbed" && extractor != "Generic") return title;
+    std::size_t open = title.rfind(" (");
+    if (open == std::string::npos || !title.ends_with(")")) return title;
+    std::string_view n = std::string_view(title).substr(open + 2, title.size() - open - 3);
+    if (n.empty() || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) return title;
+    if (!id.ends_with("-" + std::string(n))) return title;
+    title.resize(open);
+    return title.empty() ? "Untitled video" : title;
+}
+
 }  // namespace
 
 Result<SourceInfo, std::string> parse_ytdlp_json(std::string_view stdout_text) {
@@ -258,7 +272,9 @@ Result<SourceInfo, std::string> parse_ytdlp_json(std::string_view stdout_text) {
     if (!parsed.ok()) return err("unexpected yt-dlp output: " + parsed.error().text());
     const Value& root = parsed.value();
     SourceInfo info;
-    info.title = string(member(root, "title")).value_or("Untitled video");
+    info.title = without_entry_number(string(member(root, "title")).value_or("Untitled video"),
+                                      string(member(root, "extractor_key")).value_or(""),
+                                      string(member(root, "id")).value_or(""));
     info.duration_ms = seconds_to_ms(number(member(root, "duration")).value_or(0.0));
     if (const Value* chapters = member(root, "chapters"); chapters != nullptr && chapters->is_array()) {
         for (const auto& c : chapters->items()) {

@@ -29,6 +29,42 @@ std::string encode(std::u32string_view s) {
     return out;
 }
 
+constexpr std::u32string_view kNameEndings[] = {
+    U"com", U"org", U"net", U"io", U"dev", U"app", U"ai", U"edu", U"gov", U"info", U"pdf", U"png", U"jpg", U"jpeg",
+    U"gif", U"svg", U"webp", U"mp3", U"mp4", U"mov", U"wav", U"txt", U"csv", U"docx", U"xlsx", U"pptx", U"zip",
+    U"exe", U"js", U"ts", U"json", U"html", U"htm", U"xml", U"md", U"py"};
+
+// Whether the full stop at `k` sits inside a name that is written without a
+// space: a domain or address ("docs.Example.com"), a file name ("file.PDF",
+// "notes.Txt") or a name with a capitalised part ("node.JS").
+bool inside_name(const std::u32string& in, std::size_t k) {
+    std::size_t b = k, e = k + 1;
+    while (b > 0 && !unicode::is_white_space(in[b - 1])) --b;
+    while (e < in.size() && !unicode::is_white_space(in[e])) ++e;
+    std::u32string_view word(in.data() + b, e - b);
+    while (!word.empty() && std::u32string_view(U".,!?;:)\"'\u201D").find(word.back()) != std::u32string_view::npos)
+        word.remove_suffix(1);
+    const std::size_t at = k - b;
+    if (word.find_first_of(U"/@") != std::u32string_view::npos) return true;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (i != at && word[i] == U'.') return true;
+    }
+    std::size_t n = at + 1;
+    bool all_upper = true;
+    while (n < word.size() && letter(word[n])) {
+        all_upper = all_upper && upper_letter(word[n]);
+        ++n;
+    }
+    const std::u32string_view part = word.substr(std::min(at + 1, word.size()), n - std::min(at + 1, word.size()));
+    if (part.size() >= 2 && all_upper) return true;
+    std::u32string low;
+    for (char32_t c : part) low.push_back(c < 0x80 && c >= U'A' && c <= U'Z' ? c + 32 : c);
+    for (auto ending : kNameEndings) {
+        if (low == ending) return true;
+    }
+    return false;
+}
+
 std::u32string spacing(const std::u32string& in, bool french) {
     std::u32string out;
     for (std::size_t k = 0; k < in.size(); ++k) {
@@ -48,7 +84,7 @@ std::u32string spacing(const std::u32string& in, bool french) {
         const char32_t prev = had_prev ? out.back() : 0;
         out.push_back(c);
         if (!has_next || !had_prev) continue;
-        if ((sentence_end(c) && lower_letter(prev) && upper_letter(next)) ||
+        if ((sentence_end(c) && lower_letter(prev) && upper_letter(next) && !(c == U'.' && inside_name(in, k))) ||
             ((c == U',' || c == U';') && letter(prev) && letter(next)))
             out.push_back(U' ');
     }
@@ -93,14 +129,23 @@ std::u32string doubled_words(const std::u32string& in) {
     return out;
 }
 
+// Whether the word that ends `out` is an abbreviation ("U.S.", "p.m.", "Mr.").
+bool ends_with_abbreviation(const std::u32string& out, std::size_t end) {
+    std::size_t b = end;
+    while (b > 0 && !unicode::is_white_space(out[b - 1])) --b;
+    return unicode::is_abbreviation(encode(std::u32string_view(out).substr(b, end - b)));
+}
+
 std::u32string capitals(const std::u32string& in) {
     enum class State { none, mark, space } state = State::none;
     std::u32string out;
+    std::size_t mark_end = 0;  // where the word that ends in the mark ends in `out`
     for (std::size_t k = 0; k < in.size(); ++k) {
         const char32_t c = in[k];
         if (state == State::space && !unicode::is_white_space(c)) {
             state = State::none;
-            if (lower_letter(c)) {
+            // A small letter after an abbreviation goes on the same sentence.
+            if (lower_letter(c) && !ends_with_abbreviation(out, mark_end)) {
                 out += decode(unicode::upper_char(c));
                 continue;
             }
@@ -113,7 +158,10 @@ std::u32string capitals(const std::u32string& in) {
         }
         out.push_back(c);
         // The end of an ellipsis is no sentence end.
-        if (sentence_end(c) && !(c == U'.' && k > 0 && in[k - 1] == U'.')) state = State::mark;
+        if (sentence_end(c) && !(c == U'.' && k > 0 && in[k - 1] == U'.')) {
+            state = State::mark;
+            mark_end = out.size();
+        }
     }
     return out;
 }

@@ -1,6 +1,7 @@
 #include "pipeline/verdicts.hpp"
 
 #include <algorithm>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "pipeline/transcript.hpp"
@@ -120,10 +121,11 @@ bool is_covered(const Verdict& v, std::string_view text) {
     if (v.kind == "price") {
         const auto wanted = writing::validate::numbers_in(v.statement);
         if (!wanted.empty()) {
-            const auto have = writing::validate::numbers_in(text);
-            return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& n) {
-                return std::find(have.begin(), have.end(), n) != have.end();
-            });
+            // Numbers equal in value say the same price ("349.00" is "349").
+            std::set<std::string> have;
+            for (const auto& n : writing::validate::numbers_in(text)) have.insert(writing::validate::number_value(n));
+            return std::all_of(wanted.begin(), wanted.end(),
+                               [&](const std::string& n) { return have.count(writing::validate::number_value(n)) > 0; });
         }
     }
     const auto mine = stems(v.statement);

@@ -135,8 +135,8 @@ void clean_figures(Article& a, std::span<const FrameRecord> frames, bool hide_fa
             if (const auto* f = find_frame(frames, fig->frame_id); f && f->caption)
                 alt = ground::clean_caption(*f->caption);
             if (alt.empty()) alt = ground::clean_caption(fig->alt);
-            fig->caption = ground::strip_leaks(ground::clean_caption(fig->caption));
-            fig->alt = ground::strip_leaks(alt);
+            fig->caption = ground::strip_caption_leaks(ground::clean_caption(fig->caption));
+            fig->alt = ground::strip_caption_leaks(alt);
             const bool repeats = std::any_of(kept_alts.begin(), kept_alts.end(),
                                              [&](const std::string& k) { return ground::same_caption(fig->alt, k); });
             if (repeats) return true;

@@ -144,7 +144,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     for (const auto& f : in.frames) {
         if (f.visible_text) screen_texts.push_back(*f.visible_text);
     }
-    auto source = writing::validate::SourceText::make(in.segments).with_screen(screen_texts);
+    auto source = writing::validate::SourceText::make(in.segments, llm::language_code(in.language.value_or("en")).value_or("en")).with_screen(screen_texts);
     const bool third_person_review = o.content_type == model::ContentType::review && !o.first_person;
     std::vector<ground::Name> presenter =
         third_person_review ? ground::presenter_names(in.segments, ground::product_name(in.title))

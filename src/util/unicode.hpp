@@ -69,6 +69,20 @@ struct Folded {
 };
 Folded fold(std::string_view s);
 
+// Byte offsets, in order, where ICU's sentence break iterator for English
+// lets a new sentence begin, with its abbreviation suppressions
+// ("ss=standard": "Mr.", "Prof.", "Jan."), less the entries that are ordinary
+// words or single letters ("Go.", "Pro.", "A."), and with a few common ones
+// more ("Fig.", "Dr.", "approx."). The end of the text is the last offset.
+// Ill-formed sequences count as U+FFFD.
+std::vector<std::size_t> sentence_breaks(std::string_view s);
+
+// Whether a word that ends in "." is an abbreviation after which the
+// sentence may go on: one that the sentence breaks above suppress, or one
+// with a full stop inside it ("U.S.", "p.m.", "e.g."). Opening brackets and
+// quotes before it are passed over.
+bool is_abbreviation(std::string_view word);
+
 // The text in Latin letters without marks ("Привет" becomes "Privet", "東京"
 // "dong jing"); what has no Latin form stays as it is.
 std::string to_latin_ascii(std::string_view s);

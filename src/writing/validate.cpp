@@ -1,11 +1,21 @@
 #include "writing/validate.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/rbnf.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <map>
+#include <memory>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "util/unicode.hpp"
 
@@ -103,7 +113,158 @@ std::vector<std::string> numbers_in(std::string_view text) {
     return out;
 }
 
-SourceText SourceText::make(const std::vector<pipeline::transcript::Segment>& segments) {
+std::string number_value(std::string_view n) {
+    std::string_view whole = n, frac;
+    if (auto dot = n.find('.'); dot != std::string_view::npos) {
+        whole = n.substr(0, dot);
+        frac = n.substr(dot + 1);
+    }
+    while (whole.size() > 1 && whole.front() == '0') whole.remove_prefix(1);
+    while (!frac.empty() && frac.back() == '0') frac.remove_suffix(1);
+    std::string out(whole.empty() ? "0" : whole);
+    if (!frac.empty()) out += "." + std::string(frac);
+    return out;
+}
+
+namespace {
+
+// The spell-out rules of one language and the words its numbers are made of.
+struct Speller {
+    std::unique_ptr<icu::RuleBasedNumberFormat> format;
+    std::unordered_set<std::string> words;
+    std::unordered_map<std::string, double> known;  // the spelled form of small numbers
+};
+
+std::string spelled(const icu::RuleBasedNumberFormat& f, double v) {
+    icu::UnicodeString u;
+    f.format(v, u);
+    std::string s;
+    u.toUTF8String(s);
+    return normalize(s);
+}
+
+// Made once per language and thread: a lenient parser builds a collator.
+const Speller* speller(std::string_view language) {
+    thread_local std::map<std::string, std::unique_ptr<Speller>, std::less<>> cache;
+    std::string code(language.empty() ? "en" : language);
+    if (auto it = cache.find(code); it != cache.end()) return it->second.get();
+    auto sp = std::make_unique<Speller>();
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale locale = icu::Locale::forLanguageTag(code, status);
+    if (U_FAILURE(status) || locale.isBogus()) {
+        status = U_ZERO_ERROR;
+        locale = icu::Locale("en");
+    }
+    sp->format = std::make_unique<icu::RuleBasedNumberFormat>(icu::URBNF_SPELLOUT, locale, status);
+    if (U_FAILURE(status)) {
+        sp->format.reset();
+    } else {
+        sp->format->setLenient(true);
+        std::vector<double> samples;
+        for (int n = 0; n <= 100; ++n) samples.push_back(n);
+        for (double n : {200.0, 300.0, 400.0, 500.0, 600.0, 700.0, 800.0, 900.0, 1000.0, 2000.0, 1e6, 2e6, 1e9, 2e9,
+                         1e12, 1.5})
+            samples.push_back(n);
+        for (double n : samples) {
+            std::string s = spelled(*sp->format, n);
+            sp->known.emplace(s, n);
+            for (auto w : unicode::split_white_space(s)) sp->words.emplace(w);
+        }
+    }
+    return cache.emplace(std::move(code), std::move(sp)).first->second.get();
+}
+
+// A word made of number words: "forty", or a compound such as "vierzigtausend".
+bool number_word_of(const Speller& sp, std::string_view w, std::unordered_map<std::string, bool>& seen) {
+    if (sp.words.count(std::string(w))) return true;
+    if (w.size() < 6 || w.size() > 64) return false;
+    auto [it, fresh] = seen.emplace(std::string(w), false);
+    if (!fresh) return it->second;
+    std::vector<bool> reach(w.size() + 1, false);
+    reach[0] = true;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        if (!reach[i]) continue;
+        for (std::size_t j = i + 2; j <= w.size(); ++j) {
+            if (!reach[j] && sp.words.count(std::string(w.substr(i, j - i)))) reach[j] = true;
+        }
+    }
+    it->second = reach[w.size()];
+    return it->second;
+}
+
+std::string value_text(double v) {
+    if (std::fabs(v - std::round(v)) < 1e-9 && std::fabs(v) < 1e15) return fmt::format("{:.0f}", std::round(v));
+    return number_value(fmt::format("{}", v));
+}
+
+// The value the words spell, when the parser reads all of them.
+std::optional<double> parse_all(const Speller& sp, const std::vector<std::string_view>& words, std::size_t from,
+                                std::size_t to) {
+    std::string joined;
+    for (std::size_t k = from; k < to; ++k) joined += (k == from ? "" : " ") + std::string(words[k]);
+    if (auto it = sp.known.find(joined); it != sp.known.end()) return it->second;
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(joined);
+    icu::Formattable result;
+    icu::ParsePosition pos(0);
+    sp.format->parse(u, result, pos);
+    if (pos.getIndex() != u.length()) return std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    double v = result.getDouble(status);
+    if (U_FAILURE(status) || !std::isfinite(v) || v < 0) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::vector<std::string> spelled_numbers(std::string_view text, std::string_view language) {
+    std::vector<std::string> out;
+    const Speller* sp = speller(language);
+    if (sp == nullptr || !sp->format) return out;
+    std::string norm = normalize(text);
+    auto words = unicode::split_white_space(norm);
+    std::unordered_map<std::string, bool> seen;
+    std::vector<bool> is_number(words.size());
+    for (std::size_t i = 0; i < words.size(); ++i) is_number[i] = number_word_of(*sp, words[i], seen);
+    // A short word between two number words may join them ("hundred and fifty", "vingt et un").
+    auto joins = [&](std::size_t i) {
+        return i > 0 && i + 1 < words.size() && is_number[i - 1] && is_number[i + 1] && unicode::char_count(words[i]) <= 3;
+    };
+    std::size_t i = 0;
+    while (i < words.size()) {
+        if (!is_number[i]) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < words.size() && (is_number[end] || joins(end))) ++end;
+        // The longest run of words from i that reads as one number, then on from there.
+        std::size_t w = i;
+        while (w < end) {
+            std::size_t to = std::min(end, w + 10);  // no number is spelled in more words
+            std::optional<double> v;
+            for (; to > w && !v; --to) {
+                if (is_number[to - 1]) v = parse_all(*sp, words, w, to);
+                if (v) break;
+            }
+            if (!v) {
+                ++w;
+                continue;
+            }
+            out.push_back(value_text(*v));
+            w = to;
+            while (w < end && !is_number[w]) ++w;
+        }
+        i = end;
+    }
+    return out;
+}
+
+void SourceText::add_number(std::string number) {
+    value_set.insert(number_value(number));
+    number_set.insert(std::move(number));
+}
+
+SourceText SourceText::make(const std::vector<pipeline::transcript::Segment>& segments, std::string_view language) {
     SourceText s;
     int tens = 0;  // a tens word waiting for its unit, 0 when there is none
     for (const auto& segment : segments) {
@@ -112,7 +273,7 @@ SourceText SourceText::make(const std::vector<pipeline::transcript::Segment>& se
         if (!s.normalized_text.empty()) s.normalized_text += ' ';
         s.segment_starts.emplace_back(s.normalized_text.size(), segment.start_ms);
         s.normalized_text += norm;
-        for (auto& n : numbers_in(segment.text)) s.number_set.insert(std::move(n));
+        for (auto& n : numbers_in(segment.text)) s.add_number(std::move(n));
         for (auto word : unicode::split_white_space(norm)) {
             auto value = number_word(word);
             if (!value) {
@@ -120,31 +281,29 @@ SourceText SourceText::make(const std::vector<pipeline::transcript::Segment>& se
                 continue;
             }
             if (*value < 10 && tens != 0) {
-                s.number_set.insert(std::to_string(tens + *value));
+                s.add_number(std::to_string(tens + *value));
                 tens = 0;
                 continue;
             }
-            s.number_set.insert(std::to_string(*value));
+            s.add_number(std::to_string(*value));
             tens = *value >= 20 ? *value : 0;
         }
     }
+    // Numbers spelled out across the whole transcript, as the language writes them.
+    for (auto& n : spelled_numbers(s.normalized_text, language)) s.add_number(std::move(n));
     return s;
 }
 
 SourceText SourceText::with_screen(const std::vector<std::string>& screen_texts) && {
     for (const auto& t : screen_texts) {
-        for (auto& n : numbers_in(t)) number_set.insert(std::move(n));
+        for (auto& n : numbers_in(t)) add_number(std::move(n));
     }
     return std::move(*this);
 }
 
 bool SourceText::supports_number(const std::string& number) const {
-    if (number_set.count(number) > 0) return true;
-    std::string cut = number;
-    while (cut.ends_with(".0")) cut.resize(cut.size() - 2);
-    return cut != number && number_set.count(cut) > 0;
+    return number_set.count(number) > 0 || value_set.count(number_value(number)) > 0;
 }
-
 
 namespace {
 

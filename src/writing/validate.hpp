@@ -26,6 +26,16 @@ std::string canonical_number(std::string_view run);
 // The canonical numbers written in the text, in order, repeats kept.
 std::vector<std::string> numbers_in(std::string_view text);
 
+// A canonical number by its value, written the shortest way: "349.00" is
+// "349", "2.50" is "2.5", "007" is "7". Numbers equal in value have the same.
+std::string number_value(std::string_view canonical);
+
+// The numbers that the words say, spelled out in the language (a code such
+// as "en" or "de"; English when it is empty or unknown), read with ICU's
+// rule-based number format: "forty thousand" is 40000, "three hundred and
+// forty-nine" 349, "vierzigtausend" 40000. Each as number_value gives it.
+std::vector<std::string> spelled_numbers(std::string_view text, std::string_view language);
+
 // The transcript as the checks read it.
 struct SourceText {
     std::string normalized_text;
@@ -33,11 +43,15 @@ struct SourceText {
     std::vector<std::pair<std::size_t, std::int64_t>> segment_starts;
     // Numbers said (in digits or in number words) or, after with_screen, shown.
     std::set<std::string> number_set;
+    // The same numbers by value (number_value).
+    std::set<std::string> value_set;
 
-    static SourceText make(const std::vector<pipeline::transcript::Segment>& segments);
+    // `language` is the transcript's, for the numbers it spells out in words.
+    static SourceText make(const std::vector<pipeline::transcript::Segment>& segments, std::string_view language = "en");
     SourceText with_screen(const std::vector<std::string>& screen_texts) &&;
-    // Held as it is, or with every trailing ".0" cut off (10.0 is supported by 10).
+    // A number the source holds, or one equal in value ("349.00" is supported by "349" and "349" by "349.00").
     bool supports_number(const std::string& number) const;
+    void add_number(std::string number);
 };
 
 // A section after its repairs, the notes on what was removed and the

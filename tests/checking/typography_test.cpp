@@ -41,6 +41,15 @@ TEST(Typography, Rules) {
         {"First. \u00e9t\u00e9 here", "First. \u00c9t\u00e9 here"},
         {"done. \u00dfo", "done. SSo"},
         {"caf\u00e9.\u00c9t\u00e9", "caf\u00e9. \u00c9t\u00e9"},
+        {"It works.Then it stops. then again", "It works. Then it stops. Then again"},
+        // Abbreviations, times, domain names, file names and names with a capitalised part stay.
+        {"Sales in the U.S. market grew", "Sales in the U.S. market grew"},
+        {"We ship at 5 p.m. today and 9 a.m. tomorrow", "We ship at 5 p.m. today and 9 a.m. tomorrow"},
+        {"Ask Mr. smith", "Ask Mr. smith"},
+        {"Read docs.Example.com first", "Read docs.Example.com first"},
+        {"Built on node.JS and file.PDF", "Built on node.JS and file.PDF"},
+        {"See notes.Txt or acme.Com", "See notes.Txt or acme.Com"},
+        {"Mail me@acme.Dev now", "Mail me@acme.Dev now"},
     };
     for (const auto& c : cases) EXPECT_EQ(typography(c.in, c.french), c.out) << c.in;
 }

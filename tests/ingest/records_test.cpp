@@ -72,6 +72,23 @@ TEST(YtdlpJson, Fields) {
     EXPECT_FALSE(s.is_live);
 }
 
+TEST(YtdlpJson, ThePageReadersNumberLeavesTheTitle) {
+    struct Row {
+        const char* json;
+        const char* title;
+    };
+    const Row rows[] = {
+        {R"j({"title": "Trimming clips (1)", "id": "watch-1", "extractor_key": "HTML5MediaEmbed"})j", "Trimming clips"},
+        {R"j({"title": "Trimming clips (12)", "id": "watch-12", "extractor_key": "Generic"})j", "Trimming clips"},
+        // A title's own number, or another site's title, stays.
+        {R"j({"title": "Best of 2024 (2)", "id": "abc", "extractor_key": "HTML5MediaEmbed"})j", "Best of 2024 (2)"},
+        {R"j({"title": "Trimming clips (1)", "id": "watch-1", "extractor_key": "Youtube"})j", "Trimming clips (1)"},
+        {R"j({"title": "Trimming clips (x)", "id": "watch-x", "extractor_key": "HTML5MediaEmbed"})j", "Trimming clips (x)"},
+        {R"j({"title": " (1)", "id": "watch-1", "extractor_key": "HTML5MediaEmbed"})j", "Untitled video"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(probe::parse_ytdlp_json(r.json).value().title, r.title) << r.json;
+}
+
 TEST(YtdlpJson, DefaultsAndErrors) {
     auto bare = probe::parse_ytdlp_json(R"({"duration": null, "chapters": null, "is_live": null})");
     ASSERT_TRUE(bare.ok());

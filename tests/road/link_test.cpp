@@ -12,6 +12,7 @@
 
 #include "ingest/media.hpp"
 #include "road/fast_jobs.hpp"
+#include "road/video_page.hpp"
 #include "support/article_replies.hpp"
 #include "support/loopback_server.hpp"
 #include "support/named_model.hpp"
@@ -42,29 +43,6 @@ Exports stop at 4K resolution on every plan today.
 00:00:12.000 --> 00:00:15.000
 A second track holds the music under the spoken parts.
 )";
-
-// The page a person would paste the link of.
-class VideoPage {
-public:
-    explicit VideoPage(const fs::path& folder) {
-        server_.server().Get("/watch", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(R"(<!DOCTYPE html>
-<html><head><title>Trimming clips in the timeline editor</title></head>
-<body><h1>Trimming clips</h1>
-<video controls width="96" height="64">
-  <source src="/media/clip.mp4" type="video/mp4">
-  <track kind="captions" srclang="en" label="English" src="/media/clip.en.vtt">
-</video></body></html>)",
-                            "text/html");
-        });
-        server_.server().set_mount_point("/media", folder.string());
-        server_.start();
-    }
-    std::string link() const { return server_.url("/watch"); }
-
-private:
-    LoopbackServer server_;
-};
 
 // The first column of each row of a fixed query with `id` as ?1, read beside the host.
 std::vector<std::string> column(const fs::path& db, const std::string& sql, const std::string& id) {
@@ -111,12 +89,7 @@ TEST(WholeRoad, AVideoPageWithCaptionsBecomesAStoredArticle) {
 
     install_models(tmp / "data");  // a job is refused until a speech model is there
     Host host(tmp / "data", true);
-    host.call("save_provider", {{"config",
-                                 {{"id", "compatible"}, {"kind", "open_ai_compatible"}, {"name", "Writer"},
-                                  {"base_url", model.base()}, {"model", "m"}, {"vision", false},
-                                  {"requires_key", false}}},
-                                {"apiKey", nullptr}});
-    host.call("set_default_cloud_provider", {{"id", "compatible"}});
+    use_writer_at(host, model.base());
     Json job = host.call("create_job", {{"input",
                                          {{"source", page.link()},
                                           {"options", {{"ai_mode", "cloud"}, {"format", "long_form"},

@@ -61,8 +61,34 @@ TEST(Captions, PersonMentions) {
         {"Tools with a manual", "Tools with a manual"},
         {"Call, with a video call open", "Call."},
         {s(u::kDottedI) + s(u::kDottedI) + " desk WITH PEOPLE", s(u::kDottedI) + s(u::kDottedI) + " desk."},
+        // Plurals are person words too.
+        {"Team view with the speakers", "Team view."},
+        {"Call screen with faces visible", "Call screen."},
+        {"Editor with webcams on", "Editor."},
+        {"Stage with the presenters", "Stage."},
+        {"Lobby with two men", "Lobby."},
+        {"Hall, with women at desks", "Hall."},
+        {"Chat with video calls open", "Chat."},
+        {"Settings with the surface options", "Settings with the surface options"},
     };
     for (const auto& [text, want] : rows) EXPECT_EQ(strip_person_mentions(text), want) << text;
+}
+
+TEST(Captions, CaptionLeaks) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"Team view with the speaker.", "Team view."},
+        {"Dashboard, as you can see.", "Dashboard."},
+        {"As you can see, the menu opens.", "The menu opens."},
+        {"The speaker opens the menu.", ""},
+        {"In this video.", ""},
+        // Whole words only: these say nothing about the video.
+        {"Team view with the speakers.", "Team view with the speakers."},
+        {"Dashboard with the presenters.", "Dashboard with the presenters."},
+        {"This framework lists jobs.", "This framework lists jobs."},
+        {"The menu. Export menu, a cutting-edge panel.", "The menu. Export menu."},
+        {"Export menu.", "Export menu."},
+    };
+    for (const auto& [text, want] : rows) EXPECT_EQ(strip_caption_leaks(text), want) << text;
 }
 
 TEST(Captions, Echoes) {
@@ -160,6 +186,16 @@ TEST(ListNumbers, Rows) {
     EXPECT_EQ(fix_list_number("The best four tools 9", 5), "The best four tools 9");
     EXPECT_EQ(fix_list_number("100 ideas", 5), "100 ideas");
     EXPECT_EQ(fix_list_number("Best Tools (7)", 5), "Best Tools (7)");
+    // Only the list's count changes, never a number of a name.
+    const std::pair<const char*, const char*> titles[] = {
+        {"Pixel 8 Pro: 7 hidden features", "Pixel 8 Pro: 5 hidden features"},
+        {"Windows 11 tips: 9 tricks", "Windows 11 tips: 5 tricks"},
+        {"Windows 11 tips and tricks", "Windows 11 tips and tricks"},
+        {"iPhone 15 tips for you", "iPhone 15 tips for you"},
+        {"The 7 Best Apps", "The 5 Best Apps"},
+        {"Galaxy S24 Ultra - 9 settings", "Galaxy S24 Ultra - 5 settings"},
+    };
+    for (const auto& [text, want] : titles) EXPECT_EQ(fix_list_number(text, 5), want) << text;
     const std::pair<const char*, const char*> rows[] = {
         {"3. Export the file", "1. Export the file"},
         {"12) Tips", "1. Tips"},
@@ -170,6 +206,13 @@ TEST(ListNumbers, Rows) {
         {"4K video", "1. 4K video"},
         {"", "1. "},
         {" 7 - Go ", "1. Go"},
+        {"3.Export", "1. Export"},
+        // Only a real leading list number goes, never part of a number.
+        {"2.5 gigabit ports", "1. 2.5 gigabit ports"},
+        {"4.99 dollars a month", "1. 4.99 dollars a month"},
+        {"3-4 drives", "1. 3-4 drives"},
+        {"1:30 of setup", "1. 1:30 of setup"},
+        {"10) 2.5 gigabit ports", "1. 2.5 gigabit ports"},
     };
     for (const auto& [text, want] : rows) EXPECT_EQ(number_item(0, text), want) << text;
     EXPECT_EQ(number_item(4, "x"), "5. x");

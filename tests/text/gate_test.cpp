@@ -62,10 +62,48 @@ TEST(SectionCheck, Problems) {
         SectionOutput{"H", {para("Pay 29 or 99, or 20 and 90, not 9 or 29.99 or 5 or 5.0 or 12.50 or 12.5, 9 again.")},
                       std::nullopt},
         {}, source);
+    // 5 is 5.0 and 12.5 is 12.50 by value; twenty-nine ninety-nine is no 9 and no 29.99.
     EXPECT_EQ(c.problems,
-              (Strings{"these numbers do not appear in the transcript: 9, 29.99, 5, 12.5. Only use numbers that were actually said"}));
+              (Strings{"these numbers do not appear in the transcript: 9, 29.99. Only use numbers that were actually said"}));
     c = writing::validate::check_section(SectionOutput{"H", {quote("  ")}, std::nullopt}, {}, source);
     EXPECT_EQ(c.notes, (Strings{"removed a quote that is not in the transcript: \u201C\u201D"}));
+}
+
+TEST(SectionCheck, NumbersSaidInWordsOrEqualInValue) {
+    struct Row {
+        std::string language;
+        std::string said;
+        std::string written;
+        std::string missing;  // the numbers the check gives back, joined by ", "
+    };
+    const Row rows[] = {
+        {"en", "We keep forty thousand photos there.", "It keeps 40,000 photos.", ""},
+        {"en", "It costs 349 dollars.", "It costs 349.00 dollars.", ""},
+        {"en", "It takes 2.5 hours.", "It takes 2.50 hours, not 2.6.", "2.6"},
+        {"en", "It costs three hundred and forty-nine dollars.", "It costs 349 dollars, not 350.", "350"},
+        {"en", "Setup takes two point five minutes.", "Setup takes 2.5 minutes.", ""},
+        {"en", "The 2024 model has twenty five ports.", "It has 25 ports in 2024, not 5.", "5"},
+        {"de", "Wir haben vierzigtausend Fotos.", "Es hat 40.000 Fotos.", ""},
+        {"fr", "Nous avons quarante mille photos.", "Il a 40000 photos.", ""},
+        {"en", "We keep forty thousand photos there.", "It keeps 41,000 photos.", "41000"},
+    };
+    for (const auto& r : rows) {
+        auto source = writing::validate::SourceText::make({seg(0, r.said)}, r.language);
+        auto c = writing::validate::check_section(SectionOutput{"H", {para(r.written)}, std::nullopt}, {}, source);
+        const std::string want = r.missing.empty()
+                                     ? ""
+                                     : "these numbers do not appear in the transcript: " + r.missing +
+                                           ". Only use numbers that were actually said";
+        EXPECT_EQ(c.problems.empty() ? "" : c.problems.front(), want) << r.said << " / " << r.written;
+    }
+    EXPECT_EQ(writing::validate::spelled_numbers("forty thousand photos and three hundred and forty nine", "en"),
+              (Strings{"40000", "349"}));
+    EXPECT_EQ(writing::validate::spelled_numbers("vierzigtausend Fotos", "de"), (Strings{"40000"}));
+    EXPECT_EQ(writing::validate::spelled_numbers("someone often attends", "en"), Strings{});
+    EXPECT_EQ(writing::validate::number_value("349.00"), "349");
+    EXPECT_EQ(writing::validate::number_value("2.50"), "2.5");
+    EXPECT_EQ(writing::validate::number_value("007"), "7");
+    EXPECT_EQ(writing::validate::number_value("0.50"), "0.5");
 }
 
 TEST(Coverage, StemsOfTheText) {

@@ -30,8 +30,26 @@ TEST(Sentences, Split) {
         {"Trailing. ", {"Trailing."}},
         {"Ask: 'Why?' 'Because.' Fine", {"Ask: 'Why?' 'Because.' Fine"}},
         {"Go. 'Now' he said.", {"Go.", "'Now' he said."}},
+        {"It costs $4.99 or 3.5 units. Fine.", {"It costs $4.99 or 3.5 units.", "Fine."}},
+        // Abbreviations that the next word belongs to.
+        {"Use a tool, e.g. The Vault app. It syncs.", {"Use a tool, e.g. The Vault app.", "It syncs."}},
+        {"The U.S. Government agreed. Fine.", {"The U.S. Government agreed.", "Fine."}},
+        {"Mr. Smith said yes. Then he left.", {"Mr. Smith said yes.", "Then he left."}},
+        {"See Fig. 3 for the wiring. Done.", {"See Fig. 3 for the wiring.", "Done."}},
+        {"See Fig. 3. Done.", {"See Fig. 3.", "Done."}},
+        {"We met at 5 p.m. Then we left.", {"We met at 5 p.m.", "Then we left."}},
+        // Two spaces or a blank line after a sentence end.
+        {"End.  Two spaces here.", {"End.", "Two spaces here."}},
+        {"The first clause ends.\n\nThe next paragraph starts.\n\nThe last one.",
+         {"The first clause ends.", "The next paragraph starts.", "The last one."}},
+        // Ordinary words and letters that the suppressions hold still end a sentence.
+        {"Let's go. The app. It works. So did I. Then the Pixel 8 Pro. Next.",
+         {"Let's go.", "The app.", "It works.", "So did I.", "Then the Pixel 8 Pro.", "Next."}},
     };
     for (const auto& [text, want] : rows) EXPECT_EQ(split_sentences(text), want) << text;
+    // A lone abbreviation is no sentence of its own for the ground check.
+    EXPECT_EQ(numbered({Block(Block::Paragraph{"Mr. Smith said it. It works."})}),
+              (Strings{"Mr. Smith said it.", "It works."}));
 }
 
 TEST(Words, TokensCountsTrigrams) {
@@ -111,6 +129,9 @@ TEST(Filters, StripMeta) {
         {s(u::kDottedI) + s(u::kDottedI) + " view [CAPTION: x] ok.", s(u::kDottedI) + s(u::kDottedI) + " view ok."},
         {"Temp 5" + s(u::kKelvin) + s(u::kKelvin) + " [alt: x] done.", "Temp 5" + s(u::kKelvin) + s(u::kKelvin) + " done."},
         {"a\n\nb  [figure 1]   c", "a b c"},
+        // A removal that joins the two halves of an opener.
+        {"x[ca[alt]ption: y] z", "x z"},
+        {"[Alt] [alt][ALT]x [caption: a] [figure (alt text: b) y", "x"},
     };
     for (const auto& [text, want] : rows) EXPECT_EQ(strip_meta(text), want) << text;
 }
@@ -201,6 +222,9 @@ TEST(Pruning, FaqAnswer) {
     EXPECT_EQ(clean_faq_answer("Is it free? Yes, the basic plan is free."), "Yes, the basic plan is free.");
     EXPECT_EQ(clean_faq_answer("Is it free?"), "Is it free?");
     EXPECT_EQ(clean_faq_answer("Yes. Is it free?"), "Yes. Is it free?");
+    // A sentence said twice is kept once.
+    EXPECT_EQ(clean_faq_answer("Yes, the basic plan is free. Yes, the basic plan is free."), "Yes, the basic plan is free.");
+    EXPECT_EQ(clean_faq_answer("Is it free? It is free for one user. It is FREE for one user!"), "It is free for one user.");
 }
 
 }  // namespace sentences_tests

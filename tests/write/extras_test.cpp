@@ -335,7 +335,10 @@ TEST_F(ExtrasBuild, WhichContentTypesAskAModel) {
 TEST_F(ExtrasBuild, ListsAskedOnceCleanedCheckedAndPlaced) {
     job.options.content_type = ContentType::review;
     job.options.skip_review = true;  // a review asks all the same
-    const std::vector<ArticleSection> body{sec("s1", {para("Exports finish in one click <b>fast</b>.")}, 0, 8000)};
+    const std::vector<ArticleSection> body{sec("s1",
+                                               {para("Exports finish in one click <b>fast</b>."),
+                                                Block(Block::Heading{3, "Batch exports"}), para("Batches run at night.")},
+                                               0, 8000)};
     const std::vector<Verdict> points{point("negative", "Exports stall on long clips"), point("price", "It costs 9 dollars")};
     Json lists = Json::object();
     for (const char* k : {"bestFor", "notFor", "objectives", "recap", "takeaways", "mentions", "requirements",
@@ -365,6 +368,12 @@ TEST_F(ExtrasBuild, ListsAskedOnceCleanedCheckedAndPlaced) {
     EXPECT_EQ(first["max_tokens"], 1500);
     // The markup of the body reaches the model as text, and the check sees the points.
     EXPECT_NE(clipwren::testing::prompt_of(seen[0]).find("<b>fast</b>"), std::string::npos);
+    // The heading once above its text; a sub-heading marked as one.
+    const std::string heading = body[0].heading;
+    EXPECT_NE(clipwren::testing::prompt_of(seen[0])
+                  .find("## " + heading + "\nExports finish in one click <b>fast</b>.\n### Batch exports\nBatches run at night.\n"),
+              std::string::npos)
+        << clipwren::testing::prompt_of(seen[0]);
     EXPECT_NE(clipwren::testing::prompt_of(seen[1]).find("Points from the video:\nExports stall on long clips\nIt costs 9 dollars"),
               std::string::npos)
         << clipwren::testing::prompt_of(seen[1]);

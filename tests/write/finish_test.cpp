@@ -144,6 +144,37 @@ TEST(FinishArticle, FigureTextsAndRepeats) {
     EXPECT_EQ(plain.sections[0].blocks[2].as<Block::Figure>()->alt, "Billing page.");
 }
 
+TEST(FinishArticle, CaptionsAboutPeopleLoseTheirClauseNotTheirText) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"Team view with the speakers.", "Team view."},        {"Dashboard with the presenters.", "Dashboard."},
+        {"Call screen with faces visible.", "Call screen."},  {"Editor window with webcams on.", "Editor window."},
+        {"Export menu with the speaker.", "Export menu."},    {"Billing page with two men.", "Billing page."},
+    };
+    Article a;
+    for (std::size_t s = 0; s < 2; ++s) {
+        std::vector<Block> blocks{para(200, "a")};
+        for (std::size_t i = 3 * s; i < 3 * s + 3; ++i) {
+            const std::string id = "f0000" + std::to_string(i + 1) + "000";
+            blocks.push_back(figure(id, rows[i].first, rows[i].first));
+        }
+        a.sections.push_back(section("s" + std::to_string(s + 1), blocks));
+    }
+    finish_article(a, {}, "", true);
+    std::vector<std::string> captions, alts;
+    for (const auto& s : a.sections) {
+        for (const auto& b : s.blocks) {
+            if (const auto* f = b.as<Block::Figure>()) {
+                captions.push_back(f->caption);
+                alts.push_back(f->alt);
+            }
+        }
+    }
+    std::vector<std::string> want;
+    for (const auto& r : rows) want.push_back(r.second);
+    EXPECT_EQ(captions, want);
+    EXPECT_EQ(alts, want);
+}
+
 TEST(FinishArticle, ParagraphsThatOnlyRepeatAScreenshot) {
     const std::vector<FrameRecord> frames = {frame(1000, std::nullopt, "The screen shows the export settings panel")};
     std::string thirty;

@@ -1,0 +1,44 @@
+#pragma once
+// A web page of our own with an HTML5 video and its English captions track,
+// served from a folder that holds "clip.mp4" and "clip.en.vtt"; and the
+// host's writer set up as the road tests have it.
+#include <filesystem>
+#include <string>
+
+#include "support/loopback_server.hpp"
+#include "support/test_host.hpp"
+
+namespace clipwren::testing {
+
+class VideoPage {
+public:
+    explicit VideoPage(const std::filesystem::path& folder, std::string title = "Trimming clips in the timeline editor") {
+        server_.server().Get("/watch", [title](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"(<!DOCTYPE html>
+<html><head><title>)" + title + R"(</title></head>
+<body><h1>Trimming clips</h1>
+<video controls width="96" height="64">
+  <source src="/media/clip.mp4" type="video/mp4">
+  <track kind="captions" srclang="en" label="English" src="/media/clip.en.vtt">
+</video></body></html>)",
+                            "text/html");
+        });
+        server_.server().set_mount_point("/media", folder.string());
+        server_.start();
+    }
+    std::string link() const { return server_.url("/watch"); }
+
+private:
+    LoopbackServer server_;
+};
+
+// The host's writer: an OpenAI-compatible provider at `base`, the default for cloud jobs.
+inline void use_writer_at(Host& host, const std::string& base) {
+    host.call("save_provider", {{"config",
+                                 {{"id", "compatible"}, {"kind", "open_ai_compatible"}, {"name", "Writer"},
+                                  {"base_url", base}, {"model", "m"}, {"vision", false}, {"requires_key", false}}},
+                                {"apiKey", nullptr}});
+    host.call("set_default_cloud_provider", {{"id", "compatible"}});
+}
+
+}  // namespace clipwren::testing
