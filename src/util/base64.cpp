@@ -17,6 +17,8 @@ std::string encode(std::string_view bytes) {
 std::optional<std::vector<unsigned char>> decode(std::string_view text) {
     // libsodium takes no null buffer, which an empty vector or text may be.
     if (text.empty()) return std::vector<unsigned char>{};
+    // libsodium skips a NUL as if it were one of the ignored blanks.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     std::vector<unsigned char> out(text.size());
     std::size_t len = 0;
     if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), " \t\r\n", &len, nullptr,

@@ -117,7 +117,9 @@ public:
         // A reply without end: larger than any reply the program reads.
         s.Post("/huge", [record](const httplib::Request& req, httplib::Response& res) {
             record(req);
-            res.set_content(std::string(9u << 20, ' ') + "{}", "application/json");
+            std::string big(9u << 20, ' ');
+            big += "{}";
+            res.set_content(big, "application/json");
         });
         s.Post("/redirect", [record](const httplib::Request& req, httplib::Response& res) {
             record(req);

@@ -440,7 +440,9 @@ protected:
                             "application/json");
         });
         s.Get("/huge/wp-json/wp/v2/users/me", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(std::string(9u << 20, ' ') + "{}", "application/json");
+            std::string big(9u << 20, ' ');
+            big += "{}";
+            res.set_content(big, "application/json");
         });
         s.Post("/noid/wp-json/wp/v2/posts", [](const httplib::Request&, httplib::Response& res) {
             res.status = 201;
@@ -482,7 +484,7 @@ TEST_F(WordPressStandIn, ASiteEchoingTheLoginOrSendingWithoutEndIsCutShort) {
     auto said = wp::test(echo);
     ASSERT_FALSE(said.ok());
     const std::string m = said.error().message();
-    EXPECT_TRUE(m.starts_with("WordPress said: bad login Basic ")) << m;
+    EXPECT_EQ(m, "WordPress said: bad login [hidden] for the password [hidden], [hidden]");
     for (const std::string secret : {"abcd", "abcdefghijkl", "YWRtaW46YWJjZGVmZ2hpamts"}) {
         EXPECT_EQ(m.find(secret), std::string::npos) << m;
     }
