@@ -1,5 +1,7 @@
 #include "commands/mod.hpp"
 
+#include <malloc.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -28,6 +30,8 @@ void register_publish_commands(Registry& r);
 void register_scheduled_commands(Registry& r);
 
 namespace {
+
+constexpr std::size_t kLargeCommandBytes = 1u << 20;
 
 // The contract's position of a command; one past the end for a name it lacks.
 std::size_t rank(std::string_view name) {
@@ -183,7 +187,12 @@ void dispatch(const Registry& registry, const AppState* state, std::string_view 
         return;
     }
     tasks::commands_pool().spawn([cmd, state, args = std::string(args_json), done = std::move(done)] {
-        done(run_handler(*cmd, state, args));
+        Reply reply = run_handler(*cmd, state, args);
+        // A large document leaves its parsed trees' memory free but held by the
+        // allocator (in the pool thread's own arena); it goes back to the system here.
+        const bool large = args.size() + reply.body.size() > kLargeCommandBytes;
+        done(std::move(reply));
+        if (large) ::malloc_trim(0);
     });
 }
 

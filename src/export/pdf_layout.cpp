@@ -76,6 +76,9 @@ struct Faces::Fallbacks {
     std::mutex mu;
     std::map<std::pair<std::string, int>, std::shared_ptr<const Face>> by_file;
     std::unordered_map<std::uint64_t, const Face*> by_char;
+    // Widths at 1 pt by style and text: words come back again and again, in both passes.
+    std::mutex width_mu;
+    std::unordered_map<std::string, float> widths;
 };
 
 namespace {
@@ -413,11 +416,23 @@ std::u16string utf16_of(std::string_view text, std::vector<std::size_t>& byte_at
 }  // namespace
 
 float Faces::width(std::string_view text, bool bold, bool italic, float size) const {
+    std::string key;
+    key.reserve(text.size() + 1);
+    key += static_cast<char>('0' + (bold ? 1 : italic ? 2 : 0));
+    key += text;
+    {
+        std::lock_guard lock(fallbacks_->width_mu);
+        if (auto it = fallbacks_->widths.find(key); it != fallbacks_->widths.end()) return it->second * size;
+    }
     ShapedText shaped;
     shape(*this, text, 0, text.size(), {bold, italic && !bold}, false, shaped);
     float w = 0;
-    for (const auto& p : shaped.pieces) w += width_mm(p, size);
-    return w;
+    for (const auto& p : shaped.pieces) w += width_mm(p, 1.0f);
+    std::lock_guard lock(fallbacks_->width_mu);
+    // Bounded: a document of endless distinct words does not keep them all.
+    if (fallbacks_->widths.size() > 200000) fallbacks_->widths.clear();
+    fallbacks_->widths.emplace(std::move(key), w);
+    return w * size;
 }
 
 std::string Faces::clean(std::string_view text, std::size_t* replaced) const {

@@ -18,6 +18,7 @@ const JOB = '6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b';
 const BARE_JOB = '7a8b9c0d-1e2f-4a3b-8c4d-5e6f7a8b9c0d';
 const EMPTY_JOB = '0c1d2e3f-4a5b-4c6d-8e7f-8a9b0c1d2e3f';
 const NOTED_JOB = '1d2e3f4a-5b6c-4d7e-8f9a-0b1c2d3e4f5a';
+const SCRIPTS_JOB = '2e3f4a5b-6c7d-4e8f-9a0b-1c2d3e4f5a6b';
 
 // Model-written text is hostile: markup in it must reach the page as text.
 const HOSTILE = '<script>window.__pwned=1</script><img src=x onerror="window.__pwned=2">';
@@ -95,6 +96,11 @@ describe('article screen', () => {
     seedArticle(host, { job: BARE_JOB, title: 'No pictures', durationMs: 0, doc: { type: 'doc', content: [heading(1, 'No pictures'), para(t('Just words.'))] } });
     seedArticle(host, { job: EMPTY_JOB, title: 'Nothing yet', doc: null });
     seedArticle(host, { job: NOTED_JOB, title: 'Checked notes', doc: NOTED_DOC, sections: NOTED_SECTIONS });
+    seedArticle(host, {
+      job: SCRIPTS_JOB,
+      title: 'Scripts',
+      doc: { type: 'doc', content: [heading(1, 'Scripts'), para(t('مرحبا 你好 Привет 🌱 and 🌿'))] },
+    });
     const saved = await invoke(host, 'save_provider', {
       config: { id: 'compatible', kind: 'open_ai_compatible', name: 'Writer', base_url: writer.url, model: 'm', vision: false, requires_key: false },
       apiKey: null,
@@ -247,6 +253,19 @@ describe('article screen', () => {
     await danger.first().waitFor();
     assert.notEqual((await danger.first().textContent()).trim(), '');
     await keepScreenshot(page, 'article-exports');
+    await page.close();
+  });
+
+  it('says how many characters of the PDF no installed font has', async () => {
+    const { page } = await open(browser, host, '/editor?id=' + SCRIPTS_JOB);
+    const pdfButton = page.getByRole('button', { name: 'PDF' });
+    await pdfButton.waitFor();
+    const pdf = join(out, 'scripts.pdf');
+    await dialogs(host, { save_file: pdf });
+    await pdfButton.click();
+    await page.getByText('PDF saved to ' + pdf).waitFor();
+    // The Arabic, Chinese and Russian come out in their faces; the two plants have none.
+    assert.match(await page.locator('.article-lines p').first().textContent(), /· 2 characters no installed font has, shown as “\?”$/);
     await page.close();
   });
 
