@@ -304,7 +304,9 @@ export function storeJob(client: QueryClient, job: Job) {
 // reply that queued it arrives; that reply would then hold the cache at an
 // old status. One read of the job after the reply settles it.
 async function storeQueuedJob(client: QueryClient, job: Job) {
-  storeJob(client, job);
+  // A reply older than what the events already brought is not put back over it.
+  const cached = client.getQueryData<Job>(keys.job(job.id));
+  if (!cached || job.updated_at >= cached.updated_at) storeJob(client, job);
   try {
     const fresh = await commandBindings.getJob(job.id);
     if (fresh.status === 'ok' && fresh.data.updated_at >= job.updated_at) storeJob(client, fresh.data);
@@ -313,20 +315,22 @@ async function storeQueuedJob(client: QueryClient, job: Job) {
   }
 }
 
-function jobMutation(run: (id: string) => Promise<CommandResult<Job>>, queues = false) {
+// A pause or cancel of a running job answers with the job as it still runs, and
+// the worker's own change can come first: every steering reply is settled by a read.
+function jobMutation(run: (id: string) => Promise<CommandResult<Job>>) {
   return () => {
     const client = useQueryClient();
     return useMutation({
       mutationFn: async (id: string) => unwrapResult(await run(id)),
-      onSuccess: (job) => (queues ? storeQueuedJob(client, job) : storeJob(client, job)),
+      onSuccess: (job) => storeQueuedJob(client, job),
     });
   };
 }
 
 export const useCancelJob = jobMutation((id) => commandBindings.cancelJob(id));
-export const useRetryJob = jobMutation((id) => commandBindings.retryJob(id), true);
+export const useRetryJob = jobMutation((id) => commandBindings.retryJob(id));
 export const usePauseJob = jobMutation((id) => commandBindings.pauseJob(id));
-export const useResumeJob = jobMutation((id) => commandBindings.resumeJob(id), true);
+export const useResumeJob = jobMutation((id) => commandBindings.resumeJob(id));
 
 export function useCreateJob() {
   const client = useQueryClient();

@@ -75,7 +75,7 @@ types::ProviderResult<types::Completion> LocalLlama::complete(types::CompletionR
     if (vision && !choice->projector) {
         return ProviderError::other(
             "The installed local model cannot read images (no vision projector). Install a vision model under AI "
-            "Models.");
+            "Model.");
     }
     std::vector<std::string> args = {"-m",  choice->model.string(), "-c", std::to_string(context_for(choice->model)),
                                      "-ngl", "999", "-np", "1", "--no-webui"};

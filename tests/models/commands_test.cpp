@@ -79,6 +79,10 @@ TEST_F(ToolsCommands, LocalModelCommands) {
          "`writing`, `vision`"},
         {"download_local_model", nlohmann::json::object(), Reply::Kind::refused,
          "invalid args `id` for command `download_local_model`: command download_local_model missing required key id"},
+        // The cloud downloads nothing.
+        {"install_recommended_models", {{"aiMode", "cloud"}}, Reply::Kind::ok, "null"},
+        {"install_recommended_models", {{"aiMode", "offline"}}, Reply::Kind::app_error,
+         R"({"kind":"invalid_input","message":"Unknown AI mode: offline."})"},
     };
     for (const auto& c : cases) {
         auto r = call(c.name, c.args);
@@ -86,6 +90,9 @@ TEST_F(ToolsCommands, LocalModelCommands) {
         EXPECT_EQ(r.body, c.body) << c.name << " " << c.args.dump();
     }
     EXPECT_EQ(models::manager::load_selection(state.data_dir), models::manager::Selection{});
+    const auto after = nlohmann::json::parse(call("list_local_models", nlohmann::json::object()).body);
+    for (const auto& m : after["models"]) EXPECT_EQ(m["status"], "not_installed") << m.dump();
+    EXPECT_EQ(after["usable"], nlohmann::json({{"speech", false}, {"writing", false}, {"vision", false}}));
 
     clipwren::testing::install_model(state.data_dir, *models::catalog::get("qwen2.5-7b-instruct"));
     auto chosen = call("select_local_model", {{"role", "writing"}, {"id", "qwen2.5-7b-instruct"}});

@@ -269,8 +269,9 @@ TEST(ArticleWindow, TheKeyboardTakesAFinishedJobToItsPdfInTheProgram) {
 
     clipwren::testing::Keyboard keys(display->name());
     ASSERT_TRUE(keys.ok());
-    // A click on the title bar gives the page the keyboard without pressing any control.
-    keys.click(640, 20);
+    // A click on the program's name at the top of the sidebar gives the page the
+    // keyboard without pressing any control; Tab goes on from there.
+    keys.click(150, 30);
     // The five sidebar entries, then the recent job.
     for (int i = 0; i < 6; ++i) keys.press(XK_Tab);
     keys.press(XK_Return);

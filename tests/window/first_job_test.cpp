@@ -25,19 +25,19 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kCaptions =
+constexpr const char* kFirstJobCaptions =
     "WEBVTT\n\n00:00:00.000 --> 00:00:02.000\nWelcome to the budget walkthrough\n\n"
     "00:00:02.000 --> 00:00:04.000\nOpen the settings page\n";
 
 
 // Every model row of the list: its id, role, status, bytes and whether it failed.
-const std::string kModelStates =
+const std::string kFirstJobModelStates =
     "const list = await window.__clipwren.invoke('list_local_models', {});"
     "return JSON.stringify(list.models.map((m) => ({ id: m.id, role: m.role, recommended: m.recommended,"
     " status: m.status, bytes: m.downloaded_bytes, failed: m.error !== null })));";
 
 // Clicks the radio card whose text begins with `label`.
-std::string choose(const std::string& label) {
+std::string choose_card(const std::string& label) {
     return "[...document.querySelectorAll('label.radio-card')].find((l) => l.textContent.trim().startsWith(" +
            json(label).dump() + ")).querySelector('input').click();";
 }
@@ -66,29 +66,39 @@ TEST(FirstJobWindow, SetupInLocalModeThenTheFirstJobFromACaptionedLink) {
                         "text/html");
     });
     site.server().Get("/subs.en.vtt", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(kCaptions, "text/vtt");
+        res.set_content(kFirstJobCaptions, "text/vtt");
     });
     const std::string link = "http://127.0.0.1:" + std::to_string(site.start()) + "/watch?v=1";
 
+    bool folder_before_choice = true;
     auto shot = [display](const char* name) {
         return [display, name](App&) { clipwren::testing::screenshot(display->name(), name); };
     };
     const std::string heading = "((t) => [...document.querySelectorAll('h1')].some((h) => h.textContent === t))";
     const std::string footer_error = "document.querySelector('footer [data-testid=\"create-error\"]')";
     const std::string missing = "document.querySelector('footer [data-testid=\"missing-models\"]')";
+    const std::string start = "document.querySelector('[data-testid=\"start\"]')";
     clipwren::testing::PageDriver d({
         // A fresh start opens the setup, and no model download has begun.
-        {"setup", when_ready(heading + "('Checking your computer')", "return location.pathname;"), nullptr,
+        {"setup",
+         when_ready(heading + "('Checking your computer') && document.querySelector('.check-row')",
+                    "return location.pathname;"),
+         nullptr,
          settled_after(std::chrono::milliseconds(1500))},
-        {"before any choice", kModelStates, shot("window-first-setup-check"), nullptr},
+        {"before any choice", kFirstJobModelStates,
+         [&](App& app) {
+             shot("window-first-setup-check")(app);
+             folder_before_choice = fs::exists(data / "models");
+         },
+         nullptr},
         {"to the mode step",
          when_ready(button_named("Continue") + " && !" + button_named("Continue") + ".disabled",
                     button_named("Continue") + ".click(); return 'on';"),
          nullptr, nullptr},
         {"local chosen",
-         when_ready(heading + "('How should Clipwren use AI?')", choose("Local") + "return 'chosen';"), nullptr,
+         when_ready(heading + "('How should Clipwren use AI?')", choose_card("Local") + "return 'chosen';"), nullptr,
          settled_after(std::chrono::milliseconds(500))},
-        {"still nothing downloaded", kModelStates, shot("window-first-setup-mode"), nullptr},
+        {"still nothing downloaded", kFirstJobModelStates, shot("window-first-setup-mode"), nullptr},
         {"to the models step", button_named("Continue") + ".click(); return 'on';", nullptr, nullptr},
         // The recommended models start downloading once Local is chosen (they fail here: no network).
         {"models step",
@@ -106,9 +116,11 @@ TEST(FirstJobWindow, SetupInLocalModeThenTheFirstJobFromACaptionedLink) {
         {"finish", button_named("Finish") + ".click(); return 'finished';", nullptr, nullptr},
         // New Analysis for someone else's video: every missing model is named before the button is pressed.
         {"new analysis",
-         when_ready(heading + "('Analyse a video')",
-                    choose("No, it is someone else") +
-                        "const input = document.querySelector('input[aria-label=\"Video link\"]');"
+         when_ready(heading + "('Analyse a video')", choose_card("No, it is someone else") + "return 'answered';"),
+         nullptr, nullptr},
+        {"link typed",
+         when_ready("document.querySelector('input[aria-label=\"Video link\"]')",
+                    "const input = document.querySelector('input[aria-label=\"Video link\"]');"
                         "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
                         "set.call(input, " + json(link).dump() + ");"
                         "input.dispatchEvent(new Event('input', { bubbles: true }));"
@@ -118,12 +130,13 @@ TEST(FirstJobWindow, SetupInLocalModeThenTheFirstJobFromACaptionedLink) {
          when_ready(missing, "const list = await window.__clipwren.invoke('list_local_models', {});"
                              "const names = list.models.filter((m) => m.recommended && m.role !== 'vision').map((m) => m.name);"
                              "const text = " + missing + ".textContent;"
-                             "return JSON.stringify({ names: names.every((n) => text.includes(n)), text });"),
+                             "return JSON.stringify({ names: names.every((n) => text.includes(n)), text,"
+                             " button: " + start + ".textContent });"),
          nullptr, settled_after(std::chrono::milliseconds(1000))},
         {"missing shot", "", shot("window-first-missing-models"), nullptr},
         // Pressed anyway: the refusal names both models and stands beside the button, in view.
         {"refused",
-         button_named("Analyse & generate: SEO blog article") + ".click();" +
+         start + ".click();" +
              when_ready(footer_error, "const r = " + footer_error +
                                           ".getBoundingClientRect();"
                                           "return JSON.stringify({ text: " + footer_error +
@@ -142,7 +155,7 @@ TEST(FirstJobWindow, SetupInLocalModeThenTheFirstJobFromACaptionedLink) {
          },
          nullptr},
         {"started",
-         button_named("Analyse & generate: SEO blog article") + ".click();" +
+         start + ".click();" +
              when_ready("location.pathname === '/queue'",
                         "const id = new URLSearchParams(location.search).get('id');"
                         "const job = await window.__clipwren.invoke('get_job', { id });"
@@ -163,13 +176,14 @@ TEST(FirstJobWindow, SetupInLocalModeThenTheFirstJobFromACaptionedLink) {
             EXPECT_EQ(m["failed"], false) << step << ": " << m.dump();
         }
     }
-    EXPECT_FALSE(fs::exists(data / "models" / "llm")) << "a model folder before any choice";
+    EXPECT_FALSE(folder_before_choice) << "a model folder before any choice";
     // Choosing Local asked for the recommended speech, writing and vision models.
     EXPECT_EQ(d.results["models step"], R"(["speech","vision","writing"])");
 
     const json named = json::parse(d.results["missing named"], nullptr, false);
     ASSERT_TRUE(named.is_object()) << d.results["missing named"];
     EXPECT_EQ(named["names"], true) << named["text"];
+    EXPECT_EQ(named["button"], "Analyse & generate: SEO blog article");
     const json refused = json::parse(d.results["refused"], nullptr, false);
     ASSERT_TRUE(refused.is_object()) << d.results["refused"];
     EXPECT_EQ(refused["text"],

@@ -109,8 +109,9 @@ TEST(NewAnalysisWindow, TheKeyboardStartsAJobFromALink) {
 
     Keyboard keys(display->name());
     ASSERT_TRUE(keys.ok());
-    // A click on the title bar gives the page the keyboard without pressing any control.
-    keys.click(640, 20);
+    // A click on the program's name at the top of the sidebar gives the page the
+    // keyboard without pressing any control; Tab goes on from there.
+    keys.click(150, 30);
     // The five sidebar entries, then the own-video question: "No" is the second answer.
     for (int i = 0; i < 6; ++i) keys.press(XK_Tab);
     keys.press(XK_Right);
@@ -148,8 +149,10 @@ TEST(NewAnalysisWindow, TheKeyboardStartsAJobFromALink) {
     ASSERT_EQ(stored.size(), 1u) << "no job was started from the keyboard";
     EXPECT_EQ(stored[0].first, link);
 
-    kill(child->pid(), SIGTERM);
+    // Ctrl+Q quits, as in every desktop program.
+    keys.press(XK_q, false, true);
     auto status = child->wait(30s);
-    ASSERT_TRUE(status);
+    if (!status) kill(child->pid(), SIGTERM);
+    ASSERT_TRUE(status) << "Ctrl+Q did not quit";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << child->err();
 }

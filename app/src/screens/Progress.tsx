@@ -88,6 +88,7 @@ export function ProgressPage() {
 
   return (
     <div className="screen progress-screen">
+      {!(failed && id) && (
       <div className="progress-top">
         <button
           type="button"
@@ -98,6 +99,7 @@ export function ProgressPage() {
           ← Back to New Analysis
         </button>
       </div>
+      )}
       <div className="column narrow">
         <div className={'emblem' + (failed ? ' failed' : stopped ? ' stopped' : '')} aria-hidden="true" data-testid="emblem">
           {busy && <span className="emblem-ring" />}
