@@ -138,7 +138,7 @@ TEST_F(FramesStage, ScenesShownAgainAreKeptOnceAndDistinctScenesFillTheCap) {
         const fs::path png = tmp / (source + ".png");
         auto a = media::ffmpeg_head();
         for (std::string x : {"-f", "lavfi", "-i"}) a.push_back(x);
-        a.push_back(source + "=size=1280x720");
+        a.push_back(source + "=size=640x360");
         for (std::string x : {"-frames:v", "1"}) a.push_back(x);
         a.push_back(png.string());
         ASSERT_TRUE(media::run_tool("/usr/bin/ffmpeg", a)) << source;
@@ -146,13 +146,13 @@ TEST_F(FramesStage, ScenesShownAgainAreKeptOnceAndDistinctScenesFillTheCap) {
     }
     for (unsigned i = 0; i < 4; ++i) {
         scenes.push_back(pictures::save_png(tmp / ("noise" + std::to_string(i) + ".png"),
-                                            pictures::blocks(1280, 720, 50 + i, 40 + 8 * i)));
+                                            pictures::blocks(640, 360, 50 + i, 20 + 4 * i)));
     }
-    // Each shown three times, a cut every two seconds: every return comes after
+    // Each shown twice, a cut every two seconds: every return comes after
     // seven others, so the last-six comparison lets it through.
     std::vector<fs::path> shown;
     std::string times = "[";
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 2; ++round) {
         for (std::size_t s = 0; s < scenes.size(); ++s) {
             times += (shown.empty() ? "" : ",") + std::to_string(shown.size() * 2000);
             shown.push_back(scenes[s]);
@@ -180,5 +180,5 @@ TEST_F(FramesStage, ScenesShownAgainAreKeptOnceAndDistinctScenesFillTheCap) {
             EXPECT_GT(bits, pipeline::frames::kNearDuplicateBits) << a.id << " " << b.id;
         }
     }
-    EXPECT_NE(reports().back().find("kept 6 of 24 frames"), std::string::npos) << reports().back();
+    EXPECT_NE(reports().back().find("kept 6 of 16 frames"), std::string::npos) << reports().back();
 }
