@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "db/mod.hpp"
@@ -159,8 +160,22 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 100; ++i) (void)pipeline::frames::select_frames(samples, seconds * 1000LL, std::size_t(seconds / 60));
     const double select_ms = seconds_since(start) * 1000 / 100 / double(samples.size());
     const double per_frame = median(analyse_ms) + median(detect_ms) + select_ms;
+    // The privacy pass of a cloud job checks four stills at a time.
+    std::vector<image::Image> pictures;
+    for (const auto& e : fs::directory_iterator(tmp / "plain")) pictures.push_back(image::decode_file(e.path()).value());
+    start = Clock::now();
+    {
+        std::vector<std::jthread> four;
+        for (std::size_t t = 0; t < 4; ++t) {
+            four.emplace_back([&, t] {
+                for (std::size_t i = t; i < pictures.size(); i += 4) (void)pipeline::faces::detect(pictures[i]);
+            });
+        }
+    }
+    const double parallel_ms = seconds_since(start) * 1000 / double(pictures.size());
     fmt::print("one 1280x720 still (median of {}):\n", analyse_ms.size());
     fmt::print("  analyse {:.1f} ms, face detection {:.1f} ms, selection {:.3f} ms: {:.1f} ms (aim: under 30)\n",
                median(analyse_ms), median(detect_ms), select_ms, per_frame);
+    fmt::print("  face detection with four stills at a time: {:.1f} ms per still\n", parallel_ms);
     return 0;
 }

@@ -4,6 +4,8 @@
 #include <opencv2/objdetect.hpp>
 
 #include <exception>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,31 +16,40 @@ namespace {
 
 using clipwren::pipeline::face_module::Request;
 
-// The classifier is read once; detection is not safe to run on one
-// classifier from two threads at a time.
-struct Detector {
+// A classifier searches one picture at a time; the idle ones of each model
+// wait here, so stills searched at once each get their own.
+struct Classifiers {
     std::mutex mu;
-    cv::CascadeClassifier cascade;
-    bool tried = false;
-    bool loaded = false;
+    std::map<const unsigned char*, std::vector<std::unique_ptr<cv::CascadeClassifier>>> idle;
 };
 
-Detector& detector() {
-    static Detector* d = new Detector;
-    return *d;
+Classifiers& classifiers() {
+    static Classifiers* c = new Classifiers;
+    return *c;
 }
 
-bool load(Detector& d, const Request& r) {
-    if (d.tried) return d.loaded;
-    d.tried = true;
-    try {
-        cv::FileStorage fs(std::string(reinterpret_cast<const char*>(r.model), r.model_size),
-                           cv::FileStorage::READ | cv::FileStorage::MEMORY);
-        d.loaded = fs.isOpened() && d.cascade.read(fs.getFirstTopLevelNode()) && !d.cascade.empty();
-    } catch (const cv::Exception&) {
-        d.loaded = false;
+std::unique_ptr<cv::CascadeClassifier> take(const Request& r) {
+    {
+        Classifiers& c = classifiers();
+        std::lock_guard lock(c.mu);
+        auto& idle = c.idle[r.model];
+        if (!idle.empty()) {
+            auto out = std::move(idle.back());
+            idle.pop_back();
+            return out;
+        }
     }
-    return d.loaded;
+    auto out = std::make_unique<cv::CascadeClassifier>();
+    cv::FileStorage fs(std::string(reinterpret_cast<const char*>(r.model), r.model_size),
+                       cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    if (!fs.isOpened() || !out->read(fs.getFirstTopLevelNode()) || out->empty()) return nullptr;
+    return out;
+}
+
+void give_back(const Request& r, std::unique_ptr<cv::CascadeClassifier> classifier) {
+    Classifiers& c = classifiers();
+    std::lock_guard lock(c.mu);
+    c.idle[r.model].push_back(std::move(classifier));
 }
 
 }  // namespace
@@ -48,17 +59,24 @@ extern "C" __attribute__((visibility("default"))) bool clipwren_faces_detect(con
         if (r != nullptr && r->failed != nullptr) r->failed(r->context, "the face detector module does not match the program");
         return false;
     }
-    Detector& d = detector();
     std::vector<cv::Rect> found;
     try {
-        std::lock_guard lock(d.mu);
-        if (!load(d, *r)) {
+        auto classifier = take(*r);
+        if (!classifier) {
             r->failed(r->context, "the built-in face model could not be read");
             return false;
         }
         cv::Mat grey(int(r->height), int(r->width), CV_8UC1, const_cast<unsigned char*>(r->grey));
-        d.cascade.detectMultiScale(grey, found, r->scale_step, r->min_neighbours, 0,
-                                   cv::Size(int(r->min_face), int(r->min_face)));
+        const cv::Size smallest(int(r->min_face), int(r->min_face));
+        classifier->detectMultiScale(grey, found, r->scale_step, r->min_neighbours, 0, smallest);
+        if (r->mirrored) {
+            cv::Mat flipped;
+            cv::flip(grey, flipped, 1);
+            std::vector<cv::Rect> other;
+            classifier->detectMultiScale(flipped, other, r->scale_step, r->min_neighbours, 0, smallest);
+            for (auto b : other) found.emplace_back(int(r->width) - b.x - b.width, b.y, b.width, b.height);
+        }
+        give_back(*r, std::move(classifier));
     } catch (const std::exception& e) {
         r->failed(r->context, e.what());
         return false;

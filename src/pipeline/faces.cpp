@@ -11,6 +11,8 @@
 namespace clipwren::pipeline::data {
 extern const unsigned char face_model[];
 extern const std::size_t face_model_size;
+extern const unsigned char profile_model[];
+extern const std::size_t profile_model_size;
 }  // namespace clipwren::pipeline::data
 
 namespace clipwren::pipeline::faces {
@@ -59,6 +61,30 @@ std::optional<Region> to_region(int x, int y, unsigned width, unsigned height, u
     return r;
 }
 
+unsigned min_face(unsigned width) {
+    return std::max(kMinFace, static_cast<unsigned>(double(width) * kMinFaceShare));
+}
+
+namespace {
+
+struct Cascade {
+    const unsigned char* model;
+    std::size_t size;
+    double step;
+    int neighbours;
+    bool mirrored;
+};
+
+// A box of one cascade that another already found: its centre lies inside it.
+bool seen(const std::vector<Region>& found, const Region& r) {
+    const double cx = r.x + r.w / 2, cy = r.y + r.h / 2;
+    return std::any_of(found.begin(), found.end(), [&](const Region& f) {
+        return cx >= f.x && cx <= f.x + f.w && cy >= f.y && cy <= f.y + f.h;
+    });
+}
+
+}  // namespace
+
 Result<std::vector<Region>, std::string> detect(const image::Image& picture) {
     const Module& m = module();
     if (m.detect == nullptr) return err(m.error);
@@ -69,25 +95,35 @@ Result<std::vector<Region>, std::string> detect(const image::Image& picture) {
                             : picture;
     work = image::to_grey(work);
     if (work.width == 0 || work.height == 0) return std::vector<Region>{};
-    Search search{work.width, work.height, {}, {}};
-    face_module::Request request{};
-    request.version = face_module::kVersion;
-    request.grey = work.pixels.data();
-    request.width = work.width;
-    request.height = work.height;
-    request.model = data::face_model;
-    request.model_size = data::face_model_size;
-    request.min_face = kMinFace;
-    request.scale_step = 1.0 / double(kPyramidFactor);
-    request.min_neighbours = kMinNeighbours;
-    request.context = &search;
-    request.found = [](void* context, int x, int y, int width, int height) {
-        auto* s = static_cast<Search*>(context);
-        if (auto r = to_region(x, y, unsigned(width), unsigned(height), s->width, s->height)) s->found.push_back(*r);
-    };
-    request.failed = [](void* context, const char* message) { static_cast<Search*>(context)->error = message; };
-    if (!m.detect(&request)) return err(search.error);
-    return std::move(search.found);
+    const Cascade cascades[] = {
+        {data::face_model, data::face_model_size, kFrontalStep, kFrontalNeighbours, false},
+        {data::profile_model, data::profile_model_size, kProfileStep, kProfileNeighbours, true}};
+    std::vector<Region> faces;
+    for (const auto& cascade : cascades) {
+        Search search{work.width, work.height, {}, {}};
+        face_module::Request request{};
+        request.version = face_module::kVersion;
+        request.grey = work.pixels.data();
+        request.width = work.width;
+        request.height = work.height;
+        request.model = cascade.model;
+        request.model_size = cascade.size;
+        request.min_face = min_face(work.width);
+        request.scale_step = cascade.step;
+        request.min_neighbours = cascade.neighbours;
+        request.mirrored = cascade.mirrored;
+        request.context = &search;
+        request.found = [](void* context, int x, int y, int width, int height) {
+            auto* s = static_cast<Search*>(context);
+            if (auto r = to_region(x, y, unsigned(width), unsigned(height), s->width, s->height)) s->found.push_back(*r);
+        };
+        request.failed = [](void* context, const char* message) { static_cast<Search*>(context)->error = message; };
+        if (!m.detect(&request)) return err(search.error);
+        for (const auto& r : search.found) {
+            if (!seen(faces, r)) faces.push_back(r);
+        }
+    }
+    return faces;
 }
 
 }  // namespace clipwren::pipeline::faces

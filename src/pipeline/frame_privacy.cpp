@@ -5,11 +5,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <mutex>
+#include <future>
 #include <system_error>
-#include <thread>
 
 #include "jobs/runner.hpp"
 #include "pipeline/faces.hpp"
@@ -17,6 +15,7 @@
 #include "pipeline/frames.hpp"
 #include "pipeline/vision.hpp"
 #include "util/base64.hpp"
+#include "util/bounded.hpp"
 #include "util/files.hpp"
 #include "util/image.hpp"
 #include "util/json.hpp"
@@ -349,19 +348,30 @@ Result<Check, StageError> check(const vision::Route& route, const Ask& ask, Hide
     const auto [w, h] = size.value();
     const std::string b64 = base64::encode(shrunk);
 
+    // The local search runs while the model is asked: it costs the time of
+    // the slower of the two, not of both.
+    using LocalFaces = Result<std::optional<std::vector<Region>>, StageError>;
+    std::future<LocalFaces> local;
+    if (mode != HideFaces::off) {
+        local = std::async(std::launch::async, [original]() -> LocalFaces {
+            auto again = files::read_bytes(original);
+            if (!again.ok()) return err(StageError::fatal(again.error()));
+            auto picture = image::decode(again.value());
+            if (!picture.ok()) return std::optional<std::vector<Region>>();
+            auto found = faces::detect(picture.value());
+            if (!found.ok()) return err(StageError::fatal("internal error: the face detector failed: " + found.error()));
+            return std::optional<std::vector<Region>>(std::move(found).value());
+        });
+    }
+
     auto outcome = search(route, ask, b64, w, h);
     if (!outcome.ok()) return err(StageError::fatal(outcome.error().user_message()));
     Located located = std::move(outcome).value();
 
-    if (mode != HideFaces::off) {
-        auto again = files::read_bytes(original);
-        if (!again.ok()) return err(StageError::fatal(again.error()));
-        auto picture = image::decode(again.value());
-        if (picture.ok()) {
-            auto faces = faces::detect(picture.value());
-            if (!faces.ok()) return err(StageError::fatal("internal error: the face detector failed: " + faces.error()));
-            merge_detected(located.findings, faces.value());
-        }
+    if (local.valid()) {
+        auto found = local.get();
+        if (!found.ok()) return err(std::move(found).error());
+        if (found.value()) merge_detected(located.findings, *found.value());
     }
 
     const bool person = looks_like_person(record);
@@ -400,38 +410,22 @@ StageResult run(const vision::Route& route, StageCtx& ctx, const std::vector<fra
 
     const std::size_t n = records.size();
     std::vector<std::optional<Check>> slots(n);
-    std::optional<StageError> failure;
-    std::size_t done = 0;
-    std::mutex mu;
-    std::atomic<std::size_t> next{0};
-    auto worker = [&] {
-        for (;;) {
-            {
-                std::lock_guard lock(mu);
-                if (failure) return;
-            }
-            const std::size_t i = next.fetch_add(1);
-            if (i >= n) return;
-            auto result = check(route, ask, mode, ctx.dir, records[i]);
-            std::lock_guard lock(mu);
-            if (failure) return;
-            if (!result.ok()) {
-                failure = std::move(result).error();
-                return;
-            }
-            slots[i] = std::move(result).value();
-            ++done;
-            ctx.report(double(done) / double(n), fmt::format("checking screenshots {}/{}", done, n));
+    // Each check owns copies of what it reads: after the first error the
+    // checks still in flight are abandoned and may outlive the pass.
+    tasks::Bounded<Result<Check, StageError>> checks(
+        n, vision::width(ctx.job), [route, ask, mode, dir = ctx.dir, records](std::size_t i) {
+            return check(route, ask, mode, dir, records[i]);
+        });
+    for (std::size_t done = 1; auto next = checks.next(); ++done) {
+        if (!next->value.ok()) {
+            return err(StageError::fatal(fmt::format("could not check frame {}: {}", records[next->index].id,
+                                                     next->value.error())));
         }
-    };
-    const std::size_t k = std::min(vision::width(ctx.job), std::max<std::size_t>(n, 1));
-    if (k <= 1) {
-        worker();
-    } else {
-        std::vector<std::jthread> pool;
-        for (std::size_t t = 0; t < k; ++t) pool.emplace_back(worker);
+        auto checked = std::move(next->value).value();
+        if (!checked.ok()) return err(std::move(checked).error());
+        slots[next->index] = std::move(checked).value();
+        ctx.report(double(done) / double(n), fmt::format("checking screenshots {}/{}", done, n));
     }
-    if (failure) return err(std::move(*failure));
 
     std::vector<std::optional<Region>> webcams;
     for (const auto& slot : slots) {

@@ -5,12 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
 
 #include "ai/router.hpp"
 #include "jobs/events.hpp"
@@ -22,6 +17,7 @@
 #include "pipeline/transcript.hpp"
 #include "pipeline/vision.hpp"
 #include "util/base64.hpp"
+#include "util/bounded.hpp"
 #include "util/files.hpp"
 #include "util/image.hpp"
 #include "util/json.hpp"
@@ -402,7 +398,7 @@ struct Finished {
 }  // namespace
 
 StageResult run(PipelineRunner& runner, StageCtx& ctx) {
-    return run_with(vision::Route::of(runner.router().get(), ctx), ctx);
+    return run_with(vision::Route::of(runner.router(), ctx), ctx);
 }
 
 StageResult run_with(const vision::Route& route, StageCtx& ctx) {
@@ -436,50 +432,22 @@ StageResult run_with(const vision::Route& route, StageCtx& ctx) {
     auto save = [&] { return frames::write_frames(ctx.dir, records); };
 
     if (!pending.empty()) {
-        std::mutex mu;
-        std::condition_variable cv;
-        std::deque<Finished> finished;
-        std::atomic<std::size_t> next{0};
-        std::atomic<bool> stop{false};
-        std::vector<std::jthread> pool;
-        // Joined on every way out, after `stop` tells the workers to start nothing new.
-        struct Stopper {
-            std::atomic<bool>& flag;
-            std::vector<std::jthread>& threads;
-            ~Stopper() {
-                flag = true;
-                threads.clear();
-            }
-        };
-        const auto dir = ctx.dir;
-        auto worker = [&] {
-            while (!stop) {
-                const std::size_t p = next.fetch_add(1);
-                if (p >= pending.size()) return;
-                const auto file = frames::record_file(dir, records[pending[p]]);
-                auto r = describe(route, *file);
-                std::lock_guard lock(mu);
-                finished.push_back({p, std::move(r)});
-                cv.notify_one();
-            }
-        };
-        // The records are read by the workers only through their paths,
-        // which never change; descriptions are written here alone.
-        Stopper stopper{stop, pool};
-        for (std::size_t t = 0; t < std::min(k, pending.size()); ++t) pool.emplace_back(worker);
+        // Each call owns its route and its file's path: a call abandoned by
+        // a pause or a fatal end may outlive this stage.
+        std::vector<fs::path> files;
+        for (std::size_t i : pending) files.push_back(*frames::record_file(ctx.dir, records[i]));
+        tasks::Bounded<ProviderResult<Described>> calls(
+            files.size(), k, [route, files](std::size_t p) { return describe(route, files[p]); });
 
         for (std::size_t handled = 0; handled < pending.size(); ++handled) {
-            Finished f;
-            {
-                std::unique_lock lock(mu);
-                cv.wait(lock, [&] { return !finished.empty(); });
-                f = std::move(finished.front());
-                finished.pop_front();
-            }
-            if (ctx.stop_requested()) {
+            auto next = calls.next([&] { return ctx.stop_requested(); });
+            if (!next || ctx.stop_requested()) {
                 (void)save();
                 return err(StageError::interrupted());
             }
+            Finished f{next->index, next->value.ok() ? std::move(next->value).value()
+                                                     : ProviderResult<Described>(ProviderError::other(
+                                                           "the description failed: " + next->value.error()))};
             const bool was_first = first_result;
             first_result = false;
             auto& record = records[pending[f.pending_index]];

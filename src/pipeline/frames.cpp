@@ -256,6 +256,22 @@ std::vector<std::size_t> select_frames(const std::vector<FrameSample>& samples, 
         taken[p] = true;
     }
 
+    // A slide that returns after six others passes the first pass; of
+    // near-identical stills only the sharpest stays, so neither the cap
+    // nor the reader gets the same picture twice.
+    sort_sharpest_first(selected, samples);
+    std::vector<std::size_t> distinct;
+    for (std::size_t p : selected) {
+        if (std::all_of(distinct.begin(), distinct.end(), [&](std::size_t q) {
+                return distance(samples[p].dhash, samples[q].dhash) > kNearDuplicateBits;
+            })) {
+            distinct.push_back(p);
+        } else {
+            taken[p] = false;
+        }
+    }
+    selected = std::move(distinct);
+
     if (selected.size() < min_count) {
         std::vector<std::size_t> rest;
         for (std::size_t p = 0; p < samples.size(); ++p) {
@@ -271,6 +287,7 @@ std::vector<std::size_t> select_frames(const std::vector<FrameSample>& samples, 
         }
     }
 
+    // Every selected still is distinct now: the cap keeps the sharpest scenes.
     if (selected.size() > cap) {
         sort_sharpest_first(selected, samples);
         selected.resize(cap);

@@ -66,7 +66,8 @@ inline constexpr double kMinSharpness = 12.0;
 inline constexpr int kNearDuplicateBits = 6;
 inline constexpr std::size_t kRecentCompared = 6;
 
-// Positions of the kept samples, ascending by time.
+// Positions of the kept samples, ascending by time; no two of them are
+// near-identical (hashes 6 bits or fewer apart).
 std::vector<std::size_t> select_frames(const std::vector<FrameSample>& samples, int64_t duration_ms,
                                        std::size_t min_count);
 // At most one position per equal stretch of the video, the sharpest.

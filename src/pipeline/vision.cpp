@@ -11,8 +11,8 @@ namespace clipwren::pipeline::vision {
 
 using nlohmann::json;
 
-Route Route::of(ai::router::Router* router, const jobs::runner::StageCtx& ctx) {
-    return Route{router, ctx.job.routing, ctx.job.options.ai_mode};
+Route Route::of(std::shared_ptr<ai::router::Router> router, const jobs::runner::StageCtx& ctx) {
+    return Route{std::move(router), ctx.job.routing, ctx.job.options.ai_mode};
 }
 
 ai::types::ProviderResult<ai::types::Completion> Route::complete(ai::types::CompletionRequest request) const {

@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,12 +23,13 @@ class StageCtx;
 namespace clipwren::pipeline::vision {
 
 // The vision route of one job: its router, routing map and AI mode.
+// Shared, so a vision call that a stopped stage abandoned keeps its router.
 struct Route {
-    ai::router::Router* router = nullptr;
+    std::shared_ptr<ai::router::Router> router;
     jobs::model::Routing routing;
     jobs::model::AiMode mode = jobs::model::AiMode::local;
 
-    static Route of(ai::router::Router* router, const jobs::runner::StageCtx& ctx);
+    static Route of(std::shared_ptr<ai::router::Router> router, const jobs::runner::StageCtx& ctx);
     // Router::complete with the role describe_frames, streamed text ignored.
     ai::types::ProviderResult<ai::types::Completion> complete(ai::types::CompletionRequest request) const;
 };

@@ -2,6 +2,8 @@
 // and the even thinning of the fast depth.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "pipeline/frames.hpp"
@@ -41,12 +43,42 @@ TEST(SelectFrames, NearDuplicatesAndTheLastSix) {
     std::vector<FrameSample> seven = {{0, 20, 0}, {1, 20, away(0, 7)}};
     EXPECT_EQ(select_frames(seven, 3600000, 1).size(), 2u);
 
-    // A picture that comes back after six others is selected again.
+    // A picture that comes back after six others passes the first pass, but
+    // only its sharper copy is kept, whichever comes first.
     std::vector<FrameSample> back = {{0, 20, 0}};
     for (int i = 1; i <= 6; ++i) back.push_back({i * 1000, 20, 0xFFull << (i * 8 - 8) | (i == 1 ? 0xF00000000000ull : 0)});
-    back.push_back({7000, 20, 0});
+    back.push_back({7000, 25, away(0, 2)});
     auto chosen = select_frames(back, 3600000, 1);
+    EXPECT_EQ(chosen.size(), 7u);
+    EXPECT_EQ(chosen.front(), 1u);
     EXPECT_EQ(chosen.back(), back.size() - 1);
+    back.back().sharpness = 15;
+    chosen = select_frames(back, 3600000, 1);
+    EXPECT_EQ(chosen.front(), 0u);
+    EXPECT_EQ(chosen.back(), back.size() - 2);
+}
+
+TEST(SelectFrames, TheCapKeepsDistinctScenesNotCopiesOfTheSharpest) {
+    // Eight scenes shown three times, the first two far sharper than the
+    // rest: the cap of six takes six scenes, one still each.
+    std::vector<FrameSample> s;
+    for (int round = 0; round < 3; ++round) {
+        for (int scene = 0; scene < 8; ++scene) {
+            const double sharpness = (scene < 2 ? 500.0 : 20.0 + scene) + round;
+            s.push_back({int64_t(round * 8 + scene) * 1000, sharpness, uint64_t(scene + 1) * 0x9E3779B97F4A7C15ull ^ uint64_t(round & 1)});
+        }
+    }
+    auto chosen = select_frames(s, 180000, 3);
+    ASSERT_EQ(chosen.size(), 6u);
+    std::vector<int> scenes;
+    for (auto p : chosen) scenes.push_back(int(s[p].timestamp_ms / 1000) % 8);
+    std::sort(scenes.begin(), scenes.end());
+    EXPECT_EQ(scenes, (std::vector<int>{0, 1, 4, 5, 6, 7}));
+    for (auto p : chosen) {
+        for (auto q : chosen) {
+            if (p != q) EXPECT_GT(std::popcount(s[p].dhash ^ s[q].dhash), kNearDuplicateBits);
+        }
+    }
 }
 
 TEST(SelectFrames, TopUpTakesTheSharpestWhenAllAreBlurred) {

@@ -2,6 +2,9 @@
 // pictures change at known times: sharp, blurred and repeated pictures.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <set>
+
 #include "ingest/stage_fixture.hpp"
 #include "pictures.hpp"
 #include "pipeline/frames.hpp"
@@ -123,4 +126,59 @@ TEST_F(FramesStage, FastDepthThinsToTenAndShortVideosKeepOne) {
     pictures::write_source(d, 24000);
     ASSERT_TRUE(run(job, Stage::frames).ok());
     EXPECT_EQ(pipeline::frames::read_frames(d)->size(), 1u);
+}
+
+TEST_F(FramesStage, ScenesShownAgainAreKeptOnceAndDistinctScenesFillTheCap) {
+    auto job = own_job();
+    const fs::path d = dir(job);
+    // Eight distinct pictures: four of ffmpeg's test sources and four noise
+    // pictures, the sharpest stills of all.
+    std::vector<fs::path> scenes;
+    for (std::string source : {"testsrc2", "smptebars", "mandelbrot", "rgbtestsrc"}) {
+        const fs::path png = tmp / (source + ".png");
+        auto a = media::ffmpeg_head();
+        for (std::string x : {"-f", "lavfi", "-i"}) a.push_back(x);
+        a.push_back(source + "=size=640x360");
+        for (std::string x : {"-frames:v", "1"}) a.push_back(x);
+        a.push_back(png.string());
+        ASSERT_TRUE(media::run_tool("/usr/bin/ffmpeg", a)) << source;
+        scenes.push_back(png);
+    }
+    for (unsigned i = 0; i < 4; ++i) {
+        scenes.push_back(pictures::save_png(tmp / ("noise" + std::to_string(i) + ".png"),
+                                            pictures::blocks(640, 360, 50 + i, 20 + 4 * i)));
+    }
+    // Each shown twice, a cut every two seconds: every return comes after
+    // seven others, so the last-six comparison lets it through.
+    std::vector<fs::path> shown;
+    std::string times = "[";
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t s = 0; s < scenes.size(); ++s) {
+            times += (shown.empty() ? "" : ",") + std::to_string(shown.size() * 2000);
+            shown.push_back(scenes[s]);
+        }
+    }
+    pictures::slideshow(d / "video.mp4", shown, 2, {});
+    media::write_file(d / "scenes.json", times + "]");
+    // Said to last three minutes: the cap is six.
+    pictures::write_source(d, 180000);
+
+    auto r = run(job, Stage::frames);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    auto records = pipeline::frames::read_frames(d);
+    ASSERT_TRUE(records.ok()) << records.error();
+    ASSERT_EQ(records->size(), 6u) << reports().back();
+    std::set<int64_t> kept_scenes;
+    for (const auto& f : records.value()) {
+        kept_scenes.insert(f.timestamp_ms / 2000 % 8);
+    }
+    EXPECT_EQ(kept_scenes.size(), 6u);
+    for (const auto& a : records.value()) {
+        for (const auto& b : records.value()) {
+            if (a.id == b.id) continue;
+            const auto bits = std::popcount(std::stoull(a.dhash, nullptr, 16) ^ std::stoull(b.dhash, nullptr, 16));
+            EXPECT_GT(bits, pipeline::frames::kNearDuplicateBits) << a.id << " " << b.id;
+        }
+    }
+    EXPECT_NE(reports().back().find("kept 6 of 16 frames"), std::string::npos) << reports().back();
 }

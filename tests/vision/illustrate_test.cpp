@@ -233,3 +233,33 @@ TEST_F(Illustrate, DamagedFilesAreErrors) {
     EXPECT_EQ(corrupt.error().kind, jobs::runner::StageError::Kind::fatal);
     EXPECT_EQ(service.count(), 0u);
 }
+
+TEST_F(Illustrate, HybridAndCloudJobsGetPicturesAndAKeyWithALineBreakIsRefused) {
+    connect(service.base() + "/v1");
+    for (auto mode : {jobs::model::AiMode::hybrid, jobs::model::AiMode::cloud}) {
+        job.options.ai_mode = mode;
+        write_article({section("s1", "A", {para("a")}), section("s2", "B", {para("b")})});
+        std::filesystem::remove(project / "frames.json");
+        const std::size_t before = service.count();
+        for (int i = 0; i < 2; ++i) service.push(Scripted::body(200, picture_reply()));
+        ASSERT_TRUE(run_stage().ok());
+        EXPECT_EQ(service.count() - before, 2u) << int(mode);
+        EXPECT_NE(progress().back().find("2 pictures made"), std::string::npos) << progress().back();
+        EXPECT_EQ(read_frames().size(), 2u);
+    }
+
+    // A key with CR or LF would add header lines of its own: it is never sent.
+    for (const char* key : {"sk-image\r\nX-Extra: 1", "sk-image\nX-Extra: 1", "sk-image\r"}) {
+        keys->keys["openai-main"] = key;
+        write_article({section("s1", "A", {para("a")})});
+        std::filesystem::remove(project / "frames.json");
+        const std::size_t before = service.count();
+        ASSERT_TRUE(run_stage().ok());
+        EXPECT_EQ(service.count(), before);
+        EXPECT_NE(progress().back().find("no pictures could be made: the OpenAI key holds a line break; enter it again "
+                                         "under AI Model"),
+                  std::string::npos)
+            << progress().back();
+        EXPECT_FALSE(std::filesystem::exists(project / "frames.json"));
+    }
+}

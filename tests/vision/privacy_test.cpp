@@ -3,11 +3,17 @@
 // pixels) and the pass over a job's screenshots.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
+
+#include <cstdlib>
 
 #include "fixture.hpp"
 #include "pipeline/frame_privacy.hpp"
 #include "pipeline/frame_understanding.hpp"
+#include "pipeline/proc.hpp"
 
 using namespace clipwren;
 using namespace clipwren::testing;
@@ -257,4 +263,45 @@ TEST_F(Privacy, PromptOnlyCoversTheModelsBoxesAsMosaic) {
     const auto after = decode(project / a.path);
     EXPECT_GT(difference(after, before, 0, 0, 300, 160), 10.0);
     EXPECT_LT(difference(after, before, 400, 250, 640, 360), 3.0);
+}
+
+// The face detector's module cannot be found: this test runs again in a
+// child of this program whose loader ignores the program's library path,
+// where hiding faces must fail the stage, not pass screenshots unchecked.
+TEST_F(Privacy, WithoutTheFaceDetectorTheStageFailsClosed) {
+    if (std::getenv("CLIPWREN_TEST_WITHOUT_FACE_MODULE") == nullptr) {
+        const auto self = std::filesystem::read_symlink("/proc/self/exe");
+        const auto log = tmp / "child.log";
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        pipeline::proc::SpawnSpec spec;
+        spec.program = "/lib64/ld-linux-x86-64.so.2";
+        spec.args = {"--inhibit-rpath", "", self.string(),
+                     "--gtest_filter=Privacy.WithoutTheFaceDetectorTheStageFailsClosed"};
+        spec.pipes = false;
+        spec.output_fd = fd;
+        spec.extra_env = {{"CLIPWREN_TEST_WITHOUT_FACE_MODULE", "1"}, {"LD_LIBRARY_PATH", ""}};
+        auto child = pipeline::proc::Child::spawn(spec);
+        ::close(fd);
+        ASSERT_TRUE(child.ok());
+        auto status = child.value().wait();
+        ASSERT_TRUE(status.ok());
+        const auto output = files::read_bytes(log).value_or("");
+        EXPECT_TRUE(status.value().success()) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+        return;
+    }
+    job.options.hide_faces = HideFaces::blur;
+    auto a = add_frame(500, pictures::blocks(640, 360, 1));
+    a.caption = "A slide";
+    a.frame_type = "slide";
+    write_frames({a});
+    const auto untouched = files::read_bytes(project / a.path).value();
+    model->push(reply(regions(nlohmann::json::array())));
+    auto c = ctx();
+    auto r = pipeline::frame_understanding::run_with(route(), *c);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, jobs::runner::StageError::Kind::fatal);
+    EXPECT_NE(r.error().message.find("the face detector could not be loaded"), std::string::npos) << r.error().message;
+    EXPECT_EQ(files::read_bytes(project / a.path).value(), untouched);
 }
