@@ -481,7 +481,11 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     a.generation = std::move(generation);
 
     gate::tidy(a);
-    if (auto refused = gate::check(a, spoken)) return err(StageError::fatal(*refused));
+    if (auto refused = gate::check(a, spoken)) {
+        // A run after this one writes afresh rather than the refused article again.
+        llm::forget_replies(ctx.dir);
+        return err(StageError::fatal(*refused));
+    }
 
     log::info(kLog, "fast mode: {} facts, {} sentence(s) removed by the check, {} correction(s)", m.facts.size(), removed,
                  corrections);

@@ -234,7 +234,11 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     ground_tidy(a);
     std::uint64_t spoken = 0;
     for (const auto& s : run.segments) spoken += unicode::split_white_space(s.text).size();
-    if (auto refused = gate::check(a, spoken)) return err(StageError::fatal(*refused));
+    if (auto refused = gate::check(a, spoken)) {
+        // A run after this one writes afresh rather than the refused article again.
+        llm::forget_replies(ctx.dir);
+        return err(StageError::fatal(*refused));
+    }
 
     if (auto saved = files::write_bytes(ctx.dir / "article.json", a.write_pretty_json()); !saved.ok())
         return err(StageError::fatal(saved.error()));

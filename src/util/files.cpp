@@ -1,5 +1,8 @@
 #include "util/files.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -32,6 +35,35 @@ Result<void, std::string> write_bytes(const std::filesystem::path& path, std::st
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) return err(errno_text() + ": " + path.string());
+    return ok_v;
+}
+
+Result<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    std::string tmp = path.string() + ".XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return err(errno_text() + ": " + path.string());
+    auto fail = [&](int e) -> Result<void, std::string> {
+        ::unlink(tmp.c_str());
+        return err(std::string(std::strerror(e != 0 ? e : EIO)) + ": " + path.string());
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int e = n < 0 ? errno : EIO;
+            ::close(fd);
+            return fail(e);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return fail(e);
+    }
+    if (::close(fd) != 0) return fail(errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
     return ok_v;
 }
 
