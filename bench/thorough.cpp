@@ -155,7 +155,7 @@ Figures run(int minutes) {
     jobs::runner::StageCtx ctx(job, dir, std::make_shared<jobs::runner::Control>(0), db, nullptr,
                                jobs::model::Stage::write);
     const auto began = Clock::now();
-    auto result = pipeline::write::run(runner, ctx);
+    auto result = runner.run(ctx);
     f.stage_ms = ms_of(Clock::now() - began);
     if (!result.ok()) fmt::print("the {}-minute run failed: {}\n", minutes, result.error().message);
     f.shared = shared_prefix_chars(model.calls());

@@ -13,6 +13,7 @@
 
 #include "util/unicode.hpp"
 #include "brand/mod.hpp"
+#include "pipeline/replies.hpp"
 #include "pipeline/usage.hpp"
 #include "prompts/mod.hpp"
 #include "util/files.hpp"
@@ -376,9 +377,11 @@ StageError provider_error_to_stage(const ai::types::ProviderError& error) {
 
 // --- the structured call ------------------------------------------------------------
 
+bool replies_open(const std::filesystem::path& path);
+
 Target target_of(ai::router::Router& router, const StageCtx& ctx) {
     Target t{router, ctx.job.routing, ctx.job.options.ai_mode, ctx.job.id, {}};
-    if (ctx.stage == jobs::model::Stage::write) t.replies = ctx.dir / kRepliesFile;
+    if (auto path = ctx.dir / kRepliesFile; replies_open(path)) t.replies = std::move(path);
     return t;
 }
 
@@ -462,6 +465,16 @@ void keep_reply(const std::filesystem::path& path, const std::string& key, const
 }
 
 }  // namespace
+
+bool replies_open(const std::filesystem::path& path) {
+    std::lock_guard lk(g_replies_mu);
+    return g_replies.contains(path);
+}
+
+void open_replies(const std::filesystem::path& dir) {
+    std::lock_guard lk(g_replies_mu);
+    (void)kept_of(dir / kRepliesFile);
+}
 
 void save_replies(const std::filesystem::path& dir) {
     const auto path = dir / kRepliesFile;

@@ -11,6 +11,7 @@
 #include "pipeline/llm.hpp"
 #include "pipeline/outline.hpp"
 #include "pipeline/probe.hpp"
+#include "pipeline/replies.hpp"
 #include "pipeline/proc.hpp"
 #include "pipeline/scenes.hpp"
 #include "pipeline/topics.hpp"
@@ -69,6 +70,7 @@ StageResult PipelineRunner::run(StageCtx& ctx) {
     if (auto n = proc::end_orphans(ctx.dir); n > 0) {
         log::warn("pipeline", "job {}: ended {} program(s) left from an earlier run", ctx.job.id, n);
     }
+    if (ctx.stage == Stage::write) llm::open_replies(ctx.dir);
     auto result = stage_entry(ctx.stage, ctx.job.options.depth)(*this, ctx);
     if (const auto spent = usage::take(ctx.job.id); spent != usage::Tally{}) {
         log::info("pipeline", "job {}: {} stage: {}", ctx.job.id, jobs::model::as_str(ctx.stage),

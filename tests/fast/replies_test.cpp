@@ -21,18 +21,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// 2400 words in lines of ten, so two chunks; no line states a problem or a
-// price, so the second facts pass of each chunk shows nothing found.
+// A made-up word of letters only, its first five letters its own.
+std::string word(int n) {
+    std::string w;
+    for (int k = n + 1000; k; k /= 26) w += static_cast<char>('a' + k % 26);
+    return w + "ko";
+}
+
+// 2640 words in lines of eleven, so two chunks, each line about things of
+// its own; no line states a problem or a price, so the second facts pass of
+// each chunk shows nothing found.
 std::vector<pipeline::transcript::Segment> speech() {
-    static const char* things[] = {"timeline", "ruler", "marker", "export", "track", "volume", "preset", "caption",
-                                   "palette", "storage", "render", "shortcut", "layer"};
     static const char* acts[] = {"shows", "hides", "moves", "locks", "copies", "groups", "sorts"};
     std::vector<pipeline::transcript::Segment> out;
     for (int i = 0; i < 240; ++i) {
         const std::int64_t at = i * 4000LL;
         out.push_back({at, at + 4000,
-                       fmt::format("The {} {} the {} with one click every time.", things[i % 13], acts[(i / 13) % 7],
-                                   things[(i * 5 + 2) % 13]),
+                       fmt::format("The {} {} {} the {} {} with one quick tap.", word(4 * i), word(4 * i + 1),
+                                   acts[i % 7], word(4 * i + 2), word(4 * i + 3)),
                        {}});
     }
     return out;
@@ -42,6 +48,7 @@ struct Writer {
     Writer() {
         replies::answer_well(jobs.model);
         jobs.model.on("facts", [](const ModelCall& c) { return replies::facts_of_lines(c, 6); });
+        jobs.model.on("fast_article", [](const ModelCall& c) { return ModelReply(replies::article(c, true).dump()); });
         job = jobs.create("https://videos.example/watch?v=kept", FastJobs::cloud(false));
         fs::create_directories(dir());
         pipeline::transcript::Transcript t;
@@ -96,7 +103,8 @@ struct Writer {
 
 TEST(FastReplies, TheRepeatedFactsPassIsNotSentAndTheArticleStaysTheSame) {
     Writer kept;
-    ASSERT_TRUE(kept.write().ok());
+    const auto wrote = kept.write();
+    ASSERT_TRUE(wrote.ok()) << wrote.error().message;
 
     // A job whose replies cannot be kept (the file's place is taken by a
     // folder) sends every request, the repeats too.

@@ -5,6 +5,7 @@
 #include "fixture.hpp"
 #include "jobs/runner.hpp"
 #include "pipeline/frames.hpp"
+#include "pipeline/replies.hpp"
 #include "pipeline/verdicts.hpp"
 #include "pipeline/verdicts_internal.hpp"
 #include "writing/article.hpp"
@@ -63,6 +64,8 @@ TEST_F(Points, TwoPassesPerChunkEachCheckedAgainstItsOwnChunk) {
     // pass 2 would send the same request again: the first reply answers it
     // and nothing is sent.
     local->push(done(verdicts_reply({{"price", "The Pro plan costs 29 dollars a month", "Pro plan costs 29 dollars", 0}})));
+    // The write stage keeps its replies, as the stage dispatcher runs it.
+    pipeline::llm::open_replies(dir(job));
     auto r = extract(job, segs, {shot}, 35);
     ASSERT_TRUE(r.ok()) << r.error().message;
     ASSERT_EQ(r->size(), 3u);
