@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 
+#include "pipeline/fast.hpp"
 #include "pipeline/llm.hpp"
 #include "pipeline/probe.hpp"
 #include "pipeline/transcript.hpp"
@@ -64,11 +65,12 @@ struct Writer {
 
     fs::path dir() const { return jobs.queue->project_dir(job.id); }
 
-    // The write stage once, through the dispatcher.
-    jobs::runner::StageResult write() {
+    // The write stage once, through the dispatcher, which keeps its replies;
+    // or the fast writer called on its own, which keeps none.
+    jobs::runner::StageResult write(bool dispatched = true) {
         jobs::runner::StageCtx ctx(job, dir(), std::make_shared<jobs::runner::Control>(0), jobs.db, jobs.events,
                                    jobs::model::Stage::write);
-        return jobs.runner->run(ctx);
+        return dispatched ? jobs.runner->run(ctx) : pipeline::fast::run(*jobs.runner, ctx);
     }
 
     std::string article() const {
@@ -106,11 +108,9 @@ TEST(FastReplies, TheRepeatedFactsPassIsNotSentAndTheArticleStaysTheSame) {
     const auto wrote = kept.write();
     ASSERT_TRUE(wrote.ok()) << wrote.error().message;
 
-    // A job whose replies cannot be kept (the file's place is taken by a
-    // folder) sends every request, the repeats too.
+    // The writer without kept replies sends every request, the repeats too.
     Writer sending;
-    fs::create_directories(sending.dir() / std::string(pipeline::llm::kRepliesFile) / "taken");
-    ASSERT_TRUE(sending.write().ok());
+    ASSERT_TRUE(sending.write(false).ok());
 
     EXPECT_EQ(sending.sent("facts"), 4u);
     EXPECT_EQ(sending.repeated("facts"), 2u);
