@@ -4,7 +4,9 @@
 // loopback that counts the calls, the characters sent and received, and its
 // own time. The job's own time is the stages' wall time less the time the
 // stand-in spent serving. Also: calls repeated with the same input, and what
-// a run that failed at proofreading repeats when it runs again.
+// a run that failed at proofreading repeats when it runs again, and the
+// share of the characters sent that repeat the start of an earlier request
+// of the job (what a provider's prompt cache can serve).
 //
 //   bench_fast
 #include <fmt/format.h>
@@ -152,6 +154,9 @@ int main() {
         std::string names;
         for (const auto& [name, n] : by_name) names += fmt::format(" {} {}", name, n);
         fmt::print("        calls by name:{}; repeated with the same input: {}\n", names, repeated(run.calls));
+        const std::size_t shared = shared_prefix_chars(run.calls);
+        fmt::print("        characters sent {}, of them {} ({:.1f}%) repeat the start of an earlier request\n", in,
+                   shared, in ? 100.0 * static_cast<double>(shared) / static_cast<double>(in) : 0.0);
 
         // The same video again, its proofreading failing once: the run that
         // follows starts the stage again, and repeats what it must.

@@ -1,7 +1,9 @@
 // The real local servers with the small random test models: time from
-// `ensure` to a ready whisper-server and llama-server, and one structured
-// reply through the local client against the same request sent straight to
-// the server.
+// `ensure` to a ready whisper-server and llama-server, one structured reply
+// through the local client against the same request sent straight to the
+// server, and two structured calls whose prompts share a long start: the
+// second's prompt time against the first's, through the local client and as
+// the server reports it, with the prompt cache in use and without.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -113,6 +115,64 @@ int main() {
     std::printf("one structured reply, median of 5: local client %.1f ms, straight to the server %.1f ms, %.3fx "
                 "(aim under 1.05x)\n",
                 a, b, a / b);
+
+    // Two calls that share a long start (a system text and a transcript of
+    // about 5,000 words) and differ only in their last line; each round's
+    // transcript is its own, so the first of the two reads it all.
+    // Two tokens of reply: the time is the prompt's.
+    auto pair_request = [&](int round, const char* ask) {
+        ai::types::CompletionRequest r = request;
+        r.max_tokens = 2;
+        std::string lines;
+        for (int i = 0; i < 300; ++i)
+            lines += "[" + std::to_string(i * 4000) + "] round " + std::to_string(round) +
+                     " we open the export panel and pick the quality preset for clip " + std::to_string(i) + "\n";
+        r.messages = {ai::types::Message::user("Transcript:\n" + lines + "\n" + ask)};
+        return r;
+    };
+    std::vector<double> first_ms, second_ms;
+    for (int round = 0; round < 3; ++round) {
+        auto t = Clock::now();
+        if (auto r = client.complete(pair_request(round, "Give the first part a title."), {}); !r.ok())
+            return std::fprintf(stderr, "local client: %s\n", r.error().display().c_str()), 1;
+        first_ms.push_back(ms_since(t));
+        t = Clock::now();
+        if (auto r = client.complete(pair_request(round, "Give the second part a title."), {}); !r.ok())
+            return std::fprintf(stderr, "local client: %s\n", r.error().display().c_str()), 1;
+        second_ms.push_back(ms_since(t));
+    }
+    std::printf("two calls sharing a long start, through the local client, median of 3: first %.1f ms, second %.1f "
+                "ms (%.2fx)\n",
+                median(first_ms), median(second_ms), median(second_ms) / median(first_ms));
+
+    // The same pairs straight to the server, its own prompt figures: the body
+    // the local client sends, not streamed, with the prompt cache on and off.
+    auto timed = [&](const ai::types::CompletionRequest& r, bool cache) -> std::pair<double, double> {
+        nlohmann::json body = ai::openai::build_body("local", r, false, true, ai::openai::FormatMode::StrictSchema);
+        body["stream"] = false;
+        body.erase("stream_options");
+        body["cache_prompt"] = cache;
+        body["id_slot"] = 0;
+        http::Request q = direct;
+        q.body = body.dump();
+        auto d = http::send(q);
+        if (!d.ok() || d->status != 200) return {-1, -1};
+        auto j = nlohmann::json::parse(d->body, nullptr, false);
+        const auto& tm = j.is_object() ? j.value("timings", nlohmann::json::object()) : nlohmann::json::object();
+        return {tm.value("prompt_n", -1.0), tm.value("prompt_ms", -1.0)};
+    };
+    for (bool cache : {true, false}) {
+        std::vector<double> n1, t1, n2, t2;
+        for (int round = cache ? 10 : 20; round < (cache ? 13 : 23); ++round) {
+            auto [a_n, a_ms] = timed(pair_request(round, "Give the first part a title."), cache);
+            auto [b_n, b_ms] = timed(pair_request(round, "Give the second part a title."), cache);
+            if (a_n < 0 || b_n < 0) return std::fprintf(stderr, "direct request failed\n"), 1;
+            n1.push_back(a_n), t1.push_back(a_ms), n2.push_back(b_n), t2.push_back(b_ms);
+        }
+        std::printf("two calls sharing a long start, as the server reports it (prompt cache %s), median of 3: first "
+                    "read %.0f tokens in %.1f ms, second %.0f tokens in %.1f ms (%.2fx the time)\n",
+                    cache ? "on" : "off", median(n1), median(t1), median(n2), median(t2), median(t2) / median(t1));
+    }
     servers->stop_all();
     return 0;
 }

@@ -3,7 +3,9 @@
 // whole article, and how they grow with the length; and the stage's own time
 // outside the model calls. The write stage runs on an outline of one section
 // per two minutes, its calls answered by name by an OpenAI-compatible
-// stand-in on loopback with short, good answers of our own.
+// stand-in on loopback with short, good answers of our own. Also the share of
+// the characters sent that repeat the start of an earlier request of the job
+// (what a provider's prompt cache can serve).
 //
 //   bench_thorough
 #include <fmt/format.h>
@@ -67,9 +69,9 @@ std::size_t section_of(const std::string& prompt, const std::string& label) {
 
 void answer(NamedModel& model) {
     model.on("section", [](const ModelCall& c) -> ModelReply {
-        const bool write = c.prompt.starts_with("Write one section");
+        const bool write = c.prompt.find("Write one section") != std::string::npos;
         const std::size_t s = section_of(c.prompt, write ? "Planned heading" : "Heading: ");
-        const bool review = c.prompt.starts_with("You are the final reviewer");
+        const bool review = c.prompt.find("You are the final reviewer") != std::string::npos;
         Json blocks = {{{"kind", "paragraph"}, {"text", prose(s, 60, 0)}}};
         // The reviewer leaves a paragraph that points back, so every section is edited too.
         if (!write) blocks.push_back({{"kind", "paragraph"}, {"text", (review ? "Moreover " : "") + prose(s, 40, 100)}});
@@ -101,7 +103,7 @@ bool per_section(const std::string& name) {
 
 struct Figures {
     std::size_t sections = 0, words = 0, calls = 0, in = 0, out = 0;
-    std::size_t section_calls = 0, section_in = 0, section_out = 0;
+    std::size_t section_calls = 0, section_in = 0, section_out = 0, shared = 0;
     double stage_ms = 0, model_ms = 0;
     std::map<std::string, std::size_t> by_name;
 };
@@ -153,9 +155,10 @@ Figures run(int minutes) {
     jobs::runner::StageCtx ctx(job, dir, std::make_shared<jobs::runner::Control>(0), db, nullptr,
                                jobs::model::Stage::write);
     const auto began = Clock::now();
-    auto result = pipeline::write::run(runner, ctx);
+    auto result = runner.run(ctx);
     f.stage_ms = ms_of(Clock::now() - began);
     if (!result.ok()) fmt::print("the {}-minute run failed: {}\n", minutes, result.error().message);
+    f.shared = shared_prefix_chars(model.calls());
     for (const auto& call : model.calls()) {
         ++f.calls;
         ++f.by_name[call.name];
@@ -186,6 +189,8 @@ int main() {
                    f.stage_ms - f.model_ms);
         fmt::print("        once per article: {} calls, {} characters sent, {} received\n", f.calls - f.section_calls,
                    f.in - f.section_in, f.out - f.section_out);
+        fmt::print("        characters sent {}, of them {} ({:.1f}%) repeat the start of an earlier request\n", f.in,
+                   f.shared, f.in ? 100.0 * static_cast<double>(f.shared) / static_cast<double>(f.in) : 0.0);
         std::string names;
         for (const auto& [name, count] : f.by_name) names += fmt::format(" {} {}", name, count);
         fmt::print("        calls by name:{}\n", names);

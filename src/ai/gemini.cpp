@@ -126,7 +126,8 @@ ProviderResult<Completion> Gemini::complete(types::CompletionRequest request, co
         if (const auto* u = at(data, {"usageMetadata"}); u != nullptr && u->is_object()) {
             out.usage.input_tokens = http::count_at(*u, {"promptTokenCount"});
             out.usage.output_tokens = http::count_at(*u, {"candidatesTokenCount"});
-            out.usage.cache_read_tokens = 0;
+            // Part of the prompt the service's own prefix cache served.
+            out.usage.cache_read_tokens = http::count_at(*u, {"cachedContentTokenCount"});
             out.usage.cache_write_tokens = 0;
         }
         return ok_v;

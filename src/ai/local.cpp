@@ -1,5 +1,7 @@
 #include "ai/local.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <system_error>
 
 #include "models/catalog.hpp"
@@ -87,8 +89,11 @@ types::ProviderResult<types::Completion> LocalLlama::complete(types::CompletionR
     auto lease = servers_->ensure(sidecar::Sidecar::llama_server, std::move(args), "/health", true);
     if (!lease.ok()) return ProviderError::server(lease.error());
     // The lease keeps the server from being reaped until the reply is read.
+    // Every request goes to the server's one slot with its prompt cache on, so
+    // a prompt that starts like the one before it reads only its new end.
+    static const nlohmann::json kSlot = {{"cache_prompt", true}, {"id_slot", 0}};
     return inner_->complete_at(lease.value().base_url + "/v1", lease.value().api_key, std::move(request),
-                               on_fragment);
+                               on_fragment, &kSlot);
 }
 
 types::ProviderResult<std::vector<std::string>> LocalLlama::list_models() {

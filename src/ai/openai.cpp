@@ -156,7 +156,8 @@ ProviderResult<Completion> OpenAiCompat::complete(CompletionRequest request, con
 }
 
 ProviderResult<Completion> OpenAiCompat::complete_at(std::string_view base_url, const std::optional<std::string>& key,
-                                                     CompletionRequest request, const OnFragment& on_fragment) {
+                                                     CompletionRequest request, const OnFragment& on_fragment,
+                                                     const nlohmann::json* extra) {
     constexpr int kMaxAttempts = 4;
     for (int attempt_no = 1;; ++attempt_no) {
         RequestForm f = form();
@@ -172,6 +173,7 @@ ProviderResult<Completion> OpenAiCompat::complete_at(std::string_view base_url, 
                     request.max_tokens > room ? std::numeric_limits<std::uint32_t>::max() : request.max_tokens + extra;
             }
         }
+        if (extra != nullptr && extra->is_object()) body.update(*extra);
         auto result = attempt(base_url, key, body, on_fragment);
         if (result.ok() || result.error().kind() != ProviderError::Kind::Rejected) return result;
         bool changed;

@@ -52,9 +52,10 @@ public:
     ProviderResult<std::vector<std::string>> list_models() override;
 
     // The whole request path against another address and key (the local
-    // server started for this call).
+    // server started for this call); `extra` members go into every body.
     ProviderResult<Completion> complete_at(std::string_view base_url, const std::optional<std::string>& key,
-                                           CompletionRequest request, const OnFragment& on_fragment);
+                                           CompletionRequest request, const OnFragment& on_fragment,
+                                           const nlohmann::json* extra = nullptr);
 
     const std::string& base_url() const { return base_url_; }
     const std::string& model() const { return model_; }

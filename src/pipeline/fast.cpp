@@ -525,7 +525,11 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     a.generation = std::move(generation);
 
     gate::tidy(a);
-    if (auto refused = gate::check(a, spoken)) return err(StageError::fatal(*refused));
+    if (auto refused = gate::check(a, spoken)) {
+        // A run after this one writes afresh rather than the refused article again.
+        llm::forget_replies(ctx.dir);
+        return err(StageError::fatal(*refused));
+    }
     // Notes on the whole article go on its first section, where the editor starts reading.
     if (!a.sections.empty()) {
         auto& first = a.sections.front().warnings;

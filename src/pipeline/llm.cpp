@@ -2,11 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
 
 #include "util/unicode.hpp"
 #include "brand/mod.hpp"
+#include "pipeline/replies.hpp"
+#include "pipeline/usage.hpp"
 #include "prompts/mod.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -309,8 +317,120 @@ StageError provider_error_to_stage(const ai::types::ProviderError& error) {
 
 // --- the structured call ------------------------------------------------------------
 
+bool replies_open(const std::filesystem::path& path);
+
 Target target_of(ai::router::Router& router, const StageCtx& ctx) {
-    return Target{router, ctx.job.routing, ctx.job.options.ai_mode};
+    Target t{router, ctx.job.routing, ctx.job.options.ai_mode, ctx.job.id, {}};
+    if (auto path = ctx.dir / kRepliesFile; replies_open(path)) t.replies = std::move(path);
+    return t;
+}
+
+namespace {
+
+// Every job's kept replies, read from its file at the first call of a run
+// and written back through a new file at most once a second while the
+// stage runs, and when it ends.
+struct Kept {
+    Json replies = Json::object();
+    bool dirty = false;
+    std::chrono::steady_clock::time_point written;
+};
+std::mutex g_replies_mu;
+std::map<std::filesystem::path, Kept> g_replies;
+
+constexpr auto kWriteEvery = std::chrono::seconds(1);
+
+// What makes two calls the same request: where it goes and all it sends.
+std::string reply_key(const Target& target, const Call& call) {
+    const std::string role(ai::router::role_name(call.role));
+    auto route = target.routing.find(role);
+    std::uint32_t temperature_bits = 0;
+    static_assert(sizeof temperature_bits == sizeof call.temperature);
+    std::memcpy(&temperature_bits, &call.temperature, sizeof temperature_bits);
+    const Json whole = {{"route", route == target.routing.end() ? std::string("local") : route->second},
+                        {"mode", std::string(jobs::model::as_str(target.mode))},
+                        {"role", role},
+                        {"step", call.step},
+                        {"system", call.system ? Json(*call.system) : Json(nullptr)},
+                        {"prompt", call.prompt},
+                        {"schema", call.schema},
+                        {"budget", call.budget},
+                        {"temperature", temperature_bits}};
+    const std::string text = whole.dump();
+    std::array<unsigned char, 32> hash{};
+    crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                       nullptr, 0);
+    std::array<char, 65> hex{};
+    sodium_bin2hex(hex.data(), hex.size(), hash.data(), hash.size());
+    return std::string(hex.data());
+}
+
+// The job's kept replies; a missing or unreadable file keeps nothing.
+// Called with the lock held.
+Kept& kept_of(const std::filesystem::path& path) {
+    auto it = g_replies.find(path);
+    if (it != g_replies.end()) return it->second;
+    Kept k;
+    if (auto bytes = files::read_bytes(path); bytes.ok()) {
+        Json j = Json::parse(bytes.value(), nullptr, false);
+        if (j.is_object()) k.replies = std::move(j);
+    }
+    k.written = std::chrono::steady_clock::now();
+    return g_replies.emplace(path, std::move(k)).first->second;
+}
+
+// A reply that cannot be kept costs only a request later. Called with the lock held.
+void write_kept(const std::filesystem::path& path, Kept& k) {
+    k.dirty = false;
+    k.written = std::chrono::steady_clock::now();
+    if (auto wrote = files::write_bytes(path, k.replies.dump()); !wrote.ok()) {
+        log::warn(kLog, "the model replies could not be kept for a later run ({})", wrote.error());
+    }
+}
+
+std::optional<std::string> kept_reply(const std::filesystem::path& path, const std::string& key) {
+    std::lock_guard lk(g_replies_mu);
+    const Kept& k = kept_of(path);
+    auto it = k.replies.find(key);
+    if (it == k.replies.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+void keep_reply(const std::filesystem::path& path, const std::string& key, const Json& value) {
+    std::lock_guard lk(g_replies_mu);
+    Kept& k = kept_of(path);
+    k.replies[key] = value.dump();
+    k.dirty = true;
+    if (std::chrono::steady_clock::now() - k.written >= kWriteEvery) write_kept(path, k);
+}
+
+}  // namespace
+
+bool replies_open(const std::filesystem::path& path) {
+    std::lock_guard lk(g_replies_mu);
+    return g_replies.contains(path);
+}
+
+void open_replies(const std::filesystem::path& dir) {
+    std::lock_guard lk(g_replies_mu);
+    (void)kept_of(dir / kRepliesFile);
+}
+
+void save_replies(const std::filesystem::path& dir) {
+    const auto path = dir / kRepliesFile;
+    std::lock_guard lk(g_replies_mu);
+    auto it = g_replies.find(path);
+    if (it == g_replies.end()) return;
+    if (it->second.dirty) write_kept(path, it->second);
+    g_replies.erase(it);
+}
+
+void forget_replies(const std::filesystem::path& dir) {
+    const auto path = dir / kRepliesFile;
+    std::lock_guard lk(g_replies_mu);
+    g_replies.erase(path);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
 }
 
 namespace {
@@ -352,6 +472,28 @@ Result<std::vector<std::string>, CallError> run(const Target& target, const Call
     const Json checked_schema = without_ceiling(call.schema);
     const bool light = one_of(call.step, kLightSteps);
 
+    // The same request answered before in this job: its reply again, when
+    // it still reads. A reply that no longer does is asked for afresh.
+    std::string key;
+    if (!target.replies.empty()) {
+        if (sodium_init() < 0) std::abort();
+        key = reply_key(target, call);
+        if (auto text = kept_reply(target.replies, key)) {
+            auto parsed = parse_reply(*text);
+            if (parsed.ok() && !writing::schema::validate(checked_schema, parsed.value())) {
+                Outcome o = accept(parsed.value());
+                if (o.read) {
+                    usage::record_reused(target.job);
+                    return std::move(o.problems);
+                }
+            }
+        }
+    }
+    auto accepted = [&](const Json& value, std::vector<std::string> left) {
+        if (!key.empty()) keep_reply(target.replies, key, value);
+        return left;
+    };
+
     for (int attempt = 1; attempt <= 2; ++attempt) {
         ai::types::CompletionRequest request;
         request.messages = messages;
@@ -364,6 +506,7 @@ Result<std::vector<std::string>, CallError> run(const Target& target, const Call
         if (!reply.ok()) {
             return err(CallError{CallError::Kind::stage_failure, provider_error_to_stage(reply.error()), {}});
         }
+        usage::record(target.job, reply.value().usage);
         std::string text = std::move(reply.value().text);
         problems.clear();
 
@@ -414,9 +557,9 @@ Result<std::vector<std::string>, CallError> run(const Target& target, const Call
                     if (!o.read) {
                         problems.push_back("the answer could not be read: " + o.unreadable);
                     } else if (o.problems.empty()) {
-                        return std::vector<std::string>{};
+                        return accepted(value, {});
                     } else if (attempt == 2) {
-                        return std::move(o.problems);
+                        return accepted(value, std::move(o.problems));
                     } else {
                         problems = std::move(o.problems);
                     }

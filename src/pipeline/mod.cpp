@@ -8,12 +8,15 @@
 #include "pipeline/frame_understanding.hpp"
 #include "pipeline/frames.hpp"
 #include "pipeline/illustrate.hpp"
+#include "pipeline/llm.hpp"
 #include "pipeline/outline.hpp"
 #include "pipeline/probe.hpp"
+#include "pipeline/replies.hpp"
 #include "proc/mod.hpp"
 #include "pipeline/scenes.hpp"
 #include "pipeline/topics.hpp"
 #include "pipeline/transcribe.hpp"
+#include "pipeline/usage.hpp"
 #include "pipeline/write.hpp"
 
 #include <string>
@@ -67,7 +70,20 @@ StageResult PipelineRunner::run(StageCtx& ctx) {
     if (auto n = proc::end_orphans(ctx.dir); n > 0) {
         log::warn("pipeline", "job {}: ended {} program(s) left from an earlier run", ctx.job.id, n);
     }
-    return stage_entry(ctx.stage, ctx.job.options.depth)(*this, ctx);
+    if (ctx.stage == Stage::write) llm::open_replies(ctx.dir);
+    auto result = stage_entry(ctx.stage, ctx.job.options.depth)(*this, ctx);
+    if (const auto spent = usage::take(ctx.job.id); spent != usage::Tally{}) {
+        log::info("pipeline", "job {}: {} stage: {}", ctx.job.id, jobs::model::as_str(ctx.stage),
+                  usage::describe(spent));
+    }
+    // The article is written: the replies it was written from are spent.
+    // Otherwise the next run of the stage takes them up.
+    if (ctx.stage == Stage::write && result.ok()) {
+        llm::forget_replies(ctx.dir);
+    } else {
+        llm::save_replies(ctx.dir);
+    }
+    return result;
 }
 
 Result<std::filesystem::path, StageError> PipelineRunner::require(sidecar::Sidecar program) const {

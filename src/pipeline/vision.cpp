@@ -4,6 +4,7 @@
 
 #include "ai/router.hpp"
 #include "jobs/runner.hpp"
+#include "pipeline/usage.hpp"
 #include "prompts/mod.hpp"
 #include "writing/schema.hpp"
 
@@ -12,13 +13,15 @@ namespace clipwren::pipeline::vision {
 using nlohmann::json;
 
 Route Route::of(std::shared_ptr<ai::router::Router> router, const jobs::runner::StageCtx& ctx) {
-    return Route{std::move(router), ctx.job.routing, ctx.job.options.ai_mode};
+    return Route{std::move(router), ctx.job.routing, ctx.job.options.ai_mode, ctx.job.id};
 }
 
 ai::types::ProviderResult<ai::types::Completion> Route::complete(ai::types::CompletionRequest request) const {
     if (router == nullptr) return err(ai::types::ProviderError::other("no model router"));
-    return router->complete(routing, ai::router::Role::DescribeFrames, mode, std::move(request),
-                            [](std::string_view) {});
+    auto reply = router->complete(routing, ai::router::Role::DescribeFrames, mode, std::move(request),
+                                  [](std::string_view) {});
+    if (reply.ok()) usage::record(job, reply.value().usage);
+    return reply;
 }
 
 bool ends_attempts(const ai::types::ProviderError& e) {

@@ -28,6 +28,8 @@ struct Route {
     std::shared_ptr<ai::router::Router> router;
     jobs::model::Routing routing;
     jobs::model::AiMode mode = jobs::model::AiMode::local;
+    // The job whose usage figures the calls add to.
+    std::string job;
 
     static Route of(std::shared_ptr<ai::router::Router> router, const jobs::runner::StageCtx& ctx);
     // Router::complete with the role describe_frames, streamed text ignored.

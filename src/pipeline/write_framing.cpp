@@ -240,7 +240,11 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     ground_tidy(a);
     std::uint64_t spoken = 0;
     for (const auto& s : run.segments) spoken += unicode::split_white_space(s.text).size();
-    if (auto refused = gate::check(a, spoken)) return err(StageError::fatal(*refused));
+    if (auto refused = gate::check(a, spoken)) {
+        // A run after this one writes afresh rather than the refused article again.
+        llm::forget_replies(ctx.dir);
+        return err(StageError::fatal(*refused));
+    }
     // Notes on the whole article go on its first section, where the editor starts reading.
     if (!framing_checked && !a.sections.empty()) a.sections.front().warnings.emplace_back(notes::kFramingUnchecked);
 

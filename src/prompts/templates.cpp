@@ -189,7 +189,10 @@ Candidate frames:
 Answer with the ids of the chosen frames in "frameIds", in the order they should appear in the section.
 )T";
 
-constexpr std::string_view kWriteSection = R"T(Write one section of the article "{{ article_title }}".
+constexpr std::string_view kWriteSection = R"T(Transcript of this part (each line starts with its time in milliseconds):
+{{ transcript }}
+
+Write one section of the article "{{ article_title }}".
 
 Video title: {{ video_title }}
 Use the product name exactly as the title or the screen writes it, never another spelling.
@@ -252,9 +255,6 @@ Rules for the section:
 8. Every paragraph carries a specific fact, case, step, comparison or reason from the transcript and explains the benefit to the reader. Processes are numbered lists.
 
 Allowed blocks: "paragraph" (text), "heading" (level 3 or 4, with text), "list" (items) and "figure". The separate field "quote" holds at most one striking, verbatim, complete sentence of the transcript about exactly this topic, with its "timestampMs"; never screen text. Otherwise "quote" is null.
-
-Transcript of this part (each line starts with its time in milliseconds):
-{{ transcript }}
 )T";
 
 constexpr std::string_view kIntroConclusion = R"T(The sections of an article are finished. Its focus keyword is "{{ focus_keyword }}", its secondary keywords are {{ secondary_keywords }}, and its angle is: {{ angle }}
@@ -386,7 +386,10 @@ Transcript fragment:
 Answer with JSON only, in the form {"text": "the whole fragment"}.
 )T";
 
-constexpr std::string_view kReviewSection = R"T(You are the final reviewer of one section of the article "{{ article_title }}". Check the section against what the video said and showed, and return the finished section: fix every problem and keep what works.
+constexpr std::string_view kReviewSection = R"T(Transcript of this part (each line starts with its time in milliseconds):
+{{ transcript }}
+
+You are the final reviewer of one section of the article "{{ article_title }}". Check the section against what the video said and showed, and return the finished section: fix every problem and keep what works.
 
 The section as it stands:
 {{ section }}
@@ -414,9 +417,6 @@ On-screen text of this part, the spelling authority for names, stages and button
 
 What the screen showed, frame by frame:
 {{ screen_lines }}
-
-Transcript of this part:
-{{ transcript }}
 {% if verdicts %}
 
 Points this section must report plainly, without softening, blaming the reader or burying them under praise or advice:
@@ -503,6 +503,12 @@ constexpr std::string_view kVerdicts = R"T(From the transcript (each line starts
 Fields: "statement" is one plain sentence about the product in the material's own terms; it never mentions the presenter or reviewer, never softens a problem into advice and adds nothing. "evidence" is a verbatim excerpt of 4 to 25 words from the transcript or the screen text. "timestampMs" is the time of the line the excerpt comes from.
 
 Rules: at most 6 strengths and 8 problems and limits (the most important). One item per problem. Burned-in subtitles are never evidence or labels. Untested or unknown things are limits of the review, not of the product: leave them out. Read the screen text as closely as the speech: errors, warnings, disabled or missing elements, limits and prices count even when nobody speaks of them, and a price on screen is always a "price" item. List every problem and price. Skip small talk. An empty list is acceptable.
+
+TRANSCRIPT:
+{{ transcript }}
+
+SCREEN TEXT:
+{{ screen }}
 {% if found %}
 
 Already found:
@@ -511,12 +517,6 @@ Already found:
 {% endfor %}
 Add only problems, limits and prices that are missing, no strengths. Return an empty list when nothing is missing.
 {% endif %}
-
-TRANSCRIPT:
-{{ transcript }}
-
-SCREEN TEXT:
-{{ screen }}
 )T";
 
 constexpr std::string_view kCohereSection = R"T(You are the last editor of one section of the article "{{ article_title }}". Every sentence has already passed the fact check. Make the section read as connected text and change nothing else.
@@ -649,6 +649,12 @@ constexpr std::string_view kFacts = R"T(From the transcript (each line starts wi
 Fields: "statement" is a complete sentence that makes sense without the others and names the feature or screen it concerns; it never mentions the presenter or reviewer, never softens a problem into advice and adds nothing. "evidence" is a verbatim excerpt of 4 to 25 words from the transcript or the screen text. "timestampMs" is the time of the line the excerpt comes from.
 
 Rules: at most 70 facts and steps together, then at most 7 strengths and 9 problems and limits. Skip small talk and advertising talk. Burned-in subtitles are never evidence or labels. Untested or unknown things are limits of the review, not of the product: leave them out. Read the screen text as closely as the speech: errors, warnings, disabled or missing elements, limits and prices count even when nobody speaks of them, and a price on screen is always a "price" item. An empty list is acceptable.
+
+TRANSCRIPT:
+{{ transcript }}
+
+SCREEN TEXT:
+{{ screen }}
 {% if found %}
 
 Already found:
@@ -657,12 +663,6 @@ Already found:
 {% endfor %}
 Add only problems, limits and prices that are missing, no strengths. Return an empty list when nothing is missing.
 {% endif %}
-
-TRANSCRIPT:
-{{ transcript }}
-
-SCREEN TEXT:
-{{ screen }}
 )T";
 
 constexpr std::string_view kPickLines = R"T(Below are the numbered spoken lines of a video. Pick the lines that carry article material: what the product is or does, how a feature works, a name, a number, a walkthrough step, a spoken strength, a problem or gap, a price or a limit. Skip small talk, greetings and advertising.

@@ -58,7 +58,7 @@ nlohmann::json gemini_chunk(std::vector<std::string> texts, std::optional<std::s
     for (auto& t : texts) parts.push_back({{"text", t}});
     nlohmann::json cand = {{"content", {{"parts", parts}, {"role", "model"}}}};
     if (finish) cand["finishReason"] = *finish;
-    return {{"candidates", {cand}}, {"usageMetadata", {{"promptTokenCount", 7}, {"candidatesTokenCount", 3}}}};
+    return {{"candidates", {cand}}, {"usageMetadata", {{"promptTokenCount", 7}, {"candidatesTokenCount", 3}, {"cachedContentTokenCount", 5}}}};
 }
 
 class ProviderTest : public ::testing::Test {
@@ -204,7 +204,8 @@ TEST_F(ProviderTest, GeminiStreams) {
     EXPECT_EQ(c.value().text, "Hello you");
     EXPECT_EQ(fragments, "Hello you");
     EXPECT_EQ(c.value().finish_reason, "STOP");
-    EXPECT_EQ(c.value().usage, (ai::types::Usage{7, 3, 0, 0}));
+    // The part of the prompt the service's prefix cache served is read too.
+    EXPECT_EQ(c.value().usage, (ai::types::Usage{7, 3, 5, 0}));
     auto seen = server.last();
     EXPECT_EQ(seen.target, "/v1beta/models/models%2Fx%20y:streamGenerateContent?alt=sse");
     EXPECT_EQ(seen.header("x-goog-api-key"), "g-key");

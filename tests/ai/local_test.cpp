@@ -136,6 +136,10 @@ TEST_F(LocalTest, WritingModelServesTextAndTheServerIsReused) {
     EXPECT_EQ(body["model"], "local");
     EXPECT_EQ(body["max_tokens"], 50);
     EXPECT_FALSE(body.contains("reasoning_effort"));
+    // One slot with its prompt cache, so a prompt that starts like the one
+    // before it is read only from where it differs.
+    EXPECT_EQ(body["cache_prompt"], true);
+    EXPECT_EQ(body["id_slot"], 0);
     const std::string cmd = server_command_line();
     EXPECT_NE(cmd.find(" -c "), std::string::npos) << cmd;
     EXPECT_NE(cmd.find("-ngl 999 -np 1 --no-webui"), std::string::npos) << cmd;

@@ -10,6 +10,7 @@
 #include "writing/model.hpp"
 #include "writing/schema.hpp"
 #include "writing/validate.hpp"
+#include "util/files.hpp"
 
 namespace clipwren::testing {
 namespace {
@@ -255,6 +256,55 @@ TEST_F(JsonCall, TheFramingCallWithItsCheck) {
     const std::string problem = "metaTitle must be 50 to 60 characters and contain the focus keyword (it has 44)";
     EXPECT_EQ(r.value().problems, std::vector<std::string>{problem});
     EXPECT_NE(text_of(local->requests()[1].messages[2]).find("- " + problem), std::string::npos);
+}
+
+TEST_F(JsonCall, AKeptReplyAnswersTheSameRequestAgainAndOnlyThatOne) {
+    const auto folder = dir / "job";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / std::string(llm::kRepliesFile);
+    auto ask = [&](std::string prompt, float temperature = 0.2f) {
+        llm::Call call{std::string("be a planner"), std::move(prompt), schema, "topics", 150, temperature,
+                       ai::router::Role::Segment};
+        return llm::json_call<Titles>(llm::Target{*router, routing, jobs::model::AiMode::local, "job", file}, call,
+                                      read_titles, &no_problems);
+    };
+    local->push(done(topics_reply({"Intro"})));
+    ASSERT_EQ(ask("the prompt").value().value.titles, std::vector<std::string>{"Intro"});
+    // The same request: the kept reply, nothing sent.
+    ASSERT_EQ(ask("the prompt").value().value.titles, std::vector<std::string>{"Intro"});
+    EXPECT_EQ(local->requests().size(), 1u);
+
+    // Another prompt or temperature is another request.
+    local->push(done(topics_reply({"Other"})));
+    local->push(done(topics_reply({"Warmer"})));
+    EXPECT_EQ(ask("another prompt").value().value.titles, std::vector<std::string>{"Other"});
+    EXPECT_EQ(ask("the prompt", 0.7f).value().value.titles, std::vector<std::string>{"Warmer"});
+    EXPECT_EQ(local->requests().size(), 3u);
+
+    // A reply that gave no usable answer is not kept: the request goes out again.
+    local->push(done("not json"));
+    local->push(done("still not json"));
+    EXPECT_FALSE(ask("a hard prompt").ok());
+    local->push(done(topics_reply({"Finally"})));
+    EXPECT_EQ(ask("a hard prompt").value().value.titles, std::vector<std::string>{"Finally"});
+    EXPECT_EQ(local->requests().size(), 6u);
+
+    // Kept for the next run in the job's folder, one whole file.
+    llm::save_replies(folder);
+    auto kept = nlohmann::json::parse(files::read_bytes(file).value());
+    EXPECT_EQ(kept.size(), 4u);
+    ASSERT_EQ(ask("another prompt").value().value.titles, std::vector<std::string>{"Other"});
+    EXPECT_EQ(local->requests().size(), 6u);
+
+    // A file that does not read keeps nothing; the request is sent.
+    llm::save_replies(folder);
+    ASSERT_TRUE(files::write_bytes(file, "{not json").ok());
+    local->push(done(topics_reply({"Fresh"})));
+    EXPECT_EQ(ask("the prompt").value().value.titles, std::vector<std::string>{"Fresh"});
+    EXPECT_EQ(local->requests().size(), 7u);
+
+    llm::forget_replies(folder);
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace

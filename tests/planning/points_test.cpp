@@ -5,6 +5,7 @@
 #include "fixture.hpp"
 #include "jobs/runner.hpp"
 #include "pipeline/frames.hpp"
+#include "pipeline/replies.hpp"
 #include "pipeline/verdicts.hpp"
 #include "pipeline/verdicts_internal.hpp"
 #include "writing/article.hpp"
@@ -59,30 +60,31 @@ TEST_F(Points, TwoPassesPerChunkEachCheckedAgainstItsOwnChunk) {
     // Chunk 1, pass 2: a repeat by comparison form, and a strength.
     local->push(done(verdicts_reply({{"negative", "export to mp4 crashes!", "crashes every single time on my laptop", 0},
                                {"positive", "Colour grading renders quickly", "colour grading looks great", 0}})));
-    // Chunk 2: nothing in pass 1; pass 2 is still made, with the same prompt.
-    local->push(done(verdicts_reply({})));
-    local->push(done(verdicts_reply({{"limitation", "Sharing a link needs a paid account", "needs a paid account first", 0}})));
+    // Chunk 2: pass 1 keeps nothing (its point quotes the other chunk), so
+    // pass 2 would send the same request again: the first reply answers it
+    // and nothing is sent.
+    local->push(done(verdicts_reply({{"price", "The Pro plan costs 29 dollars a month", "Pro plan costs 29 dollars", 0}})));
+    // The write stage keeps its replies, as the stage dispatcher runs it.
+    pipeline::llm::open_replies(dir(job));
     auto r = extract(job, segs, {shot}, 35);
     ASSERT_TRUE(r.ok()) << r.error().message;
-    ASSERT_EQ(r->size(), 4u);
+    ASSERT_EQ(r->size(), 3u);
     EXPECT_EQ((*r)[0].statement, "Export to MP4 crashes");
     EXPECT_EQ((*r)[1].kind, "price");
     EXPECT_EQ((*r)[1].timestamp_ms, 3000);
     EXPECT_EQ((*r)[2].kind, "positive");
-    EXPECT_EQ((*r)[3].kind, "limitation");
-    EXPECT_EQ((*r)[3].timestamp_ms, 9000);
     EXPECT_EQ(v::read_list(read(job, "verdicts.json")).value(), *r);
 
     auto reqs = local->requests();
-    ASSERT_EQ(reqs.size(), 4u);
+    ASSERT_EQ(reqs.size(), 3u);
     const std::string p1 = prompt_of(reqs[0]), p2 = prompt_of(reqs[1]);
     EXPECT_NE(p1.find("[3000] Pro $29/month"), std::string::npos) << p1;
     EXPECT_EQ(p1.find("Already found:"), std::string::npos);
     // The second pass lists the found points of every kind.
     EXPECT_NE(p2.find("- [negative] Export to MP4 crashes"), std::string::npos) << p2;
     EXPECT_NE(p2.find("- [price] The Pro plan costs 29 dollars a month"), std::string::npos) << p2;
-    EXPECT_EQ(prompt_of(reqs[2]), prompt_of(reqs[3]));
     EXPECT_NE(prompt_of(reqs[2]).find("(nothing readable)"), std::string::npos);
+    EXPECT_EQ(prompt_of(reqs[2]).find("Already found:"), std::string::npos);
     for (const auto& q : reqs) {
         EXPECT_FALSE(q.system.has_value());
         EXPECT_EQ(q.max_tokens, 2000u);

@@ -128,7 +128,8 @@ TEST_F(OwnFile, AVideoWithoutCaptionsBecomesAnArticleWithItsScreenshots) {
 }
 
 // A job that failed at proofreading and is retried runs again from the
-// write stage: no speech, screenshot description or facts call is repeated.
+// write stage: no speech, screenshot description, facts call or other
+// request answered before is repeated.
 TEST_F(OwnFile, ARetriedJobRunsAgainOnlyFromTheStageThatFailed) {
     auto down = std::make_shared<std::atomic<bool>>(true);
     jobs.model.on("proofread", [down](const ModelCall&) {
@@ -149,8 +150,9 @@ TEST_F(OwnFile, ARetriedJobRunsAgainOnlyFromTheStageThatFailed) {
     std::vector<std::string> again;
     const auto all = jobs.model.calls();
     for (std::size_t i = first.size(); i < all.size(); ++i) again.push_back(all[i].name);
-    // The write stage starts again whole, with its facts from facts.json.
-    EXPECT_EQ(again, (std::vector<std::string>{"fast_article", "grounding", "grounding", "proofread"}));
+    // The write stage starts again whole, with its facts from facts.json and
+    // the replies it already had: only the step that failed is asked again.
+    EXPECT_EQ(again, (std::vector<std::string>{"proofread"}));
     EXPECT_EQ(media::read_file(heard()), speech);
     EXPECT_TRUE(jobs.db.get_article_for_job(job.id).value().has_value());
 }

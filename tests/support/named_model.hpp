@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -39,6 +40,35 @@ struct ModelCall {
     std::chrono::steady_clock::time_point began, ended;
     int nth = 0;  // 0 for the first call of this name
 };
+
+// The characters of the start of `text` that the start of one of the
+// earlier texts repeats, the longest such start.
+template <class Texts>
+std::size_t shared_start_chars(const std::string& text, const Texts& earlier) {
+    std::size_t best = 0;
+    for (const std::string& b : earlier) {
+        const std::size_t n = std::min(text.size(), b.size());
+        std::size_t k = 0;
+        while (k < n && text[k] == b[k]) ++k;
+        best = std::max(best, k);
+    }
+    // Back to the start of a character, then count characters.
+    while (best > 0 && best < text.size() && (static_cast<unsigned char>(text[best]) & 0xC0) == 0x80) --best;
+    return utf8_chars(text.substr(0, best));
+}
+
+// The characters of each call's text that repeat the start of an earlier
+// call's text, summed over the calls: what a provider's prompt cache could
+// serve instead of reading it again.
+inline std::size_t shared_prefix_chars(const std::vector<ModelCall>& calls) {
+    std::size_t total = 0;
+    std::vector<std::string> seen;
+    for (const auto& c : calls) {
+        total += shared_start_chars(c.text, seen);
+        seen.push_back(c.text);
+    }
+    return total;
+}
 
 struct ModelReply {
     int status = 200;
@@ -139,12 +169,27 @@ private:
             call.out_chars = utf8_chars(reply.text);
             const nlohmann::json chunk = {
                 {"choices", {{{"index", 0}, {"delta", {{"content", reply.text}}}, {"finish_reason", "stop"}}}}};
-            res.set_content("data: " + chunk.dump() + "\n\ndata: [DONE]\n\n", "text/event-stream");
+            // Usage as a provider with a prompt cache reports it, a character
+            // counted as a token: the start an earlier call shared is cached.
+            std::size_t cached = 0;
+            {
+                std::lock_guard lk(mu_);
+                cached = shared_start_chars(call.text, texts_);
+            }
+            const nlohmann::json usage = {
+                {"choices", nlohmann::json::array()},
+                {"usage",
+                 {{"prompt_tokens", call.in_chars},
+                  {"completion_tokens", call.out_chars},
+                  {"prompt_tokens_details", {{"cached_tokens", cached}}}}}};
+            res.set_content("data: " + chunk.dump() + "\n\ndata: " + usage.dump() + "\n\ndata: [DONE]\n\n",
+                            "text/event-stream");
         } else {
             res.set_content(reply.text, "application/json");
         }
         call.ended = std::chrono::steady_clock::now();
         std::lock_guard lk(mu_);
+        texts_.push_back(call.text);
         calls_.push_back(std::move(call));
     }
 
@@ -153,6 +198,7 @@ private:
     std::map<std::string, Answer> answers_;
     std::map<std::string, int> counts_;
     std::vector<ModelCall> calls_;
+    std::vector<std::string> texts_;  // of every call served, also those cleared from calls_
 };
 
 }  // namespace clipwren::testing

@@ -74,8 +74,8 @@ TEST(ThoroughJob, TopicsToAStoredArticleThroughTheWorker) {
     ASSERT_EQ(outline->sections.size(), 3u);
     std::map<std::string, int> kinds;
     for (const auto& c : r.model.calls("section")) {
-        if (c.prompt.starts_with("Write one section")) ++kinds["write"];
-        else if (c.prompt.starts_with("You are the final reviewer")) ++kinds["review"];
+        if (c.prompt.find("Write one section") != std::string::npos) ++kinds["write"];
+        else if (c.prompt.find("You are the final reviewer") != std::string::npos) ++kinds["review"];
         else ++kinds["edit"];
     }
     EXPECT_EQ(kinds["write"], 3);
@@ -156,7 +156,7 @@ TEST(ThoroughJob, StoppedInTheMiddleOfASectionItGoesOnFromTheSectionsItKept) {
     // section is finished and kept, the stage stops before the third.
     std::atomic<int> writes{0};
     r.model.on("section", [&](const ModelCall& c) {
-        if (c.prompt.starts_with("Write one section") && ++writes == 2) EXPECT_TRUE(r.queue->pause(job.id).ok());
+        if (c.prompt.find("Write one section") != std::string::npos && ++writes == 2) EXPECT_TRUE(r.queue->pause(job.id).ok());
         return road::section(c);
     });
     auto paused = r.finish(job);

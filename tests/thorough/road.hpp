@@ -122,14 +122,14 @@ inline Json paragraphs(std::initializer_list<std::string> texts) {
 // The one answer of a "section" call: written, reviewed or edited, by the prompt.
 inline ModelReply section(const ModelCall& call) {
     const std::string& p = call.prompt;
-    if (p.starts_with("Write one section")) {
+    if (p.find("Write one section") != std::string::npos) {
         const Part* part = part_named(line_after(p, "Planned heading (you may improve it): "));
         if (!part) return ModelReply::error(500, "unknown section");
         return Json{{"heading", part->heading}, {"blocks", paragraphs({part->written})}, {"quote", nullptr}}.dump();
     }
     const Part* part = part_named(line_after(p, "Heading: "));
     if (!part) return ModelReply::error(500, "unknown section");
-    if (p.starts_with("You are the final reviewer"))
+    if (p.find("You are the final reviewer") != std::string::npos)
         return Json{{"heading", part->heading},
                     {"blocks", paragraphs({part->reviewed_lead, part->reviewed_rest})},
                     {"quote", nullptr}}

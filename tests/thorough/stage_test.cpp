@@ -43,7 +43,7 @@ jobs::model::Job planned(road::Road& r, const std::vector<std::string>& ids) {
 
 std::size_t writes(NamedModel& model) {
     std::size_t n = 0;
-    for (const auto& c : model.calls("section")) n += c.prompt.starts_with("Write one section");
+    for (const auto& c : model.calls("section")) n += c.prompt.find("Write one section") != std::string::npos;
     return n;
 }
 
@@ -100,7 +100,7 @@ TEST(ThoroughStage, AnswersThatMustNotBeTakenLeaveTheTextTheyWouldReplace) {
     r.model.on("section", [](const ModelCall& c) -> ModelReply {
         const std::string heading = road::line_after(c.prompt, "Heading: ");
         // The reviewer of the second section brings a price the video never gave.
-        if (c.prompt.starts_with("You are the final reviewer") && heading == road::parts()[1].heading)
+        if (c.prompt.find("You are the final reviewer") != std::string::npos && heading == road::parts()[1].heading)
             return Json{{"heading", heading},
                         {"blocks", road::paragraphs({"The trim tool costs 99 dollars extra and snaps to the playhead, "
                                                      "so every cut lands where playback stopped, and undo reverses "
@@ -108,7 +108,7 @@ TEST(ThoroughStage, AnswersThatMustNotBeTakenLeaveTheTextTheyWouldReplace) {
                         {"quote", nullptr}}
                 .dump();
         // The editor of the first section drops most of it.
-        if (!c.prompt.starts_with("Write one section") && !c.prompt.starts_with("You are the final reviewer") &&
+        if (c.prompt.find("Write one section") == std::string::npos && c.prompt.find("You are the final reviewer") == std::string::npos &&
             heading == road::parts()[0].heading)
             return Json{{"heading", heading}, {"blocks", road::paragraphs({"Drag clips in."})}, {"quote", nullptr}}
                 .dump();

@@ -1,0 +1,183 @@
+// The fast write stage keeps the replies it got: a request it already has an
+// answer to is not sent again, in the same run (the second facts pass that
+// would repeat the first) or in a run after a failure, and the article is the
+// one it would have been had every request been sent.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+
+#include "pipeline/fast.hpp"
+#include "pipeline/llm.hpp"
+#include "pipeline/probe.hpp"
+#include "pipeline/transcript.hpp"
+#include "road/fast_jobs.hpp"
+#include "support/article_replies.hpp"
+#include "util/files.hpp"
+
+using namespace clipwren;
+using namespace clipwren::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A made-up word of letters only, its first five letters its own.
+std::string word(int n) {
+    std::string w;
+    for (int k = n + 1000; k; k /= 26) w += static_cast<char>('a' + k % 26);
+    return w + "ko";
+}
+
+// 2640 words in lines of eleven, so two chunks, each line about things of
+// its own; no line states a problem or a price, so the second facts pass of
+// each chunk shows nothing found.
+std::vector<pipeline::transcript::Segment> speech() {
+    static const char* acts[] = {"shows", "hides", "moves", "locks", "copies", "groups", "sorts"};
+    std::vector<pipeline::transcript::Segment> out;
+    for (int i = 0; i < 240; ++i) {
+        const std::int64_t at = i * 4000LL;
+        out.push_back({at, at + 4000,
+                       fmt::format("The {} {} {} the {} {} with one quick tap.", word(4 * i), word(4 * i + 1),
+                                   acts[i % 7], word(4 * i + 2), word(4 * i + 3)),
+                       {}});
+    }
+    return out;
+}
+
+struct Writer {
+    Writer() {
+        replies::answer_well(jobs.model);
+        jobs.model.on("facts", [](const ModelCall& c) { return replies::facts_of_lines(c, 6); });
+        jobs.model.on("fast_article", [](const ModelCall& c) { return ModelReply(replies::article(c, true).dump()); });
+        job = jobs.create("https://videos.example/watch?v=kept", FastJobs::cloud(false));
+        fs::create_directories(dir());
+        pipeline::transcript::Transcript t;
+        t.source = "subtitles";
+        t.segments = speech();
+        EXPECT_TRUE(files::write_bytes(dir() / "transcript.json", t.write_json()).ok());
+        pipeline::probe::SourceInfo info;
+        info.title = "Editing projects in depth";
+        info.duration_ms = 16 * 60000LL;
+        EXPECT_TRUE(files::write_bytes(dir() / "source.json", info.write_json()).ok());
+        EXPECT_TRUE(files::write_bytes(dir() / "frames.json", "[]").ok());
+    }
+
+    fs::path dir() const { return jobs.queue->project_dir(job.id); }
+
+    // The write stage once, through the dispatcher, which keeps its replies;
+    // or the fast writer called on its own, which keeps none.
+    jobs::runner::StageResult write(bool dispatched = true) {
+        jobs::runner::StageCtx ctx(job, dir(), std::make_shared<jobs::runner::Control>(0), jobs.db, jobs.events,
+                                   jobs::model::Stage::write);
+        return dispatched ? jobs.runner->run(ctx) : pipeline::fast::run(*jobs.runner, ctx);
+    }
+
+    std::string article() const {
+        auto bytes = files::read_bytes(dir() / "article.json");
+        EXPECT_TRUE(bytes.ok());
+        return bytes.ok() ? bytes.value() : std::string();
+    }
+
+    std::size_t sent(const std::string& name) { return jobs.model.calls(name).size(); }
+
+    // Proofreading fails with a rejection while the switch is on.
+    std::shared_ptr<std::atomic<bool>> proofreading_off() {
+        auto down = std::make_shared<std::atomic<bool>>(true);
+        jobs.model.on("proofread", [down](const ModelCall&) {
+            return *down ? ModelReply::error(400, "the proofreading model is switched off")
+                         : ModelReply(R"({"corrections":[]})");
+        });
+        return down;
+    }
+
+    // Requests of that name whose whole text an earlier one of them had.
+    std::size_t repeated(const std::string& name) {
+        std::set<std::string> seen;
+        std::size_t n = 0;
+        for (const auto& c : jobs.model.calls(name)) n += !seen.insert(c.text).second;
+        return n;
+    }
+
+    FastJobs jobs;
+    jobs::model::Job job;
+};
+
+TEST(FastReplies, TheRepeatedFactsPassIsNotSentAndTheArticleStaysTheSame) {
+    Writer kept;
+    const auto wrote = kept.write();
+    ASSERT_TRUE(wrote.ok()) << wrote.error().message;
+
+    // The writer without kept replies sends every request, the repeats too.
+    Writer sending;
+    ASSERT_TRUE(sending.write(false).ok());
+
+    EXPECT_EQ(sending.sent("facts"), 4u);
+    EXPECT_EQ(sending.repeated("facts"), 2u);
+    EXPECT_EQ(kept.sent("facts"), 2u);
+    EXPECT_EQ(kept.repeated("facts"), 0u);
+    EXPECT_EQ(kept.article(), sending.article());
+    EXPECT_EQ(files::read_bytes(kept.dir() / "facts.json").value(),
+              files::read_bytes(sending.dir() / "facts.json").value());
+    // The article is written: its replies are spent.
+    EXPECT_FALSE(fs::exists(kept.dir() / std::string(pipeline::llm::kRepliesFile)));
+}
+
+TEST(FastReplies, ARunAfterAFailureAsksOnlyWhatItHasNoAnswerTo) {
+    Writer once;
+    ASSERT_TRUE(once.write().ok());
+
+    Writer failing;
+    auto down = failing.proofreading_off();
+    ASSERT_FALSE(failing.write().ok());
+    EXPECT_TRUE(fs::exists(failing.dir() / std::string(pipeline::llm::kRepliesFile)));
+    const auto first = failing.jobs.model.calls();
+    failing.jobs.model.clear();
+
+    *down = false;
+    ASSERT_TRUE(failing.write().ok());
+    // Only the step that failed is asked again.
+    const auto again = failing.jobs.model.names();
+    ASSERT_FALSE(again.empty());
+    for (const auto& name : again) EXPECT_EQ(name, "proofread");
+    EXPECT_GT(first.size(), 4u);
+    EXPECT_EQ(failing.article(), once.article());
+}
+
+TEST(FastReplies, AChangedInputIsAskedAfresh) {
+    Writer w;
+    auto down = w.proofreading_off();
+    ASSERT_FALSE(w.write().ok());
+    w.jobs.model.clear();
+    *down = false;
+    // The writer's instructions are part of the article's request, not of the facts'.
+    w.job.options.extra_instructions = "Write for video editors who are new to the program.";
+    ASSERT_TRUE(w.write().ok());
+    EXPECT_EQ(w.sent("facts"), 0u);  // facts.json holds them
+    EXPECT_EQ(w.sent("fast_article"), 1u);
+    EXPECT_EQ(w.sent("proofread"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FastReplies, TheUsageTheProviderReportsIsLoggedForTheJob) {
+    Writer w;
+    ::testing::internal::CaptureStdout();
+    const auto r = w.write();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r.ok());
+    const auto calls = w.jobs.model.calls();
+    std::size_t in = 0, got = 0;
+    for (const auto& c : calls) in += c.in_chars, got += c.out_chars;
+    // The stand-in counts a character as a token and the start an earlier
+    // request shared as cached.
+    const std::string line = fmt::format(
+        "job {}: write stage: {} model request(s), {} prompt tokens ({} from the provider's cache, 0 written to it), "
+        "{} completion tokens, 2 answer(s) reused",
+        w.job.id, calls.size(), in, shared_prefix_chars(calls), got);
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
+}  // namespace
