@@ -13,7 +13,7 @@
 #include "fixture.hpp"
 #include "pipeline/frame_privacy.hpp"
 #include "pipeline/frame_understanding.hpp"
-#include "pipeline/proc.hpp"
+#include "proc/mod.hpp"
 
 using namespace clipwren;
 using namespace clipwren::testing;
@@ -274,14 +274,14 @@ TEST_F(Privacy, WithoutTheFaceDetectorTheStageFailsClosed) {
         const auto log = tmp / "child.log";
         const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
-        pipeline::proc::SpawnSpec spec;
+        proc::SpawnSpec spec;
         spec.program = "/lib64/ld-linux-x86-64.so.2";
         spec.args = {"--inhibit-rpath", "", self.string(),
                      "--gtest_filter=Privacy.WithoutTheFaceDetectorTheStageFailsClosed"};
         spec.pipes = false;
         spec.output_fd = fd;
         spec.extra_env = {{"CLIPWREN_TEST_WITHOUT_FACE_MODULE", "1"}, {"LD_LIBRARY_PATH", ""}};
-        auto child = pipeline::proc::Child::spawn(spec);
+        auto child = proc::Child::spawn(spec);
         ::close(fd);
         ASSERT_TRUE(child.ok());
         auto status = child.value().wait();
