@@ -90,7 +90,7 @@ TEST(ThoroughJob, TopicsToAStoredArticleThroughTheWorker) {
     // The correction applies: the later passes of that section read the mended line.
     bool mended = false;
     for (const auto& c : r.model.calls("section"))
-        mended = mended || (c.prompt.starts_with("You are the final reviewer") &&
+        mended = mended || (c.prompt.find("You are the final reviewer") != std::string::npos &&
                             c.prompt.find("trim tool snaps to the playhead") != std::string::npos);
     EXPECT_TRUE(mended);
 

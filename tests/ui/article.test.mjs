@@ -69,7 +69,8 @@ const MARKDOWN = [
   '1. first\n2. second',
   '###### Deep heading',
   '# Zero heading',
-  HOSTILE,
+  // Markup in the text is escaped, so a Markdown reader shows it as the text it is.
+  '&lt;script&gt;window.\\_\\_pwned=1&lt;/script&gt;&lt;img src=x onerror="window.\\_\\_pwned=2"&gt;',
   '![Shot 2](frames/f00002.jpg)\n*Caption 2*',
 ].join('\n\n');
 
