@@ -75,11 +75,24 @@ export async function startHost({ env = {}, keyring = false } = {}) {
 
 // POST /invoke/<name>; the status, the content type and the parsed body.
 export async function invoke(host, name, args = {}) {
-  const res = await fetch(`${host.url}/invoke/${encodeURIComponent(name)}`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: typeof args === 'string' ? args : JSON.stringify(args),
-  });
+  const send = () =>
+    fetch(`${host.url}/invoke/${encodeURIComponent(name)}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: typeof args === 'string' ? args : JSON.stringify(args),
+    });
+  let res;
+  try {
+    res = await send();
+  } catch (e) {
+    // A test that blocked the event loop (a seeding child process) can come
+    // back to a kept-alive connection the host closed meanwhile: the request
+    // never reached it, so it is sent once more on a new connection. A host
+    // that is gone refuses the second one as well.
+    const code = e?.cause?.code;
+    if (code !== 'ECONNRESET' && code !== 'UND_ERR_SOCKET' && code !== 'EPIPE') throw e;
+    res = await send();
+  }
   const type = res.headers.get('content-type') ?? '';
   const text = await res.text();
   return { status: res.status, type, body: type.startsWith('application/json') ? JSON.parse(text) : text };
