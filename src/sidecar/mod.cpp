@@ -164,7 +164,8 @@ SidecarHealth verify(const fs::path& program, Sidecar s, std::chrono::millisecon
     }
     const std::string line = first_line(!run->out.empty() ? run->out : run->err);
     // A program without a version option still ran and answered: it works, its version is unknown.
-    if (!run->status.success() && line.rfind("error: unknown argument", 0) == 0) return SidecarHealth::ok("");
+    // whisper-server says so and exits with 0 or 1, depending on its version.
+    if (line.rfind("error: unknown argument", 0) == 0) return SidecarHealth::ok("");
     if (!line.empty()) return SidecarHealth::ok(line);
     if (run->status.success()) return SidecarHealth::ok("");
     return SidecarHealth::broken("exited with " + run->status.describe());

@@ -76,6 +76,8 @@ TEST_F(SidecarTest, VerifyJudgesTheFirstLineThenTheExitStatus) {
         {"first line with CRLF", {"crlf v1.2"}, SidecarHealth::ok("v1.2")},
         {"version and an error code", {"out v9", "exit 2"}, SidecarHealth::ok("v9")},
         {"silent success", {}, SidecarHealth::ok("")},
+        {"no version option, exit 0", {"err error: unknown argument: --version", "exit 0"}, SidecarHealth::ok("")},
+        {"no version option, exit 1", {"err error: unknown argument: --version", "exit 1"}, SidecarHealth::ok("")},
         {"silent failure", {"exit 3"}, SidecarHealth::broken("exited with exit status: 3")},
         {"empty first line, text later", {"out ", "out later text", "exit 2"},
          SidecarHealth::broken("exited with exit status: 2")},
