@@ -356,6 +356,13 @@ bool is_header_value(std::string_view value) {
 AppResult<WebsiteConfig> validate(const WebsiteConfig& config) {
     WebsiteConfig c = config;
     std::string url(unicode::trim(c.url));
+    // Stored, shown and put into every request line: one line of text.
+    if (std::any_of(url.begin(), url.end(), [](char ch) {
+            const auto u = static_cast<unsigned char>(ch);
+            return u < 0x20 || u == 0x7f;
+        })) {
+        return AppError::invalid_input("Enter the site address on one line, without line breaks.");
+    }
     auto scheme = url.find("://");
     std::string authority = scheme == std::string::npos ? std::string() : url.substr(scheme + 3);
     authority = authority.substr(0, authority.find('/'));

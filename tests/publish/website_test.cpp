@@ -83,6 +83,19 @@ TEST_F(WebsiteCommands, SaveKeepsTheSecretInTheKeyStore) {
               error_of("not_found", "That website is no longer connected."));
 }
 
+TEST_F(WebsiteCommands, AnAddressOfMoreThanOneLineIsRefusedBeforeAnythingIsSent) {
+    const std::string one_line = "Enter the site address on one line, without line breaks.";
+    for (const std::string tail : {"\nX-Admin: yes", "\r\nHost: evil.example", "\x01"}) {
+        auto config = site_config(site, "/api/posts");
+        config["url"] = site.url("/api/posts") + tail;
+        EXPECT_EQ(fails("save_website_target", {{"name", "x"}, {"config", config}, {"secret", nullptr}}),
+                  error_of("invalid_input", one_line));
+        EXPECT_EQ(fails("test_website_target", {{"config", config}}), error_of("invalid_input", one_line));
+    }
+    EXPECT_EQ(ok("list_export_targets"), json::array());
+    EXPECT_TRUE(site.received().empty());
+}
+
 TEST_F(WebsiteCommands, TestRequestForEachLogin) {
     struct Case {
         std::string auth, header, secret;
