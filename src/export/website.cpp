@@ -15,6 +15,7 @@
 #include "util/files.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/secrets.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -353,9 +354,38 @@ bool is_header_value(std::string_view value) {
     });
 }
 
+AppError unreachable(const http::Error& e, const std::vector<std::string>& secrets) {
+    log::warn("publishing", "the site could not be reached: {}", secrets::scrub(e.message, secrets));
+    switch (e.kind) {
+        case http::ErrorKind::too_large:
+            return AppError::invalid_input(std::string(kReplyTooLarge));
+        case http::ErrorKind::connect:
+            return AppError::invalid_input(
+                "Clipwren could not reach the site. Check the address and that this computer is online, then try "
+                "again.");
+        case http::ErrorKind::timeout:
+            return AppError::invalid_input(
+                "The site did not answer in time. Check that the site is up and this computer is online, then try "
+                "again.");
+        case http::ErrorKind::aborted:
+            return AppError::invalid_input("The connection to the site was stopped before it finished. Try again.");
+        case http::ErrorKind::other:
+            break;
+    }
+    return AppError::invalid_input(
+        "Clipwren could not talk to the site. Check the address and that this computer is online, then try again.");
+}
+
 AppResult<WebsiteConfig> validate(const WebsiteConfig& config) {
     WebsiteConfig c = config;
     std::string url(unicode::trim(c.url));
+    // Stored, shown and put into every request line: one line of text.
+    if (std::any_of(url.begin(), url.end(), [](char ch) {
+            const auto u = static_cast<unsigned char>(ch);
+            return u < 0x20 || u == 0x7f;
+        })) {
+        return AppError::invalid_input("Enter the site address on one line, without line breaks.");
+    }
     auto scheme = url.find("://");
     std::string authority = scheme == std::string::npos ? std::string() : url.substr(scheme + 3);
     authority = authority.substr(0, authority.find('/'));
@@ -541,15 +571,16 @@ AppResult<SendResult> send(const WebsiteConfig& config, const std::optional<std:
             "The token or key for this website is missing. Edit the website and enter it again.");
     }
     if (config.auth != "none" && !is_header_value(*secret))
-        return AppError::invalid_input("Could not reach the website: the token or key holds characters that a "
-                                       "request header cannot carry");
+        return AppError::invalid_input("The token or key holds characters a request header cannot carry, such as a "
+                                       "line break. Edit the website and enter it again on one line.");
     if (config.auth == "basic") {
         r.basic_auth = http::BasicAuth{config.auth_header, *secret};
     } else if (config.auth == "bearer") {
         r.headers.push_back({"Authorization", "Bearer " + *secret, true});
     } else if (config.auth == "header") {
         if (!is_header_name(config.auth_header))
-            return AppError::invalid_input("Could not reach the website: the header name is not allowed in HTTP");
+            return AppError::invalid_input(
+                "Enter the header name that carries your key, for example X-API-Key.");
         r.headers.push_back({config.auth_header, *secret, true});
     }
 
@@ -570,10 +601,7 @@ AppResult<SendResult> send(const WebsiteConfig& config, const std::optional<std:
     auto reply = http::send(r);
     // The site's words become the user's message: without the secret in use.
     const auto in_use = http::secrets_of(r);
-    if (!reply.ok()) {
-        if (reply.error().kind == http::ErrorKind::too_large) return AppError::invalid_input(std::string(kReplyTooLarge));
-        return AppError::invalid_input(secrets::scrub("Could not reach the website: " + reply.error().message, in_use));
-    }
+    if (!reply.ok()) return unreachable(reply.error(), in_use);
     SendResult out;
     out.status_code = static_cast<uint16_t>(reply->status);
     out.ok = reply->status >= 200 && reply->status <= 299;

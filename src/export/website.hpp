@@ -22,6 +22,10 @@
 #include "util/json.hpp"
 #include "util/image_type.hpp"
 
+namespace clipwren::http {
+struct Error;
+}
+
 namespace clipwren::exports::website {
 
 // One picture of the document.
@@ -161,6 +165,11 @@ struct Timeouts {
 inline constexpr std::uint64_t kMaxReplyBytes = 8u << 20;
 // The message for a reply over that size.
 inline constexpr std::string_view kReplyTooLarge = "The site sent a reply larger than 8 MB, so it was not read.";
+
+// A request to a site that could not be made, in plain sentences that say
+// what to do next; the transfer's own words go to the log only, without the
+// secrets in use.
+AppError unreachable(const http::Error& e, const std::vector<std::string>& secrets);
 
 // Sends the body as the description says; a reply of any status is a
 // SendResult, a request that could not be made is an error.

@@ -64,8 +64,7 @@ std::vector<std::string> in_use(const Site& site, const http::Request& r) {
 }
 
 AppError unreachable(const Site& site, const http::Request& r, const http::Error& e) {
-    if (e.kind == http::ErrorKind::too_large) return AppError::invalid_input(std::string(website::kReplyTooLarge));
-    return AppError::invalid_input(secrets::scrub("Could not reach the site: " + e.message, in_use(site, r)));
+    return website::unreachable(e, in_use(site, r));
 }
 
 AppError refused(const Site& site, const http::Request& r, const http::Response& reply) {

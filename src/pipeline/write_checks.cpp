@@ -220,11 +220,15 @@ ArticleSection fallback_section_tidy(const SectionContext& c, std::string_view r
     if (ground::heading_is_bad(os.heading)) out.heading = ground::heading_from_content(blocks).value_or(os.heading);
     out.start_ms = os.start_ms;
     out.end_ms = os.end_ms;
+    std::size_t points = 0;
+    for (const auto& b : blocks)
+        if (const auto* l = b.as<Block::List>()) points += l->items.size();
     out.blocks = std::move(blocks);
-    out.warnings.push_back(fmt::format(
-        "This section could not be written automatically ({}). The key points are shown instead — rewrite it in the "
-        "editor.",
-        reason));
+    // The editor learns how much of the section is only the plan.
+    std::string shown = points == 0   ? std::string("There were no key points to show — write it in the editor.")
+                        : points == 1 ? std::string("Its 1 key point is shown instead — rewrite it in the editor.")
+                                      : fmt::format("Its {} key points are shown instead — rewrite it in the editor.", points);
+    out.warnings.push_back(fmt::format("This section could not be written automatically ({}). {}", reason, shown));
     return out;
 }
 

@@ -246,7 +246,11 @@ Result<void, StageError> finish(Run& run, Generation generation) {
         return err(StageError::fatal(*refused));
     }
     // Notes on the whole article go on its first section, where the editor starts reading.
-    if (!framing_checked && !a.sections.empty()) a.sections.front().warnings.emplace_back(notes::kFramingUnchecked);
+    if (!a.sections.empty()) {
+        auto& first = a.sections.front().warnings;
+        if (!framing_checked) first.emplace_back(notes::kFramingUnchecked);
+        if (2 * run.kept_words < run.written_words) first.emplace_back(notes::kMostRemoved);
+    }
 
     if (auto saved = files::write_bytes(ctx.dir / "article.json", a.write_pretty_json()); !saved.ok())
         return err(StageError::fatal(saved.error()));

@@ -25,6 +25,9 @@ Result<void, StageError> write_sections(Run& run) {
             // The later passes read the lines as the first run corrected them.
             if (auto lines = read_lines(run, planned.id)) input.transcript = std::move(*lines);
             run.inputs.push_back(std::move(input));
+            const std::uint64_t words = text_words(stored->blocks);
+            run.written_words += words;
+            run.kept_words += words;
             run.sections.push_back(std::move(*stored));
             ctx.report(fraction);
             continue;
@@ -38,6 +41,8 @@ Result<void, StageError> write_sections(Run& run) {
         // The lines first: a section file on disk always has its lines beside it.
         CW_TRY(write_lines(run, planned.id, written.input.transcript));
         run.inputs.push_back(std::move(written.input));
+        run.written_words += written.written_words;
+        run.kept_words += written.kept_words;
         CW_TRY(write_part(run, planned.id, written.section, ""));
         if (ctx.events) {
             ctx.events->article_section_written(jobs::events::ArticleSectionWritten{

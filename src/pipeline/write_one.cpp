@@ -117,8 +117,10 @@ Result<WrittenSection, StageError> write_one_section(const WriteRequest& r) {
                                  .translating = r.translating};
     WrittenSection out;
     if (reply.ok()) {
+        out.written_words = text_words(reply.value().value.blocks);
         CW_TRY_ASSIGN(out.section,
                       finalize_section(std::move(reply.value().value), std::move(reply.value().problems), context));
+        out.kept_words = text_words(out.section.blocks);
     } else {
         log::warn(kLog, "section {} could not be written ({}); using the key-point fallback", os.id,
                   reply.error().message);

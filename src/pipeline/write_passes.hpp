@@ -64,6 +64,9 @@ struct WriteRequest {
 struct WrittenSection {
     ArticleSection section;
     SectionInput input;
+    // Words of text the model wrote, and what the checks left of them.
+    std::uint64_t written_words = 0;
+    std::uint64_t kept_words = 0;
 };
 
 // The section from the model's answer, finalised; or its key points when

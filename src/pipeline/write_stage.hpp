@@ -51,6 +51,10 @@ struct Run {
     // One per outline section, in outline order, once the writing pass is done.
     std::vector<ArticleSection> sections;
     std::vector<SectionInput> inputs;
+    // Words of text the model wrote for the sections, and what the checks left
+    // of them (a section taken from its stored file counts as it stands).
+    std::uint64_t written_words = 0;
+    std::uint64_t kept_words = 0;
 };
 
 // The stored section of a pass ("" for the writing pass, else "reviewed",

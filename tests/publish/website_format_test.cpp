@@ -21,6 +21,7 @@ TEST(WebsiteValidate, AddressesAreCheckedAndCleaned) {
         "Use https:// so the login is not sent in the open (plain http is only allowed for localhost).";
     const std::string addr_msg =
         "Enter the full API address starting with https://, for example https://myblog.example.com/api/posts.";
+    const std::string line_msg = "Enter the site address on one line, without line breaks.";
     struct Case {
         std::string url;
         std::string cleaned;  // empty: refused with `message`
@@ -45,6 +46,12 @@ TEST(WebsiteValidate, AddressesAreCheckedAndCleaned) {
         {"ftp://blog.example.com/api", "", addr_msg},
         {"blog.example.com/api", "", addr_msg},
         {"HTTPS://blog.example.com", "", addr_msg},
+        // One line of text: nothing can add a header or a second request line.
+        {"https://blog.example.com/api\nX-Admin: yes", "", line_msg},
+        {"https://blog.example.com/api\r\nHost: evil.example", "", line_msg},
+        {"https://blog.example.com/a\tb", "", line_msg},
+        {std::string("https://blog.example.com/a\0b", 28), "", line_msg},
+        {"https://blog.example.com/a\x7f", "", line_msg},
     };
     for (const auto& c : cases) {
         auto r = validate(config(c.url));

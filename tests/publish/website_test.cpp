@@ -23,6 +23,9 @@ namespace {
 using nlohmann::json;
 namespace web = exports::website;
 
+const std::string kUnreachable =
+    "Clipwren could not reach the site. Check the address and that this computer is online, then try again.";
+
 json site_config(const Receiver& r, std::string path, std::string auth = "none", std::string header = "",
                  std::string images = "none") {
     return {{"url", r.url(path)},
@@ -81,6 +84,19 @@ TEST_F(WebsiteCommands, SaveKeepsTheSecretInTheKeyStore) {
     EXPECT_FALSE(keys->get("wp-" + id).value().has_value());
     EXPECT_EQ(fails("publish_to_website", {{"jobId", seed_article()}, {"targetId", id}, {"status", "publish"}}),
               error_of("not_found", "That website is no longer connected."));
+}
+
+TEST_F(WebsiteCommands, AnAddressOfMoreThanOneLineIsRefusedBeforeAnythingIsSent) {
+    const std::string one_line = "Enter the site address on one line, without line breaks.";
+    for (const std::string tail : {"\nX-Admin: yes", "\r\nHost: evil.example", "\x01"}) {
+        auto config = site_config(site, "/api/posts");
+        config["url"] = site.url("/api/posts") + tail;
+        EXPECT_EQ(fails("save_website_target", {{"name", "x"}, {"config", config}, {"secret", nullptr}}),
+                  error_of("invalid_input", one_line));
+        EXPECT_EQ(fails("test_website_target", {{"config", config}}), error_of("invalid_input", one_line));
+    }
+    EXPECT_EQ(ok("list_export_targets"), json::array());
+    EXPECT_TRUE(site.received().empty());
 }
 
 TEST_F(WebsiteCommands, TestRequestForEachLogin) {
@@ -268,13 +284,43 @@ TEST_F(WebsiteCommands, FailureReplies) {
                           {std::chrono::seconds(5), std::chrono::milliseconds(300)});
     site.release();
     ASSERT_FALSE(slow.ok());
-    EXPECT_EQ(slow.error().message().rfind("Could not reach the website: ", 0), 0u);
+    EXPECT_EQ(slow.error(), AppError::invalid_input("The site did not answer in time. Check that the site is up and "
+                                                    "this computer is online, then try again."));
 
     // Nobody listening.
     const auto down = site_config(site, "/api/posts");
     site.stop();
     auto gone = fails("test_website_target", {{"config", down}});
-    EXPECT_EQ(gone["message"].get<std::string>().rfind("Could not reach the website: ", 0), 0u) << gone;
+    EXPECT_EQ(gone, error_of("invalid_input", kUnreachable));
+}
+
+// A connector's transport failure is told in plain sentences; the transfer's
+// own words are for the log.
+TEST_F(WebsiteCommands, ASiteNobodyAnswersAtIsToldPlainlyWithTheDetailInTheLog) {
+    // Port 1 on loopback: nothing listens there.
+    const std::string nowhere = "http://127.0.0.1:1";
+    auto config = site_config(site, "/api/posts", "bearer");
+    config["url"] = nowhere + "/api/posts";
+    ::testing::internal::CaptureStdout();
+    const auto website = fails("test_website_target", {{"config", config}, {"secret", "tok-secret-9"}});
+    const auto wordpress = fails("test_wordpress_target",
+                                 {{"baseUrl", nowhere}, {"username", "admin"}, {"appPassword", "abcd efgh ijkl"}});
+    const std::string logged = ::testing::internal::GetCapturedStdout();
+    for (const auto& reply : {website, wordpress}) {
+        EXPECT_EQ(reply, error_of("invalid_input", kUnreachable));
+        const std::string text = reply.dump();
+        for (const char* raw : {"onnect", "curl", "127.0.0.1", "resolve"})
+            EXPECT_EQ(text.find(raw), std::string::npos) << raw << ": " << text;
+    }
+    // Both failures are in the log with curl's words, and no secret is.
+    std::size_t lines = 0;
+    for (std::size_t at = logged.find("the site could not be reached: "); at != std::string::npos;
+         at = logged.find("the site could not be reached: ", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u) << logged;
+    EXPECT_NE(logged.find("onnect"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("tok-secret-9"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("abcd"), std::string::npos) << logged;
 }
 
 // --- scheduled posts for websites --------------------------------------------------

@@ -500,7 +500,8 @@ TEST_F(WordPressStandIn, FaultyReplies) {
     auto slow = wp::test(site("/slow"), {std::chrono::seconds(5), std::chrono::milliseconds(300)});
     server.release();
     ASSERT_FALSE(slow.ok());
-    EXPECT_EQ(slow.error().message().rfind("Could not reach the site: ", 0), 0u) << slow.error().message();
+    EXPECT_EQ(slow.error(), AppError::invalid_input("The site did not answer in time. Check that the site is up and "
+                                                    "this computer is online, then try again."));
     EXPECT_EQ(slow.error().message().find(server.base()), std::string::npos);
 
     // A post reply without an id is no publication.

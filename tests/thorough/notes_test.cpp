@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "pipeline/check_notes.hpp"
 #include "pipeline/ground.hpp"
 #include "pipeline/transcript.hpp"
 #include "pipeline/verdicts.hpp"
@@ -18,6 +19,20 @@ using namespace clipwren::testing;
 using road::Json;
 using jobs::model::JobStatus;
 namespace fs = std::filesystem;
+
+namespace {
+
+// The article of a job written without the review passes, run to the end.
+writing::article::Article unreviewed(road::Road& r) {
+    jobs::model::JobOptions o;
+    o.skip_review = true;
+    const auto job = r.job(o);
+    const auto ended = r.finish(job);
+    EXPECT_EQ(ended.status, JobStatus::done) << ended.error.value_or("");
+    return road::article_of(r.dir(job));
+}
+
+}  // namespace
 
 TEST(ThoroughNotes, AReviewRewriteNobodyCouldCheckNeverReplacesTheCheckedVersion) {
     road::Road r;
@@ -63,12 +78,7 @@ TEST(ThoroughNotes, SentencesTheCheckRemovesAreCountedInTheSection) {
             return ModelReply(R"({"unsupported":[2],"repeated":[]})");
         return ModelReply(R"({"unsupported":[],"repeated":[]})");
     });
-    jobs::model::JobOptions o;
-    o.skip_review = true;
-    const auto job = r.job(o);
-    const auto ended = r.finish(job);
-    ASSERT_EQ(ended.status, JobStatus::done) << ended.error.value_or("");
-    const auto a = road::article_of(r.dir(job));
+    const auto a = unreviewed(r);
     const auto s1 = std::find_if(a.sections.begin(), a.sections.end(), [](const auto& s) { return s.id == "s1"; });
     ASSERT_NE(s1, a.sections.end());
     EXPECT_EQ(s1->warnings, (std::vector<std::string>{"1 sentence was removed because the video does not say it."}));
@@ -111,4 +121,26 @@ TEST(ThoroughNotes, AThirdPersonReviewKeepsItsProductAndNothingBringsThePresente
     // The presenter is nowhere, the meta description included.
     EXPECT_EQ(text.find("Dana"), std::string::npos) << text;
     EXPECT_NE(a.seo.meta_description.find("Clipwren timeline editor"), std::string::npos) << a.seo.meta_description;
+}
+
+TEST(ThoroughNotes, ChecksThatLeaveLessThanHalfOfTheWrittenWordsAreNamedOnTheFirstSection) {
+    road::Road r;
+    road::answer_well(r.model);
+    // Each written section loses its longer second sentence; what stays is
+    // less than half of the words the model wrote.
+    r.model.on("grounding", [](const ModelCall& c) {
+        for (const char* second : {"Pulling any recording", "Because the boundary locks", "Paying subscribers"})
+            if (c.prompt.find(second) != std::string::npos) return ModelReply(R"({"unsupported":[2],"repeated":[]})");
+        return ModelReply(R"({"unsupported":[],"repeated":[]})");
+    });
+    const auto a = unreviewed(r);
+    ASSERT_FALSE(a.sections.empty());
+    const auto& first = a.sections.front().warnings;
+    EXPECT_NE(std::find(first.begin(), first.end(), std::string(pipeline::notes::kMostRemoved)), first.end())
+        << a.write_pretty_json();
+    // Said once, for the whole article.
+    for (std::size_t k = 1; k < a.sections.size(); ++k) {
+        const auto& w = a.sections[k].warnings;
+        EXPECT_EQ(std::find(w.begin(), w.end(), std::string(pipeline::notes::kMostRemoved)), w.end());
+    }
 }

@@ -258,7 +258,7 @@ TEST_F(Fallback, KeyPointsAndScreenshotsWithTheReasonNoted) {
     EXPECT_TRUE(s.blocks[1].as<Block::Figure>()->caption.starts_with("The export dialog"));
     EXPECT_TRUE(s.blocks[2].as<Block::Figure>()->caption.starts_with("Video frame at 0:04"));
     EXPECT_EQ(s.warnings, (Strings{"This section could not be written automatically (the answer was not valid JSON). "
-                                   "The key points are shown instead — rewrite it in the editor."}));
+                                   "Its 2 key points are shown instead — rewrite it in the editor."}));
     EXPECT_NE(s.warnings[0].find(kFallbackMark), std::string::npos);
 }
 
@@ -267,12 +267,16 @@ TEST_F(Fallback, NoKeyPointsNoListAndABadHeadingReplaced) {
     const auto bare = fallback(os, {}, "cut off");
     EXPECT_TRUE(bare.blocks.empty());
     EXPECT_EQ(bare.warnings.size(), 1u);
-    EXPECT_NE(bare.warnings[0].find("(cut off)"), std::string::npos);
+    EXPECT_EQ(bare.warnings[0], "This section could not be written automatically (cut off). There were no key points "
+                                "to show — write it in the editor.");
 
     // Key points make no paragraph to take a heading from: the planned one stays.
     os.heading = "list";
     os.key_points = {"Rendering takes about a minute on a laptop"};
-    EXPECT_EQ(fallback(os, {}, "x").heading, "list");
+    const auto one = fallback(os, {}, "x");
+    EXPECT_EQ(one.heading, "list");
+    EXPECT_EQ(one.warnings, (Strings{"This section could not be written automatically (x). Its 1 key point is shown "
+                                     "instead — rewrite it in the editor."}));
 }
 
 }  // namespace
