@@ -32,7 +32,7 @@ inline constexpr unsigned kMinFace = 20;
 // faces of every size at a fraction of the cost.
 inline constexpr double kFrontalStep = 1.1;
 inline constexpr int kFrontalNeighbours = 4;
-inline constexpr double kProfileStep = 1.2;
+inline constexpr double kProfileStep = 1.25;
 inline constexpr int kProfileNeighbours = 3;
 inline constexpr unsigned kDetectWidth = 1000;
 
