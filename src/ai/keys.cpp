@@ -1,10 +1,8 @@
 #include "ai/keys.hpp"
 
-#include <fcntl.h>
 #include <libsecret/secret.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -107,39 +105,11 @@ void init_sodium() {
 
 std::string save_error(std::string_view what) { return "could not save the API key: " + std::string(what); }
 
-std::string errno_text() { return std::strerror(errno); }
-
 std::string to_base64(const unsigned char* data, std::size_t n) {
     return base64::encode(std::string_view(reinterpret_cast<const char*>(data), n));
 }
 
 std::optional<std::vector<unsigned char>> from_base64(std::string_view text) { return base64::decode(text); }
-
-// Writes `content` to `tmp` (owner-only) and moves it over `dest`.
-Result<void, std::string> write_private(const fs::path& tmp, const fs::path& dest, std::string_view content) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return err(errno_text());
-    ::fchmod(fd, 0600);
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::string m = errno_text();
-            ::close(fd);
-            return err(m);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        std::string m = errno_text();
-        ::close(fd);
-        return err(m);
-    }
-    if (::close(fd) != 0) return err(errno_text());
-    if (::rename(tmp.c_str(), dest.c_str()) != 0) return err(errno_text());
-    return ok_v;
-}
 
 // The sealing key, or none when there is no usable key file.
 std::optional<std::vector<unsigned char>> load_key(const fs::path& key_path) {
@@ -164,28 +134,16 @@ Result<std::vector<unsigned char>, std::string> load_or_make_key(const fs::path&
     std::vector<unsigned char> key(kKeyBytes);
     randombytes_buf(key.data(), key.size());
     std::string text = to_base64(key.data(), key.size()) + "\n";
-    fs::path tmp = key_path;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return err(errno_text());
-    ::fchmod(fd, 0600);
-    bool wrote = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!wrote || !synced) {
-        ::unlink(tmp.c_str());
-        return err("could not write the key file");
+    auto file = files::ReplacingFile::open(key_path, 0600, files::Perms::exactly);
+    if (!file.ok()) return err(file.error());
+    if (!file->write(text).ok()) return err("could not write the key file");
+    auto placed = file->commit_new();
+    if (!placed.ok()) return err(placed.error());
+    // Never replaces a key another writer made first.
+    if (!*placed) {
+        if (auto other = load_key(key_path)) return std::move(*other);
+        return err(std::string(std::strerror(EEXIST)));
     }
-    // link() never replaces a key another writer made first.
-    if (::link(tmp.c_str(), key_path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        if (e == EEXIST) {
-            if (auto other = load_key(key_path)) return std::move(*other);
-        }
-        return err(std::strerror(e));
-    }
-    ::unlink(tmp.c_str());
     return key;
 }
 
@@ -290,9 +248,7 @@ KeyResult<void> FileKeys::write_locked(const Map& map) {
     sealed.resize(kNonceBytes + sealed_len);
 
     std::string content = std::string(kSealedMagic) + to_base64(sealed.data(), sealed.size()) + "\n";
-    fs::path tmp = path_;
-    tmp.replace_extension("json.tmp");
-    auto w = write_private(tmp, path_, content);
+    auto w = files::write_bytes(path_, content, 0600, files::Perms::exactly);
     if (!w.ok()) return err(save_error(w.error()));
     return ok_v;
 }

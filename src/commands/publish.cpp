@@ -104,19 +104,41 @@ AppResult<std::vector<db::ExportTarget>> save_wordpress(const AppState& state, c
     return db->list_export_targets();
 }
 
-Reply save_wordpress_target(const AppState& state, const Json& args) {
-    constexpr std::string_view c = "save_wordpress_target";
+// The site fields both the save and the test take; the name only when saving.
+struct WordpressArgs {
+    std::optional<std::string> id;
+    std::string name;
+    std::string base_url;
+    std::string username;
+    std::optional<std::string> app_password;
+};
+
+Result<WordpressArgs, Reply> wordpress_args(const Json& args, std::string_view c, bool with_name) {
+    WordpressArgs a;
     auto id = arg_opt_string(args, c, "id");
     if (!id.ok()) return id.error();
-    auto name = arg_string(args, c, "name");
-    if (!name.ok()) return name.error();
+    a.id = std::move(id).value();
+    if (with_name) {
+        auto name = arg_string(args, c, "name");
+        if (!name.ok()) return name.error();
+        a.name = std::move(name).value();
+    }
     auto url = arg_string(args, c, "base_url");
     if (!url.ok()) return url.error();
+    a.base_url = std::move(url).value();
     auto user = arg_string(args, c, "username");
     if (!user.ok()) return user.error();
+    a.username = std::move(user).value();
     auto pw = arg_opt_string(args, c, "app_password");
     if (!pw.ok()) return pw.error();
-    return targets_reply(save_wordpress(state, id.value(), name.value(), url.value(), user.value(), pw.value()));
+    a.app_password = std::move(pw).value();
+    return a;
+}
+
+Reply save_wordpress_target(const AppState& state, const Json& args) {
+    auto a = wordpress_args(args, "save_wordpress_target", true);
+    if (!a.ok()) return a.error();
+    return targets_reply(save_wordpress(state, a->id, a->name, a->base_url, a->username, a->app_password));
 }
 
 AppResult<Json> test_wordpress(const AppState& state, const std::optional<std::string>& id,
@@ -134,16 +156,9 @@ AppResult<Json> test_wordpress(const AppState& state, const std::optional<std::s
 }
 
 Reply test_wordpress_target(const AppState& state, const Json& args) {
-    constexpr std::string_view c = "test_wordpress_target";
-    auto id = arg_opt_string(args, c, "id");
-    if (!id.ok()) return id.error();
-    auto url = arg_string(args, c, "base_url");
-    if (!url.ok()) return url.error();
-    auto user = arg_string(args, c, "username");
-    if (!user.ok()) return user.error();
-    auto pw = arg_opt_string(args, c, "app_password");
-    if (!pw.ok()) return pw.error();
-    auto r = test_wordpress(state, id.value(), url.value(), user.value(), pw.value());
+    auto a = wordpress_args(args, "test_wordpress_target", false);
+    if (!a.ok()) return a.error();
+    auto r = test_wordpress(state, a->id, a->base_url, a->username, a->app_password);
     if (!r.ok()) return Reply::failure(r.error());
     nlohmann::ordered_json out;
     out["ok"] = true;

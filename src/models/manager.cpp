@@ -233,36 +233,7 @@ Result<void, std::string> save_selection(const fs::path& data_dir, const Selecti
     j["vision"] = selection.vision ? nlohmann::ordered_json(*selection.vision) : nlohmann::ordered_json(nullptr);
     const std::string text = j.dump();
 
-    // A new file renamed over the old one: a crash leaves one whole version.
-    std::string tmpl = (folder / "selection.json.XXXXXX").string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return err(os_error_text(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int e = n < 0 ? errno : EIO;
-            ::close(fd);
-            ::unlink(tmpl.c_str());
-            return err(os_error_text(e));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    const bool synced = ::fsync(fd) == 0;
-    const int sync_error = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!synced || !closed) {
-        const int e = synced ? errno : sync_error;
-        ::unlink(tmpl.c_str());
-        return err(os_error_text(e));
-    }
-    if (::rename(tmpl.c_str(), (folder / "selection.json").c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmpl.c_str());
-        return err(os_error_text(e));
-    }
-    return ok_v;
+    return files::write_bytes(folder / "selection.json", text);
 }
 
 std::uint64_t ram_gb_of(std::uint64_t bytes) { return (bytes + (std::uint64_t{1} << 29)) >> 30; }

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "jobs/runner.hpp"
+#include "pipeline/article_rules.hpp"
 #include "pipeline/audit.hpp"
 #include "pipeline/faq.hpp"
 #include "pipeline/gate.hpp"
@@ -99,16 +100,6 @@ json::JsonResult<FastArticle> FastArticle::from_json_value(const nlohmann::json&
 }
 
 // --- sizes -------------------------------------------------------------------------
-
-std::uint32_t job_word_target(const model::JobOptions& o) {
-    if (o.target_words) return std::clamp<std::uint32_t>(*o.target_words, 300, 6000);
-    switch (o.format) {
-        case model::ArticleFormat::summary: return 600;
-        case model::ArticleFormat::bullets: return 900;
-        case model::ArticleFormat::long_form: break;
-    }
-    return 2500;
-}
 
 std::uint32_t article_word_target(std::uint32_t job_target, std::uint64_t fact_words) {
     const double scaled = std::floor(2.2 * static_cast<double>(fact_words));
@@ -248,8 +239,6 @@ std::string clean_reply_text(std::string_view text, const Material& m, const wri
     return ground::strip_banned(cleaned, ground::BANNED_PHRASES);
 }
 
-bool is_extra(const ArticleSection& s) { return s.id.starts_with("x-"); }
-
 // The whole reply section by section into article sections.
 std::vector<ArticleSection> build_sections(const FastArticle& reply, const Material& m,
                                            const writing::validate::SourceText& source, const write::Screen& screen,
@@ -327,17 +316,6 @@ std::vector<FaqItem> clean_faq(const FastArticle& reply, const Material& m, cons
     return out;
 }
 
-std::string article_language(const StageCtx& ctx, const Material& m) {
-    if (ctx.job.options.output_language) {
-        if (auto code = llm::language_code(*ctx.job.options.output_language)) return *code;
-    }
-    if (auto code = llm::video_language(ctx)) return *code;
-    if (m.transcript_language) {
-        if (auto code = llm::language_code(*m.transcript_language)) return *code;
-    }
-    return "en";
-}
-
 Result<Material, StageError> load(StageCtx& ctx) {
     Material m;
     auto bytes = files::read_bytes(ctx.dir / "transcript.json");
@@ -376,7 +354,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     for (std::size_t i = 0; i < m.facts.size(); ++i) m.facts_text += (i ? "\n" : "") + m.facts[i].statement;
 
     ctx.report(0.35, "writing the article");
-    const std::uint32_t job_target = job_word_target(o);
+    const std::uint32_t job_target = article_rules::job_word_target(o);
     const std::uint32_t words = article_word_target(job_target, words_of(m.facts_text));
     std::uint64_t spoken = 0;
     for (const auto& s : m.segments) spoken += words_of(s.text);
@@ -457,19 +435,9 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     CW_TRY(check_lists(router, ctx, listed, m.facts_text, &removed_counts));
     for (auto& s : listed.before) placed.before.push_back(std::move(s));
     for (auto& s : listed.after) placed.after.push_back(std::move(s));
-    if (!placed.before.empty() || !placed.after.empty()) {
-        std::vector<ArticleSection> all = std::move(placed.before);
-        for (auto& s : sections) all.push_back(std::move(s));
-        for (auto& s : placed.after) all.push_back(std::move(s));
-        sections = std::move(all);
-    }
+    sections = article_rules::place_extras(std::move(placed.before), std::move(sections), std::move(placed.after));
     const bool listicle = o.content_type == model::ContentType::listicle;
-    if (listicle) {
-        std::size_t k = 0;
-        for (auto& s : sections) {
-            if (!is_extra(s)) s.heading = ground::number_item(k++, s.heading);
-        }
-    }
+    if (listicle) article_rules::number_items(sections);
 
     Article a;
     a.summary = clean_reply_text(reply.summary, m, source);
@@ -487,7 +455,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
 
     const auto title = unicode::trim(reply.title);
     a.title = title.empty() ? m.video_title : std::string(title);
-    a.language = article_language(ctx, m);
+    a.language = article_rules::article_language(ctx, m.transcript_language);
     a.prompt_version = std::string(writing::article::kPromptVersion);
     a.seo.meta_title = std::string(unicode::trim(reply.meta_title));
     a.seo.meta_description = std::string(unicode::trim(reply.meta_description));
@@ -516,7 +484,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     if (keyword.empty()) keyword = std::string(unicode::trim(reply.focus_keyword));
     if (listicle) {
         const auto k = static_cast<std::size_t>(
-            std::count_if(a.sections.begin(), a.sections.end(), [](const auto& s) { return !is_extra(s); }));
+            std::count_if(a.sections.begin(), a.sections.end(), [](const auto& s) { return !article_rules::is_extra(s); }));
         a.title = ground::fix_list_number(a.title, k);
         a.seo.meta_title = ground::fix_list_number(a.seo.meta_title, k);
     }

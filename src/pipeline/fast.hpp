@@ -73,8 +73,6 @@ inline constexpr std::string_view kTooFewFacts =
     "Too few facts could be taken from this video to write an article from it. It says or shows fewer than three "
     "statements, steps, prices or limits that can be stated plainly; try a longer video or one with more speech.";
 
-// The job's words: target_words within 300..6000, else by format.
-std::uint32_t job_word_target(const jobs::model::JobOptions& options);
 // min(job target, max(500, 2.2 x the words of the facts)).
 std::uint32_t article_word_target(std::uint32_t job_target, std::uint64_t fact_words);
 

@@ -9,6 +9,7 @@
 
 #include "ai/router.hpp"
 #include "jobs/runner.hpp"
+#include "pipeline/article_rules.hpp"
 #include "pipeline/llm.hpp"
 #include "pipeline/mod.hpp"
 #include "pipeline/probe.hpp"
@@ -56,16 +57,6 @@ Outline placeholder(const jobs::runner::StageCtx& ctx) {
     o.focus_keyword = ctx.job.options.focus_keyword.value_or("");
     o.source = "fast";
     return o;
-}
-
-std::uint32_t word_budget(const jobs::model::JobOptions& o) {
-    if (o.target_words) return std::clamp<std::uint32_t>(*o.target_words, 300, 6000);
-    switch (o.format) {
-        case jobs::model::ArticleFormat::summary: return 600;
-        case jobs::model::ArticleFormat::bullets: return 900;
-        case jobs::model::ArticleFormat::long_form: break;
-    }
-    return 2500;
 }
 
 std::string topics_json(std::span<const Topic> topics) {
@@ -233,7 +224,7 @@ Result<void, StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx
         for (const auto& t : topics) duration = std::max(duration, t.end_ms);
     const std::string title = source ? source->title : "Untitled";
     const auto& options = ctx.job.options;
-    const std::uint32_t budget = word_budget(options);
+    const std::uint32_t budget = article_rules::job_word_target(options);
     const SectionRange range = section_range(budget, duration);
 
     Json context{{"duration_ms", duration},

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jobs/model.hpp"
+#include "pipeline/article_rules.hpp"
 #include "pipeline/audit.hpp"
 #include "pipeline/check_notes.hpp"
 #include "pipeline/extras.hpp"
@@ -35,8 +36,6 @@ using Json = nlohmann::json;
 
 constexpr std::uint32_t kFramingBudget = 2500;
 constexpr float kFramingTemperature = 0.4f;
-
-bool is_extra(const ArticleSection& s) { return s.id.starts_with("x-"); }
 
 // What keeps a framing reply from being used at all.
 bool unusable_framing(const std::vector<std::string>& problems) {
@@ -117,18 +116,6 @@ void strip_overused(Article& a) {
     log::info(kLog, "framing: {} FAQ item(s) after removing overused phrases", a.faq.size());
 }
 
-std::string article_language(const Run& run) {
-    const auto& o = run.ctx.job.options;
-    if (o.output_language) {
-        if (auto code = llm::language_code(*o.output_language)) return *code;
-    }
-    if (auto code = llm::video_language(run.ctx)) return *code;
-    if (run.transcript_language) {
-        if (auto code = llm::language_code(*run.transcript_language)) return *code;
-    }
-    return "en";
-}
-
 void strip_presenter_names(const Run& run, Article& a) {
     if (run.presenter.empty()) return;
     const auto words = ground::name_words(run.presenter);
@@ -158,19 +145,11 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     }
     finish_sections(body);
     const bool listicle = o.content_type == model::ContentType::listicle;
-    if (listicle) {
-        for (std::size_t k = 0; k < body.size(); ++k) body[k].heading = ground::number_item(k, body[k].heading);
-    }
+    if (listicle) article_rules::number_items(body);
 
     CW_TRY_ASSIGN(auto extras, extras::build(run.router, ctx, body, run.points, run.presenter));
-    std::vector<ArticleSection> sections;
-    if (!extras.before.empty() || !extras.after.empty()) {
-        sections = std::move(extras.before);
-        for (auto& s : body) sections.push_back(std::move(s));
-        for (auto& s : extras.after) sections.push_back(std::move(s));
-    } else {
-        sections = std::move(body);
-    }
+    std::vector<ArticleSection> sections =
+        article_rules::place_extras(std::move(extras.before), std::move(body), std::move(extras.after));
 
     const auto& outline = run.outline;
     const Json context{{"outline_title", outline.title},
@@ -209,7 +188,7 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     }
     strip_overused(a);
 
-    a.language = article_language(run);
+    a.language = article_rules::article_language(run.ctx, run.transcript_language);
     if (a.title.empty()) a.title = outline.title;
     a.prompt_version = std::string(writing::article::kPromptVersion);
 
@@ -230,7 +209,7 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     CW_TRY_ASSIGN(generation.language_corrections, proofread::run(run.router, ctx, a));
     if (listicle) {
         const auto k = static_cast<std::size_t>(
-            std::count_if(a.sections.begin(), a.sections.end(), [](const auto& s) { return !is_extra(s); }));
+            std::count_if(a.sections.begin(), a.sections.end(), [](const auto& s) { return !article_rules::is_extra(s); }));
         a.title = ground::fix_list_number(a.title, k);
         a.seo.meta_title = ground::fix_list_number(a.seo.meta_title, k);
     }

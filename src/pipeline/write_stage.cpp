@@ -9,7 +9,7 @@
 #include "ai/local.hpp"
 #include "jobs/model.hpp"
 #include "models/manager.hpp"
-#include "pipeline/fast.hpp"
+#include "pipeline/article_rules.hpp"
 #include "pipeline/llm.hpp"
 #include "pipeline/mod.hpp"
 #include "pipeline/probe.hpp"
@@ -151,7 +151,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
                             : std::vector<ground::Name>{};
     Screen screen = Screen(in.frames, in.segments).without_presenter(presenter);
 
-    const std::uint32_t target = fast::job_word_target(o);
+    const std::uint32_t target = article_rules::job_word_target(o);
     const std::uint32_t per_section = words_per_section(target, in.outline.sections.size());
     const bool translating = llm::is_translating(ctx);
     CW_TRY_ASSIGN(std::string framing_system, llm::system_prompt(ctx, per_section, target));

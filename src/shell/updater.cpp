@@ -1,18 +1,17 @@
 #include "shell/updater.hpp"
 
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "shell/minisign.hpp"
+#include "util/files.hpp"
 #include "util/http.hpp"
 #include "util/log.hpp"
 
@@ -83,25 +82,15 @@ Result<Update, std::string> read_manifest(const std::string& body) {
     return u;
 }
 
-// Writes beside the target and renames over it, so the program's file is
-// either the old one or the whole new one.
+// The program's file is either the old one or the whole new one, executable.
 Result<void, std::string> replace_file(const std::filesystem::path& target, const std::string& bytes) {
-    auto fail = [&](const std::filesystem::path& temp, const char* what) -> Result<void, std::string> {
-        std::string why = std::strerror(errno);
-        std::error_code ec;
-        std::filesystem::remove(temp, ec);
+    auto fail = [](const char* what, const std::string& why) -> Result<void, std::string> {
         return err("The update could not be " + std::string(what) + ": " + why + ". Nothing was changed.");
     };
-    auto temp = target;
-    temp += ".update";
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (f == nullptr) return fail(temp, "written");
-    bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    written = std::fflush(f) == 0 && written;
-    written = ::fsync(::fileno(f)) == 0 && written;
-    if (std::fclose(f) != 0 || !written) return fail(temp, "written");
-    if (::chmod(temp.c_str(), 0755) != 0) return fail(temp, "written");
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(temp, "put in place");
+    auto file = files::ReplacingFile::open(target, 0755, files::Perms::exactly);
+    if (!file.ok()) return fail("written", file.error());
+    if (auto w = file->write(bytes); !w.ok()) return fail("written", w.error());
+    if (auto c = file->commit(); !c.ok()) return fail("put in place", c.error());
     return ok_v;
 }
 

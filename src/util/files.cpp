@@ -31,7 +31,7 @@ Result<std::string, std::string> read_bytes(const std::filesystem::path& path) {
     return bytes;
 }
 
-Result<ReplacingFile, std::string> ReplacingFile::open(const std::filesystem::path& target, mode_t mode) {
+Result<ReplacingFile, std::string> ReplacingFile::open(const std::filesystem::path& target, mode_t mode, Perms perms) {
     std::error_code ec;
     if (std::filesystem::is_directory(target, ec)) return err(errno_text(EISDIR) + ": " + target.string());
     // A link chosen as the target keeps being a link: the file it points to is replaced.
@@ -46,7 +46,8 @@ Result<ReplacingFile, std::string> ReplacingFile::open(const std::filesystem::pa
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return err(errno_text() + ": " + target.string());
     struct stat st {};
-    const mode_t wanted = ::stat(real.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode;
+    const mode_t wanted =
+        perms == Perms::keep_existing && ::stat(real.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode;
     ::fchmod(fd, wanted);
     ReplacingFile f;
     f.target_ = target;
@@ -94,36 +95,60 @@ Result<void, std::string> ReplacingFile::write(std::string_view bytes) {
     return ok_v;
 }
 
-Result<void, std::string> ReplacingFile::commit() {
+Result<void, std::string> ReplacingFile::sync_and_close() {
     if (fd_ < 0) return err(errno_text(EBADF) + ": " + target_.string());
-    auto fail = [&](int e) -> Result<void, std::string> {
+    if (::fsync(fd_) != 0) {
+        const int e = errno;
         discard();
         return err(errno_text(e) + ": " + target_.string());
-    };
-    if (::fsync(fd_) != 0) return fail(errno);
+    }
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) {
         const int e = errno;
         ::unlink(temp_.c_str());
         return err(errno_text(e) + ": " + target_.string());
     }
-    if (::rename(temp_.c_str(), real_.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temp_.c_str());
-        return err(errno_text(e) + ": " + target_.string());
-    }
-    // The rename itself survives a crash only once the folder is synced.
+    return ok_v;
+}
+
+// The rename (or link) itself survives a crash only once the folder is synced.
+void ReplacingFile::sync_folder() const {
     const auto folder = real_.has_parent_path() ? real_.parent_path() : std::filesystem::path(".");
     int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }
+}
+
+Result<void, std::string> ReplacingFile::commit() {
+    if (auto closed = sync_and_close(); !closed.ok()) return closed;
+    if (::rename(temp_.c_str(), real_.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(temp_.c_str());
+        return err(errno_text(e) + ": " + target_.string());
+    }
+    sync_folder();
     return ok_v;
 }
 
-Result<void, std::string> write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-    auto file = ReplacingFile::open(path);
+Result<bool, std::string> ReplacingFile::commit_new() {
+    if (auto closed = sync_and_close(); !closed.ok()) return err(closed.error());
+    // link() fails on an existing name where rename() would replace it.
+    const int linked = ::link(temp_.c_str(), real_.c_str());
+    const int e = errno;
+    ::unlink(temp_.c_str());
+    if (linked != 0) {
+        if (e == EEXIST) return false;
+        return err(errno_text(e) + ": " + target_.string());
+    }
+    sync_folder();
+    return true;
+}
+
+Result<void, std::string> write_bytes(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                      Perms perms) {
+    auto file = ReplacingFile::open(path, mode, perms);
     if (!file.ok()) return err(file.error());
     if (auto w = file->write(bytes); !w.ok()) return w;
     return file->commit();

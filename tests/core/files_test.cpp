@@ -155,3 +155,29 @@ TEST(Files, ReplacingKeepsModeAndLinksAndADroppedWriteChangesNothing) {
     ASSERT_FALSE(missing.ok());
     EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
 }
+
+TEST(Files, AnExactModeIsSetOverTheOldOneAndANewFileNeverReplacesAnother) {
+    Folder dir;
+    const fs::path secret = dir / "secret";
+    ASSERT_TRUE(files::write_bytes(secret, "old").ok());
+    ::chmod(secret.c_str(), 0644);
+    ASSERT_TRUE(files::write_bytes(secret, "new", 0600, files::Perms::exactly).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    auto first = files::ReplacingFile::open(dir / "key", 0600, files::Perms::exactly);
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(first->write("first").ok());
+    auto second = files::ReplacingFile::open(dir / "key", 0600, files::Perms::exactly);
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(second->write("second").ok());
+    auto placed = first->commit_new();
+    ASSERT_TRUE(placed.ok()) << placed.error();
+    EXPECT_TRUE(placed.value());
+    auto refused = second->commit_new();
+    ASSERT_TRUE(refused.ok()) << refused.error();
+    EXPECT_FALSE(refused.value()) << "the key made first stays";
+    EXPECT_EQ(files::read_bytes(dir / "key").value_or(""), "first");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"key", "secret"}));
+}

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/articles.hpp"
+#include "pipeline/article_rules.hpp"
 #include "pipeline/assemble.hpp"
 #include "pipeline/fast.hpp"
 #include "pipeline/frames.hpp"
@@ -172,12 +173,12 @@ TEST_F(FastStage, TooFewFactsStopsBeforeAnyCall) {
 TEST(FastSizes, TargetsRangesAndFactTimes) {
     model::JobOptions o;
     o.target_words = 200;
-    EXPECT_EQ(pipeline::fast::job_word_target(o), 300u);
+    EXPECT_EQ(pipeline::article_rules::job_word_target(o), 300u);
     o.target_words = 7000;
-    EXPECT_EQ(pipeline::fast::job_word_target(o), 6000u);
+    EXPECT_EQ(pipeline::article_rules::job_word_target(o), 6000u);
     o.target_words.reset();
     o.format = model::ArticleFormat::summary;
-    EXPECT_EQ(pipeline::fast::job_word_target(o), 600u);
+    EXPECT_EQ(pipeline::article_rules::job_word_target(o), 600u);
     EXPECT_EQ(pipeline::fast::article_word_target(2500, 40), 500u);
     EXPECT_EQ(pipeline::fast::article_word_target(300, 40), 300u);
     struct Range {
