@@ -112,6 +112,14 @@ std::size_t unchecked_sections(const std::vector<writing::article::ArticleSectio
     return static_cast<std::size_t>(std::count_if(sections.begin(), sections.end(), is_unchecked));
 }
 
+void add_article_notes(std::vector<writing::article::ArticleSection>& sections, bool framing_checked,
+                       std::uint64_t kept_words, std::uint64_t written_words) {
+    if (sections.empty()) return;
+    auto& first = sections.front().warnings;
+    if (!framing_checked) first.emplace_back(kFramingUnchecked);
+    if (2 * kept_words < written_words) first.emplace_back(kMostRemoved);
+}
+
 std::string log_line(const Removed& r, std::size_t unchecked, std::size_t fallback) {
     return fmt::format(
         "checks: {} sentence(s) removed as unsupported, {} as repeated, {} as too close to the speaker's words, {} "

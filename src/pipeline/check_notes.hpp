@@ -52,6 +52,11 @@ bool is_unchecked(const writing::article::ArticleSection& section);
 bool is_checked(const writing::article::ArticleSection& section);
 // Sections that carry a warning saying they are unchecked.
 std::size_t unchecked_sections(const std::vector<writing::article::ArticleSection>& sections);
+// The notes on the whole article, put on its first section where the editor
+// starts reading: the framing that could not be checked, and checks that left
+// less than half of the words the model wrote.
+void add_article_notes(std::vector<writing::article::ArticleSection>& sections, bool framing_checked,
+                       std::uint64_t kept_words, std::uint64_t written_words);
 
 // The job log's line of totals.
 std::string log_line(const Removed& r, std::size_t unchecked_sections, std::size_t fallback_sections);

@@ -498,12 +498,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
         llm::forget_replies(ctx.dir);
         return err(StageError::fatal(*refused));
     }
-    // Notes on the whole article go on its first section, where the editor starts reading.
-    if (!a.sections.empty()) {
-        auto& first = a.sections.front().warnings;
-        if (!framing_checked) first.emplace_back(notes::kFramingUnchecked);
-        if (2 * kept_words < written_words) first.emplace_back(notes::kMostRemoved);
-    }
+    notes::add_article_notes(a.sections, framing_checked, kept_words, written_words);
 
     log::info(kLog, "fast mode: {} facts, {} sentence(s) removed by the check, {} correction(s)", m.facts.size(), removed,
                  corrections);

@@ -224,12 +224,7 @@ Result<void, StageError> finish(Run& run, Generation generation) {
         llm::forget_replies(ctx.dir);
         return err(StageError::fatal(*refused));
     }
-    // Notes on the whole article go on its first section, where the editor starts reading.
-    if (!a.sections.empty()) {
-        auto& first = a.sections.front().warnings;
-        if (!framing_checked) first.emplace_back(notes::kFramingUnchecked);
-        if (2 * run.kept_words < run.written_words) first.emplace_back(notes::kMostRemoved);
-    }
+    notes::add_article_notes(a.sections, framing_checked, run.kept_words, run.written_words);
 
     if (auto saved = files::write_bytes(ctx.dir / "article.json", a.write_pretty_json()); !saved.ok())
         return err(StageError::fatal(saved.error()));
