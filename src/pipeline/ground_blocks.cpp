@@ -20,12 +20,7 @@ std::string_view drop_trailing_commas(std::string_view s) {
 // Lower-cased words of letters and digits.
 std::vector<std::string> lower_words(std::string_view text) { return tokens(unicode::to_lower(text)); }
 
-bool whole_word_at(std::string_view text, std::size_t b, std::size_t e) {
-    bool before = false, after = false;
-    if (b > 0) before = unicode::is_alnum(unicode::prev(text, b));
-    if (e < text.size()) after = unicode::is_alnum(unicode::next(text, e));
-    return !before && !after;
-}
+using detail::whole_word_at;
 
 constexpr std::array<std::string_view, 4> kCaptionTails = {", useful for", " useful for", ", ideal for", ", helpful for"};
 constexpr std::array<std::string_view, 9> kCaptionOpeners = {

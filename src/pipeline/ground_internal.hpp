@@ -33,10 +33,22 @@ bool contains(const List& list, std::string_view s) {
     return false;
 }
 
+// Whether text[b, e) stands as whole words: no letter or digit touches it.
+inline bool whole_word_at(std::string_view text, std::size_t b, std::size_t e) {
+    bool before = false, after = false;
+    if (b > 0) before = unicode::is_alnum(unicode::prev(text, b));
+    if (e < text.size()) after = unicode::is_alnum(unicode::next(text, e));
+    return !before && !after;
+}
+
+// Whether one of the phrases stands in the text as whole words, so that
+// "this frame" is not found in "this framework".
 template <class List>
 bool contains_any(std::string_view low, const List& phrases) {
     for (std::string_view p : phrases) {
-        if (low.find(p) != std::string_view::npos) return true;
+        for (std::size_t q = low.find(p); q != std::string_view::npos; q = low.find(p, q + 1)) {
+            if (whole_word_at(low, q, q + p.size())) return true;
+        }
     }
     return false;
 }

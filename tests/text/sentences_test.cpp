@@ -111,6 +111,11 @@ TEST(Filters, Rows) {
     EXPECT_TRUE(talks_about_itself("It is fast. The transcript confirms it."));
     EXPECT_FALSE(talks_about_itself("This is a game changer."));
     EXPECT_FALSE(talks_about_itself("In this. Video."));
+    // A phrase counts only as whole words: a word that merely starts with it keeps its sentence.
+    EXPECT_EQ(strip_leaks("This framework ships plugins. This frame shows the menu. The speakers sound clear. "
+                          "Read the transcripts folder."),
+              "This framework ships plugins. The speakers sound clear. Read the transcripts folder.");
+    EXPECT_FALSE(talks_about_itself("In this videogame the map is small."));
     EXPECT_EQ(strip_banned("Let's dive into the settings. Nowadays every app has AI. Keep it.", BANNED_PHRASES), "Keep it.");
     EXPECT_EQ(strip_banned("Let's dive into it.", {}), "Let's dive into it.");
     EXPECT_EQ(strip_presenter("Tovan shows the export. Thanks, Tovan! Tovanix phones work too. tovan shows it.", {"Tovan"}),
