@@ -117,3 +117,32 @@ TEST_F(RealLocal, APromptLongerThanTheContextIsTheServersRefusal) {
     auto after = client->complete(ask("Short one."), {});
     ASSERT_TRUE(after.ok()) << after.error().display();
 }
+
+TEST_F(RealLocal, AStructuredCallThatStartsLikeTheLastReadsOnlyItsNewEnd) {
+    // A transcript that two calls share, then what each asks.
+    std::string transcript = "Transcript:\n";
+    for (int i = 0; i < 80; ++i)
+        transcript += "[" + std::to_string(i * 4000) + "] we open the export panel and pick preset " +
+                      std::to_string(i) + "\n";
+    const nlohmann::json schema = {{"type", "object"},
+                                   {"properties", {{"title", {{"type", "string"}, {"maxLength", 24}}}}},
+                                   {"required", {"title"}},
+                                   {"additionalProperties", false}};
+    auto call = [&](const std::string& text) {
+        auto request = ask(text, 2);
+        request.schema = ai::types::ReplySchema::make("title_reply", schema);
+        auto r = client->complete(request, {});
+        EXPECT_TRUE(r.ok()) << r.error().display();
+        return r.ok() ? r->usage : ai::types::Usage{};
+    };
+    const auto first = call(transcript + "\nGive the first part a title.");
+    const auto second = call(transcript + "\nGive the second part a title.");
+    ASSERT_GT(first.input_tokens, 1000u);
+    EXPECT_LT(first.cache_read_tokens, 100u);  // a fresh server reads it all
+    ASSERT_GE(second.input_tokens, second.cache_read_tokens);
+    EXPECT_GT(second.cache_read_tokens, first.input_tokens - 50);
+    EXPECT_LT(second.input_tokens - second.cache_read_tokens, 50u);
+    // Another transcript is read again, from its first difference on.
+    const auto other = call("Transcript:\n[0] a talk about gardens\n\nGive it a title.");
+    EXPECT_LT(other.cache_read_tokens, 100u);
+}
