@@ -86,6 +86,10 @@ Result<Extras, jobs::runner::StageError> build(ai::router::Router& router, jobs:
                                                const std::vector<Verdict>& points,
                                                const std::vector<ground::Name>& presenter_names);
 
+// A section's text for a prompt that prints the heading itself: one line per
+// paragraph, item, caption and quote, a sub-heading marked as one.
+std::string body_text(const ArticleSection& section);
+
 // White space runs made one space, blank items dropped.
 std::vector<std::string> list(const std::vector<std::string>& items);
 // {id, heading, blocks, no warnings, start_ms = end_ms = time}.

@@ -27,6 +27,8 @@ constexpr float kTemperature = 0.2f;
 // The lists reply as it stands: no check beyond its schema.
 std::vector<std::string> no_problems(const ExtrasReply&) { return {}; }
 
+}  // namespace
+
 // A section's text under its heading, which the prompt prints itself: one
 // line per paragraph, item, caption and quote, a sub-heading marked as one.
 std::string body_text(const ArticleSection& section) {
@@ -46,8 +48,6 @@ std::string body_text(const ArticleSection& section) {
     }
     return out;
 }
-
-}  // namespace
 
 Result<Extras, StageError> build(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                  const std::vector<ArticleSection>& body, const std::vector<Verdict>& points,

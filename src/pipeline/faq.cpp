@@ -7,6 +7,7 @@
 
 #include "jobs/runner.hpp"
 #include "pipeline/audit.hpp"
+#include "pipeline/extras.hpp"
 #include "pipeline/ground.hpp"
 #include "pipeline/llm.hpp"
 #include "pipeline/verdicts.hpp"
@@ -92,7 +93,7 @@ Result<void, StageError> ensure(ai::router::Router& router, jobs::runner::StageC
     for (const auto& item : article.faq) existing.push_back(item.question);
     Json sections = Json::array();
     for (const auto& s : article.sections)
-        sections.push_back({{"heading", s.heading}, {"text", verdicts::section_text(s)}});
+        sections.push_back({{"heading", s.heading}, {"text", extras::body_text(s)}});
     const Json context{{"wanted", need + kAskedExtra}, {"first_person", options.first_person},
                        {"existing", std::move(existing)}, {"title", article.title},
                        {"summary", article.summary},       {"intro", article.intro},

@@ -160,7 +160,9 @@ TEST_F(FaqEnsure, EmptyFaqAsksForSevenAndTakesFive) {
     const std::string prompt = clipwren::testing::prompt_of(server.last());
     EXPECT_NE(prompt.find("Write 7 questions"), std::string::npos) << prompt;
     EXPECT_EQ(prompt.find("already in the FAQ"), std::string::npos);
-    EXPECT_NE(prompt.find("## Heading s1\nHeading s1\nExports produce spreadsheet files"), std::string::npos) << prompt;
+    // Each heading once: the template prints it, the section's text starts under it.
+    EXPECT_NE(prompt.find("## Heading s1\nExports produce spreadsheet files"), std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find("Heading s1\nHeading s1"), std::string::npos) << prompt;
 }
 
 TEST_F(FaqEnsure, TwoItemsAskForFiveAndAddAtMostThree) {
