@@ -1,12 +1,14 @@
 // Screenshot speed: the frames stage against plain ffmpeg taking the same
 // stills one after another, and the analysis plus face detection of one
-// 1280 x 720 still.
+// 1280 x 720 still, also of stills of other kinds (text, a webcam face, a
+// photograph), in wall and CPU time.
 //
 //   bench_frames [scenes]   (default 40: a scene change every 5 s of a 200 s video)
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -61,6 +63,69 @@ image::Image blocks(uint32_t w, uint32_t h, unsigned seed) {
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
+}
+
+// CPU time of the whole process (every OpenCV worker thread included).
+double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1000 + double(t.tv_nsec) / 1e6;
+}
+
+// A face with as much again of its surroundings, as a webcam box shows it,
+// 120 x 120 pixels (a face of about 60), pasted at (x, y).
+bool paste_webcam(image::Image& screen, uint32_t x, uint32_t y) {
+    auto photo = image::decode_file("/usr/lib/python3/dist-packages/skimage/data/astronaut.png");
+    if (!photo.ok()) return false;
+    const image::Image cam =
+        image::resize(image::to_rgb(image::crop(photo.value(), 130, 19, 190, 190)), 120, 120, image::Filter::triangle);
+    for (uint32_t yy = 0; yy < cam.height && y + yy < screen.height; ++yy)
+        for (uint32_t xx = 0; xx < cam.width && x + xx < screen.width; ++xx)
+            std::copy(cam.at(xx, yy), cam.at(xx, yy) + 3, screen.at(x + xx, y + yy));
+    return true;
+}
+
+// Stills of the kinds a screen recording or a talk shows, as the frames
+// stage keeps them (through JPEG); none when a part cannot be made.
+std::vector<std::pair<std::string, image::Image>> kinds_of_stills(const fs::path& dir) {
+    std::vector<std::pair<std::string, image::Image>> out;
+    // A code editor: light text on a dark background, drawn by ffmpeg.
+    std::mt19937 rng(3);
+    const char* words[] = {"def", "return", "import", "class", "self", "value", "result", "error",
+                           "const", "auto", "std", "vector", "string", "for", "while", "if"};
+    std::string text;
+    for (int line = 0; line < 40; ++line) {
+        text += std::string(4 * (rng() % 4), ' ');
+        for (unsigned w = 0, n = 2 + rng() % 10; w < n; ++w) text += std::string(words[rng() % 16]) + " ";
+        text += "\n";
+    }
+    if (!files::write_bytes(dir / "code.txt", text).ok()) return out;
+    const fs::path code = dir / "code.png";
+    if (!ffmpeg({"-y", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x1e1e1e:s=1280x720:d=1", "-vf",
+                 "drawtext=fontfile=/usr/share/fonts/truetype/lato/Lato-Regular.ttf:textfile=" + (dir / "code.txt").string() +
+                     ":expansion=none:fontcolor=0xd4d4d4:fontsize=15:x=20:y=16:line_spacing=2",
+                 "-frames:v", "1", code.string()}))
+        return out;
+    auto editor = image::decode_file(code);
+    auto photo = image::decode_file("/usr/lib/python3/dist-packages/skimage/data/astronaut.png");
+    if (!editor.ok() || !photo.ok()) return out;
+    image::Image desktop = image::Image::blank(1280, 720, 3);
+    std::fill(desktop.pixels.begin(), desktop.pixels.end(), uint8_t(228));
+    for (int i = 0; i < 6; ++i) {
+        const uint32_t x = rng() % 1000, y = rng() % 500, w = 100 + rng() % 280, h = 60 + rng() % 200;
+        const uint8_t c[3] = {uint8_t(rng() % 200 + 30), uint8_t(rng() % 200 + 30), uint8_t(rng() % 200 + 30)};
+        for (uint32_t yy = y; yy < std::min(720u, y + h); ++yy)
+            for (uint32_t xx = x; xx < std::min(1280u, x + w); ++xx) std::copy(c, c + 3, desktop.at(xx, yy));
+    }
+    image::Image editor_cam = image::to_rgb(editor.value());
+    if (!paste_webcam(desktop, 1140, 580) || !paste_webcam(editor_cam, 1140, 580)) return out;
+    const std::pair<std::string, image::Image> made[] = {
+        {"flat windows and a webcam face", desktop},
+        {"code editor", image::to_rgb(editor.value())},
+        {"code editor and a webcam face", editor_cam},
+        {"photograph (the astronaut)", image::resize(image::to_rgb(photo.value()), 1280, 720, image::Filter::triangle)}};
+    for (const auto& [name, picture] : made) out.emplace_back(name, image::decode(image::encode_jpeg(picture, 90).value()).value());
+    return out;
 }
 
 }  // namespace
@@ -141,7 +206,7 @@ int main(int argc, char** argv) {
     fmt::print("  stage {:.2f} s, plain ffmpeg {:.2f} s: {:.2f}x (aim: at most 1.2x)\n", stage, plain, stage / plain);
 
     // Selection and face detection of one still as the frames stage keeps it.
-    std::vector<double> analyse_ms, detect_ms;
+    std::vector<double> analyse_ms, detect_ms, detect_cpu_ms;
     std::vector<pipeline::frames::FrameSample> samples;
     for (const auto& e : fs::directory_iterator(tmp / "plain")) {
         auto start = Clock::now();
@@ -152,7 +217,9 @@ int main(int argc, char** argv) {
         auto picture = image::decode_file(e.path());
         if (!picture.ok()) return 1;
         start = Clock::now();
+        const double cpu = cpu_ms();
         auto faces = pipeline::faces::detect(picture.value());
+        detect_cpu_ms.push_back(cpu_ms() - cpu);
         detect_ms.push_back(seconds_since(start) * 1000);
         if (!faces.ok()) return 1;
     }
@@ -177,5 +244,23 @@ int main(int argc, char** argv) {
     fmt::print("  analyse {:.1f} ms, face detection {:.1f} ms, selection {:.3f} ms: {:.1f} ms (aim: under 30)\n",
                median(analyse_ms), median(detect_ms), select_ms, per_frame);
     fmt::print("  face detection with four stills at a time: {:.1f} ms per still\n", parallel_ms);
+    fmt::print("  face detection CPU time {:.1f} ms per still\n", median(detect_cpu_ms));
+
+    // Face detection by kind of still: its cost follows what the still shows.
+    fmt::print("face detection by kind of still (median of 5; wall, CPU):\n");
+    for (const auto& [name, picture] : kinds_of_stills(tmp.path())) {
+        std::vector<double> wall, cpu;
+        std::size_t found = 0;
+        for (int run = 0; run < 5; ++run) {
+            const auto begin = Clock::now();
+            const double begin_cpu = cpu_ms();
+            auto faces = pipeline::faces::detect(picture);
+            cpu.push_back(cpu_ms() - begin_cpu);
+            wall.push_back(seconds_since(begin) * 1000);
+            if (!faces.ok()) return 1;
+            found = faces->size();
+        }
+        fmt::print("  {}: {:.1f} ms, {:.1f} ms CPU, {} found\n", name, median(wall), median(cpu), found);
+    }
     return 0;
 }
