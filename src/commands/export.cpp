@@ -6,13 +6,13 @@
 #include <chrono>
 
 #include "publishing/material.hpp"
+#include "commands/dialogs.hpp"
 #include "commands/mod.hpp"
 #include "export/files.hpp"
 #include "export/pdf.hpp"
 #include "export/social.hpp"
 #include "jobs/queue.hpp"
 #include "lib.hpp"
-#include "shell/dialogs.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -45,7 +45,7 @@ std::optional<Reply> not_a_folder(const std::filesystem::path& folder) {
 Reply export_markdown_files(const AppState& state, const std::string& job_id) {
     auto material = publish_material(state, job_id);
     if (!material.ok()) return Reply::failure(material.error());
-    auto folder = shell::dialogs::current()->pick_folder({});
+    auto folder = dialogs::current()->pick_folder({});
     if (!folder) return Reply::null();
     if (auto wrong = not_a_folder(*folder)) return *wrong;
     const auto& m = material.value();
@@ -69,7 +69,7 @@ Reply export_images(const AppState& state, const std::string& job_id) {
     if (!material.ok()) return Reply::failure(material.error());
     auto images = exports::website::collect_images(material->doc, state.queue->project_dir(job_id));
     if (images.empty()) return Reply::failure(AppError::invalid_input("This article has no pictures to save."));
-    auto folder = shell::dialogs::current()->pick_folder({});
+    auto folder = dialogs::current()->pick_folder({});
     if (!folder) return Reply::null();
     if (auto wrong = not_a_folder(*folder)) return *wrong;
     std::string slug = exports::files::picture_slug(material->article.seo.slug);
@@ -87,10 +87,10 @@ Reply export_pdf(const AppState& state, const std::string& job_id) {
     auto material = publish_material(state, job_id);
     if (!material.ok()) return Reply::failure(material.error());
     const auto& seo = material->article.seo;
-    shell::dialogs::SaveFile options;
+    dialogs::SaveFile options;
     options.suggested_name = exports::files::file_slug(seo.slug) + ".pdf";
     options.filters.push_back({"PDF", {"*.pdf"}});
-    auto path = shell::dialogs::current()->save_file(options);
+    auto path = dialogs::current()->save_file(options);
     if (!path) return Reply::null();
     auto project = state.queue->project_dir(job_id);
     auto faces = exports::pdf_layout::Faces::load();

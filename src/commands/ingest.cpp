@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "commands/dialogs.hpp"
 #include "commands/mod.hpp"
 #include "discover/desktop.hpp"
 #include "discover/mod.hpp"
@@ -12,7 +13,6 @@
 #include "pipeline/probe.hpp"
 #include "proc/mod.hpp"
 #include "pipeline/transcript.hpp"
-#include "shell/dialogs.hpp"
 #include "sidecar/mod.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
@@ -112,13 +112,13 @@ void register_ingest_commands(Registry& r) {
 
     r.add({"pick_video_file",
            [](const AppState&, const nlohmann::json&) {
-               shell::dialogs::OpenFile options;
-               shell::dialogs::Filter video{"Video", {}};
+               dialogs::OpenFile options;
+               dialogs::Filter video{"Video", {}};
                for (const char* ext : {"mp4", "mov", "m4v", "mkv", "webm", "avi", "mpg", "mpeg", "wmv", "flv"}) {
                    video.patterns.push_back(std::string("*.") + ext);
                }
                options.filters.push_back(std::move(video));
-               auto chosen = shell::dialogs::current()->open_file(options);
+               auto chosen = dialogs::current()->open_file(options);
                if (!chosen) return Reply::null();
                return Reply::success(nlohmann::json(display_path(*chosen)));
            },

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "discover/mod.hpp"
-#include "shell/main_thread.hpp"
+#include "util/main_thread.hpp"
 
 namespace clipwren::discover {
 
@@ -21,10 +21,10 @@ Result<T, std::string> on_main_loop(std::function<void(std::shared_ptr<std::prom
     if (gdk_display_get_default() == nullptr) return err(std::string("no display is available"));
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    if (shell::main_thread::is_current()) {
+    if (main_thread::is_current()) {
         work(promise);
     } else {
-        shell::main_thread::post([work = std::move(work), promise] { work(promise); });
+        main_thread::post([work = std::move(work), promise] { work(promise); });
     }
     if (future.wait_for(kAnswerLimit) != std::future_status::ready) {
         return err(std::string("the clipboard did not answer"));

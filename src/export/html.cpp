@@ -5,47 +5,15 @@
 #include <algorithm>
 #include <vector>
 
+#include "writing/document.hpp"
+
 namespace clipwren::exports::html {
 
 namespace {
 
 using nlohmann::json;
 
-const json& empty_array() {
-    static const json a = json::array();
-    return a;
-}
-
-const json& empty_object() {
-    static const json o = json::object();
-    return o;
-}
-
-// A member that is missing or of another type reads as empty.
-const json& member_array(const json& node, const char* key) {
-    if (!node.is_object()) return empty_array();
-    auto it = node.find(key);
-    return it != node.end() && it->is_array() ? *it : empty_array();
-}
-
-const json& attrs(const json& node) {
-    if (!node.is_object()) return empty_object();
-    auto it = node.find("attrs");
-    return it != node.end() && it->is_object() ? *it : empty_object();
-}
-
-std::string member_string(const json& node, const char* key) {
-    if (!node.is_object()) return {};
-    auto it = node.find(key);
-    return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<std::string> attr_string(const json& node, const char* key) {
-    const json& a = attrs(node);
-    auto it = a.find(key);
-    if (it == a.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
+namespace document = writing::document;
 
 enum class Flavour { html, markdown };
 
@@ -69,16 +37,17 @@ std::string render_inline(const json& nodes, Flavour f) {
     std::string out;
     if (!nodes.is_array()) return out;
     for (const auto& node : nodes) {
-        std::string text = member_string(node, "text");
+        std::string text = document::text(node, "text").value_or("");
         bool code_first = false;
         if (f == Flavour::markdown) {
             // Inside a code span nothing is markup and escapes would show, so
             // a code mark holds the text itself, innermost.
-            for (const auto& mark : member_array(node, "marks")) code_first |= member_string(mark, "type") == "code";
+            for (const auto& mark : document::list(node, "marks"))
+                code_first |= document::text(mark, "type") == "code";
         }
         std::string cur = f == Flavour::html ? escape(text) : code_first ? code_span(text) : escape_md(text);
-        for (const auto& mark : member_array(node, "marks")) {
-            std::string type = member_string(mark, "type");
+        for (const auto& mark : document::list(node, "marks")) {
+            std::string type = document::text(mark, "type").value_or("");
             if (type == "italic") {
                 cur = f == Flavour::html ? "<em>" + cur + "</em>" : "*" + cur + "*";
             } else if (type == "bold") {
@@ -86,7 +55,7 @@ std::string render_inline(const json& nodes, Flavour f) {
             } else if (type == "code") {
                 if (f == Flavour::html) cur = "<code>" + cur + "</code>";
             } else if (type == "link") {
-                auto href = attr_string(mark, "href");
+                auto href = document::attr_text(mark, "href");
                 if (!href || !is_web_address(*href)) continue;
                 cur = f == Flavour::html ? "<a href=\"" + escape(*href) + "\">" + cur + "</a>"
                                          : "[" + cur + "](" + md_destination(*href) + ")";
@@ -101,10 +70,10 @@ std::string render_inline(const json& nodes, Flavour f) {
 std::string element_text(const json& element, Flavour f) {
     std::string out;
     bool first = true;
-    for (const auto& child : member_array(element, "content")) {
+    for (const auto& child : document::content(element)) {
         if (!first) out += ' ';
         first = false;
-        out += render_inline(member_array(child, "content"), f);
+        out += render_inline(document::content(child), f);
     }
     return out;
 }
@@ -123,29 +92,29 @@ std::optional<std::string> html_block(const json& node, const std::string& type,
         int level = heading_level(node);
         if (!o.keep_h1 && level == 1) return std::nullopt;
         std::string n = std::to_string(level);
-        return "<h" + n + ">" + inline_html(member_array(node, "content")) + "</h" + n + ">";
+        return "<h" + n + ">" + inline_html(document::content(node)) + "</h" + n + ">";
     }
-    if (type == "paragraph") return "<p>" + inline_html(member_array(node, "content")) + "</p>";
+    if (type == "paragraph") return "<p>" + inline_html(document::content(node)) + "</p>";
     if (type == "bulletList" || type == "orderedList") {
         std::string tag = type == "bulletList" ? "ul" : "ol";
         std::string items;
-        for (const auto& el : member_array(node, "content")) items += "<li>" + element_text(el, Flavour::html) + "</li>";
+        for (const auto& el : document::content(node)) items += "<li>" + element_text(el, Flavour::html) + "</li>";
         return "<" + tag + ">" + items + "</" + tag + ">";
     }
     if (type == "blockquote") {
         std::string inner;
-        for (const auto& child : member_array(node, "content")) {
-            inner += "<p>" + inline_html(member_array(child, "content")) + "</p>";
+        for (const auto& child : document::content(node)) {
+            inner += "<p>" + inline_html(document::content(child)) + "</p>";
         }
         return "<blockquote>" + inner + "</blockquote>";
     }
     if (type == "videoFrame") {
         if (!o.image_src) return std::nullopt;
-        auto address = o.image_src(attr_string(node, "src").value_or(""));
+        auto address = o.image_src(document::attr_text(node, "src").value_or(""));
         if (!address) return std::nullopt;
-        return "<figure><img src=\"" + escape(*address) + "\" alt=\"" + escape(attr_string(node, "alt").value_or("")) +
-               "\" loading=\"lazy\" /><figcaption>" + escape(attr_string(node, "caption").value_or("")) +
-               "</figcaption></figure>";
+        return "<figure><img src=\"" + escape(*address) + "\" alt=\"" +
+               escape(document::attr_text(node, "alt").value_or("")) + "\" loading=\"lazy\" /><figcaption>" +
+               escape(document::attr_text(node, "caption").value_or("")) + "</figcaption></figure>";
     }
     return std::nullopt;
 }
@@ -155,15 +124,15 @@ std::optional<std::string> md_block(const json& node, const std::string& type, c
         int level = heading_level(node);
         if (!o.keep_h1 && level == 1) return std::nullopt;
         // A heading is one line: a line break in its text would end it.
-        std::string text = inline_md(member_array(node, "content"));
+        std::string text = inline_md(document::content(node));
         std::replace(text.begin(), text.end(), '\n', ' ');
         return std::string(static_cast<std::size_t>(level), '#') + " " + text;
     }
-    if (type == "paragraph") return inline_md(member_array(node, "content"));
+    if (type == "paragraph") return inline_md(document::content(node));
     if (type == "bulletList" || type == "orderedList") {
         std::vector<std::string> lines;
         int n = 0;
-        for (const auto& el : member_array(node, "content")) {
+        for (const auto& el : document::content(node)) {
             ++n;
             std::string marker = type == "bulletList" ? "-" : std::to_string(n) + ".";
             lines.push_back(marker + " " + element_text(el, Flavour::markdown));
@@ -172,23 +141,23 @@ std::optional<std::string> md_block(const json& node, const std::string& type, c
     }
     if (type == "blockquote") {
         std::vector<std::string> lines;
-        for (const auto& child : member_array(node, "content")) {
-            lines.push_back("> " + inline_md(member_array(child, "content")));
+        for (const auto& child : document::content(node)) {
+            lines.push_back("> " + inline_md(document::content(child)));
         }
         return join(lines, "\n");
     }
     if (type == "videoFrame") {
         if (!o.image_src) return std::nullopt;
-        auto address = o.image_src(attr_string(node, "src").value_or(""));
+        auto address = o.image_src(document::attr_text(node, "src").value_or(""));
         if (!address) return std::nullopt;
         std::string alt;
-        for (char c : attr_string(node, "alt").value_or("")) {
+        for (char c : document::attr_text(node, "alt").value_or("")) {
             if (c != '[' && c != ']') alt += c;
         }
         alt = guard_line_starts(escape_md(alt));
         std::replace(alt.begin(), alt.end(), '\n', ' ');
         std::string out = "![" + alt + "](" + md_destination(*address) + ")";
-        auto caption = attr_string(node, "caption");
+        auto caption = document::attr_text(node, "caption");
         if (caption && !caption->empty()) out += "\n*" + guard_line_starts(escape_md(*caption)) + "*";
         return out;
     }
@@ -198,11 +167,10 @@ std::optional<std::string> md_block(const json& node, const std::string& type, c
 template <class Block>
 std::string walk(const json& doc, const Options& o, std::string_view sep, Block block) {
     std::vector<std::string> out;
-    for (const auto& node : member_array(doc, "content")) {
-        if (!node.is_object()) continue;
-        auto t = node.find("type");
-        if (t == node.end() || !t->is_string()) continue;
-        if (auto b = block(node, t->get<std::string>(), o)) out.push_back(std::move(*b));
+    for (const auto& node : document::content(doc)) {
+        auto type = document::text(node, "type");
+        if (!type) continue;
+        if (auto b = block(node, *type, o)) out.push_back(std::move(*b));
     }
     return join(out, sep);
 }
@@ -320,7 +288,7 @@ std::string md_destination(std::string_view address) {
 bool is_web_address(std::string_view href) { return href.starts_with("http://") || href.starts_with("https://"); }
 
 int heading_level(const nlohmann::json& node, int max_level) {
-    const json& a = attrs(node);
+    const json& a = document::attrs(node);
     auto it = a.find("level");
     if (it == a.end() || !it->is_number_integer()) return 2;
     if (it->is_number_unsigned()) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "export/html.hpp"
+#include "writing/document.hpp"
 
 namespace clipwren::exports::pdf {
 
@@ -18,20 +19,7 @@ using pdf_layout::Rgb;
 using pdf_layout::Run;
 using pdf_layout::Style;
 
-const json& content_of(const json& node) {
-    static const json empty = json::array();
-    if (!node.is_object()) return empty;
-    auto it = node.find("content");
-    return it != node.end() && it->is_array() ? *it : empty;
-}
-
-std::string attr_text(const json& node, const char* key) {
-    if (!node.is_object()) return {};
-    auto a = node.find("attrs");
-    if (a == node.end() || !a->is_object()) return {};
-    auto it = a->find(key);
-    return it != a->end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+namespace document = writing::document;
 
 struct HeadingStyle {
     float before, size, line_height;
@@ -75,10 +63,10 @@ void draw_block(Layout& layout, const json& node, const std::string& type, const
         layout.y += 2.8f;
     } else if (type == "bulletList" || type == "orderedList") {
         int n = 0;
-        for (const auto& element : content_of(node)) {
+        for (const auto& element : document::content(node)) {
             ++n;
             std::vector<Run> runs;
-            for (const auto& child : content_of(element)) append_child(runs, runs_of(child), false);
+            for (const auto& child : document::content(element)) append_child(runs, runs_of(child), false);
             std::string marker = type == "bulletList" ? std::string("\u2022") : std::to_string(n) + ".";
             layout.text_block(runs, kBody, marker, 10.5f, 5.5f, 28, 162, 2);
             layout.y += 1.2f;
@@ -88,7 +76,7 @@ void draw_block(Layout& layout, const json& node, const std::string& type, const
         float top = layout.y;
         std::size_t pages = layout.page_count();
         std::vector<Run> runs;
-        for (const auto& child : content_of(node)) append_child(runs, runs_of(child), true);
+        for (const auto& child : document::content(node)) append_child(runs, runs_of(child), true);
         layout.text_block(runs, kQuote, std::nullopt, 10.5f, 5.5f, 27, 163, 2);
         if (layout.page_count() == pages) {
             cairo_t* cr = layout.layer();
@@ -101,8 +89,8 @@ void draw_block(Layout& layout, const json& node, const std::string& type, const
         layout.y += 3.0f;
     } else if (type == "videoFrame") {
         if (!loader) return;
-        auto bytes = loader(attr_text(node, "src"));
-        if (bytes) layout.image(std::move(*bytes), attr_text(node, "caption"));
+        auto bytes = loader(document::attr_text(node, "src").value_or(""));
+        if (bytes) layout.image(std::move(*bytes), document::attr_text(node, "caption").value_or(""));
     }
 }
 
@@ -121,11 +109,10 @@ cairo_status_t write_out(void* closure, const unsigned char* data, unsigned int 
 }
 
 void walk(Layout& layout, const json& doc, const Loader& loader) {
-    for (const auto& node : content_of(doc)) {
-        if (!node.is_object()) continue;
-        auto t = node.find("type");
-        if (t == node.end() || !t->is_string()) continue;
-        draw_block(layout, node, t->get<std::string>(), loader);
+    for (const auto& node : document::content(doc)) {
+        auto type = document::text(node, "type");
+        if (!type) continue;
+        draw_block(layout, node, *type, loader);
     }
 }
 
@@ -133,22 +120,16 @@ void walk(Layout& layout, const json& doc, const Loader& loader) {
 
 std::vector<Run> runs_of(const json& node) {
     std::vector<Run> out;
-    for (const auto& child : content_of(node)) {
-        if (!child.is_object()) continue;
-        auto t = child.find("text");
-        if (t == child.end() || !t->is_string() || t->get_ref<const std::string&>().empty()) continue;
+    for (const auto& child : document::content(node)) {
+        auto text = document::text(child, "text");
+        if (!text || text->empty()) continue;
         Style st;
-        auto marks = child.find("marks");
-        if (marks != child.end() && marks->is_array()) {
-            for (const auto& m : *marks) {
-                if (!m.is_object()) continue;
-                auto type = m.find("type");
-                if (type == m.end() || !type->is_string()) continue;
-                if (*type == "bold") st.bold = true;
-                if (*type == "italic") st.italic = true;
-            }
+        for (const auto& m : document::list(child, "marks")) {
+            auto type = document::text(m, "type");
+            if (type == "bold") st.bold = true;
+            if (type == "italic") st.italic = true;
         }
-        out.push_back({t->get<std::string>(), st});
+        out.push_back({std::move(*text), st});
     }
     return out;
 }

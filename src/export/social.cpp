@@ -11,6 +11,7 @@
 #include "lib.hpp"
 #include "util/unicode.hpp"
 #include "util/secrets.hpp"
+#include "writing/document.hpp"
 
 namespace clipwren::exports::social {
 
@@ -54,18 +55,7 @@ constexpr std::array<PlatformInfo, 5> kPlatforms = {{
 
 const PlatformInfo& info(SocialPlatform p) { return kPlatforms[static_cast<std::size_t>(p)]; }
 
-const json& content_of(const json& node) {
-    static const json empty = json::array();
-    if (!node.is_object()) return empty;
-    auto it = node.find("content");
-    return it != node.end() && it->is_array() ? *it : empty;
-}
-
-std::string type_of(const json& node) {
-    if (!node.is_object()) return {};
-    auto it = node.find("type");
-    return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+namespace document = writing::document;
 
 // The reply without surrounding blanks and double quotes.
 std::string clean_reply(std::string_view text) {
@@ -97,10 +87,9 @@ std::optional<SocialPlatform> platform_from_wire(std::string_view wire) {
 
 std::string plain_text_inline(const json& node) {
     std::string out;
-    for (const auto& child : content_of(node)) {
-        auto t = child.is_object() ? child.find("text") : json::const_iterator();
-        if (child.is_object() && t != child.end() && t->is_string()) {
-            out += t->get<std::string>();
+    for (const auto& child : document::content(node)) {
+        if (auto text = document::text(child, "text")) {
+            out += *text;
         } else {
             out += plain_text_inline(child);
         }
@@ -110,27 +99,17 @@ std::string plain_text_inline(const json& node) {
 
 std::string plain_text(const json& doc) {
     std::vector<std::string> blocks;
-    for (const auto& node : content_of(doc)) {
-        std::string type = type_of(node);
+    for (const auto& node : document::content(doc)) {
+        std::string type = document::text(node, "type").value_or("");
         if (type == "heading") {
             blocks.push_back("\n" + plain_text_inline(node));
         } else if (type == "paragraph") {
             blocks.push_back(plain_text_inline(node));
         } else if (type == "bulletList" || type == "orderedList") {
-            for (const auto& element : content_of(node)) {
-                const auto& children = content_of(element);
-                std::string text;
-                if (!children.empty()) {
-                    for (const auto& inl : content_of(children[0])) {
-                        auto t = inl.is_object() ? inl.find("text") : json::const_iterator();
-                        if (inl.is_object() && t != inl.end() && t->is_string()) {
-                            text += t->get<std::string>();
-                        } else {
-                            text += plain_text_inline(inl);
-                        }
-                    }
-                }
-                blocks.push_back("- " + text);
+            for (const auto& element : document::content(node)) {
+                // An item reads as its first child's text.
+                const auto& children = document::content(element);
+                blocks.push_back("- " + (children.empty() ? std::string() : plain_text_inline(children[0])));
             }
         }
     }

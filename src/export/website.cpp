@@ -19,6 +19,7 @@
 #include "util/secrets.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
+#include "writing/document.hpp"
 
 namespace clipwren::exports::website {
 
@@ -26,10 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string attr_text(const nlohmann::json& attrs, const char* key) {
-    auto it = attrs.find(key);
-    return it != attrs.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+namespace document = writing::document;
 
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
     if (s.size() < suffix.size()) return false;
@@ -100,29 +98,20 @@ std::optional<std::string> read_frame(const fs::path& project_dir, std::string_v
 
 std::vector<PictureNode> picture_nodes(const nlohmann::json& doc, const fs::path& project_dir) {
     std::vector<PictureNode> out;
-    if (!doc.is_object()) return out;
-    auto content = doc.find("content");
-    if (content == doc.end() || !content->is_array()) return out;
     std::set<std::string> seen;
-    for (const auto& node : *content) {
-        if (!node.is_object()) continue;
-        auto type = node.find("type");
-        if (type == node.end() || !type->is_string() || type->get<std::string>() != "videoFrame") continue;
-        auto attrs_it = node.find("attrs");
-        static const nlohmann::json no_attrs = nlohmann::json::object();
-        const nlohmann::json& attrs = attrs_it != node.end() && attrs_it->is_object() ? *attrs_it : no_attrs;
-        auto src_it = attrs.find("src");
-        if (src_it == attrs.end() || !src_it->is_string()) continue;
-        std::string src = src_it->get<std::string>();
-        if (!seen.insert(src).second) continue;
-        auto file = frame_file(project_dir, src);
+    for (const auto& node : document::content(doc)) {
+        if (document::text(node, "type") != "videoFrame") continue;
+        auto src = document::attr_text(node, "src");
+        if (!src || !seen.insert(*src).second) continue;
+        auto file = frame_file(project_dir, *src);
         std::error_code ec;
         if (!file || !fs::is_regular_file(*file, ec)) continue;
+        const nlohmann::json& attrs = document::attrs(node);
         PictureNode p;
-        p.src = std::move(src);
+        p.src = std::move(*src);
         p.file = std::move(*file);
-        p.alt = attr_text(attrs, "alt");
-        p.caption = attr_text(attrs, "caption");
+        p.alt = document::attr_text(node, "alt").value_or("");
+        p.caption = document::attr_text(node, "caption").value_or("");
         auto ts = attrs.find("timestampMs");
         if (ts != attrs.end() && ts->is_number_integer()) {
             if (ts->is_number_unsigned()) {

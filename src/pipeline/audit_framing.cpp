@@ -118,7 +118,7 @@ Result<bool, StageError> audit_framing(ai::router::Router& router, jobs::runner:
             return problems;
         });
     if (!answer.ok()) {
-        if (answer.error().kind == llm::CallError::Kind::stage_failure) return err(answer.error().stage);
+        CW_TRY(llm::stage_failure(answer.error()));
         return false;
     }
     if (!answer.value().problems.empty()) return false;

@@ -85,9 +85,8 @@ Result<Extras, StageError> build(ai::router::Router& router, jobs::runner::Stage
     auto reply = llm::json_call<ExtrasReply>(
         llm::target_of(router, ctx), call, [](const Json& v) { return ExtrasReply::from_json_value(v); }, no_problems);
     if (!reply.ok()) {
-        if (reply.error().kind == llm::CallError::Kind::stage_failure) return err(reply.error().stage);
-        log::warn(kLog, "the fixed lists could not be made ({}); the article gets only what needs no model",
-                  reply.error().message);
+        CW_TRY(llm::stage_failure(reply.error(), kLog, "the fixed lists could not be made",
+                                  "the article gets only what needs no model"));
         return model_free;
     }
     ExtrasReply lists = std::move(reply.value().value);

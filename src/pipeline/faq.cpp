@@ -108,8 +108,7 @@ Result<void, StageError> ensure(ai::router::Router& router, jobs::runner::StageC
     auto reply = llm::json_call<Reply>(llm::target_of(router, ctx), call, [](const Json& v) { return Reply::from_json_value(v); },
                                        [](const Reply&) { return std::vector<std::string>{}; });
     if (!reply.ok()) {
-        if (reply.error().kind == llm::CallError::Kind::stage_failure) return err(reply.error().stage);
-        log::warn(kLog, "the questions could not be made ({}); the FAQ stays as it is", reply.error().message);
+        CW_TRY(llm::stage_failure(reply.error(), kLog, "the questions could not be made", "the FAQ stays as it is"));
         return ok_v;
     }
 

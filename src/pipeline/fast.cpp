@@ -385,7 +385,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
         [&](const FastArticle& a) { return fast_article_problems(a, m.fact_numbers, source); });
     if (!written.ok()) {
         auto& e = written.error();
-        if (e.kind == llm::CallError::Kind::stage_failure) return err(std::move(e.stage));
+        CW_TRY(llm::stage_failure(e));
         return err(StageError::transient("the article could not be written from the facts: " + e.message));
     }
     FastArticle reply = std::move(written.value().value);

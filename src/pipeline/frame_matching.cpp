@@ -149,7 +149,7 @@ Result<void, StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx
             auto reply = llm::json_call<FramePickReply>(llm::target_of(*runner.router(), ctx), call,
                                                         llm::record_reader<FramePickReply>(),
                                                         [&](const FramePickReply& r) { return pick_problems(r, want); });
-            if (!reply.ok() && reply.error().kind == llm::CallError::Kind::stage_failure) return err(reply.error().stage);
+            if (!reply.ok()) CW_TRY(llm::stage_failure(reply.error()));
             if (reply.ok() && reply.value().problems.empty()) {
                 std::vector<const FrameRecord*> found;
                 for (const auto& id : reply.value().value.frame_ids) {

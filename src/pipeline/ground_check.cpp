@@ -87,8 +87,7 @@ Result<Grounding, StageError> unsupported(ai::router::Router& router, jobs::runn
     auto reply = llm::json_call<GroundReply>(llm::target_of(router, ctx), call, llm::record_reader<GroundReply>(),
                                              [](const GroundReply&) { return std::vector<std::string>{}; });
     if (!reply.ok()) {
-        if (reply.error().kind == llm::CallError::Kind::stage_failure) return err(reply.error().stage);
-        log::warn(kLog, "fact check gave no usable answer ({}); keeping the text", reply.error().message);
+        CW_TRY(llm::stage_failure(reply.error(), kLog, "fact check gave no usable answer", "keeping the text"));
         Grounding none;
         none.checked = false;
         return none;

@@ -586,6 +586,18 @@ Result<std::vector<std::string>, CallError> run(const Target& target, const Call
 
 }  // namespace detail
 
+Result<void, StageError> stage_failure(const CallError& error) {
+    if (error.kind == CallError::Kind::stage_failure) return err(error.stage);
+    return ok_v;
+}
+
+Result<void, StageError> stage_failure(const CallError& error, std::string_view log_target, std::string_view what,
+                                       std::string_view instead) {
+    CW_TRY(stage_failure(error));
+    log::warn(log_target, "{} ({}); {}", what, error.message, instead);
+    return ok_v;
+}
+
 // --- the framing check ----------------------------------------------------------------
 
 std::vector<std::string> framing_check(const writing::model::IntroConclusionReply& reply,

@@ -133,6 +133,14 @@ struct CallError {
     bool operator==(const CallError&) const = default;
 };
 
+// The stage's error when the call failed the stage; success when it only gave
+// no usable answer, and the caller falls back.
+Result<void, StageError> stage_failure(const CallError& error);
+// The same, and a call with no usable answer is logged on `log_target` as
+// "{what} ({problems}); {instead}", `instead` saying how the caller falls back.
+Result<void, StageError> stage_failure(const CallError& error, std::string_view log_target, std::string_view what,
+                                       std::string_view instead);
+
 template <class T>
 struct Reply {
     T value;

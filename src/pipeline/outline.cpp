@@ -254,9 +254,8 @@ Result<void, StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx
     };
     Outline outline;
     if (!reply.ok()) {
-        if (reply.error().kind == llm::CallError::Kind::stage_failure) return err(reply.error().stage);
-        log::warn(kLog, "outline generation gave no usable result ({}); building the outline from the topics",
-                  reply.error().message);
+        CW_TRY(llm::stage_failure(reply.error(), kLog, "outline generation gave no usable result",
+                                  "building the outline from the topics"));
         outline = from_topics();
     } else {
         auto& r = reply.value().value;

@@ -158,9 +158,8 @@ Result<std::uint64_t, StageError> run(ai::router::Router& router, jobs::runner::
         auto reply = llm::json_call<Reply>(llm::target_of(router, ctx), call, llm::record_reader<Reply>(),
                                            [](const Reply&) { return std::vector<std::string>{}; });
         if (!reply.ok()) {
-            if (reply.error().kind == llm::CallError::Kind::stage_failure) return err(reply.error().stage);
-            log::warn(kLog, "the proofreading gave no usable answer ({}); the text stays as it is",
-                      reply.error().message);
+            CW_TRY(llm::stage_failure(reply.error(), kLog, "the proofreading gave no usable answer",
+                                      "the text stays as it is"));
             continue;
         }
         for (auto& c : reply.value().value.corrections) collected.push_back(std::move(c));

@@ -232,10 +232,10 @@ Result<void, StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx
         auto reply = call("topics_window", context, 1500, 0.2f,
                           [&](const TopicsReply& r) { return check_topics(r.topics, start, end); });
         std::vector<Topic> list;
-        if (!reply.ok() && reply.error().kind == llm::CallError::Kind::stage_failure) return err(reply.error().stage);
         if (!reply.ok()) {
-            log::warn(kLog, "topic segmentation gave no usable result for window {} ({}); using a fallback topic", i,
-                      reply.error().message);
+            CW_TRY(llm::stage_failure(reply.error(), kLog,
+                                      fmt::format("topic segmentation gave no usable result for window {}", i),
+                                      "using a fallback topic"));
         } else {
             list = normalize_topics(as_topics(std::move(reply.value().value.topics)), start, end);
         }
@@ -266,7 +266,7 @@ Result<void, StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx
             if (off) problems.emplace_back("boundaries must be timestamps from the topics you were given");
             return problems;
         });
-        if (!reply.ok() && reply.error().kind == llm::CallError::Kind::stage_failure) return err(reply.error().stage);
+        if (!reply.ok()) CW_TRY(llm::stage_failure(reply.error()));
         if (reply.ok() && reply.value().problems.empty())
             final_list = normalize_topics(as_topics(std::move(reply.value().value.topics)), 0, d);
         if (final_list.empty()) final_list = std::move(merged);

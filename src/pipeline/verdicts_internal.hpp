@@ -56,7 +56,7 @@ Result<llm::Reply<T>, jobs::runner::StageError> call(
         llm::target_of(router, ctx), c, [](const nlohmann::json& v) { return T::from_json_value(v); },
         [](const T&) { return std::vector<std::string>{}; });
     if (r.ok()) return std::move(r).value();
-    if (r.error().kind == llm::CallError::Kind::stage_failure) return err(r.error().stage);
+    CW_TRY(llm::stage_failure(r.error()));
     return err(unusable(r.error().message));
 }
 

@@ -66,9 +66,9 @@ Result<std::optional<ArticleSection>, StageError> cohere_section(std::string_vie
                                       c.frame_ids, c.source, c.budget, 0.1f, c.translating);
     if (!reply.ok()) {
         auto& e = reply.error();
-        if (e.kind == llm::CallError::Kind::stage_failure) return err(std::move(e.stage));
-        log::warn(kLog, "the last edit of section {} gave no usable answer ({}); it stays as it is", c.section.id,
-                  e.message);
+        CW_TRY(llm::stage_failure(e, kLog,
+                                  fmt::format("the last edit of section {} gave no usable answer", c.section.id),
+                                  "it stays as it is"));
         return std::optional<ArticleSection>{};
     }
 

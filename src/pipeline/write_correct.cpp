@@ -218,7 +218,7 @@ Result<std::string, StageError> correct_with_screen(ai::router::Router& router, 
     auto reply = llm::json_call<TranscriptFix>(llm::target_of(router, ctx), call, llm::record_reader<TranscriptFix>(),
                                                [](const TranscriptFix&) { return std::vector<std::string>{}; });
     if (!reply.ok()) {
-        if (reply.error().kind == llm::CallError::Kind::stage_failure) return err(std::move(reply.error().stage));
+        CW_TRY(llm::stage_failure(reply.error()));
         return std::string(lines);
     }
     return apply_line_corrections(lines, reply.value().value.text, frames);

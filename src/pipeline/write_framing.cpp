@@ -174,10 +174,9 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     Article a;
     a.sections = std::move(sections);
     bool framing_checked = true;
-    if (!framed.ok() && framed.error().kind == llm::CallError::Kind::stage_failure) return err(framed.error().stage);
     if (!framed.ok()) {
-        log::warn(kLog, "the framing could not be written ({}); the outline's title and summary are used",
-                  framed.error().message);
+        CW_TRY(llm::stage_failure(framed.error(), kLog, "the framing could not be written",
+                                  "the outline's title and summary are used"));
         outline_framing(outline, a);
     } else if (unusable_framing(framed.value().problems)) {
         log::warn(kLog, "the framing was refused ({}); the outline's title and summary are used",

@@ -96,9 +96,6 @@ Result<WrittenSection, StageError> write_one_section(const WriteRequest& r) {
     std::unordered_set<std::string> known(ids.begin(), ids.end());
     auto reply = detail::section_call(r.router, r.ctx, std::move(system), std::move(prompt).value(), ids, known,
                                       r.source, budget, 0.4f, r.translating);
-    if (!reply.ok() && reply.error().kind == llm::CallError::Kind::stage_failure) {
-        return err(std::move(reply.error().stage));
-    }
 
     const SectionContext context{.router = r.router,
                                  .ctx = r.ctx,
@@ -122,8 +119,8 @@ Result<WrittenSection, StageError> write_one_section(const WriteRequest& r) {
                       finalize_section(std::move(reply.value().value), std::move(reply.value().problems), context));
         out.kept_words = text_words(out.section.blocks);
     } else {
-        log::warn(kLog, "section {} could not be written ({}); using the key-point fallback", os.id,
-                  reply.error().message);
+        CW_TRY(llm::stage_failure(reply.error(), kLog, fmt::format("section {} could not be written", os.id),
+                                  "using the key-point fallback"));
         out.section = fallback_section_tidy(context, reply.error().message);
     }
     out.input = SectionInput{std::move(transcript), info.text, info.notes, std::move(ids), budget};

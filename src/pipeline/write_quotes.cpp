@@ -66,7 +66,7 @@ Result<std::vector<Block>, StageError> keep_real_quotes(std::vector<Block> block
         auto reply = llm::json_call<QuoteReply>(llm::target_of(router, ctx), call, llm::record_reader<QuoteReply>(),
                                                 [](const QuoteReply&) { return std::vector<std::string>{}; });
         if (!reply.ok()) {
-            if (reply.error().kind == llm::CallError::Kind::stage_failure) return err(std::move(reply.error().stage));
+            CW_TRY(llm::stage_failure(reply.error()));
             // No usable verdict, cut off twice included: the quote stays.
             kept.push_back(std::move(b));
             continue;

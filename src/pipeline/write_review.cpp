@@ -81,9 +81,8 @@ Result<std::optional<ArticleSection>, StageError> review_section(std::string_vie
                                       c.frame_ids, c.source, c.budget, 0.2f, c.translating);
     if (!reply.ok()) {
         auto& e = reply.error();
-        if (e.kind == llm::CallError::Kind::stage_failure) return err(std::move(e.stage));
-        log::warn(kLog, "review of section {} gave no usable answer ({}); the first version stays", c.section.id,
-                  e.message);
+        CW_TRY(llm::stage_failure(e, kLog, fmt::format("review of section {} gave no usable answer", c.section.id),
+                                  "the first version stays"));
         return std::optional<ArticleSection>{};
     }
     CW_TRY_ASSIGN(auto reviewed,

@@ -8,21 +8,22 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "commands/dialogs.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/drops.hpp"
 #include "shell/events.hpp"
-#include "shell/main_thread.hpp"
 #include "shell/navigation.hpp"
 #include "shell/page_scheme.hpp"
 #include "shell/paths.hpp"
 #include "shell/process.hpp"
 #include "shell/updater.hpp"
 #include "util/log.hpp"
+#include "util/main_thread.hpp"
 
 namespace clipwren::shell::app {
 
-Builder& Builder::dialogs(std::shared_ptr<dialogs::Dialogs> d) {
+Builder& Builder::dialogs(std::shared_ptr<commands::dialogs::Dialogs> d) {
     dialogs_ = std::move(d);
     return *this;
 }
@@ -66,7 +67,7 @@ Result<std::unique_ptr<App>, BuildError> Builder::build(context::AppContext ctx)
     app->ctx_ = std::move(ctx);
     if (!updater_) updater_ = std::make_shared<updater::Updater>(updater::build_settings());
     if (!process_) process_ = std::make_shared<process::Process>();
-    if (dialogs_) dialogs::install(dialogs_);
+    if (dialogs_) commands::dialogs::install(dialogs_);
     app->process_ = process_;
     App* raw = app.get();
     process_->set_quit([raw](int status) { raw->quit(status); });

@@ -16,7 +16,7 @@ typedef struct _GtkWidget GtkWidget;
 namespace clipwren {
 struct AppState;
 }
-namespace clipwren::shell::dialogs {
+namespace clipwren::commands::dialogs {
 class Dialogs;
 }
 namespace clipwren::shell::asset_scheme {
@@ -48,7 +48,7 @@ using ExitHandler = std::function<void(App&, RunEvent)>;
 class Builder {
 public:
     // The facilities, in the order the program installs them.
-    Builder& dialogs(std::shared_ptr<dialogs::Dialogs> d);
+    Builder& dialogs(std::shared_ptr<commands::dialogs::Dialogs> d);
     Builder& updater(std::shared_ptr<updater::Updater> u);
     Builder& process(std::shared_ptr<process::Process> p);
     // How command requests from the page are answered.
@@ -59,7 +59,7 @@ public:
     Result<std::unique_ptr<App>, BuildError> build(context::AppContext ctx);
 
 private:
-    std::shared_ptr<dialogs::Dialogs> dialogs_;
+    std::shared_ptr<commands::dialogs::Dialogs> dialogs_;
     std::shared_ptr<updater::Updater> updater_;
     std::shared_ptr<process::Process> process_;
     InvokeHandler invoke_;

@@ -7,11 +7,11 @@
 #include "shell/context.hpp"
 #include "shell/navigation.hpp"
 #include "shell/events.hpp"
-#include "shell/main_thread.hpp"
 #include "shell/process.hpp"
 #include "shell/updater.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
+#include "util/main_thread.hpp"
 #include "util/text.hpp"
 #include "util/tasks.hpp"
 

@@ -3,9 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <future>
-#include <mutex>
 
-#include "shell/main_thread.hpp"
+#include "util/main_thread.hpp"
 #include "util/tasks.hpp"
 
 namespace fs = std::filesystem;
@@ -13,6 +12,11 @@ namespace fs = std::filesystem;
 namespace clipwren::shell::dialogs {
 namespace {
 
+using commands::dialogs::Dialogs;
+using commands::dialogs::Filter;
+using commands::dialogs::OpenFile;
+using commands::dialogs::PickFolder;
+using commands::dialogs::SaveFile;
 using Answer = std::optional<fs::path>;
 
 GtkWindow* g_parent = nullptr;  // main thread only
@@ -104,31 +108,10 @@ public:
     }
 };
 
-class NoDialogs : public Dialogs {
-public:
-    Answer open_file(const OpenFile&) override { return std::nullopt; }
-    Answer save_file(const SaveFile&) override { return std::nullopt; }
-    Answer pick_folder(const PickFolder&) override { return std::nullopt; }
-};
-
-std::mutex g_mu;
-std::shared_ptr<Dialogs> g_installed;
-
 }  // namespace
 
 std::shared_ptr<Dialogs> native() { return std::make_shared<NativeDialogs>(); }
 
 void set_parent(GtkWindow* window) { g_parent = window; }
-
-std::shared_ptr<Dialogs> current() {
-    static const auto none = std::make_shared<NoDialogs>();
-    std::lock_guard lk(g_mu);
-    return g_installed ? g_installed : none;
-}
-
-void install(std::shared_ptr<Dialogs> dialogs) {
-    std::lock_guard lk(g_mu);
-    g_installed = std::move(dialogs);
-}
 
 }  // namespace clipwren::shell::dialogs

@@ -1,53 +1,16 @@
 #pragma once
-// Native file dialogs for commands: open a file, save a file, pick a folder.
-// A command thread calls them and waits; the dialog itself runs on the main
-// thread. Closing a dialog without choosing gives no path.
-#include <filesystem>
+// The native file dialogs of the program's window, the ones the shell installs
+// for the commands. The dialog itself runs on the main thread.
 #include <memory>
-#include <optional>
-#include <string>
-#include <vector>
+
+#include "commands/dialogs.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 
 namespace clipwren::shell::dialogs {
 
-struct Filter {
-    std::string name;                   // "Videos"
-    std::vector<std::string> patterns;  // "*.mp4", "*.mov"
-};
-
-struct OpenFile {
-    std::string title;
-    std::vector<Filter> filters;
-};
-
-struct SaveFile {
-    std::string title;
-    std::string suggested_name;
-    std::vector<Filter> filters;
-};
-
-struct PickFolder {
-    std::string title;
-};
-
-class Dialogs {
-public:
-    virtual ~Dialogs() = default;
-    virtual std::optional<std::filesystem::path> open_file(const OpenFile& options) = 0;
-    virtual std::optional<std::filesystem::path> save_file(const SaveFile& options) = 0;
-    virtual std::optional<std::filesystem::path> pick_folder(const PickFolder& options) = 0;
-};
-
-// The native dialogs of the program's window.
-std::shared_ptr<Dialogs> native();
+std::shared_ptr<commands::dialogs::Dialogs> native();
 // The window the native dialogs belong to (main thread; null for none).
 void set_parent(GtkWindow* window);
-
-// The dialogs commands use: the installed ones, or, when none are installed
-// (tests, the test host), ones that always answer as if cancelled.
-std::shared_ptr<Dialogs> current();
-void install(std::shared_ptr<Dialogs> dialogs);
 
 }  // namespace clipwren::shell::dialogs

@@ -14,29 +14,29 @@
 #include <vector>
 
 #include "ai/app_fixture.hpp"
+#include "commands/dialogs.hpp"
 #include "jobs/fixture.hpp"
-#include "shell/dialogs.hpp"
 #include "support/paths.hpp"
 #include "util/files.hpp"
 
 namespace clipwren::testing {
 
 // Dialogs that answer with `answer` (none: closed) and record what they were asked.
-class ScriptedDialogs : public shell::dialogs::Dialogs {
+class ScriptedDialogs : public commands::dialogs::Dialogs {
 public:
     std::optional<std::filesystem::path> answer;
     std::vector<std::string> asked;  // "folder", or "save:{name}:{filter}:{pattern}"
 
-    std::optional<std::filesystem::path> open_file(const shell::dialogs::OpenFile&) override {
+    std::optional<std::filesystem::path> open_file(const commands::dialogs::OpenFile&) override {
         record("open");
         return answer;
     }
-    std::optional<std::filesystem::path> save_file(const shell::dialogs::SaveFile& o) override {
+    std::optional<std::filesystem::path> save_file(const commands::dialogs::SaveFile& o) override {
         std::string f = o.filters.empty() ? "" : o.filters[0].name + ":" + (o.filters[0].patterns.empty() ? "" : o.filters[0].patterns[0]);
         record("save:" + o.suggested_name + ":" + f + ":" + std::to_string(o.filters.size()));
         return answer;
     }
-    std::optional<std::filesystem::path> pick_folder(const shell::dialogs::PickFolder&) override {
+    std::optional<std::filesystem::path> pick_folder(const commands::dialogs::PickFolder&) override {
         record("folder");
         return answer;
     }
@@ -68,13 +68,13 @@ protected:
     void SetUp() override {
         AppTest::SetUp();
         dialogs = std::make_shared<ScriptedDialogs>();
-        shell::dialogs::install(dialogs);
+        commands::dialogs::install(dialogs);
         sql(db, "INSERT INTO jobs (id, options_json, status, routing_json, created_at, updated_at) "
                 "VALUES (?1, '{}', 'done', '{}', 1, 1)",
             job);
         std::filesystem::create_directories(project() / "frames");
     }
-    void TearDown() override { shell::dialogs::install(nullptr); }
+    void TearDown() override { commands::dialogs::install(nullptr); }
 
     std::filesystem::path project() const { return dir / "projects" / job; }
 

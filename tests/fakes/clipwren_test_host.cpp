@@ -42,12 +42,12 @@
 #include <string_view>
 #include <thread>
 
+#include "commands/dialogs.hpp"
 #include "commands/mod.hpp"
 #include "discover/desktop.hpp"
 #include "lib.hpp"
 #include "shell/asset_scheme.hpp"
 #include "shell/bridge.hpp"
-#include "shell/dialogs.hpp"
 #include "shell/embedded.hpp"
 #include "jobs/emitter.hpp"
 #include "shell/page_scheme.hpp"
@@ -183,12 +183,12 @@ private:
 };
 
 // File dialogs answer with the paths the tests set; none set is a cancelled dialog.
-class ScriptedDialogs : public shell::dialogs::Dialogs {
+class ScriptedDialogs : public commands::dialogs::Dialogs {
 public:
     using Path = std::optional<std::filesystem::path>;
-    std::optional<std::filesystem::path> open_file(const shell::dialogs::OpenFile&) override { return get(open_); }
-    std::optional<std::filesystem::path> save_file(const shell::dialogs::SaveFile&) override { return get(save_); }
-    std::optional<std::filesystem::path> pick_folder(const shell::dialogs::PickFolder&) override {
+    std::optional<std::filesystem::path> open_file(const commands::dialogs::OpenFile&) override { return get(open_); }
+    std::optional<std::filesystem::path> save_file(const commands::dialogs::SaveFile&) override { return get(save_); }
+    std::optional<std::filesystem::path> pick_folder(const commands::dialogs::PickFolder&) override {
         return get(folder_);
     }
     void set(Path open, Path save, Path folder) {
@@ -359,7 +359,7 @@ int main() {
     auto clipboard = std::make_shared<MemoryClipboard>();
     discover::install_clipboard(clipboard);
     auto dialogs = std::make_shared<ScriptedDialogs>();
-    shell::dialogs::install(dialogs);
+    commands::dialogs::install(dialogs);
     auto events = std::make_shared<EventStreams>();
     const commands::Registry registry = commands::build_registry();
     auto placed = setup_services(std::filesystem::path(data), events);

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/dialogs.hpp"
 #include "commands/mod.hpp"
 #include "discover/desktop.hpp"
 #include "lib.hpp"
 #include "media.hpp"
-#include "shell/dialogs.hpp"
 #include "support/fake_programs.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
@@ -146,16 +146,16 @@ public:
     bool fail = false;
 };
 
-class ScriptedDialogs : public clipwren::shell::dialogs::Dialogs {
+class ScriptedDialogs : public clipwren::commands::dialogs::Dialogs {
 public:
-    std::optional<fs::path> open_file(const clipwren::shell::dialogs::OpenFile& o) override {
+    std::optional<fs::path> open_file(const clipwren::commands::dialogs::OpenFile& o) override {
         asked = o;
         return answer;
     }
-    std::optional<fs::path> save_file(const clipwren::shell::dialogs::SaveFile&) override { return {}; }
-    std::optional<fs::path> pick_folder(const clipwren::shell::dialogs::PickFolder&) override { return {}; }
+    std::optional<fs::path> save_file(const clipwren::commands::dialogs::SaveFile&) override { return {}; }
+    std::optional<fs::path> pick_folder(const clipwren::commands::dialogs::PickFolder&) override { return {}; }
     std::optional<fs::path> answer;
-    clipwren::shell::dialogs::OpenFile asked;
+    clipwren::commands::dialogs::OpenFile asked;
 };
 
 }  // namespace
@@ -187,7 +187,7 @@ TEST_F(IngestCommands, ClipboardLinkAndCopy) {
 
 TEST_F(IngestCommands, PickVideoFile) {
     auto dialogs = std::make_shared<ScriptedDialogs>();
-    clipwren::shell::dialogs::install(dialogs);
+    clipwren::commands::dialogs::install(dialogs);
     EXPECT_EQ(call("pick_video_file", json::object()).body, "null");
     ASSERT_EQ(dialogs->asked.filters.size(), 1u);
     EXPECT_EQ(dialogs->asked.filters[0].name, "Video");
@@ -196,5 +196,5 @@ TEST_F(IngestCommands, PickVideoFile) {
                                         "*.wmv", "*.flv"}));
     dialogs->answer = fs::path("/home/me/talk\xFF.mp4");
     EXPECT_EQ(call("pick_video_file", json::object()).body, "\"/home/me/talk\xEF\xBF\xBD.mp4\"");
-    clipwren::shell::dialogs::install(nullptr);
+    clipwren::commands::dialogs::install(nullptr);
 }

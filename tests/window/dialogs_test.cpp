@@ -7,9 +7,9 @@
 #include "choosers.hpp"
 #include "main_loop.hpp"
 #include "shell/dialogs.hpp"
-#include "shell/main_thread.hpp"
 #include "support/desktop.hpp"
 #include "support/temp_dir.hpp"
+#include "util/main_thread.hpp"
 
 using namespace clipwren::shell;
 using namespace std::chrono_literals;
@@ -41,7 +41,7 @@ protected:
         setenv("NO_AT_BRIDGE", "1", 1);
         setenv("GSETTINGS_BACKEND", "memory", 1);
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-        main_thread::bind();
+        clipwren::main_thread::bind();
     }
 
     clipwren::testing::VirtualDisplay* display = nullptr;
@@ -77,7 +77,7 @@ TEST_F(NativeDialogs, ACommandThreadGetsTheAnswerFromTheMainLoop) {
 }
 
 TEST(Dialogs, WithNoneInstalledEveryDialogIsCancelled) {
-    auto d = dialogs::current();
+    auto d = clipwren::commands::dialogs::current();
     EXPECT_FALSE(d->open_file({"x", {}}).has_value());
     EXPECT_FALSE(d->pick_folder({"x"}).has_value());
 }

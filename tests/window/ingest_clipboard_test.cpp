@@ -8,8 +8,8 @@
 
 #include "discover/desktop.hpp"
 #include "main_loop.hpp"
-#include "shell/main_thread.hpp"
 #include "support/desktop.hpp"
+#include "util/main_thread.hpp"
 
 using namespace std::chrono_literals;
 namespace discover = clipwren::discover;
@@ -24,7 +24,7 @@ TEST(DesktopClipboard, CopyThenReadTheVideoLink) {
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GSETTINGS_BACKEND", "memory", 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    clipwren::shell::main_thread::bind();
+    clipwren::main_thread::bind();
 
     auto copied = std::async(std::launch::async, [] { return discover::set_clipboard_text(" https://youtu.be/abc\n").ok(); });
     auto done = pump_until(copied, 20s);

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/dialogs.hpp"
 #include "shell/app.hpp"
-#include "shell/dialogs.hpp"
 #include "support/browser.hpp"
 #include "support/desktop.hpp"
 #include "support/shell_app.hpp"
@@ -158,7 +158,7 @@ inline int drive_shell(PageDriver& driver, const std::filesystem::path& data, st
     auto app = build_shell_app(data, [&driver](shell::app::App& a) { driver.start(a); }, why, facilities);
     if (!app) return -1;
     int status = run_shell_app(*app);
-    if (facilities.native_dialogs) shell::dialogs::install(nullptr);
+    if (facilities.native_dialogs) commands::dialogs::install(nullptr);
     return status;
 }
 

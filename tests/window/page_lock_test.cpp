@@ -12,11 +12,11 @@
 #include "page_driver.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
-#include "shell/main_thread.hpp"
 #include "support/browser.hpp"
 #include "support/desktop.hpp"
 #include "support/shell_app.hpp"
 #include "support/temp_dir.hpp"
+#include "util/main_thread.hpp"
 
 namespace fs = std::filesystem;
 using clipwren::shell::app::App;
@@ -120,7 +120,7 @@ window.__clipwren = Object.freeze({ __emit: function (n) { window.heard = (windo
              }).join();
              // Tasks of the main loop run in the order they were posted: once this
              // one has run, the event has gone to the page, if it was going to.
-             clipwren::shell::main_thread::post([&delivered] { delivered = true; });
+             clipwren::main_thread::post([&delivered] { delivered = true; });
          },
          [&] { return delivered; }},
         {"heard", "return String(window.heard);", nullptr, nullptr},

@@ -1,4 +1,4 @@
-#include "shell/main_thread.hpp"
+#include "util/main_thread.hpp"
 
 #include <glib.h>
 
@@ -7,7 +7,7 @@
 
 #include "util/log.hpp"
 
-namespace clipwren::shell::main_thread {
+namespace clipwren::main_thread {
 namespace {
 
 std::atomic<std::thread::id> g_main{};
@@ -17,7 +17,7 @@ gboolean run_once(gpointer data) {
     try {
         (*fn)();
     } catch (const std::exception& e) {
-        log::error("shell::main_thread", "main-loop task failed: {}", e.what());
+        log::error("util::main_thread", "main-loop task failed: {}", e.what());
     }
     return G_SOURCE_REMOVE;
 }
@@ -35,4 +35,4 @@ void post(std::function<void()> fn) {
     g_idle_add_full(G_PRIORITY_DEFAULT, &run_once, new std::function<void()>(std::move(fn)), &destroy);
 }
 
-}  // namespace clipwren::shell::main_thread
+}  // namespace clipwren::main_thread
