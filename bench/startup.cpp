@@ -66,11 +66,13 @@ double since_ms(std::chrono::steady_clock::time_point t) {
 
 // One process's memory in KiB as the kernel counts it (smaps_rollup): resident,
 // proportional (each shared page split among the processes that map it, so the
-// libraries of a tree are counted once) and private to the process.
+// libraries of a tree are counted once) and anonymous (what the process itself
+// allocated). Proportional memory also falls when another program on the machine
+// maps the same libraries (another WebKit window); anonymous memory does not.
 struct Mem {
     long rss = 0;
     long pss = 0;
-    long priv = 0;
+    long anon = 0;
 };
 
 Mem rollup_of(pid_t pid) {
@@ -84,7 +86,7 @@ Mem rollup_of(pid_t pid) {
         const std::string k = key;
         if (k == "Rss:") m.rss = kib;
         else if (k == "Pss:") m.pss = kib;
-        else if (k == "Private_Clean:" || k == "Private_Dirty:") m.priv += kib;
+        else if (k == "Anonymous:") m.anon = kib;
     }
     return m;
 }
@@ -122,7 +124,7 @@ Tree tree_of(pid_t root) {
         for (Mem* x : {&part, &t.all}) {
             x->rss += m.rss;
             x->pss += m.pss;
-            x->priv += m.priv;
+            x->anon += m.anon;
         }
         ++t.processes;
     }
@@ -478,9 +480,9 @@ Tree median_tree(const std::vector<Tree>& runs) {
         all.push_back(r.all);
     }
     auto med = [](const std::vector<Mem>& v) {
-        std::vector<long> rss, pss, priv;
-        for (const auto& m : v) rss.push_back(m.rss), pss.push_back(m.pss), priv.push_back(m.priv);
-        return Mem{median(rss), median(pss), median(priv)};
+        std::vector<long> rss, pss, anon;
+        for (const auto& m : v) rss.push_back(m.rss), pss.push_back(m.pss), anon.push_back(m.anon);
+        return Mem{median(rss), median(pss), median(anon)};
     };
     for (const auto& [name, v] : parts) t.parts[name] = med(v);
     t.all = med(all);
@@ -490,14 +492,14 @@ Tree median_tree(const std::vector<Tree>& runs) {
 
 std::string mem_text(const Mem& m) {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%5.0f %5.0f %5.0f", mib(m.pss), mib(m.rss), mib(m.priv));
+    std::snprintf(buf, sizeof buf, "%5.0f %5.0f %5.0f", mib(m.pss), mib(m.rss), mib(m.anon));
     return buf;
 }
 
-// Each part of both trees (PSS, RSS and private memory in MB), their sums, and the program's tree above the floor's.
+// Each part of both trees (PSS, RSS and anonymous memory in MB), their sums, and the program's tree above the floor's.
 void print_trees(const std::string& moment, const Tree& floor, const Tree& prog) {
     std::printf("  memory of the process trees, %s\n", moment.c_str());
-    std::printf("    %-28s %17s    %17s\n", "MB: PSS RSS private", "bare window", "Clipwren");
+    std::printf("    %-28s %17s    %17s\n", "MB: PSS RSS anonymous", "bare window", "Clipwren");
     std::vector<std::string> names = {"own process", "web process", "network process"};
     for (const auto* t : {&floor, &prog})
         for (const auto& [name, m] : t->parts)
@@ -512,9 +514,24 @@ void print_trees(const std::string& moment, const Tree& floor, const Tree& prog)
                                               std::to_string(prog.processes) + " processes)").c_str(),
                 mem_text(floor.all).c_str(), mem_text(prog.all).c_str());
     const double above = mib(prog.all.pss - floor.all.pss);
-    std::printf("    %-28s %+6.0f MB PSS, %+.0f MB RSS, %+.0f MB private  (aim <= +40 MB): %s\n", "Clipwren above the floor",
-                above, mib(prog.all.rss - floor.all.rss), mib(prog.all.priv - floor.all.priv),
+    std::printf("    %-28s %+6.0f MB PSS, %+.0f MB RSS, %+.0f MB anonymous  (aim <= +40 MB): %s\n",
+                "Clipwren above the floor", above, mib(prog.all.rss - floor.all.rss), mib(prog.all.anon - floor.all.anon),
                 above <= 40.0 ? "met" : "missed");
+}
+
+// The tour's trees beside the floor's (its one screen, 3 s after its answer and a minute later).
+void print_tour(const Tour& tour, const Tree& floor, const Tree& floor_minute) {
+    std::printf("  the screens visited from the keyboard, one run (the floor has one screen; its tree 3 s after "
+                "its answer and a minute later):\n");
+    std::printf("    %-28s %17s    %17s\n", "MB: PSS RSS anonymous", "bare window", "Clipwren");
+    for (const auto& [name, t] : tour.steps) {
+        const bool last = &t == &tour.steps.back().second;
+        const Tree& f = last ? floor_minute : floor;
+        auto web = t.parts.find("web process");
+        std::printf("    %-28s %17s    %17s  (web process %s)\n", name.c_str(), mem_text(f.all).c_str(),
+                    mem_text(t.all).c_str(), web == t.parts.end() ? "-" : mem_text(web->second).c_str());
+    }
+    print_trees("after a minute on the article", floor_minute, tour.steps.back().second);
 }
 
 }  // namespace
@@ -614,19 +631,7 @@ int main(int argc, char** argv) {
         print_trees("3 s after the first answer (median of " + std::to_string(kRuns) + ")", median_tree(f),
                     median_tree(p));
     }
-    if (toured) {
-        std::printf("  the screens visited from the keyboard, one run (the floor has one screen; its tree 3 s after "
-                    "its answer and a minute later):\n");
-        std::printf("    %-28s %17s    %17s\n", "MB: PSS RSS private", "bare window", "Clipwren");
-        for (const auto& [name, t] : tour.steps) {
-            const bool last = &t == &tour.steps.back().second;
-            const Tree& f = last ? floor_minute : held.tree;
-            auto web = t.parts.find("web process");
-            std::printf("    %-28s %17s    %17s  (web process %s)\n", name.c_str(), mem_text(f.all).c_str(),
-                        mem_text(t.all).c_str(), web == t.parts.end() ? "-" : mem_text(web->second).c_str());
-        }
-        print_trees("after a minute on the article", floor_minute, tour.steps.back().second);
-    }
+    if (toured) print_tour(tour, held.tree, floor_minute);
     std::printf("  %-34s %12s %9.0f ms\n", "first start (new database)", "-", first.ms);
     std::vector<double> trips;
     for (auto& s : floor) trips.push_back(s.trip_ms);
