@@ -6,7 +6,12 @@
 //                              and prints the median figures
 //   bench_bare_window --once   one window; prints "answered <rss KiB> <peak KiB>",
 //                              then "round trip <ms>" for one message and its reply
+//   bench_bare_window --once --hold
+//                              the same, then stays open until SIGTERM, so that its
+//                              processes can be measured beside the program's
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -19,6 +24,8 @@
 #include "support/desktop.hpp"
 
 namespace {
+
+bool g_hold = false;
 
 // After the first answer the page times 1000 more messages, one after another.
 constexpr const char* kPage =
@@ -45,7 +52,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         std::printf("answered %ld %ld\n", m.rss_kib, m.peak_kib);
     } else if (message.rfind("done ", 0) == 0) {
         std::printf("round trip %s ms\n", message.substr(5).c_str());
-        gtk_main_quit();
+        if (!g_hold) gtk_main_quit();
     }
     std::fflush(stdout);
     return TRUE;
@@ -68,6 +75,10 @@ int once() {
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show_all(window);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://page/index.html");
+    g_unix_signal_add(SIGTERM, +[](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }, nullptr);
     gtk_main();
     return 0;
 }
@@ -75,7 +86,10 @@ int once() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "--once") return once();
+    if (argc > 1 && std::string(argv[1]) == "--once") {
+        g_hold = argc > 2 && std::string(argv[2]) == "--hold";
+        return once();
+    }
 
     std::string why;
     auto display = clipwren::testing::VirtualDisplay::start(&why);

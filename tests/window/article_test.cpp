@@ -18,17 +18,16 @@
 #include <sstream>
 
 #include "choosers.hpp"
-#include "db/mod.hpp"
 #include "page_driver.hpp"
 #include "screenshots.hpp"
 #include "shell/app.hpp"
 #include "shell/dialogs.hpp"
 #include "support/shell_app.hpp"
-#include "support/sqlite_file.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 #include "program_env.hpp"
 #include "support/desktop.hpp"
+#include "support/finished_job.hpp"
 #include "support/paths.hpp"
 // Last: it brings in Xlib, whose macros clash with other headers.
 #include "keyboard.hpp"
@@ -59,50 +58,24 @@ json frame(int n, long ms) {
                        {"caption", "Caption " + std::to_string(n)}}}};
 }
 
-// A finished job, its stored article and its project folder, as the assemble
-// stage leaves them, in the real database file the shell then opens.
+// A finished job with a short article of two pictures.
 void seed_finished_job(const fs::path& data) {
-    const fs::path db = data / "clipwren.db";
-    ASSERT_TRUE(clipwren::db::Db::open(db).ok());
-    const json options = {{"ai_mode", "cloud"}, {"format", "long_form"}, {"style", "tutorial"},
-                          {"density", "medium"}, {"content_type", "seo"}, {"depth", "fast"},
-                          {"own_video", false}, {"ai_images", false}, {"hide_faces", "off"}};
-    const std::string now = std::to_string(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-    clipwren::testing::exec_sql(db, "INSERT INTO settings (key, value_json) VALUES ('setup_complete', 'true')");
-    clipwren::testing::exec_sql(db,
-         "INSERT INTO jobs (id, source_url, source_kind, title, duration_ms, options_json, status, stage, progress, "
-         "error, routing_json, prompt_version, created_at, updated_at) VALUES (?1, "
-         "'https://www.youtube.com/watch?v=abc', 'youtube', 'Budgeting basics', 185000, ?2, 'done', NULL, 1, NULL, "
-         "'{\"write\":\"cloud\"}', NULL, ?3, ?3)",
-         {kJob, options.dump(), now});
-    const json doc = {{"type", "doc"},
-                      {"content", json::array({heading(1, "Budgeting basics"), paragraph("Start with a plan."),
-                                               heading(2, "Track every cost"), paragraph(kHostile), frame(1, 75000),
-                                               paragraph("Then review it monthly."), frame(2, 3725000)})}};
-    clipwren::testing::exec_sql(db,
-         "INSERT INTO articles (id, job_id, title, language, doc_json, word_count, created_at, updated_at) "
-         "VALUES ('a-1', ?1, 'Budgeting basics', 'en', ?2, 16, ?3, ?3)",
-         {kJob, doc.dump(), now});
-    const fs::path project = data / "projects" / kJob;
-    fs::create_directories(project / "frames");
-    std::ofstream(project / "article.json")
-        << json{{"title", "Budgeting basics"},
-                {"language", "en"},
-                {"summary", ""},
-                {"prompt_version", "v"},
-                {"sections", json::array()},
-                {"seo", {{"meta_title", "Budgeting basics for beginners"},
-                         {"meta_description", "How to plan a budget."},
-                         {"slug", "budgeting-basics"},
-                         {"keywords", {"budget"}}}}}
-               .dump();
-    for (const char* name : {"f00001.jpg", "f00002.jpg"}) {
-        const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=320x180:duration=1 -frames:v 1 '" +
-                                (project / "frames" / name).string() + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    }
+    clipwren::testing::FinishedJob job;
+    job.id = kJob;
+    job.title = "Budgeting basics";
+    job.source_url = "https://www.youtube.com/watch?v=abc";
+    job.duration_ms = 185000;
+    job.doc = {{"type", "doc"},
+               {"content", json::array({heading(1, "Budgeting basics"), paragraph("Start with a plan."),
+                                        heading(2, "Track every cost"), paragraph(kHostile), frame(1, 75000),
+                                        paragraph("Then review it monthly."), frame(2, 3725000)})}};
+    job.word_count = 16;
+    job.seo = {{"meta_title", "Budgeting basics for beginners"},
+               {"meta_description", "How to plan a budget."},
+               {"slug", "budgeting-basics"},
+               {"keywords", {"budget"}}};
+    job.pictures = 2;
+    ASSERT_TRUE(clipwren::testing::seed_finished_job(data, job));
 }
 
 std::function<bool()> chooser_open() {
