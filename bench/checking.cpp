@@ -19,10 +19,10 @@
 #include "ai/stand_in.hpp"
 #include "db/mod.hpp"
 #include "jobs/runner.hpp"
-#include "pipeline/ground.hpp"
-#include "pipeline/proofread.hpp"
-#include "pipeline/transcript.hpp"
-#include "pipeline/verdicts.hpp"
+#include "pipeline/checks/ground.hpp"
+#include "pipeline/checks/proofread.hpp"
+#include "pipeline/ingest/transcript.hpp"
+#include "pipeline/planning/verdicts.hpp"
 #include "support/temp_dir.hpp"
 
 using Clock = std::chrono::steady_clock;

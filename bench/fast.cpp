@@ -17,8 +17,8 @@
 #include <set>
 
 #include "db/articles.hpp"
-#include "pipeline/probe.hpp"
-#include "pipeline/transcript.hpp"
+#include "pipeline/ingest/probe.hpp"
+#include "pipeline/ingest/transcript.hpp"
 #include "road/fast_jobs.hpp"
 #include "support/article_replies.hpp"
 #include "util/files.hpp"

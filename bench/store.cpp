@@ -7,7 +7,7 @@
 
 #include "db/mod.hpp"
 #include "db/sql.hpp"
-#include "pipeline/frames.hpp"
+#include "pipeline/frames/frames.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace clipwren;

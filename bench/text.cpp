@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/gate.hpp"
-#include "pipeline/ground.hpp"
-#include "pipeline/transcript.hpp"
+#include "pipeline/checks/gate.hpp"
+#include "pipeline/checks/ground.hpp"
+#include "pipeline/ingest/transcript.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 #include "writing/validate.hpp"

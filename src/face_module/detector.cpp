@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/face_module.hpp"
+#include "pipeline/frames/face_module.hpp"
 
 namespace {
 

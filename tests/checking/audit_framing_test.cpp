@@ -1,7 +1,7 @@
 // The framing audit against a model on loopback: when it calls, what it
 // takes over from the rewrite, and each screen that drops the rewrite whole.
 #include "fixture.hpp"
-#include "pipeline/audit.hpp"
+#include "pipeline/checks/audit.hpp"
 #include "writing/schema.hpp"
 
 namespace clipwren::testing {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs/model.hpp"
-#include "pipeline/audit.hpp"
+#include "pipeline/checks/audit.hpp"
 
 namespace clipwren::testing {
 namespace {

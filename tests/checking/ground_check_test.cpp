@@ -1,7 +1,7 @@
 // The sentence ground check against a model on loopback: the prompt it sends,
 // how the numbers come back, and what an unusable answer or a refused key gives.
 #include "fixture.hpp"
-#include "pipeline/ground.hpp"
+#include "pipeline/checks/ground.hpp"
 #include "writing/schema.hpp"
 
 namespace clipwren::testing {

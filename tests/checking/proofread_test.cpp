@@ -1,7 +1,7 @@
 // Proofreading: which texts it touches, the guards on the model's
 // corrections, and the batches sent to a model on loopback.
 #include "fixture.hpp"
-#include "pipeline/proofread.hpp"
+#include "pipeline/checks/proofread.hpp"
 #include "writing/schema.hpp"
 
 namespace clipwren::testing {

@@ -1,7 +1,7 @@
 // The typography pass, one case per rule.
 #include <gtest/gtest.h>
 
-#include "pipeline/proofread.hpp"
+#include "pipeline/checks/proofread.hpp"
 
 namespace clipwren::testing {
 namespace {

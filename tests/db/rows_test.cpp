@@ -7,7 +7,7 @@
 #include "db/export.hpp"
 #include "db/scheduled.hpp"
 #include "fixture.hpp"
-#include "pipeline/frames.hpp"
+#include "pipeline/frames/frames.hpp"
 
 using namespace clipwren;
 using namespace clipwren::testing;

@@ -5,7 +5,7 @@
 
 #include "db/articles.hpp"
 #include "ingest/stage_fixture.hpp"
-#include "pipeline/frames.hpp"
+#include "pipeline/frames/frames.hpp"
 #include "writing/article.hpp"
 
 using namespace clipwren;

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "pipeline/fast.hpp"
-#include "pipeline/frames.hpp"
-#include "pipeline/verdicts.hpp"
+#include "pipeline/fast/fast.hpp"
+#include "pipeline/frames/frames.hpp"
+#include "pipeline/planning/verdicts.hpp"
 #include "planning/fixture.hpp"
 
 using namespace clipwren;

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "pipeline/assemble.hpp"
-#include "pipeline/frames.hpp"
+#include "pipeline/write/assemble.hpp"
+#include "pipeline/frames/frames.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 #include "writing/article.hpp"

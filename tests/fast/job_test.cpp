@@ -7,8 +7,8 @@
 
 #include "ai/cloud_job.hpp"
 #include "db/articles.hpp"
-#include "pipeline/probe.hpp"
-#include "pipeline/transcript.hpp"
+#include "pipeline/ingest/probe.hpp"
+#include "pipeline/ingest/transcript.hpp"
 #include "util/files.hpp"
 
 using namespace clipwren;

@@ -8,10 +8,10 @@
 #include <atomic>
 #include <memory>
 
-#include "pipeline/fast.hpp"
+#include "pipeline/fast/fast.hpp"
 #include "pipeline/llm.hpp"
-#include "pipeline/probe.hpp"
-#include "pipeline/transcript.hpp"
+#include "pipeline/ingest/probe.hpp"
+#include "pipeline/ingest/transcript.hpp"
 #include "road/fast_jobs.hpp"
 #include "support/article_replies.hpp"
 #include "util/files.hpp"

@@ -8,12 +8,12 @@
 
 #include "db/articles.hpp"
 #include "pipeline/article_rules.hpp"
-#include "pipeline/assemble.hpp"
-#include "pipeline/fast.hpp"
-#include "pipeline/frames.hpp"
+#include "pipeline/write/assemble.hpp"
+#include "pipeline/fast/fast.hpp"
+#include "pipeline/frames/frames.hpp"
 #include "pipeline/mod.hpp"
-#include "pipeline/probe.hpp"
-#include "pipeline/verdicts.hpp"
+#include "pipeline/ingest/probe.hpp"
+#include "pipeline/planning/verdicts.hpp"
 #include "planning/fixture.hpp"
 #include "writing/article.hpp"
 

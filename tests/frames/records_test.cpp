@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "pipeline/frames.hpp"
+#include "pipeline/frames/frames.hpp"
 
 using namespace clipwren::pipeline::frames;
 

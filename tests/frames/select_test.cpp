@@ -6,7 +6,7 @@
 #include <bit>
 #include <cmath>
 
-#include "pipeline/frames.hpp"
+#include "pipeline/frames/frames.hpp"
 
 using namespace clipwren::pipeline::frames;
 

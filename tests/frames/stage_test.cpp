@@ -7,7 +7,7 @@
 
 #include "ingest/stage_fixture.hpp"
 #include "pictures.hpp"
-#include "pipeline/frames.hpp"
+#include "pipeline/frames/frames.hpp"
 
 using namespace clipwren;
 using namespace clipwren::testing;

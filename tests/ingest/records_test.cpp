@@ -2,9 +2,9 @@
 // outputs they come from, and the reading of yt-dlp's errors.
 #include <gtest/gtest.h>
 
-#include "pipeline/probe.hpp"
-#include "pipeline/transcribe.hpp"
-#include "pipeline/transcript.hpp"
+#include "pipeline/ingest/probe.hpp"
+#include "pipeline/ingest/transcribe.hpp"
+#include "pipeline/ingest/transcript.hpp"
 
 namespace pl = clipwren::pipeline;
 namespace probe = clipwren::pipeline::probe;

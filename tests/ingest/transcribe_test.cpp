@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "jobs/worker.hpp"
-#include "pipeline/transcribe.hpp"
+#include "pipeline/ingest/transcribe.hpp"
 #include "stage_fixture.hpp"
 #include "support/loopback_server.hpp"
 

@@ -1,5 +1,5 @@
 #include "support/paths.hpp"
-#include "pipeline/transcript.hpp"
+#include "pipeline/ingest/transcript.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the program, with a small random model: the wire, not the words.
 #include <thread>
 
-#include "pipeline/transcribe.hpp"
+#include "pipeline/ingest/transcribe.hpp"
 #include "stage_fixture.hpp"
 #include "support/processes.hpp"
 #include "support/real_servers.hpp"

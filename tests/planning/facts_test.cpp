@@ -4,8 +4,8 @@
 
 #include "fixture.hpp"
 #include "jobs/runner.hpp"
-#include "pipeline/frames.hpp"
-#include "pipeline/verdicts.hpp"
+#include "pipeline/frames/frames.hpp"
+#include "pipeline/planning/verdicts.hpp"
 #include "writing/schema.hpp"
 
 using namespace clipwren;

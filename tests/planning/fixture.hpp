@@ -7,8 +7,8 @@
 #include "ai/router.hpp"
 #include "ingest/stage_fixture.hpp"
 #include "pipeline/mod.hpp"
-#include "pipeline/transcript.hpp"
-#include "pipeline/verdicts.hpp"
+#include "pipeline/ingest/transcript.hpp"
+#include "pipeline/planning/verdicts.hpp"
 #include "util/files.hpp"
 
 namespace clipwren::testing {

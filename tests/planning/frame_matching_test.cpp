@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "fixture.hpp"
-#include "pipeline/frame_matching.hpp"
-#include "pipeline/frames.hpp"
+#include "pipeline/planning/frame_matching.hpp"
+#include "pipeline/frames/frames.hpp"
 #include "writing/model.hpp"
 
 using namespace clipwren;

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/cloud_job.hpp"
-#include "pipeline/frames.hpp"
-#include "pipeline/probe.hpp"
-#include "pipeline/transcript.hpp"
+#include "pipeline/frames/frames.hpp"
+#include "pipeline/ingest/probe.hpp"
+#include "pipeline/ingest/transcript.hpp"
 #include "util/files.hpp"
 #include "writing/model.hpp"
 

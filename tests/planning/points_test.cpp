@@ -4,10 +4,10 @@
 
 #include "fixture.hpp"
 #include "jobs/runner.hpp"
-#include "pipeline/frames.hpp"
+#include "pipeline/frames/frames.hpp"
 #include "pipeline/replies.hpp"
-#include "pipeline/verdicts.hpp"
-#include "pipeline/verdicts_internal.hpp"
+#include "pipeline/planning/verdicts.hpp"
+#include "pipeline/planning/verdicts_internal.hpp"
 #include "writing/article.hpp"
 #include "writing/schema.hpp"
 

@@ -8,10 +8,10 @@
 #include <regex>
 
 #include "fast_jobs.hpp"
-#include "pipeline/fast.hpp"
-#include "pipeline/probe.hpp"
-#include "pipeline/transcript.hpp"
-#include "pipeline/verdicts.hpp"
+#include "pipeline/fast/fast.hpp"
+#include "pipeline/ingest/probe.hpp"
+#include "pipeline/ingest/transcript.hpp"
+#include "pipeline/planning/verdicts.hpp"
 #include "support/article_replies.hpp"
 #include "util/files.hpp"
 #include "writing/article.hpp"

@@ -1,7 +1,7 @@
 // Caption rules, heading rules, block polishing and list numbers.
 #include <gtest/gtest.h>
 
-#include "pipeline/ground.hpp"
+#include "pipeline/checks/ground.hpp"
 #include "text/unicode_rows.hpp"
 
 namespace clipwren::pipeline::ground {

@@ -1,8 +1,8 @@
 // Section validation against the transcript, and the quality gate.
 #include <gtest/gtest.h>
 
-#include "pipeline/gate.hpp"
-#include "pipeline/verdicts.hpp"
+#include "pipeline/checks/gate.hpp"
+#include "pipeline/planning/verdicts.hpp"
 #include "writing/validate.hpp"
 
 namespace clipwren {

@@ -1,7 +1,7 @@
 // Presenter and private names, product name and spellings, on-screen spelling.
 #include <gtest/gtest.h>
 
-#include "pipeline/ground.hpp"
+#include "pipeline/checks/ground.hpp"
 #include "text/unicode_rows.hpp"
 
 namespace clipwren::pipeline::ground {

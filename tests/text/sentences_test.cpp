@@ -1,7 +1,7 @@
 // Sentences, words, filters, repeats and block pruning.
 #include <gtest/gtest.h>
 
-#include "pipeline/ground.hpp"
+#include "pipeline/checks/ground.hpp"
 #include "text/unicode_rows.hpp"
 
 namespace clipwren::pipeline::ground {

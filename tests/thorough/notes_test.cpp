@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "pipeline/check_notes.hpp"
-#include "pipeline/ground.hpp"
-#include "pipeline/transcript.hpp"
-#include "pipeline/verdicts.hpp"
+#include "pipeline/checks/notes.hpp"
+#include "pipeline/checks/ground.hpp"
+#include "pipeline/ingest/transcript.hpp"
+#include "pipeline/planning/verdicts.hpp"
 #include "thorough/road.hpp"
 #include "writing/article.hpp"
 #include "util/files.hpp"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.hpp"
-#include "pipeline/frame_understanding.hpp"
+#include "pipeline/frames/understanding.hpp"
 #include "util/base64.hpp"
 #include "writing/validate.hpp"
 

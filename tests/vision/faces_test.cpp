@@ -11,8 +11,8 @@
 
 #include "frames/pictures.hpp"
 #include "ingest/media.hpp"
-#include "pipeline/faces.hpp"
-#include "pipeline/frame_privacy.hpp"
+#include "pipeline/frames/faces.hpp"
+#include "pipeline/frames/privacy.hpp"
 #include "support/temp_dir.hpp"
 #include "util/image.hpp"
 

@@ -13,8 +13,8 @@
 #include "jobs/events.hpp"
 #include "jobs/queue.hpp"
 #include "jobs/runner.hpp"
-#include "pipeline/frames.hpp"
-#include "pipeline/vision.hpp"
+#include "pipeline/frames/frames.hpp"
+#include "pipeline/frames/vision.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 

@@ -8,7 +8,7 @@
 #include "ai/config.hpp"
 #include "ai/stand_in.hpp"
 #include "fixture.hpp"
-#include "pipeline/illustrate.hpp"
+#include "pipeline/frames/illustrate.hpp"
 #include "pipeline/mod.hpp"
 #include "util/base64.hpp"
 #include "writing/article.hpp"

@@ -11,8 +11,8 @@
 #include <cstdlib>
 
 #include "fixture.hpp"
-#include "pipeline/frame_privacy.hpp"
-#include "pipeline/frame_understanding.hpp"
+#include "pipeline/frames/privacy.hpp"
+#include "pipeline/frames/understanding.hpp"
 #include "proc/mod.hpp"
 
 using namespace clipwren;

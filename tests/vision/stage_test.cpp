@@ -13,7 +13,7 @@
 #include "db/sql.hpp"
 #include "util/base64.hpp"
 #include "fixture.hpp"
-#include "pipeline/frame_understanding.hpp"
+#include "pipeline/frames/understanding.hpp"
 
 using namespace clipwren;
 using namespace clipwren::testing;

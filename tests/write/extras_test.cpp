@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jobs/model.hpp"
-#include "pipeline/extras.hpp"
+#include "pipeline/write/extras.hpp"
 #include "checking/fixture.hpp"
 #include "write/fixture.hpp"
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jobs/runner.hpp"
-#include "pipeline/faq.hpp"
+#include "pipeline/write/faq.hpp"
 #include "checking/fixture.hpp"
 #include "write/fixture.hpp"
 

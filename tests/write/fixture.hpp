@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/frames.hpp"
-#include "pipeline/transcript.hpp"
+#include "pipeline/frames/frames.hpp"
+#include "pipeline/ingest/transcript.hpp"
 #include "writing/article.hpp"
 
 namespace clipwren::testing::write {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "checking/fixture.hpp"
-#include "pipeline/write_passes.hpp"
-#include "pipeline/write_section.hpp"
+#include "pipeline/write/passes.hpp"
+#include "pipeline/write/section.hpp"
 #include "write/fixture.hpp"
 #include "writing/model.hpp"
 #include "writing/validate.hpp"

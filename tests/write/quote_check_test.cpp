@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "checking/fixture.hpp"
-#include "pipeline/write_section.hpp"
+#include "pipeline/write/section.hpp"
 #include "write/fixture.hpp"
 
 namespace clipwren::pipeline::write {

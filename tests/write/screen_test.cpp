@@ -2,7 +2,7 @@
 // on screen, phrase spelling and the last tidy of a section.
 #include <gtest/gtest.h>
 
-#include "pipeline/write.hpp"
+#include "pipeline/write/write.hpp"
 #include "write/fixture.hpp"
 
 namespace clipwren::pipeline::write {

@@ -7,7 +7,7 @@
 #include "checking/fixture.hpp"
 #include "util/unicode.hpp"
 #include "jobs/model.hpp"
-#include "pipeline/write_section.hpp"
+#include "pipeline/write/section.hpp"
 #include "write/fixture.hpp"
 #include "writing/model.hpp"
 #include "writing/validate.hpp"

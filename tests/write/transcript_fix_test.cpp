@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "checking/fixture.hpp"
-#include "pipeline/write_section.hpp"
+#include "pipeline/write/section.hpp"
 #include "write/fixture.hpp"
 
 namespace clipwren::pipeline::write {
