@@ -5,7 +5,7 @@
 
 #include "jobs/model.hpp"
 #include "pipeline/write/extras.hpp"
-#include "checking/fixture.hpp"
+#include "checks/fixture.hpp"
 #include "write/fixture.hpp"
 
 namespace clipwren::pipeline::extras {

@@ -6,7 +6,7 @@
 
 #include "jobs/runner.hpp"
 #include "pipeline/write/faq.hpp"
-#include "checking/fixture.hpp"
+#include "checks/fixture.hpp"
 #include "write/fixture.hpp"
 
 namespace clipwren::pipeline::faq {

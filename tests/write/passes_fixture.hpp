@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "checking/fixture.hpp"
+#include "checks/fixture.hpp"
 #include "pipeline/write/passes.hpp"
 #include "pipeline/write/section.hpp"
 #include "write/fixture.hpp"

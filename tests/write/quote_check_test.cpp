@@ -3,7 +3,7 @@
 // and no usable verdict keeps the quote.
 #include <gtest/gtest.h>
 
-#include "checking/fixture.hpp"
+#include "checks/fixture.hpp"
 #include "pipeline/write/section.hpp"
 #include "write/fixture.hpp"
 

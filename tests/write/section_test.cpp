@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "checking/fixture.hpp"
+#include "checks/fixture.hpp"
 #include "util/unicode.hpp"
 #include "jobs/model.hpp"
 #include "pipeline/write/section.hpp"

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "checking/fixture.hpp"
+#include "checks/fixture.hpp"
 #include "pipeline/write/section.hpp"
 #include "write/fixture.hpp"
 

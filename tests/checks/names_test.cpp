@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/checks/ground.hpp"
-#include "text/unicode_rows.hpp"
+#include "checks/unicode_rows.hpp"
 
 namespace clipwren::pipeline::ground {
 namespace names_tests {
