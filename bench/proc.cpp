@@ -20,7 +20,7 @@
 
 #include "proc/mod.hpp"
 
-using namespace clipwren::pipeline;
+using namespace clipwren;
 using Clock = std::chrono::steady_clock;
 
 namespace {
