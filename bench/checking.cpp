@@ -161,7 +161,7 @@ int main() {
     fmt::print("\n{:>7} {:>6} {:>11} {:>12} {:>12} {:>13}\n", "video", "words", "facts calls", "facts chars",
                "points calls", "points chars");
     for (int minutes : {10, 60}) {
-        std::vector<pipeline::transcript::Segment> segs;
+        std::vector<writing::transcript::Segment> segs;
         for (std::int64_t ms = 0; ms < minutes * 60000; ms += 4000)
             segs.push_back({ms, ms + 4000, "we open the export panel and pick the quality preset now", {}});
         const std::size_t words = segs.size() * 11;

@@ -127,7 +127,7 @@ Figures run(int minutes) {
     const fs::path dir = tmp / "project";
     fs::create_directories(dir);
     Figures f;
-    pipeline::transcript::Transcript t;
+    writing::transcript::Transcript t;
     t.language = "en";
     for (std::int64_t ms = 0; ms < minutes * 60000; ms += kSegmentMs) {
         t.segments.push_back({ms, ms + kSegmentMs, "we open the export panel and pick the quality preset now", {}});

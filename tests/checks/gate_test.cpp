@@ -26,7 +26,7 @@ std::string words(std::size_t n) {
     return out;
 }
 
-pipeline::transcript::Segment seg(std::int64_t start, std::string text) { return {start, start + 1, std::move(text), {}}; }
+writing::transcript::Segment seg(std::int64_t start, std::string text) { return {start, start + 1, std::move(text), {}}; }
 
 TEST(SectionCheck, FiguresQuotesAndText) {
     auto source = writing::validate::SourceText::make(

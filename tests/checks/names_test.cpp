@@ -9,7 +9,7 @@ namespace names_tests {
 
 namespace u = testing::unicode;
 using Strings = std::vector<std::string>;
-using transcript::Segment;
+using writing::transcript::Segment;
 
 std::string s(std::string_view a) { return std::string(a); }
 Segment seg(std::int64_t start, std::string text) { return Segment{start, start + 1000, std::move(text), {}}; }

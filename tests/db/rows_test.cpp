@@ -11,7 +11,7 @@
 
 using namespace clipwren;
 using namespace clipwren::testing;
-using clipwren::pipeline::frames::FrameRecord;
+using clipwren::writing::frames::FrameRecord;
 
 namespace {
 

@@ -11,7 +11,7 @@
 using namespace clipwren;
 using namespace clipwren::testing;
 namespace fast = clipwren::pipeline::fast;
-using pipeline::frames::FrameRecord;
+using writing::frames::FrameRecord;
 using pipeline::verdicts::Verdict;
 using writing::article::ArticleSection;
 using writing::article::Block;

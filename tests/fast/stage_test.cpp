@@ -39,7 +39,7 @@ protected:
                                seg(6000, 9000, "The Pro plan costs 12 dollars a month."),
                                seg(9000, 12000, "Exports stop at 4K resolution.")});
         EXPECT_TRUE(files::write_bytes(dir(job) / "facts.json", pipeline::verdicts::write_list(facts)).ok());
-        pipeline::frames::FrameRecord good, hostile;
+        writing::frames::FrameRecord good, hostile;
         good.id = "f00002000";
         good.timestamp_ms = 2000;
         good.path = "frames/f00002000.jpg";

@@ -58,8 +58,8 @@ protected:
     }
 
     // A screenshot record with its JPEG in frames/.
-    pipeline::frames::FrameRecord add_frame(int64_t t, const image::Image& img) {
-        pipeline::frames::FrameRecord r;
+    writing::frames::FrameRecord add_frame(int64_t t, const image::Image& img) {
+        writing::frames::FrameRecord r;
         r.id = pipeline::frames::still_id(t);
         r.timestamp_ms = t;
         r.path = pipeline::frames::frame_path(r.id);
@@ -68,13 +68,13 @@ protected:
         pictures::save_jpeg(project / r.path, img);
         return r;
     }
-    void write_frames(const std::vector<pipeline::frames::FrameRecord>& records) {
+    void write_frames(const std::vector<writing::frames::FrameRecord>& records) {
         ASSERT_TRUE(pipeline::frames::write_frames(project, records).ok());
     }
-    std::vector<pipeline::frames::FrameRecord> read_frames() {
+    std::vector<writing::frames::FrameRecord> read_frames() {
         auto r = pipeline::frames::read_frames(project);
         EXPECT_TRUE(r.ok());
-        return r.ok() ? r.value() : std::vector<pipeline::frames::FrameRecord>{};
+        return r.ok() ? r.value() : std::vector<writing::frames::FrameRecord>{};
     }
     std::vector<std::string> progress() { return events->payloads("job-progress"); }
 

@@ -133,7 +133,7 @@ TEST(Combine, UnionOfLocalAndModelFaces) {
 
 TEST(Combine, PeopleSteadyWebcamBoxAndMedian) {
     auto rec = [](std::optional<std::string> type, std::optional<std::string> caption) {
-        pipeline::frames::FrameRecord r;
+        writing::frames::FrameRecord r;
         r.frame_type = type;
         r.caption = caption;
         return r;

@@ -9,6 +9,7 @@
 #include "pipeline/frames/frames.hpp"
 
 using namespace clipwren::pipeline::frames;
+using clipwren::writing::frames::FrameRecord;
 
 namespace {
 

@@ -13,7 +13,7 @@ using namespace clipwren;
 using namespace clipwren::testing;
 namespace fs = std::filesystem;
 using jobs::model::Stage;
-using pipeline::frames::FrameRecord;
+using writing::frames::FrameRecord;
 
 namespace {
 

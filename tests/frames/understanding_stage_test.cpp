@@ -26,8 +26,8 @@ namespace {
 
 class Understanding : public VisionTest {
 protected:
-    std::vector<pipeline::frames::FrameRecord> frames(int n) {
-        std::vector<pipeline::frames::FrameRecord> out;
+    std::vector<writing::frames::FrameRecord> frames(int n) {
+        std::vector<writing::frames::FrameRecord> out;
         for (int i = 0; i < n; ++i) out.push_back(add_frame(500 + i * 1000, pictures::blocks(160, 90, 20 + i, 10)));
         write_frames(out);
         return out;

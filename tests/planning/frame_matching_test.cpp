@@ -15,7 +15,7 @@ using namespace clipwren::testing;
 namespace fm = pipeline::frame_matching;
 using Json = nlohmann::json;
 using jobs::model::Stage;
-using pipeline::frames::FrameRecord;
+using writing::frames::FrameRecord;
 using writing::model::Outline;
 using writing::model::OutlineSection;
 

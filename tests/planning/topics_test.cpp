@@ -12,7 +12,7 @@ using namespace clipwren::testing;
 namespace t = pipeline::topics;
 using Json = nlohmann::json;
 using jobs::model::Stage;
-using pipeline::transcript::Segment;
+using writing::transcript::Segment;
 using writing::model::Topic;
 using writing::model::TopicReply;
 

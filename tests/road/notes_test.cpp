@@ -46,7 +46,7 @@ protected:
         auto job = jobs.create("https://videos.example/watch", o);
         dir = jobs.queue->project_dir(job.id);
         fs::create_directories(dir / ".stages");
-        pipeline::transcript::Transcript t;
+        writing::transcript::Transcript t;
         t.source = "subtitles";
         std::int64_t at = 500;
         for (const auto& l : lines) {

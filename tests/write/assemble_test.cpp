@@ -62,7 +62,7 @@ protected:
 TEST_F(Assemble, StoresTheDocumentWithItsFirstRevisionAndNamesTheJob) {
     auto job = job_with("Video title", 61000);
     write_article(job, article());
-    pipeline::frames::FrameRecord f;
+    writing::frames::FrameRecord f;
     f.id = "f00001000";
     f.timestamp_ms = 1000;
     f.path = "frames/f00001000.jpg";

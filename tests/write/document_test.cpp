@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-frames::FrameRecord frame(std::string id, std::int64_t ms, std::string path = "") {
-    frames::FrameRecord f;
+writing::frames::FrameRecord frame(std::string id, std::int64_t ms, std::string path = "") {
+    writing::frames::FrameRecord f;
     f.id = std::move(id);
     f.timestamp_ms = ms;
     f.path = path.empty() ? "frames/" + f.id + ".jpg" : std::move(path);
@@ -37,12 +37,12 @@ ArticleSection section(std::string id, std::string heading, std::vector<Block> b
     return s;
 }
 
-std::string doc_of(const Article& a, const std::vector<frames::FrameRecord>& f = {}) {
+std::string doc_of(const Article& a, const std::vector<writing::frames::FrameRecord>& f = {}) {
     return pipeline::assemble::serialize(pipeline::assemble::to_tiptap(a, f));
 }
 
 // The "content" of a one-section article holding these blocks, as text.
-std::string body_of(std::vector<Block> blocks, const std::vector<frames::FrameRecord>& f = {}) {
+std::string body_of(std::vector<Block> blocks, const std::vector<writing::frames::FrameRecord>& f = {}) {
     Article a;
     a.sections.push_back(section("s1", "", std::move(blocks)));
     return nlohmann::json::parse(doc_of(a, f))["content"].dump();
@@ -129,7 +129,7 @@ TEST(Document, BlocksOneByOne) {
 }
 
 TEST(Document, FiguresTakeTheirFirstRecordAndOnlyItsOwnFile) {
-    const std::vector<frames::FrameRecord> records = {
+    const std::vector<writing::frames::FrameRecord> records = {
         frame("f00002000", 2000),
         frame("f00002000", 9999),                        // a second record of the same id is not used
         frame("f00003000", 3000, "../../etc/passwd"),    // escapes the folder

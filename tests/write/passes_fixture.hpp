@@ -18,8 +18,8 @@
 namespace clipwren::testing {
 
 using Json = nlohmann::json;
-using pipeline::frames::FrameRecord;
-using pipeline::transcript::Segment;
+using writing::frames::FrameRecord;
+using writing::transcript::Segment;
 using writing::article::ArticleSection;
 using writing::article::Block;
 using writing::article::SectionOutput;

@@ -100,7 +100,7 @@ std::string_view trim_alnum(std::string_view word);
 
 // Names the presenter gives for themself in the first 90 seconds. Words of
 // the product's name never make a name, so "This is Acme Widget" names no one.
-std::vector<Name> presenter_names(const std::vector<transcript::Segment>& segments,
+std::vector<Name> presenter_names(const std::vector<writing::transcript::Segment>& segments,
                                   std::string_view product_name = {});
 std::vector<Name> private_names(const std::vector<std::string>& texts, const std::unordered_set<std::string>& spoken);
 bool is_title_word(std::string_view word);

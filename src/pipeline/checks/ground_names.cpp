@@ -51,7 +51,7 @@ constexpr std::array<std::string_view, 7> kPresenterStops = {"The", "And", "Guys
 
 std::string_view trim_alnum(std::string_view word) { return trim_by(word, unicode::is_alnum); }
 
-std::vector<Name> presenter_names(const std::vector<transcript::Segment>& segments, std::string_view product_name) {
+std::vector<Name> presenter_names(const std::vector<writing::transcript::Segment>& segments, std::string_view product_name) {
     std::string joined;
     for (const auto& s : segments) {
         if (s.start_ms >= 90000) break;

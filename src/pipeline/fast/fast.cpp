@@ -200,9 +200,9 @@ using Names = std::vector<ground::Name>;
 
 // What every later step of one run reads.
 struct Material {
-    std::vector<transcript::Segment> segments;
+    std::vector<writing::transcript::Segment> segments;
     std::optional<std::string> transcript_language;
-    std::vector<frames::FrameRecord> frames;
+    std::vector<writing::frames::FrameRecord> frames;
     std::string video_title;
     std::int64_t duration_ms = 0;
     std::vector<Verdict> facts;
@@ -320,7 +320,7 @@ Result<Material, StageError> load(StageCtx& ctx) {
     Material m;
     auto bytes = files::read_bytes(ctx.dir / "transcript.json");
     if (!bytes.ok()) return err(StageError::fatal(bytes.error()));
-    auto t = transcript::Transcript::read_json(bytes.value());
+    auto t = writing::transcript::Transcript::read_json(bytes.value());
     if (!t.ok()) return err(StageError::fatal(t.error()));
     m.segments = std::move(t.value().segments);
     m.transcript_language = std::move(t.value().language);

@@ -20,7 +20,7 @@
 namespace clipwren::ai::router {
 class Router;
 }
-namespace clipwren::pipeline::frames {
+namespace clipwren::writing::frames {
 struct FrameRecord;
 }
 namespace clipwren::pipeline::verdicts {
@@ -151,6 +151,6 @@ inline constexpr std::int64_t kFrameReachMs = 5000;
 
 // The most useful described screenshots near each section, each used once,
 // as figures after the section's first paragraph.
-void place_frames(std::vector<ArticleSection>& sections, const std::vector<frames::FrameRecord>& frames);
+void place_frames(std::vector<ArticleSection>& sections, const std::vector<writing::frames::FrameRecord>& frames);
 
 }  // namespace clipwren::pipeline::fast

@@ -12,7 +12,7 @@
 
 namespace clipwren::pipeline::fast {
 
-using frames::FrameRecord;
+using writing::frames::FrameRecord;
 
 namespace {
 

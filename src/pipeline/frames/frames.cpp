@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using json::Error;
 using json::Reader;
 using json::Value;
+using writing::frames::FrameRecord;
 
 // --- records and frames.json ---------------------------------------------------
 

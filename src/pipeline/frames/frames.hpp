@@ -29,21 +29,21 @@ double round_sharpness(double value);
 
 // The pretty text of frames.json: two-space indentation, all nine keys of
 // every record in field order, absent values and non-finite floats as null.
-std::string frames_json(const std::vector<FrameRecord>& records);
+std::string frames_json(const std::vector<writing::frames::FrameRecord>& records);
 // The records of frames.json; the error carries the reader's text.
-Result<std::vector<FrameRecord>, std::string> parse_frames(std::string_view text);
+Result<std::vector<writing::frames::FrameRecord>, std::string> parse_frames(std::string_view text);
 
 // Whether a record's id has one of the two forms we write ("f" and digits,
 // "ai" and digits) and its path is exactly frames/{id}.jpg, so the path can
 // be joined to the project folder.
-bool is_safe_record(const FrameRecord& r);
+bool is_safe_record(const writing::frames::FrameRecord& r);
 // The project folder's file of a record; none when the record fails is_safe_record.
-std::optional<std::filesystem::path> record_file(const std::filesystem::path& dir, const FrameRecord& r);
+std::optional<std::filesystem::path> record_file(const std::filesystem::path& dir, const writing::frames::FrameRecord& r);
 
 // frames.json of the project folder written whole; the system's text on failure.
-Result<void, std::string> write_frames(const std::filesystem::path& dir, const std::vector<FrameRecord>& records);
+Result<void, std::string> write_frames(const std::filesystem::path& dir, const std::vector<writing::frames::FrameRecord>& records);
 // frames.json of the project folder read; the read or parse error's text.
-Result<std::vector<FrameRecord>, std::string> read_frames(const std::filesystem::path& dir);
+Result<std::vector<writing::frames::FrameRecord>, std::string> read_frames(const std::filesystem::path& dir);
 
 // --- analysis and selection ----------------------------------------------------
 

@@ -274,14 +274,14 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
     }
 
     // Only a missing list counts as empty; a damaged one is not written over.
-    std::vector<frames::FrameRecord> records;
+    std::vector<writing::frames::FrameRecord> records;
     if (fs::exists(ctx.dir / "frames.json")) {
         auto existing = frames::read_frames(ctx.dir);
         if (!existing.ok()) return err(StageError::fatal("frames.json cannot be read: " + existing.error()));
         records = std::move(existing).value();
     }
     // Pictures of an earlier run that never reached article.json.
-    std::erase_if(records, [](const frames::FrameRecord& r) { return r.id.starts_with("ai"); });
+    std::erase_if(records, [](const writing::frames::FrameRecord& r) { return r.id.starts_with("ai"); });
 
     const auto picked = pick_sections(article.sections, picture_count(o));
     if (picked.empty()) return ok_v;
@@ -312,7 +312,7 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
             spdlog::warn("job {}: no picture for \"{}\": {}", job.id, section.heading, e.message);
             continue;
         }
-        frames::FrameRecord r;
+        writing::frames::FrameRecord r;
         r.id = fmt::format("ai{}", made + 1);
         r.timestamp_ms = t;
         r.path = frames::frame_path(r.id);
@@ -328,7 +328,7 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
     }
 
     if (made > 0) {
-        std::stable_sort(records.begin(), records.end(), [](const frames::FrameRecord& a, const frames::FrameRecord& b) {
+        std::stable_sort(records.begin(), records.end(), [](const writing::frames::FrameRecord& a, const writing::frames::FrameRecord& b) {
             return a.timestamp_ms < b.timestamp_ms;
         });
         // The records first: article.json is what tells a rerun the pictures

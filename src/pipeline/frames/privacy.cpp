@@ -221,7 +221,7 @@ void merge_detected(Findings& findings, const std::vector<Region>& faces) {
     }
 }
 
-bool looks_like_person(const frames::FrameRecord& record) {
+bool looks_like_person(const writing::frames::FrameRecord& record) {
     if (record.frame_type && *record.frame_type == "person_talking") return true;
     const std::string& caption = record.caption ? *record.caption : std::string();
     const std::string lower = unicode::to_lower(caption);
@@ -330,7 +330,7 @@ struct Check {
 std::string name_of(const fs::path& p) { return p.filename().string(); }
 
 Result<Check, StageError> check(const vision::Route& route, const Ask& ask, HideFaces mode, const fs::path& dir,
-                                const frames::FrameRecord& record) {
+                                const writing::frames::FrameRecord& record) {
     auto file = frames::record_file(dir, record);
     if (!file) return err(StageError::fatal("could not read a frame: the record " + record.id + " names no frame file"));
     const fs::path original = dir / "frames_original" / name_of(*file);
@@ -400,7 +400,7 @@ Result<Check, StageError> check(const vision::Route& route, const Ask& ask, Hide
 
 }  // namespace
 
-StageResult run(const vision::Route& route, StageCtx& ctx, const std::vector<frames::FrameRecord>& records) {
+StageResult run(const vision::Route& route, StageCtx& ctx, const std::vector<writing::frames::FrameRecord>& records) {
     const auto& options = ctx.job.options;
     const HideFaces mode = options.hide_faces;
     const Ask ask{mode != HideFaces::off, options.screenshot_prompt.value_or("")};

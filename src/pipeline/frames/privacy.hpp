@@ -19,7 +19,7 @@
 namespace clipwren::image {
 struct Image;
 }
-namespace clipwren::pipeline::frames {
+namespace clipwren::writing::frames {
 struct FrameRecord;
 }
 namespace clipwren::pipeline::vision {
@@ -86,7 +86,7 @@ ai::types::ProviderResult<Findings> locate_or_fallback(const vision::Route& rout
 // Local faces replace the model's face boxes where they overlap them; a
 // model face that no local face overlaps stays.
 void merge_detected(Findings& findings, const std::vector<Region>& faces);
-bool looks_like_person(const frames::FrameRecord& record);
+bool looks_like_person(const writing::frames::FrameRecord& record);
 // Intersection over union; 0 when the boxes do not overlap both ways.
 double iou(const Region& a, const Region& b);
 std::optional<Region> stable_box(const std::vector<std::optional<Region>>& candidates);
@@ -110,6 +110,6 @@ Result<void, std::string> save_jpeg(const image::Image& rgba, const std::filesys
 
 // Runs over every record; changes no record, only the files.
 Result<void, jobs::runner::StageError> run(const vision::Route& route, jobs::runner::StageCtx& ctx,
-                                           const std::vector<frames::FrameRecord>& records);
+                                           const std::vector<writing::frames::FrameRecord>& records);
 
 }  // namespace clipwren::pipeline::frame_privacy

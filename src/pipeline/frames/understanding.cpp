@@ -379,7 +379,7 @@ bool no_vision_model(const ProviderError& e) {
            m.starts_with("The installed local model cannot read images") || m == ai::router::kNoProvider;
 }
 
-std::string spoken_around(const std::vector<transcript::Segment>& segments, int64_t t) {
+std::string spoken_around(const std::vector<writing::transcript::Segment>& segments, int64_t t) {
     std::string out;
     for (const auto& s : segments) {
         if (s.end_ms >= t - 5000 && s.start_ms <= t + 5000) {
@@ -406,7 +406,7 @@ StageResult run_with(const vision::Route& route, StageCtx& ctx) {
     if (!bytes.ok()) return err(StageError::fatal(bytes.error()));
     auto parsed = frames::parse_frames(bytes.value());
     if (!parsed.ok()) return err(StageError::fatal(parsed.error()));
-    std::vector<frames::FrameRecord> records = std::move(parsed).value();
+    std::vector<writing::frames::FrameRecord> records = std::move(parsed).value();
     for (const auto& r : records) {
         if (!frames::is_safe_record(r)) {
             return err(StageError::fatal("frames.json holds a record whose id or path is not one of ours: " + r.id));
@@ -414,9 +414,9 @@ StageResult run_with(const vision::Route& route, StageCtx& ctx) {
     }
     if (records.empty()) return ok_v;
 
-    std::vector<transcript::Segment> segments;
+    std::vector<writing::transcript::Segment> segments;
     if (auto t = files::read_bytes(ctx.dir / "transcript.json"); t.ok()) {
-        if (auto tr = transcript::Transcript::read_json(t.value()); tr.ok()) segments = std::move(tr.value().segments);
+        if (auto tr = writing::transcript::Transcript::read_json(t.value()); tr.ok()) segments = std::move(tr.value().segments);
     }
     const std::size_t k = vision::width(ctx.job);
     std::vector<std::size_t> pending;

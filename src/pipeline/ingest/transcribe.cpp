@@ -145,12 +145,12 @@ int64_t add_saturating(int64_t a, int64_t b) {
 
 }  // namespace
 
-std::vector<tx::Segment> to_segments(const std::vector<WhisperSegment>& segments, int64_t offset_ms) {
-    std::vector<tx::Segment> out;
+std::vector<writing::transcript::Segment> to_segments(const std::vector<WhisperSegment>& segments, int64_t offset_ms) {
+    std::vector<writing::transcript::Segment> out;
     for (const auto& s : segments) {
         std::string_view text = unicode::trim(s.text);
         if (text.empty()) continue;
-        tx::Segment seg{add_saturating(offset_ms, text::round_ms(s.start * 1000.0)),
+        writing::transcript::Segment seg{add_saturating(offset_ms, text::round_ms(s.start * 1000.0)),
                         add_saturating(offset_ms, text::round_ms(s.end * 1000.0)), std::string(text), {}};
         for (const auto& w : s.words) {
             std::string_view word = unicode::trim(w.word);
@@ -252,10 +252,10 @@ int64_t offset_ms(std::size_t first_sample) {
 
 }  // namespace
 
-Result<tx::Transcript, StageError> recognise(StageCtx& ctx, const SpeechRequest& request,
+Result<writing::transcript::Transcript, StageError> recognise(StageCtx& ctx, const SpeechRequest& request,
                                              const std::vector<int16_t>& samples) {
     std::optional<std::string> detected;
-    std::vector<tx::Segment> collected;
+    std::vector<writing::transcript::Segment> collected;
     const auto ranges = chunk_ranges(samples, kChunkSeconds, kSearchSeconds);
     for (const auto& [first, last] : ranges) {
         if (ctx.stop_requested()) return err(StageError::interrupted());
@@ -292,11 +292,11 @@ Result<tx::Transcript, StageError> recognise(StageCtx& ctx, const SpeechRequest&
         ctx.report(static_cast<double>(last) / static_cast<double>(samples.size()),
                    std::to_string(collected.size()) + " segments");
     }
-    return tx::Transcript{"whisper", detected ? detected : std::optional<std::string>(request.language),
+    return writing::transcript::Transcript{"whisper", detected ? detected : std::optional<std::string>(request.language),
                           std::move(collected)};
 }
 
-Result<tx::Transcript, StageError> whisper(PipelineRunner& runner, StageCtx& ctx) {
+Result<writing::transcript::Transcript, StageError> whisper(PipelineRunner& runner, StageCtx& ctx) {
     auto model = models::find_whisper_model(runner.data_dir());
     if (!model) {
         return err(StageError::fatal(
@@ -339,18 +339,18 @@ namespace {
 // A speech transcript whose rows could not be stored, kept for the retry so
 // the recognition (and its live events) is not repeated.
 std::mutex g_pending_mu;
-std::map<std::string, tx::Transcript> g_pending;
+std::map<std::string, writing::transcript::Transcript> g_pending;
 
-std::optional<tx::Transcript> take_pending(const std::string& job_id) {
+std::optional<writing::transcript::Transcript> take_pending(const std::string& job_id) {
     std::lock_guard lk(g_pending_mu);
     auto it = g_pending.find(job_id);
     if (it == g_pending.end()) return std::nullopt;
-    tx::Transcript t = std::move(it->second);
+    writing::transcript::Transcript t = std::move(it->second);
     g_pending.erase(it);
     return t;
 }
 
-void keep_pending(const std::string& job_id, tx::Transcript t) {
+void keep_pending(const std::string& job_id, writing::transcript::Transcript t) {
     std::lock_guard lk(g_pending_mu);
     g_pending.insert_or_assign(job_id, std::move(t));
 }
@@ -373,7 +373,7 @@ namespace {
 
 StageResult run(PipelineRunner& runner, StageCtx& ctx) {
     const auto& job = ctx.job;
-    std::optional<tx::Transcript> transcript;
+    std::optional<writing::transcript::Transcript> transcript;
     bool captions = false;
     std::error_code ec;
     const fs::path subs = ctx.dir / "subs.vtt";
@@ -384,7 +384,7 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
         const bool automatic = fs::exists(ctx.dir / "subs.auto", ec);
         auto segments = automatic ? tx::parse_rolling_vtt(text.value()) : tx::parse_vtt(text.value());
         if (!segments.empty()) {
-            transcript = tx::Transcript{automatic ? "auto-captions" : "subtitles", job.options.language,
+            transcript = writing::transcript::Transcript{automatic ? "auto-captions" : "subtitles", job.options.language,
                                         std::move(segments)};
             captions = true;
         }

@@ -51,7 +51,7 @@ std::vector<std::pair<std::size_t, std::size_t>> chunk_ranges(const std::vector<
 std::string wav_bytes(const int16_t* samples, std::size_t count);
 
 // Reply segments as transcript segments of the whole video.
-std::vector<transcript::Segment> to_segments(const std::vector<WhisperSegment>& segments, int64_t offset_ms);
+std::vector<writing::transcript::Segment> to_segments(const std::vector<WhisperSegment>& segments, int64_t offset_ms);
 
 // The transcribe stage: transcript rows and transcript.json, from the captions
 // when there are usable ones, else from speech recognition.
@@ -63,7 +63,7 @@ void drop_pending(const std::string& job_id);
 bool has_pending(const std::string& job_id);
 
 // Speech recognition of audio.wav through the local speech server.
-Result<transcript::Transcript, jobs::runner::StageError> whisper(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
+Result<writing::transcript::Transcript, jobs::runner::StageError> whisper(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
 
 // Sends the samples to a running speech server at `base_url` chunk by chunk,
 // with events and progress as each reply arrives.
@@ -71,7 +71,7 @@ struct SpeechRequest {
     std::string base_url;
     std::string language;  // sent with every chunk
 };
-Result<transcript::Transcript, jobs::runner::StageError> recognise(jobs::runner::StageCtx& ctx, const SpeechRequest& request,
+Result<writing::transcript::Transcript, jobs::runner::StageError> recognise(jobs::runner::StageCtx& ctx, const SpeechRequest& request,
                                                                    const std::vector<int16_t>& samples);
 
 }  // namespace clipwren::pipeline::transcribe

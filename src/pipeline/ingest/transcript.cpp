@@ -10,6 +10,8 @@
 
 namespace clipwren::pipeline::transcript {
 
+using writing::transcript::Segment;
+
 // --- timestamps ---------------------------------------------------------------
 
 namespace {

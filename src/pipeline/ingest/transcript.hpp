@@ -27,9 +27,9 @@ std::optional<int64_t> ts(std::string_view text);
 std::vector<Cue> vtt_cues(std::string_view text);
 
 // Captions written by people: one segment per cue, equal neighbours merged.
-std::vector<Segment> parse_vtt(std::string_view text);
+std::vector<writing::transcript::Segment> parse_vtt(std::string_view text);
 
 // Automatic captions whose cues repeat earlier lines: each line appears once.
-std::vector<Segment> parse_rolling_vtt(std::string_view text);
+std::vector<writing::transcript::Segment> parse_rolling_vtt(std::string_view text);
 
 }  // namespace clipwren::pipeline::transcript

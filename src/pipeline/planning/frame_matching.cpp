@@ -19,7 +19,7 @@
 
 namespace clipwren::pipeline::frame_matching {
 
-using frames::FrameRecord;
+using writing::frames::FrameRecord;
 using jobs::runner::StageError;
 using writing::model::FramePickReply;
 using writing::model::Outline;

@@ -11,7 +11,7 @@
 #include "pipeline/stage_fwd.hpp"
 #include "util/result.hpp"
 
-namespace clipwren::pipeline::frames {
+namespace clipwren::writing::frames {
 struct FrameRecord;
 }
 namespace clipwren::writing::model {
@@ -21,11 +21,11 @@ struct OutlineSection;
 namespace clipwren::pipeline::frame_matching {
 
 // The frames inside the section's span (both ends) that are not marked as of little use.
-std::vector<const frames::FrameRecord*> candidates(std::span<const frames::FrameRecord> frames,
+std::vector<const writing::frames::FrameRecord*> candidates(std::span<const writing::frames::FrameRecord> frames,
                                                    const writing::model::OutlineSection& section);
 // Up to `want` ids by usefulness, then sharpness, kept apart by a quarter of
 // the span per wanted frame; in time order.
-std::vector<std::string> deterministic_pick(std::span<const frames::FrameRecord* const> candidates,
+std::vector<std::string> deterministic_pick(std::span<const writing::frames::FrameRecord* const> candidates,
                                             std::uint64_t want, std::int64_t span_ms);
 
 Result<void, jobs::runner::StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx);

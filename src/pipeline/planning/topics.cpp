@@ -80,9 +80,9 @@ std::vector<Span> windows(std::int64_t d) {
     return out;
 }
 
-std::string transcript_lines(std::span<const transcript::Segment> segments, std::int64_t start, std::int64_t end,
+std::string transcript_lines(std::span<const writing::transcript::Segment> segments, std::int64_t start, std::int64_t end,
                              std::uint64_t word_limit) {
-    std::vector<const transcript::Segment*> taken;
+    std::vector<const writing::transcript::Segment*> taken;
     std::uint64_t words = 0;
     for (const auto& s : segments) {
         if (s.start_ms < start || s.start_ms >= end) continue;
@@ -113,13 +113,13 @@ std::vector<std::string> check_topics(std::span<const TopicReply> topics, std::i
     return problems;
 }
 
-Topic fallback_topic(std::span<const transcript::Segment> segments, std::int64_t start, std::int64_t end,
+Topic fallback_topic(std::span<const writing::transcript::Segment> segments, std::int64_t start, std::int64_t end,
                      std::uint64_t index) {
     Topic t;
     t.start_ms = start;
     t.end_ms = end;
     auto first = std::find_if(segments.begin(), segments.end(),
-                              [&](const transcript::Segment& s) { return s.start_ms >= start; });
+                              [&](const writing::transcript::Segment& s) { return s.start_ms >= start; });
     const std::string_view text = first == segments.end() ? std::string_view() : unicode::trim(first->text);
     if (text.empty()) {
         t.title = fmt::format("Part {}", index + 1);
@@ -159,7 +159,7 @@ std::vector<Topic> normalize_topics(std::vector<Topic> topics, std::int64_t lo, 
     return out;
 }
 
-std::vector<Topic> cover_whole_video(std::span<const transcript::Segment> segments,
+std::vector<Topic> cover_whole_video(std::span<const writing::transcript::Segment> segments,
                                      std::span<const probe::Chapter> chapters, std::int64_t d) {
     std::vector<Topic> from_chapters;
     for (const auto& c : chapters) {
@@ -181,7 +181,7 @@ std::vector<Topic> cover_whole_video(std::span<const transcript::Segment> segmen
 Result<void, StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx) {
     auto bytes = files::read_bytes(ctx.dir / "transcript.json");
     if (!bytes.ok()) return err(StageError::fatal(bytes.error()));
-    auto transcript = transcript::Transcript::read_json(bytes.value());
+    auto transcript = writing::transcript::Transcript::read_json(bytes.value());
     if (!transcript.ok()) return err(StageError::fatal(transcript.error()));
     const auto& segments = transcript.value().segments;
     const bool speech = std::any_of(segments.begin(), segments.end(),

@@ -147,9 +147,9 @@ bool same_kind_family(std::string_view a, std::string_view b) { return kind_fami
 bool about_the_reviewer(std::string_view text) { return contains_any(text, kReviewerPhrases); }
 bool not_a_real_problem(std::string_view text) { return contains_any(text, kNoProblemPhrases); }
 
-std::vector<std::span<const transcript::Segment>> chunks(std::span<const transcript::Segment> segments,
+std::vector<std::span<const writing::transcript::Segment>> chunks(std::span<const writing::transcript::Segment> segments,
                                                          std::uint64_t budget) {
-    std::vector<std::span<const transcript::Segment>> out;
+    std::vector<std::span<const writing::transcript::Segment>> out;
     std::size_t begin = 0;
     std::uint64_t count = 0;
     for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -165,7 +165,7 @@ std::vector<std::span<const transcript::Segment>> chunks(std::span<const transcr
     return out;
 }
 
-std::optional<Verdict> grounded(Verdict v, std::span<const transcript::Segment> segments,
+std::optional<Verdict> grounded(Verdict v, std::span<const writing::transcript::Segment> segments,
                                 std::span<const ScreenLine> screen) {
     using writing::validate::normalize;
     v.statement = unicode::collapse_white_space(v.statement);

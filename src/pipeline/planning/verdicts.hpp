@@ -15,10 +15,10 @@
 
 #include "util/result.hpp"
 
-namespace clipwren::pipeline::transcript {
+namespace clipwren::writing::transcript {
 struct Segment;
 }
-namespace clipwren::pipeline::frames {
+namespace clipwren::writing::frames {
 struct FrameRecord;
 }
 namespace clipwren::ai::router {
@@ -75,14 +75,14 @@ bool not_a_real_problem(std::string_view text);
 
 // Runs of consecutive segments under a word budget; a lone segment over the
 // budget makes its own run.
-std::vector<std::span<const transcript::Segment>> chunks(std::span<const transcript::Segment> segments,
+std::vector<std::span<const writing::transcript::Segment>> chunks(std::span<const writing::transcript::Segment> segments,
                                                          std::uint64_t budget);
 
 using ScreenLine = std::pair<std::int64_t, std::string>;
 
 // The point with its statement collapsed and its time set where its
 // evidence was found, or nothing when the evidence is not in the chunk.
-std::optional<Verdict> grounded(Verdict v, std::span<const transcript::Segment> segments,
+std::optional<Verdict> grounded(Verdict v, std::span<const writing::transcript::Segment> segments,
                                 std::span<const ScreenLine> screen);
 
 // --- facts for the fast writer ---------------------------------------------------------
@@ -103,12 +103,12 @@ struct Picks {
 // facts.json. An answer the model could not give fails transiently rather
 // than leaving a short list cached as the video's facts.
 Result<std::vector<Verdict>, jobs::runner::StageError> extract_facts(
-    ai::router::Router& router, jobs::runner::StageCtx& ctx, std::span<const transcript::Segment> segments,
-    std::span<const frames::FrameRecord> frames, std::uint64_t word_limit);
+    ai::router::Router& router, jobs::runner::StageCtx& ctx, std::span<const writing::transcript::Segment> segments,
+    std::span<const writing::frames::FrameRecord> frames, std::uint64_t word_limit);
 
 // Facts made from the picked lines (offered in order, numbered from 1) that
 // neither repeat `have` nor each other.
-std::vector<Verdict> from_picks(Picks&& picks, std::span<const transcript::Segment* const> offered,
+std::vector<Verdict> from_picks(Picks&& picks, std::span<const writing::transcript::Segment* const> offered,
                                 const std::vector<Verdict>& have);
 
 // Both texts cover each other at 0.7 or more.
@@ -121,8 +121,8 @@ bool covers_both_ways(std::string_view a, std::string_view b);
 // no usable answer fails transiently and nothing is cached.
 Result<std::vector<Verdict>, jobs::runner::StageError> extract(ai::router::Router& router,
                                                                jobs::runner::StageCtx& ctx,
-                                                               std::span<const transcript::Segment> segments,
-                                                               std::span<const frames::FrameRecord> frames,
+                                                               std::span<const writing::transcript::Segment> segments,
+                                                               std::span<const writing::frames::FrameRecord> frames,
                                                                std::uint64_t budget);
 // Repeats of a statement or evidence, near repeats of one kind, then at most
 // 4 prices, 7 strengths and 9 problems and limits; sorted by time.

@@ -103,7 +103,7 @@ Result<Picks, std::string> Picks::from_json_value(const nlohmann::json& j) {
 
 bool covers_both_ways(std::string_view a, std::string_view b) { return coverage(a, b) >= 0.7 && coverage(b, a) >= 0.7; }
 
-std::vector<Verdict> from_picks(Picks&& picks, std::span<const transcript::Segment* const> offered,
+std::vector<Verdict> from_picks(Picks&& picks, std::span<const writing::transcript::Segment* const> offered,
                                 const std::vector<Verdict>& have) {
     std::vector<Verdict> made;
     for (auto& p : picks.picks) {
@@ -124,8 +124,8 @@ std::vector<Verdict> from_picks(Picks&& picks, std::span<const transcript::Segme
 }
 
 Result<std::vector<Verdict>, StageError> extract_facts(ai::router::Router& router, jobs::runner::StageCtx& ctx,
-                                                       std::span<const transcript::Segment> segments,
-                                                       std::span<const frames::FrameRecord> frames,
+                                                       std::span<const writing::transcript::Segment> segments,
+                                                       std::span<const writing::frames::FrameRecord> frames,
                                                        std::uint64_t word_limit) {
     const auto path = ctx.dir / "facts.json";
     if (auto cached = files::read_bytes(path); cached.ok()) {
@@ -158,7 +158,7 @@ Result<std::vector<Verdict>, StageError> extract_facts(ai::router::Router& route
         }
 
         if (list.size() < std::max<std::size_t>(6, chunk.words / 60)) {
-            std::vector<const transcript::Segment*> offered;
+            std::vector<const writing::transcript::Segment*> offered;
             for (const auto& s : chunk.segments)
                 if (words_of(s.text) >= 5) offered.push_back(&s);
             Json found = Json::array();

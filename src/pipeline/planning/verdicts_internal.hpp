@@ -25,7 +25,7 @@ inline constexpr std::string_view kLog = "pipeline::verdicts";
 namespace clipwren::pipeline::verdicts::detail {
 
 struct Chunk {
-    std::span<const transcript::Segment> segments;
+    std::span<const writing::transcript::Segment> segments;
     // Frames inside the chunk's span, both bounds included, and those in the
     // gaps on either side that lie nearer to this chunk than to its neighbour
     // (before the first chunk and after the last one too).
@@ -34,10 +34,10 @@ struct Chunk {
 };
 
 // The segments cut into chunks under the word budget, each with its screen lines.
-std::vector<Chunk> make_chunks(std::span<const transcript::Segment> segments, std::uint64_t budget,
-                               std::span<const frames::FrameRecord> frames);
+std::vector<Chunk> make_chunks(std::span<const writing::transcript::Segment> segments, std::uint64_t budget,
+                               std::span<const writing::frames::FrameRecord> frames);
 // "[{start_ms}] {text}" per segment, one per line.
-std::string transcript_text(std::span<const transcript::Segment> segs);
+std::string transcript_text(std::span<const writing::transcript::Segment> segs);
 // "[{time}] {text}" per screen line, or "(nothing readable)".
 std::string screen_text(const std::vector<ScreenLine>& screen);
 

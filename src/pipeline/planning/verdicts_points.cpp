@@ -25,8 +25,8 @@ using Json = nlohmann::json;
 
 namespace detail {
 
-std::vector<Chunk> make_chunks(std::span<const transcript::Segment> segments, std::uint64_t budget,
-                               std::span<const frames::FrameRecord> frames) {
+std::vector<Chunk> make_chunks(std::span<const writing::transcript::Segment> segments, std::uint64_t budget,
+                               std::span<const writing::frames::FrameRecord> frames) {
     const auto runs = chunks(segments, budget);
     std::vector<Chunk> out;
     out.reserve(runs.size());
@@ -56,7 +56,7 @@ std::vector<Chunk> make_chunks(std::span<const transcript::Segment> segments, st
     return out;
 }
 
-std::string transcript_text(std::span<const transcript::Segment> segs) {
+std::string transcript_text(std::span<const writing::transcript::Segment> segs) {
     std::string out;
     for (const auto& s : segs) {
         if (!out.empty()) out += '\n';
@@ -122,8 +122,8 @@ std::vector<Verdict> thin_points(std::vector<Verdict>&& merged) {
 }
 
 Result<std::vector<Verdict>, StageError> extract(ai::router::Router& router, jobs::runner::StageCtx& ctx,
-                                                 std::span<const transcript::Segment> segments,
-                                                 std::span<const frames::FrameRecord> frames, std::uint64_t budget) {
+                                                 std::span<const writing::transcript::Segment> segments,
+                                                 std::span<const writing::frames::FrameRecord> frames, std::uint64_t budget) {
     const auto path = ctx.dir / "verdicts.json";
     if (auto cached = files::read_bytes(path); cached.ok()) {
         if (auto list = read_list(cached.value()); list.ok()) return std::move(list).value();

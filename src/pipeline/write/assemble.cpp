@@ -29,12 +29,12 @@ json heading(unsigned level, json text, std::optional<std::string_view> id = std
     return {{"type", "heading"}, {"attrs", std::move(attrs)}, {"content", json::array({std::move(text)})}};
 }
 
-const frames::FrameRecord* record_of(const std::vector<frames::FrameRecord>& frames, std::string_view id) {
+const writing::frames::FrameRecord* record_of(const std::vector<writing::frames::FrameRecord>& frames, std::string_view id) {
     auto it = std::find_if(frames.begin(), frames.end(), [&](const auto& f) { return f.id == id; });
     return it == frames.end() ? nullptr : &*it;
 }
 
-json video_frame(const Block::Figure& f, const std::vector<frames::FrameRecord>& frames) {
+json video_frame(const Block::Figure& f, const std::vector<writing::frames::FrameRecord>& frames) {
     const auto* rec = record_of(frames, f.frame_id);
     // Only the record's own file under frames/ is ever named; a path from a
     // damaged or hostile frames.json ("../..", "/etc/...") is not.
@@ -48,7 +48,7 @@ json video_frame(const Block::Figure& f, const std::vector<frames::FrameRecord>&
               {"alt", f.alt}}}};
 }
 
-void add_block(json& out, const Block& b, const std::vector<frames::FrameRecord>& frames) {
+void add_block(json& out, const Block& b, const std::vector<writing::frames::FrameRecord>& frames) {
     if (const auto* p = b.as<Block::Paragraph>()) {
         if (auto node = paragraph(p->text)) out.push_back(std::move(*node));
     } else if (const auto* l = b.as<Block::List>()) {
@@ -90,7 +90,7 @@ std::optional<json> paragraph(std::string_view text) {
     return json{{"type", "paragraph"}, {"content", json::array({std::move(*node)})}};
 }
 
-json to_tiptap(const Article& article, const std::vector<frames::FrameRecord>& frames) {
+json to_tiptap(const Article& article, const std::vector<writing::frames::FrameRecord>& frames) {
     json content = json::array();
     if (auto t = text_node(article.title)) content.push_back(heading(1, std::move(*t)));
     if (auto s = text_node(article.summary)) {
@@ -119,7 +119,7 @@ std::string serialize(const json& doc) {
     return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::vector<frames::FrameRecord> confined(const fs::path& project_dir, std::vector<frames::FrameRecord> frames) {
+std::vector<writing::frames::FrameRecord> confined(const fs::path& project_dir, std::vector<writing::frames::FrameRecord> frames) {
     std::error_code ec;
     const fs::path root = fs::weakly_canonical(project_dir / "frames", ec);
     for (auto& f : frames) {
@@ -143,7 +143,7 @@ Result<void, StageError> run(PipelineRunner&, jobs::runner::StageCtx& ctx) {
     const Article& a = article.value();
 
     auto read = frames::read_frames(ctx.dir);
-    auto records = confined(ctx.dir, read.ok() ? std::move(read).value() : std::vector<frames::FrameRecord>{});
+    auto records = confined(ctx.dir, read.ok() ? std::move(read).value() : std::vector<writing::frames::FrameRecord>{});
 
     const std::string doc = serialize(to_tiptap(a, records));
     const auto words = static_cast<std::int64_t>(a.word_count());

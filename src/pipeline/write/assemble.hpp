@@ -17,7 +17,7 @@
 namespace clipwren::writing::article {
 struct Article;
 }
-namespace clipwren::pipeline::frames {
+namespace clipwren::writing::frames {
 struct FrameRecord;
 }
 
@@ -39,15 +39,15 @@ std::optional<nlohmann::json> paragraph(std::string_view text);
 // path only when that path is the record's own file under frames/; otherwise
 // it is empty and readers find the picture by its frameId.
 nlohmann::json to_tiptap(const writing::article::Article& article,
-                         const std::vector<frames::FrameRecord>& frames);
+                         const std::vector<writing::frames::FrameRecord>& frames);
 
 // The stored text: compact, members in ascending byte order, non-ASCII as is.
 std::string serialize(const nlohmann::json& doc);
 
 // The records whose file, with every link resolved, still lies inside the
 // project folder's frames/ folder keep their path; the others lose it.
-std::vector<frames::FrameRecord> confined(const std::filesystem::path& project_dir,
-                                          std::vector<frames::FrameRecord> frames);
+std::vector<writing::frames::FrameRecord> confined(const std::filesystem::path& project_dir,
+                                          std::vector<writing::frames::FrameRecord> frames);
 
 Result<void, jobs::runner::StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
 

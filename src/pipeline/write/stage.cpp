@@ -69,7 +69,7 @@ Result<Inputs, StageError> read_inputs(const StageCtx& ctx) {
 
     auto t_bytes = files::read_bytes(ctx.dir / "transcript.json");
     if (!t_bytes.ok()) return err(StageError::fatal(t_bytes.error()));
-    auto t = transcript::Transcript::read_json(t_bytes.value());
+    auto t = writing::transcript::Transcript::read_json(t_bytes.value());
     if (!t.ok()) return err(StageError::fatal(t.error()));
     in.segments = std::move(t.value().segments);
     in.language = std::move(t.value().language);

@@ -38,8 +38,8 @@ std::uint32_t words_per_section(std::uint32_t target_words, std::size_t sections
 // 600..4500; a context below 3800 tokens gives 600.
 std::uint64_t context_budget_for(std::uint32_t context_tokens);
 
-using frames::FrameRecord;
-using transcript::Segment;
+using writing::frames::FrameRecord;
+using writing::transcript::Segment;
 using writing::article::Article;
 using writing::article::ArticleSection;
 using writing::article::Block;
