@@ -19,10 +19,10 @@
 #include "ai/stand_in.hpp"
 #include "db/mod.hpp"
 #include "jobs/runner.hpp"
-#include "pipeline/ground.hpp"
-#include "pipeline/proofread.hpp"
-#include "pipeline/transcript.hpp"
-#include "pipeline/verdicts.hpp"
+#include "pipeline/checks/ground.hpp"
+#include "pipeline/checks/proofread.hpp"
+#include "pipeline/ingest/transcript.hpp"
+#include "pipeline/planning/verdicts.hpp"
 #include "support/temp_dir.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -161,7 +161,7 @@ int main() {
     fmt::print("\n{:>7} {:>6} {:>11} {:>12} {:>12} {:>13}\n", "video", "words", "facts calls", "facts chars",
                "points calls", "points chars");
     for (int minutes : {10, 60}) {
-        std::vector<pipeline::transcript::Segment> segs;
+        std::vector<writing::transcript::Segment> segs;
         for (std::int64_t ms = 0; ms < minutes * 60000; ms += 4000)
             segs.push_back({ms, ms + 4000, "we open the export panel and pick the quality preset now", {}});
         const std::size_t words = segs.size() * 11;

@@ -17,8 +17,8 @@
 #include <set>
 
 #include "db/articles.hpp"
-#include "pipeline/probe.hpp"
-#include "pipeline/transcript.hpp"
+#include "pipeline/ingest/probe.hpp"
+#include "pipeline/ingest/transcript.hpp"
 #include "road/fast_jobs.hpp"
 #include "support/article_replies.hpp"
 #include "util/files.hpp"
@@ -34,7 +34,7 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 // About 150 spoken words a minute, a line of ten words every four seconds,
 // each line its own mix of words; every 40th names a price.
-std::vector<pipeline::transcript::Segment> speech(int minutes) {
+std::vector<writing::transcript::Segment> speech(int minutes) {
     static const char* things[] = {"timeline", "ruler",   "marker",  "export", "track",   "volume", "preset",
                                    "caption",  "palette", "storage", "render", "shortcut", "layer",  "filter",
                                    "template", "keyframe", "mask",   "effect", "title",   "folder", "proxy",
@@ -47,7 +47,7 @@ std::vector<pipeline::transcript::Segment> speech(int minutes) {
                                  "at the chosen frame", "in the background", "after a short pause",
                                  "before the export starts", "on the second screen", "under the main view",
                                  "beside the preview window"};
-    std::vector<pipeline::transcript::Segment> out;
+    std::vector<writing::transcript::Segment> out;
     for (int i = 0; i * 4000 < minutes * 60000; ++i) {
         const std::int64_t at = i * 4000LL;
         std::string text;
@@ -98,7 +98,7 @@ jobs::model::Job prepared_job(FastJobs& jobs, int minutes) {
     auto job = jobs.create("https://videos.example/watch?v=" + std::to_string(minutes), o);
     const fs::path dir = jobs.queue->project_dir(job.id);
     fs::create_directories(dir);
-    pipeline::transcript::Transcript t;
+    writing::transcript::Transcript t;
     t.source = "subtitles";
     t.segments = speech(minutes);
     (void)files::write_bytes(dir / "transcript.json", t.write_json());

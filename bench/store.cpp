@@ -7,7 +7,7 @@
 
 #include "db/mod.hpp"
 #include "db/sql.hpp"
-#include "pipeline/frames.hpp"
+#include "pipeline/frames/frames.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace clipwren;
@@ -43,7 +43,7 @@ int main() {
         (void)conn.exec("INSERT INTO jobs (id, options_json, status, routing_json, created_at, updated_at) "
                         "VALUES ('job', '{}', 'running', '{}', 0, 0)");
     }
-    std::vector<pipeline::frames::FrameRecord> frames;
+    std::vector<writing::frames::FrameRecord> frames;
     for (int i = 0; i < 200; ++i) {
         frames.push_back({"f" + std::to_string(10'000'000 + i * 1000), i * 1000, "frames/x.jpg", "00ff00ff00ff00ff",
                           1.5, "A caption of some length", "slide", "visible text", 0.5});

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/gate.hpp"
-#include "pipeline/ground.hpp"
-#include "pipeline/transcript.hpp"
+#include "pipeline/checks/gate.hpp"
+#include "pipeline/checks/ground.hpp"
+#include "pipeline/ingest/transcript.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 #include "writing/validate.hpp"
@@ -60,7 +60,7 @@ int main() {
     Words words;
     // Three hours at about 150 spoken words a minute: 27,000 words in
     // segments of 3.6 seconds (about 2,000 of them).
-    pipeline::transcript::Transcript t;
+    writing::transcript::Transcript t;
     t.source = "subtitles";
     t.language = "en";
     std::size_t spoken = 0;
@@ -101,7 +101,7 @@ int main() {
     for (int round = 0; round < 5; ++round) {
         auto t0 = Clock::now();
         auto bytes = files::read_bytes(path);
-        auto back = pipeline::transcript::Transcript::read_json(bytes.value());
+        auto back = writing::transcript::Transcript::read_json(bytes.value());
         read_ms = std::min(read_ms, ms_since(t0));
         if (!back.ok()) return 1;
     }

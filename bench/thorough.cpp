@@ -22,8 +22,8 @@
 #include "db/mod.hpp"
 #include "jobs/runner.hpp"
 #include "pipeline/mod.hpp"
-#include "pipeline/transcript.hpp"
-#include "pipeline/write.hpp"
+#include "pipeline/ingest/transcript.hpp"
+#include "pipeline/write/write.hpp"
 #include "support/article_replies.hpp"
 #include "support/named_model.hpp"
 #include "support/temp_dir.hpp"
@@ -127,7 +127,7 @@ Figures run(int minutes) {
     const fs::path dir = tmp / "project";
     fs::create_directories(dir);
     Figures f;
-    pipeline::transcript::Transcript t;
+    writing::transcript::Transcript t;
     t.language = "en";
     for (std::int64_t ms = 0; ms < minutes * 60000; ms += kSegmentMs) {
         t.segments.push_back({ms, ms + kSegmentMs, "we open the export panel and pick the quality preset now", {}});

@@ -6,7 +6,7 @@
 #include "jobs/model.hpp"
 #include "jobs/queue.hpp"
 #include "lib.hpp"
-#include "pipeline/transcribe.hpp"
+#include "pipeline/ingest/transcribe.hpp"
 #include "util/json.hpp"
 
 namespace clipwren::commands {

@@ -144,7 +144,7 @@ AppResult<std::string> Db::replace_article_for_job(std::string_view job_id, std:
 }
 
 AppResult<void> Db::replace_frames(std::string_view job_id,
-                                   const std::vector<pipeline::frames::FrameRecord>& frames) const {
+                                   const std::vector<writing::frames::FrameRecord>& frames) const {
     CW_TRY_ASSIGN(auto conn, connect());
     return conn.transaction([&]() -> AppResult<void> {
         CW_TRY_ASSIGN(auto del, conn.prepare("DELETE FROM frames WHERE job_id = ?1"));

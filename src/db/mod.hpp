@@ -15,10 +15,10 @@
 
 #include "error.hpp"
 
-namespace clipwren::pipeline::frames {
+namespace clipwren::writing::frames {
 struct FrameRecord;
 }
-namespace clipwren::pipeline::transcript {
+namespace clipwren::writing::transcript {
 struct Segment;
 }
 namespace clipwren::jobs::model {
@@ -108,7 +108,7 @@ public:
     // Replaces the job's transcript rows with one row per segment, in one
     // transaction; on any error the earlier rows stay.
     AppResult<void> replace_transcript(const std::string& job_id,
-                                       const std::vector<pipeline::transcript::Segment>& segments) const;
+                                       const std::vector<writing::transcript::Segment>& segments) const;
 
     // --- settings (db/settings.cpp) ---------------------------------------------
     // The stored JSON text of a key, none when the key has no row.
@@ -143,7 +143,7 @@ public:
                                                    int64_t word_count, std::string_view prompt_version) const;
     // Replaces the job's screenshot rows with `frames`, in one transaction.
     AppResult<void> replace_frames(std::string_view job_id,
-                                   const std::vector<pipeline::frames::FrameRecord>& frames) const;
+                                   const std::vector<writing::frames::FrameRecord>& frames) const;
 
     // --- export targets (db/export.cpp) -----------------------------------------
     AppResult<std::optional<ExportTarget>> get_export_target(std::string_view id) const;

@@ -6,7 +6,7 @@
 namespace clipwren::db {
 
 AppResult<void> Db::replace_transcript(const std::string& job_id,
-                                       const std::vector<pipeline::transcript::Segment>& segments) const {
+                                       const std::vector<writing::transcript::Segment>& segments) const {
     CW_TRY_ASSIGN(auto conn, connect());
     return conn.transaction([&]() -> AppResult<void> {
         CW_TRY_ASSIGN(auto del, conn.prepare("DELETE FROM transcript_segments WHERE job_id = ?1"));

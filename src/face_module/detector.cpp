@@ -1,5 +1,5 @@
 // The face-detector module: OpenCV's cascade classifier behind the plain
-// interface of pipeline/face_module.hpp. Nothing thrown leaves the module.
+// interface of pipeline/frames/face_module.hpp. Nothing thrown leaves the module.
 #include <opencv2/core.hpp>
 #include <opencv2/objdetect.hpp>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/face_module.hpp"
+#include "pipeline/frames/face_module.hpp"
 
 namespace {
 

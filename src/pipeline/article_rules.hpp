@@ -11,7 +11,7 @@
 
 #include "jobs/model.hpp"
 #include "jobs/runner.hpp"
-#include "pipeline/ground.hpp"
+#include "pipeline/checks/ground.hpp"
 #include "pipeline/llm.hpp"
 #include "writing/article.hpp"
 

@@ -1,11 +1,11 @@
 #pragma once
 // The record of one kept still: the element of frames.json and one row of
-// the frames table. It keeps the namespace the stages know it by.
+// the frames table.
 #include <cstdint>
 #include <optional>
 #include <string>
 
-namespace clipwren::pipeline::frames {
+namespace clipwren::writing::frames {
 
 struct FrameRecord {
     std::string id;            // "f" and the timestamp as eight digits, or "ai" and a number
@@ -21,4 +21,4 @@ struct FrameRecord {
     bool operator==(const FrameRecord&) const = default;
 };
 
-}  // namespace clipwren::pipeline::frames
+}  // namespace clipwren::writing::frames

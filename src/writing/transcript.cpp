@@ -4,7 +4,7 @@
 
 #include "util/json.hpp"
 
-namespace clipwren::pipeline::transcript {
+namespace clipwren::writing::transcript {
 
 // --- transcript.json ------------------------------------------------------------
 
@@ -110,4 +110,4 @@ Result<Transcript, std::string> Transcript::read_json(std::string_view bytes) {
     return std::move(r).value();
 }
 
-}  // namespace clipwren::pipeline::transcript
+}  // namespace clipwren::writing::transcript

@@ -1,6 +1,6 @@
 #pragma once
 // The time-coded text of a video: the records stored in transcript.json and
-// in the transcript table. They keep the namespace the stages know them by.
+// in the transcript table.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,7 +9,7 @@
 
 #include "util/result.hpp"
 
-namespace clipwren::pipeline::transcript {
+namespace clipwren::writing::transcript {
 
 struct Word {
     int64_t start_ms = 0;
@@ -39,4 +39,4 @@ struct Transcript {
     bool operator==(const Transcript&) const = default;
 };
 
-}  // namespace clipwren::pipeline::transcript
+}  // namespace clipwren::writing::transcript

@@ -264,7 +264,7 @@ void SourceText::add_number(std::string number) {
     number_set.insert(std::move(number));
 }
 
-SourceText SourceText::make(const std::vector<pipeline::transcript::Segment>& segments, std::string_view language) {
+SourceText SourceText::make(const std::vector<writing::transcript::Segment>& segments, std::string_view language) {
     SourceText s;
     int tens = 0;  // a tens word waiting for its unit, 0 when there is none
     for (const auto& segment : segments) {

@@ -47,7 +47,7 @@ struct SourceText {
     std::set<std::string> value_set;
 
     // `language` is the transcript's, for the numbers it spells out in words.
-    static SourceText make(const std::vector<pipeline::transcript::Segment>& segments, std::string_view language = "en");
+    static SourceText make(const std::vector<writing::transcript::Segment>& segments, std::string_view language = "en");
     SourceText with_screen(const std::vector<std::string>& screen_texts) &&;
     // A number the source holds, or one equal in value ("349.00" is supported by "349" and "349" by "349.00").
     bool supports_number(const std::string& number) const;

@@ -7,11 +7,11 @@
 #include "db/export.hpp"
 #include "db/scheduled.hpp"
 #include "fixture.hpp"
-#include "pipeline/frames.hpp"
+#include "pipeline/frames/frames.hpp"
 
 using namespace clipwren;
 using namespace clipwren::testing;
-using clipwren::pipeline::frames::FrameRecord;
+using clipwren::writing::frames::FrameRecord;
 
 namespace {
 

@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "pipeline/fast.hpp"
-#include "pipeline/frames.hpp"
-#include "pipeline/verdicts.hpp"
+#include "pipeline/fast/fast.hpp"
+#include "pipeline/frames/frames.hpp"
+#include "pipeline/planning/verdicts.hpp"
 #include "planning/fixture.hpp"
 
 using namespace clipwren;
 using namespace clipwren::testing;
 namespace fast = clipwren::pipeline::fast;
-using pipeline::frames::FrameRecord;
+using writing::frames::FrameRecord;
 using pipeline::verdicts::Verdict;
 using writing::article::ArticleSection;
 using writing::article::Block;

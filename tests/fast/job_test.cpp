@@ -7,8 +7,8 @@
 
 #include "ai/cloud_job.hpp"
 #include "db/articles.hpp"
-#include "pipeline/probe.hpp"
-#include "pipeline/transcript.hpp"
+#include "pipeline/ingest/probe.hpp"
+#include "pipeline/ingest/transcript.hpp"
 #include "util/files.hpp"
 
 using namespace clipwren;
@@ -48,12 +48,12 @@ TEST(FastJob, AVideoBecomesAStoredArticleThroughTheWorker) {
     auto job = queue->create(jobs::model::NewJob{"https://videos.example/watch", o}).value();
     const fs::path d = queue->project_dir(job.id);
     fs::create_directories(d / ".stages");
-    pipeline::transcript::Transcript t;
+    writing::transcript::Transcript t;
     t.source = "subtitles";
     const char* lines[] = {"The timeline editor trims clips instantly.", "Drag the clip edge to trim it.",
                            "The Pro plan costs 12 dollars a month.", "Exports stop at 4K resolution."};
     for (int i = 0; i < 4; ++i) {
-        pipeline::transcript::Segment s;
+        writing::transcript::Segment s;
         s.start_ms = i * 3000;
         s.end_ms = s.start_ms + 3000;
         s.text = lines[i];

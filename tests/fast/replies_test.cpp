@@ -8,10 +8,10 @@
 #include <atomic>
 #include <memory>
 
-#include "pipeline/fast.hpp"
+#include "pipeline/fast/fast.hpp"
 #include "pipeline/llm.hpp"
-#include "pipeline/probe.hpp"
-#include "pipeline/transcript.hpp"
+#include "pipeline/ingest/probe.hpp"
+#include "pipeline/ingest/transcript.hpp"
 #include "road/fast_jobs.hpp"
 #include "support/article_replies.hpp"
 #include "util/files.hpp"
@@ -32,9 +32,9 @@ std::string word(int n) {
 // 2640 words in lines of eleven, so two chunks, each line about things of
 // its own; no line states a problem or a price, so the second facts pass of
 // each chunk shows nothing found.
-std::vector<pipeline::transcript::Segment> speech() {
+std::vector<writing::transcript::Segment> speech() {
     static const char* acts[] = {"shows", "hides", "moves", "locks", "copies", "groups", "sorts"};
-    std::vector<pipeline::transcript::Segment> out;
+    std::vector<writing::transcript::Segment> out;
     for (int i = 0; i < 240; ++i) {
         const std::int64_t at = i * 4000LL;
         out.push_back({at, at + 4000,
@@ -52,7 +52,7 @@ struct Writer {
         jobs.model.on("fast_article", [](const ModelCall& c) { return ModelReply(replies::article(c, true).dump()); });
         job = jobs.create("https://videos.example/watch?v=kept", FastJobs::cloud(false));
         fs::create_directories(dir());
-        pipeline::transcript::Transcript t;
+        writing::transcript::Transcript t;
         t.source = "subtitles";
         t.segments = speech();
         EXPECT_TRUE(files::write_bytes(dir() / "transcript.json", t.write_json()).ok());

@@ -8,12 +8,12 @@
 
 #include "db/articles.hpp"
 #include "pipeline/article_rules.hpp"
-#include "pipeline/assemble.hpp"
-#include "pipeline/fast.hpp"
-#include "pipeline/frames.hpp"
+#include "pipeline/write/assemble.hpp"
+#include "pipeline/fast/fast.hpp"
+#include "pipeline/frames/frames.hpp"
 #include "pipeline/mod.hpp"
-#include "pipeline/probe.hpp"
-#include "pipeline/verdicts.hpp"
+#include "pipeline/ingest/probe.hpp"
+#include "pipeline/planning/verdicts.hpp"
 #include "planning/fixture.hpp"
 #include "writing/article.hpp"
 
@@ -39,7 +39,7 @@ protected:
                                seg(6000, 9000, "The Pro plan costs 12 dollars a month."),
                                seg(9000, 12000, "Exports stop at 4K resolution.")});
         EXPECT_TRUE(files::write_bytes(dir(job) / "facts.json", pipeline::verdicts::write_list(facts)).ok());
-        pipeline::frames::FrameRecord good, hostile;
+        writing::frames::FrameRecord good, hostile;
         good.id = "f00002000";
         good.timestamp_ms = 2000;
         good.path = "frames/f00002000.jpg";

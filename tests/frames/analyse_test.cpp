@@ -2,8 +2,8 @@
 // resampling filters, the and the codecs.
 #include <gtest/gtest.h>
 
-#include "pipeline/frames.hpp"
-#include "pipeline/probe.hpp"
+#include "pipeline/frames/frames.hpp"
+#include "pipeline/ingest/probe.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 #include "util/image.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ingest/media.hpp"
-#include "pipeline/probe.hpp"
+#include "pipeline/ingest/probe.hpp"
 #include "util/files.hpp"
 #include "util/image.hpp"
 

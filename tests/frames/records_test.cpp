@@ -5,9 +5,10 @@
 #include <cmath>
 #include <limits>
 
-#include "pipeline/frames.hpp"
+#include "pipeline/frames/frames.hpp"
 
 using namespace clipwren::pipeline::frames;
+using clipwren::writing::frames::FrameRecord;
 
 namespace {
 

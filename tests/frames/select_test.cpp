@@ -6,9 +6,10 @@
 #include <bit>
 #include <cmath>
 
-#include "pipeline/frames.hpp"
+#include "pipeline/frames/frames.hpp"
 
 using namespace clipwren::pipeline::frames;
+using clipwren::writing::frames::FrameRecord;
 
 namespace {
 

@@ -7,13 +7,13 @@
 
 #include "ingest/stage_fixture.hpp"
 #include "pictures.hpp"
-#include "pipeline/frames.hpp"
+#include "pipeline/frames/frames.hpp"
 
 using namespace clipwren;
 using namespace clipwren::testing;
 namespace fs = std::filesystem;
 using jobs::model::Stage;
-using pipeline::frames::FrameRecord;
+using writing::frames::FrameRecord;
 
 namespace {
 

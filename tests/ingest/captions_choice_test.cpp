@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "pipeline/download.hpp"
+#include "pipeline/ingest/download.hpp"
 #include "support/temp_dir.hpp"
 
 namespace dl = clipwren::pipeline::download;

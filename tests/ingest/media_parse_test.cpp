@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "pipeline/audio.hpp"
+#include "pipeline/ingest/audio.hpp"
 #include "proc/mod.hpp"
-#include "pipeline/scenes.hpp"
+#include "pipeline/ingest/scenes.hpp"
 
 namespace audio = clipwren::pipeline::audio;
 namespace scenes = clipwren::pipeline::scenes;

@@ -2,7 +2,7 @@
 // loopback server, and the stand-in yt-dlp for what only a platform answers.
 #include <sys/stat.h>
 
-#include "pipeline/probe.hpp"
+#include "pipeline/ingest/probe.hpp"
 #include "stage_fixture.hpp"
 #include "support/loopback_server.hpp"
 

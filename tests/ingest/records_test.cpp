@@ -2,13 +2,12 @@
 // outputs they come from, and the reading of yt-dlp's errors.
 #include <gtest/gtest.h>
 
-#include "pipeline/probe.hpp"
-#include "pipeline/transcribe.hpp"
-#include "pipeline/transcript.hpp"
+#include "pipeline/ingest/probe.hpp"
+#include "pipeline/ingest/transcribe.hpp"
+#include "pipeline/ingest/transcript.hpp"
 
 namespace pl = clipwren::pipeline;
 namespace probe = clipwren::pipeline::probe;
-namespace tx = clipwren::pipeline::transcript;
 using probe::SourceInfo;
 
 TEST(YtdlpError, TableRowsInOrder) {
@@ -173,15 +172,15 @@ TEST(SourceJson, ReaderRules) {
 }
 
 TEST(TranscriptJson, RoundTripAndReaderRules) {
-    tx::Transcript t{"auto-captions", std::nullopt, {{1, 2, "a", {{1, 2, "a"}}}, {3, 4, "b", {}}}};
-    EXPECT_EQ(tx::Transcript::read_json(t.write_json()).value(), t);
+    clipwren::writing::transcript::Transcript t{"auto-captions", std::nullopt, {{1, 2, "a", {{1, 2, "a"}}}, {3, 4, "b", {}}}};
+    EXPECT_EQ(clipwren::writing::transcript::Transcript::read_json(t.write_json()).value(), t);
 
-    auto lenient = tx::Transcript::read_json(
+    auto lenient = clipwren::writing::transcript::Transcript::read_json(
         R"({"segments": [{"text": "x", "end_ms": 2, "start_ms": 1, "speaker": "A"}], "source": "subtitles", "language": null})");
     ASSERT_TRUE(lenient.ok()) << lenient.error();
     EXPECT_TRUE(lenient.value().segments[0].words.empty());
     EXPECT_FALSE(lenient.value().language.has_value());
-    EXPECT_TRUE(tx::Transcript::read_json(R"({"source": "s", "segments": []})").ok());
+    EXPECT_TRUE(clipwren::writing::transcript::Transcript::read_json(R"({"source": "s", "segments": []})").ok());
 
     const char* bad[] = {
         R"({"source": "s", "segments": [{"start_ms": 1, "end_ms": 2}]})",
@@ -194,11 +193,11 @@ TEST(TranscriptJson, RoundTripAndReaderRules) {
         R"({"source": 5, "segments": []})",
     };
     for (const char* text : bad) {
-        auto r = tx::Transcript::read_json(text);
+        auto r = clipwren::writing::transcript::Transcript::read_json(text);
         ASSERT_FALSE(r.ok()) << text;
         EXPECT_FALSE(r.error().empty());
     }
-    EXPECT_EQ(tx::Transcript::read_json(bad[0]).error().rfind("missing field `text`", 0), 0u);
+    EXPECT_EQ(clipwren::writing::transcript::Transcript::read_json(bad[0]).error().rfind("missing field `text`", 0), 0u);
 }
 
 TEST(WhisperReply, ReadsAndRefuses) {

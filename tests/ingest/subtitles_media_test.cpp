@@ -1,7 +1,7 @@
 // The subtitles stage with the stand-in yt-dlp, and the audio and scene
 // stages with the real ffmpeg on small made-up videos.
-#include "pipeline/download.hpp"
-#include "pipeline/probe.hpp"
+#include "pipeline/ingest/download.hpp"
+#include "pipeline/ingest/probe.hpp"
 #include "stage_fixture.hpp"
 
 using namespace clipwren::testing::stage_names;

@@ -6,13 +6,12 @@
 #include <mutex>
 
 #include "jobs/worker.hpp"
-#include "pipeline/transcribe.hpp"
+#include "pipeline/ingest/transcribe.hpp"
 #include "stage_fixture.hpp"
 #include "support/loopback_server.hpp"
 
 using namespace clipwren::testing::stage_names;
 namespace tr = clipwren::pipeline::transcribe;
-namespace tx = clipwren::pipeline::transcript;
 
 namespace {
 
@@ -30,10 +29,10 @@ protected:
                      "WHERE transcript_fts MATCH '" + words + "' AND s.job_id = ?1 ORDER BY s.id",
                      job.id);
     }
-    tx::Transcript stored(const model::Job& job) {
-        auto t = tx::Transcript::read_json(media::read_file(dir(job) / "transcript.json"));
+    clipwren::writing::transcript::Transcript stored(const model::Job& job) {
+        auto t = clipwren::writing::transcript::Transcript::read_json(media::read_file(dir(job) / "transcript.json"));
         EXPECT_TRUE(t.ok());
-        return t.ok() ? t.value() : tx::Transcript{};
+        return t.ok() ? t.value() : clipwren::writing::transcript::Transcript{};
     }
 };
 
@@ -168,7 +167,7 @@ TEST_F(Transcribe, SpeechIsSentInChunksInOrder) {
     EXPECT_EQ(first[3].name, "language");
     EXPECT_EQ(first[3].value, "fr");
 
-    const tx::Transcript& t = r.value();
+    const clipwren::writing::transcript::Transcript& t = r.value();
     EXPECT_EQ(t.source, "whisper");
     EXPECT_EQ(t.language, "de");  // the first reported language
     ASSERT_EQ(t.segments.size(), 3u);

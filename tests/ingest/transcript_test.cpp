@@ -1,5 +1,5 @@
 #include "support/paths.hpp"
-#include "pipeline/transcript.hpp"
+#include "pipeline/ingest/transcript.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 
 namespace tx = clipwren::pipeline::transcript;
-using tx::Segment;
+using clipwren::writing::transcript::Segment;
 
 namespace {
 
@@ -154,7 +154,7 @@ TEST(RollingCaptions, EmptyCueNeitherAddsNorExtends) {
 }
 
 TEST(TranscriptJson, WritesTheExactBytes) {
-    tx::Transcript t{"whisper", "en", {{1500, 2500, "Tab\there \"q\" \\ \x01 \xC3\xA9", {{1500, 2000, "Tab"}}},
+    clipwren::writing::transcript::Transcript t{"whisper", "en", {{1500, 2500, "Tab\there \"q\" \\ \x01 \xC3\xA9", {{1500, 2000, "Tab"}}},
                                        {3000, 4000, "two", {}}}};
     const char* want = R"({
   "source": "whisper",
@@ -181,6 +181,6 @@ TEST(TranscriptJson, WritesTheExactBytes) {
   ]
 })";
     EXPECT_EQ(t.write_json(), want);
-    tx::Transcript empty{"subtitles", std::nullopt, {}};
+    clipwren::writing::transcript::Transcript empty{"subtitles", std::nullopt, {}};
     EXPECT_EQ(empty.write_json(), "{\n  \"source\": \"subtitles\",\n  \"language\": null,\n  \"segments\": []\n}");
 }

@@ -2,14 +2,13 @@
 // the program, with a small random model: the wire, not the words.
 #include <thread>
 
-#include "pipeline/transcribe.hpp"
+#include "pipeline/ingest/transcribe.hpp"
 #include "stage_fixture.hpp"
 #include "support/processes.hpp"
 #include "support/real_servers.hpp"
 
 using namespace clipwren::testing::stage_names;
 namespace tr = clipwren::pipeline::transcribe;
-namespace tx = clipwren::pipeline::transcript;
 namespace real = clipwren::testing;
 
 namespace {
@@ -49,7 +48,7 @@ TEST_F(RealSpeech, SpokenAudioBecomesTheTranscriptRowsAndEvents) {
     auto r = run(job, model::Stage::transcribe);
     ASSERT_TRUE(r.ok()) << error_text(r);
 
-    auto t = tx::Transcript::read_json(media::read_file(dir(job) / "transcript.json"));
+    auto t = clipwren::writing::transcript::Transcript::read_json(media::read_file(dir(job) / "transcript.json"));
     ASSERT_TRUE(t.ok()) << t.error();
     EXPECT_EQ(t->source, "whisper");
     // The server detected some language and named it.
@@ -72,7 +71,7 @@ TEST_F(RealSpeech, TheJobsLanguageIsSentAndAnUnknownOneIsTheServersError) {
     auto job = add_job("https://vimeo.com/12345", o);
     speech(job, "Guten Tag.");
     ASSERT_TRUE(run(job, model::Stage::transcribe).ok());
-    auto t = tx::Transcript::read_json(media::read_file(dir(job) / "transcript.json"));
+    auto t = clipwren::writing::transcript::Transcript::read_json(media::read_file(dir(job) / "transcript.json"));
     ASSERT_TRUE(t.ok());
     EXPECT_EQ(t->language, "german");
 

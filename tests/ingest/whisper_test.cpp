@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pipeline/transcribe.hpp"
+#include "pipeline/ingest/transcribe.hpp"
 
 namespace tr = clipwren::pipeline::transcribe;
 using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;

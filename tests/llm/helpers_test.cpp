@@ -169,7 +169,7 @@ writing::model::IntroConclusionReply framing() {
 }
 
 TEST(FramingCheck, Problems) {
-    pipeline::transcript::Segment said;
+    writing::transcript::Segment said;
     said.text = "It costs five dollars, twenty five in a year.";
     auto source = writing::validate::SourceText::make({said});
     const std::set<std::string> sections = {"12"};

@@ -243,7 +243,7 @@ TEST_F(JsonCall, TheFramingCallWithItsCheck) {
                   {"slug", "boardly-review"}, {"keywords", {"boardly"}}, {"faq", json::array()}};
     local->push(done(reply.dump()));
     local->push(done(reply.dump()));
-    pipeline::transcript::Segment said;
+    writing::transcript::Segment said;
     said.text = "Boardly shares boards.";
     auto source = writing::validate::SourceText::make({said});
     llm::Call call{std::nullopt, "frame it", schema, "framing", 2500, 0.4f, ai::router::Role::Write};

@@ -4,15 +4,15 @@
 
 #include "fixture.hpp"
 #include "jobs/runner.hpp"
-#include "pipeline/frames.hpp"
-#include "pipeline/verdicts.hpp"
+#include "pipeline/frames/frames.hpp"
+#include "pipeline/planning/verdicts.hpp"
 #include "writing/schema.hpp"
 
 using namespace clipwren;
 using namespace clipwren::testing;
 namespace v = pipeline::verdicts;
 using Json = nlohmann::json;
-using pipeline::transcript::Segment;
+using writing::transcript::Segment;
 using v::Verdict;
 
 namespace {
@@ -110,7 +110,7 @@ TEST(Verdicts, FromPicksSkipsBadLinesAndRepeats) {
 class Facts : public PlanningTest {
 protected:
     Result<std::vector<Verdict>, jobs::runner::StageError> extract(const model::Job& job, const std::vector<Segment>& segs,
-                                                                   const std::vector<pipeline::frames::FrameRecord>& frames = {}) {
+                                                                   const std::vector<writing::frames::FrameRecord>& frames = {}) {
         auto ctx = ctx_of(job);
         return v::extract_facts(*router, ctx, segs, frames, v::kFactsWordLimit);
     }
@@ -131,10 +131,10 @@ TEST_F(Facts, ACachedListIsUsedWithoutACall) {
 TEST_F(Facts, ListsGroundsAsksForMissingProblemsAndPicksLinesOfAThinChunk) {
     auto job = job_of(model::Depth::fast);
     media::write_file(dir(job) / "facts.json", "not a list");
-    pipeline::frames::FrameRecord shot;
+    writing::frames::FrameRecord shot;
     shot.timestamp_ms = 5000;
     shot.visible_text = "Export failed: disk quota exceeded";
-    pipeline::frames::FrameRecord blank;
+    writing::frames::FrameRecord blank;
     blank.timestamp_ms = 5500;
     blank.visible_text = "   ";
     // Pass 1: a quote that is not in the video, a grounded price, a fact.

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "pipeline/probe.hpp"
-#include "pipeline/topics.hpp"
+#include "pipeline/ingest/probe.hpp"
+#include "pipeline/planning/topics.hpp"
 #include "writing/model.hpp"
 
 using namespace clipwren;

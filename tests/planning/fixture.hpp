@@ -7,15 +7,15 @@
 #include "ai/router.hpp"
 #include "ingest/stage_fixture.hpp"
 #include "pipeline/mod.hpp"
-#include "pipeline/transcript.hpp"
-#include "pipeline/verdicts.hpp"
+#include "pipeline/ingest/transcript.hpp"
+#include "pipeline/planning/verdicts.hpp"
 #include "util/files.hpp"
 
 namespace clipwren::testing {
 
 // A one-second segment.
-inline pipeline::transcript::Segment line_at(std::int64_t start, std::string text) {
-    pipeline::transcript::Segment s;
+inline writing::transcript::Segment line_at(std::int64_t start, std::string text) {
+    writing::transcript::Segment s;
     s.start_ms = start;
     s.end_ms = start + 1000;
     s.text = std::move(text);
@@ -55,16 +55,16 @@ protected:
                                       model::Stage::write);
     }
 
-    static pipeline::transcript::Segment seg(std::int64_t start, std::int64_t end, std::string text) {
-        pipeline::transcript::Segment s;
+    static writing::transcript::Segment seg(std::int64_t start, std::int64_t end, std::string text) {
+        writing::transcript::Segment s;
         s.start_ms = start;
         s.end_ms = end;
         s.text = std::move(text);
         return s;
     }
 
-    void write_transcript(const model::Job& job, std::vector<pipeline::transcript::Segment> segs) {
-        pipeline::transcript::Transcript t;
+    void write_transcript(const model::Job& job, std::vector<writing::transcript::Segment> segs) {
+        writing::transcript::Transcript t;
         t.source = "subtitles";
         t.segments = std::move(segs);
         ASSERT_TRUE(files::write_bytes(dir(job) / "transcript.json", t.write_json()).ok());

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "fixture.hpp"
-#include "pipeline/frame_matching.hpp"
-#include "pipeline/frames.hpp"
+#include "pipeline/planning/frame_matching.hpp"
+#include "pipeline/frames/frames.hpp"
 #include "writing/model.hpp"
 
 using namespace clipwren;
@@ -15,7 +15,7 @@ using namespace clipwren::testing;
 namespace fm = pipeline::frame_matching;
 using Json = nlohmann::json;
 using jobs::model::Stage;
-using pipeline::frames::FrameRecord;
+using writing::frames::FrameRecord;
 using writing::model::Outline;
 using writing::model::OutlineSection;
 

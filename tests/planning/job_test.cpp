@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/cloud_job.hpp"
-#include "pipeline/frames.hpp"
-#include "pipeline/probe.hpp"
-#include "pipeline/transcript.hpp"
+#include "pipeline/frames/frames.hpp"
+#include "pipeline/ingest/probe.hpp"
+#include "pipeline/ingest/transcript.hpp"
 #include "util/files.hpp"
 #include "writing/model.hpp"
 
@@ -47,15 +47,15 @@ TEST(ThoroughJob, PlansTopicsAnOutlineAndItsScreenshotsThroughTheWorker) {
     info.title = "Editing <i>tour</i>";
     info.duration_ms = 240000;
     ASSERT_TRUE(files::write_bytes(d / "source.json", info.write_json()).ok());
-    pipeline::transcript::Transcript t;
+    writing::transcript::Transcript t;
     t.source = "subtitles";
     t.language = "en";
     for (std::int64_t ms = 0; ms < 240000; ms += 20000)
         t.segments.push_back({ms, ms + 20000, "In this part we open the editor and trim clip " + std::to_string(ms / 20000), {}});
     ASSERT_TRUE(files::write_bytes(d / "transcript.json", t.write_json()).ok());
-    std::vector<pipeline::frames::FrameRecord> frames;
+    std::vector<writing::frames::FrameRecord> frames;
     for (std::int64_t ms : {10000, 50000, 130000, 170000}) {
-        pipeline::frames::FrameRecord f;
+        writing::frames::FrameRecord f;
         f.id = pipeline::frames::still_id(ms);
         f.timestamp_ms = ms;
         f.path = pipeline::frames::frame_path(f.id);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "pipeline/outline.hpp"
-#include "pipeline/probe.hpp"
+#include "pipeline/planning/outline.hpp"
+#include "pipeline/ingest/probe.hpp"
 #include "writing/model.hpp"
 
 using namespace clipwren;

@@ -4,10 +4,10 @@
 
 #include "fixture.hpp"
 #include "jobs/runner.hpp"
-#include "pipeline/frames.hpp"
+#include "pipeline/frames/frames.hpp"
 #include "pipeline/replies.hpp"
-#include "pipeline/verdicts.hpp"
-#include "pipeline/verdicts_internal.hpp"
+#include "pipeline/planning/verdicts.hpp"
+#include "pipeline/planning/verdicts_internal.hpp"
 #include "writing/article.hpp"
 #include "writing/schema.hpp"
 
@@ -15,7 +15,7 @@ using namespace clipwren;
 using namespace clipwren::testing;
 namespace v = pipeline::verdicts;
 using Json = nlohmann::json;
-using pipeline::transcript::Segment;
+using writing::transcript::Segment;
 using v::Verdict;
 using writing::article::ArticleSection;
 using writing::article::Block;
@@ -25,7 +25,7 @@ namespace {
 class Points : public PlanningTest {
 protected:
     Result<std::vector<Verdict>, jobs::runner::StageError> extract(const model::Job& job, const std::vector<Segment>& segs,
-                                                                   const std::vector<pipeline::frames::FrameRecord>& frames = {},
+                                                                   const std::vector<writing::frames::FrameRecord>& frames = {},
                                                                    std::uint64_t budget = 4500) {
         auto ctx = ctx_of(job);
         return v::extract(*router, ctx, segs, frames, budget);
@@ -50,7 +50,7 @@ TEST_F(Points, TwoPassesPerChunkEachCheckedAgainstItsOwnChunk) {
     std::vector<Segment> segs = talk;
     // A second chunk (a budget of 35 words cuts after the first three lines).
     segs.push_back(line_at(9000, "Sharing a project link needs a paid account first and cannot be undone later"));
-    pipeline::frames::FrameRecord shot;
+    writing::frames::FrameRecord shot;
     shot.timestamp_ms = 3000;
     shot.visible_text = "Pro $29/month";
     // Chunk 1, pass 1: a crash, a price and a quote from the other chunk (rejected).
@@ -148,9 +148,9 @@ TEST(PointsChunks, TextOnScreenBetweenTwoChunksGoesToTheNearerOne) {
     // middle is 11000. Text shown before the first or after the last chunk
     // still reaches one.
     const std::vector<Segment> segs{line_at(0, "one two"), {1000, 2000, "three four", {}}, line_at(20000, "five six")};
-    std::vector<pipeline::frames::FrameRecord> shots;
+    std::vector<writing::frames::FrameRecord> shots;
     for (std::int64_t t : {-500, 2000, 10999, 11000, 11001, 20500, 90000}) {
-        pipeline::frames::FrameRecord f;
+        writing::frames::FrameRecord f;
         f.timestamp_ms = t;
         f.visible_text = "shown at " + std::to_string(t);
         shots.push_back(f);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "pipeline/probe.hpp"
-#include "pipeline/topics.hpp"
+#include "pipeline/ingest/probe.hpp"
+#include "pipeline/planning/topics.hpp"
 #include "writing/model.hpp"
 
 using namespace clipwren;
@@ -12,7 +12,7 @@ using namespace clipwren::testing;
 namespace t = pipeline::topics;
 using Json = nlohmann::json;
 using jobs::model::Stage;
-using pipeline::transcript::Segment;
+using writing::transcript::Segment;
 using writing::model::Topic;
 using writing::model::TopicReply;
 

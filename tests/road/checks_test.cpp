@@ -8,10 +8,10 @@
 #include <regex>
 
 #include "fast_jobs.hpp"
-#include "pipeline/fast.hpp"
-#include "pipeline/probe.hpp"
-#include "pipeline/transcript.hpp"
-#include "pipeline/verdicts.hpp"
+#include "pipeline/fast/fast.hpp"
+#include "pipeline/ingest/probe.hpp"
+#include "pipeline/ingest/transcript.hpp"
+#include "pipeline/planning/verdicts.hpp"
 #include "support/article_replies.hpp"
 #include "util/files.hpp"
 #include "writing/article.hpp"
@@ -26,11 +26,11 @@ namespace {
 class FastChecks : public ::testing::Test {
 protected:
     // A job whose transcript is these lines, with the stages before writing behind it.
-    jobs::model::Job prepare(const std::vector<pipeline::transcript::Segment>& lines, const std::string& title) {
+    jobs::model::Job prepare(const std::vector<writing::transcript::Segment>& lines, const std::string& title) {
         auto job = jobs.create("https://videos.example/watch", FastJobs::cloud(false));
         dir = jobs.queue->project_dir(job.id);
         fs::create_directories(dir);
-        pipeline::transcript::Transcript t;
+        writing::transcript::Transcript t;
         t.source = "subtitles";
         t.segments = lines;
         EXPECT_TRUE(files::write_bytes(dir / "transcript.json", t.write_json()).ok());
@@ -46,8 +46,8 @@ protected:
         return jobs.runner->run(ctx);
     }
 
-    static std::vector<pipeline::transcript::Segment> lesson() {
-        std::vector<pipeline::transcript::Segment> out;
+    static std::vector<writing::transcript::Segment> lesson() {
+        std::vector<writing::transcript::Segment> out;
         for (const auto& [start, words] : kLesson) {
             const auto ms = static_cast<std::int64_t>(start * 1000);
             out.push_back({ms, ms + 5000, words, {}});
@@ -125,7 +125,7 @@ TEST_F(FastChecks, AnInventedNumberAMisquoteAndAMissingFaqAreMended) {
 TEST_F(FastChecks, TheGateRefusesAnArticleTooThinForItsVideo) {
     // The lesson's eight statements among 130 short asides: over 600 spoken
     // words, so the article needs two sections and 80 words.
-    std::vector<pipeline::transcript::Segment> lines = lesson();
+    std::vector<writing::transcript::Segment> lines = lesson();
     for (int i = 0; i < 130; ++i) {
         const std::int64_t ms = 40000 + i * 2000;
         lines.push_back({ms, ms + 2000, "we keep going here", {}});

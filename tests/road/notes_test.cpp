@@ -12,10 +12,10 @@
 
 #include "db/articles.hpp"
 #include "fast_jobs.hpp"
-#include "pipeline/ground.hpp"
-#include "pipeline/probe.hpp"
-#include "pipeline/transcript.hpp"
-#include "pipeline/verdicts.hpp"
+#include "pipeline/checks/ground.hpp"
+#include "pipeline/ingest/probe.hpp"
+#include "pipeline/ingest/transcript.hpp"
+#include "pipeline/planning/verdicts.hpp"
 #include "support/article_replies.hpp"
 #include "util/files.hpp"
 #include "writing/article.hpp"
@@ -46,7 +46,7 @@ protected:
         auto job = jobs.create("https://videos.example/watch", o);
         dir = jobs.queue->project_dir(job.id);
         fs::create_directories(dir / ".stages");
-        pipeline::transcript::Transcript t;
+        writing::transcript::Transcript t;
         t.source = "subtitles";
         std::int64_t at = 500;
         for (const auto& l : lines) {

@@ -12,7 +12,7 @@
 #include "fast_jobs.hpp"
 #include "frames/pictures.hpp"
 #include "ingest/media.hpp"
-#include "pipeline/frames.hpp"
+#include "pipeline/frames/frames.hpp"
 #include "support/article_replies.hpp"
 #include "support/fake_programs.hpp"
 

@@ -15,7 +15,6 @@
 #include "support/temp_dir.hpp"
 
 using namespace clipwren;
-using namespace clipwren::pipeline;
 using namespace std::chrono_literals;
 
 namespace {

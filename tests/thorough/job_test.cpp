@@ -12,7 +12,7 @@
 #include <map>
 
 #include "db/articles.hpp"
-#include "pipeline/verdicts.hpp"
+#include "pipeline/planning/verdicts.hpp"
 #include "thorough/road.hpp"
 #include "writing/article.hpp"
 #include "writing/model.hpp"

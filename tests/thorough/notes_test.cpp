@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "pipeline/check_notes.hpp"
-#include "pipeline/ground.hpp"
-#include "pipeline/transcript.hpp"
-#include "pipeline/verdicts.hpp"
+#include "pipeline/checks/notes.hpp"
+#include "pipeline/checks/ground.hpp"
+#include "pipeline/ingest/transcript.hpp"
+#include "pipeline/planning/verdicts.hpp"
 #include "thorough/road.hpp"
 #include "writing/article.hpp"
 #include "util/files.hpp"
@@ -104,7 +104,7 @@ TEST(ThoroughNotes, AThirdPersonReviewKeepsItsProductAndNothingBringsThePresente
     const auto job = r.job(o);
     const fs::path d = r.dir(job);
     // The presenter names herself and the product in the first line.
-    auto t = pipeline::transcript::Transcript::read_json(files::read_bytes(d / "transcript.json").value()).value();
+    auto t = writing::transcript::Transcript::read_json(files::read_bytes(d / "transcript.json").value()).value();
     t.segments[0].text = "Hi, I'm Dana and this is Clipwren, the timeline editor with its media library on the left.";
     ASSERT_TRUE(files::write_bytes(d / "transcript.json", t.write_json()).ok());
 

@@ -22,10 +22,10 @@
 #include "jobs/events.hpp"
 #include "jobs/queue.hpp"
 #include "jobs/worker.hpp"
-#include "pipeline/frames.hpp"
+#include "pipeline/frames/frames.hpp"
 #include "pipeline/mod.hpp"
-#include "pipeline/probe.hpp"
-#include "pipeline/transcript.hpp"
+#include "pipeline/ingest/probe.hpp"
+#include "pipeline/ingest/transcript.hpp"
 #include "support/article_replies.hpp"
 #include "support/named_model.hpp"
 #include "support/run_to_end.hpp"
@@ -274,7 +274,7 @@ struct Road {
         info.title = "Clipwren <b>timeline</b> tour";
         info.duration_ms = 90000;
         EXPECT_TRUE(files::write_bytes(d / "source.json", info.write_json()).ok());
-        pipeline::transcript::Transcript t;
+        writing::transcript::Transcript t;
         t.source = "subtitles";
         t.language = "en-GB";
         for (const auto& p : parts()) {
@@ -285,9 +285,9 @@ struct Road {
             }
         }
         EXPECT_TRUE(files::write_bytes(d / "transcript.json", t.write_json()).ok());
-        std::vector<pipeline::frames::FrameRecord> frames;
+        std::vector<writing::frames::FrameRecord> frames;
         for (std::int64_t ms : {10000, 40000, 75000}) {
-            pipeline::frames::FrameRecord f;
+            writing::frames::FrameRecord f;
             f.id = pipeline::frames::still_id(ms);
             f.timestamp_ms = ms;
             f.path = pipeline::frames::frame_path(f.id);

@@ -2,7 +2,7 @@
 // the transcript a local writing model can take with one.
 #include <gtest/gtest.h>
 
-#include "pipeline/write.hpp"
+#include "pipeline/write/write.hpp"
 
 namespace clipwren::pipeline::write {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "pipeline/verdicts.hpp"
+#include "pipeline/planning/verdicts.hpp"
 #include "thorough/road.hpp"
 #include "writing/article.hpp"
 

@@ -1,7 +1,7 @@
 // The last edit of one section against a loopback model: what it sends, and
 // the guards that keep the section as it was (too short, a point lost,
 // something new, nothing checked).
-#include "pipeline/verdicts.hpp"
+#include "pipeline/planning/verdicts.hpp"
 #include "write/passes_fixture.hpp"
 
 namespace clipwren::testing {

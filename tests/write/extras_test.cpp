@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "jobs/model.hpp"
-#include "pipeline/extras.hpp"
-#include "checking/fixture.hpp"
+#include "pipeline/write/extras.hpp"
+#include "checks/fixture.hpp"
 #include "write/fixture.hpp"
 
 namespace clipwren::pipeline::extras {

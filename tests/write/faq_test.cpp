@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "jobs/runner.hpp"
-#include "pipeline/faq.hpp"
-#include "checking/fixture.hpp"
+#include "pipeline/write/faq.hpp"
+#include "checks/fixture.hpp"
 #include "write/fixture.hpp"
 
 namespace clipwren::pipeline::faq {

@@ -1,7 +1,7 @@
 // A section answer finalised against a loopback model: the order of its
 // steps and notes, the ground check's three outcomes, quotes, headings and
 // the problems still open.
-#include "pipeline/ground.hpp"
+#include "pipeline/checks/ground.hpp"
 #include "write/passes_fixture.hpp"
 
 namespace clipwren::testing {

@@ -1,7 +1,7 @@
 // The finishing of written sections and of the whole article.
 #include <gtest/gtest.h>
 
-#include "pipeline/write.hpp"
+#include "pipeline/write/write.hpp"
 #include "write/fixture.hpp"
 
 namespace clipwren::pipeline::write {

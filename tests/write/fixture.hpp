@@ -6,14 +6,14 @@
 #include <string_view>
 #include <vector>
 
-#include "pipeline/frames.hpp"
-#include "pipeline/transcript.hpp"
+#include "pipeline/frames/frames.hpp"
+#include "pipeline/ingest/transcript.hpp"
 #include "writing/article.hpp"
 
 namespace clipwren::testing::write {
 
-inline pipeline::transcript::Segment seg(std::int64_t start, std::int64_t end, std::string text) {
-    return pipeline::transcript::Segment{start, end, std::move(text), {}};
+inline writing::transcript::Segment seg(std::int64_t start, std::int64_t end, std::string text) {
+    return writing::transcript::Segment{start, end, std::move(text), {}};
 }
 
 using writing::article::ArticleSection;
@@ -56,9 +56,9 @@ inline ArticleSection section(std::string id, std::vector<Block> blocks, std::in
     return s;
 }
 
-inline pipeline::frames::FrameRecord frame(std::int64_t at, std::optional<std::string> visible = std::nullopt,
+inline writing::frames::FrameRecord frame(std::int64_t at, std::optional<std::string> visible = std::nullopt,
                                            std::optional<std::string> caption = std::nullopt) {
-    pipeline::frames::FrameRecord f;
+    writing::frames::FrameRecord f;
     f.id = pipeline::frames::still_id(at);
     f.timestamp_ms = at;
     f.path = pipeline::frames::frame_path(f.id);

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "checking/fixture.hpp"
-#include "pipeline/write_passes.hpp"
-#include "pipeline/write_section.hpp"
+#include "checks/fixture.hpp"
+#include "pipeline/write/passes.hpp"
+#include "pipeline/write/section.hpp"
 #include "write/fixture.hpp"
 #include "writing/model.hpp"
 #include "writing/validate.hpp"
@@ -18,8 +18,8 @@
 namespace clipwren::testing {
 
 using Json = nlohmann::json;
-using pipeline::frames::FrameRecord;
-using pipeline::transcript::Segment;
+using writing::frames::FrameRecord;
+using writing::transcript::Segment;
 using writing::article::ArticleSection;
 using writing::article::Block;
 using writing::article::SectionOutput;

@@ -3,8 +3,8 @@
 // and no usable verdict keeps the quote.
 #include <gtest/gtest.h>
 
-#include "checking/fixture.hpp"
-#include "pipeline/write_section.hpp"
+#include "checks/fixture.hpp"
+#include "pipeline/write/section.hpp"
 #include "write/fixture.hpp"
 
 namespace clipwren::pipeline::write {

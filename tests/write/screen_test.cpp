@@ -2,7 +2,7 @@
 // on screen, phrase spelling and the last tidy of a section.
 #include <gtest/gtest.h>
 
-#include "pipeline/write.hpp"
+#include "pipeline/write/write.hpp"
 #include "write/fixture.hpp"
 
 namespace clipwren::pipeline::write {
@@ -44,7 +44,7 @@ TEST(Screen, WordsTermsAndPhrases) {
     const std::vector<FrameRecord> frames = {
         frame(0, "Dashboard Timeline DataGrid Editor DASHBOARD Preview Dashboard"), frame(1000),
         frame(2000, ""), frame(3000, "re-run 2.5x na\u00EFve | Export Settings")};
-    const std::vector<transcript::Segment> segs = {seg(0, 1000, "We re-run it 2.5x, na\u00EFvely"), seg(1000, 2000, "Done")};
+    const std::vector<writing::transcript::Segment> segs = {seg(0, 1000, "We re-run it 2.5x, na\u00EFvely"), seg(1000, 2000, "Done")};
     Screen s(frames, segs);
     EXPECT_EQ(s.terms(), (Strings{"Dashboard", "Preview", "Settings", "Timeline"}));
     EXPECT_EQ(s.screen_words(), (Set{"dashboard", "timeline", "datagrid", "editor", "preview", "re", "run", "x",
@@ -98,7 +98,7 @@ TEST(Screen, TidyQuotes) {
 TEST(Screen, TidyNamesCopiesAndEchoes) {
     const std::vector<FrameRecord> frames = {frame(1000, "Anna Berg | Carl Dorn | Eva Frost"),
                                              frame(2000, std::nullopt, "the export menu")};
-    const std::vector<transcript::Segment> segs = {seg(500, 2500, "we open the billing page and click export now"),
+    const std::vector<writing::transcript::Segment> segs = {seg(500, 2500, "we open the billing page and click export now"),
                                                    seg(50000, 60000, "totals are shown on the second billing screen")};
     const std::vector<Block> blocks = {
         heading("Use every frame listed"),
@@ -148,7 +148,7 @@ TEST(Screen, TidyWindowEdgesBelongToTheSpan) {
     const std::vector<Block> blocks = {para(30, "a"), para(copied)};
     Screen s(frames, {});
     auto run = [&](std::int64_t seg_end) {
-        const std::vector<transcript::Segment> segs = {
+        const std::vector<writing::transcript::Segment> segs = {
             seg(0, seg_end, "we export the whole timeline as one file every single night")};
         return s.tidy_section(blocks, "Exports", "", frames, segs, 1000, 5000);
     };

@@ -4,10 +4,10 @@
 
 #include <limits>
 
-#include "checking/fixture.hpp"
+#include "checks/fixture.hpp"
 #include "util/unicode.hpp"
 #include "jobs/model.hpp"
-#include "pipeline/write_section.hpp"
+#include "pipeline/write/section.hpp"
 #include "write/fixture.hpp"
 #include "writing/model.hpp"
 #include "writing/validate.hpp"
@@ -46,11 +46,11 @@ TEST(SectionInput, BudgetFromTheWordsSpokenInTheSection) {
     const Case cases[] = {{20, 300, 90}, {200, 300, 300}, {100, 300, 200}, {400, 500, 500}, {0, 70, 70}, {400, 70, 70}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.spoken << " words, " << c.per_section << " per section");
-        const std::vector<transcript::Segment> segs = {seg(10000, 20000, n_words(c.spoken))};
+        const std::vector<writing::transcript::Segment> segs = {seg(10000, 20000, n_words(c.spoken))};
         EXPECT_EQ(section_budget(span_words(outline(10000, 30000), segs), c.per_section), c.budget);
     }
     // The start counts, the end does not.
-    const std::vector<transcript::Segment> edges = {seg(9999, 10000, "before"), seg(10000, 11000, "at the start"),
+    const std::vector<writing::transcript::Segment> edges = {seg(9999, 10000, "before"), seg(10000, 11000, "at the start"),
                                                     seg(30000, 31000, "at the end")};
     EXPECT_EQ(span_words(outline(10000, 30000), edges), 3u);
     EXPECT_EQ(section_budget(std::uint64_t{1} << 40, 4000), 4000u);
@@ -59,7 +59,7 @@ TEST(SectionInput, BudgetFromTheWordsSpokenInTheSection) {
 TEST(SectionInput, ReusedSectionKeepsTheFramesThatExistAndItsWindow) {
     const std::vector<FrameRecord> frames = {frame(0, "Start screen"), frame(5000, "Export dialog", "The dialog"),
                                              frame(40000, "Far away")};
-    const std::vector<transcript::Segment> segs = {seg(0, 2000, "we start here"), seg(14000, 15000, "then export"),
+    const std::vector<writing::transcript::Segment> segs = {seg(0, 2000, "we start here"), seg(14000, 15000, "then export"),
                                                    seg(25000, 26000, "too late")};
     const auto os = outline(4000, 14000, {frames[1].id, "f99999999"});
     const auto in = basic_input(os, frames, segs, 1000, 300);
@@ -82,7 +82,7 @@ TEST(SectionInput, WindowWidenedAndSaturatedAtTheEnds) {
     EXPECT_EQ(section_window(outline(4000, 14000)), (std::pair<std::int64_t, std::int64_t>{-6000, 24000}));
     EXPECT_EQ(section_window(outline(L::min() + 5, L::max() - 5)), (std::pair{L::min(), L::max()}));
     const std::vector<FrameRecord> frames = {frame(0, "Start screen")};
-    const std::vector<transcript::Segment> segs = {seg(0, 10, "hello there")};
+    const std::vector<writing::transcript::Segment> segs = {seg(0, 10, "hello there")};
     const auto in = basic_input(outline(L::min(), L::max()), frames, segs, 100, 300);
     EXPECT_EQ(in.transcript, "[0] hello there");
     EXPECT_EQ(in.screen_text, "Start screen");
@@ -163,7 +163,7 @@ TEST(SectionText, PlainAndLabelledFormsKeepHostileTextAsItIs) {
 
 class WritingProblems : public ::testing::Test {
 protected:
-    const std::vector<transcript::Segment> segs = {seg(0, 5000, "The plan costs 20 dollars a month."),
+    const std::vector<writing::transcript::Segment> segs = {seg(0, 5000, "The plan costs 20 dollars a month."),
                                                    seg(5000, 9000, "Exports are quick and the free tier has limits.")};
     const writing::validate::SourceText source = writing::validate::SourceText::make(segs);
     jobs::model::JobOptions options;
@@ -242,7 +242,7 @@ protected:
         return fallback_section_tidy(sc, reason);
     }
     std::vector<FrameRecord> frames = {frame(2000, std::nullopt, "The export dialog"), frame(4000)};
-    std::vector<transcript::Segment> segs = {seg(0, 5000, "we export the timeline and pick a format")};
+    std::vector<writing::transcript::Segment> segs = {seg(0, 5000, "we export the timeline and pick a format")};
 };
 
 TEST_F(Fallback, KeyPointsAndScreenshotsWithTheReasonNoted) {

@@ -5,8 +5,8 @@
 
 #include <limits>
 
-#include "checking/fixture.hpp"
-#include "pipeline/write_section.hpp"
+#include "checks/fixture.hpp"
+#include "pipeline/write/section.hpp"
 #include "write/fixture.hpp"
 
 namespace clipwren::pipeline::write {

@@ -1,7 +1,7 @@
 // One outline section written against a loopback model: its prompt, its
 // sizes, the screenshots it may show, the problems that travel on and the
 // key-point fallback.
-#include "pipeline/verdicts.hpp"
+#include "pipeline/planning/verdicts.hpp"
 #include "write/passes_fixture.hpp"
 
 namespace clipwren::testing {

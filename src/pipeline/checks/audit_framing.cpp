@@ -1,0 +1,184 @@
+// The framing audit: one model rewrite of the framing against its findings,
+// screened by numbers, text rules, the findings count and the ground check.
+// Every change is made on a copy that replaces the article only at the end.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "jobs/runner.hpp"
+#include "pipeline/checks/audit.hpp"
+#include "pipeline/llm.hpp"
+#include "prompts/mod.hpp"
+#include "util/unicode.hpp"
+#include "util/log.hpp"
+#include "writing/model.hpp"
+#include "writing/schema.hpp"
+#include "writing/validate.hpp"
+
+namespace clipwren::pipeline::audit {
+
+namespace {
+
+using Json = nlohmann::json;
+using jobs::runner::StageError;
+using writing::model::IntroConclusionReply;
+
+constexpr std::string_view kLog = "pipeline::audit";
+constexpr std::uint32_t kBudget = 2500;
+constexpr std::size_t kMostFaq = 5;
+constexpr std::size_t kIntroFloor = 45;
+constexpr std::size_t kConclusionFloor = 35;
+
+std::size_t word_count(std::string_view text) { return unicode::split_white_space(text).size(); }
+
+std::set<std::string> numbers_of(std::string_view text) {
+    auto list = writing::validate::numbers_in(text);
+    return {list.begin(), list.end()};
+}
+
+Json context_of(const Article& a, const std::vector<std::string>& findings, std::string_view keyword,
+                std::string_view content_type) {
+    Json faq = Json::array();
+    for (const auto& item : a.faq) faq.push_back({{"question", item.question}, {"answer", item.answer}});
+    Json sections = Json::array();
+    for (const auto& s : a.sections) sections.push_back({{"heading", s.heading}, {"text", section_text(s)}});
+    return Json{{"title", a.title},
+                {"summary", a.summary},
+                {"intro", a.intro},
+                {"conclusion", a.conclusion},
+                {"meta_title", a.seo.meta_title},
+                {"meta_description", a.seo.meta_description},
+                {"faq", std::move(faq)},
+                {"findings", findings},
+                {"sections", std::move(sections)},
+                {"focus_keyword", keyword},
+                {"content_type", content_type}};
+}
+
+std::string cleaned(std::string_view text) {
+    return ground::strip_banned(ground::strip_leaks(ground::clean_text(text)), OVERUSED_PHRASES);
+}
+
+// What the ground check leaves of one text: the text, pruned or not, or
+// nothing when the edit must be refused.
+enum class Pruned { kept, changed, refused };
+
+struct Checked {
+    Pruned outcome = Pruned::kept;
+    std::string text;
+};
+
+Result<Checked, StageError> ground_text(ai::router::Router& router, jobs::runner::StageCtx& ctx,
+                                        const std::string& source, const std::string& brief, const std::string& earlier,
+                                        const std::string& text, std::size_t floor, std::string_view what) {
+    const auto sentences = ground::split_sentences(text);
+    if (sentences.size() < 2) return Checked{Pruned::kept, text};
+    CW_TRY_ASSIGN(auto found, ground::unsupported(router, ctx, source, brief, earlier, sentences, false));
+    // A rewrite nobody could check is not kept.
+    if (!found.checked) return Checked{Pruned::refused, {}};
+    if (found.remove.empty()) return Checked{Pruned::kept, text};
+
+    // Unsupported sentences go as well as repeated ones: a claim the check
+    // found unsupported never reaches the article.
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < sentences.size(); ++i)
+        if (!found.remove.count(i + 1)) kept.push_back(sentences[i]);
+    std::string pruned = fmt::format("{}", fmt::join(kept, " "));
+    const std::size_t left = word_count(pruned), before = word_count(text);
+    if (left >= floor && 2 * left >= before) return Checked{Pruned::changed, std::move(pruned)};
+    if (!found.unsupported.empty()) {
+        log::info(kLog, "framing audit: the new {} holds unsupported sentences and is too short without them; the "
+                        "framing stays as it was",
+                  what);
+        return Checked{Pruned::refused, {}};
+    }
+    return Checked{Pruned::kept, text};
+}
+
+}  // namespace
+
+Result<bool, StageError> audit_framing(ai::router::Router& router, jobs::runner::StageCtx& ctx, Article& article,
+                                       std::string_view focus_keyword, std::string_view system_prompt, bool force) {
+    const auto& options = ctx.job.options;
+    const bool seo_checks = seo_checks_apply(options.content_type);
+    const auto before = framing_findings(article, focus_keyword, seo_checks, options.first_person);
+    if (before.empty() && !force) return false;
+
+    auto prompt = prompts::render(
+        "audit_framing", context_of(article, before, focus_keyword, llm::content_type_prompt_name(options.content_type)));
+    if (!prompt.ok()) return err(StageError::fatal(prompt.error()));
+    const Json schema = writing::schema::intro_conclusion_schema();
+    llm::Call call{std::string(system_prompt), std::move(prompt).value(), schema, "framing", kBudget, 0.2f,
+                   ai::router::Role::Write};
+    auto answer = llm::json_call<IntroConclusionReply>(
+        llm::target_of(router, ctx), call, llm::record_reader<IntroConclusionReply>(), [](const IntroConclusionReply& r) {
+            std::vector<std::string> problems;
+            if (unicode::trim(r.title).empty() || unicode::trim(r.intro).empty() || unicode::trim(r.conclusion).empty())
+                problems.push_back("title, intro and conclusion must all be filled in");
+            return problems;
+        });
+    if (!answer.ok()) {
+        CW_TRY(llm::stage_failure(answer.error()));
+        return false;
+    }
+    if (!answer.value().problems.empty()) return false;
+    const IntroConclusionReply& reply = answer.value().value;
+
+    // Numbers must come from the sections or the framing as it stood.
+    std::set<std::string> known;
+    for (const auto& s : article.sections)
+        for (const auto& t : block_texts(s.blocks)) known.merge(numbers_of(t));
+    known.merge(numbers_of(fmt::format("{} {} {}", article.summary, article.intro, article.conclusion)));
+    auto invents = [](std::string_view text, const std::set<std::string>& from) {
+        for (const auto& n : writing::validate::numbers_in(text))
+            if (!from.count(n)) return true;
+        return false;
+    };
+    if (invents(fmt::format("{} {} {}", reply.summary, reply.intro, reply.conclusion), known)) return false;
+    // The FAQ may also keep the numbers of the FAQ it replaces.
+    std::set<std::string> known_to_faq = known;
+    for (const auto& part : parts_of(article.faq)) known_to_faq.merge(numbers_of(part));
+
+    Article copy = article;
+    if (auto t = unicode::trim(reply.title); !t.empty()) copy.title = ground::polish_heading(t);
+    for (auto [from, to] : {std::pair{&reply.summary, &copy.summary}, std::pair{&reply.intro, &copy.intro},
+                            std::pair{&reply.conclusion, &copy.conclusion}}) {
+        if (auto text = cleaned(*from); !text.empty()) *to = std::move(text);
+    }
+    if (auto t = unicode::trim(reply.meta_title); !t.empty()) copy.seo.meta_title = ground::polish_heading(t);
+    if (auto t = unicode::trim(reply.meta_description); !t.empty()) copy.seo.meta_description = std::string(t);
+
+    std::vector<FaqItem> faq;
+    for (const auto& item : reply.faq) {
+        FaqItem clean{ground::clean_text(item.question), ground::strip_leaks(ground::clean_faq_answer(item.answer))};
+        if (clean.question.empty() || clean.answer.empty()) continue;
+        // An answer's numbers are checked like the framing's; an item that invents one goes.
+        if (invents(clean.question + " " + clean.answer, known_to_faq)) continue;
+        faq.push_back(std::move(clean));
+    }
+    log::info(kLog, "framing audit: the model wrote {} FAQ item(s); the article had {}", faq.size(), article.faq.size());
+    if (!faq.empty()) {
+        if (faq.size() > kMostFaq) faq.resize(kMostFaq);
+        copy.faq = std::move(faq);
+    }
+    copy.intro = ground::drop_overlapping(copy.intro, {copy.summary});
+    copy.conclusion = ground::drop_overlapping(copy.conclusion, {copy.summary, copy.intro});
+
+    if (framing_findings(copy, focus_keyword, seo_checks, options.first_person).size() > before.size()) return false;
+
+    const std::string source = article_source(copy);
+    const std::string brief = options.extra_instructions.value_or("");
+    CW_TRY_ASSIGN(auto intro, ground_text(router, ctx, source, brief, copy.summary, copy.intro, kIntroFloor, "intro"));
+    if (intro.outcome == Pruned::refused) return false;
+    copy.intro = std::move(intro.text);
+    CW_TRY_ASSIGN(auto conclusion,
+                  ground_text(router, ctx, source, brief, fmt::format("{} {}", copy.summary, copy.intro),
+                              copy.conclusion, kConclusionFloor, "conclusion"));
+    if (conclusion.outcome == Pruned::refused) return false;
+    copy.conclusion = std::move(conclusion.text);
+
+    article = std::move(copy);
+    return true;
+}
+
+}  // namespace clipwren::pipeline::audit

@@ -1,0 +1,664 @@
+// Sentences and words, sentence filters, repeats and block pruning.
+#include "pipeline/checks/ground.hpp"
+
+#include <algorithm>
+
+#include "pipeline/checks/ground_internal.hpp"
+#include "util/unicode.hpp"
+
+namespace clipwren::pipeline::ground {
+
+using writing::article::Block;
+
+// --- sentences and words ----------------------------------------------------
+
+namespace {
+
+bool is_opener(char32_t c) { return c == U'"' || c == U'\'' || c == U'\u00A1' || c == U'\u00BF' || c == U'\u201C'; }
+bool is_end_mark(char c) { return c == '.' || c == '!' || c == '?'; }
+
+// The run of characters that are not white space and ends at byte `end`.
+std::string_view word_before(std::string_view text, std::size_t end) {
+    std::size_t b = end;
+    while (b > 0) {
+        std::size_t j = b;
+        if (unicode::is_white_space(unicode::prev(text, j))) break;
+        b = j;
+    }
+    return text.substr(b, end - b);
+}
+
+// An abbreviation that the next word belongs to: "Mr. Smith", "the U.S.
+// Government", "e.g. The app". A clock time ends a sentence as often as not.
+bool binds_to_next(std::string_view word) {
+    static constexpr std::string_view kTimes[] = {"a.m.", "p.m.", "A.M.", "P.M."};
+    for (auto t : kTimes) {
+        if (word.ends_with(t) && word.size() == t.size()) return false;
+    }
+    return unicode::is_abbreviation(word);
+}
+
+// Past the white space that starts at byte `i`.
+std::size_t skip_white_space(std::string_view text, std::size_t i) {
+    while (i < text.size()) {
+        std::size_t j = i;
+        if (!unicode::is_white_space(unicode::next(text, j))) break;
+        i = j;
+    }
+    return i;
+}
+
+}  // namespace
+
+// ICU's sentence boundaries decide, kept only after ". ! ?" and white space
+// and before anything but a small letter (so a closing quotation mark, a
+// bare line break or "U.S. law" never cuts); and, as before, a sentence end
+// followed by a number or an opening quotation mark cuts too, unless an
+// abbreviation ends there ("Fig. 3").
+std::vector<std::string> split_sentences(std::string_view text) {
+    std::vector<std::size_t> cuts;  // byte offsets just past a sentence's end mark
+    auto consider = [&](std::size_t mark_end, std::size_t next_at, bool icu) {
+        if (next_at >= text.size()) return;
+        std::size_t k = next_at;
+        char32_t next = unicode::next(text, k);
+        if (icu ? unicode::is_lower(next) : !(unicode::is_numeric(next) || is_opener(next))) return;
+        if (binds_to_next(word_before(text, mark_end))) return;
+        cuts.push_back(mark_end);
+    };
+    for (std::size_t b : unicode::sentence_breaks(text)) {
+        if (b >= text.size()) break;
+        std::size_t p = b;
+        while (p > 0) {
+            std::size_t j = p;
+            if (!unicode::is_white_space(unicode::prev(text, j))) break;
+            p = j;
+        }
+        if (p == b || p == 0 || !is_end_mark(text[p - 1])) continue;
+        consider(p, skip_white_space(text, b), true);
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!is_end_mark(text[i]) || i + 1 >= text.size()) continue;
+        std::size_t after = skip_white_space(text, i + 1);
+        if (after == i + 1) continue;
+        consider(i + 1, after, false);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t c : cuts) {
+        auto piece = unicode::trim(text.substr(start, c - start));
+        if (!piece.empty()) out.emplace_back(piece);
+        start = c;
+    }
+    auto rest = unicode::trim(text.substr(start));
+    if (!rest.empty()) out.emplace_back(rest);
+    return out;
+}
+
+std::vector<std::string> tokens(std::string_view text) {
+    std::vector<std::string> out;
+    detail::for_each_word(text, unicode::is_alnum, [&](std::size_t b, std::size_t e) { out.emplace_back(text.substr(b, e - b)); });
+    return out;
+}
+
+std::size_t word_count(std::string_view text) {
+    std::size_t n = 0;
+    std::string low = unicode::to_lower(text);
+    detail::for_each_word(low, unicode::is_alnum, [&](std::size_t, std::size_t) { ++n; });
+    return n;
+}
+
+Trigrams trigrams(std::string_view text) {
+    Trigrams out;
+    auto words = tokens(unicode::to_lower(text));
+    for (std::size_t i = 0; i + 2 < words.size(); ++i) out.insert(words[i] + " " + words[i + 1] + " " + words[i + 2]);
+    return out;
+}
+
+namespace {
+
+std::size_t intersection(const Trigrams& a, const Trigrams& b) {
+    const Trigrams& small = a.size() <= b.size() ? a : b;
+    const Trigrams& large = a.size() <= b.size() ? b : a;
+    std::size_t n = 0;
+    for (const auto& t : small) n += large.count(t);
+    return n;
+}
+
+}  // namespace
+
+double containment(const Trigrams& a, const Trigrams& b) {
+    if (a.empty()) return 0.0;
+    return static_cast<double>(intersection(a, b)) / static_cast<double>(a.size());
+}
+
+double overlap(const Trigrams& a, const Trigrams& b) {
+    if (a.empty() || b.empty()) return 0.0;
+    return static_cast<double>(intersection(a, b)) / static_cast<double>(std::min(a.size(), b.size()));
+}
+
+std::vector<std::string> quoted_spans(std::string_view text) {
+    std::vector<std::string> out;
+    bool inside = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t at = i;
+        char32_t c = unicode::next(text, i);
+        if (c != U'"' && c != U'\u201C' && c != U'\u201D') continue;
+        if (inside) out.emplace_back(text.substr(start, at - start));
+        else start = i;
+        inside = !inside;
+    }
+    return out;
+}
+
+bool starts_with_pronoun(std::string_view text) {
+    std::string low = unicode::to_lower(text);
+    std::optional<std::string_view> first;
+    detail::for_each_word(low, unicode::is_alnum, [&](std::size_t b, std::size_t e) {
+        if (!first) first = std::string_view(low).substr(b, e - b);
+    });
+    return first && detail::contains(PRONOUNS, *first);
+}
+
+namespace {
+
+std::string remove_all(std::string s, std::string_view what) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (true) {
+        std::size_t p = s.find(what, i);
+        if (p == std::string::npos) break;
+        out.append(s, i, p - i);
+        i = p + what.size();
+    }
+    out.append(s, i);
+    return out;
+}
+
+bool ends_sentence(std::string_view w) { return !w.empty() && (w.back() == '.' || w.back() == '!' || w.back() == '?'); }
+
+}  // namespace
+
+std::string clean_text(std::string_view text) {
+    std::string s = remove_all(remove_all(std::string(text), "**"), "__");
+    std::vector<std::string> kept;
+    for (auto w : unicode::split_white_space(s)) {
+        bool hashtag = false;
+        if (w.size() > 1 && w[0] == '#') {
+            std::size_t i = 1;
+            hashtag = unicode::is_alpha(unicode::next(w, i));
+        }
+        if (!hashtag) {
+            kept.emplace_back(w);
+            continue;
+        }
+        if (ends_sentence(w) && !kept.empty() && !ends_sentence(kept.back())) kept.back() += w.back();
+    }
+    std::string joined = detail::join(kept, " ");
+    // Leading "#" marks go when they mark a heading (white space or nothing
+    // after them), so "#1 pick" keeps its number sign.
+    std::size_t hashes = joined.find_first_not_of('#');
+    if (hashes == std::string::npos) hashes = joined.size();
+    else if (joined[hashes] != ' ') hashes = 0;
+    std::string_view rest = unicode::trim(std::string_view(joined).substr(hashes));
+    unicode::Folded low = unicode::fold(rest);
+    for (std::string_view label : {"conclusion", "introduction", "intro", "summary"}) {
+        std::string_view l = low.text;
+        if (!l.starts_with(label)) continue;
+        std::string_view after = l.substr(label.size());
+        if (!after.starts_with(":") && !after.starts_with(" -")) continue;
+        std::string_view cut = rest.substr(low.origin(label.size()));
+        std::size_t k = cut.find_first_not_of(" -:");
+        return std::string(k == std::string_view::npos ? std::string_view() : cut.substr(k));
+    }
+    return std::string(rest);
+}
+
+// --- sentence filters -------------------------------------------------------
+
+const std::array<std::string_view, 53> LEAK_PHRASES = {
+    "the screen shows", "the screen displays", "the screenshot displays", "the image displays",
+    "the screen recording shows", "the screen recording illustrates", "the screen recording demonstrates",
+    "the screen recording displays", "the recording shows", "the frame shows", "the frame displays",
+    "the frame depicts", "this frame", "the screenshot shows", "the image shows", "as you can see", "as you see",
+    "in the video", "in this video", "as you may remember", "as mentioned above", "as mentioned earlier",
+    "as we saw", "the link in the description", "link in the description", "the speaker", "the presenter",
+    "the reviewer", "you saw", "as shown in the video", "as discussed in the video", "watch the video",
+    "the transcript", "in this section", "this section shows", "this section demonstrates", "this section covers",
+    "this section explains", "this section describes", "the section shows", "the section demonstrates",
+    "the section covers", "the section explains", "the section describes", "in this article", "in this guide",
+    "in this post", "this article shows", "this article covers", "you'll see", "you will see", "you'll find",
+    "you will find below"};
+
+const std::array<std::string_view, 18> CLICHE_PHRASES = {
+    "valuable asset", "valuable resource", "lasting impression", "professional edge", "stand out in the market",
+    "stands out in the market", "stand out in a crowded", "competitive landscape", "ever-evolving",
+    "harness the power", "to the next level", "cutting-edge", "state-of-the-art", "must-have", "game-changer",
+    "game changer", "in today's fast-paced", "fast-paced world"};
+
+const std::array<std::string_view, 5> SUMMARY_OPENERS = {"in summary", "in conclusion", "to sum up", "to summarize",
+                                                         "to summarise"};
+
+const std::array<std::string_view, 9> BANNED_PHRASES = {"game-changer", "game changer", "unlock",   "dive into",
+                                                        "delve",        "tapestry",     "in today's", "nowadays",
+                                                        "in this article"};
+
+const std::array<std::string_view, 3> PRESENTER_PHRASES = {"the presenter", "the reviewer", "the speaker"};
+
+const std::array<std::string_view, 8> QUOTE_REFERENCES = {"this quote",   "the quote",  "the following quote",
+                                                          "quote above",  "quote below", "these quotes",
+                                                          "the quoted",   "this statement by"};
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kMetaOpeners = {"[caption", "[alt", "[figure", "(alt text", "(caption"};
+constexpr std::array<std::string_view, 6> kMetaPrefixes = {"alt text:", "alt:", "caption:", "figure:", "image:",
+                                                           "screenshot:"};
+
+template <class Drop>
+std::string filter_sentences(std::string_view text, Drop&& drop) {
+    std::string out;
+    for (const auto& s : split_sentences(text)) {
+        if (drop(s)) continue;
+        if (!out.empty()) out += ' ';
+        out += s;
+    }
+    return out;
+}
+
+bool has_meta_prefix(std::string_view low) {
+    for (auto p : kMetaPrefixes) {
+        if (low.starts_with(p)) return true;
+    }
+    return low.starts_with("figure ") && low.size() > 7 && unicode::is_ascii_digit(static_cast<unsigned char>(low[7]));
+}
+
+}  // namespace
+
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `o` (lower case) starts at `at` of the text made of `head` then
+// `tail`, ASCII letters in any case. The openers are ASCII, and no other
+// character lower-cases to one of their letters without a mark after it.
+bool opener_at(std::string_view head, std::string_view tail, std::size_t at, std::string_view o) {
+    for (std::size_t k = 0; k < o.size(); ++k) {
+        std::size_t i = at + k;
+        char c = i < head.size() ? head[i] : (i - head.size() < tail.size() ? tail[i - head.size()] : '\0');
+        if (ascii_lower(c) != o[k]) return false;
+    }
+    return true;
+}
+
+// Where `o` next occurs in the text at or after `from`, in any case; npos when never.
+std::size_t find_opener(std::string_view text, std::string_view o, std::size_t from) {
+    for (std::size_t i = text.find_first_of(o[0], from); i != std::string_view::npos; i = text.find_first_of(o[0], i + 1)) {
+        if (opener_at({}, text, i, o)) return i;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+// One forward pass: what is kept goes to `out`, which holds no opener; after
+// a removal an opener may be made of the end of `out` and what follows, so
+// those few characters are looked at again. Each opener's next place is
+// remembered until the pass goes past it, so the text is read a fixed number
+// of times, whatever it holds.
+std::string strip_meta(std::string_view text) {
+    constexpr std::size_t kLongest = 9;  // "(alt text"
+    std::string out;
+    out.reserve(text.size());
+    std::array<std::size_t, kMetaOpeners.size()> next{};
+    for (std::size_t k = 0; k < kMetaOpeners.size(); ++k) next[k] = find_opener(text, kMetaOpeners[k], 0);
+    std::size_t i = 0;
+    bool removed = false;
+    while (true) {
+        // An opener that starts in the kept text and runs on into the rest.
+        if (removed) {
+            std::size_t best = std::string::npos, which = 0;
+            std::size_t from = out.size() > kLongest ? out.size() - kLongest : 0;
+            std::string_view rest = text.substr(i);
+            for (std::size_t at = from; at < out.size() && best == std::string::npos; ++at) {
+                for (std::size_t k = 0; k < kMetaOpeners.size(); ++k) {
+                    if (opener_at(out, rest, at, kMetaOpeners[k])) {
+                        best = at;
+                        which = k;
+                        break;
+                    }
+                }
+            }
+            if (best != std::string::npos) {
+                char close = kMetaOpeners[which][0] == '(' ? ')' : ']';
+                std::size_t c = text.find(close, i);
+                out.resize(best);
+                if (c == std::string_view::npos) {
+                    i = text.size();
+                    break;
+                }
+                i = c + 1;
+                continue;
+            }
+        }
+        std::size_t best = std::string_view::npos, which = 0;
+        for (std::size_t k = 0; k < kMetaOpeners.size(); ++k) {
+            if (next[k] != std::string_view::npos && next[k] < i) next[k] = find_opener(text, kMetaOpeners[k], i);
+            if (next[k] < best) {
+                best = next[k];
+                which = k;
+            }
+        }
+        if (best == std::string_view::npos) break;
+        out.append(text.substr(i, best - i));
+        std::size_t c = text.find(kMetaOpeners[which][0] == '(' ? ')' : ']', best);
+        if (c == std::string_view::npos) {
+            i = text.size();
+            break;
+        }
+        i = c + 1;
+        removed = true;
+    }
+    out.append(text.substr(i));
+    std::string collapsed = unicode::collapse_white_space(out);
+    std::string kept = filter_sentences(collapsed, [](const std::string& s) {
+        return has_meta_prefix(unicode::to_lower(unicode::trim(s)));
+    });
+    return unicode::collapse_white_space(kept);
+}
+
+std::string strip_leaks(std::string_view text) {
+    return filter_sentences(text, [](const std::string& s) {
+        std::string low = unicode::to_lower(s);
+        return detail::contains_any(low, LEAK_PHRASES) || detail::contains_any(low, CLICHE_PHRASES) ||
+               detail::starts_with_any(low, SUMMARY_OPENERS);
+    });
+}
+
+bool talks_about_itself(std::string_view text) {
+    for (const auto& s : split_sentences(text)) {
+        if (detail::contains_any(unicode::to_lower(s), LEAK_PHRASES)) return true;
+    }
+    return false;
+}
+
+std::string strip_banned(std::string_view text, std::span<const std::string_view> phrases) {
+    return filter_sentences(text, [&](const std::string& s) {
+        std::string low = unicode::to_lower(s);
+        for (auto p : phrases) {
+            if (low.find(p) != std::string::npos) return true;
+        }
+        return false;
+    });
+}
+
+std::string strip_presenter(std::string_view text, const std::vector<std::string>& names) {
+    return filter_sentences(text, [&](const std::string& s) {
+        if (detail::contains_any(unicode::to_lower(s), PRESENTER_PHRASES)) return true;
+        bool named = false;
+        detail::for_each_word(s, unicode::is_alpha, [&](std::size_t b, std::size_t e) {
+            std::string_view w = std::string_view(s).substr(b, e - b);
+            for (const auto& n : names) named = named || w == n;
+        });
+        return named;
+    });
+}
+
+std::string strip_quote_refs(std::string_view text) {
+    return filter_sentences(text, [](const std::string& s) { return detail::contains_any(unicode::to_lower(s), QUOTE_REFERENCES); });
+}
+
+std::string strip_copied_prose(std::string_view text, const Trigrams& screen, const Trigrams& spoken) {
+    return filter_sentences(text, [&](const std::string& s) {
+        if (word_count(s) > 5) {
+            Trigrams t = trigrams(s);
+            if (!t.empty() && containment(t, spoken) >= 0.8) return true;
+        }
+        for (const auto& span : quoted_spans(s)) {
+            if (tokens(unicode::to_lower(span)).size() < 4) continue;
+            Trigrams q = trigrams(span);
+            if (q.empty()) continue;
+            if (containment(q, screen) >= 0.5 || containment(q, spoken) >= 0.5) return true;
+        }
+        return false;
+    });
+}
+
+// --- repeats ----------------------------------------------------------------
+
+void dedupe_sentences(std::vector<ArticleSection>& sections) {
+    struct Slot {
+        std::size_t section, block;
+        std::optional<std::size_t> item;
+        std::vector<std::string> sentences;
+        std::vector<bool> removed;
+    };
+    struct Seen {
+        std::size_t slot, sentence;
+        Trigrams set;
+    };
+    std::vector<Slot> slots;
+    for (std::size_t s = 0; s < sections.size(); ++s) {
+        for (std::size_t b = 0; b < sections[s].blocks.size(); ++b) {
+            const Block& block = sections[s].blocks[b];
+            if (auto* p = block.as<Block::Paragraph>()) {
+                auto sent = split_sentences(p->text);
+                std::vector<bool> removed(sent.size(), false);
+                slots.push_back({s, b, std::nullopt, std::move(sent), std::move(removed)});
+            } else if (auto* l = block.as<Block::List>()) {
+                for (std::size_t i = 0; i < l->items.size(); ++i) slots.push_back({s, b, i, {l->items[i]}, {false}});
+            }
+        }
+    }
+    std::vector<Seen> seen;
+    for (std::size_t si = 0; si < slots.size(); ++si) {
+        for (std::size_t k = 0; k < slots[si].sentences.size(); ++k) {
+            const std::string& sentence = slots[si].sentences[k];
+            if (word_count(sentence) < 5) continue;
+            Trigrams t = trigrams(sentence);
+            bool leaned_on = !slots[si].item && k + 1 < slots[si].sentences.size() &&
+                             starts_with_pronoun(slots[si].sentences[k + 1]);
+            Seen* match = nullptr;
+            for (auto& e : seen) {
+                if (e.set.empty() || t.empty()) continue;
+                if (overlap(e.set, t) >= 0.5) {
+                    match = &e;
+                    break;
+                }
+            }
+            if (match == nullptr || leaned_on) {
+                seen.push_back({si, k, std::move(t)});
+                continue;
+            }
+            slots[si].removed[k] = true;
+            std::string& earlier = slots[match->slot].sentences[match->sentence];
+            if (unicode::char_count(sentence) > unicode::char_count(earlier)) {
+                earlier = sentence;
+                match->set = std::move(t);
+            }
+        }
+    }
+    // Rebuild in place: walk the slots in the order they were made.
+    std::size_t next = 0;
+    for (std::size_t s = 0; s < sections.size(); ++s) {
+        std::vector<Block> out;
+        for (std::size_t b = 0; b < sections[s].blocks.size(); ++b) {
+            Block& block = sections[s].blocks[b];
+            if (block.is<Block::Paragraph>()) {
+                const Slot& slot = slots[next++];
+                std::vector<std::string> kept;
+                for (std::size_t k = 0; k < slot.sentences.size(); ++k) {
+                    if (!slot.removed[k]) kept.push_back(slot.sentences[k]);
+                }
+                if (!kept.empty()) out.push_back(Block(Block::Paragraph{detail::join(kept, " ")}));
+            } else if (auto* l = block.as<Block::List>()) {
+                std::vector<std::string> kept;
+                for (std::size_t i = 0; i < l->items.size(); ++i) {
+                    const Slot& slot = slots[next++];
+                    if (!slot.removed[0]) kept.push_back(slot.sentences[0]);
+                }
+                if (!kept.empty()) out.push_back(Block(Block::List{std::move(kept)}));
+            } else {
+                out.push_back(std::move(block));
+            }
+        }
+        sections[s].blocks = std::move(out);
+    }
+}
+
+std::string drop_overlapping(std::string_view text, const std::vector<std::string>& others) {
+    std::vector<Trigrams> refs;
+    for (const auto& o : others) {
+        for (const auto& s : split_sentences(o)) {
+            if (word_count(s) >= 5) refs.push_back(trigrams(s));
+        }
+    }
+    auto sentences = split_sentences(text);
+    std::vector<std::string> kept;
+    // Only sentences of five words or more are compared, on either side: a
+    // short sentence inside a long one is no repeat.
+    std::vector<Trigrams> kept_sets;
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
+        bool long_enough = word_count(sentences[i]) >= 5;
+        Trigrams t = trigrams(sentences[i]);
+        bool repeats = false;
+        if (long_enough) {
+            for (const auto& r : refs) repeats = repeats || overlap(r, t) >= 0.5;
+            for (const auto& k : kept_sets) repeats = repeats || overlap(k, t) >= 0.5;
+        }
+        bool leaned_on = i + 1 < sentences.size() && starts_with_pronoun(sentences[i + 1]);
+        if (repeats && !leaned_on) continue;
+        kept.push_back(sentences[i]);
+        if (long_enough) kept_sets.push_back(std::move(t));
+    }
+    return detail::join(kept, " ");
+}
+
+// --- block pruning ----------------------------------------------------------
+
+std::vector<std::string> numbered(const std::vector<Block>& blocks) {
+    std::vector<std::string> out;
+    for (const auto& b : blocks) {
+        if (auto* p = b.as<Block::Paragraph>()) {
+            for (auto& s : split_sentences(p->text)) out.push_back(std::move(s));
+        } else if (auto* l = b.as<Block::List>()) {
+            out.insert(out.end(), l->items.begin(), l->items.end());
+        }
+    }
+    return out;
+}
+
+std::vector<Block> prune(std::vector<Block> blocks, const std::set<std::size_t>& remove) {
+    std::vector<Block> step;
+    std::size_t counter = 0;
+    for (auto& b : blocks) {
+        if (auto* p = b.as<Block::Paragraph>()) {
+            std::vector<std::string> kept;
+            for (auto& s : split_sentences(p->text)) {
+                if (!remove.count(++counter)) kept.push_back(std::move(s));
+            }
+            if (!kept.empty()) step.push_back(Block(Block::Paragraph{detail::join(kept, " ")}));
+        } else if (auto* l = b.as<Block::List>()) {
+            std::vector<std::string> kept;
+            for (auto& item : l->items) {
+                if (!remove.count(++counter)) kept.push_back(std::move(item));
+            }
+            if (!kept.empty()) step.push_back(Block(Block::List{std::move(kept)}));
+        } else {
+            step.push_back(std::move(b));
+        }
+    }
+    std::vector<Block> out;
+    for (std::size_t i = 0; i < step.size(); ++i) {
+        if (step[i].is<Block::Heading>()) {
+            bool content = i + 1 < step.size() && (step[i + 1].is<Block::Paragraph>() || step[i + 1].is<Block::List>() ||
+                                                   step[i + 1].is<Block::Quote>());
+            if (!content) continue;
+        }
+        out.push_back(std::move(step[i]));
+    }
+    return out;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kDemonstratives = {"this", "such", "these", "those"};
+constexpr std::array<std::string_view, 6> kLinkingVerbs = {"is", "was", "can", "will", "means", "allows"};
+
+bool demonstrative_scan(std::string_view sentence) {
+    auto words = tokens(unicode::to_lower(sentence));
+    for (std::size_t i = 0; i < words.size() && i < 12; ++i) {
+        if (detail::contains(kDemonstratives, words[i]) && i + 1 < words.size() &&
+            !detail::contains(kLinkingVerbs, words[i + 1])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<Block> fix_floating_starts(std::vector<Block> blocks) {
+    std::vector<Block> out;
+    for (auto& b : blocks) {
+        auto* p = b.as<Block::Paragraph>();
+        if (p == nullptr) {
+            out.push_back(std::move(b));
+            continue;
+        }
+        auto sentences = split_sentences(p->text);
+        Block* before = nullptr;
+        for (auto it = out.rbegin(); it != out.rend(); ++it) {
+            if (!it->is<Block::Figure>()) {
+                before = &*it;
+                break;
+            }
+        }
+        if (before != nullptr && before->is<Block::Paragraph>()) {
+            if (!sentences.empty() && starts_with_pronoun(sentences.front())) {
+                before->as<Block::Paragraph>()->text += " " + p->text;
+            } else {
+                out.push_back(std::move(b));
+            }
+            continue;
+        }
+        if (sentences.empty()) {
+            out.push_back(std::move(b));
+            continue;
+        }
+        if (!starts_with_pronoun(sentences.front()) && !demonstrative_scan(sentences.front())) {
+            out.push_back(std::move(b));
+            continue;
+        }
+        sentences.erase(sentences.begin());
+        if (!sentences.empty()) out.push_back(Block(Block::Paragraph{detail::join(sentences, " ")}));
+    }
+    return out;
+}
+
+std::string clean_faq_answer(std::string_view answer) {
+    std::string cleaned = clean_text(answer);
+    auto sentences = split_sentences(cleaned);
+    bool changed = false;
+    if (sentences.size() >= 2 && sentences.front().back() == '?') {
+        sentences.erase(sentences.begin());
+        changed = true;
+    }
+    // A sentence said twice, in any case or punctuation, is kept once.
+    std::vector<std::string> kept, keys;
+    for (auto& sentence : sentences) {
+        std::string key = detail::join(tokens(unicode::to_lower(sentence)), " ");
+        if (!key.empty() && std::find(keys.begin(), keys.end(), key) != keys.end()) {
+            changed = true;
+            continue;
+        }
+        keys.push_back(std::move(key));
+        kept.push_back(std::move(sentence));
+    }
+    return changed ? detail::join(kept, " ") : cleaned;
+}
+
+}  // namespace clipwren::pipeline::ground

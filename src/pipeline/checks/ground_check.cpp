@@ -1,0 +1,138 @@
+// The model's check of generated sentences against their source: which are
+// unsupported and which only repeat. It decides nothing about the text; the
+// callers prune, refuse or keep by the numbers it returns.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "jobs/runner.hpp"
+#include "pipeline/checks/ground.hpp"
+#include "pipeline/llm.hpp"
+#include "prompts/mod.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/unicode.hpp"
+#include "writing/schema.hpp"
+
+namespace clipwren::pipeline::ground {
+
+namespace {
+
+using Json = nlohmann::json;
+using jobs::runner::StageError;
+
+constexpr std::string_view kLog = "pipeline::ground";
+constexpr std::uint32_t kBudget = 300;
+
+Result<void, json::Error> read_numbers(const json::Reader& r, const json::Value& v, std::vector<std::uint64_t>& out) {
+    CW_TRY_ASSIGN(out, json::read_list<std::uint64_t>(r, v, [](const json::Reader& rd, const json::Value& x,
+                                                               std::uint64_t& n) -> Result<void, json::Error> {
+                      CW_TRY_ASSIGN(n, json::read_u64(rd, x));
+                      return ok_v;
+                  }));
+    return ok_v;
+}
+
+const json::Field<GroundReply> kFields[] = {
+    {{"unsupported", true, true},
+     [](const json::Reader& r, const json::Value& v, GroundReply& o) { return read_numbers(r, v, o.unsupported); }},
+    {{"repeated", false, false},
+     [](const json::Reader& r, const json::Value& v, GroundReply& o) { return read_numbers(r, v, o.repeated); }},
+};
+
+std::set<std::size_t> in_range(const std::vector<std::uint64_t>& numbers, std::size_t n) {
+    std::set<std::size_t> out;
+    for (auto x : numbers)
+        if (x >= 1 && x <= n) out.insert(static_cast<std::size_t>(x));
+    return out;
+}
+
+std::size_t words_of(std::string_view text) { return unicode::split_white_space(text).size(); }
+
+// Unflagged sentences of one framing text; the old text stays when the
+// check would take more than half of its words.
+std::string rebuilt(const std::string& old, const std::vector<std::string>& sentences, std::size_t first,
+                    const std::set<std::size_t>& flagged) {
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
+        if (!flagged.contains(first + i + 1)) kept.push_back(sentences[i]);
+    }
+    std::string text = fmt::format("{}", fmt::join(kept, " "));
+    return 2 * words_of(text) >= words_of(old) ? text : old;
+}
+
+}  // namespace
+
+json::JsonResult<GroundReply> GroundReply::from_json_value(const nlohmann::json& j) {
+    GroundReply out;
+    CW_TRY(json::read_record(json::Reader::for_argument(), json::from_nlohmann(j), "GroundReply", kFields, out));
+    return out;
+}
+
+Result<Grounding, StageError> unsupported(ai::router::Router& router, jobs::runner::StageCtx& ctx,
+                                          std::string_view source, std::string_view brief, std::string_view earlier,
+                                          const std::vector<std::string>& sentences, bool framing) {
+    if (sentences.empty()) return Grounding{};
+
+    const Json context{{"source", source},
+                       {"brief", brief},
+                       {"framing", framing},
+                       {"earlier", earlier},
+                       {"sentences", sentences}};
+    auto prompt = prompts::render("ground_check", context);
+    if (!prompt.ok()) return err(StageError::fatal(prompt.error()));
+
+    const Json schema = writing::schema::grounding_schema();
+    llm::Call call{std::nullopt, std::move(prompt).value(), schema, "grounding", kBudget, 0.0f,
+                   ai::router::Role::Write};
+    auto reply = llm::json_call<GroundReply>(llm::target_of(router, ctx), call, llm::record_reader<GroundReply>(),
+                                             [](const GroundReply&) { return std::vector<std::string>{}; });
+    if (!reply.ok()) {
+        CW_TRY(llm::stage_failure(reply.error(), kLog, "fact check gave no usable answer", "keeping the text"));
+        Grounding none;
+        none.checked = false;
+        return none;
+    }
+
+    Grounding out;
+    out.unsupported = in_range(reply.value().value.unsupported, sentences.size());
+    out.remove = out.unsupported;
+    if (!framing)
+        for (auto x : in_range(reply.value().value.repeated, sentences.size())) out.remove.insert(x);
+    return out;
+}
+
+Result<bool, StageError> check_framing(ai::router::Router& router, jobs::runner::StageCtx& ctx,
+                                       writing::article::Article& a, std::string_view source, std::string_view brief) {
+    const auto summary = split_sentences(a.summary);
+    const auto intro = split_sentences(a.intro);
+    const auto conclusion = split_sentences(a.conclusion);
+    std::vector<std::string> all;
+    all.insert(all.end(), summary.begin(), summary.end());
+    all.insert(all.end(), intro.begin(), intro.end());
+    all.insert(all.end(), conclusion.begin(), conclusion.end());
+    std::vector<std::pair<std::size_t, std::size_t>> items;  // first number (0-based), count
+    for (const auto& item : a.faq) {
+        const std::size_t first = all.size();
+        all.push_back(item.question);
+        for (auto& s : split_sentences(item.answer)) all.push_back(std::move(s));
+        items.emplace_back(first, all.size() - first);
+    }
+    CW_TRY_ASSIGN(auto checked, unsupported(router, ctx, source, brief, "", all, true));
+    if (!checked.checked) return false;
+    const auto& flagged = checked.remove;
+    if (flagged.empty() || checked.unsupported.size() * 100 > all.size() * 90) return true;
+
+    a.summary = rebuilt(a.summary, summary, 0, flagged);
+    a.intro = rebuilt(a.intro, intro, summary.size(), flagged);
+    a.conclusion = rebuilt(a.conclusion, conclusion, summary.size() + intro.size(), flagged);
+    std::vector<writing::article::FaqItem> kept;
+    for (std::size_t i = 0; i < a.faq.size(); ++i) {
+        bool hit = false;
+        for (std::size_t k = 0; k < items[i].second; ++k) hit = hit || flagged.contains(items[i].first + k + 1);
+        if (!hit) kept.push_back(std::move(a.faq[i]));
+    }
+    a.faq = std::move(kept);
+    return true;
+}
+
+}  // namespace clipwren::pipeline::ground

@@ -1,0 +1,130 @@
+#include "pipeline/checks/notes.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "pipeline/checks/ground.hpp"
+
+namespace clipwren::pipeline::notes {
+
+namespace {
+
+struct Kind {
+    std::uint64_t Removed::*count;
+    std::string_view one, many, why_one, why_many;
+};
+
+constexpr Kind kKinds[] = {
+    {&Removed::unsupported, "sentence", "sentences", "the video does not say it", "the video does not say them"},
+    {&Removed::repeated, "sentence", "sentences", "it repeats earlier text", "they repeat earlier text"},
+    {&Removed::copied, "sentence", "sentences", "it was too close to the speaker's own words",
+     "they were too close to the speaker's own words"},
+    {&Removed::quotes, "quote", "quotes", "the video does not say it word for word",
+     "the video does not say them word for word"},
+    {&Removed::list_items, "list item", "list items", "the video does not say it", "the video does not say them"},
+};
+
+// "1 sentence was removed because …it." or "3 sentences were removed because …them."
+std::string counted(const Kind& k, std::uint64_t n) {
+    if (n == 1) return fmt::format("1 {} was removed because {}.", k.one, k.why_one);
+    return fmt::format("{} {} were removed because {}.", n, k.many, k.why_many);
+}
+
+// The kind and count of a warning that `counted` wrote; none for any other text.
+std::optional<std::pair<std::size_t, std::uint64_t>> parse(std::string_view w) {
+    std::size_t digits = 0;
+    while (digits < w.size() && digits < 18 && w[digits] >= '0' && w[digits] <= '9') ++digits;
+    if (digits == 0) return std::nullopt;
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < digits; ++i) n = n * 10 + static_cast<std::uint64_t>(w[i] - '0');
+    for (std::size_t k = 0; k < std::size(kKinds); ++k)
+        if (counted(kKinds[k], n) == w) return std::pair{k, n};
+    return std::nullopt;
+}
+
+}  // namespace
+
+Removed& Removed::operator+=(const Removed& o) {
+    for (const auto& k : kKinds) this->*k.count += o.*k.count;
+    return *this;
+}
+
+std::vector<std::string> warnings_of(const Removed& r) {
+    std::vector<std::string> out;
+    for (const auto& k : kKinds)
+        if (r.*k.count) out.push_back(counted(k, r.*k.count));
+    return out;
+}
+
+void add_warnings(writing::article::ArticleSection& section, const Removed& r) {
+    for (auto& w : warnings_of(r)) section.warnings.push_back(std::move(w));
+    combine(section.warnings);
+}
+
+void combine(std::vector<std::string>& warnings) {
+    std::vector<std::string> out;
+    std::optional<std::size_t> at[std::size(kKinds)];
+    std::uint64_t sum[std::size(kKinds)] = {};
+    for (auto& w : warnings) {
+        auto kind = parse(w);
+        if (!kind) {
+            // Other notes stay once each, in their order.
+            if (std::find(out.begin(), out.end(), w) == out.end()) out.push_back(std::move(w));
+            continue;
+        }
+        sum[kind->first] += kind->second;
+        if (!at[kind->first]) {
+            at[kind->first] = out.size();
+            out.emplace_back();
+        }
+    }
+    for (std::size_t k = 0; k < std::size(kKinds); ++k)
+        if (at[k]) out[*at[k]] = counted(kKinds[k], sum[k]);
+    warnings = std::move(out);
+}
+
+Removed counts_of(const std::vector<std::string>& warnings) {
+    Removed r;
+    for (const auto& w : warnings)
+        if (auto kind = parse(w)) r.*kKinds[kind->first].count += kind->second;
+    return r;
+}
+
+bool is_unchecked_note(std::string_view warning) {
+    return warning == ground::kUncheckedNote || warning == kFramingUnchecked;
+}
+
+bool is_unchecked(const writing::article::ArticleSection& section) {
+    return std::any_of(section.warnings.begin(), section.warnings.end(),
+                       [](const std::string& w) { return w == ground::kUncheckedNote; });
+}
+
+bool is_checked(const writing::article::ArticleSection& section) {
+    return std::none_of(section.warnings.begin(), section.warnings.end(), [](const std::string& w) {
+        return w == ground::kUncheckedNote || w == kUnreliable;
+    });
+}
+
+std::size_t unchecked_sections(const std::vector<writing::article::ArticleSection>& sections) {
+    return static_cast<std::size_t>(std::count_if(sections.begin(), sections.end(), is_unchecked));
+}
+
+void add_article_notes(std::vector<writing::article::ArticleSection>& sections, bool framing_checked,
+                       std::uint64_t kept_words, std::uint64_t written_words) {
+    if (sections.empty()) return;
+    auto& first = sections.front().warnings;
+    if (!framing_checked) first.emplace_back(kFramingUnchecked);
+    if (2 * kept_words < written_words) first.emplace_back(kMostRemoved);
+}
+
+std::string log_line(const Removed& r, std::size_t unchecked, std::size_t fallback) {
+    return fmt::format(
+        "checks: {} sentence(s) removed as unsupported, {} as repeated, {} as too close to the speaker's words, {} "
+        "quote(s) and {} list item(s) removed; {} section(s) on their key points; {} section(s) could not be checked",
+        r.unsupported, r.repeated, r.copied, r.quotes, r.list_items, fallback, unchecked);
+}
+
+}  // namespace clipwren::pipeline::notes

@@ -1,0 +1,218 @@
+// The deterministic typography pass: spacing around punctuation, doubled
+// words, capitals after sentence ends, lower case after abbreviations.
+#include <array>
+
+#include "pipeline/checks/proofread.hpp"
+#include "util/unicode.hpp"
+
+namespace clipwren::pipeline::proofread {
+
+namespace {
+
+bool lower_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= 0xAA && unicode::is_lower(c)); }
+bool upper_letter(char32_t c) { return (c >= U'A' && c <= U'Z') || (c >= 0xC0 && unicode::is_upper(c)); }
+bool letter(char32_t c) {
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= 0xAA && unicode::is_alpha(c));
+}
+bool digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+bool sentence_end(char32_t c) { return c == U'.' || c == U'!' || c == U'?'; }
+
+std::u32string decode(std::string_view s) {
+    std::u32string out;
+    for (std::size_t i = 0; i < s.size();) out.push_back(unicode::next(s, i));
+    return out;
+}
+
+std::string encode(std::u32string_view s) {
+    std::string out;
+    for (char32_t c : s) unicode::append(out, c);
+    return out;
+}
+
+constexpr std::u32string_view kNameEndings[] = {
+    U"com", U"org", U"net", U"io", U"dev", U"app", U"ai", U"edu", U"gov", U"info", U"pdf", U"png", U"jpg", U"jpeg",
+    U"gif", U"svg", U"webp", U"mp3", U"mp4", U"mov", U"wav", U"txt", U"csv", U"docx", U"xlsx", U"pptx", U"zip",
+    U"exe", U"js", U"ts", U"json", U"html", U"htm", U"xml", U"md", U"py"};
+
+// Whether the full stop at `k` sits inside a name that is written without a
+// space: a domain or address ("docs.Example.com"), a file name ("file.PDF",
+// "notes.Txt") or a name with a capitalised part ("node.JS").
+bool inside_name(const std::u32string& in, std::size_t k) {
+    std::size_t b = k, e = k + 1;
+    while (b > 0 && !unicode::is_white_space(in[b - 1])) --b;
+    while (e < in.size() && !unicode::is_white_space(in[e])) ++e;
+    std::u32string_view word(in.data() + b, e - b);
+    while (!word.empty() && std::u32string_view(U".,!?;:)\"'\u201D").find(word.back()) != std::u32string_view::npos)
+        word.remove_suffix(1);
+    const std::size_t at = k - b;
+    if (word.find_first_of(U"/@") != std::u32string_view::npos) return true;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (i != at && word[i] == U'.') return true;
+    }
+    std::size_t n = at + 1;
+    bool all_upper = true;
+    while (n < word.size() && letter(word[n])) {
+        all_upper = all_upper && upper_letter(word[n]);
+        ++n;
+    }
+    const std::u32string_view part = word.substr(std::min(at + 1, word.size()), n - std::min(at + 1, word.size()));
+    if (part.size() >= 2 && all_upper) return true;
+    std::u32string low;
+    for (char32_t c : part) low.push_back(c < 0x80 && c >= U'A' && c <= U'Z' ? c + 32 : c);
+    for (auto ending : kNameEndings) {
+        if (low == ending) return true;
+    }
+    return false;
+}
+
+std::u32string spacing(const std::u32string& in, bool french) {
+    std::u32string out;
+    for (std::size_t k = 0; k < in.size(); ++k) {
+        const char32_t c = in[k];
+        const bool has_next = k + 1 < in.size();
+        const char32_t next = has_next ? in[k + 1] : 0;
+        if (c == U' ') {
+            const bool before_mark = has_next && std::u32string_view(U"!,.:;?").find(next) != std::u32string_view::npos;
+            // A decimal without its leading zero and an ellipsis keep their space.
+            const bool kept_after = k + 2 < in.size() && (digit(in[k + 2]) || in[k + 2] == U'.');
+            if (!french && before_mark && !kept_after) continue;
+            if (!out.empty() && out.back() == U' ') continue;
+            out.push_back(c);
+            continue;
+        }
+        const bool had_prev = !out.empty();
+        const char32_t prev = had_prev ? out.back() : 0;
+        out.push_back(c);
+        if (!has_next || !had_prev) continue;
+        if ((sentence_end(c) && lower_letter(prev) && upper_letter(next) && !(c == U'.' && inside_name(in, k))) ||
+            ((c == U',' || c == U';') && letter(prev) && letter(next)))
+            out.push_back(U' ');
+    }
+    return out;
+}
+
+std::u32string key_of(std::u32string_view word) {
+    std::size_t a = 0, b = word.size();
+    while (a < b && !unicode::is_alnum(word[a])) ++a;
+    while (b > a && !unicode::is_alnum(word[b - 1])) --b;
+    return decode(unicode::to_lower(encode(word.substr(a, b - a))));
+}
+
+bool ends_with_any(std::u32string_view w, std::u32string_view marks) {
+    return !w.empty() && marks.find(w.back()) != std::u32string_view::npos;
+}
+
+std::u32string doubled_words(const std::u32string& in) {
+    std::vector<std::u32string_view> kept;
+    std::u32string_view rest(in);
+    auto drop = [&](std::u32string_view w) {
+        if (kept.empty()) return false;
+        const auto key = key_of(w);
+        if (key.empty() || key != key_of(kept.back()) || key.size() <= 2) return false;
+        if (ends_with_any(w, U".!?") || ends_with_any(kept.back(), U":;!,.?")) return false;
+        for (char32_t c : w)
+            if (digit(c)) return false;
+        return key != U"had" && key != U"bye" && key != U"that" && key != U"very";
+    };
+    while (true) {
+        const auto at = rest.find(U' ');
+        const auto w = rest.substr(0, at);
+        if (!drop(w)) kept.push_back(w);
+        if (at == std::u32string_view::npos) break;
+        rest.remove_prefix(at + 1);
+    }
+    std::u32string out;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i) out.push_back(U' ');
+        out.append(kept[i]);
+    }
+    return out;
+}
+
+// Whether the word that ends `out` is an abbreviation ("U.S.", "p.m.", "Mr.").
+bool ends_with_abbreviation(const std::u32string& out, std::size_t end) {
+    std::size_t b = end;
+    while (b > 0 && !unicode::is_white_space(out[b - 1])) --b;
+    return unicode::is_abbreviation(encode(std::u32string_view(out).substr(b, end - b)));
+}
+
+std::u32string capitals(const std::u32string& in) {
+    enum class State { none, mark, space } state = State::none;
+    std::u32string out;
+    std::size_t mark_end = 0;  // where the word that ends in the mark ends in `out`
+    for (std::size_t k = 0; k < in.size(); ++k) {
+        const char32_t c = in[k];
+        if (state == State::space && !unicode::is_white_space(c)) {
+            state = State::none;
+            // A small letter after an abbreviation goes on the same sentence.
+            if (lower_letter(c) && !ends_with_abbreviation(out, mark_end)) {
+                out += decode(unicode::upper_char(c));
+                continue;
+            }
+        } else if (state != State::none && unicode::is_white_space(c)) {
+            state = State::space;
+            out.push_back(c);
+            continue;
+        } else {
+            state = State::none;
+        }
+        out.push_back(c);
+        // The end of an ellipsis is no sentence end.
+        if (sentence_end(c) && !(c == U'.' && k > 0 && in[k - 1] == U'.')) {
+            state = State::mark;
+            mark_end = out.size();
+        }
+    }
+    return out;
+}
+
+constexpr std::array<std::u32string_view, 8> kAbbreviations = {U"e.g. ",    U"i.e. ",  U"vs. ",   U"etc. ",
+                                                               U"approx. ", U"incl. ", U"e.g., ", U"i.e., "};
+
+std::vector<std::size_t> ends_of(std::u32string_view text, std::u32string_view abbreviation) {
+    std::vector<std::size_t> out;
+    for (auto at = text.find(abbreviation); at != std::u32string_view::npos; at = text.find(abbreviation, at + 1))
+        out.push_back(at + abbreviation.size());
+    return out;
+}
+
+// Undoes the capitals raised after abbreviations that end no sentence. The
+// n-th abbreviation of the result answers to the n-th of the input while
+// both have as many; otherwise any lower-case follower in the input counts.
+void abbreviations(const std::u32string& input, std::u32string& out) {
+    for (auto abbr : kAbbreviations) {
+        const auto before = ends_of(input, abbr);
+        std::vector<bool> lower_after;
+        bool any = false;
+        for (auto e : before) {
+            lower_after.push_back(e < input.size() && lower_letter(input[e]));
+            any = any || lower_after.back();
+        }
+        if (!any) continue;
+        const auto after = ends_of(out, abbr);
+        const bool paired = after.size() == before.size();
+        std::u32string result;
+        std::size_t from = 0;
+        for (std::size_t n = 0; n < after.size(); ++n) {
+            const std::size_t e = after[n];
+            if (e >= out.size() || !upper_letter(out[e]) || (paired && !lower_after[n])) continue;
+            result.append(out, from, e - from);
+            result += decode(unicode::lower_char(out[e]));
+            from = e + 1;
+        }
+        result.append(out, from, std::u32string::npos);
+        out = std::move(result);
+    }
+}
+
+}  // namespace
+
+std::string typography(std::string_view text, bool french) {
+    if (text.empty()) return {};
+    const std::u32string input = decode(text);
+    std::u32string out = capitals(doubled_words(spacing(input, french)));
+    abbreviations(input, out);
+    return encode(out);
+}
+
+}  // namespace clipwren::pipeline::proofread

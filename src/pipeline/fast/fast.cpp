@@ -1,0 +1,514 @@
+// The fast write stage: facts, one model call, then only checks and rules.
+#include "pipeline/fast/fast.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "jobs/runner.hpp"
+#include "pipeline/article_rules.hpp"
+#include "pipeline/checks/audit.hpp"
+#include "pipeline/write/faq.hpp"
+#include "pipeline/checks/gate.hpp"
+#include "pipeline/checks/ground.hpp"
+#include "pipeline/llm.hpp"
+#include "pipeline/mod.hpp"
+#include "pipeline/ingest/probe.hpp"
+#include "pipeline/checks/proofread.hpp"
+#include "pipeline/ingest/transcript.hpp"
+#include "pipeline/planning/verdicts.hpp"
+#include "pipeline/write/write.hpp"
+#include "prompts/mod.hpp"
+#include "util/files.hpp"
+#include "util/log.hpp"
+#include "util/unicode.hpp"
+#include "writing/fields.hpp"
+#include "writing/schema.hpp"
+#include "writing/validate.hpp"
+
+namespace clipwren::pipeline::fast {
+
+namespace model = jobs::model;
+using jobs::runner::StageCtx;
+using jobs::runner::StageError;
+using json::Reader;
+using json::Value;
+using verdicts::Verdict;
+using writing::article::Article;
+using writing::article::FaqItem;
+
+// --- the reply ---------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kLog = "pipeline::fast";
+
+namespace fields = writing::fields;
+
+Result<void, json::Error> read_fact_ids(const Reader& r, const Value& v, FastSection& out) {
+    if (!v.is_array()) return err(r.fail(v, json::invalid_type(v, "a sequence")));
+    out.fact_ids.clear();
+    for (const auto& item : v.items()) {
+        CW_TRY_ASSIGN(auto id, json::read_i64(r, item));
+        out.fact_ids.push_back(id);
+    }
+    return ok_v;
+}
+
+const json::Field<FastSection> kSectionFields[] = {
+    {{"heading", true, true}, fields::text<FastSection, &FastSection::heading>},
+    {{"factIds", false, false}, read_fact_ids},
+    {{"blocks", true, true},
+     [](const Reader& r, const Value& v, FastSection& x) { return writing::article::read_block_list(r, v, x.blocks); }},
+};
+
+Result<void, json::Error> read_sections(const Reader& r, const Value& v, FastArticle& out) {
+    auto list = json::read_list<FastSection>(r, v, [](const Reader& rr, const Value& item, FastSection& s) {
+        return json::read_record(rr, item, "FastSection", kSectionFields, s);
+    });
+    if (!list.ok()) return err(std::move(list).error());
+    out.sections = std::move(list).value();
+    return ok_v;
+}
+
+const json::Field<FastArticle> kArticleFields[] = {
+    {{"focusKeyword", false, false}, fields::text<FastArticle, &FastArticle::focus_keyword>},
+    {{"title", true, true}, fields::text<FastArticle, &FastArticle::title>},
+    {{"summary", true, true}, fields::text<FastArticle, &FastArticle::summary>},
+    {{"intro", true, true}, fields::text<FastArticle, &FastArticle::intro>},
+    {{"conclusion", true, true}, fields::text<FastArticle, &FastArticle::conclusion>},
+    {{"metaTitle", false, false}, fields::text<FastArticle, &FastArticle::meta_title>},
+    {{"metaDescription", false, false}, fields::text<FastArticle, &FastArticle::meta_description>},
+    {{"slug", false, false}, fields::text<FastArticle, &FastArticle::slug>},
+    {{"keywords", false, false}, fields::texts<FastArticle, &FastArticle::keywords>},
+    {{"sections", true, true}, read_sections},
+    {{"faq", false, false},
+     [](const Reader& r, const Value& v, FastArticle& x) { return writing::article::read_faq_list(r, v, x.faq); }},
+    {{"lists", false, false},
+     [](const Reader& r, const Value& v, FastArticle& x) { return extras::read_extras_reply(r, v, x.lists); }},
+};
+
+}  // namespace
+
+json::JsonResult<FastArticle> FastArticle::from_json_value(const nlohmann::json& j) {
+    FastArticle out;
+    CW_TRY(json::read_record(Reader::for_argument(), json::from_nlohmann(j), "FastArticle", kArticleFields, out));
+    return out;
+}
+
+// --- sizes -------------------------------------------------------------------------
+
+std::uint32_t article_word_target(std::uint32_t job_target, std::uint64_t fact_words) {
+    const double scaled = std::floor(2.2 * static_cast<double>(fact_words));
+    const double capped = std::min(scaled, static_cast<double>(std::numeric_limits<std::uint32_t>::max()));
+    return std::min(job_target, std::max<std::uint32_t>(500, static_cast<std::uint32_t>(capped)));
+}
+
+SectionRange section_range(std::uint32_t words, std::int64_t duration_ms) {
+    const double minutes = std::max(1.0, static_cast<double>(duration_ms) / 60000.0);
+    auto at_least_two = [](double v) { return v < 3 ? 2.0 : v; };
+    // std::round takes halves away from zero.
+    const double a = at_least_two(std::round((static_cast<double>(words) - 300.0) / 300.0));
+    const double b = at_least_two(std::floor(minutes * 60.0 / 40.0));
+    const double m = std::min(a, b);
+    SectionRange r;
+    r.min = static_cast<std::uint32_t>(std::max(std::min(m, 14.0) - 1.0, 2.0));
+    r.max = static_cast<std::uint32_t>(std::min(m, 13.0) + 1.0);
+    return r;
+}
+
+SectionRange asked_range(std::uint32_t words, std::int64_t duration_ms, std::uint64_t spoken_words) {
+    SectionRange r = section_range(words, duration_ms);
+    r.min = std::max(r.min, gate::min_sections(spoken_words));
+    r.max = std::max(r.max, r.min);
+    return r;
+}
+
+std::string fact_time(std::int64_t timestamp_ms) {
+    std::int64_t s = timestamp_ms / 1000;
+    if (s < 1) s = 0;
+    return fmt::format("{:02}:{:02}", s / 60, s % 60);
+}
+
+nlohmann::json fact_rows(const std::vector<Verdict>& facts) {
+    nlohmann::json rows = nlohmann::json::array();
+    for (std::size_t i = 0; i < facts.size(); ++i) {
+        rows.push_back({{"id", i + 1},
+                        {"time", fact_time(facts[i].timestamp_ms)},
+                        {"kind", facts[i].kind},
+                        {"statement", facts[i].statement}});
+    }
+    return rows;
+}
+
+CitedFacts cited_facts(const std::vector<std::int64_t>& ids, std::size_t fact_count) {
+    CitedFacts out;
+    for (auto id : ids) {
+        if (id >= 1 && static_cast<std::uint64_t>(id) <= fact_count) out.insert(static_cast<std::size_t>(id - 1));
+    }
+    return out;
+}
+
+namespace {
+
+std::string reply_body_text(const FastArticle& a) {
+    std::string blocks;
+    bool first = true;
+    for (const auto& s : a.sections) {
+        for (const auto& b : s.blocks) {
+            std::string piece;
+            if (const auto* p = b.as<Block::Paragraph>()) piece = p->text;
+            if (const auto* l = b.as<Block::List>()) {
+                for (std::size_t i = 0; i < l->items.size(); ++i) piece += (i ? " " : "") + l->items[i];
+            }
+            if (!first) blocks += ' ';
+            blocks += piece;
+            first = false;
+        }
+    }
+    return fmt::format("{} {} {} {}", a.summary, a.intro, a.conclusion, blocks);
+}
+
+}  // namespace
+
+std::vector<std::string> fast_article_problems(const FastArticle& a, const std::set<std::string>& fact_numbers,
+                                               const writing::validate::SourceText& source) {
+    std::vector<std::string> problems;
+    const bool thin = a.sections.size() < 2 ||
+                      std::any_of(a.sections.begin(), a.sections.end(), [](const auto& s) { return s.blocks.empty(); });
+    if (thin) problems.emplace_back("write at least two sections, each with text");
+    std::vector<std::string> unknown;
+    for (auto& n : writing::validate::numbers_in(reply_body_text(a))) {
+        if (fact_numbers.contains(n) || source.supports_number(n)) continue;
+        if (std::find(unknown.begin(), unknown.end(), n) == unknown.end()) unknown.push_back(std::move(n));
+    }
+    if (!unknown.empty()) {
+        problems.push_back(fmt::format("these numbers are not in the facts: {}. Use only numbers from the facts",
+                                       fmt::join(unknown, ", ")));
+    }
+    return problems;
+}
+
+// --- the stage -----------------------------------------------------------------------
+
+namespace {
+
+using Names = std::vector<ground::Name>;
+
+// What every later step of one run reads.
+struct Material {
+    std::vector<writing::transcript::Segment> segments;
+    std::optional<std::string> transcript_language;
+    std::vector<writing::frames::FrameRecord> frames;
+    std::string video_title;
+    std::int64_t duration_ms = 0;
+    std::vector<Verdict> facts;
+    std::string facts_text;
+    std::set<std::string> fact_numbers;
+};
+
+std::uint64_t words_of(std::string_view text) { return unicode::split_white_space(text).size(); }
+
+bool numbers_known(std::string_view sentence, const Material& m, const writing::validate::SourceText& source) {
+    for (const auto& n : writing::validate::numbers_in(sentence)) {
+        if (!m.fact_numbers.contains(n) && !source.supports_number(n)) return false;
+    }
+    return true;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty()) out += ' ';
+        out += p;
+    }
+    return out;
+}
+
+// A framing text (summary, intro, conclusion, FAQ answer) with its unknown
+// numbers, emphasis, leaks and overused phrases taken out.
+std::string clean_reply_text(std::string_view text, const Material& m, const writing::validate::SourceText& source) {
+    std::vector<std::string> kept;
+    for (auto& s : ground::split_sentences(text)) {
+        if (numbers_known(s, m, source)) kept.push_back(std::move(s));
+    }
+    auto cleaned = ground::strip_leaks(ground::clean_text(join(kept)));
+    return ground::strip_banned(cleaned, ground::BANNED_PHRASES);
+}
+
+// The whole reply section by section into article sections.
+std::vector<ArticleSection> build_sections(const FastArticle& reply, const Material& m,
+                                           const writing::validate::SourceText& source, const write::Screen& screen,
+                                           std::uint32_t budget, std::vector<CitedFacts>& cited,
+                                           notes::Removed& removed) {
+    std::vector<ArticleSection> out;
+    for (std::size_t n = 0; n < reply.sections.size(); ++n) {
+        const auto& rs = reply.sections[n];
+        CitedFacts set = cited_facts(rs.fact_ids, m.facts.size());
+        std::int64_t start = 0, end = m.duration_ms;
+        bool any = false;
+        for (auto id : rs.fact_ids) {
+            if (id < 1 || static_cast<std::uint64_t>(id) > m.facts.size()) continue;
+            const auto t = m.facts[static_cast<std::size_t>(id - 1)].timestamp_ms;
+            start = any ? std::min(start, t) : t;
+            end = any ? std::max(end, t) : t;
+            any = true;
+        }
+        writing::article::SectionOutput output{rs.heading, rs.blocks, std::nullopt};
+        auto checked = writing::validate::check_section(std::move(output).normalized(), {}, source);
+
+        const std::int64_t from = start - 10000, to = end + 10000;
+        const auto info = write::screen_info(m.frames, from, to);
+        auto tidied = screen.tidy_section(std::move(checked.section.blocks), checked.section.heading, info.text,
+                                          m.frames, m.segments, from, to);
+        auto blocks = std::move(tidied.blocks);
+        notes::Removed gone;
+        gone.copied = tidied.copied;
+        gone.quotes = tidied.quotes;
+        blocks = write::finish_section(ground_blocks(std::move(blocks), m.facts_text, &gone), budget);
+
+        ArticleSection s;
+        s.id = "s" + std::to_string(n + 1);
+        s.heading = std::move(checked.section.heading);
+        s.blocks = std::move(blocks);
+        s.warnings = std::move(checked.notes);
+        notes::add_warnings(s, gone);
+        removed += gone;
+        s.start_ms = start;
+        s.end_ms = end > start ? end : start + 1;
+        out.push_back(std::move(s));
+        cited.push_back(std::move(set));
+    }
+    return out;
+}
+
+// False when the check gave no usable answer. Sections nobody could check
+// are no evidence for the framing.
+Result<bool, StageError> check_framing(ai::router::Router& router, StageCtx& ctx, Article& a, const Material& m) {
+    std::vector<ArticleSection> checked;
+    for (const auto& s : a.sections)
+        if (notes::is_checked(s)) checked.push_back(s);
+    const std::string source =
+        fmt::format("The facts of the video:\n{}\n\nThe article:\n{}", m.facts_text, verdicts::article_text(checked));
+    return ground::check_framing(router, ctx, a, source, ctx.job.options.extra_instructions.value_or(""));
+}
+
+
+std::vector<FaqItem> clean_faq(const FastArticle& reply, const Material& m, const writing::validate::SourceText& source,
+                               const model::JobOptions& o, const Names& presenter) {
+    std::vector<FaqItem> out;
+    if (o.content_type == model::ContentType::podcast || o.content_type == model::ContentType::interview) return out;
+    const auto words = ground::name_words(presenter);
+    for (const auto& item : reply.faq) {
+        FaqItem f{ground::clean_text(item.question), clean_reply_text(ground::clean_faq_answer(item.answer), m, source)};
+        if (unicode::trim(f.question).empty() || unicode::trim(f.answer).empty()) continue;
+        if (!o.first_person && audit::uses_first_person(f.answer)) continue;
+        if (!presenter.empty() &&
+            (ground::strip_presenter(f.answer, words) != f.answer || ground::strip_presenter(f.question, words) != f.question)) {
+            continue;
+        }
+        out.push_back(std::move(f));
+        if (out.size() == 5) break;
+    }
+    return out;
+}
+
+Result<Material, StageError> load(StageCtx& ctx) {
+    Material m;
+    auto bytes = files::read_bytes(ctx.dir / "transcript.json");
+    if (!bytes.ok()) return err(StageError::fatal(bytes.error()));
+    auto t = writing::transcript::Transcript::read_json(bytes.value());
+    if (!t.ok()) return err(StageError::fatal(t.error()));
+    m.segments = std::move(t.value().segments);
+    m.transcript_language = std::move(t.value().language);
+    if (auto f = frames::read_frames(ctx.dir); f.ok()) m.frames = std::move(f).value();
+    if (auto sb = files::read_bytes(ctx.dir / "source.json"); sb.ok()) {
+        if (auto info = probe::SourceInfo::read_json(sb.value()); info.ok()) {
+            m.video_title = info.value().title;
+            if (info.value().duration_ms >= 1) m.duration_ms = info.value().duration_ms;
+        }
+    }
+    if (m.duration_ms < 1) {
+        m.duration_ms = 0;
+        for (const auto& s : m.segments) m.duration_ms = std::max(m.duration_ms, s.end_ms);
+    }
+    return m;
+}
+
+}  // namespace
+
+Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
+    if (!runner.router()) return err(StageError::fatal("no model is set up for writing"));
+    ai::router::Router& router = *runner.router();
+    const auto& o = ctx.job.options;
+
+    CW_TRY_ASSIGN(Material m, load(ctx));
+    ctx.report(0.05, "taking the facts out of the video");
+    CW_TRY_ASSIGN(m.facts, verdicts::extract_facts(router, ctx, m.segments, m.frames, verdicts::kFactsWordLimit));
+    // The facts come from a complete extraction (a partial one fails before
+    // it is cached), so another attempt would find no more.
+    if (m.facts.size() < 3) return err(StageError::fatal(std::string(kTooFewFacts)));
+    for (std::size_t i = 0; i < m.facts.size(); ++i) m.facts_text += (i ? "\n" : "") + m.facts[i].statement;
+
+    ctx.report(0.35, "writing the article");
+    const std::uint32_t job_target = article_rules::job_word_target(o);
+    const std::uint32_t words = article_word_target(job_target, words_of(m.facts_text));
+    std::uint64_t spoken = 0;
+    for (const auto& s : m.segments) spoken += words_of(s.text);
+    const SectionRange range = asked_range(words, m.duration_ms, spoken);
+    nlohmann::json context = {{"content_type", std::string(llm::content_type_prompt_name(o.content_type))},
+                              {"facts", fact_rows(m.facts)},
+                              {"video_title", m.video_title},
+                              {"given_keyword", o.focus_keyword.value_or("")},
+                              {"min_sections", range.min},
+                              {"max_sections", range.max},
+                              {"words", words}};
+    auto prompt = prompts::render("fast_article", context);
+    if (!prompt.ok()) return err(StageError::fatal(prompt.error()));
+    CW_TRY_ASSIGN(auto system, llm::system_prompt(ctx, words / std::max<std::uint32_t>(range.max, 1), job_target));
+
+    std::vector<std::string> screen_texts;
+    for (const auto& f : m.frames) {
+        if (f.visible_text) screen_texts.push_back(*f.visible_text);
+    }
+    const auto source = writing::validate::SourceText::make(m.segments, llm::language_code(m.transcript_language.value_or("en")).value_or("en")).with_screen(screen_texts);
+    for (auto& n : writing::validate::numbers_in(m.facts_text)) m.fact_numbers.insert(std::move(n));
+
+    const nlohmann::json schema = writing::schema::fast_article_schema();
+    const llm::Call call{std::move(system), std::move(prompt).value(), schema, "fast_article",
+                         std::min<std::uint32_t>(3 * words + 3000, 14000), 0.3f, ai::router::Role::Write};
+    auto written = llm::json_call<FastArticle>(
+        llm::target_of(router, ctx), call, llm::record_reader<FastArticle>(),
+        [&](const FastArticle& a) { return fast_article_problems(a, m.fact_numbers, source); });
+    if (!written.ok()) {
+        auto& e = written.error();
+        CW_TRY(llm::stage_failure(e));
+        return err(StageError::transient("the article could not be written from the facts: " + e.message));
+    }
+    FastArticle reply = std::move(written.value().value);
+
+    ctx.report(0.7, "checking the article against the facts");
+    const bool review_voice = o.content_type == model::ContentType::review && !o.first_person;
+    Names presenter = review_voice ? ground::presenter_names(m.segments, ground::product_name(m.video_title)) : Names{};
+    const write::Screen screen = write::Screen(m.frames, m.segments).without_presenter(presenter);
+    const std::uint32_t budget = std::max<std::uint32_t>(
+        160, 2 * (std::max<std::uint32_t>(words, 300) / std::max<std::uint32_t>(range.max, 1)));
+    std::vector<CitedFacts> cited;
+    notes::Removed removed_counts;
+    auto sections = build_sections(reply, m, source, screen, budget, cited, removed_counts);
+    std::uint64_t written_words = 0;
+    for (const auto& rs : reply.sections) written_words += write::text_words(rs.blocks);
+
+    writing::article::Generation generation;
+    generation.outline_source = "fast";
+    generation.verdicts_found = m.facts.size();
+    generation.verdicts_appended = ensure_required(sections, m.facts, cited);
+    // A fact put back keeps to the presenter rule like the text around it.
+    if (!presenter.empty()) {
+        const auto words_of_names = ground::name_words(presenter);
+        for (auto& s : sections) {
+            for (auto& b : s.blocks)
+                if (auto* p = b.as<Block::Paragraph>()) p->text = ground::strip_presenter(p->text, words_of_names);
+            std::erase_if(s.blocks, [](const Block& b) {
+                const auto* p = b.as<Block::Paragraph>();
+                return p && unicode::trim(p->text).empty();
+            });
+        }
+    }
+    const bool talk = o.content_type == model::ContentType::podcast || o.content_type == model::ContentType::interview;
+    if (!talk) place_frames(sections, m.frames);
+    write::finish_sections(sections);
+    CW_TRY_ASSIGN(const std::uint64_t removed, check_all(router, ctx, sections, m.facts_text, &removed_counts));
+    std::uint64_t kept_words = 0;
+    for (const auto& s : sections) kept_words += write::text_words(s.blocks);
+
+    // The lists are the model's words too: checked against the facts before
+    // they are stored or taken as evidence. The model-free sections come
+    // from the facts themselves.
+    extras::clean_lists(reply.lists, o.first_person, presenter);
+    auto placed = extras::deterministic(o.content_type, sections, m.facts);
+    extras::drop_presenter_items(placed, presenter);
+    auto listed = extras::assemble(o.content_type, o.first_person, std::move(reply.lists), m.facts, sections, {});
+    CW_TRY(check_lists(router, ctx, listed, m.facts_text, &removed_counts));
+    for (auto& s : listed.before) placed.before.push_back(std::move(s));
+    for (auto& s : listed.after) placed.after.push_back(std::move(s));
+    sections = article_rules::place_extras(std::move(placed.before), std::move(sections), std::move(placed.after));
+    const bool listicle = o.content_type == model::ContentType::listicle;
+    if (listicle) article_rules::number_items(sections);
+
+    Article a;
+    a.summary = clean_reply_text(reply.summary, m, source);
+    a.intro = clean_reply_text(reply.intro, m, source);
+    a.conclusion = clean_reply_text(reply.conclusion, m, source);
+    if (!presenter.empty()) {
+        const auto words_of_names = ground::name_words(presenter);
+        for (auto* text : {&a.summary, &a.intro, &a.conclusion}) *text = ground::strip_presenter(*text, words_of_names);
+    }
+    a.intro = ground::drop_overlapping(a.intro, {a.summary});
+    a.conclusion = ground::drop_overlapping(a.conclusion, {a.summary, a.intro});
+    a.faq = clean_faq(reply, m, source, o, presenter);
+    a.sections = std::move(sections);
+    CW_TRY_ASSIGN(const bool framing_checked, check_framing(router, ctx, a, m));
+
+    const auto title = unicode::trim(reply.title);
+    a.title = title.empty() ? m.video_title : std::string(title);
+    a.language = article_rules::article_language(ctx, m.transcript_language);
+    a.prompt_version = std::string(writing::article::kPromptVersion);
+    a.seo.meta_title = std::string(unicode::trim(reply.meta_title));
+    a.seo.meta_description = std::string(unicode::trim(reply.meta_description));
+    if (!presenter.empty())
+        a.seo.meta_description = ground::strip_presenter(a.seo.meta_description, ground::name_words(presenter));
+    const auto slug = unicode::trim(reply.slug);
+    a.seo.slug = write::slugify(slug.empty() ? std::string_view(a.title) : slug);
+    for (const auto& k : reply.keywords) {
+        if (auto t = unicode::trim(k); !t.empty()) a.seo.keywords.emplace_back(t);
+    }
+
+    write::finish_article(a, m.frames, ground::product_name(m.video_title), o.hide_faces != model::HideFaces::off);
+    write::ground_tidy(a);
+    CW_TRY(faq::ensure(router, ctx, a));
+    // The top-up's new items keep to the same rule as the reply's own.
+    if (!presenter.empty()) {
+        const auto words_of_names = ground::name_words(presenter);
+        std::erase_if(a.faq, [&](const FaqItem& f) {
+            return ground::strip_presenter(f.answer, words_of_names) != f.answer ||
+                   ground::strip_presenter(f.question, words_of_names) != f.question;
+        });
+    }
+    CW_TRY_ASSIGN(const std::uint64_t corrections, proofread::run(router, ctx, a));
+
+    std::string keyword = o.focus_keyword.value_or("");
+    if (keyword.empty()) keyword = std::string(unicode::trim(reply.focus_keyword));
+    if (listicle) {
+        const auto k = static_cast<std::size_t>(
+            std::count_if(a.sections.begin(), a.sections.end(), [](const auto& s) { return !article_rules::is_extra(s); }));
+        a.title = ground::fix_list_number(a.title, k);
+        a.seo.meta_title = ground::fix_list_number(a.seo.meta_title, k);
+    }
+    if (audit::seo_checks_apply(o.content_type)) generation.seo_issues = audit::seo_issues(a, keyword);
+    generation.language_corrections = corrections;
+    a.generation = std::move(generation);
+
+    gate::tidy(a);
+    if (auto refused = gate::check(a, spoken)) {
+        // A run after this one writes afresh rather than the refused article again.
+        llm::forget_replies(ctx.dir);
+        return err(StageError::fatal(*refused));
+    }
+    notes::add_article_notes(a.sections, framing_checked, kept_words, written_words);
+
+    log::info(kLog, "fast mode: {} facts, {} sentence(s) removed by the check, {} correction(s)", m.facts.size(), removed,
+                 corrections);
+    log::info(kLog, "{}", notes::log_line(removed_counts, notes::unchecked_sections(a.sections), 0));
+    if (!framing_checked) log::warn(kLog, "the summary, introduction, conclusion and FAQ could not be checked");
+    if (auto saved = files::write_bytes(ctx.dir / "article.json", a.write_pretty_json()); !saved.ok()) {
+        return err(StageError::fatal(saved.error()));
+    }
+    ctx.report(1.0, fmt::format("{} words", a.word_count()));
+    return ok_v;
+}
+
+}  // namespace clipwren::pipeline::fast

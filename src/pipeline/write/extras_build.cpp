@@ -1,0 +1,103 @@
+// The extras step of the thorough writer: which content types ask a model
+// for the fixed lists, the one call that fills them, and what is kept.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "jobs/model.hpp"
+#include "jobs/runner.hpp"
+#include "pipeline/write/extras.hpp"
+#include "pipeline/llm.hpp"
+#include "prompts/mod.hpp"
+#include "util/log.hpp"
+#include "writing/schema.hpp"
+
+namespace clipwren::pipeline::extras {
+
+namespace {
+
+using jobs::model::ContentType;
+using jobs::runner::StageError;
+using Json = nlohmann::json;
+
+constexpr std::string_view kLog = "pipeline::extras";
+constexpr std::uint32_t kBudget = 1500;
+constexpr float kTemperature = 0.2f;
+
+// The lists reply as it stands: no check beyond its schema.
+std::vector<std::string> no_problems(const ExtrasReply&) { return {}; }
+
+}  // namespace
+
+// A section's text under its heading, which the prompt prints itself: one
+// line per paragraph, item, caption and quote, a sub-heading marked as one.
+std::string body_text(const ArticleSection& section) {
+    std::string out;
+    auto line = [&](std::string_view prefix, const std::string& text) {
+        if (!out.empty()) out += '\n';
+        out += prefix;
+        out += text;
+    };
+    for (const auto& b : section.blocks) {
+        if (auto* p = b.as<Block::Paragraph>()) line("", p->text);
+        else if (auto* f = b.as<Block::Figure>()) line("", f->caption);
+        else if (auto* l = b.as<Block::List>())
+            for (const auto& item : l->items) line("", item);
+        else if (auto* h = b.as<Block::Heading>()) line("### ", h->text);
+        else if (auto* q = b.as<Block::Quote>()) line("", q->text);
+    }
+    return out;
+}
+
+Result<Extras, StageError> build(ai::router::Router& router, jobs::runner::StageCtx& ctx,
+                                 const std::vector<ArticleSection>& body, const std::vector<Verdict>& points,
+                                 const std::vector<ground::Name>& presenter_names) {
+    const auto& o = ctx.job.options;
+    const ContentType type = o.content_type;
+    if (type == ContentType::listicle) {
+        Extras out;
+        if (!body.empty()) {
+            if (auto glance = list_at_a_glance(body)) out.after.push_back(std::move(*glance));
+        }
+        return out;
+    }
+    if (body.empty()) return Extras{};
+    if (type == ContentType::seo && o.skip_review) return Extras{};
+
+    Extras model_free = deterministic(type, body, points);
+    drop_presenter_items(model_free, presenter_names);
+
+    Json sections = Json::array();
+    for (const auto& s : body) sections.push_back({{"heading", s.heading}, {"text", body_text(s)}});
+    Json listed = Json::array();
+    for (const auto& p : points) listed.push_back({{"kind", p.kind}, {"statement", p.statement}});
+    const Json context{{"content_type", std::string(llm::content_type_prompt_name(type))},
+                       {"first_person", o.first_person},
+                       {"sections", std::move(sections)},
+                       {"points", std::move(listed)}};
+    auto prompt = prompts::render("extras", context);
+    if (!prompt.ok()) return err(StageError::fatal(prompt.error()));
+    CW_TRY_ASSIGN(auto system, llm::system_prompt(ctx, 200, 1000));
+    const Json schema = writing::schema::extras_schema();
+
+    const llm::Call call{std::move(system), std::move(prompt).value(), schema, "extras", kBudget, kTemperature,
+                         ai::router::Role::Write};
+    auto reply = llm::json_call<ExtrasReply>(
+        llm::target_of(router, ctx), call, [](const Json& v) { return ExtrasReply::from_json_value(v); }, no_problems);
+    if (!reply.ok()) {
+        CW_TRY(llm::stage_failure(reply.error(), kLog, "the fixed lists could not be made",
+                                  "the article gets only what needs no model"));
+        return model_free;
+    }
+    ExtrasReply lists = std::move(reply.value().value);
+    clean_lists(lists, o.first_person, presenter_names);
+
+    std::string statements;
+    for (std::size_t i = 0; i < points.size(); ++i) statements += (i ? "\n" : "") + points[i].statement;
+    const std::string source =
+        fmt::format("{}\n\nPoints from the video:\n{}", verdicts::article_text(body), statements);
+    CW_TRY(supported(lists, source, router, ctx));
+    return assemble(type, o.first_person, std::move(lists), points, body, std::move(model_free));
+}
+
+}  // namespace clipwren::pipeline::extras

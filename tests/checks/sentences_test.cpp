@@ -1,0 +1,236 @@
+// Sentences, words, filters, repeats and block pruning.
+#include <gtest/gtest.h>
+
+#include "pipeline/checks/ground.hpp"
+#include "checks/unicode_rows.hpp"
+
+namespace clipwren::pipeline::ground {
+namespace sentences_tests {
+
+namespace u = testing::unicode;
+using Strings = std::vector<std::string>;
+
+std::string s(std::string_view a) { return std::string(a); }
+
+TEST(Sentences, Split) {
+    const std::pair<std::string, Strings> rows[] = {
+        {"He said \u201CHi.\u201D Then he left.", {"He said \u201CHi.\u201D Then he left."}},
+        {"It costs 5 dollars. 20 people agreed.", {"It costs 5 dollars.", "20 people agreed."}},
+        {"Done.\nnext step", {"Done.\nnext step"}},
+        {"Hola. \u00BFQu\u00E9 tal?", {"Hola.", "\u00BFQu\u00E9 tal?"}},
+        {"Really?! Yes.", {"Really?!", "Yes."}},
+        {"Hello.World", {"Hello.World"}},
+        {"Wait" + s(u::kEllipsis) + " Then\u3002 More", {"Wait" + s(u::kEllipsis) + " Then\u3002 More"}},
+        {"", {}},
+        {" \t\n", {}},
+        {"3.5 is e.g. the U.S. law.", {"3.5 is e.g. the U.S. law."}},
+        {"End. " + s(u::kDottedI) + "stanbul is big.", {"End.", s(u::kDottedI) + "stanbul is big."}},
+        {"One." + s(u::kNbsp) + "Two.", {"One.", "Two."}},
+        {"One." + s(u::kZwsp) + "Two.", {"One." + s(u::kZwsp) + "Two."}},
+        {"Trailing. ", {"Trailing."}},
+        {"Ask: 'Why?' 'Because.' Fine", {"Ask: 'Why?' 'Because.' Fine"}},
+        {"Go. 'Now' he said.", {"Go.", "'Now' he said."}},
+        {"It costs $4.99 or 3.5 units. Fine.", {"It costs $4.99 or 3.5 units.", "Fine."}},
+        // Abbreviations that the next word belongs to.
+        {"Use a tool, e.g. The Vault app. It syncs.", {"Use a tool, e.g. The Vault app.", "It syncs."}},
+        {"The U.S. Government agreed. Fine.", {"The U.S. Government agreed.", "Fine."}},
+        {"Mr. Smith said yes. Then he left.", {"Mr. Smith said yes.", "Then he left."}},
+        {"See Fig. 3 for the wiring. Done.", {"See Fig. 3 for the wiring.", "Done."}},
+        {"See Fig. 3. Done.", {"See Fig. 3.", "Done."}},
+        {"We met at 5 p.m. Then we left.", {"We met at 5 p.m.", "Then we left."}},
+        // Two spaces or a blank line after a sentence end.
+        {"End.  Two spaces here.", {"End.", "Two spaces here."}},
+        {"The first clause ends.\n\nThe next paragraph starts.\n\nThe last one.",
+         {"The first clause ends.", "The next paragraph starts.", "The last one."}},
+        // Ordinary words and letters that the suppressions hold still end a sentence.
+        {"Let's go. The app. It works. So did I. Then the Pixel 8 Pro. Next.",
+         {"Let's go.", "The app.", "It works.", "So did I.", "Then the Pixel 8 Pro.", "Next."}},
+    };
+    for (const auto& [text, want] : rows) EXPECT_EQ(split_sentences(text), want) << text;
+    // A lone abbreviation is no sentence of its own for the ground check.
+    EXPECT_EQ(numbered({Block(Block::Paragraph{"Mr. Smith said it. It works."})}),
+              (Strings{"Mr. Smith said it.", "It works."}));
+}
+
+TEST(Words, TokensCountsTrigrams) {
+    EXPECT_EQ(tokens("Don't stop!"), (Strings{"Don", "t", "stop"}));
+    EXPECT_EQ(word_count("Don't stop!"), 3u);
+    EXPECT_EQ(tokens("e-mail " + s(u::kCombining) + " " + s(u::kEmoji) + " 4K x\u00B2"),
+              (Strings{"e", "mail", "e", "4K", "x\u00B2"}));  // a combining mark ends a word; ² is numeric
+    EXPECT_EQ(word_count(s(u::kSharpS) + " " + s(u::kSigma) + " " + s(u::kZwsp)), 2u);
+    EXPECT_TRUE(trigrams("One two").empty());
+    EXPECT_EQ(trigrams("A b c d"), (Trigrams{"a b c", "b c d"}));
+    EXPECT_EQ(trigrams("go go go go"), (Trigrams{"go go go"}));
+    EXPECT_EQ(trigrams(s(u::kSigma) + " A B"), (Trigrams{"\u03BF\u03B4\u03BF\u03C2 a b"}));
+    EXPECT_DOUBLE_EQ(overlap({"a", "b"}, {"a", "c", "d"}), 0.5);
+    EXPECT_DOUBLE_EQ(overlap({}, {"a"}), 0.0);
+    EXPECT_DOUBLE_EQ(containment({"a", "b"}, {"a", "c", "d"}), 0.5);
+}
+
+TEST(Words, QuotedSpansAndPronouns) {
+    EXPECT_EQ(quoted_spans("say \"hi\" and \u201Cbye\u201D"), (Strings{"hi", "bye"}));
+    EXPECT_TRUE(quoted_spans("a \" b").empty());
+    EXPECT_EQ(quoted_spans("\"\""), (Strings{""}));
+    EXPECT_EQ(quoted_spans("\u201Ca\" b\u201D"), (Strings{"a"}));
+    EXPECT_TRUE(starts_with_pronoun("It's fine"));
+    EXPECT_TRUE(starts_with_pronoun("  \"These\" matter"));
+    EXPECT_FALSE(starts_with_pronoun("Itself"));
+    EXPECT_FALSE(starts_with_pronoun(""));
+}
+
+TEST(CleanText, Rows) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"**Bold** and __under__", "Bold and under"},
+        {"Great tool #productivity #ai.", "Great tool."},
+        {"Done. #ai!", "Done."},
+        {"## Conclusion: It works.", "It works."},
+        {"Summary - short", "short"},
+        {"Introductions matter", "Introductions matter"},
+        {"#1 pick", "#1 pick"},
+        {"# ## #", "## #"},
+        {"#Tag only", "only"},
+        {"###", ""},
+        {"INTRO:: - hello", "hello"},
+        {"#" + s(u::kDottedI) + "stanbul trip", "trip"},
+        {"Summary" + s(u::kNbsp) + "- x", "x"},
+    };
+    for (const auto& [text, want] : rows) EXPECT_EQ(clean_text(text), want) << text;
+}
+
+TEST(Filters, EmptyAndRejoin) {
+    EXPECT_EQ(strip_leaks(""), "");
+    EXPECT_EQ(strip_leaks("In this video we go. As you can see it works."), "");
+    EXPECT_EQ(strip_quote_refs("One.\nTwo.\nThree."), "One. Two. Three.");
+}
+
+TEST(Filters, Rows) {
+    EXPECT_EQ(strip_leaks("As you can see, the menu is simple. This is a game changer for teams. In summary, it works. "
+                          "Summary: it works. The Speaker explains the menu. Speakers are sold separately."),
+              "Summary: it works. Speakers are sold separately.");
+    EXPECT_TRUE(talks_about_itself("In this video we test it."));
+    EXPECT_TRUE(talks_about_itself("It is fast. The transcript confirms it."));
+    EXPECT_FALSE(talks_about_itself("This is a game changer."));
+    EXPECT_FALSE(talks_about_itself("In this. Video."));
+    // A phrase counts only as whole words: a word that merely starts with it keeps its sentence.
+    EXPECT_EQ(strip_leaks("This framework ships plugins. This frame shows the menu. The speakers sound clear. "
+                          "Read the transcripts folder."),
+              "This framework ships plugins. The speakers sound clear. Read the transcripts folder.");
+    EXPECT_FALSE(talks_about_itself("In this videogame the map is small."));
+    EXPECT_EQ(strip_banned("Let's dive into the settings. Nowadays every app has AI. Keep it.", BANNED_PHRASES), "Keep it.");
+    EXPECT_EQ(strip_banned("Let's dive into it.", {}), "Let's dive into it.");
+    EXPECT_EQ(strip_presenter("Tovan shows the export. Thanks, Tovan! Tovanix phones work too. tovan shows it.", {"Tovan"}),
+              "Tovanix phones work too. tovan shows it.");
+    EXPECT_EQ(strip_quote_refs("The quote above sums it up. Fine."), "Fine.");
+}
+
+TEST(Filters, StripMeta) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"Great view [caption: the dashboard] of data.", "Great view of data."},
+        {"Nice (alt text: a chart", "Nice"},
+        {"Figure 2 shows the flow. It is fast.", "It is fast."},
+        {"Figures help.", "Figures help."},
+        {"Alt text: a cat. Caption: dog. Real.", "Real."},
+        // A character whose lower-case form is longer or shorter must not shift the cut.
+        {s(u::kDottedI) + s(u::kDottedI) + " view [CAPTION: x] ok.", s(u::kDottedI) + s(u::kDottedI) + " view ok."},
+        {"Temp 5" + s(u::kKelvin) + s(u::kKelvin) + " [alt: x] done.", "Temp 5" + s(u::kKelvin) + s(u::kKelvin) + " done."},
+        {"a\n\nb  [figure 1]   c", "a b c"},
+        // A removal that joins the two halves of an opener.
+        {"x[ca[alt]ption: y] z", "x z"},
+        {"[Alt] [alt][ALT]x [caption: a] [figure (alt text: b) y", "x"},
+    };
+    for (const auto& [text, want] : rows) EXPECT_EQ(strip_meta(text), want) << text;
+}
+
+TEST(Filters, CopiedProse) {
+    Trigrams spoken = trigrams("we open the settings page and pick the export tab now");
+    Trigrams screen = trigrams("Export all your files to the cloud");
+    EXPECT_EQ(strip_copied_prose("We open the settings page.", screen, spoken), "We open the settings page.");
+    EXPECT_EQ(strip_copied_prose("We open the settings page and.", screen, spoken), "");
+    EXPECT_EQ(strip_copied_prose("It says \"your files to\" there.", screen, spoken), "It says \"your files to\" there.");
+    EXPECT_EQ(strip_copied_prose("It says \"all your files to the\" there. Keep.", screen, spoken), "Keep.");
+}
+
+using writing::article::ArticleSection;
+using writing::article::Block;
+Block para(std::string t) { return Block(Block::Paragraph{std::move(t)}); }
+Block list(Strings items) { return Block(Block::List{std::move(items)}); }
+Block heading(std::string t) { return Block(Block::Heading{3, std::move(t)}); }
+Block figure(std::string id) { return Block(Block::Figure{std::move(id), "", ""}); }
+ArticleSection section(std::vector<Block> blocks) { return ArticleSection{"s", "h", 0, 0, std::move(blocks), {}}; }
+
+TEST(Repeats, DedupeSentences) {
+    std::vector<ArticleSection> secs = {section({para("The export button sits in the top right corner. Other words here.")}),
+                                        section({para("Intro. The export button sits in the top right corner of the editor.")})};
+    dedupe_sentences(secs);
+    EXPECT_EQ(secs[0].blocks[0], para("The export button sits in the top right corner of the editor. Other words here."));
+    EXPECT_EQ(secs[1].blocks[0], para("Intro."));
+
+    secs = {section({para("The export button sits in the top right corner.")}),
+            section({para("The export button sits in the top right corner. It is blue."),
+                     list({"The export button sits in the top right", "Four words repeat here"}), para(""),
+                     list({"Four words repeat here"})})};
+    dedupe_sentences(secs);
+    ASSERT_EQ(secs[1].blocks.size(), 3u);
+    EXPECT_EQ(secs[1].blocks[0], para("The export button sits in the top right corner. It is blue."));
+    EXPECT_EQ(secs[1].blocks[1], list({"Four words repeat here"}));
+    EXPECT_EQ(secs[1].blocks[2], list({"Four words repeat here"}));
+}
+
+TEST(Repeats, DropOverlapping) {
+    EXPECT_EQ(drop_overlapping("Welcome here. The tool saves hours every single week.",
+                               {"The tool saves hours every single week for teams."}),
+              "Welcome here.");
+    EXPECT_EQ(drop_overlapping("One.\nTwo.", {}), "One. Two.");
+    EXPECT_EQ(drop_overlapping("Setup takes two minutes today. Setup takes two minutes today with the wizard open.", {}),
+              "Setup takes two minutes today.");
+    EXPECT_EQ(drop_overlapping("Setup takes two minutes today. Setup takes two minutes today with the wizard open. "
+                               "It is quick.",
+                               {}),
+              "Setup takes two minutes today. Setup takes two minutes today with the wizard open. It is quick.");
+    // A short sentence is never compared, so it cannot delete a later long one that contains it.
+    EXPECT_EQ(drop_overlapping("Click the button. Click the button and wait for the export dialog.", {}),
+              "Click the button. Click the button and wait for the export dialog.");
+    EXPECT_EQ(drop_overlapping("Click the button and wait for the export dialog.", {"Click the button."}),
+              "Click the button and wait for the export dialog.");
+}
+
+TEST(Pruning, PruneAndNumbered) {
+    std::vector<Block> blocks = {para("One. Two. Three."), list({"a", "b"})};
+    EXPECT_EQ(prune(blocks, {2}), (std::vector<Block>{para("One. Three."), list({"a", "b"})}));
+    EXPECT_EQ(prune(blocks, {4, 5}), (std::vector<Block>{para("One. Two. Three.")}));
+    EXPECT_EQ(prune({heading("H"), para("Gone.")}, {1}), std::vector<Block>{});
+    EXPECT_EQ(prune({heading("H"), para("Gone."), list({"x"})}, {1}), (std::vector<Block>{heading("H"), list({"x"})}));
+    EXPECT_EQ(prune({heading("H"), figure("f"), para("Kept.")}, {}), (std::vector<Block>{figure("f"), para("Kept.")}));
+    EXPECT_EQ(prune({heading("A"), heading("B"), para("x."), para("")}, {99}), (std::vector<Block>{heading("B"), para("x.")}));
+    EXPECT_EQ(numbered({heading("H"), para("One. Two."), figure("f"), list({"a", "b", "c"})}),
+              (Strings{"One.", "Two.", "a", "b", "c"}));
+}
+
+TEST(Pruning, FloatingStarts) {
+    EXPECT_EQ(fix_floating_starts({para("Intro here."), figure("f"), para("It also exports to PDF.")}),
+              (std::vector<Block>{para("Intro here. It also exports to PDF."), figure("f")}));
+    EXPECT_EQ(fix_floating_starts({heading("H"), para("It also exports to PDF.")}), (std::vector<Block>{heading("H")}));
+    EXPECT_EQ(fix_floating_starts({heading("H"), para("These settings matter. Open the panel.")}),
+              (std::vector<Block>{heading("H"), para("Open the panel.")}));
+    EXPECT_EQ(fix_floating_starts({para("Open the panel. This step is quick.")}),
+              (std::vector<Block>{para("Open the panel. This step is quick.")}));
+    EXPECT_EQ(fix_floating_starts({para("Overall, this is a solid choice.")}),
+              (std::vector<Block>{para("Overall, this is a solid choice.")}));
+    EXPECT_EQ(fix_floating_starts({para("With this setup you can record.")}), std::vector<Block>{});
+    EXPECT_EQ(fix_floating_starts({para("a b c d e f g h i j k l this setup")}),
+              (std::vector<Block>{para("a b c d e f g h i j k l this setup")}));
+    EXPECT_EQ(fix_floating_starts({para("First."), para("It one."), para("They two.")}),
+              (std::vector<Block>{para("First. It one. They two.")}));
+}
+
+TEST(Pruning, FaqAnswer) {
+    EXPECT_EQ(clean_faq_answer("Is it free? Yes, the basic plan is free."), "Yes, the basic plan is free.");
+    EXPECT_EQ(clean_faq_answer("Is it free?"), "Is it free?");
+    EXPECT_EQ(clean_faq_answer("Yes. Is it free?"), "Yes. Is it free?");
+    // A sentence said twice is kept once.
+    EXPECT_EQ(clean_faq_answer("Yes, the basic plan is free. Yes, the basic plan is free."), "Yes, the basic plan is free.");
+    EXPECT_EQ(clean_faq_answer("Is it free? It is free for one user. It is FREE for one user!"), "It is free for one user.");
+}
+
+}  // namespace sentences_tests
+}  // namespace clipwren::pipeline::ground
