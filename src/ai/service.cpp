@@ -257,6 +257,20 @@ AppResult<void> preflight(const std::filesystem::path& data_dir, router::Router&
         }
         vision_missing = !usable;
     }
+    // A cloud mode without a usable provider is named beside the missing models,
+    // so that one refusal says everything there is to set up.
+    std::string provider_problem;
+    if (mode == AiMode::hybrid || mode == AiMode::cloud) {
+        auto client = router.resolve("cloud");
+        if (!client.ok()) {
+            provider_problem = client.error().user_message() + " (" + (mode == AiMode::hybrid ? "Hybrid" : "Cloud") +
+                               " mode needs a cloud AI provider.)";
+        }
+    }
+    auto with_provider = [&](std::string message) {
+        if (!provider_problem.empty()) message += " " + provider_problem;
+        return AppError::invalid_input(std::move(message));
+    };
     // Every missing model is named in one sentence, so the user fetches them all at once.
     std::vector<std::string> missing;
     if (speech_missing) missing.emplace_back("a speech recognition model");
@@ -265,22 +279,11 @@ AppResult<void> preflight(const std::filesystem::path& data_dir, router::Router&
     if (missing.size() > 1) {
         std::string list = missing[0];
         for (std::size_t i = 1; i < missing.size(); ++i) list += (i + 1 == missing.size() ? " and " : ", ") + missing[i];
-        return AppError::invalid_input("This job needs " + list +
-                                       " on your computer, and they are not installed yet. Download them under AI "
-                                       "Model first.");
+        return with_provider("This job needs " + list +
+                             " on your computer, and they are not installed yet. Download them under AI Model first.");
     }
-    if (speech_missing) {
-        return AppError::invalid_input(
-            "No speech recognition model is installed yet. Download one in AI Model first.");
-    }
-    if (mode == AiMode::hybrid || mode == AiMode::cloud) {
-        auto client = router.resolve("cloud");
-        if (!client.ok()) {
-            return AppError::invalid_input(client.error().user_message() + " (" +
-                                           (mode == AiMode::hybrid ? "Hybrid" : "Cloud") +
-                                           " mode needs a cloud AI provider.)");
-        }
-    } else if (writing_missing) {
+    if (speech_missing) return with_provider("No speech recognition model is installed yet. Download one in AI Model first.");
+    if (writing_missing) {
         return AppError::invalid_input(
             "Free mode needs a writing model on your computer, and none is installed yet. Download one under AI "
             "Model, or switch to ChatGPT.");
@@ -288,10 +291,11 @@ AppResult<void> preflight(const std::filesystem::path& data_dir, router::Router&
     if (vision_missing) {
         auto name = local::recommended_vision_model();
         std::string suffix = name ? " (recommended for this computer: " + *name + ")" : "";
-        return AppError::invalid_input("Hiding faces in screenshots needs a vision model on your computer. "
-                                       "Download one under AI Model" +
-                                       suffix + ", or switch to ChatGPT mode.");
+        return with_provider("Hiding faces in screenshots needs a vision model on your computer. Download one under "
+                             "AI Model" +
+                             suffix + ", or switch to ChatGPT mode.");
     }
+    if (!provider_problem.empty()) return AppError::invalid_input(provider_problem);
     return ok_v;
 }
 

@@ -91,7 +91,9 @@ TEST_F(CreateJob, OwnVideoAnswerComesFirst) {
             << source;
     }
     // Someone else's video still needs a speech model, although captions give its text.
-    EXPECT_EQ(refusal("  HTTPS://youtube.com/watch?v=x", options("cloud", false)), error_of("invalid_input", kSpeech));
+    // With no cloud provider either, one refusal names both.
+    EXPECT_EQ(refusal("  HTTPS://youtube.com/watch?v=x", options("cloud", false)),
+              error_of("invalid_input", std::string(kSpeech) + " " + kNoCloud));
 }
 
 TEST_F(CreateJob, EveryMissingModelNamedAtOnce) {
@@ -109,6 +111,11 @@ TEST_F(CreateJob, EveryMissingModelNamedAtOnce) {
               "Download them under AI Model first.");
     // One missing model keeps its own sentence.
     EXPECT_EQ(refusal(kLink, options("local", false)), error_of("invalid_input", kFree));
+    // A hybrid job without its provider hears of the vision model and the provider at once.
+    Json hybrid = options("hybrid", true);
+    hybrid["hide_faces"] = "blur";
+    EXPECT_EQ(refusal(kLink, hybrid)["message"],
+              vision_message() + " " + std::string(kNoCloud).replace(kNoCloud.find("(Cloud"), 6, "(Hybrid"));
 }
 
 TEST_F(CreateJob, ModelAndProviderChecksInOrder) {
