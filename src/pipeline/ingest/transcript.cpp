@@ -1,6 +1,5 @@
 #include "pipeline/ingest/transcript.hpp"
 
-#include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
