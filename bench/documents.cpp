@@ -3,6 +3,7 @@
 // program's resident memory before, at its peak and after, and what giving
 // the allocator's free pages back to the system leaves.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,7 @@
 #include "db/sql.hpp"
 #include "jobs/queue.hpp"
 #include "lib.hpp"
+#include "support/desktop.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace clipwren;
@@ -26,14 +28,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-long status_mb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(std::string(key) + ":", 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1) / 1024;
-    }
-    return -1;
-}
+long rss_mb() { return testing::memory_of(::getpid()).rss_kib / 1024; }
 
 // Paragraphs of marked text until the document's JSON reaches `bytes`.
 std::string document(std::size_t bytes) {
@@ -72,7 +67,7 @@ int main() {
 
     const std::string doc = document(15u << 20);
     const std::string args = Json{{"id", "a1"}, {"docJson", doc}}.dump();
-    const long before = status_mb("VmRSS");
+    const long before = rss_mb();
     auto t = Clock::now();
     for (int i = 0; i < 5; ++i) {
         auto saved = commands::dispatch_sync(registry, &state, "save_article", args);
@@ -84,10 +79,10 @@ int main() {
         if (read.kind != commands::Reply::Kind::ok) return 1;
     }
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count() / 5;
-    const long peak = status_mb("VmHWM");
-    const long after = status_mb("VmRSS");
+    const long peak = testing::memory_of(::getpid()).peak_kib / 1024;
+    const long after = rss_mb();
     malloc_trim(0);
-    const long trimmed = status_mb("VmRSS");
+    const long trimmed = rss_mb();
     std::printf("A %.1f MB document saved and read back five times: %.0f ms a round; memory %ld MB before, peak %ld MB, "
                 "%ld MB after, %ld MB once the allocator's free pages are returned\n",
                 static_cast<double>(doc.size()) / (1 << 20), ms, before, peak, after, trimmed);

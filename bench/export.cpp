@@ -18,6 +18,7 @@
 #include "export/html.hpp"
 #include "export/pdf.hpp"
 #include "export/pdf_layout.hpp"
+#include "support/desktop.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 
@@ -69,16 +70,6 @@ json article() {
     return {{"type", "doc"}, {"content", content}};
 }
 
-// A figure of the process's status in kB ("VmRSS", "VmHWM").
-long status_kb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(std::string(key) + ":", 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
-    }
-    return -1;
-}
-
 // N pictures between short paragraphs, as a thorough job's article holds them.
 json pictures(int n) {
     json content = json::array();
@@ -110,7 +101,7 @@ Growth pdf_growth(int n, const std::string& jpeg, const std::filesystem::path& o
         json doc = pictures(n);
         auto loader = [&](std::string_view) { return std::optional<std::string>(jpeg); };
         std::ofstream("/proc/self/clear_refs") << "5";
-        const long before = status_kb("VmRSS");
+        const long before = testing::memory_of(::getpid()).rss_kib;
         auto t = Clock::now();
         auto file = files::ReplacingFile::open(out);
         bool ok = faces.ok() && file.ok();
@@ -120,8 +111,9 @@ Growth pdf_growth(int n, const std::string& jpeg, const std::filesystem::path& o
             ok = done.ok() && file->commit().ok();
         }
         g.ms = std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-        g.peak_kb = status_kb("VmHWM") - before;
-        g.kept_kb = status_kb("VmRSS") - before;
+        const auto mem = testing::memory_of(::getpid());
+        g.peak_kb = mem.peak_kib - before;
+        g.kept_kb = mem.rss_kib - before;
         std::error_code ec;
         g.mb = static_cast<double>(std::filesystem::file_size(out, ec)) / 1e6;
         if (!ok) g.ms = -1;
