@@ -236,8 +236,7 @@ int main(int argc, char** argv) {
     testing::install_model(b.data, testing::tiny_llama_model(), "tiny-llama.gguf");
     const std::string llama_model = (b.data / "models" / "llm" / "tiny-llama.gguf").string();
     // The arguments the local client starts the server with, so it reuses it.
-    b.llama_args = {"-m",  llama_model, "-c", std::to_string(ai::local::context_for(llama_model)), "-ngl", "999", "-np",
-                    "1",   "--no-webui"};
+    b.llama_args = ai::local::server_args({llama_model, std::nullopt});
 
     if (wanted("starts"))
         if (int rc = starts(b); rc != 0) return rc;

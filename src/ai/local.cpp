@@ -38,6 +38,16 @@ std::optional<ModelChoice> choose_model(const fs::path& data_dir, bool vision) {
     return scanned_model(data_dir);
 }
 
+std::vector<std::string> server_args(const ModelChoice& choice) {
+    std::vector<std::string> args = {"-m",  choice.model.string(), "-c", std::to_string(context_for(choice.model)),
+                                     "-ngl", "999", "-np", "1", "--no-webui"};
+    if (choice.projector) {
+        args.push_back("--mmproj");
+        args.push_back(choice.projector->string());
+    }
+    return args;
+}
+
 std::uint32_t context_for_sizes(std::uint64_t file_bytes, std::uint64_t ram_gb) {
     const double gib = static_cast<double>(ram_gb == 0 ? 1 : ram_gb);
     const double ratio = static_cast<double>(file_bytes) / (gib * 1024.0 * 1024.0 * 1024.0);
@@ -79,12 +89,7 @@ types::ProviderResult<types::Completion> LocalLlama::complete(types::CompletionR
             "The installed local model cannot read images (no vision projector). Install a vision model under AI "
             "Model.");
     }
-    std::vector<std::string> args = {"-m",  choice->model.string(), "-c", std::to_string(context_for(choice->model)),
-                                     "-ngl", "999", "-np", "1", "--no-webui"};
-    if (choice->projector) {
-        args.push_back("--mmproj");
-        args.push_back(choice->projector->string());
-    }
+    auto args = server_args(*choice);
     if (!servers_) return ProviderError::server("the local model server cannot be started");
     auto lease = servers_->ensure(sidecar::Sidecar::llama_server, std::move(args), "/health", true);
     if (!lease.ok()) return ProviderError::server(lease.error());

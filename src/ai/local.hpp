@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "ai/openai.hpp"
 #include "ai/types.hpp"
@@ -34,6 +36,10 @@ std::optional<std::string> recommended_vision_model();
 std::uint32_t context_for(const std::filesystem::path& model);
 // The same from the file's size and the computer's memory in whole GiB.
 std::uint32_t context_for_sizes(std::uint64_t file_bytes, std::uint64_t ram_gb);
+
+// The arguments llama-server is started with for a model; a caller that starts
+// it with the same ones shares the client's server.
+std::vector<std::string> server_args(const ModelChoice& choice);
 
 class LocalLlama : public types::LlmProvider {
 public:
