@@ -74,15 +74,12 @@ double cpu_ms() {
 
 // A face with as much again of its surroundings, as a webcam box shows it,
 // 120 x 120 pixels (a face of about 60), pasted at (x, y).
-bool paste_webcam(image::Image& screen, uint32_t x, uint32_t y) {
-    auto photo = image::decode_file("/usr/lib/python3/dist-packages/skimage/data/astronaut.png");
-    if (!photo.ok()) return false;
+void paste_webcam(image::Image& screen, const image::Image& photo, uint32_t x, uint32_t y) {
     const image::Image cam =
-        image::resize(image::to_rgb(image::crop(photo.value(), 130, 19, 190, 190)), 120, 120, image::Filter::triangle);
+        image::resize(image::to_rgb(image::crop(photo, 130, 19, 190, 190)), 120, 120, image::Filter::triangle);
     for (uint32_t yy = 0; yy < cam.height && y + yy < screen.height; ++yy)
         for (uint32_t xx = 0; xx < cam.width && x + xx < screen.width; ++xx)
             std::copy(cam.at(xx, yy), cam.at(xx, yy) + 3, screen.at(x + xx, y + yy));
-    return true;
 }
 
 // Stills of the kinds a screen recording or a talk shows, as the frames
@@ -118,7 +115,8 @@ std::vector<std::pair<std::string, image::Image>> kinds_of_stills(const fs::path
             for (uint32_t xx = x; xx < std::min(1280u, x + w); ++xx) std::copy(c, c + 3, desktop.at(xx, yy));
     }
     image::Image editor_cam = image::to_rgb(editor.value());
-    if (!paste_webcam(desktop, 1140, 580) || !paste_webcam(editor_cam, 1140, 580)) return out;
+    paste_webcam(desktop, photo.value(), 1140, 580);
+    paste_webcam(editor_cam, photo.value(), 1140, 580);
     const std::pair<std::string, image::Image> made[] = {
         {"flat windows and a webcam face", desktop},
         {"code editor", image::to_rgb(editor.value())},
