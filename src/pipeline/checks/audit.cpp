@@ -1,6 +1,7 @@
 // The fixed audit rules: each adds at most one finding, in a fixed order, so
 // a model gets one instruction per kind of problem.
 #include "pipeline/checks/audit.hpp"
+#include "pipeline/checks/notes.hpp"
 
 #include <fmt/format.h>
 
@@ -299,7 +300,9 @@ std::string section_text(const ArticleSection& section) {
 
 std::string article_source(const Article& article) {
     std::vector<std::string> pieces;
-    for (const auto& s : article.sections) pieces.push_back(fmt::format("## {}\n{}", s.heading, section_text(s)));
+    // Sections nobody could check reliably are no evidence for the framing.
+    for (const auto& s : article.sections)
+        if (notes::is_checked(s)) pieces.push_back(fmt::format("## {}\n{}", s.heading, section_text(s)));
     return join(pieces, "\n\n");
 }
 

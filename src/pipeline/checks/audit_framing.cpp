@@ -74,8 +74,8 @@ Result<Checked, StageError> ground_text(ai::router::Router& router, jobs::runner
     const auto sentences = ground::split_sentences(text);
     if (sentences.size() < 2) return Checked{Pruned::kept, text};
     CW_TRY_ASSIGN(auto found, ground::unsupported(router, ctx, source, brief, earlier, sentences, false));
-    // A rewrite nobody could check is not kept.
-    if (!found.checked) return Checked{Pruned::refused, {}};
+    // A rewrite nobody could check, or whose check flags nearly every sentence, is not kept.
+    if (!found.checked || found.unsupported.size() * 100 > sentences.size() * 90) return Checked{Pruned::refused, {}};
     if (found.remove.empty()) return Checked{Pruned::kept, text};
 
     // Unsupported sentences go as well as repeated ones: a claim the check

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pipeline/checks/ground.hpp"
+#include "pipeline/checks/notes.hpp"
 #include "util/unicode.hpp"
 
 namespace clipwren::pipeline::gate {
@@ -71,19 +72,34 @@ std::size_t tidy(writing::article::Article& article) {
             if (always || !repeats(b, target->blocks)) target->blocks.push_back(std::move(b));
         }
         target->end_ms = std::max(target->end_ms, s.end_ms);
+        // What the checks said of the merged text stays with it.
+        for (auto& w : s.warnings) target->warnings.push_back(std::move(w));
+        notes::combine(target->warnings);
         ++taken;
     }
     std::vector<ArticleSection> kept;
+    // Notes of removed sections that came before any section with text: the first one gets them.
+    std::vector<std::string> orphaned;
     for (auto& s : merged) {
         if (has_text(s.blocks)) {
+            if (kept.empty() && !orphaned.empty()) {
+                for (auto& w : s.warnings) orphaned.push_back(std::move(w));
+                s.warnings = std::move(orphaned);
+                notes::combine(s.warnings);
+            }
             kept.push_back(std::move(s));
             continue;
         }
         ++taken;
-        if (kept.empty()) continue;
+        if (kept.empty()) {
+            for (auto& w : s.warnings) orphaned.push_back(std::move(w));
+            continue;
+        }
         for (auto& b : s.blocks) {
             if (b.is<Block::Figure>()) kept.back().blocks.push_back(std::move(b));
         }
+        for (auto& w : s.warnings) kept.back().warnings.push_back(std::move(w));
+        notes::combine(kept.back().warnings);
     }
     article.sections = std::move(kept);
     std::vector<writing::article::FaqItem> faq;

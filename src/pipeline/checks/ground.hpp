@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "pipeline/checks/notes.hpp"
 #include "pipeline/ingest/transcript.hpp"
 #include "pipeline/stage_fwd.hpp"
 #include "util/result.hpp"
@@ -197,10 +198,11 @@ Result<Grounding, jobs::runner::StageError> unsupported(ai::router::Router& rout
 // The framing's sentences (summary, intro, conclusion, then each FAQ
 // question with its answer) checked in framing mode against `source`: the
 // flagged ones leave their text, unless the check flags more than 90 % of
-// them or a text would lose more than half of its words; an FAQ item with a
-// flagged sentence goes whole. False when the check gave no usable answer
-// (the framing then stays unchecked); a provider failure is the error.
-Result<bool, jobs::runner::StageError> check_framing(ai::router::Router& router, jobs::runner::StageCtx& ctx,
+// them or a text would lose more than half of its words (the texts then stay,
+// but the check was not reliable); an FAQ item with a flagged sentence goes
+// whole. Unchecked when the check gave no usable answer (the framing then
+// stays as written); a provider failure is the error.
+Result<notes::Framing, jobs::runner::StageError> check_framing(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                      writing::article::Article& article, std::string_view source,
                                                      std::string_view brief);
 

@@ -49,15 +49,17 @@ std::set<std::size_t> in_range(const std::vector<std::uint64_t>& numbers, std::s
 std::size_t words_of(std::string_view text) { return unicode::split_white_space(text).size(); }
 
 // Unflagged sentences of one framing text; the old text stays when the
-// check would take more than half of its words.
+// check would take more than half of its words, and `kept_whole` says so.
 std::string rebuilt(const std::string& old, const std::vector<std::string>& sentences, std::size_t first,
-                    const std::set<std::size_t>& flagged) {
+                    const std::set<std::size_t>& flagged, bool& kept_whole) {
     std::vector<std::string> kept;
     for (std::size_t i = 0; i < sentences.size(); ++i) {
         if (!flagged.contains(first + i + 1)) kept.push_back(sentences[i]);
     }
     std::string text = fmt::format("{}", fmt::join(kept, " "));
-    return 2 * words_of(text) >= words_of(old) ? text : old;
+    if (2 * words_of(text) >= words_of(old)) return text;
+    kept_whole = true;
+    return old;
 }
 
 }  // namespace
@@ -101,8 +103,9 @@ Result<Grounding, StageError> unsupported(ai::router::Router& router, jobs::runn
     return out;
 }
 
-Result<bool, StageError> check_framing(ai::router::Router& router, jobs::runner::StageCtx& ctx,
-                                       writing::article::Article& a, std::string_view source, std::string_view brief) {
+Result<notes::Framing, StageError> check_framing(ai::router::Router& router, jobs::runner::StageCtx& ctx,
+                                                 writing::article::Article& a, std::string_view source,
+                                                 std::string_view brief) {
     const auto summary = split_sentences(a.summary);
     const auto intro = split_sentences(a.intro);
     const auto conclusion = split_sentences(a.conclusion);
@@ -118,13 +121,17 @@ Result<bool, StageError> check_framing(ai::router::Router& router, jobs::runner:
         items.emplace_back(first, all.size() - first);
     }
     CW_TRY_ASSIGN(auto checked, unsupported(router, ctx, source, brief, "", all, true));
-    if (!checked.checked) return false;
+    if (all.empty()) return notes::Framing::checked;
+    if (!checked.checked) return notes::Framing::unchecked;
     const auto& flagged = checked.remove;
-    if (flagged.empty() || checked.unsupported.size() * 100 > all.size() * 90) return true;
+    if (flagged.empty()) return notes::Framing::checked;
+    // A check that flags nearly everything is not believed: the texts stay, marked.
+    if (checked.unsupported.size() * 100 > all.size() * 90) return notes::Framing::unreliable;
 
-    a.summary = rebuilt(a.summary, summary, 0, flagged);
-    a.intro = rebuilt(a.intro, intro, summary.size(), flagged);
-    a.conclusion = rebuilt(a.conclusion, conclusion, summary.size() + intro.size(), flagged);
+    bool kept_whole = false;
+    a.summary = rebuilt(a.summary, summary, 0, flagged, kept_whole);
+    a.intro = rebuilt(a.intro, intro, summary.size(), flagged, kept_whole);
+    a.conclusion = rebuilt(a.conclusion, conclusion, summary.size() + intro.size(), flagged, kept_whole);
     std::vector<writing::article::FaqItem> kept;
     for (std::size_t i = 0; i < a.faq.size(); ++i) {
         bool hit = false;
@@ -132,7 +139,7 @@ Result<bool, StageError> check_framing(ai::router::Router& router, jobs::runner:
         if (!hit) kept.push_back(std::move(a.faq[i]));
     }
     a.faq = std::move(kept);
-    return true;
+    return kept_whole ? notes::Framing::unreliable : notes::Framing::checked;
 }
 
 }  // namespace clipwren::pipeline::ground

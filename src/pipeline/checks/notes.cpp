@@ -25,7 +25,15 @@ constexpr Kind kKinds[] = {
     {&Removed::quotes, "quote", "quotes", "the video does not say it word for word",
      "the video does not say them word for word"},
     {&Removed::list_items, "list item", "list items", "the video does not say it", "the video does not say them"},
+    {&Removed::presenter, "sentence", "sentences", "it named the presenter", "they named the presenter"},
 };
+
+// Why words went, for the note on the whole article, by kind as above.
+constexpr std::string_view kWhy[] = {
+    "the video does not say it", "it repeats earlier text", "it was too close to the speaker's own words",
+    "the video does not say it word for word", "the video does not say it", "it named the presenter",
+};
+static_assert(std::size(kWhy) == std::size(kKinds));
 
 // "1 sentence was removed because …it." or "3 sentences were removed because …them."
 std::string counted(const Kind& k, std::uint64_t n) {
@@ -97,6 +105,22 @@ bool is_unchecked_note(std::string_view warning) {
     return warning == ground::kUncheckedNote || warning == kFramingUnchecked;
 }
 
+std::string most_removed(const Removed& why) {
+    std::vector<std::string_view> reasons;
+    for (std::size_t k = 0; k < std::size(kKinds); ++k)
+        if (why.*kKinds[k].count && std::find(reasons.begin(), reasons.end(), kWhy[k]) == reasons.end())
+            reasons.push_back(kWhy[k]);
+    std::string because;
+    for (std::size_t i = 0; i < reasons.size(); ++i) {
+        if (i > 0) because += i + 1 == reasons.size() ? " and because " : ", because ";
+        because += reasons[i];
+    }
+    if (because.empty()) because = "of the length and text rules";
+    return fmt::format("The checks took out more than half of what the model wrote, because {}. Read the article "
+                       "closely before publishing.",
+                       because);
+}
+
 bool is_unchecked(const writing::article::ArticleSection& section) {
     return std::any_of(section.warnings.begin(), section.warnings.end(),
                        [](const std::string& w) { return w == ground::kUncheckedNote; });
@@ -112,12 +136,15 @@ std::size_t unchecked_sections(const std::vector<writing::article::ArticleSectio
     return static_cast<std::size_t>(std::count_if(sections.begin(), sections.end(), is_unchecked));
 }
 
-void add_article_notes(std::vector<writing::article::ArticleSection>& sections, bool framing_checked,
+void add_article_notes(std::vector<writing::article::ArticleSection>& sections, Framing framing,
                        std::uint64_t kept_words, std::uint64_t written_words) {
     if (sections.empty()) return;
+    Removed why;
+    for (const auto& s : sections) why += counts_of(s.warnings);
     auto& first = sections.front().warnings;
-    if (!framing_checked) first.emplace_back(kFramingUnchecked);
-    if (2 * kept_words < written_words) first.emplace_back(kMostRemoved);
+    if (framing == Framing::unchecked) first.emplace_back(kFramingUnchecked);
+    if (framing == Framing::unreliable) first.emplace_back(kFramingUnreliable);
+    if (2 * kept_words < written_words) first.push_back(most_removed(why));
 }
 
 std::string log_line(const Removed& r, std::size_t unchecked, std::size_t fallback) {

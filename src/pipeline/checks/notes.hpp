@@ -18,8 +18,9 @@ struct Removed {
     std::uint64_t copied = 0;       // sentences too close to the speaker's words
     std::uint64_t quotes = 0;       // quotes the video does not hold word for word
     std::uint64_t list_items = 0;   // list items the video does not say
+    std::uint64_t presenter = 0;    // sentences and items that named the presenter
 
-    std::uint64_t total() const { return unsupported + repeated + copied + quotes + list_items; }
+    std::uint64_t total() const { return unsupported + repeated + copied + quotes + list_items + presenter; }
     Removed& operator+=(const Removed& o);
 };
 
@@ -40,10 +41,21 @@ inline constexpr std::string_view kUnreliable =
 inline constexpr std::string_view kFramingUnchecked =
     "The summary, introduction, conclusion and FAQ could not be checked against the video: the model gave no usable "
     "answer. Read them before publishing.";
-// The checks kept less than half of the words the model wrote.
+// The framing kept as written though its check was not believed (it flagged
+// nearly everything, or a cut would have taken most of a text).
+inline constexpr std::string_view kFramingUnreliable =
+    "The summary, introduction, conclusion and FAQ could not be checked against the video reliably. Read them before "
+    "publishing.";
+// The checks kept less than half of the words the model wrote, all of it for want of support in the video.
 inline constexpr std::string_view kMostRemoved =
     "The checks took out more than half of what the model wrote, because the video does not say it. Read the "
     "article closely before publishing.";
+// The same note naming every reason the removals had; without a counted
+// reason it says the length and text rules took the words.
+std::string most_removed(const Removed& why);
+
+// What came of the check of the framing texts.
+enum class Framing : std::uint8_t { checked, unchecked, unreliable };
 
 // A warning that marks text nobody could check.
 bool is_unchecked_note(std::string_view warning);
@@ -53,9 +65,10 @@ bool is_checked(const writing::article::ArticleSection& section);
 // Sections that carry a warning saying they are unchecked.
 std::size_t unchecked_sections(const std::vector<writing::article::ArticleSection>& sections);
 // The notes on the whole article, put on its first section where the editor
-// starts reading: the framing that could not be checked, and checks that left
-// less than half of the words the model wrote.
-void add_article_notes(std::vector<writing::article::ArticleSection>& sections, bool framing_checked,
+// starts reading: the framing that could not be checked (or not reliably), and
+// checks that left less than half of the words the model wrote, with the
+// reasons the sections' own notes count.
+void add_article_notes(std::vector<writing::article::ArticleSection>& sections, Framing framing,
                        std::uint64_t kept_words, std::uint64_t written_words);
 
 // The job log's line of totals.

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "pipeline/checks/gate.hpp"
+#include "pipeline/checks/notes.hpp"
 #include "pipeline/checks/ground_internal.hpp"
 #include "pipeline/write/write.hpp"
 #include "pipeline/write/passes_internal.hpp"
@@ -211,9 +212,9 @@ std::vector<Block> finish_section(std::vector<Block> blocks, std::uint32_t budge
     return tidy_blocks(without_quote_refs(enforce_budget(std::move(blocks), budget)));
 }
 
-void finish_sections(std::vector<ArticleSection>& sections) {
+void finish_sections(std::vector<ArticleSection>& sections, bool listicle) {
     for (std::size_t k = 1; k < sections.size();) {
-        if (text_words(sections[k].blocks) >= kShortSection) {
+        if (listicle || text_words(sections[k].blocks) >= kShortSection) {
             ++k;
             continue;
         }
@@ -223,6 +224,7 @@ void finish_sections(std::vector<ArticleSection>& sections) {
         into.end_ms = std::max(into.end_ms, gone.end_ms);
         for (auto& b : gone.blocks) into.blocks.push_back(std::move(b));
         for (auto& w : gone.warnings) into.warnings.push_back(std::move(w));
+        notes::combine(into.warnings);
     }
     ground::dedupe_sentences(sections);
     for (auto& s : sections) s.blocks = tidy_blocks(std::move(s.blocks));

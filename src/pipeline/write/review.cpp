@@ -87,9 +87,10 @@ Result<std::optional<ArticleSection>, StageError> review_section(std::string_vie
     }
     CW_TRY_ASSIGN(auto reviewed,
                   finalize_section(std::move(reply.value().value), std::move(reply.value().problems), c));
-    // A version nobody could check never replaces the one that was, nor is it kept for a resume.
-    if (notes::is_unchecked(reviewed)) {
-        log::warn(kLog, "review of section {} could not be checked against the video; the first version stays",
+    // A version nobody could check, or whose check is not believed, never
+    // replaces the one that was, nor is it kept for a resume.
+    if (!notes::is_checked(reviewed)) {
+        log::warn(kLog, "review of section {} could not be checked against the video reliably; the first version stays",
                   c.section.id);
         return std::optional<ArticleSection>{};
     }

@@ -118,9 +118,11 @@ std::vector<Block> enforce_budget(std::vector<Block> blocks, std::uint32_t budge
 // starts mended, stub sub-headings dropped, no sub-heading first.
 std::vector<Block> finish_section(std::vector<Block> blocks, std::uint32_t budget);
 
-// All body sections: short ones merged into the one before, sentences
-// repeated across sections dropped, then each section's blocks tidied.
-void finish_sections(std::vector<ArticleSection>& sections);
+// All body sections: short ones merged into the one before (their notes
+// combined), sentences repeated across sections dropped, then each section's
+// blocks tidied. The items of a list article are never merged: each keeps its
+// heading and its place in the list.
+void finish_sections(std::vector<ArticleSection>& sections, bool listicle = false);
 
 // The whole article: headings polished, figures limited and their texts
 // cleaned and de-duplicated, paragraphs that only repeat a screenshot's
