@@ -213,6 +213,8 @@ export interface Seo {
 
 // A section's notes for the person who edits the article.
 export interface SectionWarnings {
+  // The section's id, which its heading in the editor document carries.
+  id?: string;
   heading: string;
   warnings: string[];
 }

@@ -155,7 +155,8 @@ Reply get_article_warnings(const AppState& state, const std::string& job_id) {
     return with_written_article(state, job_id, [](const writing::article::Article* a) {
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const auto& s : a ? a->sections : std::vector<writing::article::ArticleSection>{}) {
-            if (!s.warnings.empty()) out.push_back({{"heading", s.heading}, {"warnings", s.warnings}});
+            // The id ties the notes to the section's heading even after the editor renames it.
+            if (!s.warnings.empty()) out.push_back({{"id", s.id}, {"heading", s.heading}, {"warnings", s.warnings}});
         }
         return Reply::success(out);
     });

@@ -145,8 +145,8 @@ TEST_F(ArticleCommands, TheWritersNotesComeSectionBySection) {
                           {"blocks", json::array()}, {"warnings", {"a", "b"}}}}}}
                        .dump());
     EXPECT_EQ(ok("get_article_warnings", {{"jobId", job}}),
-              json::parse(R"([{"heading":"One","warnings":["1 sentence was removed because the video does not say it."]},)"
-                          R"({"heading":"<b>Three</b>","warnings":["a","b"]}])"));
+              json::parse(R"([{"id":"s1","heading":"One","warnings":["1 sentence was removed because the video does not say it."]},)"
+                          R"({"id":"s3","heading":"<b>Three</b>","warnings":["a","b"]}])"));
     EXPECT_EQ(fails("get_article_warnings", {{"jobId", "no-such-job"}})["kind"], "not_found");
 }
 

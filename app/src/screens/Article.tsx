@@ -294,7 +294,7 @@ export function ArticlePage() {
           )}
           <article className="article-body" data-testid="article-body">
             {nodes.map((n, i) => {
-              const notes = n.type === 'heading' ? notesOf(plainText(n)) : undefined;
+              const notes = n.type === 'heading' ? notesOf(plainText(n), typeof n.attrs?.id === 'string' ? n.attrs.id : undefined) : undefined;
               return (
                 <Fragment key={i}>
                   <Block node={n} base={base} />

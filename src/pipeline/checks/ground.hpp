@@ -69,6 +69,16 @@ std::string strip_leaks(std::string_view text);
 bool talks_about_itself(std::string_view text);
 std::string strip_banned(std::string_view text, std::span<const std::string_view> phrases);
 std::string strip_presenter(std::string_view text, const std::vector<std::string>& names);
+// A leading, inserted or trailing credit to the presenter ("According to
+// Dana, …", "…, Dana says.", "As the presenter notes, …") taken out of each
+// sentence, the statement kept; a text without one comes back unchanged.
+std::string strip_attributions(std::string_view text, const std::vector<std::string>& names);
+// The presenter rule for any text: credits dropped, then the sentences that
+// still name the presenter.
+std::string without_presenter(std::string_view text, const std::vector<std::string>& names);
+// A heading keeps its place: credits dropped, then the presenter's name words
+// (with their possessive) and presenter phrases taken out of it.
+std::string heading_without_presenter(std::string_view heading, const std::vector<std::string>& names);
 std::string strip_quote_refs(std::string_view text);
 std::string strip_copied_prose(std::string_view text, const Trigrams& screen, const Trigrams& spoken);
 

@@ -6,6 +6,7 @@
 
 #include "jobs/runner.hpp"
 #include "pipeline/fast/fast.hpp"
+#include "pipeline/checks/entries.hpp"
 #include "pipeline/checks/notes.hpp"
 #include "pipeline/checks/ground.hpp"
 #include "pipeline/planning/verdicts.hpp"
@@ -106,104 +107,11 @@ std::uint64_t ensure_required(std::vector<ArticleSection>& sections, const std::
     return added;
 }
 
-namespace {
-
-// Which numbered entries of the blocks are list items (the rest are sentences).
-std::vector<bool> list_entries(const std::vector<Block>& blocks) {
-    std::vector<bool> out;
-    for (const auto& b : blocks) {
-        if (const auto* p = b.as<Block::Paragraph>()) {
-            out.insert(out.end(), ground::split_sentences(p->text).size(), false);
-        } else if (const auto* l = b.as<Block::List>()) {
-            out.insert(out.end(), l->items.size(), true);
-        }
-    }
-    return out;
-}
-
-// The batched check of every numbered entry of the sections; `body` sections
-// also lose stub headings and a heading left at their top.
-Result<std::uint64_t, jobs::runner::StageError> check_sections(ai::router::Router& router,
-                                                               jobs::runner::StageCtx& ctx,
-                                                               std::vector<ArticleSection>& sections,
-                                                               std::string_view facts_text, bool body,
-                                                               notes::Removed* removed) {
-    std::vector<std::size_t> counts;
-    std::vector<std::string> all;
-    for (const auto& s : sections) {
-        auto entries = ground::numbered(s.blocks);
-        counts.push_back(entries.size());
-        for (auto& e : entries) all.push_back(std::move(e));
-    }
-    if (all.empty()) return std::uint64_t{0};
-
-    const std::string source = "The facts of the video:\n" + std::string(facts_text);
-    const std::string brief = ctx.job.options.extra_instructions.value_or("");
-    std::set<std::size_t> drop;         // 1-based over all sentences
-    std::set<std::size_t> unsupported;  // the same numbers, called unsupported
-    std::set<std::size_t> unchecked;    // in a batch that gave no usable answer
-    for (std::size_t from = 0; from < all.size(); from += kCheckBatch) {
-        const std::size_t to = std::min(all.size(), from + kCheckBatch);
-        std::vector<std::string> batch(all.begin() + static_cast<std::ptrdiff_t>(from),
-                                       all.begin() + static_cast<std::ptrdiff_t>(to));
-        auto checked = ground::unsupported(router, ctx, source, brief, "", batch, false);
-        if (!checked.ok()) return err(std::move(checked).error());
-        if (!checked.value().checked) {
-            for (std::size_t n = from + 1; n <= to; ++n) unchecked.insert(n);
-            continue;
-        }
-        for (std::size_t n : checked.value().remove) {
-            if (n >= 1 && n <= batch.size()) drop.insert(from + n);
-        }
-        for (std::size_t n : checked.value().unsupported) {
-            if (n >= 1 && n <= batch.size()) unsupported.insert(from + n);
-        }
-    }
-    // A checker that rejects nearly everything is not believed.
-    const bool believed = unsupported.size() * 100 <= all.size() * 90;
-
-    std::uint64_t count = 0;
-    notes::Removed total;
-    std::size_t offset = 0;
-    for (std::size_t i = 0; i < sections.size(); ++i) {
-        auto& section = sections[i];
-        const auto items = list_entries(section.blocks);
-        std::set<std::size_t> local;
-        notes::Removed gone;
-        bool any_unchecked = false;
-        for (std::size_t j = 1; j <= counts[i]; ++j) {
-            any_unchecked = any_unchecked || unchecked.contains(offset + j);
-            if (!believed || !drop.contains(offset + j)) continue;
-            local.insert(j);
-            if (j <= items.size() && items[j - 1]) ++gone.list_items;
-            else if (unsupported.contains(offset + j)) ++gone.unsupported;
-            else ++gone.repeated;
-        }
-        offset += counts[i];
-        // Kept as written, but never passed off as checked.
-        if (any_unchecked) section.warnings.emplace_back(ground::kUncheckedNote);
-        else if (!believed && counts[i] > 0) section.warnings.emplace_back(notes::kUnreliable);
-        if (local.empty()) continue;
-        auto& blocks = section.blocks;
-        blocks = ground::prune(std::move(blocks), local);
-        if (body) {
-            blocks = ground::drop_stub_headings(std::move(blocks));
-            if (!blocks.empty() && blocks.front().is<Block::Heading>()) blocks.erase(blocks.begin());
-        }
-        notes::add_warnings(section, gone);
-        total += gone;
-        count += local.size();
-    }
-    if (removed) *removed += total;
-    return count;
-}
-
-}  // namespace
-
 Result<std::uint64_t, jobs::runner::StageError> check_all(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                           std::vector<ArticleSection>& sections,
                                                           std::string_view facts_text, notes::Removed* removed) {
-    return check_sections(router, ctx, sections, facts_text, true, removed);
+    return entries::check(router, ctx, sections, "The facts of the video:\n" + std::string(facts_text), true,
+                          kCheckBatch, removed);
 }
 
 Result<std::uint64_t, jobs::runner::StageError> check_lists(ai::router::Router& router, jobs::runner::StageCtx& ctx,
@@ -212,7 +120,9 @@ Result<std::uint64_t, jobs::runner::StageError> check_lists(ai::router::Router& 
     const std::size_t leading = lists.before.size();
     std::vector<ArticleSection> all = std::move(lists.before);
     for (auto& s : lists.after) all.push_back(std::move(s));
-    CW_TRY_ASSIGN(const std::uint64_t count, check_sections(router, ctx, all, facts_text, false, removed));
+    CW_TRY_ASSIGN(const std::uint64_t count,
+                  entries::check(router, ctx, all, "The facts of the video:\n" + std::string(facts_text), false,
+                                 kCheckBatch, removed));
     lists.before.clear();
     lists.after.clear();
     for (std::size_t i = 0; i < all.size(); ++i) {

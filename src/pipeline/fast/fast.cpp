@@ -20,6 +20,7 @@
 #include "pipeline/checks/proofread.hpp"
 #include "pipeline/ingest/transcript.hpp"
 #include "pipeline/planning/verdicts.hpp"
+#include "pipeline/write/end.hpp"
 #include "pipeline/write/write.hpp"
 #include "prompts/mod.hpp"
 #include "util/files.hpp"
@@ -268,6 +269,7 @@ std::vector<ArticleSection> build_sections(const FastArticle& reply, const Mater
         notes::Removed gone;
         gone.copied = tidied.copied;
         gone.quotes = tidied.quotes;
+    gone.presenter = tidied.presenter;
         blocks = write::finish_section(ground_blocks(std::move(blocks), m.facts_text, &gone), budget);
 
         ArticleSection s;
@@ -285,9 +287,9 @@ std::vector<ArticleSection> build_sections(const FastArticle& reply, const Mater
     return out;
 }
 
-// False when the check gave no usable answer. Sections nobody could check
-// are no evidence for the framing.
-Result<bool, StageError> check_framing(ai::router::Router& router, StageCtx& ctx, Article& a, const Material& m) {
+// Unchecked when the check gave no usable answer. Sections nobody could
+// check are no evidence for the framing.
+Result<notes::Framing, StageError> check_framing(ai::router::Router& router, StageCtx& ctx, Article& a, const Material& m) {
     std::vector<ArticleSection> checked;
     for (const auto& s : a.sections)
         if (notes::is_checked(s)) checked.push_back(s);
@@ -306,6 +308,10 @@ std::vector<FaqItem> clean_faq(const FastArticle& reply, const Material& m, cons
         FaqItem f{ground::clean_text(item.question), clean_reply_text(ground::clean_faq_answer(item.answer), m, source)};
         if (unicode::trim(f.question).empty() || unicode::trim(f.answer).empty()) continue;
         if (!o.first_person && audit::uses_first_person(f.answer)) continue;
+        if (!presenter.empty()) {
+            f.question = ground::strip_attributions(f.question, words);
+            f.answer = ground::strip_attributions(f.answer, words);
+        }
         if (!presenter.empty() &&
             (ground::strip_presenter(f.answer, words) != f.answer || ground::strip_presenter(f.question, words) != f.question)) {
             continue;
@@ -411,7 +417,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
         const auto words_of_names = ground::name_words(presenter);
         for (auto& s : sections) {
             for (auto& b : s.blocks)
-                if (auto* p = b.as<Block::Paragraph>()) p->text = ground::strip_presenter(p->text, words_of_names);
+                if (auto* p = b.as<Block::Paragraph>()) p->text = ground::without_presenter(p->text, words_of_names);
             std::erase_if(s.blocks, [](const Block& b) {
                 const auto* p = b.as<Block::Paragraph>();
                 return p && unicode::trim(p->text).empty();
@@ -420,7 +426,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     }
     const bool talk = o.content_type == model::ContentType::podcast || o.content_type == model::ContentType::interview;
     if (!talk) place_frames(sections, m.frames);
-    write::finish_sections(sections);
+    write::finish_sections(sections, o.content_type == model::ContentType::listicle);
     CW_TRY_ASSIGN(const std::uint64_t removed, check_all(router, ctx, sections, m.facts_text, &removed_counts));
     std::uint64_t kept_words = 0;
     for (const auto& s : sections) kept_words += write::text_words(s.blocks);
@@ -431,7 +437,8 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     extras::clean_lists(reply.lists, o.first_person, presenter);
     auto placed = extras::deterministic(o.content_type, sections, m.facts);
     extras::drop_presenter_items(placed, presenter);
-    auto listed = extras::assemble(o.content_type, o.first_person, std::move(reply.lists), m.facts, sections, {});
+    auto listed =
+        extras::assemble(o.content_type, o.first_person, std::move(reply.lists), m.facts, sections, {}, presenter);
     CW_TRY(check_lists(router, ctx, listed, m.facts_text, &removed_counts));
     for (auto& s : listed.before) placed.before.push_back(std::move(s));
     for (auto& s : listed.after) placed.after.push_back(std::move(s));
@@ -445,13 +452,13 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     a.conclusion = clean_reply_text(reply.conclusion, m, source);
     if (!presenter.empty()) {
         const auto words_of_names = ground::name_words(presenter);
-        for (auto* text : {&a.summary, &a.intro, &a.conclusion}) *text = ground::strip_presenter(*text, words_of_names);
+        for (auto* text : {&a.summary, &a.intro, &a.conclusion}) *text = ground::without_presenter(*text, words_of_names);
     }
     a.intro = ground::drop_overlapping(a.intro, {a.summary});
     a.conclusion = ground::drop_overlapping(a.conclusion, {a.summary, a.intro});
     a.faq = clean_faq(reply, m, source, o, presenter);
     a.sections = std::move(sections);
-    CW_TRY_ASSIGN(const bool framing_checked, check_framing(router, ctx, a, m));
+    CW_TRY_ASSIGN(const notes::Framing framing, check_framing(router, ctx, a, m));
 
     const auto title = unicode::trim(reply.title);
     a.title = title.empty() ? m.video_title : std::string(title);
@@ -482,28 +489,25 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
 
     std::string keyword = o.focus_keyword.value_or("");
     if (keyword.empty()) keyword = std::string(unicode::trim(reply.focus_keyword));
-    if (listicle) {
-        const auto k = static_cast<std::size_t>(
-            std::count_if(a.sections.begin(), a.sections.end(), [](const auto& s) { return !article_rules::is_extra(s); }));
-        a.title = ground::fix_list_number(a.title, k);
-        a.seo.meta_title = ground::fix_list_number(a.seo.meta_title, k);
-    }
-    if (audit::seo_checks_apply(o.content_type)) generation.seo_issues = audit::seo_issues(a, keyword);
     generation.language_corrections = corrections;
-    a.generation = std::move(generation);
-
-    gate::tidy(a);
-    if (auto refused = gate::check(a, spoken)) {
-        // A run after this one writes afresh rather than the refused article again.
-        llm::forget_replies(ctx.dir);
-        return err(StageError::fatal(*refused));
-    }
-    notes::add_article_notes(a.sections, framing_checked, kept_words, written_words);
+    write::Ending ending;
+    ending.presenter = presenter;
+    ending.listicle = listicle;
+    ending.focus_keyword = std::move(keyword);
+    ending.generation = std::move(generation);
+    ending.spoken_words = spoken;
+    ending.framing = framing;
+    ending.written_words = written_words;
+    ending.kept_words = kept_words;
+    CW_TRY(write::end_article(ctx, a, std::move(ending)));
 
     log::info(kLog, "fast mode: {} facts, {} sentence(s) removed by the check, {} correction(s)", m.facts.size(), removed,
                  corrections);
     log::info(kLog, "{}", notes::log_line(removed_counts, notes::unchecked_sections(a.sections), 0));
-    if (!framing_checked) log::warn(kLog, "the summary, introduction, conclusion and FAQ could not be checked");
+    if (framing == notes::Framing::unchecked)
+        log::warn(kLog, "the summary, introduction, conclusion and FAQ could not be checked");
+    if (framing == notes::Framing::unreliable)
+        log::warn(kLog, "the summary, introduction, conclusion and FAQ could not be checked reliably");
     if (auto saved = files::write_bytes(ctx.dir / "article.json", a.write_pretty_json()); !saved.ok()) {
         return err(StageError::fatal(saved.error()));
     }

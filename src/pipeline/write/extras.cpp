@@ -10,6 +10,7 @@
 #include "jobs/model.hpp"
 #include "jobs/runner.hpp"
 #include "pipeline/checks/audit.hpp"
+#include "pipeline/checks/entries.hpp"
 #include "util/unicode.hpp"
 #include "writing/fields.hpp"
 
@@ -51,7 +52,9 @@ bool keeps(const std::string& item, bool first_person, const std::vector<std::st
 std::vector<std::string> clean_one(const std::vector<std::string>& items, bool first_person,
                                    const std::vector<std::string>& presenter_words, bool have_names) {
     std::vector<std::string> kept;
-    for (const auto& item : items) {
+    for (const auto& given : items) {
+        // A statement only credited to the presenter keeps its statement.
+        const std::string item = ground::strip_attributions(given, presenter_words);
         if (!keeps(item, first_person, presenter_words, have_names)) continue;
         const bool near = std::any_of(kept.begin(), kept.end(),
                                       [&](const std::string& k) { return verdicts::covers_both_ways(k, item); });
@@ -138,6 +141,25 @@ Result<void, jobs::runner::StageError> supported(ExtrasReply& lists, std::string
     return ok_v;
 }
 
+Result<void, jobs::runner::StageError> check_lists(ai::router::Router& router, jobs::runner::StageCtx& ctx,
+                                                   Extras& lists, std::string_view source) {
+    const std::size_t leading = lists.before.size();
+    std::vector<ArticleSection> all = std::move(lists.before);
+    for (auto& s : lists.after) all.push_back(std::move(s));
+    lists.before.clear();
+    lists.after.clear();
+    // One call for every item, as one list check always was.
+    std::size_t items = 0;
+    for (const auto& s : all) items += ground::numbered(s.blocks).size();
+    CW_TRY(entries::check(router, ctx, all, source, false, std::max<std::size_t>(items, 1)));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const bool listed =
+            std::any_of(all[i].blocks.begin(), all[i].blocks.end(), [](const Block& b) { return b.is<Block::List>(); });
+        if (listed) (i < leading ? lists.before : lists.after).push_back(std::move(all[i]));
+    }
+    return ok_v;
+}
+
 std::vector<std::string> list(const std::vector<std::string>& items) {
     std::vector<std::string> out;
     for (const auto& item : items) {
@@ -209,8 +231,10 @@ void drop_presenter_items(Extras& extras, const std::vector<ground::Name>& prese
     for (auto* sections : {&extras.before, &extras.after}) {
         for (auto& s : *sections) {
             for (auto& b : s.blocks)
-                if (auto* l = b.as<Block::List>())
+                if (auto* l = b.as<Block::List>()) {
+                    for (auto& item : l->items) item = ground::strip_attributions(item, words);
                     std::erase_if(l->items, [&](const std::string& item) { return ground::strip_presenter(item, words) != item; });
+                }
             std::erase_if(s.blocks, [](const Block& b) {
                 const auto* l = b.as<Block::List>();
                 return l && l->items.empty();
@@ -223,7 +247,8 @@ void drop_presenter_items(Extras& extras, const std::vector<ground::Name>& prese
 }
 
 Extras assemble(ContentType type, bool first_person, ExtrasReply lists, const std::vector<Verdict>& points,
-                const std::vector<ArticleSection>& body, Extras extras) {
+                const std::vector<ArticleSection>& body, Extras extras,
+                const std::vector<ground::Name>& presenter_names) {
     const std::int64_t end = end_time(body);
     auto& before = extras.before;
     auto& after = extras.after;
@@ -264,6 +289,8 @@ Extras assemble(ContentType type, bool first_person, ExtrasReply lists, const st
             break;
         case ContentType::news: add(before, list_section("x-new", "What is new at a glance", lists.whats_new, 0)); break;
     }
+    // The cons topped up from the raw points keep to the same rule as the reply's own items.
+    drop_presenter_items(extras, presenter_names);
     return extras;
 }
 

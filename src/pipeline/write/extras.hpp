@@ -77,6 +77,14 @@ void clean_lists(ExtrasReply& lists, bool first_person, const std::vector<ground
 Result<void, jobs::runner::StageError> supported(ExtrasReply& lists, std::string_view source,
                                                  ai::router::Router& router, jobs::runner::StageCtx& ctx);
 
+// The sections made from the lists, checked item by item against `source`
+// in one go: the unsupported items go, counted in the section's notes (a
+// section left with no list goes too); a check without a usable answer, or
+// one that flags more than 90 % of the items, keeps every item and marks the
+// sections. A provider failure is the error.
+Result<void, jobs::runner::StageError> check_lists(ai::router::Router& router, jobs::runner::StageCtx& ctx,
+                                                   Extras& lists, std::string_view source);
+
 // The extra sections of a thorough article: the model-free ones, then, by
 // content type, one model call for the lists, cleaned and checked against
 // the body and the points. A call without a usable answer leaves only the
@@ -102,9 +110,11 @@ Extras deterministic(jobs::model::ContentType type, const std::vector<ArticleSec
 // List items that name the presenter go (a section left with no list goes
 // too): the model-free sections are made from the raw statements.
 void drop_presenter_items(Extras& extras, const std::vector<ground::Name>& presenter_names);
-// The sections made from the lists, appended behind what `extras` holds.
+// The sections made from the lists, appended behind what `extras` holds; the
+// presenter rule runs over the result last, after the cons are topped up.
 Extras assemble(jobs::model::ContentType type, bool first_person, ExtrasReply lists,
-                const std::vector<Verdict>& points, const std::vector<ArticleSection>& body, Extras extras);
+                const std::vector<Verdict>& points, const std::vector<ArticleSection>& body, Extras extras,
+                const std::vector<ground::Name>& presenter_names = {});
 
 std::optional<ArticleSection> known_issues(const std::vector<Verdict>& points, std::int64_t time);
 std::optional<ArticleSection> pricing_named(const std::vector<Verdict>& points, std::int64_t time,

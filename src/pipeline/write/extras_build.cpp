@@ -7,6 +7,7 @@
 #include "jobs/model.hpp"
 #include "jobs/runner.hpp"
 #include "pipeline/write/extras.hpp"
+#include "pipeline/checks/entries.hpp"
 #include "pipeline/llm.hpp"
 #include "prompts/mod.hpp"
 #include "util/log.hpp"
@@ -96,8 +97,14 @@ Result<Extras, StageError> build(ai::router::Router& router, jobs::runner::Stage
     for (std::size_t i = 0; i < points.size(); ++i) statements += (i ? "\n" : "") + points[i].statement;
     const std::string source =
         fmt::format("{}\n\nPoints from the video:\n{}", verdicts::article_text(body), statements);
-    CW_TRY(supported(lists, source, router, ctx));
-    return assemble(type, o.first_person, std::move(lists), points, body, std::move(model_free));
+    // The lists are the model's words: checked section by section like the
+    // fast writer's, so a check without a usable answer, or one not
+    // believed, marks them, and the items it takes out are counted.
+    auto listed = assemble(type, o.first_person, std::move(lists), points, body, {}, presenter_names);
+    CW_TRY(check_lists(router, ctx, listed, source));
+    for (auto& s : listed.before) model_free.before.push_back(std::move(s));
+    for (auto& s : listed.after) model_free.after.push_back(std::move(s));
+    return model_free;
 }
 
 }  // namespace clipwren::pipeline::extras

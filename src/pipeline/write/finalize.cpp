@@ -48,6 +48,7 @@ Result<ArticleSection, StageError> finalize_section(SectionOutput answer, std::v
     notes::Removed gone;
     gone.copied = tidied.copied;
     gone.quotes = tidied.quotes;
+    gone.presenter = tidied.presenter;
     const auto quotes_in = [](const std::vector<Block>& bs) {
         return static_cast<std::uint64_t>(std::count_if(bs.begin(), bs.end(), [](const Block& b) { return b.is<Block::Quote>(); }));
     };

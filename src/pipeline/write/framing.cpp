@@ -15,6 +15,7 @@
 #include "pipeline/checks/gate.hpp"
 #include "pipeline/llm.hpp"
 #include "pipeline/checks/proofread.hpp"
+#include "pipeline/write/end.hpp"
 #include "pipeline/write/passes_internal.hpp"
 #include "pipeline/write/stage.hpp"
 #include "prompts/mod.hpp"
@@ -52,6 +53,15 @@ Json framing_sections(const std::vector<ArticleSection>& sections) {
     return out;
 }
 
+// Sections nobody could check, or whose check was not believed, are no
+// evidence for the framing: neither written from nor checked against.
+std::vector<ArticleSection> checked_only(const std::vector<ArticleSection>& sections) {
+    std::vector<ArticleSection> out;
+    for (const auto& s : sections)
+        if (notes::is_checked(s)) out.push_back(s);
+    return out;
+}
+
 // Every section as "## heading" and its text: what the framing is checked against.
 std::string section_material(const std::vector<ArticleSection>& sections) {
     std::string out;
@@ -71,8 +81,8 @@ void outline_framing(const writing::model::Outline& outline, Article& a) {
 }
 
 // A usable reply, cleaned, checked sentence by sentence against the sections;
-// `checked` false when that check gave no usable answer.
-Result<void, StageError> take_framing(Run& run, IntroConclusionReply reply, Article& a, bool& checked) {
+// `checked` says what came of that check.
+Result<void, StageError> take_framing(Run& run, IntroConclusionReply reply, Article& a, notes::Framing& checked) {
     a.seo.meta_title = std::string(unicode::trim(reply.meta_title));
     a.seo.meta_description = std::string(unicode::trim(reply.meta_description));
     const auto slug = unicode::trim(reply.slug);
@@ -92,7 +102,7 @@ Result<void, StageError> take_framing(Run& run, IntroConclusionReply reply, Arti
     log::info(kLog, "framing: {} FAQ item(s) after cleaning", a.faq.size());
 
     const std::string brief = run.ctx.job.options.extra_instructions.value_or("");
-    CW_TRY_ASSIGN(checked, ground::check_framing(run.router, run.ctx, a, section_material(a.sections), brief));
+    CW_TRY_ASSIGN(checked, ground::check_framing(run.router, run.ctx, a, section_material(checked_only(a.sections)), brief));
     log::info(kLog, "framing: {} FAQ item(s) after the fact check", a.faq.size());
 
     if (unicode::trim(a.summary).empty()) a.summary = run.outline.summary;
@@ -120,10 +130,11 @@ void strip_presenter_names(const Run& run, Article& a) {
     if (run.presenter.empty()) return;
     const auto words = ground::name_words(run.presenter);
     for (auto* text : {&a.summary, &a.intro, &a.conclusion, &a.seo.meta_description})
-        *text = ground::strip_presenter(*text, words);
+        *text = ground::without_presenter(*text, words);
     std::vector<FaqItem> kept;
     for (auto& item : a.faq) {
-        item.answer = ground::strip_presenter(item.answer, words);
+        item.question = ground::strip_attributions(item.question, words);
+        item.answer = ground::without_presenter(item.answer, words);
         if (unicode::trim(item.answer).empty() || ground::strip_presenter(item.question, words) != item.question) continue;
         kept.push_back(std::move(item));
     }
@@ -143,8 +154,8 @@ Result<void, StageError> finish(Run& run, Generation generation) {
         });
         if (fell_back) generation.fallback_sections.push_back(s.id);
     }
-    finish_sections(body);
     const bool listicle = o.content_type == model::ContentType::listicle;
+    finish_sections(body, listicle);
     if (listicle) article_rules::number_items(body);
 
     CW_TRY_ASSIGN(auto extras, extras::build(run.router, ctx, body, run.points, run.presenter));
@@ -152,8 +163,12 @@ Result<void, StageError> finish(Run& run, Generation generation) {
         article_rules::place_extras(std::move(extras.before), std::move(body), std::move(extras.after));
 
     const auto& outline = run.outline;
+    // The framing is written from the checked sections; only when none is,
+    // from all of them (its own check then finds no evidence and says so).
+    std::vector<ArticleSection> evidence = checked_only(sections);
+    if (evidence.empty()) evidence = sections;
     const Json context{{"outline_title", outline.title},
-                       {"sections", framing_sections(sections)},
+                       {"sections", framing_sections(evidence)},
                        {"focus_keyword", outline.focus_keyword},
                        {"secondary_keywords", joined(outline.secondary_keywords, ", ")},
                        {"angle", outline.angle},
@@ -161,7 +176,7 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     auto prompt = prompts::render("intro_conclusion", context);
     if (!prompt.ok()) return err(StageError::fatal(prompt.error()));
     const Json schema = writing::schema::intro_conclusion_schema();
-    const auto section_numbers = gist_numbers(sections);
+    const auto section_numbers = gist_numbers(evidence);
     const llm::Call call{run.framing_system, std::move(prompt).value(), schema,
                          "framing",          kFramingBudget,           kFramingTemperature,
                          ai::router::Role::Write};
@@ -173,7 +188,7 @@ Result<void, StageError> finish(Run& run, Generation generation) {
 
     Article a;
     a.sections = std::move(sections);
-    bool framing_checked = true;
+    notes::Framing framing_checked = notes::Framing::checked;
     if (!framed.ok()) {
         CW_TRY(llm::stage_failure(framed.error(), kLog, "the framing could not be written",
                                   "the outline's title and summary are used"));
@@ -206,24 +221,17 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     // The top-up's new items keep to the same rule.
     strip_presenter_names(run, a);
     CW_TRY_ASSIGN(generation.language_corrections, proofread::run(run.router, ctx, a));
-    if (listicle) {
-        const auto k = static_cast<std::size_t>(
-            std::count_if(a.sections.begin(), a.sections.end(), [](const auto& s) { return !article_rules::is_extra(s); }));
-        a.title = ground::fix_list_number(a.title, k);
-        a.seo.meta_title = ground::fix_list_number(a.seo.meta_title, k);
-    }
-    if (audit::seo_checks_apply(o.content_type)) generation.seo_issues = audit::seo_issues(a, outline.focus_keyword);
-    a.generation = std::move(generation);
 
-    ground_tidy(a);
-    std::uint64_t spoken = 0;
-    for (const auto& s : run.segments) spoken += unicode::split_white_space(s.text).size();
-    if (auto refused = gate::check(a, spoken)) {
-        // A run after this one writes afresh rather than the refused article again.
-        llm::forget_replies(ctx.dir);
-        return err(StageError::fatal(*refused));
-    }
-    notes::add_article_notes(a.sections, framing_checked, run.kept_words, run.written_words);
+    Ending ending;
+    ending.presenter = run.presenter;
+    ending.listicle = listicle;
+    ending.focus_keyword = outline.focus_keyword;
+    ending.generation = std::move(generation);
+    for (const auto& s : run.segments) ending.spoken_words += unicode::split_white_space(s.text).size();
+    ending.framing = framing_checked;
+    ending.written_words = run.written_words;
+    ending.kept_words = run.kept_words;
+    CW_TRY(end_article(ctx, a, std::move(ending)));
 
     if (auto saved = files::write_bytes(ctx.dir / "article.json", a.write_pretty_json()); !saved.ok())
         return err(StageError::fatal(saved.error()));
@@ -233,7 +241,10 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     for (const auto& s : a.sections) removed += notes::counts_of(s.warnings);
     log::info(kLog, "{}",
               notes::log_line(removed, notes::unchecked_sections(a.sections), a.generation->fallback_sections.size()));
-    if (!framing_checked) log::warn(kLog, "the summary, introduction, conclusion and FAQ could not be checked");
+    if (framing_checked == notes::Framing::unchecked)
+        log::warn(kLog, "the summary, introduction, conclusion and FAQ could not be checked");
+    if (framing_checked == notes::Framing::unreliable)
+        log::warn(kLog, "the summary, introduction, conclusion and FAQ could not be checked reliably");
     ctx.report(1.0, fmt::format("{} words", a.word_count()));
     return ok_v;
 }

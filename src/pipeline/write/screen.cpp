@@ -171,8 +171,14 @@ Tidied Screen::tidy_section(std::vector<Block> blocks, std::string_view heading,
         return on_screen * 2 >= own.size();
     });
 
+    std::size_t presenter = 0;
     blocks = map_texts(std::move(blocks), [&](const std::string& t) {
-        std::string out = presenter_names_.empty() ? t : ground::strip_presenter(t, presenter_words_);
+        std::string out = t;
+        if (!presenter_names_.empty()) {
+            out = ground::without_presenter(t, presenter_words_);
+            const auto before = ground::split_sentences(t).size(), after = ground::split_sentences(out).size();
+            presenter += before > after ? before - after : 0;
+        }
         out = ground::strip_private_names(out, private_names_);
         out = ground::apply_screen_spelling(out, terms_, spoken_words_, screen_words_);
         return correct_phrases(out, from, to);
@@ -181,7 +187,7 @@ Tidied Screen::tidy_section(std::vector<Block> blocks, std::string_view heading,
         if (auto* h = b.as<Block::Heading>())
             h->text = ground::apply_screen_spelling(h->text, terms_, spoken_words_, screen_words_);
 
-    return Tidied{std::move(blocks), std::move(screen), copied, quotes};
+    return Tidied{std::move(blocks), std::move(screen), copied, quotes, presenter};
 }
 
 }  // namespace clipwren::pipeline::write

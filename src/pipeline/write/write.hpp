@@ -64,6 +64,8 @@ struct Tidied {
     // Sentences taken out as too close to the speaker's words, and quotes taken out.
     std::size_t copied = 0;
     std::size_t quotes = 0;
+    // Sentences and items taken out because they named the presenter.
+    std::size_t presenter = 0;
 };
 
 // Built once per write stage from all screenshots and all transcript

@@ -26,4 +26,19 @@ describe('the notes for the editor', () => {
     expect(take(' Steps')).toEqual(['b']);
     expect(take('Steps')).toBeUndefined();
   });
+
+  it('follows a section by its id when its heading was renamed', () => {
+    const take = notesByHeading([
+      { id: 's2', heading: 'Trim clips', warnings: [UNCHECKED] },
+      { id: 's3', heading: 'Export', warnings: ['1 sentence was removed because it named the presenter.'] },
+      { heading: 'Old', warnings: ['c'] },
+    ]);
+    // The editor renamed both headings; the ids still match.
+    expect(take('Cutting clips down', 's2')).toEqual([UNCHECKED]);
+    expect(take('Trim clips', 's2')).toBeUndefined();
+    expect(take('Export', 's9')).toBeUndefined();
+    expect(take('Rendering', 's3')).toEqual(['1 sentence was removed because it named the presenter.']);
+    // A list without ids still goes by heading text.
+    expect(take('Old')).toEqual(['c']);
+  });
 });

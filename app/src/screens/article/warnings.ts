@@ -32,15 +32,29 @@ export function summaryLines(list: SectionWarnings[]): string[] {
   return out;
 }
 
-// Each section's own notes by the heading it goes under, first match first:
-// `take(heading)` hands out the notes of the next section with that heading.
+// Each section's own notes beside the heading it goes under: by the
+// section's id when the heading carries one (so a renamed heading keeps its
+// notes), else by heading text, first match first. `take(heading, id)` hands
+// out the notes of that section once.
 export function notesByHeading(list: SectionWarnings[]) {
+  const byId = new Map<string, string[]>();
   const queue = new Map<string, string[][]>();
   for (const s of list) {
     const own = s.warnings.filter((w) => !isArticleWide(w));
     if (own.length === 0) continue;
+    if (s.id) {
+      byId.set(s.id, own);
+      continue;
+    }
     const key = s.heading.trim();
     queue.set(key, [...(queue.get(key) ?? []), own]);
   }
-  return (heading: string): string[] | undefined => queue.get(heading.trim())?.shift();
+  return (heading: string, id?: string): string[] | undefined => {
+    if (id !== undefined && byId.has(id)) {
+      const own = byId.get(id);
+      byId.delete(id);
+      return own;
+    }
+    return queue.get(heading.trim())?.shift();
+  };
 }

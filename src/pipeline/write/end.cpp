@@ -1,0 +1,84 @@
+// The end both writers share.
+#include "pipeline/write/end.hpp"
+
+#include <algorithm>
+
+#include "jobs/runner.hpp"
+#include "pipeline/article_rules.hpp"
+#include "pipeline/checks/audit.hpp"
+#include "pipeline/checks/gate.hpp"
+#include "pipeline/llm.hpp"
+#include "pipeline/write/write.hpp"
+#include "util/unicode.hpp"
+
+namespace clipwren::pipeline::write {
+
+namespace {
+
+using writing::article::FaqItem;
+
+std::size_t sentences_of(std::string_view text) { return ground::split_sentences(text).size(); }
+
+}  // namespace
+
+void drop_presenter(Article& a, const std::vector<ground::Name>& presenter) {
+    if (presenter.empty()) return;
+    const auto words = ground::name_words(presenter);
+    for (auto* text : {&a.summary, &a.intro, &a.conclusion, &a.seo.meta_description})
+        *text = ground::without_presenter(*text, words);
+    for (auto* heading : {&a.title, &a.seo.meta_title}) *heading = ground::heading_without_presenter(*heading, words);
+    for (auto& s : a.sections) {
+        notes::Removed gone;
+        s.heading = ground::heading_without_presenter(s.heading, words);
+        for (auto& b : s.blocks) {
+            if (auto* p = b.as<Block::Paragraph>()) {
+                const auto before = sentences_of(p->text);
+                p->text = ground::without_presenter(p->text, words);
+                gone.presenter += before - std::min(before, sentences_of(p->text));
+            } else if (auto* l = b.as<Block::List>()) {
+                const auto before = l->items.size();
+                for (auto& item : l->items) item = ground::without_presenter(item, words);
+                std::erase_if(l->items, [](const std::string& item) { return unicode::trim(item).empty(); });
+                gone.presenter += before - l->items.size();
+            } else if (auto* h = b.as<Block::Heading>()) {
+                h->text = ground::heading_without_presenter(h->text, words);
+            }
+        }
+        std::erase_if(s.blocks, [](const Block& b) {
+            if (const auto* p = b.as<Block::Paragraph>()) return unicode::trim(p->text).empty();
+            if (const auto* l = b.as<Block::List>()) return l->items.empty();
+            if (const auto* h = b.as<Block::Heading>()) return unicode::trim(h->text).empty();
+            return false;
+        });
+        if (gone.total() > 0) notes::add_warnings(s, gone);
+    }
+    std::erase_if(a.faq, [&](FaqItem& f) {
+        f.question = ground::strip_attributions(f.question, words);
+        f.answer = ground::without_presenter(f.answer, words);
+        return unicode::trim(f.answer).empty() || ground::strip_presenter(f.question, words) != f.question;
+    });
+}
+
+Result<void, jobs::runner::StageError> end_article(jobs::runner::StageCtx& ctx, Article& a, Ending e) {
+    drop_presenter(a, e.presenter);
+    if (e.listicle) {
+        const auto k = static_cast<std::size_t>(std::count_if(
+            a.sections.begin(), a.sections.end(), [](const auto& s) { return !article_rules::is_extra(s); }));
+        a.title = ground::fix_list_number(a.title, k);
+        a.seo.meta_title = ground::fix_list_number(a.seo.meta_title, k);
+    }
+    if (audit::seo_checks_apply(ctx.job.options.content_type))
+        e.generation.seo_issues = audit::seo_issues(a, e.focus_keyword);
+    a.generation = std::move(e.generation);
+
+    ground_tidy(a);
+    if (auto refused = gate::check(a, e.spoken_words)) {
+        // A run after this one writes afresh rather than the refused article again.
+        llm::forget_replies(ctx.dir);
+        return err(jobs::runner::StageError::fatal(*refused));
+    }
+    notes::add_article_notes(a.sections, e.framing, e.kept_words, e.written_words);
+    return ok_v;
+}
+
+}  // namespace clipwren::pipeline::write

@@ -1,0 +1,55 @@
+#pragma once
+// The one way both writers end an article, once each has done its own work:
+// the presenter rule over every text, the list number of the titles, the
+// search-text issues, the last tidy, the quality gate and the notes on the
+// whole article.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pipeline/checks/ground.hpp"
+#include "pipeline/checks/notes.hpp"
+#include "pipeline/stage_fwd.hpp"
+#include "util/result.hpp"
+#include "writing/article.hpp"
+
+namespace clipwren::pipeline::write {
+
+// What the ending needs of the writer that hands it the article.
+struct Ending {
+    // Names the presenter gives for themself (a third-person review); none otherwise.
+    std::vector<ground::Name> presenter;
+    // A list article: the title and meta title carry the number of its items.
+    bool listicle = false;
+    // The number of items the model said the list has, when it said one. The
+    // titles are numbered by the items kept; this is for the rules that
+    // weigh the model's own count.
+    std::optional<std::size_t> model_list_count;
+    // The keyword the search-text issues are measured by.
+    std::string focus_keyword;
+    // The record of how the article was made; stored on it.
+    writing::article::Generation generation;
+    // Words of the whole transcript, for the gate.
+    std::uint64_t spoken_words = 0;
+    // What came of the framing's check.
+    notes::Framing framing = notes::Framing::checked;
+    // Words the model wrote for the sections and the words the checks kept.
+    std::uint64_t written_words = 0;
+    std::uint64_t kept_words = 0;
+};
+
+// The presenter rule over every text of the article, after the last step
+// that adds text: credits dropped, sentences that still name the presenter
+// removed (counted in the section's notes), headings cleared of the name,
+// FAQ items whose question names the presenter dropped.
+void drop_presenter(writing::article::Article& a, const std::vector<ground::Name>& presenter);
+
+// The shared end; the article is then ready for article.json. A gate
+// refusal forgets the kept model replies (a later run writes afresh) and is
+// the stage's error.
+Result<void, jobs::runner::StageError> end_article(jobs::runner::StageCtx& ctx, writing::article::Article& a,
+                                                   Ending ending);
+
+}  // namespace clipwren::pipeline::write
