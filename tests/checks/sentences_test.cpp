@@ -123,6 +123,36 @@ TEST(Filters, Rows) {
     EXPECT_EQ(strip_quote_refs("The quote above sums it up. Fine."), "Fine.");
 }
 
+TEST(Filters, PresenterCreditsGoAndTheirStatementsStay) {
+    const Strings names = {"Dana", "Okafor"};
+    const std::pair<std::string, std::string> rows[] = {
+        // A credit before, inside or after the statement goes; the statement stays.
+        {"According to Dana, the Vault 400 costs 349 dollars.", "The Vault 400 costs 349 dollars."},
+        {"According to Dana Okafor, the Vault 400 costs 349 dollars.", "The Vault 400 costs 349 dollars."},
+        {"The Vault 400 costs 349 dollars, Dana says.", "The Vault 400 costs 349 dollars."},
+        {"The battery lasts ten hours, says Dana!", "The battery lasts ten hours!"},
+        {"The Vault 400, Dana notes, weighs two kilos.", "The Vault 400 weighs two kilos."},
+        {"As the presenter points out, exports stop at 4K.", "Exports stop at 4K."},
+        {"Dana says that the lid rattles at full speed.", "The lid rattles at full speed."},
+        {"In Dana's tests, the fan stayed quiet.", "The fan stayed quiet."},
+        {"Exports stop at 4K, according to the reviewer.", "Exports stop at 4K."},
+        // A sentence the presenter is part of, not just credited in, goes whole.
+        {"Dana tested the Vault 400 for a month. It costs 349 dollars.", "It costs 349 dollars."},
+        {"The case impressed Dana. The lid is steel.", "The lid is steel."},
+        // Names of other people, words that only start with a name, and text without a credit stay as they are.
+        {"According to Acme, the Vault 400 ships in May.", "According to Acme, the Vault 400 ships in May."},
+        {"Danaher says the case is steel.", "Danaher says the case is steel."},
+        {"Plain  text, kept  byte for byte.", "Plain  text, kept  byte for byte."},
+    };
+    for (const auto& [in, want] : rows) EXPECT_EQ(without_presenter(in, names), want) << in;
+    EXPECT_EQ(strip_attributions("Dana tested it.", names), "Dana tested it.");
+    // A heading keeps its place: credits and the name (with its possessive) leave it.
+    EXPECT_EQ(heading_without_presenter("Export settings, as Dana shows", names), "Export settings");
+    EXPECT_EQ(heading_without_presenter("Dana's verdict on the lid", names), "Verdict on the lid");
+    EXPECT_EQ(heading_without_presenter("Choosing the speaker for a room", names), "Choosing the speaker for a room");
+    EXPECT_EQ(heading_without_presenter("Dana's verdict", {}), "Dana's verdict");
+}
+
 TEST(Filters, StripMeta) {
     const std::pair<std::string, std::string> rows[] = {
         {"Great view [caption: the dashboard] of data.", "Great view of data."},

@@ -239,3 +239,143 @@ TEST_F(Notes, AThirdPersonReviewKeepsItsProductAndNothingBringsThePresenterBack)
     EXPECT_NE(std::find(questions.begin(), questions.end(), "How fast does Clipwren open a project?"), questions.end())
         << text;
 }
+
+namespace {
+
+bool noted(const writing::article::ArticleSection& s, std::string_view note) {
+    return std::find(s.warnings.begin(), s.warnings.end(), std::string(note)) != s.warnings.end();
+}
+
+std::vector<const writing::article::ArticleSection*> body_of(const writing::article::Article& a) {
+    std::vector<const writing::article::ArticleSection*> out;
+    for (const auto& s : a.sections)
+        if (!s.id.starts_with("x-")) out.push_back(&s);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Notes, AFramingCheckThatFlagsEverythingKeepsTheFramingWithTheUnreliableNote) {
+    auto job = prepare(lesson(), "Editing lesson");
+    replies::answer_well(jobs.model);
+    jobs.model.on("grounding", [](const ModelCall& c) {
+        if (is_framing_check(c)) return replies::flag_sentences_with(c, {""});
+        return ModelReply(R"({"unsupported":[],"repeated":[]})");
+    });
+    std::string logged;
+    const auto ended = finish(job, logged);
+    ASSERT_EQ(ended.status, jobs::model::JobStatus::done) << ended.error.value_or("");
+    const auto a = stored_article();
+    ASSERT_FALSE(a.sections.empty());
+    EXPECT_EQ(a.summary, "What the video says, in its own order.");
+    EXPECT_FALSE(a.faq.empty());
+    EXPECT_TRUE(noted(a.sections.front(), pipeline::notes::kFramingUnreliable)) << everything(a);
+    EXPECT_FALSE(noted(a.sections.front(), kFramingUnchecked));
+    EXPECT_NE(stored_document(job).find("What the video says"), std::string::npos);
+}
+
+TEST_F(Notes, TwoSectionsTheGateMergesKeepTheNotesOfBoth) {
+    auto job = prepare(lesson(), "Editing lesson");
+    replies::answer_well(jobs.model);
+    jobs.model.on("fast_article", [](const ModelCall& c) {
+        Json a = replies::article(c);
+        for (auto& s : a["sections"]) s["heading"] = "What the editor does";
+        auto add = [&](std::size_t k, const std::string& more) {
+            auto& blocks = a["sections"][k]["blocks"];
+            blocks[0]["text"] = blocks[0]["text"].get<std::string>() + more;
+        };
+        add(0, " The timeline editor also paints every clip gold at night.");
+        add(1, " The timeline editor also sings while it trims clips. The timeline editor also dances on the ruler "
+               "at noon.");
+        return ModelReply(a.dump());
+    });
+    jobs.model.on("grounding", [](const ModelCall& c) {
+        if (is_framing_check(c)) return ModelReply(R"({"unsupported":[],"repeated":[]})");
+        return replies::flag_sentences_with(c, {"gold", "sings", "dances"});
+    });
+    std::string logged;
+    const auto ended = finish(job, logged);
+    ASSERT_EQ(ended.status, jobs::model::JobStatus::done) << ended.error.value_or("");
+    const auto a = stored_article();
+    const auto body = body_of(a);
+    ASSERT_EQ(body.size(), 1u) << everything(a);
+    // Both sections' removals are counted on the one they became.
+    EXPECT_TRUE(noted(*body[0], "3 sentences were removed because the video does not say them.")) << everything(a);
+}
+
+TEST_F(Notes, AThirdPersonReviewKeepsCreditedStatementsAndSaysWhyMostWordsWent) {
+    auto o = FastJobs::cloud(false);
+    o.content_type = jobs::model::ContentType::review;
+    std::vector<std::string> lines = {"Hi, I'm Dana and this is the Vault 400, the travel case I tested for a month."};
+    for (const auto& l : lesson()) lines.push_back(l);
+    lines.push_back("The Vault 400 costs 349 dollars in the shop, Dana says.");
+    lines.push_back("According to Dana, the Vault 400 cannot hold a laptop wider than fifteen inches.");
+    auto job = prepare(lines, "Vault 400 review", o);
+    replies::answer_well(jobs.model);
+    // Every section also tells of the presenter at length, with her as the subject.
+    jobs.model.on("fast_article", [](const ModelCall& c) {
+        Json a = replies::article(c);
+        for (auto& s : a["sections"])
+            s["blocks"].push_back(
+                {{"kind", "paragraph"},
+                 {"text", "Dana carried the case through three airports during a long and rainy week in spring. "
+                          "Dana packed it with cables, chargers, two cameras and a heavy tripod every single morning. "
+                          "Dana dropped it down a flight of stone stairs and then filmed the scratches up close. "
+                          "Dana compared it with four older cases that she keeps in a cupboard at her studio. "
+                          "Dana finally gave the case to a friend who travels for work nearly every other week."}});
+        return ModelReply(a.dump());
+    });
+    std::string logged;
+    const auto ended = finish(job, logged);
+    ASSERT_EQ(ended.status, jobs::model::JobStatus::done) << ended.error.value_or("");
+    const auto a = stored_article();
+    const std::string text = everything(a);
+    EXPECT_EQ(text.find("Dana"), std::string::npos) << text;
+    // The credited price and limit stay: in the body, the pricing list and the cons.
+    std::vector<writing::article::ArticleSection> body;
+    for (const auto* s : body_of(a)) body.push_back(*s);
+    EXPECT_NE(pipeline::verdicts::article_text(body).find("349 dollars"), std::string::npos) << text;
+    const auto pricing = std::find_if(a.sections.begin(), a.sections.end(), [](const auto& s) { return s.id == "x-pricing"; });
+    ASSERT_NE(pricing, a.sections.end()) << text;
+    EXPECT_NE(pipeline::verdicts::section_text(*pricing).find("The Vault 400 costs 349 dollars in the shop"),
+              std::string::npos);
+    const auto pros = std::find_if(a.sections.begin(), a.sections.end(), [](const auto& s) { return s.id == "x-pros-cons"; });
+    ASSERT_NE(pros, a.sections.end()) << text;
+    EXPECT_NE(pipeline::verdicts::section_text(*pros).find("The Vault 400 cannot hold a laptop wider than fifteen inches"),
+              std::string::npos)
+        << text;
+    // The editor is told why most of the words went.
+    for (const auto* s : body_of(a))
+        EXPECT_TRUE(std::any_of(s->warnings.begin(), s->warnings.end(), [](const std::string& w) {
+            return w.ends_with(" sentences were removed because they named the presenter.");
+        })) << s->id << " " << text;
+    EXPECT_TRUE(noted(a.sections.front(), "The checks took out more than half of what the model wrote, because it named "
+                                          "the presenter. Read the article closely before publishing."))
+        << text;
+}
+
+TEST_F(Notes, AShortListicleItemKeepsItsHeadingAndNumber) {
+    auto o = FastJobs::cloud(false);
+    o.content_type = jobs::model::ContentType::listicle;
+    auto job = prepare(lesson(), "Editing lesson", o);
+    replies::answer_well(jobs.model);
+    std::size_t written = 0;
+    jobs.model.on("fast_article", [&written](const ModelCall& c) {
+        Json a = replies::article(c);
+        const auto facts = replies::shown_facts(c.prompt);
+        a["sections"].push_back({{"heading", "Music under the film"},
+                                 {"factIds", {facts.back().id}},
+                                 {"blocks", {{{"kind", "paragraph"}, {"text", "According to the video, a second track "
+                                                                              "holds the music under speech."}}}}});
+        written = a["sections"].size();
+        return ModelReply(a.dump());
+    });
+    std::string logged;
+    const auto ended = finish(job, logged);
+    ASSERT_EQ(ended.status, jobs::model::JobStatus::done) << ended.error.value_or("");
+    const auto a = stored_article();
+    const auto body = body_of(a);
+    ASSERT_EQ(body.size(), written) << everything(a);
+    EXPECT_NE(body.back()->heading.find("Music under the film"), std::string::npos) << body.back()->heading;
+    EXPECT_NE(body.back()->heading.find(std::to_string(written)), std::string::npos) << body.back()->heading;
+}

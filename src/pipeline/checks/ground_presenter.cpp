@@ -67,8 +67,7 @@ std::string strip_attributions(std::string_view text, const std::vector<std::str
             s = capitalised(s.substr(static_cast<std::size_t>(m.length(0))));
         s = std::regex_replace(s, r.middle, " ");
         if (std::regex_search(s, m, r.trailing) && m.position(0) > 0) {
-            const std::string end = m[1].length() > 0 ? m[1].str() : std::string(".");
-            s = s.substr(0, static_cast<std::size_t>(m.position(0))) + end;
+            s = s.substr(0, static_cast<std::size_t>(m.position(0))) + m[1].str();
         }
         changed = changed || s != sentence;
         if (!out.empty()) out += ' ';
