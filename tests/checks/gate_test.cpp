@@ -142,6 +142,33 @@ TEST(Gate, TidyMergesRemovesAndDrops) {
     EXPECT_EQ(lead.sections[0].blocks, (Blocks{list({" "})}));
 }
 
+TEST(Gate, TidyKeepsTheNotesOfWhatItMergesAndRemoves) {
+    const std::string unchecked = "This text could not be checked against the video: the model gave no usable answer. "
+                                  "Read it before publishing.";
+    auto noted = [](ArticleSection s, std::vector<std::string> notes) {
+        s.warnings = std::move(notes);
+        return s;
+    };
+    Article a;
+    a.sections = {
+        // Removed before any section with text: its notes go to the first one kept.
+        noted(section("s0", "Pictures", {figure("f0")}), {"Check this section: a"}),
+        noted(section("s1", "Pricing", {para("Plans start at ten dollars for one seat.")}),
+              {"1 sentence was removed because the video does not say it."}),
+        // Removed after: its notes go where its figures go.
+        noted(section("s2", "Only figures", {figure("f2")}), {unchecked}),
+        // Merged into s1: removal counts summed, other notes kept once.
+        noted(section("s3", "pricing!", {para("Teams pay more.")}),
+              {"2 sentences were removed because the video does not say them.", unchecked}),
+    };
+    EXPECT_EQ(pipeline::gate::tidy(a), 3u);
+    ASSERT_EQ(a.sections.size(), 1u);
+    EXPECT_EQ(a.sections[0].id, "s1");
+    EXPECT_EQ(a.sections[0].warnings, (std::vector<std::string>{"Check this section: a",
+                                                                "3 sentences were removed because the video does not say them.",
+                                                                unchecked}));
+}
+
 TEST(Gate, CheckBoundaries) {
     auto article = [](std::vector<std::size_t> sizes, std::string id = "s") {
         Article a;

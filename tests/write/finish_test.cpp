@@ -78,7 +78,21 @@ TEST(FinishSections, ShortSectionsMergeIntoTheOneBefore) {
             list.push_back(section("s" + std::to_string(i), {para(r.words[i], std::string(1, char('a' + i)))}));
         finish_sections(list);
         EXPECT_EQ(list.size(), r.sections) << r.words.size();
+        // The items of a list article never merge, however short.
+        auto items = std::vector<ArticleSection>();
+        for (std::size_t i = 0; i < r.words.size(); ++i)
+            items.push_back(section("s" + std::to_string(i), {para(r.words[i], std::string(1, char('a' + i)))}));
+        finish_sections(items, true);
+        EXPECT_EQ(items.size(), r.words.size());
     }
+    // Removal counts of merged sections are summed into one note.
+    std::vector<ArticleSection> counted = {section("s1", {para(120, "a")}), section("s2", {para(20, "b")})};
+    counted[0].warnings = {"1 sentence was removed because the video does not say it.", "w"};
+    counted[1].warnings = {"2 sentences were removed because the video does not say them.", "w"};
+    finish_sections(counted);
+    ASSERT_EQ(counted.size(), 1u);
+    EXPECT_EQ(counted[0].warnings,
+              (std::vector<std::string>{"3 sentences were removed because the video does not say them.", "w"}));
 }
 
 TEST(FinishSections, RepeatsAcrossSectionsGoAfterTheMerge) {
