@@ -283,10 +283,11 @@ TEST(ThoroughNotes, TwoSectionsTheGateMergesKeepTheNotesOfBoth) {
                                             {"blocks", road::paragraphs({exporting.written})},
                                             {"quote", nullptr}}));
     // The trimming part's check gives no usable answer; the export part's flags every sentence.
+    // (The export part's check also shows the trimming part as earlier text.)
     r.model.on("grounding", [](const ModelCall& c) {
+        if (is_list_check(c) || is_framing_check(c)) return ModelReply(std::string(kNone));
+        if (c.prompt.find("Paying subscribers") != std::string::npos) return testing::replies::flag_sentences_with(c, {""});
         if (c.prompt.find("Because the boundary locks") != std::string::npos) return ModelReply("no idea");
-        if (c.prompt.find("Paying subscribers") != std::string::npos && !is_list_check(c) && !is_framing_check(c))
-            return testing::replies::flag_sentences_with(c, {""});
         return ModelReply(std::string(kNone));
     });
     const auto a = unreviewed(r);

@@ -100,10 +100,10 @@ Result<Extras, StageError> build(ai::router::Router& router, jobs::runner::Stage
     // The lists are the model's words: checked section by section like the
     // fast writer's, so a check without a usable answer, or one not
     // believed, marks them, and the items it takes out are counted.
-    auto listed = assemble(type, o.first_person, std::move(lists), points, body, {}, presenter_names);
-    CW_TRY(check_lists(router, ctx, listed, source));
-    for (auto& s : listed.before) model_free.before.push_back(std::move(s));
-    for (auto& s : listed.after) model_free.after.push_back(std::move(s));
+    auto made = assemble(type, o.first_person, std::move(lists), points, body, {}, presenter_names);
+    CW_TRY(check_lists(router, ctx, made, source));
+    for (auto& s : made.before) model_free.before.push_back(std::move(s));
+    for (auto& s : made.after) model_free.after.push_back(std::move(s));
     return model_free;
 }
 
