@@ -184,7 +184,7 @@ std::function<ModelReply(const ModelCall&)> writing_part(const std::string& part
 TEST(ThoroughNotes, AListCheckWithoutAUsableAnswerMarksTheListAndKeepsItOutOfTheFraming) {
     road::Road r;
     road::answer_well(r.model);
-    Json lists = testing::replies::empty_lists();
+    Json lists = clipwren::testing::replies::empty_lists();
     lists["takeaways"] = {"Drags from the library build a rough cut", "The editor costs only 999 dollars for life"};
     r.model.always("extras", lists.dump());
     r.model.on("grounding", [](const ModelCall& c) {
@@ -213,12 +213,12 @@ TEST(ThoroughNotes, AListCheckWithoutAUsableAnswerMarksTheListAndKeepsItOutOfThe
 TEST(ThoroughNotes, ListItemsTheCheckTakesOutAreCounted) {
     road::Road r;
     road::answer_well(r.model);
-    Json lists = testing::replies::empty_lists();
+    Json lists = clipwren::testing::replies::empty_lists();
     lists["takeaways"] = {"Drags from the library build a rough cut", "The editor costs only 999 dollars for life",
                           "Trims snap to the playhead"};
     r.model.always("extras", lists.dump());
     r.model.on("grounding", [](const ModelCall& c) {
-        if (is_list_check(c)) return testing::replies::flag_sentences_with(c, {"999"});
+        if (is_list_check(c)) return clipwren::testing::replies::flag_sentences_with(c, {"999"});
         return ModelReply(std::string(kNone));
     });
     const auto job = r.job();
@@ -235,7 +235,7 @@ TEST(ThoroughNotes, AReviewRewriteTheCheckDoesNotBelieveLeavesTheCheckedVersionA
     road::answer_well(r.model);
     // The check of every reviewed version (the only text with "Moreover") flags every sentence.
     r.model.on("grounding", [](const ModelCall& c) {
-        if (c.prompt.find("Moreover") != std::string::npos) return testing::replies::flag_sentences_with(c, {""});
+        if (c.prompt.find("Moreover") != std::string::npos) return clipwren::testing::replies::flag_sentences_with(c, {""});
         return ModelReply(std::string(kNone));
     });
     const auto job = r.job();
@@ -260,7 +260,7 @@ TEST(ThoroughNotes, AFramingCheckThatFlagsEverythingKeepsTheFramingWithTheUnreli
     road::Road r;
     road::answer_well(r.model);
     r.model.on("grounding", [](const ModelCall& c) {
-        if (is_framing_check(c)) return testing::replies::flag_sentences_with(c, {""});
+        if (is_framing_check(c)) return clipwren::testing::replies::flag_sentences_with(c, {""});
         return ModelReply(std::string(kNone));
     });
     const auto a = unreviewed(r);
@@ -286,7 +286,7 @@ TEST(ThoroughNotes, TwoSectionsTheGateMergesKeepTheNotesOfBoth) {
     // (The export part's check also shows the trimming part as earlier text.)
     r.model.on("grounding", [](const ModelCall& c) {
         if (is_list_check(c) || is_framing_check(c)) return ModelReply(std::string(kNone));
-        if (c.prompt.find("Paying subscribers") != std::string::npos) return testing::replies::flag_sentences_with(c, {""});
+        if (c.prompt.find("Paying subscribers") != std::string::npos) return clipwren::testing::replies::flag_sentences_with(c, {""});
         if (c.prompt.find("Because the boundary locks") != std::string::npos) return ModelReply("no idea");
         return ModelReply(std::string(kNone));
     });

@@ -31,7 +31,8 @@ std::vector<bool> list_entries(const std::vector<Block>& blocks) {
 
 Result<std::uint64_t, jobs::runner::StageError> check(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                       std::vector<ArticleSection>& sections, std::string_view source,
-                                                      bool body, std::size_t batch_size, notes::Removed* removed) {
+                                                      bool body, bool repeats, std::size_t batch_size,
+                                                      notes::Removed* removed) {
     std::vector<std::size_t> counts;
     std::vector<std::string> all;
     for (const auto& s : sections) {
@@ -56,7 +57,7 @@ Result<std::uint64_t, jobs::runner::StageError> check(ai::router::Router& router
             for (std::size_t n = from + 1; n <= to; ++n) unchecked.insert(n);
             continue;
         }
-        for (std::size_t n : checked.value().remove) {
+        for (std::size_t n : repeats ? checked.value().remove : checked.value().unsupported) {
             if (n >= 1 && n <= batch.size()) drop.insert(from + n);
         }
         for (std::size_t n : checked.value().unsupported) {

@@ -110,7 +110,7 @@ std::uint64_t ensure_required(std::vector<ArticleSection>& sections, const std::
 Result<std::uint64_t, jobs::runner::StageError> check_all(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                           std::vector<ArticleSection>& sections,
                                                           std::string_view facts_text, notes::Removed* removed) {
-    return entries::check(router, ctx, sections, "The facts of the video:\n" + std::string(facts_text), true,
+    return entries::check(router, ctx, sections, "The facts of the video:\n" + std::string(facts_text), true, true,
                           kCheckBatch, removed);
 }
 
@@ -121,7 +121,7 @@ Result<std::uint64_t, jobs::runner::StageError> check_lists(ai::router::Router& 
     std::vector<ArticleSection> all = std::move(lists.before);
     for (auto& s : lists.after) all.push_back(std::move(s));
     CW_TRY_ASSIGN(const std::uint64_t count,
-                  entries::check(router, ctx, all, "The facts of the video:\n" + std::string(facts_text), false,
+                  entries::check(router, ctx, all, "The facts of the video:\n" + std::string(facts_text), false, true,
                                  kCheckBatch, removed));
     lists.before.clear();
     lists.after.clear();

@@ -151,7 +151,8 @@ Result<void, jobs::runner::StageError> check_lists(ai::router::Router& router, j
     // One call for every item, as one list check always was.
     std::size_t items = 0;
     for (const auto& s : all) items += ground::numbered(s.blocks).size();
-    CW_TRY(entries::check(router, ctx, all, source, false, std::max<std::size_t>(items, 1)));
+    // Only what the video does not back goes: a list may repeat the body.
+    CW_TRY(entries::check(router, ctx, all, source, false, false, std::max<std::size_t>(items, 1)));
     for (std::size_t i = 0; i < all.size(); ++i) {
         const bool listed =
             std::any_of(all[i].blocks.begin(), all[i].blocks.end(), [](const Block& b) { return b.is<Block::List>(); });
