@@ -320,7 +320,9 @@ TEST(ThoroughNotes, AThirdPersonReviewWhosePointsNameThePresenterKeepsTheirState
     const road::Part& exporting = road::parts()[2];
     r.model.on("section", writing_part(exporting.heading,
                                        Json{{"heading", exporting.heading + ", as Dana shows"},
-                                            {"blocks", road::paragraphs({exporting.written})},
+                                            {"blocks", road::paragraphs({exporting.written +
+                                                                         " The export dialog keeps the size picked "
+                                                                         "last time for the next movie."})},
                                             {"quote", nullptr}}));
     jobs::model::JobOptions o;
     o.content_type = jobs::model::ContentType::review;

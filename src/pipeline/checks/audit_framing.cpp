@@ -3,10 +3,13 @@
 // Every change is made on a copy that replaces the article only at the end.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "jobs/runner.hpp"
 #include "pipeline/checks/audit.hpp"
+#include "pipeline/checks/notes.hpp"
 #include "pipeline/llm.hpp"
 #include "prompts/mod.hpp"
 #include "util/unicode.hpp"
@@ -40,8 +43,12 @@ Json context_of(const Article& a, const std::vector<std::string>& findings, std:
                 std::string_view content_type) {
     Json faq = Json::array();
     for (const auto& item : a.faq) faq.push_back({{"question", item.question}, {"answer", item.answer}});
+    // Sections nobody could check reliably are no evidence for the framing
+    // (all of them only when none is checked).
+    const bool any_checked = std::any_of(a.sections.begin(), a.sections.end(), notes::is_checked);
     Json sections = Json::array();
-    for (const auto& s : a.sections) sections.push_back({{"heading", s.heading}, {"text", section_text(s)}});
+    for (const auto& s : a.sections)
+        if (!any_checked || notes::is_checked(s)) sections.push_back({{"heading", s.heading}, {"text", section_text(s)}});
     return Json{{"title", a.title},
                 {"summary", a.summary},
                 {"intro", a.intro},
@@ -127,7 +134,8 @@ Result<bool, StageError> audit_framing(ai::router::Router& router, jobs::runner:
     // Numbers must come from the sections or the framing as it stood.
     std::set<std::string> known;
     for (const auto& s : article.sections)
-        for (const auto& t : block_texts(s.blocks)) known.merge(numbers_of(t));
+        if (notes::is_checked(s))
+            for (const auto& t : block_texts(s.blocks)) known.merge(numbers_of(t));
     known.merge(numbers_of(fmt::format("{} {} {}", article.summary, article.intro, article.conclusion)));
     auto invents = [](std::string_view text, const std::set<std::string>& from) {
         for (const auto& n : writing::validate::numbers_in(text))
