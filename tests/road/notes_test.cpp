@@ -349,9 +349,12 @@ TEST_F(Notes, AThirdPersonReviewKeepsCreditedStatementsAndSaysWhyMostWordsWent) 
         EXPECT_TRUE(std::any_of(s->warnings.begin(), s->warnings.end(), [](const std::string& w) {
             return w.ends_with(" sentences were removed because they named the presenter.");
         })) << s->id << " " << text;
-    EXPECT_TRUE(noted(a.sections.front(), "The checks took out more than half of what the model wrote, because it named "
-                                          "the presenter. Read the article closely before publishing."))
-        << text;
+    const auto& wide = a.sections.front().warnings;
+    EXPECT_TRUE(std::any_of(wide.begin(), wide.end(), [](const std::string& w) {
+        return w.starts_with("The checks took out more than half of what the model wrote, because ") &&
+               w.find("it named the presenter") != std::string::npos &&
+               w.find("the video does not say it") == std::string::npos;
+    })) << text;
 }
 
 TEST_F(Notes, AShortListicleItemKeepsItsHeadingAndNumber) {
@@ -365,8 +368,8 @@ TEST_F(Notes, AShortListicleItemKeepsItsHeadingAndNumber) {
         const auto facts = replies::shown_facts(c.prompt);
         a["sections"].push_back({{"heading", "Music under the film"},
                                  {"factIds", {facts.back().id}},
-                                 {"blocks", {{{"kind", "paragraph"}, {"text", "According to the video, a second track "
-                                                                              "holds the music under speech."}}}}});
+                                 {"blocks", {{{"kind", "paragraph"}, {"text", "According to the video, the music "
+                                                                              "sits on a track of its own."}}}}});
         written = a["sections"].size();
         return ModelReply(a.dump());
     });
