@@ -54,7 +54,8 @@ const NOTED_SECTIONS = [
 ];
 const NOTED_DOC = {
   type: 'doc',
-  content: [heading(1, 'Checked notes'), heading(2, 'Trimming clips'), para(t('Drag the edge.')), heading(2, 'Plans and limits'), para(t('It costs 12 dollars.')), heading(2, 'Exporting'), para(t('Press export.'))],
+  // The editor renamed the second section's heading; its id still ties it to its notes.
+  content: [heading(1, 'Checked notes'), heading(2, 'Trimming clips'), para(t('Drag the edge.')), { ...heading(2, 'What it costs'), attrs: { level: 2, id: 's2' } }, para(t('It costs 12 dollars.')), heading(2, 'Exporting'), para(t('Press export.'))],
 };
 
 const MARKDOWN = [
@@ -166,7 +167,7 @@ describe('article screen', () => {
     );
     assert.deepEqual(placed, [
       'H2 Trimming clips', [UNCHECKED],
-      'H2 Plans and limits', ['2 sentences were removed because the video does not say them.', HOSTILE],
+      'H2 What it costs', ['2 sentences were removed because the video does not say them.', HOSTILE],
       'H2 Exporting',
     ]);
     assert.equal(await page.locator('.article-main script, img[src="x"]').count(), 0);

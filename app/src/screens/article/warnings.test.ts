@@ -38,7 +38,14 @@ describe('the notes for the editor', () => {
     expect(take('Trim clips', 's2')).toBeUndefined();
     expect(take('Export', 's9')).toBeUndefined();
     expect(take('Rendering', 's3')).toEqual(['1 sentence was removed because it named the presenter.']);
-    // A list without ids still goes by heading text.
+    // A heading without an id goes by its text.
     expect(take('Old')).toEqual(['c']);
+    // Notes with ids still reach headings that carry none, by text.
+    const plain = notesByHeading([{ id: 's1', heading: 'Trim', warnings: ['a'] }]);
+    expect(plain('Trim')).toEqual(['a']);
+    // A renamed heading that now reads like another section's takes only its own notes.
+    const renamed = notesByHeading([{ id: 's3', heading: 'Exporting', warnings: ['b'] }]);
+    expect(renamed('Exporting', 's2')).toBeUndefined();
+    expect(renamed('Exporting', 's3')).toEqual(['b']);
   });
 });

@@ -35,26 +35,16 @@ export function summaryLines(list: SectionWarnings[]): string[] {
 // Each section's own notes beside the heading it goes under: by the
 // section's id when the heading carries one (so a renamed heading keeps its
 // notes), else by heading text, first match first. `take(heading, id)` hands
-// out the notes of that section once.
+// out the notes of a section once.
 export function notesByHeading(list: SectionWarnings[]) {
-  const byId = new Map<string, string[]>();
-  const queue = new Map<string, string[][]>();
-  for (const s of list) {
-    const own = s.warnings.filter((w) => !isArticleWide(w));
-    if (own.length === 0) continue;
-    if (s.id) {
-      byId.set(s.id, own);
-      continue;
-    }
-    const key = s.heading.trim();
-    queue.set(key, [...(queue.get(key) ?? []), own]);
-  }
+  const open = list
+    .map((s) => ({ id: s.id, heading: s.heading.trim(), own: s.warnings.filter((w) => !isArticleWide(w)) }))
+    .filter((s) => s.own.length > 0);
   return (heading: string, id?: string): string[] | undefined => {
-    if (id !== undefined && byId.has(id)) {
-      const own = byId.get(id);
-      byId.delete(id);
-      return own;
-    }
-    return queue.get(heading.trim())?.shift();
+    // A heading with an id takes only its own section's notes, whatever its text now says.
+    const at = id !== undefined ? open.findIndex((s) => s.id === id) : open.findIndex((s) => s.heading === heading.trim());
+    if (at < 0) return undefined;
+    const [taken] = open.splice(at, 1);
+    return taken.own;
   };
 }
