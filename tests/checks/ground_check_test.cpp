@@ -56,6 +56,43 @@ TEST_F(GroundCheck, NumbersInRangeOnceAndRepeatsOnlyOutsideFraming) {
     }
 }
 
+// Sentences: summary 1-2, intro 3, conclusion 4, FAQ question 5 and answer 6.
+TEST_F(GroundCheck, TheFramingCheckSaysWhetherItWasBelieved) {
+    struct Case {
+        std::string reply;
+        pipeline::notes::Framing outcome;
+        std::string summary;
+        std::size_t faq;
+    };
+    const std::string summary = "The editor exports MP4 files. It also paints every clip gold at night, all year long.";
+    const Case cases[] = {
+        {R"({"unsupported": [], "repeated": []})", pipeline::notes::Framing::checked, summary, 1},
+        // A flagged FAQ answer takes its item; the rest stays, checked.
+        {R"({"unsupported": [6], "repeated": []})", pipeline::notes::Framing::checked, summary, 0},
+        // Every sentence flagged: nothing goes, and the check is not believed.
+        {R"({"unsupported": [1, 2, 3, 4, 5, 6], "repeated": []})", pipeline::notes::Framing::unreliable, summary, 1},
+        // A cut that would take most of the summary's words leaves it whole, not believed.
+        {R"({"unsupported": [2], "repeated": []})", pipeline::notes::Framing::unreliable, summary, 1},
+        {"no idea", pipeline::notes::Framing::unchecked, summary, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        server.push(reply(c.reply));
+        if (c.reply == "no idea") server.push(reply(c.reply));
+        writing::article::Article a;
+        a.summary = summary;
+        a.intro = "Exports come out as MP4.";
+        a.conclusion = "MP4 is the format.";
+        a.faq = {{"Which format?", "MP4 files."}};
+        auto ctx_ = ctx();
+        auto r = ground::check_framing(*router, ctx_, a, "The editor exports MP4 files.", "");
+        ASSERT_TRUE(r.ok()) << r.error().message;
+        EXPECT_EQ(*r, c.outcome);
+        EXPECT_EQ(a.summary, c.summary);
+        EXPECT_EQ(a.faq.size(), c.faq);
+    }
+}
+
 TEST_F(GroundCheck, TheReplyReaderItself) {
     auto a = ground::GroundReply::from_json_value(Json::parse(R"([[1, 2], [3]])"));
     ASSERT_TRUE(a.ok());
