@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "jobs/runner.hpp"
+#include "pipeline/article_rules.hpp"
 #include "pipeline/fast/fast.hpp"
 #include "pipeline/checks/notes.hpp"
 #include "pipeline/checks/ground.hpp"
@@ -51,9 +52,9 @@ void insert_after_last_paragraph(std::vector<Block>& blocks, Block b) {
 
 }  // namespace
 
-std::string grounded_sentences(std::string_view text, std::string_view facts_text) {
+std::string grounded_sentences(std::string_view text, std::string_view facts_text, std::string_view language) {
     std::string out;
-    for (const auto& sentence : ground::split_sentences(text)) {
+    for (const auto& sentence : ground::split_sentences(text, language)) {
         if (unicode::split_white_space(sentence).size() >= kShortSentenceWords &&
             verdicts::coverage(sentence, facts_text) < kMinCoverage) {
             continue;
@@ -64,21 +65,22 @@ std::string grounded_sentences(std::string_view text, std::string_view facts_tex
     return out;
 }
 
-std::vector<Block> ground_blocks(std::vector<Block> blocks, std::string_view facts_text, notes::Removed* removed) {
+std::vector<Block> ground_blocks(std::vector<Block> blocks, std::string_view facts_text, notes::Removed* removed,
+                                 std::string_view language) {
     notes::Removed gone;
     std::vector<Block> out;
     out.reserve(blocks.size());
     for (auto& b : blocks) {
         if (auto* p = b.as<Block::Paragraph>()) {
-            const auto before = ground::split_sentences(p->text).size();
-            p->text = grounded_sentences(p->text, facts_text);
-            const auto after = ground::split_sentences(p->text).size();
+            const auto before = ground::split_sentences(p->text, language).size();
+            p->text = grounded_sentences(p->text, facts_text, language);
+            const auto after = ground::split_sentences(p->text, language).size();
             gone.unsupported += before > after ? before - after : 0;
             if (p->text.empty()) continue;
         } else if (auto* l = b.as<Block::List>()) {
             std::vector<std::string> kept;
             for (const auto& item : l->items) {
-                if (auto g = grounded_sentences(item, facts_text); !g.empty()) kept.push_back(std::move(g));
+                if (auto g = grounded_sentences(item, facts_text, language); !g.empty()) kept.push_back(std::move(g));
             }
             gone.list_items += l->items.size() - kept.size();
             if (kept.empty()) continue;
@@ -109,11 +111,11 @@ std::uint64_t ensure_required(std::vector<ArticleSection>& sections, const std::
 namespace {
 
 // Which numbered entries of the blocks are list items (the rest are sentences).
-std::vector<bool> list_entries(const std::vector<Block>& blocks) {
+std::vector<bool> list_entries(const std::vector<Block>& blocks, std::string_view language) {
     std::vector<bool> out;
     for (const auto& b : blocks) {
         if (const auto* p = b.as<Block::Paragraph>()) {
-            out.insert(out.end(), ground::split_sentences(p->text).size(), false);
+            out.insert(out.end(), ground::split_sentences(p->text, language).size(), false);
         } else if (const auto* l = b.as<Block::List>()) {
             out.insert(out.end(), l->items.size(), true);
         }
@@ -128,10 +130,12 @@ Result<std::uint64_t, jobs::runner::StageError> check_sections(ai::router::Route
                                                                std::vector<ArticleSection>& sections,
                                                                std::string_view facts_text, bool body,
                                                                notes::Removed* removed) {
+    // Cut as the article's language cuts, the same way for the check and for the pruning.
+    const std::string language = article_rules::article_language(ctx, std::nullopt);
     std::vector<std::size_t> counts;
     std::vector<std::string> all;
     for (const auto& s : sections) {
-        auto entries = ground::numbered(s.blocks);
+        auto entries = ground::numbered(s.blocks, language);
         counts.push_back(entries.size());
         for (auto& e : entries) all.push_back(std::move(e));
     }
@@ -167,7 +171,7 @@ Result<std::uint64_t, jobs::runner::StageError> check_sections(ai::router::Route
     std::size_t offset = 0;
     for (std::size_t i = 0; i < sections.size(); ++i) {
         auto& section = sections[i];
-        const auto items = list_entries(section.blocks);
+        const auto items = list_entries(section.blocks, language);
         std::set<std::size_t> local;
         notes::Removed gone;
         bool any_unchecked = false;
@@ -185,7 +189,7 @@ Result<std::uint64_t, jobs::runner::StageError> check_sections(ai::router::Route
         else if (!believed && counts[i] > 0) section.warnings.emplace_back(notes::kUnreliable);
         if (local.empty()) continue;
         auto& blocks = section.blocks;
-        blocks = ground::prune(std::move(blocks), local);
+        blocks = ground::prune(std::move(blocks), local, language);
         if (body) {
             blocks = ground::drop_stub_headings(std::move(blocks));
             if (!blocks.empty() && blocks.front().is<Block::Heading>()) blocks.erase(blocks.begin());

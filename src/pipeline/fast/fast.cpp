@@ -181,7 +181,7 @@ std::vector<std::string> fast_article_problems(const FastArticle& a, const std::
                       std::any_of(a.sections.begin(), a.sections.end(), [](const auto& s) { return s.blocks.empty(); });
     if (thin) problems.emplace_back("write at least two sections, each with text");
     std::vector<std::string> unknown;
-    for (auto& n : writing::validate::numbers_in(reply_body_text(a))) {
+    for (auto& n : source.numbers(reply_body_text(a))) {
         if (fact_numbers.contains(n) || source.supports_number(n)) continue;
         if (std::find(unknown.begin(), unknown.end(), n) == unknown.end()) unknown.push_back(std::move(n));
     }
@@ -208,12 +208,14 @@ struct Material {
     std::vector<Verdict> facts;
     std::string facts_text;
     std::set<std::string> fact_numbers;
+    // The article's language, the product's name and the focus keyword.
+    ground::Subject subject;
 };
 
 std::uint64_t words_of(std::string_view text) { return unicode::split_white_space(text).size(); }
 
 bool numbers_known(std::string_view sentence, const Material& m, const writing::validate::SourceText& source) {
-    for (const auto& n : writing::validate::numbers_in(sentence)) {
+    for (const auto& n : source.numbers(sentence)) {
         if (!m.fact_numbers.contains(n) && !source.supports_number(n)) return false;
     }
     return true;
@@ -232,11 +234,11 @@ std::string join(const std::vector<std::string>& parts) {
 // numbers, emphasis, leaks and overused phrases taken out.
 std::string clean_reply_text(std::string_view text, const Material& m, const writing::validate::SourceText& source) {
     std::vector<std::string> kept;
-    for (auto& s : ground::split_sentences(text)) {
+    for (auto& s : ground::split_sentences(text, m.subject.language)) {
         if (numbers_known(s, m, source)) kept.push_back(std::move(s));
     }
-    auto cleaned = ground::strip_leaks(ground::clean_text(join(kept)));
-    return ground::strip_banned(cleaned, ground::BANNED_PHRASES);
+    auto cleaned = ground::strip_leaks(ground::clean_text(join(kept)), m.subject);
+    return ground::strip_banned(cleaned, ground::BANNED_PHRASES, m.subject);
 }
 
 // The whole reply section by section into article sections.
@@ -268,7 +270,7 @@ std::vector<ArticleSection> build_sections(const FastArticle& reply, const Mater
         notes::Removed gone;
         gone.copied = tidied.copied;
         gone.quotes = tidied.quotes;
-        blocks = write::finish_section(ground_blocks(std::move(blocks), m.facts_text, &gone), budget);
+        blocks = write::finish_section(ground_blocks(std::move(blocks), m.facts_text, &gone, m.subject.language), budget);
 
         ArticleSection s;
         s.id = "s" + std::to_string(n + 1);
@@ -303,11 +305,12 @@ std::vector<FaqItem> clean_faq(const FastArticle& reply, const Material& m, cons
     if (o.content_type == model::ContentType::podcast || o.content_type == model::ContentType::interview) return out;
     const auto words = ground::name_words(presenter);
     for (const auto& item : reply.faq) {
-        FaqItem f{ground::clean_text(item.question), clean_reply_text(ground::clean_faq_answer(item.answer), m, source)};
+        FaqItem f{ground::clean_text(item.question), clean_reply_text(ground::clean_faq_answer(item.answer, m.subject.language), m, source)};
         if (unicode::trim(f.question).empty() || unicode::trim(f.answer).empty()) continue;
         if (!o.first_person && audit::uses_first_person(f.answer)) continue;
         if (!presenter.empty() &&
-            (ground::strip_presenter(f.answer, words) != f.answer || ground::strip_presenter(f.question, words) != f.question)) {
+            (ground::strip_presenter(f.answer, words, m.subject) != f.answer ||
+             ground::strip_presenter(f.question, words, m.subject) != f.question)) {
             continue;
         }
         out.push_back(std::move(f));
@@ -346,6 +349,8 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     const auto& o = ctx.job.options;
 
     CW_TRY_ASSIGN(Material m, load(ctx));
+    m.subject = {article_rules::article_language(ctx, m.transcript_language), ground::product_name(m.video_title),
+                 o.focus_keyword.value_or("")};
     ctx.report(0.05, "taking the facts out of the video");
     CW_TRY_ASSIGN(m.facts, verdicts::extract_facts(router, ctx, m.segments, m.frames, verdicts::kFactsWordLimit));
     // The facts come from a complete extraction (a partial one fails before
@@ -375,7 +380,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
         if (f.visible_text) screen_texts.push_back(*f.visible_text);
     }
     const auto source = writing::validate::SourceText::make(m.segments, llm::language_code(m.transcript_language.value_or("en")).value_or("en")).with_screen(screen_texts);
-    for (auto& n : writing::validate::numbers_in(m.facts_text)) m.fact_numbers.insert(std::move(n));
+    for (auto& n : source.numbers(m.facts_text)) m.fact_numbers.insert(std::move(n));
 
     const nlohmann::json schema = writing::schema::fast_article_schema();
     const llm::Call call{std::move(system), std::move(prompt).value(), schema, "fast_article",
@@ -389,11 +394,12 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
         return err(StageError::transient("the article could not be written from the facts: " + e.message));
     }
     FastArticle reply = std::move(written.value().value);
+    if (m.subject.focus_keyword.empty()) m.subject.focus_keyword = std::string(unicode::trim(reply.focus_keyword));
 
     ctx.report(0.7, "checking the article against the facts");
     const bool review_voice = o.content_type == model::ContentType::review && !o.first_person;
     Names presenter = review_voice ? ground::presenter_names(m.segments, ground::product_name(m.video_title)) : Names{};
-    const write::Screen screen = write::Screen(m.frames, m.segments).without_presenter(presenter);
+    const write::Screen screen = write::Screen(m.frames, m.segments).without_presenter(presenter).about(m.subject);
     const std::uint32_t budget = std::max<std::uint32_t>(
         160, 2 * (std::max<std::uint32_t>(words, 300) / std::max<std::uint32_t>(range.max, 1)));
     std::vector<CitedFacts> cited;
@@ -411,7 +417,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
         const auto words_of_names = ground::name_words(presenter);
         for (auto& s : sections) {
             for (auto& b : s.blocks)
-                if (auto* p = b.as<Block::Paragraph>()) p->text = ground::strip_presenter(p->text, words_of_names);
+                if (auto* p = b.as<Block::Paragraph>()) p->text = ground::strip_presenter(p->text, words_of_names, m.subject);
             std::erase_if(s.blocks, [](const Block& b) {
                 const auto* p = b.as<Block::Paragraph>();
                 return p && unicode::trim(p->text).empty();
@@ -440,27 +446,28 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     if (listicle) article_rules::number_items(sections);
 
     Article a;
+    a.language = m.subject.language;
     a.summary = clean_reply_text(reply.summary, m, source);
     a.intro = clean_reply_text(reply.intro, m, source);
     a.conclusion = clean_reply_text(reply.conclusion, m, source);
     if (!presenter.empty()) {
         const auto words_of_names = ground::name_words(presenter);
-        for (auto* text : {&a.summary, &a.intro, &a.conclusion}) *text = ground::strip_presenter(*text, words_of_names);
+        for (auto* text : {&a.summary, &a.intro, &a.conclusion})
+            *text = ground::strip_presenter(*text, words_of_names, m.subject);
     }
-    a.intro = ground::drop_overlapping(a.intro, {a.summary});
-    a.conclusion = ground::drop_overlapping(a.conclusion, {a.summary, a.intro});
+    a.intro = ground::drop_overlapping(a.intro, {a.summary}, m.subject.language);
+    a.conclusion = ground::drop_overlapping(a.conclusion, {a.summary, a.intro}, m.subject.language);
     a.faq = clean_faq(reply, m, source, o, presenter);
     a.sections = std::move(sections);
     CW_TRY_ASSIGN(const bool framing_checked, check_framing(router, ctx, a, m));
 
     const auto title = unicode::trim(reply.title);
     a.title = title.empty() ? m.video_title : std::string(title);
-    a.language = article_rules::article_language(ctx, m.transcript_language);
     a.prompt_version = std::string(writing::article::kPromptVersion);
     a.seo.meta_title = std::string(unicode::trim(reply.meta_title));
     a.seo.meta_description = std::string(unicode::trim(reply.meta_description));
     if (!presenter.empty())
-        a.seo.meta_description = ground::strip_presenter(a.seo.meta_description, ground::name_words(presenter));
+        a.seo.meta_description = ground::strip_presenter(a.seo.meta_description, ground::name_words(presenter), m.subject);
     const auto slug = unicode::trim(reply.slug);
     a.seo.slug = write::slugify(slug.empty() ? std::string_view(a.title) : slug);
     for (const auto& k : reply.keywords) {
@@ -474,8 +481,8 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     if (!presenter.empty()) {
         const auto words_of_names = ground::name_words(presenter);
         std::erase_if(a.faq, [&](const FaqItem& f) {
-            return ground::strip_presenter(f.answer, words_of_names) != f.answer ||
-                   ground::strip_presenter(f.question, words_of_names) != f.question;
+            return ground::strip_presenter(f.answer, words_of_names, m.subject) != f.answer ||
+                   ground::strip_presenter(f.question, words_of_names, m.subject) != f.question;
         });
     }
     CW_TRY_ASSIGN(const std::uint64_t corrections, proofread::run(router, ctx, a));
@@ -485,8 +492,8 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     if (listicle) {
         const auto k = static_cast<std::size_t>(
             std::count_if(a.sections.begin(), a.sections.end(), [](const auto& s) { return !article_rules::is_extra(s); }));
-        a.title = ground::fix_list_number(a.title, k);
-        a.seo.meta_title = ground::fix_list_number(a.seo.meta_title, k);
+        a.title = ground::fix_list_number(a.title, k, reply.sections.size());
+        a.seo.meta_title = ground::fix_list_number(a.seo.meta_title, k, reply.sections.size());
     }
     if (audit::seo_checks_apply(o.content_type)) generation.seo_issues = audit::seo_issues(a, keyword);
     generation.language_corrections = corrections;

@@ -18,7 +18,7 @@ std::vector<std::string> open_problem_notes(const std::vector<std::string>& prob
                                             const std::vector<Block>& blocks,
                                             const writing::validate::SourceText& source) {
     bool numbers_left = false;
-    for (const auto& n : writing::validate::numbers_in(section_text(blocks))) {
+    for (const auto& n : source.numbers(section_text(blocks))) {
         if (!source.supports_number(n)) {
             numbers_left = true;
             break;

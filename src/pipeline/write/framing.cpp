@@ -80,12 +80,15 @@ Result<void, StageError> take_framing(Run& run, IntroConclusionReply reply, Arti
     for (const auto& k : reply.keywords) {
         if (auto t = unicode::trim(k); !t.empty()) a.seo.keywords.emplace_back(t);
     }
-    a.summary = ground::strip_leaks(ground::clean_text(reply.summary));
-    a.intro = ground::strip_leaks(ground::clean_text(reply.intro));
-    a.conclusion = ground::strip_leaks(ground::clean_text(reply.conclusion));
+    const ground::Subject& about = run.screen.subject();
+    a.language = about.language;
+    a.summary = ground::strip_leaks(ground::clean_text(reply.summary), about);
+    a.intro = ground::strip_leaks(ground::clean_text(reply.intro), about);
+    a.conclusion = ground::strip_leaks(ground::clean_text(reply.conclusion), about);
     log::info(kLog, "framing: the model wrote {} FAQ item(s)", reply.faq.size());
     for (const auto& item : reply.faq) {
-        FaqItem f{ground::clean_text(item.question), ground::strip_leaks(ground::clean_faq_answer(item.answer))};
+        FaqItem f{ground::clean_text(item.question),
+                  ground::strip_leaks(ground::clean_faq_answer(item.answer, about.language), about)};
         if (unicode::trim(f.question).empty() || unicode::trim(f.answer).empty()) continue;
         a.faq.push_back(std::move(f));
     }
@@ -96,20 +99,21 @@ Result<void, StageError> take_framing(Run& run, IntroConclusionReply reply, Arti
     log::info(kLog, "framing: {} FAQ item(s) after the fact check", a.faq.size());
 
     if (unicode::trim(a.summary).empty()) a.summary = run.outline.summary;
-    a.intro = ground::drop_overlapping(a.intro, {a.summary});
-    a.conclusion = ground::drop_overlapping(a.conclusion, {a.summary, a.intro});
+    a.intro = ground::drop_overlapping(a.intro, {a.summary}, about.language);
+    a.conclusion = ground::drop_overlapping(a.conclusion, {a.summary, a.intro}, about.language);
     a.title = std::string(unicode::trim(reply.title));
     return ok_v;
 }
 
 // Overused phrases out of the framing texts and the FAQ answers, whichever way the framing came.
-void strip_overused(Article& a) {
-    for (auto* text : {&a.summary, &a.intro, &a.conclusion}) *text = ground::strip_banned(*text, ground::BANNED_PHRASES);
-    a.intro = ground::drop_overlapping(a.intro, {a.summary});
-    a.conclusion = ground::drop_overlapping(a.conclusion, {a.summary, a.intro});
+void strip_overused(Article& a, const ground::Subject& about) {
+    for (auto* text : {&a.summary, &a.intro, &a.conclusion})
+        *text = ground::strip_banned(*text, ground::BANNED_PHRASES, about);
+    a.intro = ground::drop_overlapping(a.intro, {a.summary}, about.language);
+    a.conclusion = ground::drop_overlapping(a.conclusion, {a.summary, a.intro}, about.language);
     std::vector<FaqItem> kept;
     for (auto& item : a.faq) {
-        item.answer = ground::strip_banned(item.answer, ground::BANNED_PHRASES);
+        item.answer = ground::strip_banned(item.answer, ground::BANNED_PHRASES, about);
         if (!unicode::trim(item.answer).empty()) kept.push_back(std::move(item));
     }
     a.faq = std::move(kept);
@@ -120,11 +124,13 @@ void strip_presenter_names(const Run& run, Article& a) {
     if (run.presenter.empty()) return;
     const auto words = ground::name_words(run.presenter);
     for (auto* text : {&a.summary, &a.intro, &a.conclusion, &a.seo.meta_description})
-        *text = ground::strip_presenter(*text, words);
+        *text = ground::strip_presenter(*text, words, run.screen.subject());
     std::vector<FaqItem> kept;
     for (auto& item : a.faq) {
-        item.answer = ground::strip_presenter(item.answer, words);
-        if (unicode::trim(item.answer).empty() || ground::strip_presenter(item.question, words) != item.question) continue;
+        item.answer = ground::strip_presenter(item.answer, words, run.screen.subject());
+        if (unicode::trim(item.answer).empty() ||
+            ground::strip_presenter(item.question, words, run.screen.subject()) != item.question)
+            continue;
         kept.push_back(std::move(item));
     }
     a.faq = std::move(kept);
@@ -185,7 +191,7 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     } else {
         CW_TRY(take_framing(run, std::move(framed.value().value), a, framing_checked));
     }
-    strip_overused(a);
+    strip_overused(a, run.screen.subject());
 
     a.language = article_rules::article_language(run.ctx, run.transcript_language);
     if (a.title.empty()) a.title = outline.title;
@@ -209,8 +215,8 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     if (listicle) {
         const auto k = static_cast<std::size_t>(
             std::count_if(a.sections.begin(), a.sections.end(), [](const auto& s) { return !article_rules::is_extra(s); }));
-        a.title = ground::fix_list_number(a.title, k);
-        a.seo.meta_title = ground::fix_list_number(a.seo.meta_title, k);
+        a.title = ground::fix_list_number(a.title, k, outline.sections.size());
+        a.seo.meta_title = ground::fix_list_number(a.seo.meta_title, k, outline.sections.size());
     }
     if (audit::seo_checks_apply(o.content_type)) generation.seo_issues = audit::seo_issues(a, outline.focus_keyword);
     a.generation = std::move(generation);

@@ -74,6 +74,9 @@ public:
 
     // The same reference with the presenter's names replaced.
     Screen without_presenter(std::vector<ground::Name> names) &&;
+    // The same reference for text in the subject's language, about its product.
+    Screen about(ground::Subject subject) &&;
+    const ground::Subject& subject() const { return subject_; }
 
     // The text with the phrases read on screen within 15 s of [from, to]
     // written the screen's way.
@@ -101,6 +104,7 @@ private:
     std::vector<std::pair<std::int64_t, std::string>> phrases_;
     std::vector<ground::Name> presenter_names_;
     std::vector<std::string> presenter_words_;
+    ground::Subject subject_;
     std::unordered_set<std::string> screen_words_;
     std::unordered_set<std::string> spoken_words_;
 };
