@@ -96,7 +96,7 @@ std::string_view word_before_word(std::string_view text, std::size_t end, std::s
     return word_before(text, b);
 }
 
-bool starts_upper(std::string_view w) {
+bool capital_first(std::string_view w) {
     std::size_t i = 0;
     return !w.empty() && unicode::is_upper(unicode::next(w, i));
 }
@@ -122,7 +122,7 @@ bool initial_binds(std::string_view word, std::string_view before, std::string_v
                            (name_like(next) && !detail::contains(kOpeners, unicode::to_lower(trim_alnum(next))));
     if (!next_name) return false;
     if (before.empty()) return is_letter_initial(next);
-    return starts_upper(before) && !is_end_mark(before.back());
+    return capital_first(before) && !is_end_mark(before.back());
 }
 
 // An abbreviation that the next word belongs to: "Mr. Smith", "the U.S.
