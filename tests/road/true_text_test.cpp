@@ -72,9 +72,9 @@ std::string captions() {
 }
 
 // The list items: headings that open with a quantity, and the text under each.
-constexpr const char* kHeadings[] = {"12 hours of battery life", "24 GB of storage", "4 USB-C ports",
+constexpr const char* kItemHeadings[] = {"12 hours of battery life", "24 GB of storage", "4 USB-C ports",
                                      "60 fps recording"};
-constexpr const char* kTexts[] = {
+constexpr const char* kItemTexts[] = {
     "The speaker lasts 10 hours on a charge. The Basic plan costs $4.99. The Pro plan costs $9.99 a month. "
     "Update to version 2.5. Then restart the app.",
     "Go to example.com. It is free. The app crashed... Then it reopened. John F. Kennedy said it. "
@@ -97,10 +97,6 @@ ModelReply facts(const ModelCall& call) {
     return ModelReply(reply.dump());
 }
 
-}  // namespace true_text_road
-
-using namespace true_text_road;
-
 TEST(WholeRoad, TheTextRulesKeepTrueTextWhole) {
     TempDir tmp;
     fs::create_directories(tmp / "site");
@@ -115,7 +111,7 @@ TEST(WholeRoad, TheTextRulesKeepTrueTextWhole) {
         Json a = replies::article(c);
         const auto shown = replies::shown_facts(c.prompt);
         Json sections = Json::array();
-        for (std::size_t k = 0; k < std::size(kHeadings); ++k) {
+        for (std::size_t k = 0; k < std::size(kItemHeadings); ++k) {
             Json ids = Json::array();
             // Three facts retold under each item, so that it is long enough to stand alone.
             std::string retold;
@@ -125,9 +121,9 @@ TEST(WholeRoad, TheTextRulesKeepTrueTextWhole) {
                 t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
                 retold += (retold.empty() ? "" : " ") + ("According to the video, " + t + ".");
             }
-            sections.push_back({{"heading", kHeadings[k]},
+            sections.push_back({{"heading", kItemHeadings[k]},
                                 {"factIds", ids},
-                                {"blocks", Json::array({{{"kind", "paragraph"}, {"text", kTexts[k]}},
+                                {"blocks", Json::array({{{"kind", "paragraph"}, {"text", kItemTexts[k]}},
                                                         {{"kind", "paragraph"}, {"text", retold}}})}});
         }
         a["sections"] = sections;
@@ -190,3 +186,5 @@ TEST(WholeRoad, TheTextRulesKeepTrueTextWhole) {
           "the export of the reviews page times out"})
         EXPECT_NE(text.find(phrase), std::string::npos) << phrase << "\n" << text;
 }
+
+}  // namespace true_text_road
