@@ -57,7 +57,9 @@ Result<ArticleSection, StageError> finalize_section(SectionOutput answer, std::v
     gone.quotes += quotes_before - quotes_in(blocks);
     blocks = finish_section(std::move(blocks), c.budget);
 
-    const auto sentences = ground::numbered(blocks);
+    // Cut as the article's language cuts, the same way for the check and for the pruning.
+    const std::string_view language = c.screen.subject().language;
+    const auto sentences = ground::numbered(blocks, language);
     const std::string source = fmt::format("Transcript of this part of the video:\n{}\n\nWhat the screen showed:\n{}",
                                            c.transcript, c.screen_text);
     CW_TRY_ASSIGN(const auto found,
@@ -73,7 +75,7 @@ Result<ArticleSection, StageError> finalize_section(SectionOutput answer, std::v
         std::size_t number = 0;
         for (const auto& b : blocks) {
             if (const auto* p = b.as<Block::Paragraph>()) {
-                for (std::size_t k = ground::split_sentences(p->text).size(); k > 0; --k) {
+                for (std::size_t k = ground::split_sentences(p->text, language).size(); k > 0; --k) {
                     if (!found.remove.contains(++number)) continue;
                     if (found.unsupported.contains(number)) ++gone.unsupported;
                     else ++gone.repeated;
@@ -82,11 +84,11 @@ Result<ArticleSection, StageError> finalize_section(SectionOutput answer, std::v
                 for (std::size_t k = l->items.size(); k > 0; --k) gone.list_items += found.remove.contains(++number);
             }
         }
-        blocks = ground::prune(std::move(blocks), found.remove);
+        blocks = ground::prune(std::move(blocks), found.remove, language);
     }
     for (auto& w : notes::warnings_of(gone)) warnings.push_back(std::move(w));
 
-    blocks = ground::drop_stub_headings(ground::fix_floating_starts(std::move(blocks)));
+    blocks = ground::drop_stub_headings(ground::fix_floating_starts(std::move(blocks), language));
     if (!blocks.empty() && blocks.front().is<Block::Heading>()) blocks.erase(blocks.begin());
     ensure_all_frames_placed(blocks, c.section_frames);
 
