@@ -426,15 +426,21 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 // bare or followed by ":" and the text ("[caption: the dashboard]",
 // "[figure 2]", "(alt text: a chart)"). "[Alt]" names a key, "[Alternative]"
 // is a word and "[alt key]" is prose: they stay.
-bool meta_bracket(char open, std::string_view content) {
+bool meta_bracket(char open, std::string_view head, std::string_view tail = {}) {
+    // The content is `head` then `tail`, read without joining them: after a
+    // removal the head is a few kept characters and the tail may be long.
+    const std::size_t size = head.size() + tail.size();
+    auto at = [&](std::size_t k) { return k < head.size() ? head[k] : tail[k - head.size()]; };
+    std::string first;  // the opening characters, enough for any label and number
+    for (std::size_t k = 0; k < size && k < 32; ++k) first += at(k);
     std::string low;
-    for (char c : content.substr(0, std::min<std::size_t>(content.size(), 16))) low += ascii_lower(c);
+    for (char c : first) low += ascii_lower(c);
     auto label = [&](std::string_view l) -> std::optional<std::size_t> {
         if (!std::string_view(low).starts_with(l)) return std::nullopt;
         std::size_t k = l.size();
-        if (k < content.size()) {
+        if (k < first.size()) {
             std::size_t j = k;
-            if (unicode::is_alnum(unicode::next(content, j))) return std::nullopt;
+            if (unicode::is_alnum(unicode::next(first, j))) return std::nullopt;
         }
         return k;
     };
@@ -447,18 +453,24 @@ bool meta_bracket(char open, std::string_view content) {
         } else if ((end = label("caption"))) {
         } else if ((end = label("figure"))) {
             std::size_t k = *end;
-            while (k < content.size() && content[k] == ' ') ++k;
+            while (k < first.size() && first[k] == ' ') ++k;
             std::size_t d = k;
-            while (d < content.size() && unicode::is_ascii_digit(static_cast<unsigned char>(content[d]))) ++d;
+            while (d < first.size() && unicode::is_ascii_digit(static_cast<unsigned char>(first[d]))) ++d;
             if (d > k) end = d;
         }
     } else if (!(end = label("alt text"))) {
         end = label("caption");
     }
     if (!end) return false;
-    std::string_view rest = unicode::trim(content.substr(*end));
-    if (rest.empty()) return bare_ok;
-    return rest.front() == ':';
+    // What follows the label: nothing but white space, or ":" and the text.
+    std::size_t k = *end;
+    while (k < size) {
+        const char c = at(k);
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') break;
+        ++k;
+    }
+    if (k == size) return bare_ok;
+    return at(k) == ':';
 }
 
 }  // namespace
@@ -509,8 +521,7 @@ std::string strip_meta(std::string_view text, const Subject& subject) {
                 if (out.find(open == '[' ? ']' : ')', at) != std::string::npos) continue;
                 const std::size_t end = close_after(open, i);
                 if (end == std::string_view::npos) continue;
-                const std::string content = out.substr(at + 1) + std::string(text.substr(i, end - i));
-                if (!meta_bracket(open, content)) continue;
+                if (!meta_bracket(open, std::string_view(out).substr(at + 1), text.substr(i, end - i))) continue;
                 out.resize(at);
                 i = end + 1;
                 again = true;
