@@ -130,7 +130,8 @@ bool initial_binds(std::string_view word, std::string_view before, std::string_v
 // a sentence as often as not. `mark_end` is just past the full stop,
 // `next_at` where the next word starts.
 bool binds_to_next(std::string_view text, std::size_t mark_end, std::size_t next_at, std::string_view language) {
-    std::string_view word = word_before(text, mark_end);
+    const std::string_view whole = word_before(text, mark_end);
+    std::string_view word = whole;
     while (!word.empty() && std::string_view("([{\"'").find(word.front()) != std::string_view::npos) word.remove_prefix(1);
     static constexpr std::string_view kTimes[] = {"a.m.", "p.m.", "A.M.", "P.M."};
     for (auto t : kTimes) {
@@ -144,7 +145,7 @@ bool binds_to_next(std::string_view text, std::size_t mark_end, std::size_t next
     for (const auto& l : kLanguageAbbreviations) {
         if (l.language == primary(language) && detail::contains(l.words, word)) return true;
     }
-    if (initial_binds(word, word_before_word(text, mark_end, word.size()), next)) return true;
+    if (initial_binds(word, word_before_word(text, mark_end, whole.size()), next)) return true;
     return unicode::is_abbreviation(word, language);
 }
 
@@ -160,11 +161,11 @@ std::size_t skip_white_space(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-// ICU's sentence boundaries for the text's language decide, kept only after ". ! ?" and white space
-// and before anything but a small letter (so a closing quotation mark, a
-// bare line break or "U.S. law" never cuts); and, as before, a sentence end
-// followed by a number or an opening quotation mark cuts too, unless an
-// abbreviation ends there ("Fig. 3").
+// ICU's sentence boundaries for the text's language decide, kept only after
+// ". ! ?" and white space and before anything but a small letter (so a
+// closing quotation mark, a bare line break or "U.S. law" never cuts); and,
+// as before, a sentence end followed by a number or an opening quotation
+// mark cuts too, unless an abbreviation ends there ("Fig. 3", "No. 1").
 std::vector<std::string> split_sentences(std::string_view text, std::string_view language) {
     std::vector<std::size_t> cuts;  // byte offsets just past a sentence's end mark
     auto consider = [&](std::size_t mark_end, std::size_t next_at, bool icu) {
