@@ -270,7 +270,8 @@ std::vector<ArticleSection> build_sections(const FastArticle& reply, const Mater
         notes::Removed gone;
         gone.copied = tidied.copied;
         gone.quotes = tidied.quotes;
-        blocks = write::finish_section(ground_blocks(std::move(blocks), m.facts_text, &gone, m.subject.language), budget);
+        blocks = write::finish_section(ground_blocks(std::move(blocks), m.facts_text, &gone, m.subject.language), budget,
+                                       m.subject.language);
 
         ArticleSection s;
         s.id = "s" + std::to_string(n + 1);
@@ -426,7 +427,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     }
     const bool talk = o.content_type == model::ContentType::podcast || o.content_type == model::ContentType::interview;
     if (!talk) place_frames(sections, m.frames);
-    write::finish_sections(sections);
+    write::finish_sections(sections, m.subject.language);
     CW_TRY_ASSIGN(const std::uint64_t removed, check_all(router, ctx, sections, m.facts_text, &removed_counts));
     std::uint64_t kept_words = 0;
     for (const auto& s : sections) kept_words += write::text_words(s.blocks);

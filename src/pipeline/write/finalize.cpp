@@ -55,10 +55,10 @@ Result<ArticleSection, StageError> finalize_section(SectionOutput answer, std::v
     CW_TRY_ASSIGN(auto blocks,
                   keep_real_quotes(std::move(tidied.blocks), c.router, c.ctx, tidied.screen_trigrams, heading));
     gone.quotes += quotes_before - quotes_in(blocks);
-    blocks = finish_section(std::move(blocks), c.budget);
-
     // Cut as the article's language cuts, the same way for the check and for the pruning.
     const std::string_view language = c.screen.subject().language;
+    blocks = finish_section(std::move(blocks), c.budget, language);
+
     const auto sentences = ground::numbered(blocks, language);
     const std::string source = fmt::format("Transcript of this part of the video:\n{}\n\nWhat the screen showed:\n{}",
                                            c.transcript, c.screen_text);

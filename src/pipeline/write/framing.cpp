@@ -149,7 +149,7 @@ Result<void, StageError> finish(Run& run, Generation generation) {
         });
         if (fell_back) generation.fallback_sections.push_back(s.id);
     }
-    finish_sections(body);
+    finish_sections(body, run.screen.subject().language);
     const bool listicle = o.content_type == model::ContentType::listicle;
     if (listicle) article_rules::number_items(body);
 

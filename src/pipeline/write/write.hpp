@@ -120,11 +120,12 @@ std::vector<Block> enforce_budget(std::vector<Block> blocks, std::uint32_t budge
 
 // One written section: its budget, no talk of a quote it lacks, floating
 // starts mended, stub sub-headings dropped, no sub-heading first.
-std::vector<Block> finish_section(std::vector<Block> blocks, std::uint32_t budget);
+// Sentences are cut as `language` cuts them.
+std::vector<Block> finish_section(std::vector<Block> blocks, std::uint32_t budget, std::string_view language = "en");
 
 // All body sections: short ones merged into the one before, sentences
 // repeated across sections dropped, then each section's blocks tidied.
-void finish_sections(std::vector<ArticleSection>& sections);
+void finish_sections(std::vector<ArticleSection>& sections, std::string_view language = "en");
 
 // The whole article: headings polished, figures limited and their texts
 // cleaned and de-duplicated, paragraphs that only repeat a screenshot's
