@@ -157,7 +157,7 @@ int main() {
     }
     double mbps = static_cast<double>(big.size()) / (1 << 20) / (split_ms / 1000.0);
 
-    // strip_meta on 160 KB of its worst text, repeated "[alt]" notes (each
+    // strip_meta on 160 KB of its worst text, repeated "[alt: x]" notes (each
     // one removed), against 160 KB of plain prose.
     auto strip_ms = [](const std::string& text) {
         double best = 1e9;
@@ -170,7 +170,7 @@ int main() {
         return best;
     };
     std::string notes, prose;
-    while (notes.size() < 160 * 1024) notes += "[alt]";
+    while (notes.size() < 160 * 1024) notes += "[alt: x]";
     while (prose.size() < 160 * 1024) prose += words.sentence() + " ";
     const double notes_ms = strip_ms(notes), prose_ms = strip_ms(prose);
 
@@ -180,7 +180,7 @@ int main() {
     fmt::print("| text rules and gate over the job | {:.1f} ms | under 1000 ms more than reading |\n", rules_ms);
     fmt::print("| sentence splitter, {} sentences | {:.0f} MB/s | above 20 MB/s |\n", pieces, mbps);
     fmt::print("| strip_meta, 160 KB of plain prose | {:.2f} ms | |\n", prose_ms);
-    fmt::print("| strip_meta, 160 KB of \"[alt]\" notes | {:.2f} ms ({:.2f}x plain) | within 3x of plain |\n", notes_ms,
+    fmt::print("| strip_meta, 160 KB of \"[alt: x]\" notes | {:.2f} ms ({:.2f}x plain) | within 3x of plain |\n", notes_ms,
                notes_ms / prose_ms);
     return 0;
 }

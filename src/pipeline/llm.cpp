@@ -646,7 +646,7 @@ std::vector<std::string> framing_check(const writing::model::IntroConclusionRepl
     }
 
     std::string missing;
-    for (const auto& n : writing::validate::numbers_in(reply.summary + " " + reply.intro + " " + reply.conclusion +
+    for (const auto& n : source.numbers(reply.summary + " " + reply.intro + " " + reply.conclusion +
                                                        " " + faq_text)) {
         if (source.supports_number(n) || section_numbers.count(n) > 0) continue;
         if (!missing.empty()) missing += ", ";

@@ -69,19 +69,21 @@ struct Folded {
 };
 Folded fold(std::string_view s);
 
-// Byte offsets, in order, where ICU's sentence break iterator for English
-// lets a new sentence begin, with its abbreviation suppressions
-// ("ss=standard": "Mr.", "Prof.", "Jan."), less the entries that are ordinary
-// words or single letters ("Go.", "Pro.", "A."), and with a few common ones
-// more ("Fig.", "Dr.", "approx."). The end of the text is the last offset.
-// Ill-formed sequences count as U+FFFD.
-std::vector<std::size_t> sentence_breaks(std::string_view s);
+// Byte offsets, in order, where ICU's sentence break iterator for the
+// language (a tag such as "en" or "de-AT"; its language part counts) lets a
+// new sentence begin, with that language's abbreviation suppressions
+// ("ss=standard": "Mr.", "Prof.", "Nr."). For English, less the entries that
+// are ordinary words or single letters ("Go.", "Pro.", "A."), and with a few
+// common ones more ("Fig.", "Dr.", "approx."). The end of the text is the
+// last offset. Ill-formed sequences count as U+FFFD.
+std::vector<std::size_t> sentence_breaks(std::string_view s, std::string_view language = "en");
 
 // Whether a word that ends in "." is an abbreviation after which the
 // sentence may go on: one that the sentence breaks above suppress, or one
-// with a full stop inside it ("U.S.", "p.m.", "e.g."). Opening brackets and
-// quotes before it are passed over.
-bool is_abbreviation(std::string_view word);
+// made of parts of one or two letters with full stops between them ("U.S.",
+// "p.m.", "e.g."). A number ("$4.99.", "2.5."), a domain ("example.com.") or
+// an ellipsis is none. Opening brackets and quotes before it are passed over.
+bool is_abbreviation(std::string_view word, std::string_view language = "en");
 
 // The text in Latin letters without marks ("Привет" becomes "Privet", "東京"
 // "dong jing"); what has no Latin form stays as it is.

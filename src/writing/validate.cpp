@@ -1,5 +1,6 @@
 #include "writing/validate.hpp"
 
+#include <unicode/dcfmtsym.h>
 #include <unicode/locid.h>
 #include <unicode/rbnf.h>
 #include <unicode/uchar.h>
@@ -74,7 +75,29 @@ std::string normalize(std::string_view text) {
     return out;
 }
 
-std::string canonical_number(std::string_view run) {
+namespace {
+
+// The decimal mark of a language, '.' or ','; none for no language.
+char decimal_mark(std::string_view language) {
+    if (language.empty()) return 0;
+    thread_local std::map<std::string, char, std::less<>> cache;
+    if (auto it = cache.find(language); it != cache.end()) return it->second;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale locale = icu::Locale::forLanguageTag(std::string(language), status);
+    char mark = '.';
+    if (U_SUCCESS(status) && !locale.isBogus()) {
+        icu::DecimalFormatSymbols symbols(locale, status);
+        if (U_SUCCESS(status)) {
+            const icu::UnicodeString& d = symbols.getConstSymbol(icu::DecimalFormatSymbols::kDecimalSeparatorSymbol);
+            if (d == icu::UnicodeString(u",")) mark = ',';
+        }
+    }
+    return cache.emplace(std::string(language), mark).first->second;
+}
+
+}  // namespace
+
+std::string canonical_number(std::string_view run, std::string_view language) {
     std::size_t last = run.find_last_of(".,");
     if (last == std::string_view::npos) return std::string(run);
     std::string_view head = run.substr(0, last);
@@ -86,11 +109,14 @@ std::string canonical_number(std::string_view run) {
     }
     bool head_plain = head.find_first_of(".,") == std::string_view::npos;
     bool repeated = head.find(sep) != std::string_view::npos;
-    if ((head_plain && tail.size() == 3) || repeated) return digits + std::string(tail);
+    // A group of thousands never follows a lone 0, and a language's decimal mark is no group.
+    const char mark = decimal_mark(language);
+    bool grouped = head_plain && tail.size() == 3 && head != "0" && !(mark != 0 && sep == mark);
+    if (grouped || repeated) return digits + std::string(tail);
     return digits + "." + std::string(tail);
 }
 
-std::vector<std::string> numbers_in(std::string_view text) {
+std::vector<std::string> numbers_in(std::string_view text, std::string_view language) {
     std::vector<std::string> out;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -108,7 +134,7 @@ std::vector<std::string> numbers_in(std::string_view text) {
                 break;
             }
         }
-        out.push_back(canonical_number(text.substr(start, i - start)));
+        out.push_back(canonical_number(text.substr(start, i - start), language));
     }
     return out;
 }
@@ -266,6 +292,7 @@ void SourceText::add_number(std::string number) {
 
 SourceText SourceText::make(const std::vector<writing::transcript::Segment>& segments, std::string_view language) {
     SourceText s;
+    s.language = language.empty() ? std::string("en") : std::string(language);
     int tens = 0;  // a tens word waiting for its unit, 0 when there is none
     for (const auto& segment : segments) {
         std::string norm = normalize(segment.text);
@@ -273,7 +300,7 @@ SourceText SourceText::make(const std::vector<writing::transcript::Segment>& seg
         if (!s.normalized_text.empty()) s.normalized_text += ' ';
         s.segment_starts.emplace_back(s.normalized_text.size(), segment.start_ms);
         s.normalized_text += norm;
-        for (auto& n : numbers_in(segment.text)) s.add_number(std::move(n));
+        for (auto& n : s.numbers(segment.text)) s.add_number(std::move(n));
         for (auto word : unicode::split_white_space(norm)) {
             auto value = number_word(word);
             if (!value) {
@@ -296,7 +323,7 @@ SourceText SourceText::make(const std::vector<writing::transcript::Segment>& seg
 
 SourceText SourceText::with_screen(const std::vector<std::string>& screen_texts) && {
     for (const auto& t : screen_texts) {
-        for (auto& n : numbers_in(t)) add_number(std::move(n));
+        for (auto& n : numbers(t)) add_number(std::move(n));
     }
     return std::move(*this);
 }
@@ -389,7 +416,7 @@ SectionCheck check_section(article::SectionOutput section, const std::unordered_
     if (!text) out.problems.push_back("the section has no text");
     std::vector<std::string> missing;
     auto check = [&](std::string_view t) {
-        for (auto& n : numbers_in(t)) {
+        for (auto& n : source.numbers(t)) {
             if (!source.supports_number(n) && std::find(missing.begin(), missing.end(), n) == missing.end()) {
                 missing.push_back(std::move(n));
             }

@@ -20,11 +20,15 @@ namespace clipwren::writing::validate {
 std::string normalize(std::string_view text);
 
 // One run of ASCII digits with single "." or "," between digits: "1,000" is
-// "1000", "3,14" is "3.14", "1.234,56" is "1234.56".
-std::string canonical_number(std::string_view run);
+// "1000", "3,14" is "3.14", "1.234,56" is "1234.56". A lone separator before
+// three digits is read by the language's decimal mark when a language (a
+// code such as "en" or "de") is given: in English "3.141" is 3.141 and
+// "1,000" 1000, in German "3,141" is 3.141 and "1.000" 1000; without one it
+// groups thousands. After a lone 0 it is always the decimal point ("0.125").
+std::string canonical_number(std::string_view run, std::string_view language = {});
 
 // The canonical numbers written in the text, in order, repeats kept.
-std::vector<std::string> numbers_in(std::string_view text);
+std::vector<std::string> numbers_in(std::string_view text, std::string_view language = {});
 
 // A canonical number by its value, written the shortest way: "349.00" is
 // "349", "2.50" is "2.5", "007" is "7". Numbers equal in value have the same.
@@ -46,9 +50,15 @@ struct SourceText {
     // The same numbers by value (number_value).
     std::set<std::string> value_set;
 
-    // `language` is the transcript's, for the numbers it spells out in words.
+    // The transcript's language: its number words, and its decimal mark.
+    std::string language = "en";
+
+    // `language` is the transcript's, for the numbers it spells out in words
+    // and the decimal point of the numbers written in digits.
     static SourceText make(const std::vector<writing::transcript::Segment>& segments, std::string_view language = "en");
     SourceText with_screen(const std::vector<std::string>& screen_texts) &&;
+    // numbers_in read with the source's decimal mark: what supports_number compares.
+    std::vector<std::string> numbers(std::string_view text) const { return numbers_in(text, language); }
     // A number the source holds, or one equal in value ("349.00" is supported by "349" and "349" by "349.00").
     bool supports_number(const std::string& number) const;
     void add_number(std::string number);

@@ -1,6 +1,8 @@
 // Caption rules, heading rules, block polishing and list numbers.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "pipeline/checks/ground.hpp"
 #include "checks/unicode_rows.hpp"
 
@@ -181,21 +183,29 @@ TEST(Polish, Blocks) {
 }
 
 TEST(ListNumbers, Rows) {
-    EXPECT_EQ(fix_list_number("7 Best Tools for Editing", 5), "5 Best Tools for Editing");
-    EXPECT_EQ(fix_list_number("Top  10 tools ", 5), "Top 5 tools");
-    EXPECT_EQ(fix_list_number("The best four tools 9", 5), "The best four tools 9");
-    EXPECT_EQ(fix_list_number("100 ideas", 5), "100 ideas");
-    EXPECT_EQ(fix_list_number("Best Tools (7)", 5), "Best Tools (7)");
+    // The third number is the count the model gave the list.
+    EXPECT_EQ(fix_list_number("7 Best Tools for Editing", 5, 7), "5 Best Tools for Editing");
+    EXPECT_EQ(fix_list_number("Top  10 tools ", 5, 10), "Top 5 tools");
+    EXPECT_EQ(fix_list_number("The best four tools 9", 5, 9), "The best four tools 9");
+    EXPECT_EQ(fix_list_number("100 ideas", 5, 100), "100 ideas");
+    EXPECT_EQ(fix_list_number("Best Tools (7)", 5, 7), "Best Tools (7)");
     // Only the list's count changes, never a number of a name.
-    const std::pair<const char*, const char*> titles[] = {
-        {"Pixel 8 Pro: 7 hidden features", "Pixel 8 Pro: 5 hidden features"},
-        {"Windows 11 tips: 9 tricks", "Windows 11 tips: 5 tricks"},
-        {"Windows 11 tips and tricks", "Windows 11 tips and tricks"},
-        {"iPhone 15 tips for you", "iPhone 15 tips for you"},
-        {"The 7 Best Apps", "The 5 Best Apps"},
-        {"Galaxy S24 Ultra - 9 settings", "Galaxy S24 Ultra - 5 settings"},
+    const std::tuple<const char*, std::size_t, const char*> titles[] = {
+        {"Pixel 8 Pro: 7 hidden features", 7, "Pixel 8 Pro: 5 hidden features"},
+        {"Windows 11 tips: 9 tricks", 9, "Windows 11 tips: 5 tricks"},
+        {"Windows 11 tips and tricks", 11, "Windows 11 tips and tricks"},
+        {"iPhone 15 tips for you", 15, "iPhone 15 tips for you"},
+        {"The 7 Best Apps", 7, "The 5 Best Apps"},
+        {"Galaxy S24 Ultra - 9 settings", 9, "Galaxy S24 Ultra - 5 settings"},
+        // A number that is no count of the list's items stays.
+        {"24 Hours with the Pixel 8", 7, "24 Hours with the Pixel 8"},
+        {"10 Minutes a Day: Best Tools", 7, "10 Minutes a Day: Best Tools"},
+        {"Pixel 8 Pro: 7 hidden features", 4, "Pixel 8 Pro: 7 hidden features"},
+        {"15 Minutes to Learn These 7 Tricks", 7, "15 Minutes to Learn These 7 Tricks"},
+        {"5 Minutes a Day: 7 Habits", 7, "5 Minutes a Day: 5 Habits"},
+        {"Top 10 Tips in 24 Hours", 10, "Top 5 Tips in 24 Hours"},
     };
-    for (const auto& [text, want] : titles) EXPECT_EQ(fix_list_number(text, 5), want) << text;
+    for (const auto& [text, given, want] : titles) EXPECT_EQ(fix_list_number(text, 5, given), want) << text;
     const std::pair<const char*, const char*> rows[] = {
         {"3. Export the file", "1. Export the file"},
         {"12) Tips", "1. Tips"},
@@ -213,9 +223,27 @@ TEST(ListNumbers, Rows) {
         {"3-4 drives", "1. 3-4 drives"},
         {"1:30 of setup", "1. 1:30 of setup"},
         {"10) 2.5 gigabit ports", "1. 2.5 gigabit ports"},
+        // A number that says a quantity is the heading's own: the list number goes in front.
+        {"12 hours of battery life", "1. 12 hours of battery life"},
+        {"24 GB of RAM", "1. 24 GB of RAM"},
+        {"4 USB-C ports", "1. 4 USB-C ports"},
+        {"60 fps recording", "1. 60 fps recording"},
+        {"3 x 4 TB drives", "1. 3 x 4 TB drives"},
+        {"3 - 4 drives", "1. 3 - 4 drives"},
+        {"7-Zip for archives", "1. 7-Zip for archives"},
+        {"10 minutes of setup", "1. 10 minutes of setup"},
+        // Only an existing list marker is replaced.
+        {"7. Export", "1. Export"},
+        {"7) Export", "1. Export"},
+        {"#7 Export", "1. Export"},
+        {"#7: Export", "1. Export"},
+        {"No. 7 Export", "1. Export"},
+        {"7: Export", "1. Export"},
+        {"7 \u2013 Export", "1. Export"},
     };
     for (const auto& [text, want] : rows) EXPECT_EQ(number_item(0, text), want) << text;
     EXPECT_EQ(number_item(4, "x"), "5. x");
+    EXPECT_EQ(number_item(2, "12 hours of battery life"), "3. 12 hours of battery life");
 }
 
 }  // namespace

@@ -86,6 +86,15 @@ TEST(SectionCheck, NumbersSaidInWordsOrEqualInValue) {
         {"de", "Wir haben vierzigtausend Fotos.", "Es hat 40.000 Fotos.", ""},
         {"fr", "Nous avons quarante mille photos.", "Il a 40000 photos.", ""},
         {"en", "We keep forty thousand photos there.", "It keeps 41,000 photos.", "41000"},
+        // Values keep their decimal point: 0.125 is no 125, and in English 3.141 is no 3141.
+        {"en", "The bolt is 0.125 inches wide.", "The bolt is 125 inches wide.", "125"},
+        {"en", "The bolt is 0.125 inches wide.", "The bolt is 0.125 inches wide.", ""},
+        {"en", "Pi is about 3.141 here.", "It is 3141 here.", "3141"},
+        {"en", "Pi is about 3.141 here.", "It is 3.141 here.", ""},
+        {"en", "It has 1,024 cores.", "It has 1024 cores.", ""},
+        {"de", "Es kostet 3,141 Euro.", "Es kostet 3141 Euro.", "3141"},
+        {"de", "Die Schraube misst 0,125 Zoll.", "Sie misst 125 Zoll.", "125"},
+        {"de", "Es hat 1.024 Kerne.", "Es hat 1024 Kerne.", ""},
     };
     for (const auto& r : rows) {
         auto source = writing::validate::SourceText::make({seg(0, r.said)}, r.language);
@@ -104,6 +113,15 @@ TEST(SectionCheck, NumbersSaidInWordsOrEqualInValue) {
     EXPECT_EQ(writing::validate::number_value("2.50"), "2.5");
     EXPECT_EQ(writing::validate::number_value("007"), "7");
     EXPECT_EQ(writing::validate::number_value("0.50"), "0.5");
+    // A group of thousands never follows a lone 0; with a language, its decimal mark decides.
+    EXPECT_EQ(writing::validate::canonical_number("0.125"), "0.125");
+    EXPECT_EQ(writing::validate::canonical_number("0,125"), "0.125");
+    EXPECT_EQ(writing::validate::canonical_number("1.000"), "1000");
+    EXPECT_EQ(writing::validate::canonical_number("3.141", "en"), "3.141");
+    EXPECT_EQ(writing::validate::canonical_number("3,141", "en"), "3141");
+    EXPECT_EQ(writing::validate::canonical_number("3,141", "de"), "3.141");
+    EXPECT_EQ(writing::validate::canonical_number("3.141", "de"), "3141");
+    EXPECT_EQ(writing::validate::numbers_in("1.234,56 and 1,234.56", "de"), (Strings{"1234.56", "1234.56"}));
 }
 
 TEST(Coverage, StemsOfTheText) {

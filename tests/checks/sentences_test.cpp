@@ -3,6 +3,7 @@
 
 #include "pipeline/checks/ground.hpp"
 #include "checks/unicode_rows.hpp"
+#include "util/unicode.hpp"
 
 namespace clipwren::pipeline::ground {
 namespace sentences_tests {
@@ -50,6 +51,51 @@ TEST(Sentences, Split) {
     // A lone abbreviation is no sentence of its own for the ground check.
     EXPECT_EQ(numbered({Block(Block::Paragraph{"Mr. Smith said it. It works."})}),
               (Strings{"Mr. Smith said it.", "It works."}));
+}
+
+// A full stop after a number, a version, a domain or an ellipsis ends the
+// sentence when a capital follows; initials, "No. 1", "pp.", "ext." and the
+// abbreviations of the text's language do not.
+TEST(Sentences, EndsAfterNumbersAndAbbreviationsByLanguage) {
+    struct Row {
+        std::string language;
+        std::string text;
+        Strings want;
+    };
+    const Row rows[] = {
+        {"en", "The Basic plan costs $4.99. The Pro plan costs $9.99 a month.",
+         {"The Basic plan costs $4.99.", "The Pro plan costs $9.99 a month."}},
+        {"en", "Update to version 2.5. Then restart the app.", {"Update to version 2.5.", "Then restart the app."}},
+        {"en", "Go to example.com. It is free.", {"Go to example.com.", "It is free."}},
+        {"en", "The app crashed... Then it reopened.", {"The app crashed...", "Then it reopened."}},
+        {"en", "It runs iOS 17.2. Android gets it later.", {"It runs iOS 17.2.", "Android gets it later."}},
+        {"en", "Sign up at x.ai. Then open the app.", {"Sign up at x.ai.", "Then open the app."}},
+        {"en", "It costs 1,299.99 euros. Shipping adds 4.5. Returns are free.",
+         {"It costs 1,299.99 euros.", "Shipping adds 4.5.", "Returns are free."}},
+        {"en", "John F. Kennedy said it.", {"John F. Kennedy said it."}},
+        {"en", "J. R. R. Tolkien wrote it. Fans agree.", {"J. R. R. Tolkien wrote it.", "Fans agree."}},
+        {"en", "It ranked No. 1 in the store.", {"It ranked No. 1 in the store."}},
+        {"en", "See pp. 5-7 for the table.", {"See pp. 5-7 for the table."}},
+        {"en", "Call 555-1234 ext. 5. Then wait.", {"Call 555-1234 ext. 5.", "Then wait."}},
+        {"en", "Vote for No. 7 today. Is it open? No. Five people said so.",
+         {"Vote for No. 7 today.", "Is it open?", "No.", "Five people said so."}},
+        // A capital before a small opening word ends its sentence; so does "I".
+        {"en", "Pick Plan A. Then pay. So did I. Then it shipped.",
+         {"Pick Plan A.", "Then pay.", "So did I.", "Then it shipped."}},
+        {"en", "The Ph.D. Program starts now.", {"The Ph.D. Program starts now."}},
+        {"de", "Es kostet ca. 5 Euro im Monat.", {"Es kostet ca. 5 Euro im Monat."}},
+        {"de", "Apps, z. B. Word, laufen. Gut.", {"Apps, z. B. Word, laufen.", "Gut."}},
+        {"de", "Siehe Nr. 5 auf S. 12. Dann weiter.", {"Siehe Nr. 5 auf S. 12.", "Dann weiter."}},
+        {"de", "Das geht, d. h. Sie sparen. Ende.", {"Das geht, d. h. Sie sparen.", "Ende."}},
+        {"de-AT", "Es kostet ca. 5 Euro. Gut.", {"Es kostet ca. 5 Euro.", "Gut."}},
+        {"fr", "Voir p. ex. Paris. Puis Lyon.", {"Voir p. ex. Paris.", "Puis Lyon."}},
+        {"es", "Hay apps, p. ej. Word. Bien.", {"Hay apps, p. ej. Word.", "Bien."}},
+    };
+    for (const auto& r : rows) EXPECT_EQ(split_sentences(r.text, r.language), r.want) << r.language << ": " << r.text;
+    // The language cuts the sentences the fact check numbers and the pruning counts.
+    const std::vector<Block> blocks = {Block(Block::Paragraph{"Es kostet ca. 5 Euro. Gut."})};
+    EXPECT_EQ(numbered(blocks, "de"), (Strings{"Es kostet ca. 5 Euro.", "Gut."}));
+    EXPECT_EQ(prune(blocks, {2}, "de"), (std::vector<Block>{Block(Block::Paragraph{"Es kostet ca. 5 Euro."})}));
 }
 
 TEST(Words, TokensCountsTrigrams) {
@@ -156,7 +202,8 @@ TEST(Filters, PresenterCreditsGoAndTheirStatementsStay) {
 TEST(Filters, StripMeta) {
     const std::pair<std::string, std::string> rows[] = {
         {"Great view [caption: the dashboard] of data.", "Great view of data."},
-        {"Nice (alt text: a chart", "Nice"},
+        // An unclosed bracket removes nothing.
+        {"Nice (alt text: a chart", "Nice (alt text: a chart"},
         {"Figure 2 shows the flow. It is fast.", "It is fast."},
         {"Figures help.", "Figures help."},
         {"Alt text: a cat. Caption: dog. Real.", "Real."},
@@ -165,10 +212,44 @@ TEST(Filters, StripMeta) {
         {"Temp 5" + s(u::kKelvin) + s(u::kKelvin) + " [alt: x] done.", "Temp 5" + s(u::kKelvin) + s(u::kKelvin) + " done."},
         {"a\n\nb  [figure 1]   c", "a b c"},
         // A removal that joins the two halves of an opener.
-        {"x[ca[alt]ption: y] z", "x z"},
-        {"[Alt] [alt][ALT]x [caption: a] [figure (alt text: b) y", "x"},
+        {"x[ca[alt: q]ption: y] z", "x z"},
+        // "[Alt]" is a key, not meta; "[figure" never closes, "(alt text: b)" does.
+        {"[Alt] [alt][ALT]x [caption: a] [figure (alt text: b) y", "[Alt] [alt][ALT]x [figure y"},
+        // Only a bracket that is wholly meta text goes.
+        {"Press [Alt]+[Tab] to switch.", "Press [Alt]+[Tab] to switch."},
+        {"The [Alternative] layout works.", "The [Alternative] layout works."},
+        {"Hold the [Alt key and click. Then the menu opens.", "Hold the [Alt key and click. Then the menu opens."},
+        {"Use (caption marks) sparingly and [figure out] the rest.", "Use (caption marks) sparingly and [figure out] the rest."},
+        {"Hold [Alt key] and click.", "Hold [Alt key] and click."},
+        {"See [Figure 3: the menu] and [caption] here.", "See and here."},
+        {"A cat [ALT TEXT: a cat] sleeps (Caption: nap).", "A cat sleeps ."},
     };
     for (const auto& [text, want] : rows) EXPECT_EQ(strip_meta(text), want) << text;
+    // Prose after an opener that never closes stays whole.
+    std::string prose = "Hold [alt ";
+    while (prose.size() < 160000) prose += "and the menu opens with every click. ";
+    EXPECT_EQ(strip_meta(prose), unicode::collapse_white_space(prose));
+}
+
+// A leak or banned phrase that is part of the product's name or the focus
+// keyword keeps its sentence; anywhere else it removes it.
+TEST(Filters, ProductWordsStay) {
+    const Subject speaker{"en", "Soundcore Motion 300", "bluetooth speaker"};
+    EXPECT_EQ(strip_leaks("The speaker lasts 10 hours on a charge. As you can see, it is loud.", speaker),
+              "The speaker lasts 10 hours on a charge.");
+    EXPECT_EQ(strip_leaks("The speaker lasts 10 hours on a charge."), "");
+    EXPECT_EQ(strip_presenter("The speaker pairs in seconds. Tovan likes it.", {"Tovan"}, speaker),
+              "The speaker pairs in seconds.");
+    EXPECT_FALSE(talks_about_itself("The speaker is loud.", speaker));
+    const Subject phone{"en", "Pixel 8", "face unlock"};
+    EXPECT_EQ(strip_banned("Face unlock works in the dark. Let's dive into it.", BANNED_PHRASES, phone),
+              "Face unlock works in the dark.");
+    EXPECT_EQ(strip_banned("Face unlock works in the dark.", BANNED_PHRASES), "");
+    EXPECT_EQ(strip_banned("The Tapestry app syncs notes. Nowadays it is free.", BANNED_PHRASES,
+                           Subject{"en", "Tapestry", ""}),
+              "The Tapestry app syncs notes.");
+    // A phrase only partly in the name still counts: "the frame shows" is no "Frame TV".
+    EXPECT_EQ(strip_leaks("The frame shows the art.", Subject{"en", "Frame TV", ""}), "");
 }
 
 TEST(Filters, CopiedProse) {

@@ -12,12 +12,13 @@ TEST(Typography, Rules) {
     struct Case {
         std::string in;
         std::string out;
-        bool french = false;
+        std::string language = "en";
     };
     const Case cases[] = {
         {"", ""},
         {"Wait , what ; really : yes ! No ? Fine .", "Wait, what; really: yes! No? Fine."},
-        {"Wait , what ; really : yes ! No ? Fine .", "Wait , what ; really : yes ! No ? Fine .", true},
+        {"Wait , what ; really : yes ! No ? Fine .", "Wait , what ; really : yes ! No ? Fine .", "fr"},
+        {"Wait , what ; really : yes ! No ? Fine .", "Wait , what ; really : yes ! No ? Fine .", "fr-CA"},
         {"It is .5 of it", "It is .5 of it"},
         {"And then ... more", "And then ... more"},
         {"And then .. . more", "And then ... more"},
@@ -50,8 +51,22 @@ TEST(Typography, Rules) {
         {"Built on node.JS and file.PDF", "Built on node.JS and file.PDF"},
         {"See notes.Txt or acme.Com", "See notes.Txt or acme.Com"},
         {"Mail me@acme.Dev now", "Mail me@acme.Dev now"},
+        // A word with a capital inside keeps its own spelling after a sentence end.
+        {"It works. iPhone users love it. iOS asks first. macOS does not. eBay sells it.",
+         "It works. iPhone users love it. iOS asks first. macOS does not. eBay sells it."},
+        {"Done. iPadOS too. then more", "Done. iPadOS too. Then more"},
+        // A file name keeps its full stop without a space; a sentence opener after one does not.
+        {"Open config.Yaml to edit it", "Open config.Yaml to edit it"},
+        {"Edit settings.Json and app.Toml now", "Edit settings.Json and app.Toml now"},
+        {"it works.The end", "it works. The end"},
+        // Doubled words go from English text only, and a repeated name stays.
+        {"We flew to Bora Bora last year", "We flew to Bora Bora last year"},
+        {"Walla Walla is a town and the the rest", "Walla Walla is a town and the rest"},
+        {"Wir nutzen die die App und das das Dach", "Wir nutzen die die App und das das Dach", "de"},
+        {"Nous nous levons", "Nous nous levons", "fr"},
+        {"Export export now", "Export now", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(typography(c.in, c.french), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(typography(c.in, c.language), c.out) << c.in;
 }
 
 }  // namespace

@@ -37,6 +37,26 @@ TEST(Verdicts, StemsCoverageAndCovered) {
     EXPECT_TRUE(v::not_a_real_problem("It seems to lag"));
 }
 
+// The phrases match whole words: a word or number that merely starts with one is a real problem.
+TEST(Verdicts, ReviewerAndNoProblemPhrasesAreWholeWords) {
+    const std::pair<std::string, bool> no_problem[] = {
+        {"The typography panel crashes on every export.", false},
+        {"The import fails with less than 1000 rows.", false},
+        {"Uploads stall for fewer than 1000 files.", false},
+        {"The editor has a typo in its menu.", true},
+        {"It fails with less than 100 rows.", true},
+        {"It possibly drops frames.", true},
+    };
+    for (const auto& [text, want] : no_problem) EXPECT_EQ(v::not_a_real_problem(text), want) << text;
+    const std::pair<std::string, bool> reviewer[] = {
+        {"The export of the reviews page times out.", false},
+        {"Sync of the reviewers list fails.", false},
+        {"The export of the review stalls.", true},
+        {"He has not tested the export.", true},
+    };
+    for (const auto& [text, want] : reviewer) EXPECT_EQ(v::about_the_reviewer(text), want) << text;
+}
+
 TEST(Verdicts, ChunksKeepRunsUnderTheBudget) {
     std::vector<Segment> segs{sg(0, "a b c d"), sg(1, "a b c d"), sg(2, "a b c d"),
                               sg(3, "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20")};

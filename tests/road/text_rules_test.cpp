@@ -143,7 +143,9 @@ TEST(WholeRoad, TheTextRulesKeepAbbreviationsNumbersAndNamesIntact) {
 
     Json stored = host.call("get_article_for_job", {{"jobId", id}});
     ASSERT_TRUE(stored.is_object()) << stored.dump();
-    EXPECT_EQ(stored["title"], "Pixel 8 Pro: 4 hidden features");
+    // The title's 7 is no count the model gave the list (it wrote four items), so
+    // it stays; and the product's 8 is never touched.
+    EXPECT_EQ(stored["title"], "Pixel 8 Pro: 7 hidden features");
     const Json doc = Json::parse(stored["doc_json"].get<std::string>());
     const std::string text = doc.dump();
     for (const char* phrase :

@@ -114,7 +114,9 @@ std::vector<std::string> framing_findings(const Article& a, std::string_view key
         out.push_back(
             "the title or metaTitle starts with a lower-case letter: start with a capital and write acronyms such as "
             "CRM in capitals");
-    if (any_of({a.summary, a.intro, a.conclusion, a.seo.meta_description}, ground::talks_about_itself))
+    const ground::Subject language{a.language.empty() ? std::string("en") : a.language, {}, {}};
+    if (any_of({a.summary, a.intro, a.conclusion, a.seo.meta_description},
+               [&](std::string_view t) { return ground::talks_about_itself(t, language); }))
         out.push_back(
             "the summary, intro, conclusion or FAQ talks about the article or its sources (\"in this article\", \"this "
             "section shows\", \"the transcript\")");

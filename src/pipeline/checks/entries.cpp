@@ -15,11 +15,11 @@ using writing::article::Block;
 namespace {
 
 // Which numbered entries of the blocks are list items (the rest are sentences).
-std::vector<bool> list_entries(const std::vector<Block>& blocks) {
+std::vector<bool> list_entries(const std::vector<Block>& blocks, std::string_view language) {
     std::vector<bool> out;
     for (const auto& b : blocks) {
         if (const auto* p = b.as<Block::Paragraph>()) {
-            out.insert(out.end(), ground::split_sentences(p->text).size(), false);
+            out.insert(out.end(), ground::split_sentences(p->text, language).size(), false);
         } else if (const auto* l = b.as<Block::List>()) {
             out.insert(out.end(), l->items.size(), true);
         }
@@ -32,11 +32,11 @@ std::vector<bool> list_entries(const std::vector<Block>& blocks) {
 Result<std::uint64_t, jobs::runner::StageError> check(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                       std::vector<ArticleSection>& sections, std::string_view source,
                                                       bool body, bool repeats, std::size_t batch_size,
-                                                      notes::Removed* removed) {
+                                                      std::string_view language, notes::Removed* removed) {
     std::vector<std::size_t> counts;
     std::vector<std::string> all;
     for (const auto& s : sections) {
-        auto entries = ground::numbered(s.blocks);
+        auto entries = ground::numbered(s.blocks, language);
         counts.push_back(entries.size());
         for (auto& e : entries) all.push_back(std::move(e));
     }
@@ -72,7 +72,7 @@ Result<std::uint64_t, jobs::runner::StageError> check(ai::router::Router& router
     std::size_t offset = 0;
     for (std::size_t i = 0; i < sections.size(); ++i) {
         auto& section = sections[i];
-        const auto items = list_entries(section.blocks);
+        const auto items = list_entries(section.blocks, language);
         std::set<std::size_t> local;
         notes::Removed gone;
         bool any_unchecked = false;
@@ -90,7 +90,7 @@ Result<std::uint64_t, jobs::runner::StageError> check(ai::router::Router& router
         else if (!believed && counts[i] > 0) section.warnings.emplace_back(notes::kUnreliable);
         if (local.empty()) continue;
         auto& blocks = section.blocks;
-        blocks = ground::prune(std::move(blocks), local);
+        blocks = ground::prune(std::move(blocks), local, language);
         if (body) {
             blocks = ground::drop_stub_headings(std::move(blocks));
             if (!blocks.empty() && blocks.front().is<Block::Heading>()) blocks.erase(blocks.begin());

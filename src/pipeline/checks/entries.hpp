@@ -19,13 +19,14 @@
 namespace clipwren::pipeline::entries {
 
 // `body` sections also lose stub headings and a heading left at their top;
-// with `repeats` the entries the check calls repeated go too.
+// with `repeats` the entries the check calls repeated go too. Sentences are
+// cut as `language` cuts them, the same way for the check and the pruning.
 // The number of entries removed, or the stage error of a model call;
 // `removed` gets the counts when one is given.
 Result<std::uint64_t, jobs::runner::StageError> check(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                       std::vector<writing::article::ArticleSection>& sections,
                                                       std::string_view source, bool body, bool repeats,
-                                                      std::size_t batch,
+                                                      std::size_t batch, std::string_view language,
                                                       notes::Removed* removed = nullptr);
 
 }  // namespace clipwren::pipeline::entries

@@ -2,6 +2,7 @@
 #include "pipeline/checks/ground.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "pipeline/checks/ground_internal.hpp"
 #include "util/unicode.hpp"
@@ -28,14 +29,124 @@ std::string_view word_before(std::string_view text, std::size_t end) {
     return text.substr(b, end - b);
 }
 
+// Words before a number that end no sentence there: "No. 1", "pp. 5-7",
+// "ext. 5", "ca. 5 Euro", "S. 12". Before a word they may ("Is it open? No.").
+constexpr std::string_view kBeforeNumber[] = {
+    "No.",   "no.",  "Nos.", "nos.", "pp.",  "p.",   "ext.", "Ext.", "ca.",  "Ca.",  "approx.", "Vol.",  "vol.",
+    "Ch.",   "ch.",  "Sec.", "sec.", "Art.", "art.", "Nr.",  "nr.",  "Op.",  "op.",  "Fig.",    "Figs.", "Eq.",
+    "Ref.",  "Tel.", "tel.", "Apt.", "Rm.",  "Ste.", "S.",   "Abs.", "Kap.", "Bd.",  "Abb.",    "Tab.",  "Ziff.",
+    "Str.",  "Jg.",  "n.",   "núm.", "pág.", "cap.", "chap.", "env.", "Nº.",  "Pos."};
+
+// Abbreviations of a language that ICU's suppressions lack and that end no
+// sentence before any word ("z. B.", "ca. fünf", "p. ex.", "p. ej.").
+struct LanguageAbbreviations {
+    std::string_view language;
+    std::initializer_list<std::string_view> words;
+};
+const LanguageAbbreviations kLanguageAbbreviations[] = {
+    {"de", {"ca.", "bzw.", "vgl.", "ggf.", "evtl.", "inkl.", "zzgl.", "sog.", "bspw.", "Hr.", "Mio.", "Mrd.", "Jh.", "Std."}},
+    {"fr", {"env.", "ex.", "Mme.", "Mlle.", "chap."}},
+    {"es", {"ej.", "aprox.", "Sra.", "Srta.", "Dra.", "Ud.", "Uds."}},
+    {"it", {"ca.", "pag.", "es.", "Sig.", "Dott.", "Avv."}},
+    {"pt", {"ex.", "aprox.", "pág.", "Sra.", "Dra."}},
+};
+
+// Small words that open sentences: a capital before one of them is a
+// sentence's last word ("Plan A. Then"), not an initial.
+constexpr std::string_view kOpeners[] = {
+    "the", "then", "this", "that", "these", "those", "there", "it", "its", "we", "you", "he", "she", "they",
+    "a", "an", "and", "but", "or", "so", "if", "in", "on", "at", "for", "to", "of", "with", "my", "our", "your",
+    "his", "her", "their", "now", "next", "after", "before", "when", "while", "also", "once", "all", "each",
+    "every", "some", "no", "yes", "not", "here", "what", "how", "why", "where", "which", "who", "as", "by",
+    "from", "one", "both", "many", "most", "other", "der", "die", "das", "dann", "es", "er", "sie", "wir", "ich",
+    "ein", "eine", "und", "aber", "im", "mit", "le", "la", "les", "il", "elle", "nous", "el", "los", "las"};
+
+std::string_view primary(std::string_view tag) {
+    std::size_t cut = tag.find_first_of("-_");
+    return cut == std::string_view::npos ? tag : tag.substr(0, cut);
+}
+
+bool is_letter_initial(std::string_view w) {
+    // One letter and a full stop: "F.", "z.".
+    if (w.size() < 2 || w.back() != '.') return false;
+    std::size_t i = 0;
+    char32_t c = unicode::next(w, i);
+    return i == w.size() - 1 && unicode::is_alpha(c);
+}
+
+// The run of characters that is not white space and starts at byte `b`.
+std::string_view word_after(std::string_view text, std::size_t b) {
+    std::size_t e = b;
+    while (e < text.size()) {
+        std::size_t j = e;
+        if (unicode::is_white_space(unicode::next(text, j))) break;
+        e = j;
+    }
+    return text.substr(b, e - b);
+}
+
+// The word before the one that ends at byte `end` (`word` long); empty when none.
+std::string_view word_before_word(std::string_view text, std::size_t end, std::size_t word) {
+    std::size_t b = end - word;
+    while (b > 0) {
+        std::size_t j = b;
+        if (!unicode::is_white_space(unicode::prev(text, j))) break;
+        b = j;
+    }
+    return word_before(text, b);
+}
+
+bool capital_first(std::string_view w) {
+    std::size_t i = 0;
+    return !w.empty() && unicode::is_upper(unicode::next(w, i));
+}
+
+// A name-like word: a capital, then a small letter ("Kennedy", not "USB" or "I").
+bool name_like(std::string_view w) {
+    std::size_t i = 0;
+    if (w.empty() || !unicode::is_upper(unicode::next(w, i)) || i >= w.size()) return false;
+    return unicode::is_lower(unicode::next(w, i));
+}
+
+// Initials: one letter and a full stop between a name and a name ("John F.
+// Kennedy", "J. R. R. Tolkien"), or after another one-letter abbreviation
+// ("z. B.", "d. h.").
+bool initial_binds(std::string_view word, std::string_view before, std::string_view next) {
+    if (!is_letter_initial(word)) return false;
+    if (is_letter_initial(before)) return true;
+    std::size_t i = 0;
+    const char32_t letter = unicode::next(word, i);
+    if (unicode::is_lower(letter)) return true;  // "z.", "d.", "p."
+    if (!unicode::is_upper(letter)) return false;
+    const bool next_name = is_letter_initial(next) ||
+                           (name_like(next) && !detail::contains(kOpeners, unicode::to_lower(trim_alnum(next))));
+    if (!next_name) return false;
+    if (before.empty()) return is_letter_initial(next);
+    return capital_first(before) && !is_end_mark(before.back());
+}
+
 // An abbreviation that the next word belongs to: "Mr. Smith", "the U.S.
-// Government", "e.g. The app". A clock time ends a sentence as often as not.
-bool binds_to_next(std::string_view word) {
+// Government", "e.g. The app", "No. 1", "John F. Kennedy". A clock time ends
+// a sentence as often as not. `mark_end` is just past the full stop,
+// `next_at` where the next word starts.
+bool binds_to_next(std::string_view text, std::size_t mark_end, std::size_t next_at, std::string_view language) {
+    const std::string_view whole = word_before(text, mark_end);
+    std::string_view word = whole;
+    while (!word.empty() && std::string_view("([{\"'").find(word.front()) != std::string_view::npos) word.remove_prefix(1);
     static constexpr std::string_view kTimes[] = {"a.m.", "p.m.", "A.M.", "P.M."};
     for (auto t : kTimes) {
-        if (word.ends_with(t) && word.size() == t.size()) return false;
+        if (word == t) return false;
     }
-    return unicode::is_abbreviation(word);
+    if (word.empty() || word.back() != '.') return false;
+    const std::string_view next = word_after(text, next_at);
+    std::size_t k = 0;
+    const bool number_next = !next.empty() && unicode::is_numeric(unicode::next(next, k));
+    if (number_next && detail::contains(kBeforeNumber, word)) return true;
+    for (const auto& l : kLanguageAbbreviations) {
+        if (l.language == primary(language) && detail::contains(l.words, word)) return true;
+    }
+    if (initial_binds(word, word_before_word(text, mark_end, whole.size()), next)) return true;
+    return unicode::is_abbreviation(word, language);
 }
 
 // Past the white space that starts at byte `i`.
@@ -50,22 +161,22 @@ std::size_t skip_white_space(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-// ICU's sentence boundaries decide, kept only after ". ! ?" and white space
-// and before anything but a small letter (so a closing quotation mark, a
-// bare line break or "U.S. law" never cuts); and, as before, a sentence end
-// followed by a number or an opening quotation mark cuts too, unless an
-// abbreviation ends there ("Fig. 3").
-std::vector<std::string> split_sentences(std::string_view text) {
+// ICU's sentence boundaries for the text's language decide, kept only after
+// ". ! ?" and white space and before anything but a small letter (so a
+// closing quotation mark, a bare line break or "U.S. law" never cuts); and,
+// as before, a sentence end followed by a number or an opening quotation
+// mark cuts too, unless an abbreviation ends there ("Fig. 3", "No. 1").
+std::vector<std::string> split_sentences(std::string_view text, std::string_view language) {
     std::vector<std::size_t> cuts;  // byte offsets just past a sentence's end mark
     auto consider = [&](std::size_t mark_end, std::size_t next_at, bool icu) {
         if (next_at >= text.size()) return;
         std::size_t k = next_at;
         char32_t next = unicode::next(text, k);
         if (icu ? unicode::is_lower(next) : !(unicode::is_numeric(next) || is_opener(next))) return;
-        if (binds_to_next(word_before(text, mark_end))) return;
+        if (binds_to_next(text, mark_end, next_at, language)) return;
         cuts.push_back(mark_end);
     };
-    for (std::size_t b : unicode::sentence_breaks(text)) {
+    for (std::size_t b : unicode::sentence_breaks(text, language)) {
         if (b >= text.size()) break;
         std::size_t p = b;
         while (p > 0) {
@@ -254,14 +365,13 @@ const std::array<std::string_view, 8> QUOTE_REFERENCES = {"this quote",   "the q
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kMetaOpeners = {"[caption", "[alt", "[figure", "(alt text", "(caption"};
 constexpr std::array<std::string_view, 6> kMetaPrefixes = {"alt text:", "alt:", "caption:", "figure:", "image:",
                                                            "screenshot:"};
 
 template <class Drop>
-std::string filter_sentences(std::string_view text, Drop&& drop) {
+std::string filter_sentences(std::string_view text, std::string_view language, Drop&& drop) {
     std::string out;
-    for (const auto& s : split_sentences(text)) {
+    for (const auto& s : split_sentences(text, language)) {
         if (drop(s)) continue;
         if (!out.empty()) out += ' ';
         out += s;
@@ -276,128 +386,185 @@ bool has_meta_prefix(std::string_view low) {
     return low.starts_with("figure ") && low.size() > 7 && unicode::is_ascii_digit(static_cast<unsigned char>(low[7]));
 }
 
-}  // namespace
+// The phrase's words past a leading article ("the speaker" gives "speaker").
+std::string_view phrase_core(std::string_view phrase) {
+    for (std::string_view article : {"the ", "a ", "an ", "this ", "your "}) {
+        if (phrase.starts_with(article)) return phrase.substr(article.size());
+    }
+    return phrase;
+}
 
-namespace {
+// Whether the phrase is part of the product's name or the focus keyword:
+// "the speaker" in a review of a "Bluetooth speaker", "unlock" when the
+// keyword is "face unlock".
+bool own_words(std::string_view phrase, const Subject& subject) {
+    const std::string_view core = phrase_core(phrase);
+    if (core.empty()) return false;
+    for (const std::string* own : {&subject.product_name, &subject.focus_keyword}) {
+        if (own->empty()) continue;
+        const std::string low = unicode::to_lower(*own);
+        for (std::size_t q = low.find(core); q != std::string::npos; q = low.find(core, q + 1)) {
+            if (detail::whole_word_at(low, q, q + core.size())) return true;
+        }
+    }
+    return false;
+}
+
+// Whether one of the phrases stands in the sentence, as whole words, and is
+// not the product's own words.
+template <class List>
+bool names_phrase(std::string_view low, const List& phrases, const Subject& subject) {
+    for (std::string_view p : phrases) {
+        if (detail::contains_any(low, std::array<std::string_view, 1>{p}) && !own_words(p, subject)) return true;
+    }
+    return false;
+}
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Whether `o` (lower case) starts at `at` of the text made of `head` then
-// `tail`, ASCII letters in any case. The openers are ASCII, and no other
-// character lower-cases to one of their letters without a mark after it.
-bool opener_at(std::string_view head, std::string_view tail, std::size_t at, std::string_view o) {
-    for (std::size_t k = 0; k < o.size(); ++k) {
-        std::size_t i = at + k;
-        char c = i < head.size() ? head[i] : (i - head.size() < tail.size() ? tail[i - head.size()] : '\0');
-        if (ascii_lower(c) != o[k]) return false;
+// Whether a whole bracket is meta text: its content (what stands between
+// `open` and its closing character) is a caption, alt-text or figure label,
+// bare or followed by ":" and the text ("[caption: the dashboard]",
+// "[figure 2]", "(alt text: a chart)"). "[Alt]" names a key, "[Alternative]"
+// is a word and "[alt key]" is prose: they stay.
+bool meta_bracket(char open, std::string_view head, std::string_view tail = {}) {
+    // The content is `head` then `tail`, read without joining them: after a
+    // removal the head is a few kept characters and the tail may be long.
+    const std::size_t size = head.size() + tail.size();
+    auto at = [&](std::size_t k) { return k < head.size() ? head[k] : tail[k - head.size()]; };
+    std::string first;  // the opening characters, enough for any label and number
+    for (std::size_t k = 0; k < size && k < 32; ++k) first += at(k);
+    std::string low;
+    for (char c : first) low += ascii_lower(c);
+    auto label = [&](std::string_view l) -> std::optional<std::size_t> {
+        if (!std::string_view(low).starts_with(l)) return std::nullopt;
+        std::size_t k = l.size();
+        if (k < first.size()) {
+            std::size_t j = k;
+            if (unicode::is_alnum(unicode::next(first, j))) return std::nullopt;
+        }
+        return k;
+    };
+    std::optional<std::size_t> end;
+    bool bare_ok = true;
+    if (open == '[') {
+        if ((end = label("alt text"))) {
+        } else if ((end = label("alt"))) {
+            bare_ok = false;  // "[Alt]" is the key
+        } else if ((end = label("caption"))) {
+        } else if ((end = label("figure"))) {
+            std::size_t k = *end;
+            while (k < first.size() && first[k] == ' ') ++k;
+            std::size_t d = k;
+            while (d < first.size() && unicode::is_ascii_digit(static_cast<unsigned char>(first[d]))) ++d;
+            if (d > k) end = d;
+        }
+    } else if (!(end = label("alt text"))) {
+        end = label("caption");
     }
-    return true;
-}
-
-// Where `o` next occurs in the text at or after `from`, in any case; npos when never.
-std::size_t find_opener(std::string_view text, std::string_view o, std::size_t from) {
-    for (std::size_t i = text.find_first_of(o[0], from); i != std::string_view::npos; i = text.find_first_of(o[0], i + 1)) {
-        if (opener_at({}, text, i, o)) return i;
+    if (!end) return false;
+    // What follows the label: nothing but white space, or ":" and the text.
+    std::size_t k = *end;
+    while (k < size) {
+        const char c = at(k);
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') break;
+        ++k;
     }
-    return std::string_view::npos;
+    if (k == size) return bare_ok;
+    return at(k) == ':';
 }
 
 }  // namespace
 
-// One forward pass: what is kept goes to `out`, which holds no opener; after
-// a removal an opener may be made of the end of `out` and what follows, so
-// those few characters are looked at again. Each opener's next place is
-// remembered until the pass goes past it, so the text is read a fixed number
-// of times, whatever it holds.
-std::string strip_meta(std::string_view text) {
+// One forward pass: what is kept goes to `out`. A bracket is removed only
+// when it is closed and the whole of it is meta text; after a removal the
+// bracket that the end of `out` and what follows make may be meta text
+// ("[ca[alt: x]ption: y]"), so those few characters are looked at again. The
+// next closing character of each kind is remembered until the pass goes past
+// it, so the text is read a fixed number of times, whatever it holds.
+std::string strip_meta(std::string_view text, const Subject& subject) {
     constexpr std::size_t kLongest = 9;  // "(alt text"
     std::string out;
     out.reserve(text.size());
-    std::array<std::size_t, kMetaOpeners.size()> next{};
-    for (std::size_t k = 0; k < kMetaOpeners.size(); ++k) next[k] = find_opener(text, kMetaOpeners[k], 0);
+    std::size_t next_square = 0, next_round = 0;
+    bool square_seen = false, round_seen = false;
+    auto close_after = [&](char open, std::size_t from) {
+        std::size_t& at = open == '[' ? next_square : next_round;
+        bool& seen = open == '[' ? square_seen : round_seen;
+        if (!seen || (at != std::string_view::npos && at < from)) {
+            at = text.find(open == '[' ? ']' : ')', from);
+            seen = true;
+        }
+        return at;
+    };
     std::size_t i = 0;
-    bool removed = false;
-    while (true) {
-        // An opener that starts in the kept text and runs on into the rest.
-        if (removed) {
-            std::size_t best = std::string::npos, which = 0;
-            std::size_t from = out.size() > kLongest ? out.size() - kLongest : 0;
-            std::string_view rest = text.substr(i);
-            for (std::size_t at = from; at < out.size() && best == std::string::npos; ++at) {
-                for (std::size_t k = 0; k < kMetaOpeners.size(); ++k) {
-                    if (opener_at(out, rest, at, kMetaOpeners[k])) {
-                        best = at;
-                        which = k;
-                        break;
-                    }
-                }
-            }
-            if (best != std::string::npos) {
-                char close = kMetaOpeners[which][0] == '(' ? ')' : ']';
-                std::size_t c = text.find(close, i);
-                out.resize(best);
-                if (c == std::string_view::npos) {
-                    i = text.size();
-                    break;
-                }
-                i = c + 1;
-                continue;
-            }
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c != '[' && c != '(') {
+            out += c;
+            ++i;
+            continue;
         }
-        std::size_t best = std::string_view::npos, which = 0;
-        for (std::size_t k = 0; k < kMetaOpeners.size(); ++k) {
-            if (next[k] != std::string_view::npos && next[k] < i) next[k] = find_opener(text, kMetaOpeners[k], i);
-            if (next[k] < best) {
-                best = next[k];
-                which = k;
+        const std::size_t close = close_after(c, i + 1);
+        if (close == std::string_view::npos || !meta_bracket(c, text.substr(i + 1, close - i - 1))) {
+            out += c;
+            ++i;
+            continue;
+        }
+        i = close + 1;
+        // A bracket that opens in the kept text and closes in the rest.
+        for (bool again = true; again;) {
+            again = false;
+            const std::size_t from = out.size() > kLongest ? out.size() - kLongest : 0;
+            for (std::size_t at = from; at < out.size(); ++at) {
+                if (out[at] != '[' && out[at] != '(') continue;
+                const char open = out[at];
+                if (out.find(open == '[' ? ']' : ')', at) != std::string::npos) continue;
+                const std::size_t end = close_after(open, i);
+                if (end == std::string_view::npos) continue;
+                if (!meta_bracket(open, std::string_view(out).substr(at + 1), text.substr(i, end - i))) continue;
+                out.resize(at);
+                i = end + 1;
+                again = true;
+                break;
             }
         }
-        if (best == std::string_view::npos) break;
-        out.append(text.substr(i, best - i));
-        std::size_t c = text.find(kMetaOpeners[which][0] == '(' ? ')' : ']', best);
-        if (c == std::string_view::npos) {
-            i = text.size();
-            break;
-        }
-        i = c + 1;
-        removed = true;
     }
-    out.append(text.substr(i));
     std::string collapsed = unicode::collapse_white_space(out);
-    std::string kept = filter_sentences(collapsed, [](const std::string& s) {
+    std::string kept = filter_sentences(collapsed, subject.language, [](const std::string& s) {
         return has_meta_prefix(unicode::to_lower(unicode::trim(s)));
     });
     return unicode::collapse_white_space(kept);
 }
 
-std::string strip_leaks(std::string_view text) {
-    return filter_sentences(text, [](const std::string& s) {
+std::string strip_leaks(std::string_view text, const Subject& subject) {
+    return filter_sentences(text, subject.language, [&](const std::string& s) {
         std::string low = unicode::to_lower(s);
-        return detail::contains_any(low, LEAK_PHRASES) || detail::contains_any(low, CLICHE_PHRASES) ||
+        return names_phrase(low, LEAK_PHRASES, subject) || names_phrase(low, CLICHE_PHRASES, subject) ||
                detail::starts_with_any(low, SUMMARY_OPENERS);
     });
 }
 
-bool talks_about_itself(std::string_view text) {
-    for (const auto& s : split_sentences(text)) {
-        if (detail::contains_any(unicode::to_lower(s), LEAK_PHRASES)) return true;
+bool talks_about_itself(std::string_view text, const Subject& subject) {
+    for (const auto& s : split_sentences(text, subject.language)) {
+        if (names_phrase(unicode::to_lower(s), LEAK_PHRASES, subject)) return true;
     }
     return false;
 }
 
-std::string strip_banned(std::string_view text, std::span<const std::string_view> phrases) {
-    return filter_sentences(text, [&](const std::string& s) {
+std::string strip_banned(std::string_view text, std::span<const std::string_view> phrases, const Subject& subject) {
+    return filter_sentences(text, subject.language, [&](const std::string& s) {
         std::string low = unicode::to_lower(s);
         for (auto p : phrases) {
-            if (low.find(p) != std::string::npos) return true;
+            if (low.find(p) != std::string::npos && !own_words(p, subject)) return true;
         }
         return false;
     });
 }
 
-std::string strip_presenter(std::string_view text, const std::vector<std::string>& names) {
-    return filter_sentences(text, [&](const std::string& s) {
-        if (detail::contains_any(unicode::to_lower(s), PRESENTER_PHRASES)) return true;
+std::string strip_presenter(std::string_view text, const std::vector<std::string>& names, const Subject& subject) {
+    return filter_sentences(text, subject.language, [&](const std::string& s) {
+        if (names_phrase(unicode::to_lower(s), PRESENTER_PHRASES, subject)) return true;
         bool named = false;
         detail::for_each_word(s, unicode::is_alpha, [&](std::size_t b, std::size_t e) {
             std::string_view w = std::string_view(s).substr(b, e - b);
@@ -407,12 +574,14 @@ std::string strip_presenter(std::string_view text, const std::vector<std::string
     });
 }
 
-std::string strip_quote_refs(std::string_view text) {
-    return filter_sentences(text, [](const std::string& s) { return detail::contains_any(unicode::to_lower(s), QUOTE_REFERENCES); });
+std::string strip_quote_refs(std::string_view text, const Subject& subject) {
+    return filter_sentences(text, subject.language,
+                            [](const std::string& s) { return detail::contains_any(unicode::to_lower(s), QUOTE_REFERENCES); });
 }
 
-std::string strip_copied_prose(std::string_view text, const Trigrams& screen, const Trigrams& spoken) {
-    return filter_sentences(text, [&](const std::string& s) {
+std::string strip_copied_prose(std::string_view text, const Trigrams& screen, const Trigrams& spoken,
+                               const Subject& subject) {
+    return filter_sentences(text, subject.language, [&](const std::string& s) {
         if (word_count(s) > 5) {
             Trigrams t = trigrams(s);
             if (!t.empty() && containment(t, spoken) >= 0.8) return true;
@@ -429,7 +598,7 @@ std::string strip_copied_prose(std::string_view text, const Trigrams& screen, co
 
 // --- repeats ----------------------------------------------------------------
 
-void dedupe_sentences(std::vector<ArticleSection>& sections) {
+void dedupe_sentences(std::vector<ArticleSection>& sections, std::string_view language) {
     struct Slot {
         std::size_t section, block;
         std::optional<std::size_t> item;
@@ -445,7 +614,7 @@ void dedupe_sentences(std::vector<ArticleSection>& sections) {
         for (std::size_t b = 0; b < sections[s].blocks.size(); ++b) {
             const Block& block = sections[s].blocks[b];
             if (auto* p = block.as<Block::Paragraph>()) {
-                auto sent = split_sentences(p->text);
+                auto sent = split_sentences(p->text, language);
                 std::vector<bool> removed(sent.size(), false);
                 slots.push_back({s, b, std::nullopt, std::move(sent), std::move(removed)});
             } else if (auto* l = block.as<Block::List>()) {
@@ -509,14 +678,14 @@ void dedupe_sentences(std::vector<ArticleSection>& sections) {
     }
 }
 
-std::string drop_overlapping(std::string_view text, const std::vector<std::string>& others) {
+std::string drop_overlapping(std::string_view text, const std::vector<std::string>& others, std::string_view language) {
     std::vector<Trigrams> refs;
     for (const auto& o : others) {
-        for (const auto& s : split_sentences(o)) {
+        for (const auto& s : split_sentences(o, language)) {
             if (word_count(s) >= 5) refs.push_back(trigrams(s));
         }
     }
-    auto sentences = split_sentences(text);
+    auto sentences = split_sentences(text, language);
     std::vector<std::string> kept;
     // Only sentences of five words or more are compared, on either side: a
     // short sentence inside a long one is no repeat.
@@ -539,11 +708,11 @@ std::string drop_overlapping(std::string_view text, const std::vector<std::strin
 
 // --- block pruning ----------------------------------------------------------
 
-std::vector<std::string> numbered(const std::vector<Block>& blocks) {
+std::vector<std::string> numbered(const std::vector<Block>& blocks, std::string_view language) {
     std::vector<std::string> out;
     for (const auto& b : blocks) {
         if (auto* p = b.as<Block::Paragraph>()) {
-            for (auto& s : split_sentences(p->text)) out.push_back(std::move(s));
+            for (auto& s : split_sentences(p->text, language)) out.push_back(std::move(s));
         } else if (auto* l = b.as<Block::List>()) {
             out.insert(out.end(), l->items.begin(), l->items.end());
         }
@@ -551,13 +720,13 @@ std::vector<std::string> numbered(const std::vector<Block>& blocks) {
     return out;
 }
 
-std::vector<Block> prune(std::vector<Block> blocks, const std::set<std::size_t>& remove) {
+std::vector<Block> prune(std::vector<Block> blocks, const std::set<std::size_t>& remove, std::string_view language) {
     std::vector<Block> step;
     std::size_t counter = 0;
     for (auto& b : blocks) {
         if (auto* p = b.as<Block::Paragraph>()) {
             std::vector<std::string> kept;
-            for (auto& s : split_sentences(p->text)) {
+            for (auto& s : split_sentences(p->text, language)) {
                 if (!remove.count(++counter)) kept.push_back(std::move(s));
             }
             if (!kept.empty()) step.push_back(Block(Block::Paragraph{detail::join(kept, " ")}));
@@ -601,7 +770,7 @@ bool demonstrative_scan(std::string_view sentence) {
 
 }  // namespace
 
-std::vector<Block> fix_floating_starts(std::vector<Block> blocks) {
+std::vector<Block> fix_floating_starts(std::vector<Block> blocks, std::string_view language) {
     std::vector<Block> out;
     for (auto& b : blocks) {
         auto* p = b.as<Block::Paragraph>();
@@ -609,7 +778,7 @@ std::vector<Block> fix_floating_starts(std::vector<Block> blocks) {
             out.push_back(std::move(b));
             continue;
         }
-        auto sentences = split_sentences(p->text);
+        auto sentences = split_sentences(p->text, language);
         Block* before = nullptr;
         for (auto it = out.rbegin(); it != out.rend(); ++it) {
             if (!it->is<Block::Figure>()) {
@@ -639,9 +808,9 @@ std::vector<Block> fix_floating_starts(std::vector<Block> blocks) {
     return out;
 }
 
-std::string clean_faq_answer(std::string_view answer) {
+std::string clean_faq_answer(std::string_view answer, std::string_view language) {
     std::string cleaned = clean_text(answer);
-    auto sentences = split_sentences(cleaned);
+    auto sentences = split_sentences(cleaned, language);
     bool changed = false;
     if (sentences.size() >= 2 && sentences.front().back() == '?') {
         sentences.erase(sentences.begin());

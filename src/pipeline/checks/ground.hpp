@@ -37,8 +37,11 @@ inline constexpr std::array<std::string_view, 13> PRONOUNS = {
 using Trigrams = std::unordered_set<std::string>;
 
 // Trimmed, non-empty sentences in text order; a cut needs ". ! ?", white
-// space, and no abbreviation before it ("Mr.", "e.g.", "U.S.", "Fig.").
-std::vector<std::string> split_sentences(std::string_view text);
+// space, and no abbreviation of the text's language before it ("Mr.",
+// "e.g.", "U.S.", "Fig.", "No. 1", "John F. Kennedy", "z. B."). A number, a
+// domain or an ellipsis before the full stop ends the sentence when a
+// capital follows.
+std::vector<std::string> split_sentences(std::string_view text, std::string_view language = "en");
 // Maximal runs of letters and numbers, as written.
 std::vector<std::string> tokens(std::string_view text);
 // Words of the lower-cased text.
@@ -57,6 +60,16 @@ std::string clean_text(std::string_view text);
 
 // --- sentence filters -------------------------------------------------------
 
+// What a text is written in and about: its language cuts its sentences, and
+// the product's name and the focus keyword are its own words, so a leak or
+// banned phrase that is part of them ("the speaker" in a speaker review)
+// removes nothing.
+struct Subject {
+    std::string language = "en";
+    std::string product_name;
+    std::string focus_keyword;
+};
+
 extern const std::array<std::string_view, 53> LEAK_PHRASES;
 extern const std::array<std::string_view, 18> CLICHE_PHRASES;
 extern const std::array<std::string_view, 5> SUMMARY_OPENERS;
@@ -64,39 +77,46 @@ extern const std::array<std::string_view, 9> BANNED_PHRASES;
 extern const std::array<std::string_view, 3> PRESENTER_PHRASES;
 extern const std::array<std::string_view, 8> QUOTE_REFERENCES;
 
-std::string strip_meta(std::string_view text);
-std::string strip_leaks(std::string_view text);
-bool talks_about_itself(std::string_view text);
-std::string strip_banned(std::string_view text, std::span<const std::string_view> phrases);
-std::string strip_presenter(std::string_view text, const std::vector<std::string>& names);
+// Brackets that are wholly caption, alt-text or figure labels go, and
+// sentences that open with one; an unclosed bracket removes nothing.
+std::string strip_meta(std::string_view text, const Subject& subject = {});
+std::string strip_leaks(std::string_view text, const Subject& subject = {});
+bool talks_about_itself(std::string_view text, const Subject& subject = {});
+std::string strip_banned(std::string_view text, std::span<const std::string_view> phrases, const Subject& subject = {});
+std::string strip_presenter(std::string_view text, const std::vector<std::string>& names, const Subject& subject = {});
 // A leading, inserted or trailing credit to the presenter ("According to
 // Dana, …", "…, Dana says.", "As the presenter notes, …") taken out of each
 // sentence, the statement kept; a text without one comes back unchanged.
-std::string strip_attributions(std::string_view text, const std::vector<std::string>& names);
+std::string strip_attributions(std::string_view text, const std::vector<std::string>& names,
+                               const Subject& subject = {});
 // The presenter rule for any text: credits dropped, then the sentences that
 // still name the presenter.
-std::string without_presenter(std::string_view text, const std::vector<std::string>& names);
+std::string without_presenter(std::string_view text, const std::vector<std::string>& names,
+                              const Subject& subject = {});
 // A heading keeps its place: credits dropped, then the presenter's name words
 // (with their possessive) and presenter phrases taken out of it.
-std::string heading_without_presenter(std::string_view heading, const std::vector<std::string>& names);
-std::string strip_quote_refs(std::string_view text);
-std::string strip_copied_prose(std::string_view text, const Trigrams& screen, const Trigrams& spoken);
+std::string heading_without_presenter(std::string_view heading, const std::vector<std::string>& names,
+                                      const Subject& subject = {});
+std::string strip_quote_refs(std::string_view text, const Subject& subject = {});
+std::string strip_copied_prose(std::string_view text, const Trigrams& screen, const Trigrams& spoken,
+                               const Subject& subject = {});
 
 // --- repeats ----------------------------------------------------------------
 
 // Sentences and list items that repeat an earlier one go; the earlier place
 // keeps the longer wording.
-void dedupe_sentences(std::vector<ArticleSection>& sections);
+void dedupe_sentences(std::vector<ArticleSection>& sections, std::string_view language = "en");
 // The framing text without sentences that repeat the other texts or itself.
-std::string drop_overlapping(std::string_view text, const std::vector<std::string>& others);
+std::string drop_overlapping(std::string_view text, const std::vector<std::string>& others,
+                             std::string_view language = "en");
 
 // --- block pruning ----------------------------------------------------------
 
 // Paragraph sentences and list items, numbered from 1 in this order.
-std::vector<std::string> numbered(const std::vector<Block>& blocks);
-std::vector<Block> prune(std::vector<Block> blocks, const std::set<std::size_t>& remove);
-std::vector<Block> fix_floating_starts(std::vector<Block> blocks);
-std::string clean_faq_answer(std::string_view answer);
+std::vector<std::string> numbered(const std::vector<Block>& blocks, std::string_view language = "en");
+std::vector<Block> prune(std::vector<Block> blocks, const std::set<std::size_t>& remove, std::string_view language = "en");
+std::vector<Block> fix_floating_starts(std::vector<Block> blocks, std::string_view language = "en");
+std::string clean_faq_answer(std::string_view answer, std::string_view language = "en");
 
 // --- names ------------------------------------------------------------------
 
@@ -167,8 +187,14 @@ std::vector<Block> drop_stub_headings(std::vector<Block> blocks);
 
 // --- block polishing and list numbers ---------------------------------------
 
-std::vector<Block> polish_blocks(std::vector<Block> blocks, std::string_view section_heading);
-std::string fix_list_number(std::string_view text, std::size_t number);
+std::vector<Block> polish_blocks(std::vector<Block> blocks, std::string_view section_heading,
+                                 const Subject& subject = {});
+// The title's list number set to `number`, only where the title names
+// `given`, the count the model gave the list: "24 Hours with the Pixel 8"
+// keeps its hours when the model wrote seven items.
+std::string fix_list_number(std::string_view text, std::size_t number, std::size_t given);
+// "{n}. text": an existing list marker ("7.", "7)", "#7", "No. 7") is
+// replaced, any other text kept whole ("12 hours of battery life").
 std::string number_item(std::size_t position, std::string_view text);
 std::string without_number(std::string_view text);
 

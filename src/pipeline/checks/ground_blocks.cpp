@@ -414,13 +414,13 @@ std::vector<Block> drop_stub_headings(std::vector<Block> blocks) {
 
 // --- block polishing and list numbers ---------------------------------------
 
-std::vector<Block> polish_blocks(std::vector<Block> blocks, std::string_view section_heading) {
+std::vector<Block> polish_blocks(std::vector<Block> blocks, std::string_view section_heading, const Subject& subject) {
     std::vector<Block> out;
     std::vector<std::string> keys;
     std::string section_key = key_of(section_heading);
     for (auto& b : blocks) {
         if (auto* p = b.as<Block::Paragraph>()) {
-            std::string text = strip_leaks(strip_meta(p->text));
+            std::string text = strip_leaks(strip_meta(p->text, subject), subject);
             if (text.empty()) continue;
             std::string k = key_of(text);
             if (std::find(keys.begin(), keys.end(), k) != keys.end()) continue;
@@ -432,7 +432,7 @@ std::vector<Block> polish_blocks(std::vector<Block> blocks, std::string_view sec
         } else if (auto* l = b.as<Block::List>()) {
             std::vector<std::string> items;
             for (const auto& item : l->items) {
-                std::string cleaned = strip_leaks(strip_meta(item));
+                std::string cleaned = strip_leaks(strip_meta(item, subject), subject);
                 if (!cleaned.empty()) items.push_back(std::move(cleaned));
             }
             if (!items.empty()) out.push_back(Block(Block::List{std::move(items)}));
@@ -445,7 +445,9 @@ std::vector<Block> polish_blocks(std::vector<Block> blocks, std::string_view sec
             out.push_back(std::move(b));
         } else if (auto* q = b.as<Block::Quote>()) {
             if (tokens(unicode::to_lower(q->text)).size() < 9) continue;
-            if (split_sentences(strip_leaks(q->text)).size() != split_sentences(q->text).size()) continue;
+            if (split_sentences(strip_leaks(q->text, subject), subject.language).size() !=
+                split_sentences(q->text, subject.language).size())
+                continue;
             out.push_back(std::move(b));
         }
     }
@@ -477,16 +479,19 @@ bool ends_part(std::string_view w) {
 }  // namespace
 
 // The list's count is the number that opens the part after a colon or dash
-// ("Pixel 8 Pro: 7 hidden features"), or else the first small number of the
-// first four words that is no part of a name.
-std::string fix_list_number(std::string_view text, std::size_t number) {
+// ("Pixel 8 Pro: 7 hidden features"), or else a small number of the first
+// four words that is no part of a name; of these, only one that says the
+// count the model gave the list changes ("24 Hours with the Pixel 8" and
+// "10 Minutes a Day: Best Tools" name no count of items).
+std::string fix_list_number(std::string_view text, std::size_t number, std::size_t given) {
     auto words = unicode::split_white_space(text);
+    const std::string count = std::to_string(given);
     std::optional<std::size_t> at;
     for (std::size_t i = 1; i < words.size() && !at; ++i) {
-        if (small_number(words[i]) && ends_part(words[i - 1])) at = i;
+        if (small_number(words[i]) && ends_part(words[i - 1]) && words[i] == count) at = i;
     }
     for (std::size_t i = 0; i < words.size() && i < 4 && !at; ++i) {
-        if (small_number(words[i]) && (i == 0 || !part_of_name(words[i - 1]))) at = i;
+        if (small_number(words[i]) && (i == 0 || !part_of_name(words[i - 1])) && words[i] == count) at = i;
     }
     if (!at) return std::string(text);
     std::vector<std::string> out(words.begin(), words.end());
@@ -494,21 +499,61 @@ std::string fix_list_number(std::string_view text, std::size_t number) {
     return detail::join(out, " ");
 }
 
-// A leading list number is one or two digits followed by white space, or by
-// ")", "-", "." or ":" that no digit follows: "2.5 gigabit", "4.99 dollars",
-// "3-4 drives" and "1:30 of setup" keep their numbers.
-std::string without_number(std::string_view text) {
+namespace {
+
+bool digit_at(std::string_view t, std::size_t i) { return i < t.size() && t[i] >= '0' && t[i] <= '9'; }
+
+// Where the text after a list marker starts: one or two digits, then ".",
+// ")" or ":" that no digit follows, or a dash set off by spaces that no
+// digit follows ("7 - Go"); or "#7" or "No. 7" and what separates them from
+// the text. None when the text opens with no marker: "12 hours of battery
+// life", "2.5 gigabit", "3-4 drives", "3 - 4 drives", "1:30 of setup",
+// "7-Zip".
+std::optional<std::size_t> after_marker(std::string_view text) {
     std::size_t d = 0;
-    while (d < text.size() && text[d] >= '0' && text[d] <= '9') ++d;
-    if (d < 1 || d > 2) return std::string(text);
-    // Digits that run into a word ("5G", "3D", "4K") belong to it.
-    auto separator = [](char c) { return c == ' ' || c == ')' || c == '-' || c == '.' || c == ':'; };
-    if (d < text.size() && !separator(text[d])) return std::string(text);
-    if (d + 1 < text.size() && text[d] != ' ' && text[d + 1] >= '0' && text[d + 1] <= '9') return std::string(text);
+    if (text.starts_with("#")) d = 1;
+    else if (text.starts_with("No. ") || text.starts_with("No.") || text.starts_with("no. ")) {
+        d = 3;
+        while (d < text.size() && text[d] == ' ') ++d;
+    }
+    const std::size_t first = d;
+    while (digit_at(text, d)) ++d;
+    if (d - first < 1 || d - first > 2) return std::nullopt;
     std::size_t k = d;
-    while (k < text.size() && separator(text[k])) ++k;
-    if (k == text.size()) return std::string(text);
-    return std::string(text.substr(k));
+    if (first > 0) {
+        // "#7" and "No. 7" are markers with or without a separator after them.
+        if (k < text.size() && text[k] != ' ' && text[k] != '.' && text[k] != ')' && text[k] != ':' && text[k] != '-')
+            return std::nullopt;
+    } else if (k < text.size() && (text[k] == '.' || text[k] == ')' || text[k] == ':')) {
+        if (text[k] != ')' && digit_at(text, k + 1)) return std::nullopt;
+        ++k;
+    } else if (k < text.size() && text[k] == ' ') {
+        std::size_t j = k;
+        while (j < text.size() && text[j] == ' ') ++j;
+        std::string_view rest = text.substr(j);
+        std::size_t dash = 0;
+        if (rest.starts_with("-")) dash = 1;
+        else if (rest.starts_with("\u2013") || rest.starts_with("\u2014")) dash = 3;
+        if (dash == 0 || j + dash >= text.size() || text[j + dash] != ' ') return std::nullopt;
+        std::size_t after = j + dash;
+        while (after < text.size() && text[after] == ' ') ++after;
+        if (digit_at(text, after)) return std::nullopt;
+        k = after;
+    } else {
+        return std::nullopt;
+    }
+    while (k < text.size() && (text[k] == ' ' || text[k] == ')' || text[k] == '-' || text[k] == '.' || text[k] == ':')) ++k;
+    return k;
+}
+
+}  // namespace
+
+// Without its leading list marker; the text itself when it has none or
+// nothing follows the marker.
+std::string without_number(std::string_view text) {
+    auto at = after_marker(text);
+    if (!at || *at >= text.size()) return std::string(text);
+    return std::string(text.substr(*at));
 }
 
 std::string number_item(std::size_t position, std::string_view text) {

@@ -106,9 +106,10 @@ Result<Grounding, StageError> unsupported(ai::router::Router& router, jobs::runn
 Result<notes::Framing, StageError> check_framing(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                  writing::article::Article& a, std::string_view source,
                                                  std::string_view brief) {
-    const auto summary = split_sentences(a.summary);
-    const auto intro = split_sentences(a.intro);
-    const auto conclusion = split_sentences(a.conclusion);
+    const std::string_view language = a.language.empty() ? std::string_view("en") : std::string_view(a.language);
+    const auto summary = split_sentences(a.summary, language);
+    const auto intro = split_sentences(a.intro, language);
+    const auto conclusion = split_sentences(a.conclusion, language);
     std::vector<std::string> all;
     all.insert(all.end(), summary.begin(), summary.end());
     all.insert(all.end(), intro.begin(), intro.end());
@@ -117,7 +118,7 @@ Result<notes::Framing, StageError> check_framing(ai::router::Router& router, job
     for (const auto& item : a.faq) {
         const std::size_t first = all.size();
         all.push_back(item.question);
-        for (auto& s : split_sentences(item.answer)) all.push_back(std::move(s));
+        for (auto& s : split_sentences(item.answer, language)) all.push_back(std::move(s));
         items.emplace_back(first, all.size() - first);
     }
     CW_TRY_ASSIGN(auto checked, unsupported(router, ctx, source, brief, "", all, true));

@@ -56,11 +56,11 @@ std::string capitalised(std::string text) {
 
 }  // namespace
 
-std::string strip_attributions(std::string_view text, const std::vector<std::string>& names) {
+std::string strip_attributions(std::string_view text, const std::vector<std::string>& names, const Subject& subject) {
     const Rules r = rules_for(names);
     bool changed = false;
     std::string out;
-    for (const auto& sentence : split_sentences(text)) {
+    for (const auto& sentence : split_sentences(text, subject.language)) {
         std::string s = sentence;
         std::smatch m;
         if (std::regex_search(s, m, r.leading) && static_cast<std::size_t>(m.length(0)) < s.size())
@@ -76,13 +76,14 @@ std::string strip_attributions(std::string_view text, const std::vector<std::str
     return changed ? out : std::string(text);
 }
 
-std::string without_presenter(std::string_view text, const std::vector<std::string>& names) {
-    return strip_presenter(strip_attributions(text, names), names);
+std::string without_presenter(std::string_view text, const std::vector<std::string>& names, const Subject& subject) {
+    return strip_presenter(strip_attributions(text, names, subject), names, subject);
 }
 
-std::string heading_without_presenter(std::string_view heading, const std::vector<std::string>& names) {
+std::string heading_without_presenter(std::string_view heading, const std::vector<std::string>& names,
+                                      const Subject& subject) {
     if (names.empty()) return std::string(heading);
-    std::string h = strip_attributions(heading, names);
+    std::string h = strip_attributions(heading, names, subject);
     // A heading cannot go: the name leaves it, with its possessive. The
     // presenter phrases stay, as "the speaker" may be what a review is of.
     auto is_name = [&](std::string_view word) {

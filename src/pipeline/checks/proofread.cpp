@@ -117,10 +117,9 @@ Applied apply(std::string_view text, const std::vector<Correction>& corrections)
 }
 
 Result<std::uint64_t, StageError> run(ai::router::Router& router, jobs::runner::StageCtx& ctx, Article& article) {
-    const bool french = article.language.size() >= 2 && article.language.compare(0, 2, "fr") == 0;
     std::uint64_t count = 0;
     visit(article, [&](std::string& text) {
-        std::string tidy = typography(text, french);
+        std::string tidy = typography(text, article.language);
         if (tidy == text) return;
         text = std::move(tidy);
         ++count;

@@ -46,9 +46,12 @@ struct Applied {
 Applied apply(std::string_view text, const std::vector<Correction>& corrections);
 
 // Spacing around punctuation, doubled words, capitals after sentence ends
-// and lower case after "e.g." and the like. French text keeps its space
-// before punctuation.
-std::string typography(std::string_view text, bool french);
+// and lower case after "e.g." and the like, for text in `language` (a code
+// such as "en" or "fr-CA"; none reads as English). French text keeps its
+// space before punctuation; doubled words go only from English text, and a
+// repeated name ("Bora Bora") stays; a word with a capital inside ("iPhone")
+// is never raised.
+std::string typography(std::string_view text, std::string_view language);
 
 // Typography over the whole article, then, unless the job skips reviews, the
 // model's corrections. Gives the number of texts the typography changed plus

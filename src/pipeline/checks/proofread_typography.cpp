@@ -34,9 +34,27 @@ constexpr std::u32string_view kNameEndings[] = {
     U"gif", U"svg", U"webp", U"mp3", U"mp4", U"mov", U"wav", U"txt", U"csv", U"docx", U"xlsx", U"pptx", U"zip",
     U"exe", U"js", U"ts", U"json", U"html", U"htm", U"xml", U"md", U"py"};
 
+// Small words that open sentences: after a full stop with no space they
+// start a new sentence ("It works.Then it stops").
+constexpr std::u32string_view kOpeners[] = {
+    U"the", U"then", U"this", U"that", U"these", U"those", U"there", U"it", U"its", U"we", U"you", U"he", U"she",
+    U"they", U"a", U"an", U"and", U"but", U"or", U"so", U"if", U"in", U"on", U"at", U"for", U"to", U"now",
+    U"next", U"after", U"before", U"when", U"while", U"also", U"once", U"all", U"each", U"every", U"some",
+    U"no", U"yes", U"not", U"here", U"what", U"how", U"why", U"where", U"which", U"who", U"my", U"our", U"your"};
+
+bool ascii_identifier(std::u32string_view w) {
+    if (w.empty()) return false;
+    for (char32_t c : w) {
+        if (!((c >= U'a' && c <= U'z') || digit(c) || c == U'_' || c == U'-')) return false;
+    }
+    return true;
+}
+
 // Whether the full stop at `k` sits inside a name that is written without a
 // space: a domain or address ("docs.Example.com"), a file name ("file.PDF",
-// "notes.Txt") or a name with a capitalised part ("node.JS").
+// "notes.Txt", "config.Yaml": a small identifier, a full stop and a short
+// ending that is no sentence opener) or a name with a capitalised part
+// ("node.JS").
 bool inside_name(const std::u32string& in, std::size_t k) {
     std::size_t b = k, e = k + 1;
     while (b > 0 && !unicode::is_white_space(in[b - 1])) --b;
@@ -61,6 +79,14 @@ bool inside_name(const std::u32string& in, std::size_t k) {
     for (char32_t c : part) low.push_back(c < 0x80 && c >= U'A' && c <= U'Z' ? c + 32 : c);
     for (auto ending : kNameEndings) {
         if (low == ending) return true;
+    }
+    // A file name: the ending closes the word, and what stands before the
+    // full stop is a small identifier.
+    if (n == word.size() && part.size() >= 2 && part.size() <= 4 && ascii_identifier(word.substr(0, at))) {
+        for (auto o : kOpeners) {
+            if (low == o) return false;
+        }
+        return true;
     }
     return false;
 }
@@ -102,6 +128,17 @@ bool ends_with_any(std::u32string_view w, std::u32string_view marks) {
     return !w.empty() && marks.find(w.back()) != std::u32string_view::npos;
 }
 
+// A word written as a name: a capital first, not all capitals ("Bora",
+// not "EXPORT").
+bool name_form(std::u32string_view w) {
+    std::size_t a = 0;
+    while (a < w.size() && !unicode::is_alnum(w[a])) ++a;
+    if (a >= w.size() || !upper_letter(w[a])) return false;
+    for (std::size_t i = a + 1; i < w.size(); ++i)
+        if (lower_letter(w[i])) return true;
+    return false;
+}
+
 std::u32string doubled_words(const std::u32string& in) {
     std::vector<std::u32string_view> kept;
     std::u32string_view rest(in);
@@ -112,6 +149,8 @@ std::u32string doubled_words(const std::u32string& in) {
         if (ends_with_any(w, U".!?") || ends_with_any(kept.back(), U":;!,.?")) return false;
         for (char32_t c : w)
             if (digit(c)) return false;
+        // "Bora Bora", "Baden Baden": a name keeps its repeat.
+        if (name_form(w) && name_form(kept.back())) return false;
         return key != U"had" && key != U"bye" && key != U"that" && key != U"very";
     };
     while (true) {
@@ -136,6 +175,13 @@ bool ends_with_abbreviation(const std::u32string& out, std::size_t end) {
     return unicode::is_abbreviation(encode(std::u32string_view(out).substr(b, end - b)));
 }
 
+// Whether the word that starts at `k` holds a capital after its first letter.
+bool inner_capital(const std::u32string& in, std::size_t k) {
+    for (std::size_t i = k + 1; i < in.size() && (letter(in[i]) || digit(in[i])); ++i)
+        if (upper_letter(in[i])) return true;
+    return false;
+}
+
 std::u32string capitals(const std::u32string& in) {
     enum class State { none, mark, space } state = State::none;
     std::u32string out;
@@ -144,8 +190,9 @@ std::u32string capitals(const std::u32string& in) {
         const char32_t c = in[k];
         if (state == State::space && !unicode::is_white_space(c)) {
             state = State::none;
-            // A small letter after an abbreviation goes on the same sentence.
-            if (lower_letter(c) && !ends_with_abbreviation(out, mark_end)) {
+            // A small letter after an abbreviation goes on the same sentence;
+            // a word with a capital inside keeps its own spelling ("iPhone", "macOS").
+            if (lower_letter(c) && !ends_with_abbreviation(out, mark_end) && !inner_capital(in, k)) {
                 out += decode(unicode::upper_char(c));
                 continue;
             }
@@ -207,10 +254,18 @@ void abbreviations(const std::u32string& input, std::u32string& out) {
 
 }  // namespace
 
-std::string typography(std::string_view text, bool french) {
+std::string typography(std::string_view text, std::string_view language) {
     if (text.empty()) return {};
+    auto is = [&](std::string_view code) {
+        return language.size() >= 2 && (language[0] | 0x20) == code[0] && (language[1] | 0x20) == code[1] &&
+               (language.size() == 2 || language[2] == '-' || language[2] == '_');
+    };
+    const bool french = is("fr");
+    // Repeats such as "die die" or "nous nous" are grammar outside English.
+    const bool english = language.empty() || is("en");
     const std::u32string input = decode(text);
-    std::u32string out = capitals(doubled_words(spacing(input, french)));
+    std::u32string spaced = spacing(input, french);
+    std::u32string out = capitals(english ? doubled_words(spaced) : spaced);
     abbreviations(input, out);
     return encode(out);
 }

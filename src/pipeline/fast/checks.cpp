@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "jobs/runner.hpp"
+#include "pipeline/article_rules.hpp"
 #include "pipeline/fast/fast.hpp"
 #include "pipeline/checks/entries.hpp"
 #include "pipeline/checks/notes.hpp"
@@ -52,9 +53,9 @@ void insert_after_last_paragraph(std::vector<Block>& blocks, Block b) {
 
 }  // namespace
 
-std::string grounded_sentences(std::string_view text, std::string_view facts_text) {
+std::string grounded_sentences(std::string_view text, std::string_view facts_text, std::string_view language) {
     std::string out;
-    for (const auto& sentence : ground::split_sentences(text)) {
+    for (const auto& sentence : ground::split_sentences(text, language)) {
         if (unicode::split_white_space(sentence).size() >= kShortSentenceWords &&
             verdicts::coverage(sentence, facts_text) < kMinCoverage) {
             continue;
@@ -65,21 +66,22 @@ std::string grounded_sentences(std::string_view text, std::string_view facts_tex
     return out;
 }
 
-std::vector<Block> ground_blocks(std::vector<Block> blocks, std::string_view facts_text, notes::Removed* removed) {
+std::vector<Block> ground_blocks(std::vector<Block> blocks, std::string_view facts_text, notes::Removed* removed,
+                                 std::string_view language) {
     notes::Removed gone;
     std::vector<Block> out;
     out.reserve(blocks.size());
     for (auto& b : blocks) {
         if (auto* p = b.as<Block::Paragraph>()) {
-            const auto before = ground::split_sentences(p->text).size();
-            p->text = grounded_sentences(p->text, facts_text);
-            const auto after = ground::split_sentences(p->text).size();
+            const auto before = ground::split_sentences(p->text, language).size();
+            p->text = grounded_sentences(p->text, facts_text, language);
+            const auto after = ground::split_sentences(p->text, language).size();
             gone.unsupported += before > after ? before - after : 0;
             if (p->text.empty()) continue;
         } else if (auto* l = b.as<Block::List>()) {
             std::vector<std::string> kept;
             for (const auto& item : l->items) {
-                if (auto g = grounded_sentences(item, facts_text); !g.empty()) kept.push_back(std::move(g));
+                if (auto g = grounded_sentences(item, facts_text, language); !g.empty()) kept.push_back(std::move(g));
             }
             gone.list_items += l->items.size() - kept.size();
             if (kept.empty()) continue;
@@ -111,7 +113,7 @@ Result<std::uint64_t, jobs::runner::StageError> check_all(ai::router::Router& ro
                                                           std::vector<ArticleSection>& sections,
                                                           std::string_view facts_text, notes::Removed* removed) {
     return entries::check(router, ctx, sections, "The facts of the video:\n" + std::string(facts_text), true, true,
-                          kCheckBatch, removed);
+                          kCheckBatch, article_rules::article_language(ctx, std::nullopt), removed);
 }
 
 Result<std::uint64_t, jobs::runner::StageError> check_lists(ai::router::Router& router, jobs::runner::StageCtx& ctx,
@@ -122,7 +124,7 @@ Result<std::uint64_t, jobs::runner::StageError> check_lists(ai::router::Router& 
     for (auto& s : lists.after) all.push_back(std::move(s));
     CW_TRY_ASSIGN(const std::uint64_t count,
                   entries::check(router, ctx, all, "The facts of the video:\n" + std::string(facts_text), false, true,
-                                 kCheckBatch, removed));
+                                 kCheckBatch, article_rules::article_language(ctx, std::nullopt), removed));
     lists.before.clear();
     lists.after.clear();
     for (std::size_t i = 0; i < all.size(); ++i) {

@@ -182,7 +182,7 @@ std::vector<std::string> fast_article_problems(const FastArticle& a, const std::
                       std::any_of(a.sections.begin(), a.sections.end(), [](const auto& s) { return s.blocks.empty(); });
     if (thin) problems.emplace_back("write at least two sections, each with text");
     std::vector<std::string> unknown;
-    for (auto& n : writing::validate::numbers_in(reply_body_text(a))) {
+    for (auto& n : source.numbers(reply_body_text(a))) {
         if (fact_numbers.contains(n) || source.supports_number(n)) continue;
         if (std::find(unknown.begin(), unknown.end(), n) == unknown.end()) unknown.push_back(std::move(n));
     }
@@ -209,12 +209,14 @@ struct Material {
     std::vector<Verdict> facts;
     std::string facts_text;
     std::set<std::string> fact_numbers;
+    // The article's language, the product's name and the focus keyword.
+    ground::Subject subject;
 };
 
 std::uint64_t words_of(std::string_view text) { return unicode::split_white_space(text).size(); }
 
 bool numbers_known(std::string_view sentence, const Material& m, const writing::validate::SourceText& source) {
-    for (const auto& n : writing::validate::numbers_in(sentence)) {
+    for (const auto& n : source.numbers(sentence)) {
         if (!m.fact_numbers.contains(n) && !source.supports_number(n)) return false;
     }
     return true;
@@ -233,11 +235,11 @@ std::string join(const std::vector<std::string>& parts) {
 // numbers, emphasis, leaks and overused phrases taken out.
 std::string clean_reply_text(std::string_view text, const Material& m, const writing::validate::SourceText& source) {
     std::vector<std::string> kept;
-    for (auto& s : ground::split_sentences(text)) {
+    for (auto& s : ground::split_sentences(text, m.subject.language)) {
         if (numbers_known(s, m, source)) kept.push_back(std::move(s));
     }
-    auto cleaned = ground::strip_leaks(ground::clean_text(join(kept)));
-    return ground::strip_banned(cleaned, ground::BANNED_PHRASES);
+    auto cleaned = ground::strip_leaks(ground::clean_text(join(kept)), m.subject);
+    return ground::strip_banned(cleaned, ground::BANNED_PHRASES, m.subject);
 }
 
 // The whole reply section by section into article sections.
@@ -269,8 +271,9 @@ std::vector<ArticleSection> build_sections(const FastArticle& reply, const Mater
         notes::Removed gone;
         gone.copied = tidied.copied;
         gone.quotes = tidied.quotes;
-    gone.presenter = tidied.presenter;
-        blocks = write::finish_section(ground_blocks(std::move(blocks), m.facts_text, &gone), budget);
+        gone.presenter = tidied.presenter;
+        blocks = write::finish_section(ground_blocks(std::move(blocks), m.facts_text, &gone, m.subject.language), budget,
+                                       m.subject.language);
 
         ArticleSection s;
         s.id = "s" + std::to_string(n + 1);
@@ -305,15 +308,16 @@ std::vector<FaqItem> clean_faq(const FastArticle& reply, const Material& m, cons
     if (o.content_type == model::ContentType::podcast || o.content_type == model::ContentType::interview) return out;
     const auto words = ground::name_words(presenter);
     for (const auto& item : reply.faq) {
-        FaqItem f{ground::clean_text(item.question), clean_reply_text(ground::clean_faq_answer(item.answer), m, source)};
+        FaqItem f{ground::clean_text(item.question), clean_reply_text(ground::clean_faq_answer(item.answer, m.subject.language), m, source)};
         if (unicode::trim(f.question).empty() || unicode::trim(f.answer).empty()) continue;
         if (!o.first_person && audit::uses_first_person(f.answer)) continue;
         if (!presenter.empty()) {
-            f.question = ground::strip_attributions(f.question, words);
-            f.answer = ground::strip_attributions(f.answer, words);
+            f.question = ground::strip_attributions(f.question, words, m.subject);
+            f.answer = ground::strip_attributions(f.answer, words, m.subject);
         }
         if (!presenter.empty() &&
-            (ground::strip_presenter(f.answer, words) != f.answer || ground::strip_presenter(f.question, words) != f.question)) {
+            (ground::strip_presenter(f.answer, words, m.subject) != f.answer ||
+             ground::strip_presenter(f.question, words, m.subject) != f.question)) {
             continue;
         }
         out.push_back(std::move(f));
@@ -352,6 +356,8 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     const auto& o = ctx.job.options;
 
     CW_TRY_ASSIGN(Material m, load(ctx));
+    m.subject = {article_rules::article_language(ctx, m.transcript_language), ground::product_name(m.video_title),
+                 o.focus_keyword.value_or("")};
     ctx.report(0.05, "taking the facts out of the video");
     CW_TRY_ASSIGN(m.facts, verdicts::extract_facts(router, ctx, m.segments, m.frames, verdicts::kFactsWordLimit));
     // The facts come from a complete extraction (a partial one fails before
@@ -381,7 +387,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
         if (f.visible_text) screen_texts.push_back(*f.visible_text);
     }
     const auto source = writing::validate::SourceText::make(m.segments, llm::language_code(m.transcript_language.value_or("en")).value_or("en")).with_screen(screen_texts);
-    for (auto& n : writing::validate::numbers_in(m.facts_text)) m.fact_numbers.insert(std::move(n));
+    for (auto& n : source.numbers(m.facts_text)) m.fact_numbers.insert(std::move(n));
 
     const nlohmann::json schema = writing::schema::fast_article_schema();
     const llm::Call call{std::move(system), std::move(prompt).value(), schema, "fast_article",
@@ -395,11 +401,12 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
         return err(StageError::transient("the article could not be written from the facts: " + e.message));
     }
     FastArticle reply = std::move(written.value().value);
+    if (m.subject.focus_keyword.empty()) m.subject.focus_keyword = std::string(unicode::trim(reply.focus_keyword));
 
     ctx.report(0.7, "checking the article against the facts");
     const bool review_voice = o.content_type == model::ContentType::review && !o.first_person;
     Names presenter = review_voice ? ground::presenter_names(m.segments, ground::product_name(m.video_title)) : Names{};
-    const write::Screen screen = write::Screen(m.frames, m.segments).without_presenter(presenter);
+    const write::Screen screen = write::Screen(m.frames, m.segments).without_presenter(presenter).about(m.subject);
     const std::uint32_t budget = std::max<std::uint32_t>(
         160, 2 * (std::max<std::uint32_t>(words, 300) / std::max<std::uint32_t>(range.max, 1)));
     std::vector<CitedFacts> cited;
@@ -417,7 +424,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
         const auto words_of_names = ground::name_words(presenter);
         for (auto& s : sections) {
             for (auto& b : s.blocks)
-                if (auto* p = b.as<Block::Paragraph>()) p->text = ground::without_presenter(p->text, words_of_names);
+                if (auto* p = b.as<Block::Paragraph>()) p->text = ground::without_presenter(p->text, words_of_names, m.subject);
             std::erase_if(s.blocks, [](const Block& b) {
                 const auto* p = b.as<Block::Paragraph>();
                 return p && unicode::trim(p->text).empty();
@@ -426,7 +433,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     }
     const bool talk = o.content_type == model::ContentType::podcast || o.content_type == model::ContentType::interview;
     if (!talk) place_frames(sections, m.frames);
-    write::finish_sections(sections, o.content_type == model::ContentType::listicle);
+    write::finish_sections(sections, o.content_type == model::ContentType::listicle, m.subject.language);
     CW_TRY_ASSIGN(const std::uint64_t removed, check_all(router, ctx, sections, m.facts_text, &removed_counts));
     std::uint64_t kept_words = 0;
     for (const auto& s : sections) kept_words += write::text_words(s.blocks);
@@ -447,27 +454,28 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     if (listicle) article_rules::number_items(sections);
 
     Article a;
+    a.language = m.subject.language;
     a.summary = clean_reply_text(reply.summary, m, source);
     a.intro = clean_reply_text(reply.intro, m, source);
     a.conclusion = clean_reply_text(reply.conclusion, m, source);
     if (!presenter.empty()) {
         const auto words_of_names = ground::name_words(presenter);
-        for (auto* text : {&a.summary, &a.intro, &a.conclusion}) *text = ground::without_presenter(*text, words_of_names);
+        for (auto* text : {&a.summary, &a.intro, &a.conclusion})
+            *text = ground::without_presenter(*text, words_of_names, m.subject);
     }
-    a.intro = ground::drop_overlapping(a.intro, {a.summary});
-    a.conclusion = ground::drop_overlapping(a.conclusion, {a.summary, a.intro});
+    a.intro = ground::drop_overlapping(a.intro, {a.summary}, m.subject.language);
+    a.conclusion = ground::drop_overlapping(a.conclusion, {a.summary, a.intro}, m.subject.language);
     a.faq = clean_faq(reply, m, source, o, presenter);
     a.sections = std::move(sections);
     CW_TRY_ASSIGN(const notes::Framing framing, check_framing(router, ctx, a, m));
 
     const auto title = unicode::trim(reply.title);
     a.title = title.empty() ? m.video_title : std::string(title);
-    a.language = article_rules::article_language(ctx, m.transcript_language);
     a.prompt_version = std::string(writing::article::kPromptVersion);
     a.seo.meta_title = std::string(unicode::trim(reply.meta_title));
     a.seo.meta_description = std::string(unicode::trim(reply.meta_description));
     if (!presenter.empty())
-        a.seo.meta_description = ground::strip_presenter(a.seo.meta_description, ground::name_words(presenter));
+        a.seo.meta_description = ground::strip_presenter(a.seo.meta_description, ground::name_words(presenter), m.subject);
     const auto slug = unicode::trim(reply.slug);
     a.seo.slug = write::slugify(slug.empty() ? std::string_view(a.title) : slug);
     for (const auto& k : reply.keywords) {
@@ -481,8 +489,8 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     if (!presenter.empty()) {
         const auto words_of_names = ground::name_words(presenter);
         std::erase_if(a.faq, [&](const FaqItem& f) {
-            return ground::strip_presenter(f.answer, words_of_names) != f.answer ||
-                   ground::strip_presenter(f.question, words_of_names) != f.question;
+            return ground::strip_presenter(f.answer, words_of_names, m.subject) != f.answer ||
+                   ground::strip_presenter(f.question, words_of_names, m.subject) != f.question;
         });
     }
     CW_TRY_ASSIGN(const std::uint64_t corrections, proofread::run(router, ctx, a));
@@ -492,7 +500,9 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     generation.language_corrections = corrections;
     write::Ending ending;
     ending.presenter = presenter;
+    ending.subject = m.subject;
     ending.listicle = listicle;
+    ending.model_list_count = reply.sections.size();
     ending.focus_keyword = std::move(keyword);
     ending.generation = std::move(generation);
     ending.spoken_words = spoken;

@@ -113,11 +113,11 @@ inline constexpr double kMinCoverage = 0.4;
 inline constexpr std::size_t kCheckBatch = 140;
 
 // The sentences of the text that are short or that the facts cover, joined by one space.
-std::string grounded_sentences(std::string_view text, std::string_view facts_text);
+std::string grounded_sentences(std::string_view text, std::string_view facts_text, std::string_view language = "en");
 // Paragraphs and list items through the stem test; what comes out empty goes.
 // What it took out is added to `removed` when one is given.
 std::vector<Block> ground_blocks(std::vector<Block> blocks, std::string_view facts_text,
-                                 notes::Removed* removed = nullptr);
+                                 notes::Removed* removed = nullptr, std::string_view language = "en");
 
 // Every price, limitation and problem the article does not yet say, put in
 // as its own paragraph in the section that names it (else the nearest in

@@ -4,6 +4,7 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
+#include "pipeline/checks/ground_internal.hpp"
 #include "pipeline/ingest/transcript.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
@@ -52,10 +53,10 @@ const json::Field<Reply> kReplyFields[] = {
      }},
 };
 
+// The phrases match whole words, as every text rule does: "typo" is not
+// found in "typography", "less than 100" not in "less than 1000".
 bool contains_any(std::string_view text, std::span<const std::string_view> phrases) {
-    const std::string low = unicode::to_lower(text);
-    return std::any_of(phrases.begin(), phrases.end(),
-                       [&](std::string_view p) { return low.find(p) != std::string::npos; });
+    return pipeline::ground::detail::contains_any(unicode::to_lower(text), phrases);
 }
 
 }  // namespace

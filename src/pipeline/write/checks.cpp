@@ -212,7 +212,7 @@ ArticleSection fallback_section_tidy(const SectionContext& c, std::string_view r
     }
     const auto [from, to] = section_window(os);
     blocks = c.screen.tidy_section(std::move(blocks), os.heading, c.screen_text, c.frames, c.segments, from, to).blocks;
-    blocks = finish_section(std::move(blocks), c.budget);
+    blocks = finish_section(std::move(blocks), c.budget, c.screen.subject().language);
 
     ArticleSection out;
     out.id = os.id;

@@ -80,7 +80,7 @@ Result<std::optional<ArticleSection>, StageError> cohere_section(std::string_vie
                       .tidy_section(std::move(checked.section.blocks), section.heading, c.screen_text, c.frames,
                                     c.segments, from, to)
                       .blocks;
-    blocks = finish_section(std::move(blocks), c.budget);
+    blocks = finish_section(std::move(blocks), c.budget, c.screen.subject().language);
     ensure_all_frames_placed(blocks, c.section_frames);
     restore_quote(blocks, section.blocks);
 
@@ -98,7 +98,7 @@ Result<std::optional<ArticleSection>, StageError> cohere_section(std::string_vie
         if (after > before) return std::optional<ArticleSection>{};
     }
 
-    const auto sentences = ground::numbered(candidate.blocks);
+    const auto sentences = ground::numbered(candidate.blocks, c.screen.subject().language);
     CW_TRY_ASSIGN(const auto found,
                   ground::unsupported(c.router, c.ctx, fmt::format("The section as it stood:\n{}", section_as_text(section)),
                                       "", "", sentences, false));

@@ -17,31 +17,33 @@ namespace {
 
 using writing::article::FaqItem;
 
-std::size_t sentences_of(std::string_view text) { return ground::split_sentences(text).size(); }
+std::size_t sentences_of(std::string_view text, const ground::Subject& subject) {
+    return ground::split_sentences(text, subject.language).size();
+}
 
 }  // namespace
 
-void drop_presenter(Article& a, const std::vector<ground::Name>& presenter) {
+void drop_presenter(Article& a, const std::vector<ground::Name>& presenter, const ground::Subject& subject) {
     if (presenter.empty()) return;
     const auto words = ground::name_words(presenter);
     for (auto* text : {&a.summary, &a.intro, &a.conclusion, &a.seo.meta_description})
-        *text = ground::without_presenter(*text, words);
-    for (auto* heading : {&a.title, &a.seo.meta_title}) *heading = ground::heading_without_presenter(*heading, words);
+        *text = ground::without_presenter(*text, words, subject);
+    for (auto* heading : {&a.title, &a.seo.meta_title}) *heading = ground::heading_without_presenter(*heading, words, subject);
     for (auto& s : a.sections) {
         notes::Removed gone;
-        s.heading = ground::heading_without_presenter(s.heading, words);
+        s.heading = ground::heading_without_presenter(s.heading, words, subject);
         for (auto& b : s.blocks) {
             if (auto* p = b.as<Block::Paragraph>()) {
-                const auto before = sentences_of(p->text);
-                p->text = ground::without_presenter(p->text, words);
-                gone.presenter += before - std::min(before, sentences_of(p->text));
+                const auto before = sentences_of(p->text, subject);
+                p->text = ground::without_presenter(p->text, words, subject);
+                gone.presenter += before - std::min(before, sentences_of(p->text, subject));
             } else if (auto* l = b.as<Block::List>()) {
                 const auto before = l->items.size();
-                for (auto& item : l->items) item = ground::without_presenter(item, words);
+                for (auto& item : l->items) item = ground::without_presenter(item, words, subject);
                 std::erase_if(l->items, [](const std::string& item) { return unicode::trim(item).empty(); });
                 gone.presenter += before - l->items.size();
             } else if (auto* h = b.as<Block::Heading>()) {
-                h->text = ground::heading_without_presenter(h->text, words);
+                h->text = ground::heading_without_presenter(h->text, words, subject);
             }
         }
         std::erase_if(s.blocks, [](const Block& b) {
@@ -53,19 +55,19 @@ void drop_presenter(Article& a, const std::vector<ground::Name>& presenter) {
         if (gone.total() > 0) notes::add_warnings(s, gone);
     }
     std::erase_if(a.faq, [&](FaqItem& f) {
-        f.question = ground::strip_attributions(f.question, words);
-        f.answer = ground::without_presenter(f.answer, words);
-        return unicode::trim(f.answer).empty() || ground::strip_presenter(f.question, words) != f.question;
+        f.question = ground::strip_attributions(f.question, words, subject);
+        f.answer = ground::without_presenter(f.answer, words, subject);
+        return unicode::trim(f.answer).empty() || ground::strip_presenter(f.question, words, subject) != f.question;
     });
 }
 
 Result<void, jobs::runner::StageError> end_article(jobs::runner::StageCtx& ctx, Article& a, Ending e) {
-    drop_presenter(a, e.presenter);
-    if (e.listicle) {
+    drop_presenter(a, e.presenter, e.subject);
+    if (e.listicle && e.model_list_count) {
         const auto k = static_cast<std::size_t>(std::count_if(
             a.sections.begin(), a.sections.end(), [](const auto& s) { return !article_rules::is_extra(s); }));
-        a.title = ground::fix_list_number(a.title, k);
-        a.seo.meta_title = ground::fix_list_number(a.seo.meta_title, k);
+        a.title = ground::fix_list_number(a.title, k, *e.model_list_count);
+        a.seo.meta_title = ground::fix_list_number(a.seo.meta_title, k, *e.model_list_count);
     }
     if (audit::seo_checks_apply(ctx.job.options.content_type))
         e.generation.seo_issues = audit::seo_issues(a, e.focus_keyword);

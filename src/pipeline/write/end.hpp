@@ -21,11 +21,13 @@ namespace clipwren::pipeline::write {
 struct Ending {
     // Names the presenter gives for themself (a third-person review); none otherwise.
     std::vector<ground::Name> presenter;
+    // The article's language and the words of its product and focus keyword,
+    // which the text rules leave standing.
+    ground::Subject subject;
     // A list article: the title and meta title carry the number of its items.
     bool listicle = false;
-    // The number of items the model said the list has, when it said one. The
-    // titles are numbered by the items kept; this is for the rules that
-    // weigh the model's own count.
+    // The number of items the model said the list has, when it said one. A
+    // title's number is changed to the items kept only where it is this count.
     std::optional<std::size_t> model_list_count;
     // The keyword the search-text issues are measured by.
     std::string focus_keyword;
@@ -44,7 +46,8 @@ struct Ending {
 // that adds text: credits dropped, sentences that still name the presenter
 // removed (counted in the section's notes), headings cleared of the name,
 // FAQ items whose question names the presenter dropped.
-void drop_presenter(writing::article::Article& a, const std::vector<ground::Name>& presenter);
+void drop_presenter(writing::article::Article& a, const std::vector<ground::Name>& presenter,
+                    const ground::Subject& subject = {});
 
 // The shared end; the article is then ready for article.json. A gate
 // refusal forgets the kept model replies (a later run writes afresh) and is

@@ -9,6 +9,7 @@
 
 #include "jobs/model.hpp"
 #include "jobs/runner.hpp"
+#include "pipeline/article_rules.hpp"
 #include "pipeline/checks/audit.hpp"
 #include "pipeline/checks/entries.hpp"
 #include "util/unicode.hpp"
@@ -152,7 +153,8 @@ Result<void, jobs::runner::StageError> check_lists(ai::router::Router& router, j
     std::size_t items = 0;
     for (const auto& s : all) items += ground::numbered(s.blocks).size();
     // Only what the video does not back goes: a list may repeat the body.
-    CW_TRY(entries::check(router, ctx, all, source, false, false, std::max<std::size_t>(items, 1)));
+    CW_TRY(entries::check(router, ctx, all, source, false, false, std::max<std::size_t>(items, 1),
+                          article_rules::article_language(ctx, std::nullopt)));
     for (std::size_t i = 0; i < all.size(); ++i) {
         const bool listed =
             std::any_of(all[i].blocks.begin(), all[i].blocks.end(), [](const Block& b) { return b.is<Block::List>(); });

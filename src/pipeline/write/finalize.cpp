@@ -18,7 +18,7 @@ std::vector<std::string> open_problem_notes(const std::vector<std::string>& prob
                                             const std::vector<Block>& blocks,
                                             const writing::validate::SourceText& source) {
     bool numbers_left = false;
-    for (const auto& n : writing::validate::numbers_in(section_text(blocks))) {
+    for (const auto& n : source.numbers(section_text(blocks))) {
         if (!source.supports_number(n)) {
             numbers_left = true;
             break;
@@ -56,9 +56,11 @@ Result<ArticleSection, StageError> finalize_section(SectionOutput answer, std::v
     CW_TRY_ASSIGN(auto blocks,
                   keep_real_quotes(std::move(tidied.blocks), c.router, c.ctx, tidied.screen_trigrams, heading));
     gone.quotes += quotes_before - quotes_in(blocks);
-    blocks = finish_section(std::move(blocks), c.budget);
+    // Cut as the article's language cuts, the same way for the check and for the pruning.
+    const std::string_view language = c.screen.subject().language;
+    blocks = finish_section(std::move(blocks), c.budget, language);
 
-    const auto sentences = ground::numbered(blocks);
+    const auto sentences = ground::numbered(blocks, language);
     const std::string source = fmt::format("Transcript of this part of the video:\n{}\n\nWhat the screen showed:\n{}",
                                            c.transcript, c.screen_text);
     CW_TRY_ASSIGN(const auto found,
@@ -74,7 +76,7 @@ Result<ArticleSection, StageError> finalize_section(SectionOutput answer, std::v
         std::size_t number = 0;
         for (const auto& b : blocks) {
             if (const auto* p = b.as<Block::Paragraph>()) {
-                for (std::size_t k = ground::split_sentences(p->text).size(); k > 0; --k) {
+                for (std::size_t k = ground::split_sentences(p->text, language).size(); k > 0; --k) {
                     if (!found.remove.contains(++number)) continue;
                     if (found.unsupported.contains(number)) ++gone.unsupported;
                     else ++gone.repeated;
@@ -83,11 +85,11 @@ Result<ArticleSection, StageError> finalize_section(SectionOutput answer, std::v
                 for (std::size_t k = l->items.size(); k > 0; --k) gone.list_items += found.remove.contains(++number);
             }
         }
-        blocks = ground::prune(std::move(blocks), found.remove);
+        blocks = ground::prune(std::move(blocks), found.remove, language);
     }
     for (auto& w : notes::warnings_of(gone)) warnings.push_back(std::move(w));
 
-    blocks = ground::drop_stub_headings(ground::fix_floating_starts(std::move(blocks)));
+    blocks = ground::drop_stub_headings(ground::fix_floating_starts(std::move(blocks), language));
     if (!blocks.empty() && blocks.front().is<Block::Heading>()) blocks.erase(blocks.begin());
     ensure_all_frames_placed(blocks, c.section_frames);
 

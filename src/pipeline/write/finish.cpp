@@ -34,18 +34,19 @@ std::uint64_t block_words(const Block& b) {
 bool is_text_block(const Block& b) { return b.is<Block::Paragraph>() || b.is<Block::List>(); }
 
 // Sentences that point at a quote go, unless the section has one.
-std::vector<Block> without_quote_refs(std::vector<Block> blocks) {
+std::vector<Block> without_quote_refs(std::vector<Block> blocks, std::string_view language) {
+    const ground::Subject in{std::string(language), {}, {}};
     if (std::any_of(blocks.begin(), blocks.end(), [](const Block& b) { return b.is<Block::Quote>(); })) return blocks;
     std::vector<Block> out;
     out.reserve(blocks.size());
     for (auto& b : blocks) {
         if (auto* p = b.as<Block::Paragraph>()) {
-            p->text = ground::strip_quote_refs(p->text);
+            p->text = ground::strip_quote_refs(p->text, in);
             if (unicode::trim(p->text).empty()) continue;
         } else if (auto* l = b.as<Block::List>()) {
             std::vector<std::string> items;
             for (auto& item : l->items) {
-                std::string t = ground::strip_quote_refs(item);
+                std::string t = ground::strip_quote_refs(item, in);
                 if (!unicode::trim(t).empty()) items.push_back(std::move(t));
             }
             if (items.empty()) continue;
@@ -57,8 +58,8 @@ std::vector<Block> without_quote_refs(std::vector<Block> blocks) {
 }
 
 // Floating starts mended, stub sub-headings dropped, no sub-heading first.
-std::vector<Block> tidy_blocks(std::vector<Block> blocks) {
-    blocks = ground::drop_stub_headings(ground::fix_floating_starts(std::move(blocks)));
+std::vector<Block> tidy_blocks(std::vector<Block> blocks, std::string_view language) {
+    blocks = ground::drop_stub_headings(ground::fix_floating_starts(std::move(blocks), language));
     if (!blocks.empty() && blocks.front().is<Block::Heading>()) blocks.erase(blocks.begin());
     return blocks;
 }
@@ -208,11 +209,11 @@ std::vector<Block> enforce_budget(std::vector<Block> blocks, std::uint32_t budge
     return out;
 }
 
-std::vector<Block> finish_section(std::vector<Block> blocks, std::uint32_t budget) {
-    return tidy_blocks(without_quote_refs(enforce_budget(std::move(blocks), budget)));
+std::vector<Block> finish_section(std::vector<Block> blocks, std::uint32_t budget, std::string_view language) {
+    return tidy_blocks(without_quote_refs(enforce_budget(std::move(blocks), budget), language), language);
 }
 
-void finish_sections(std::vector<ArticleSection>& sections, bool listicle) {
+void finish_sections(std::vector<ArticleSection>& sections, bool listicle, std::string_view language) {
     for (std::size_t k = 1; k < sections.size();) {
         if (listicle || text_words(sections[k].blocks) >= kShortSection) {
             ++k;
@@ -226,8 +227,8 @@ void finish_sections(std::vector<ArticleSection>& sections, bool listicle) {
         for (auto& w : gone.warnings) into.warnings.push_back(std::move(w));
         notes::combine(into.warnings);
     }
-    ground::dedupe_sentences(sections);
-    for (auto& s : sections) s.blocks = tidy_blocks(std::move(s.blocks));
+    ground::dedupe_sentences(sections, language);
+    for (auto& s : sections) s.blocks = tidy_blocks(std::move(s.blocks), language);
 }
 
 void finish_article(Article& article, std::span<const FrameRecord> frames, std::string_view product_name,

@@ -90,12 +90,15 @@ Result<void, StageError> take_framing(Run& run, IntroConclusionReply reply, Arti
     for (const auto& k : reply.keywords) {
         if (auto t = unicode::trim(k); !t.empty()) a.seo.keywords.emplace_back(t);
     }
-    a.summary = ground::strip_leaks(ground::clean_text(reply.summary));
-    a.intro = ground::strip_leaks(ground::clean_text(reply.intro));
-    a.conclusion = ground::strip_leaks(ground::clean_text(reply.conclusion));
+    const ground::Subject& about = run.screen.subject();
+    a.language = about.language;
+    a.summary = ground::strip_leaks(ground::clean_text(reply.summary), about);
+    a.intro = ground::strip_leaks(ground::clean_text(reply.intro), about);
+    a.conclusion = ground::strip_leaks(ground::clean_text(reply.conclusion), about);
     log::info(kLog, "framing: the model wrote {} FAQ item(s)", reply.faq.size());
     for (const auto& item : reply.faq) {
-        FaqItem f{ground::clean_text(item.question), ground::strip_leaks(ground::clean_faq_answer(item.answer))};
+        FaqItem f{ground::clean_text(item.question),
+                  ground::strip_leaks(ground::clean_faq_answer(item.answer, about.language), about)};
         if (unicode::trim(f.question).empty() || unicode::trim(f.answer).empty()) continue;
         a.faq.push_back(std::move(f));
     }
@@ -106,20 +109,21 @@ Result<void, StageError> take_framing(Run& run, IntroConclusionReply reply, Arti
     log::info(kLog, "framing: {} FAQ item(s) after the fact check", a.faq.size());
 
     if (unicode::trim(a.summary).empty()) a.summary = run.outline.summary;
-    a.intro = ground::drop_overlapping(a.intro, {a.summary});
-    a.conclusion = ground::drop_overlapping(a.conclusion, {a.summary, a.intro});
+    a.intro = ground::drop_overlapping(a.intro, {a.summary}, about.language);
+    a.conclusion = ground::drop_overlapping(a.conclusion, {a.summary, a.intro}, about.language);
     a.title = std::string(unicode::trim(reply.title));
     return ok_v;
 }
 
 // Overused phrases out of the framing texts and the FAQ answers, whichever way the framing came.
-void strip_overused(Article& a) {
-    for (auto* text : {&a.summary, &a.intro, &a.conclusion}) *text = ground::strip_banned(*text, ground::BANNED_PHRASES);
-    a.intro = ground::drop_overlapping(a.intro, {a.summary});
-    a.conclusion = ground::drop_overlapping(a.conclusion, {a.summary, a.intro});
+void strip_overused(Article& a, const ground::Subject& about) {
+    for (auto* text : {&a.summary, &a.intro, &a.conclusion})
+        *text = ground::strip_banned(*text, ground::BANNED_PHRASES, about);
+    a.intro = ground::drop_overlapping(a.intro, {a.summary}, about.language);
+    a.conclusion = ground::drop_overlapping(a.conclusion, {a.summary, a.intro}, about.language);
     std::vector<FaqItem> kept;
     for (auto& item : a.faq) {
-        item.answer = ground::strip_banned(item.answer, ground::BANNED_PHRASES);
+        item.answer = ground::strip_banned(item.answer, ground::BANNED_PHRASES, about);
         if (!unicode::trim(item.answer).empty()) kept.push_back(std::move(item));
     }
     a.faq = std::move(kept);
@@ -130,12 +134,14 @@ void strip_presenter_names(const Run& run, Article& a) {
     if (run.presenter.empty()) return;
     const auto words = ground::name_words(run.presenter);
     for (auto* text : {&a.summary, &a.intro, &a.conclusion, &a.seo.meta_description})
-        *text = ground::without_presenter(*text, words);
+        *text = ground::without_presenter(*text, words, run.screen.subject());
     std::vector<FaqItem> kept;
     for (auto& item : a.faq) {
-        item.question = ground::strip_attributions(item.question, words);
-        item.answer = ground::without_presenter(item.answer, words);
-        if (unicode::trim(item.answer).empty() || ground::strip_presenter(item.question, words) != item.question) continue;
+        item.question = ground::strip_attributions(item.question, words, run.screen.subject());
+        item.answer = ground::without_presenter(item.answer, words, run.screen.subject());
+        if (unicode::trim(item.answer).empty() ||
+            ground::strip_presenter(item.question, words, run.screen.subject()) != item.question)
+            continue;
         kept.push_back(std::move(item));
     }
     a.faq = std::move(kept);
@@ -155,7 +161,7 @@ Result<void, StageError> finish(Run& run, Generation generation) {
         if (fell_back) generation.fallback_sections.push_back(s.id);
     }
     const bool listicle = o.content_type == model::ContentType::listicle;
-    finish_sections(body, listicle);
+    finish_sections(body, listicle, run.screen.subject().language);
     if (listicle) article_rules::number_items(body);
 
     CW_TRY_ASSIGN(auto extras, extras::build(run.router, ctx, body, run.points, run.presenter));
@@ -200,7 +206,7 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     } else {
         CW_TRY(take_framing(run, std::move(framed.value().value), a, framing_checked));
     }
-    strip_overused(a);
+    strip_overused(a, run.screen.subject());
 
     a.language = article_rules::article_language(run.ctx, run.transcript_language);
     if (a.title.empty()) a.title = outline.title;
@@ -224,7 +230,9 @@ Result<void, StageError> finish(Run& run, Generation generation) {
 
     Ending ending;
     ending.presenter = run.presenter;
+    ending.subject = run.screen.subject();
     ending.listicle = listicle;
+    ending.model_list_count = outline.sections.size();
     ending.focus_keyword = outline.focus_keyword;
     ending.generation = std::move(generation);
     for (const auto& s : run.segments) ending.spoken_words += unicode::split_white_space(s.text).size();

@@ -25,9 +25,9 @@ constexpr std::string_view kNotBacked = "not backed";
 // Numbers of the text the source does not hold and `before` does not already show.
 std::vector<std::string> new_unknown_numbers(const std::vector<Block>& blocks, const std::vector<Block>& before,
                                              const writing::validate::SourceText& source) {
-    const auto had = writing::validate::numbers_in(section_text(before));
+    const auto had = source.numbers(section_text(before));
     std::vector<std::string> out;
-    for (auto& n : writing::validate::numbers_in(section_text(blocks))) {
+    for (auto& n : source.numbers(section_text(blocks))) {
         if (source.supports_number(n) || std::find(had.begin(), had.end(), n) != had.end()) continue;
         if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
     }

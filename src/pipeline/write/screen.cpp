@@ -126,6 +126,11 @@ Screen Screen::without_presenter(std::vector<ground::Name> names) && {
     return std::move(*this);
 }
 
+Screen Screen::about(ground::Subject subject) && {
+    subject_ = std::move(subject);
+    return std::move(*this);
+}
+
 std::string Screen::correct_phrases(std::string_view text, std::int64_t from, std::int64_t to) const {
     std::vector<std::string> near;
     for (const auto& [t, phrase] : phrases_)
@@ -136,7 +141,7 @@ std::string Screen::correct_phrases(std::string_view text, std::int64_t from, st
 Tidied Screen::tidy_section(std::vector<Block> blocks, std::string_view heading, std::string_view screen_text,
                             std::span<const FrameRecord> frames, std::span<const Segment> segments,
                             std::int64_t from, std::int64_t to) const {
-    blocks = ground::polish_blocks(clean_blocks(std::move(blocks), screen_text), heading);
+    blocks = ground::polish_blocks(clean_blocks(std::move(blocks), screen_text), heading, subject_);
 
     std::size_t quotes = 0;
     quotes += std::erase_if(blocks, [&](const Block& b) {
@@ -155,8 +160,9 @@ Tidied Screen::tidy_section(std::vector<Block> blocks, std::string_view heading,
 
     std::size_t copied = 0;
     blocks = map_texts(std::move(blocks), [&](const std::string& t) {
-        auto kept = ground::strip_copied_prose(t, screen, spoken);
-        const auto before = ground::split_sentences(t).size(), after = ground::split_sentences(kept).size();
+        auto kept = ground::strip_copied_prose(t, screen, spoken, subject_);
+        const auto before = ground::split_sentences(t, subject_.language).size();
+        const auto after = ground::split_sentences(kept, subject_.language).size();
         copied += before > after ? before - after : 0;
         return kept;
     });
@@ -175,8 +181,9 @@ Tidied Screen::tidy_section(std::vector<Block> blocks, std::string_view heading,
     blocks = map_texts(std::move(blocks), [&](const std::string& t) {
         std::string out = t;
         if (!presenter_names_.empty()) {
-            out = ground::without_presenter(t, presenter_words_);
-            const auto before = ground::split_sentences(t).size(), after = ground::split_sentences(out).size();
+            out = ground::without_presenter(t, presenter_words_, subject_);
+            const auto before = ground::split_sentences(t, subject_.language).size();
+            const auto after = ground::split_sentences(out, subject_.language).size();
             presenter += before > after ? before - after : 0;
         }
         out = ground::strip_private_names(out, private_names_);

@@ -149,7 +149,10 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     std::vector<ground::Name> presenter =
         third_person_review ? ground::presenter_names(in.segments, ground::product_name(in.title))
                             : std::vector<ground::Name>{};
-    Screen screen = Screen(in.frames, in.segments).without_presenter(presenter);
+    Screen screen = Screen(in.frames, in.segments)
+                        .without_presenter(presenter)
+                        .about({article_rules::article_language(ctx, in.language), ground::product_name(in.title),
+                                in.outline.focus_keyword});
 
     const std::uint32_t target = article_rules::job_word_target(o);
     const std::uint32_t per_section = words_per_section(target, in.outline.sections.size());

@@ -76,6 +76,9 @@ public:
 
     // The same reference with the presenter's names replaced.
     Screen without_presenter(std::vector<ground::Name> names) &&;
+    // The same reference for text in the subject's language, about its product.
+    Screen about(ground::Subject subject) &&;
+    const ground::Subject& subject() const { return subject_; }
 
     // The text with the phrases read on screen within 15 s of [from, to]
     // written the screen's way.
@@ -103,6 +106,7 @@ private:
     std::vector<std::pair<std::int64_t, std::string>> phrases_;
     std::vector<ground::Name> presenter_names_;
     std::vector<std::string> presenter_words_;
+    ground::Subject subject_;
     std::unordered_set<std::string> screen_words_;
     std::unordered_set<std::string> spoken_words_;
 };
@@ -118,13 +122,14 @@ std::vector<Block> enforce_budget(std::vector<Block> blocks, std::uint32_t budge
 
 // One written section: its budget, no talk of a quote it lacks, floating
 // starts mended, stub sub-headings dropped, no sub-heading first.
-std::vector<Block> finish_section(std::vector<Block> blocks, std::uint32_t budget);
+// Sentences are cut as `language` cuts them.
+std::vector<Block> finish_section(std::vector<Block> blocks, std::uint32_t budget, std::string_view language = "en");
 
 // All body sections: short ones merged into the one before (their notes
 // combined), sentences repeated across sections dropped, then each section's
 // blocks tidied. The items of a list article are never merged: each keeps its
-// heading and its place in the list.
-void finish_sections(std::vector<ArticleSection>& sections, bool listicle = false);
+// heading and its place in the list. Sentences are cut as `language` cuts them.
+void finish_sections(std::vector<ArticleSection>& sections, bool listicle = false, std::string_view language = "en");
 
 // The whole article: headings polished, figures limited and their texts
 // cleaned and de-duplicated, paragraphs that only repeat a screenshot's
