@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "util/links.hpp"
+#include "util/unicode.hpp"
 #include "writing/document.hpp"
 
 namespace clipwren::exports::html {
@@ -18,7 +20,8 @@ namespace document = writing::document;
 enum class Flavour { html, markdown };
 
 // A text as a Markdown code span: a fence of backticks longer than any run
-// inside, a space inside the fence where the text begins or ends with one.
+// inside, a space inside the fence where the text begins or ends with a
+// backtick, or with a space at both ends (one of which a reader strips).
 // Line breaks become spaces, as a code span shows them anyway.
 std::string code_span(std::string_view text) {
     std::string body;
@@ -29,41 +32,104 @@ std::string code_span(std::string_view text) {
         body += c == '\n' || c == '\r' ? ' ' : c;
     }
     const std::string fence(longest + 1, '`');
-    const bool pad = !body.empty() && (body.front() == '`' || body.back() == '`');
+    const bool spaces_only = body.find_first_not_of(' ') == std::string::npos;
+    const bool pad = !body.empty() && (body.front() == '`' || body.back() == '`' ||
+                                       (!spaces_only && body.front() == ' ' && body.back() == ' '));
     return fence + (pad ? " " : "") + body + (pad ? " " : "") + fence;
+}
+
+// The marks of a node that the writers honour, in array order: italic, bold,
+// code, and links whose target is kept. Others (strike, underline) change
+// nothing in the output.
+struct Mark {
+    std::string type;
+    std::string href;
+    bool operator==(const Mark&) const = default;
+};
+
+std::vector<Mark> honoured_marks(const json& node) {
+    std::vector<Mark> out;
+    for (const auto& mark : document::list(node, "marks")) {
+        std::string type = document::text(mark, "type").value_or("");
+        if (type == "italic" || type == "bold" || type == "code") {
+            out.push_back({std::move(type), {}});
+        } else if (type == "link") {
+            auto href = document::attr_text(mark, "href");
+            if (href && links::kept_link(*href)) out.push_back({std::move(type), std::move(*href)});
+        }
+    }
+    return out;
+}
+
+// Whether two nodes carry the same formatting, whatever the order of their marks.
+bool same_marks(std::vector<Mark> a, std::vector<Mark> b) {
+    auto key = [](const Mark& m) { return m.type + '\n' + m.href; };
+    auto by_key = [&](const Mark& x, const Mark& y) { return key(x) < key(y); };
+    std::sort(a.begin(), a.end(), by_key);
+    std::sort(b.begin(), b.end(), by_key);
+    a.erase(std::unique(a.begin(), a.end()), a.end());
+    b.erase(std::unique(b.begin(), b.end()), b.end());
+    return a == b;
+}
+
+std::string wrap_html(std::string cur, const std::vector<Mark>& marks) {
+    for (const auto& m : marks) {
+        if (m.type == "italic") cur = "<em>" + cur + "</em>";
+        else if (m.type == "bold") cur = "<strong>" + cur + "</strong>";
+        else if (m.type == "code") cur = "<code>" + cur + "</code>";
+        else if (m.type == "link") cur = "<a href=\"" + escape(m.href) + "\">" + cur + "</a>";
+    }
+    return cur;
+}
+
+// One run of text with one formatting as Markdown. Inside a code span
+// nothing is markup and escapes would show, so a code mark holds the text
+// itself, innermost. Emphasis and links go around the text without its
+// leading and trailing blanks (a mark beside a blank is no mark and "* a"
+// begins a list), and an empty run carries no marks at all.
+std::string markdown_run(std::string_view text, const std::vector<Mark>& marks) {
+    const bool code = std::any_of(marks.begin(), marks.end(), [](const Mark& m) { return m.type == "code"; });
+    std::string_view core = code ? text : unicode::trim(text);
+    if (core.empty()) return escape_md(text);
+    const std::string lead = escape_md(text.substr(0, static_cast<std::size_t>(core.data() - text.data())));
+    const std::string trail = escape_md(text.substr(static_cast<std::size_t>(core.data() - text.data()) + core.size()));
+    std::string cur = code ? code_span(core) : escape_md(core);
+    for (const auto& m : marks) {
+        if (m.type == "italic") cur = "*" + cur + "*";
+        else if (m.type == "bold") cur = "**" + cur + "**";
+        else if (m.type == "link") cur = "[" + cur + "](" + md_destination(m.href) + ")";
+    }
+    return lead + cur + trail;
 }
 
 std::string render_inline(const json& nodes, Flavour f) {
     std::string out;
     if (!nodes.is_array()) return out;
+    if (f == Flavour::html) {
+        for (const auto& node : nodes) out += wrap_html(escape(document::text(node, "text").value_or("")), honoured_marks(node));
+        return out;
+    }
+    // Side by side, nodes of the same formatting are one run: two code spans
+    // written apart would touch fence to fence and read as other spans. Empty
+    // nodes write nothing and so part nothing.
+    std::string run;
+    std::vector<Mark> run_marks;
+    bool open = false;
     for (const auto& node : nodes) {
         std::string text = document::text(node, "text").value_or("");
-        bool code_first = false;
-        if (f == Flavour::markdown) {
-            // Inside a code span nothing is markup and escapes would show, so
-            // a code mark holds the text itself, innermost.
-            for (const auto& mark : document::list(node, "marks"))
-                code_first |= document::text(mark, "type") == "code";
+        if (text.empty()) continue;
+        auto marks = honoured_marks(node);
+        if (open && same_marks(marks, run_marks)) {
+            run += text;
+            continue;
         }
-        std::string cur = f == Flavour::html ? escape(text) : code_first ? code_span(text) : escape_md(text);
-        for (const auto& mark : document::list(node, "marks")) {
-            std::string type = document::text(mark, "type").value_or("");
-            if (type == "italic") {
-                cur = f == Flavour::html ? "<em>" + cur + "</em>" : "*" + cur + "*";
-            } else if (type == "bold") {
-                cur = f == Flavour::html ? "<strong>" + cur + "</strong>" : "**" + cur + "**";
-            } else if (type == "code") {
-                if (f == Flavour::html) cur = "<code>" + cur + "</code>";
-            } else if (type == "link") {
-                auto href = document::attr_text(mark, "href");
-                if (!href || !is_web_address(*href)) continue;
-                cur = f == Flavour::html ? "<a href=\"" + escape(*href) + "\">" + cur + "</a>"
-                                         : "[" + cur + "](" + md_destination(*href) + ")";
-            }
-        }
-        out += cur;
+        if (open) out += markdown_run(run, run_marks);
+        run = std::move(text);
+        run_marks = std::move(marks);
+        open = true;
     }
-    return f == Flavour::markdown ? guard_line_starts(out) : out;
+    if (open) out += markdown_run(run, run_marks);
+    return guard_line_starts(out);
 }
 
 // The text of a list element: each child's inline content, joined by a space.
@@ -284,8 +350,6 @@ std::string md_destination(std::string_view address) {
     }
     return out;
 }
-
-bool is_web_address(std::string_view href) { return href.starts_with("http://") || href.starts_with("https://"); }
 
 int heading_level(const nlohmann::json& node, int max_level) {
     const json& a = document::attrs(node);

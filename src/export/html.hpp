@@ -53,7 +53,4 @@ std::string md_destination(std::string_view address);
 // `max_level` as `max_level`, anything but a non-negative integer as 2.
 int heading_level(const nlohmann::json& node, int max_level = 6);
 
-// Whether an address may become a link: it begins with "http://" or "https://".
-bool is_web_address(std::string_view href);
-
 }  // namespace clipwren::exports::html
