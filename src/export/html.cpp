@@ -185,7 +185,10 @@ std::optional<std::string> html_block(const json& node, const std::string& type,
     return std::nullopt;
 }
 
-std::optional<std::string> md_block(const json& node, const std::string& type, const Options& o) {
+// `again`: the block before was a list of the same kind. Its own markers
+// ("*" for "-", "1)" for "1.") keep the two lists apart, as a reader joins
+// lists of one marker across an empty line.
+std::optional<std::string> md_block(const json& node, const std::string& type, const Options& o, bool again) {
     if (type == "heading") {
         int level = heading_level(node);
         if (!o.keep_h1 && level == 1) return std::nullopt;
@@ -200,7 +203,7 @@ std::optional<std::string> md_block(const json& node, const std::string& type, c
         int n = 0;
         for (const auto& el : document::content(node)) {
             ++n;
-            std::string marker = type == "bulletList" ? "-" : std::to_string(n) + ".";
+            std::string marker = type == "bulletList" ? (again ? "*" : "-") : std::to_string(n) + (again ? ")" : ".");
             lines.push_back(marker + " " + element_text(el, Flavour::markdown));
         }
         return join(lines, "\n");
@@ -369,7 +372,18 @@ std::string inline_md(const nlohmann::json& nodes) { return render_inline(nodes,
 
 std::string to_html(const nlohmann::json& doc, const Options& options) { return walk(doc, options, "\n", html_block); }
 std::string to_markdown(const nlohmann::json& doc, const Options& options) {
-    return walk(doc, options, "\n\n", md_block);
+    std::string last_list;
+    bool alternate = false;
+    return walk(doc, options, "\n\n", [&](const json& node, const std::string& type, const Options& o) {
+        const bool list = type == "bulletList" || type == "orderedList";
+        const bool again = list && type == last_list && !alternate;
+        auto block = md_block(node, type, o, again);
+        if (block) {
+            alternate = list && type == last_list ? !alternate : false;
+            last_list = list ? type : std::string();
+        }
+        return block;
+    });
 }
 
 }  // namespace clipwren::exports::html
