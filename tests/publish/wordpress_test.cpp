@@ -462,7 +462,7 @@ TEST_F(RealWordPress, ACutOffHandOverIsFoundAndSentOnce) {
     EXPECT_EQ(future_posts(), before + 2);  // the site has it all the same
 
     auto again = call("schedule_post", {{"jobId", job}, {"targetId", target}, {"runAt", later}});
-    EXPECT_EQ(again.kind, commands::Reply::Kind::error) << again.body;
+    EXPECT_EQ(again.kind, commands::Reply::Kind::app_error) << again.body;
     EXPECT_EQ(json::parse(again.body)["message"],
               "This article is already scheduled for that site. Change its time under Scheduled.");
     EXPECT_EQ(future_posts(), before + 2);
