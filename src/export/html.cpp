@@ -185,6 +185,16 @@ std::optional<std::string> html_block(const json& node, const std::string& type,
     return std::nullopt;
 }
 
+// The text with `prefix` before each of its lines but the first.
+std::string continued(std::string_view text, std::string_view prefix) {
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '\n') out += prefix;
+    }
+    return out;
+}
+
 // `again`: the block before was a list of the same kind. Its own markers
 // ("*" for "-", "1)" for "1.") keep the two lists apart, as a reader joins
 // lists of one marker across an empty line.
@@ -204,14 +214,16 @@ std::optional<std::string> md_block(const json& node, const std::string& type, c
         for (const auto& el : document::content(node)) {
             ++n;
             std::string marker = type == "bulletList" ? (again ? "*" : "-") : std::to_string(n) + (again ? ")" : ".");
-            lines.push_back(marker + " " + element_text(el, Flavour::markdown));
+            // Its further lines indented under the marker, so that they stay in the element.
+            lines.push_back(marker + " " + continued(element_text(el, Flavour::markdown),
+                                                     std::string(marker.size() + 1, ' ')));
         }
         return join(lines, "\n");
     }
     if (type == "blockquote") {
         std::vector<std::string> lines;
         for (const auto& child : document::content(node)) {
-            lines.push_back("> " + inline_md(document::content(child)));
+            lines.push_back("> " + continued(inline_md(document::content(child)), "> "));
         }
         return join(lines, "\n");
     }
@@ -299,6 +311,8 @@ std::string guard_line_starts(std::string_view md) {
     for (std::size_t i = 0; i < md.size(); ++i) {
         char c = md[i];
         if (c == '\n') {
+            // An empty line would end the paragraph (or the list element).
+            if (line_start) out += "&#32;";
             out += c;
             line_start = true;
             continue;
