@@ -314,9 +314,15 @@ TEST_F(RealWordPress, HostileExcerptAltAndTagsStayText) {
     feed.url = site->base_url() + "/?feed=rss2";
     auto rss = http::send(feed);
     ASSERT_TRUE(rss.ok()) << rss.error().message;
-    ASSERT_NE(rss->body.find("<description>"), std::string::npos) << rss->body;
-    EXPECT_EQ(rss->body.find("<script"), std::string::npos) << rss->body;
-    EXPECT_EQ(rss->body.find("<img src=x"), std::string::npos) << rss->body;
+    // The item's description is HTML to a feed reader: the excerpt in it is
+    // escaped text (the categories are plain text in their CDATA).
+    const auto at = rss->body.find("<description><![CDATA[Excerpt");
+    ASSERT_NE(at, std::string::npos) << rss->body;
+    const std::string description = rss->body.substr(at, rss->body.find("</description>", at) - at);
+    EXPECT_EQ(description.find("<script"), std::string::npos) << description;
+    EXPECT_EQ(description.find("<img"), std::string::npos) << description;
+    EXPECT_NE(description.find("&#60;script&#62;"), std::string::npos) << description;
+    EXPECT_EQ(rss->body.find("onerror=alert(1)>"), std::string::npos) << rss->body;
 
     const std::string featured = php("echo get_post_thumbnail_id(" + id + ");");
     const std::string alt = php("echo get_post_meta(" + featured + ", '_wp_attachment_image_alt', true);");
@@ -360,7 +366,8 @@ TEST_F(RealWordPress, AnOldAddressWithALoginIsMovedOut) {
     EXPECT_EQ(second.base_url, site->base_url());
     EXPECT_EQ(keys->get("wp-old2").value(), pass);
     never_shown(ok("list_export_targets"));
-    for (const auto& t : db.list_export_targets().value()) {
+    const auto stored = db.list_export_targets().value();
+    for (const auto& t : stored) {
         EXPECT_EQ((t.base_url + t.name + t.username).find('@'), std::string::npos) << t.base_url;
     }
 
