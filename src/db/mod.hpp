@@ -187,6 +187,9 @@ public:
     AppResult<void> touch_scheduled_post(std::string_view id) const;
     // Deleting an id without a row is no error.
     AppResult<void> delete_scheduled_post(std::string_view id) const;
+    // The target name copied onto a target's posts, where it is still `old_name`.
+    AppResult<void> rename_scheduled_target(std::string_view target_id, std::string_view old_name,
+                                            std::string_view new_name) const;
     // Local posts still "pending" and WordPress posts still "scheduled" whose
     // run_at is at or before `now_secs`, earliest first.
     AppResult<std::vector<ScheduledPost>> due_local_posts(int64_t now_secs) const;

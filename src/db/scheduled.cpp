@@ -189,6 +189,15 @@ AppResult<void> Db::touch_scheduled_post(std::string_view id) const {
     return st.run();
 }
 
+AppResult<void> Db::rename_scheduled_target(std::string_view target_id, std::string_view old_name,
+                                            std::string_view new_name) const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    CW_TRY_ASSIGN(auto st, conn.prepare("UPDATE scheduled_posts SET target_name = ?3 WHERE target_id = ?1 AND "
+                                        "target_name = ?2"));
+    st.bind(1, target_id).bind(2, old_name).bind(3, new_name);
+    return st.run();
+}
+
 AppResult<void> Db::delete_scheduled_post(std::string_view id) const {
     CW_TRY_ASSIGN(auto conn, connect());
     CW_TRY_ASSIGN(auto st, conn.prepare("DELETE FROM scheduled_posts WHERE id = ?1"));

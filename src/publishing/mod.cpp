@@ -127,6 +127,9 @@ void move_address_logins(const AppState& state) {
     for (const auto& t : targets.value()) {
         auto u = unlogged(t);
         if (!u.login) continue;
+        // The posts carry the name they were scheduled under (an unnamed
+        // target's name is its address).
+        if (u.target.name != t.name) (void)dbr.value()->rename_scheduled_target(t.id, t.name, u.target.name);
         if (!u.login->password.empty()) {
             auto stored = stored_secret(state, t.id);
             if (!stored.ok()) {

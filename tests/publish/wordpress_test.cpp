@@ -356,6 +356,10 @@ TEST_F(RealWordPress, AnOldAddressWithALoginIsMovedOut) {
         EXPECT_EQ(text.find('@'), std::string::npos) << text;
     };
     never_shown(ok("list_export_targets"));  // not yet moved
+    // A post scheduled under the old name.
+    db::ScheduledPost old_post{"p-old", "j", "old1", "admin:" + encoded + "@" + host, "wordpress", "T", 1, "wordpress",
+                               "cancelled", std::nullopt, std::nullopt, "Cancelled.", 1, 1};
+    ASSERT_TRUE(db.insert_scheduled_post(old_post).ok());
 
     publishing::move_address_logins(state);
     const auto first = db.get_export_target("old1").value().value();
@@ -366,6 +370,7 @@ TEST_F(RealWordPress, AnOldAddressWithALoginIsMovedOut) {
     EXPECT_EQ(second.base_url, site->base_url());
     EXPECT_EQ(keys->get("wp-old2").value(), pass);
     never_shown(ok("list_export_targets"));
+    never_shown(ok("list_scheduled_posts"));
     const auto stored = db.list_export_targets().value();
     for (const auto& t : stored) {
         EXPECT_EQ((t.base_url + t.name + t.username).find('@'), std::string::npos) << t.base_url;
