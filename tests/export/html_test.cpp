@@ -162,6 +162,18 @@ TEST(Render, ListsAndQuotes) {
     EXPECT_EQ(to_markdown(q, keep()), "> a\n> b");
 }
 
+// Lists of one kind side by side stay apart (their markers alternate), and
+// the further lines of a list element or a quote stay inside it.
+TEST(Render, MarkdownListsAndQuotesKeepTheirLines) {
+    json d = doc({list("bulletList", {{"a"}}), list("bulletList", {{"b"}}), list("bulletList", {{"c"}}),
+                  list("orderedList", {{"d"}}), list("orderedList", {{"e"}}), para({text("x")}),
+                  list("orderedList", {{"f"}})});
+    EXPECT_EQ(to_markdown(d, keep()), "- a\n\n* b\n\n- c\n\n1. d\n\n1) e\n\nx\n\n1. f");
+    json lines = doc({list("bulletList", {{"\nfirst\n\nthen"}}), list("orderedList", {{"one\ntwo"}}),
+                      {{"type", "blockquote"}, {"content", {para({text("q\n- r")})}}}});
+    EXPECT_EQ(to_markdown(lines, keep()), "- &#32;\n  first\n  &#32;\n  then\n\n1. one\n   two\n\n> q\n> \\- r");
+}
+
 TEST(Render, PicturesGoThroughTheHook) {
     json d = doc({para({text("x")}), frame("frames/a.jpg", "[Intro] \"shot\"", ""), frame(7, "n", "cap <b>"),
                   para({text("y")})});
