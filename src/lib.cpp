@@ -14,6 +14,7 @@
 #include "pipeline/mod.hpp"
 #include "proc/mod.hpp"
 #include "prompts/mod.hpp"
+#include "publishing/mod.hpp"
 #include "scheduler/mod.hpp"
 #include "shell/app.hpp"
 #include "shell/context.hpp"
@@ -70,6 +71,8 @@ AppResult<std::shared_ptr<const AppState>> setup_services(const std::filesystem:
     auto models = models::manager::Manager::create(data_dir, std::move(model_options));
     // 13. What the caller places for every command.
     auto state = std::make_shared<const AppState>(AppState{queue, router, servers, models, data_dir});
+    // Site addresses stored with a login by earlier versions lose it before any command lists or uses them.
+    publishing::move_address_logins(*state);
     // 14. It first looks the state up 15 s from now, and stops once the state is gone.
     scheduler::spawn_loop(state);
     return std::shared_ptr<const AppState>(std::move(state));

@@ -11,6 +11,7 @@
 #include "jobs/model.hpp"
 #include "jobs/queue.hpp"
 #include "lib.hpp"
+#include "util/links.hpp"
 #include "writing/article.hpp"
 
 namespace clipwren::commands {
@@ -71,15 +72,6 @@ AppResult<nlohmann::json> parse_document(std::string_view text) {
     }
 }
 
-// Links the exports and publishing can follow: web and e-mail addresses.
-bool kept_link(std::string_view href) {
-    const auto colon = href.find(':');
-    if (colon == std::string_view::npos) return false;
-    std::string scheme;
-    for (char c : href.substr(0, colon)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return scheme == "http" || scheme == "https" || scheme == "mailto";
-}
-
 // Link marks with any other address go; their text stays. True when one went.
 bool drop_other_links(nlohmann::ordered_json& node) {
     bool dropped = false;
@@ -96,7 +88,7 @@ bool drop_other_links(nlohmann::ordered_json& node) {
             bool ok = false;
             if (auto attrs = m.find("attrs"); attrs != m.end() && attrs->is_object()) {
                 if (auto href = attrs->find("href"); href != attrs->end() && href->is_string())
-                    ok = kept_link(href->get_ref<const std::string&>());
+                    ok = links::kept_link(href->get_ref<const std::string&>());
             }
             if (!ok) {
                 list.erase(i);

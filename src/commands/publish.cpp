@@ -45,7 +45,7 @@ std::string strip_prefix(std::string s, std::string_view p) {
 Reply targets_reply(const AppResult<std::vector<db::ExportTarget>>& list) {
     if (!list.ok()) return Reply::failure(list.error());
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& t : list.value()) out.push_back(t);
+    for (const auto& t : list.value()) out.push_back(publishing::without_login(t));
     return Reply::success(out);
 }
 

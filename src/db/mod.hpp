@@ -164,10 +164,11 @@ public:
     // Inserts the post unless the job already has an open post ("pending",
     // "scheduled" or "sending") for the target; false when it has.
     AppResult<bool> insert_scheduled_post_if_free(const ScheduledPost& post) const;
-    // A WordPress post being handed over ("sending") becomes "scheduled" with
-    // the site's post id; false when the row is no longer "sending".
+    // A WordPress post being handed over ("sending", or "failed" when the
+    // hand-over's outcome was unknown) becomes "scheduled" with the site's
+    // post id; false when the row no longer has the expected status.
     AppResult<bool> settle_wordpress_post(std::string_view id, int64_t remote_id, std::string_view link,
-                                          std::string_view message) const;
+                                          std::string_view message, std::string_view expected = "sending") const;
     // Keeps the site's post id and address on a post still being handed
     // over ("sending"), the moment WordPress has answered; false otherwise.
     AppResult<bool> note_wordpress_post(std::string_view id, int64_t remote_id, std::string_view link) const;
@@ -186,6 +187,9 @@ public:
     AppResult<void> touch_scheduled_post(std::string_view id) const;
     // Deleting an id without a row is no error.
     AppResult<void> delete_scheduled_post(std::string_view id) const;
+    // The target name copied onto a target's posts, where it is still `old_name`.
+    AppResult<void> rename_scheduled_target(std::string_view target_id, std::string_view old_name,
+                                            std::string_view new_name) const;
     // Local posts still "pending" and WordPress posts still "scheduled" whose
     // run_at is at or before `now_secs`, earliest first.
     AppResult<std::vector<ScheduledPost>> due_local_posts(int64_t now_secs) const;

@@ -126,13 +126,13 @@ AppResult<bool> Db::insert_scheduled_post_if_free(const ScheduledPost& p) const 
 }
 
 AppResult<bool> Db::settle_wordpress_post(std::string_view id, int64_t remote_id, std::string_view link,
-                                          std::string_view message) const {
+                                          std::string_view message, std::string_view expected) const {
     CW_TRY_ASSIGN(auto conn, connect());
     // updated_at stays as inserted: the post as the user sees it is new
     // (created_at equals updated_at), and the sender spaces its checks by it.
     CW_TRY_ASSIGN(auto st, conn.prepare("UPDATE scheduled_posts SET status = 'scheduled', remote_id = ?2, link = ?3, "
-                                        "message = ?4 WHERE id = ?1 AND status = 'sending'"));
-    st.bind(1, id).bind(2, remote_id).bind(3, link).bind(4, message);
+                                        "message = ?4 WHERE id = ?1 AND status = ?5"));
+    st.bind(1, id).bind(2, remote_id).bind(3, link).bind(4, message).bind(5, expected);
     CW_TRY(st.run());
     return conn.changes() == 1;
 }
@@ -186,6 +186,15 @@ AppResult<void> Db::touch_scheduled_post(std::string_view id) const {
     CW_TRY_ASSIGN(auto conn, connect());
     CW_TRY_ASSIGN(auto st, conn.prepare("UPDATE scheduled_posts SET updated_at = ?2 WHERE id = ?1"));
     st.bind(1, id).bind(2, scheduled::now_ms());
+    return st.run();
+}
+
+AppResult<void> Db::rename_scheduled_target(std::string_view target_id, std::string_view old_name,
+                                            std::string_view new_name) const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    CW_TRY_ASSIGN(auto st, conn.prepare("UPDATE scheduled_posts SET target_name = ?3 WHERE target_id = ?1 AND "
+                                        "target_name = ?2"));
+    st.bind(1, target_id).bind(2, old_name).bind(3, new_name);
     return st.run();
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "util/links.hpp"
+#include "util/unicode.hpp"
 #include "writing/document.hpp"
 
 namespace clipwren::exports::html {
@@ -18,7 +20,8 @@ namespace document = writing::document;
 enum class Flavour { html, markdown };
 
 // A text as a Markdown code span: a fence of backticks longer than any run
-// inside, a space inside the fence where the text begins or ends with one.
+// inside, a space inside the fence where the text begins or ends with a
+// backtick, or with a space at both ends (one of which a reader strips).
 // Line breaks become spaces, as a code span shows them anyway.
 std::string code_span(std::string_view text) {
     std::string body;
@@ -29,41 +32,104 @@ std::string code_span(std::string_view text) {
         body += c == '\n' || c == '\r' ? ' ' : c;
     }
     const std::string fence(longest + 1, '`');
-    const bool pad = !body.empty() && (body.front() == '`' || body.back() == '`');
+    const bool spaces_only = body.find_first_not_of(' ') == std::string::npos;
+    const bool pad = !body.empty() && (body.front() == '`' || body.back() == '`' ||
+                                       (!spaces_only && body.front() == ' ' && body.back() == ' '));
     return fence + (pad ? " " : "") + body + (pad ? " " : "") + fence;
+}
+
+// The marks of a node that the writers honour, in array order: italic, bold,
+// code, and links whose target is kept. Others (strike, underline) change
+// nothing in the output.
+struct Mark {
+    std::string type;
+    std::string href;
+    bool operator==(const Mark&) const = default;
+};
+
+std::vector<Mark> honoured_marks(const json& node) {
+    std::vector<Mark> out;
+    for (const auto& mark : document::list(node, "marks")) {
+        std::string type = document::text(mark, "type").value_or("");
+        if (type == "italic" || type == "bold" || type == "code") {
+            out.push_back({std::move(type), {}});
+        } else if (type == "link") {
+            auto href = document::attr_text(mark, "href");
+            if (href && links::kept_link(*href)) out.push_back({std::move(type), std::move(*href)});
+        }
+    }
+    return out;
+}
+
+// Whether two nodes carry the same formatting, whatever the order of their marks.
+bool same_marks(std::vector<Mark> a, std::vector<Mark> b) {
+    auto key = [](const Mark& m) { return m.type + '\n' + m.href; };
+    auto by_key = [&](const Mark& x, const Mark& y) { return key(x) < key(y); };
+    std::sort(a.begin(), a.end(), by_key);
+    std::sort(b.begin(), b.end(), by_key);
+    a.erase(std::unique(a.begin(), a.end()), a.end());
+    b.erase(std::unique(b.begin(), b.end()), b.end());
+    return a == b;
+}
+
+std::string wrap_html(std::string cur, const std::vector<Mark>& marks) {
+    for (const auto& m : marks) {
+        if (m.type == "italic") cur = "<em>" + cur + "</em>";
+        else if (m.type == "bold") cur = "<strong>" + cur + "</strong>";
+        else if (m.type == "code") cur = "<code>" + cur + "</code>";
+        else if (m.type == "link") cur = "<a href=\"" + escape(m.href) + "\">" + cur + "</a>";
+    }
+    return cur;
+}
+
+// One run of text with one formatting as Markdown. Inside a code span
+// nothing is markup and escapes would show, so a code mark holds the text
+// itself, innermost. Emphasis and links go around the text without its
+// leading and trailing blanks (a mark beside a blank is no mark and "* a"
+// begins a list), and an empty run carries no marks at all.
+std::string markdown_run(std::string_view text, const std::vector<Mark>& marks) {
+    const bool code = std::any_of(marks.begin(), marks.end(), [](const Mark& m) { return m.type == "code"; });
+    std::string_view core = code ? text : unicode::trim(text);
+    if (core.empty()) return escape_md(text);
+    const std::string lead = escape_md(text.substr(0, static_cast<std::size_t>(core.data() - text.data())));
+    const std::string trail = escape_md(text.substr(static_cast<std::size_t>(core.data() - text.data()) + core.size()));
+    std::string cur = code ? code_span(core) : escape_md(core);
+    for (const auto& m : marks) {
+        if (m.type == "italic") cur = "*" + cur + "*";
+        else if (m.type == "bold") cur = "**" + cur + "**";
+        else if (m.type == "link") cur = "[" + cur + "](" + md_destination(m.href) + ")";
+    }
+    return lead + cur + trail;
 }
 
 std::string render_inline(const json& nodes, Flavour f) {
     std::string out;
     if (!nodes.is_array()) return out;
+    if (f == Flavour::html) {
+        for (const auto& node : nodes) out += wrap_html(escape(document::text(node, "text").value_or("")), honoured_marks(node));
+        return out;
+    }
+    // Side by side, nodes of the same formatting are one run: two code spans
+    // written apart would touch fence to fence and read as other spans. Empty
+    // nodes write nothing and so part nothing.
+    std::string run;
+    std::vector<Mark> run_marks;
+    bool open = false;
     for (const auto& node : nodes) {
         std::string text = document::text(node, "text").value_or("");
-        bool code_first = false;
-        if (f == Flavour::markdown) {
-            // Inside a code span nothing is markup and escapes would show, so
-            // a code mark holds the text itself, innermost.
-            for (const auto& mark : document::list(node, "marks"))
-                code_first |= document::text(mark, "type") == "code";
+        if (text.empty()) continue;
+        auto marks = honoured_marks(node);
+        if (open && same_marks(marks, run_marks)) {
+            run += text;
+            continue;
         }
-        std::string cur = f == Flavour::html ? escape(text) : code_first ? code_span(text) : escape_md(text);
-        for (const auto& mark : document::list(node, "marks")) {
-            std::string type = document::text(mark, "type").value_or("");
-            if (type == "italic") {
-                cur = f == Flavour::html ? "<em>" + cur + "</em>" : "*" + cur + "*";
-            } else if (type == "bold") {
-                cur = f == Flavour::html ? "<strong>" + cur + "</strong>" : "**" + cur + "**";
-            } else if (type == "code") {
-                if (f == Flavour::html) cur = "<code>" + cur + "</code>";
-            } else if (type == "link") {
-                auto href = document::attr_text(mark, "href");
-                if (!href || !is_web_address(*href)) continue;
-                cur = f == Flavour::html ? "<a href=\"" + escape(*href) + "\">" + cur + "</a>"
-                                         : "[" + cur + "](" + md_destination(*href) + ")";
-            }
-        }
-        out += cur;
+        if (open) out += markdown_run(run, run_marks);
+        run = std::move(text);
+        run_marks = std::move(marks);
+        open = true;
     }
-    return f == Flavour::markdown ? guard_line_starts(out) : out;
+    if (open) out += markdown_run(run, run_marks);
+    return guard_line_starts(out);
 }
 
 // The text of a list element: each child's inline content, joined by a space.
@@ -119,7 +185,20 @@ std::optional<std::string> html_block(const json& node, const std::string& type,
     return std::nullopt;
 }
 
-std::optional<std::string> md_block(const json& node, const std::string& type, const Options& o) {
+// The text with `prefix` before each of its lines but the first.
+std::string continued(std::string_view text, std::string_view prefix) {
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '\n') out += prefix;
+    }
+    return out;
+}
+
+// `again`: the block before was a list of the same kind. Its own markers
+// ("*" for "-", "1)" for "1.") keep the two lists apart, as a reader joins
+// lists of one marker across an empty line.
+std::optional<std::string> md_block(const json& node, const std::string& type, const Options& o, bool again) {
     if (type == "heading") {
         int level = heading_level(node);
         if (!o.keep_h1 && level == 1) return std::nullopt;
@@ -134,15 +213,17 @@ std::optional<std::string> md_block(const json& node, const std::string& type, c
         int n = 0;
         for (const auto& el : document::content(node)) {
             ++n;
-            std::string marker = type == "bulletList" ? "-" : std::to_string(n) + ".";
-            lines.push_back(marker + " " + element_text(el, Flavour::markdown));
+            std::string marker = type == "bulletList" ? (again ? "*" : "-") : std::to_string(n) + (again ? ")" : ".");
+            // Its further lines indented under the marker, so that they stay in the element.
+            lines.push_back(marker + " " + continued(element_text(el, Flavour::markdown),
+                                                     std::string(marker.size() + 1, ' ')));
         }
         return join(lines, "\n");
     }
     if (type == "blockquote") {
         std::vector<std::string> lines;
         for (const auto& child : document::content(node)) {
-            lines.push_back("> " + inline_md(document::content(child)));
+            lines.push_back("> " + continued(inline_md(document::content(child)), "> "));
         }
         return join(lines, "\n");
     }
@@ -230,6 +311,8 @@ std::string guard_line_starts(std::string_view md) {
     for (std::size_t i = 0; i < md.size(); ++i) {
         char c = md[i];
         if (c == '\n') {
+            // An empty line would end the paragraph (or the list element).
+            if (line_start) out += "&#32;";
             out += c;
             line_start = true;
             continue;
@@ -285,8 +368,6 @@ std::string md_destination(std::string_view address) {
     return out;
 }
 
-bool is_web_address(std::string_view href) { return href.starts_with("http://") || href.starts_with("https://"); }
-
 int heading_level(const nlohmann::json& node, int max_level) {
     const json& a = document::attrs(node);
     auto it = a.find("level");
@@ -305,7 +386,18 @@ std::string inline_md(const nlohmann::json& nodes) { return render_inline(nodes,
 
 std::string to_html(const nlohmann::json& doc, const Options& options) { return walk(doc, options, "\n", html_block); }
 std::string to_markdown(const nlohmann::json& doc, const Options& options) {
-    return walk(doc, options, "\n\n", md_block);
+    std::string last_list;
+    bool alternate = false;
+    return walk(doc, options, "\n\n", [&](const json& node, const std::string& type, const Options& o) {
+        const bool list = type == "bulletList" || type == "orderedList";
+        const bool again = list && type == last_list && !alternate;
+        auto block = md_block(node, type, o, again);
+        if (block) {
+            alternate = list && type == last_list ? !alternate : false;
+            last_list = list ? type : std::string();
+        }
+        return block;
+    });
 }
 
 }  // namespace clipwren::exports::html

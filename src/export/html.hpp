@@ -41,9 +41,9 @@ std::string inline_md(const nlohmann::json& nodes);
 // backslash, line breaks as line feeds. guard_line_starts() must follow
 // once the text is put together, so that no line begins a block.
 std::string escape_md(std::string_view text);
-// Markdown whose lines can begin no list, setext heading or indented code:
-// leading blanks as entities, a leading - + = and the mark after a leading
-// number escaped.
+// Markdown whose lines can begin no list, setext heading or indented code
+// and end no paragraph: leading blanks as entities, an empty line as one
+// blank entity, a leading - + = and the mark after a leading number escaped.
 std::string guard_line_starts(std::string_view md);
 // An address as a Markdown link destination: blanks, controls, ( ) < > and
 // the backslash percent-encoded, so that it cannot close the link.
@@ -52,8 +52,5 @@ std::string md_destination(std::string_view address);
 // The heading level of a heading node's attributes: 0 reads as 1, above
 // `max_level` as `max_level`, anything but a non-negative integer as 2.
 int heading_level(const nlohmann::json& node, int max_level = 6);
-
-// Whether an address may become a link: it begins with "http://" or "https://".
-bool is_web_address(std::string_view href);
 
 }  // namespace clipwren::exports::html

@@ -15,6 +15,7 @@
 #include "util/files.hpp"
 #include "util/http.hpp"
 #include "util/json.hpp"
+#include "util/links.hpp"
 #include "util/log.hpp"
 #include "util/secrets.hpp"
 #include "util/text.hpp"
@@ -381,6 +382,10 @@ AppResult<WebsiteConfig> validate(const WebsiteConfig& config) {
     if (authority.find('@') != std::string::npos) {
         return AppError::invalid_input(
             "Do not put a username or password in the address. Use the authentication settings instead.");
+    }
+    if (links::host_has_space_or_control(url)) {
+        return AppError::invalid_input(
+            "Enter the site address without spaces or encoded control characters (such as %0A) in the site's name.");
     }
     if (!starts_with(url, "https://")) {
         if (!starts_with(url, "http://")) return AppError::invalid_input(std::string(kAddressMessage));

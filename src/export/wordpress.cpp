@@ -10,6 +10,7 @@
 #include "util/base64.hpp"
 #include "util/files.hpp"
 #include "util/http.hpp"
+#include "util/links.hpp"
 #include "util/secrets.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -25,6 +26,8 @@ constexpr std::string_view kExampleMessage =
 constexpr std::string_view kPlainHttpMessage =
     "Use https:// for your site address. Passwords must not be sent over plain http (only localhost sites are "
     "allowed).";
+constexpr std::string_view kHostMessage =
+    "Enter the site address without spaces or encoded control characters (such as %0A) in the site's name.";
 
 bool ends_with(std::string_view s, std::string_view end) {
     return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
@@ -133,12 +136,13 @@ AppResult<Uploaded> upload_image(const Site& site, const website::PictureNode& p
 
     // The alt text and caption are a courtesy: the site may refuse them.
     (void)http::send(json_request(site, "media/" + std::to_string(*id),
-                                  {{"alt_text", picture.alt}, {"caption", html::escape(picture.caption)}}, t));
+                                  {{"alt_text", html::escape(picture.alt)}, {"caption", html::escape(picture.caption)}}, t));
     return Uploaded{*id, body["source_url"].get<std::string>()};
 }
 
 std::optional<int64_t> tag_id(const Site& site, const std::string& keyword, const Timeouts& t) {
-    auto reply = http::send(json_request(site, "tags", {{"name", keyword}}, t));
+    // Sent escaped like every text the site keeps: the name then is text on the site.
+    auto reply = http::send(json_request(site, "tags", {{"name", html::escape(keyword)}}, t));
     if (!reply.ok()) return std::nullopt;
     json body = parse_or_null(reply->body);
     if (auto id = integer_member(body, "id")) return id;
@@ -213,6 +217,8 @@ AppResult<std::string> normalize_base_url(std::string_view typed) {
         return AppError::invalid_input(
             "Do not put a username or password in the address. Enter them as the username and application password instead.");
     }
+    // A blank or an escaped control character in the host would be sent or shown as one.
+    if (links::host_has_space_or_control(s)) return AppError::invalid_input(std::string(kHostMessage));
     if (starts_with(s, "https://")) return s;
     if (starts_with(s, "http://")) {
         if (is_local_host(host_of(s))) return s;
@@ -262,7 +268,9 @@ AppResult<std::string> test(const Site& site, const Timeouts& timeouts) {
     if (!reply.ok()) return unreachable(site, r, reply.error());
     if (!is_2xx(reply->status)) return refused(site, r, *reply);
     json body = parse_or_null(reply->body);
-    if (body.is_object() && body.contains("name") && body["name"].is_string()) return body["name"].get<std::string>();
+    // The site's words, shown to the user: without the login in use.
+    if (body.is_object() && body.contains("name") && body["name"].is_string())
+        return secrets::scrub(body["name"].get<std::string>(), in_use(site, r));
     return site.username;
 }
 
@@ -299,12 +307,12 @@ AppResult<PublishResult> publish(const PublishInput& in, const Timeouts& timeout
     }
 
     const std::string status = in.time ? "future" : in.status;
-    // WordPress keeps an administrator's title and captions as HTML: sent
-    // escaped, they stay text, as the content does.
+    // WordPress keeps an administrator's title, excerpt and captions as HTML:
+    // sent escaped, they stay text; the content is the program's own HTML.
     json post = {{"title", html::escape(in.title)},
                  {"content", content},
                  {"status", status},
-                 {"excerpt", in.seo.meta_description},
+                 {"excerpt", html::escape(in.seo.meta_description)},
                  {"tags", tags}};
     if (in.time) post["date_gmt"] = date_gmt(*in.time);
     if (!in.seo.slug.empty()) post["slug"] = in.seo.slug;
@@ -312,6 +320,7 @@ AppResult<PublishResult> publish(const PublishInput& in, const Timeouts& timeout
 
     const auto r = json_request(in.site, "posts", post, timeouts);
     auto reply = http::send(r);
+    if (in.on_post_sent) in.on_post_sent(reply.ok() ? reply->status : 0);
     if (!reply.ok()) return unreachable(in.site, r, reply.error());
     if (!is_2xx(reply->status)) return refused(in.site, r, *reply);
     json body = parse_or_null(reply->body);

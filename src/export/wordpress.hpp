@@ -65,6 +65,9 @@ struct PublishInput {
     RenderContent render;
     // Told the post's result as soon as WordPress has answered with its id.
     std::function<void(const PublishResult&)> on_created;
+    // Told when the post itself has been sent: the reply's HTTP status, or 0
+    // when no reply came (the site may then hold the post all the same).
+    std::function<void(long status)> on_post_sent;
 };
 
 // The address as typed, trimmed and without "/wp-admin" or "/wp-json" at its

@@ -15,6 +15,8 @@
 #include "lib.hpp"
 #include "publishing/material.hpp"
 #include "util/files.hpp"
+#include "util/links.hpp"
+#include "util/log.hpp"
 #include "writing/article.hpp"
 
 namespace clipwren::publishing {
@@ -73,6 +75,80 @@ AppResult<const db::Db*> db_of(const AppState& state) {
     return &state.queue->db();
 }
 
+namespace {
+
+// What a target's address, name and settings become without the login.
+struct Unlogged {
+    db::ExportTarget target;
+    std::optional<links::AddressLogin> login;
+};
+
+Unlogged unlogged(db::ExportTarget t) {
+    Unlogged out;
+    auto drop = [](std::string& text, const std::string& login) {
+        for (auto at = text.find(login); !login.empty() && at != std::string::npos; at = text.find(login, at))
+            text.erase(at, login.size());
+    };
+    if (auto l = links::split_login(t.base_url)) {
+        drop(t.name, l->login);
+        t.base_url = l->address;
+        out.login = std::move(*l);
+    }
+    if (t.config_json) {
+        if (auto c = web::config_from_text(*t.config_json); c.ok()) {
+            auto config = std::move(c).value();
+            if (auto l = links::split_login(config.url)) {
+                drop(t.name, l->login);
+                config.url = l->address;
+                // The site took the address's login as a basic login.
+                if (config.auth == "none" && !l->user.empty() && !l->password.empty()) {
+                    config.auth = "basic";
+                    config.auth_header = l->user;
+                    t.username = l->user;
+                }
+                if (!out.login) out.login = std::move(*l);
+                t.config_json = config.to_text();
+            }
+        }
+    }
+    out.target = std::move(t);
+    return out;
+}
+
+}  // namespace
+
+db::ExportTarget without_login(db::ExportTarget target) { return unlogged(std::move(target)).target; }
+
+void move_address_logins(const AppState& state) {
+    auto dbr = db_of(state);
+    if (!dbr.ok()) return;
+    auto targets = dbr.value()->list_export_targets();
+    if (!targets.ok()) return;
+    for (const auto& t : targets.value()) {
+        auto u = unlogged(t);
+        if (!u.login) continue;
+        // The posts carry the name they were scheduled under (an unnamed
+        // target's name is its address).
+        if (u.target.name != t.name) (void)dbr.value()->rename_scheduled_target(t.id, t.name, u.target.name);
+        if (!u.login->password.empty()) {
+            auto stored = stored_secret(state, t.id);
+            if (!stored.ok()) {
+                log::warn("publishing", "a site's stored login could not be moved: {}", stored.error().message());
+                continue;
+            }
+            if (!stored.value()) {
+                if (auto put = store_secret(state, t.id, u.login->password); !put.ok()) {
+                    log::warn("publishing", "a site's stored login could not be moved: {}", put.error().message());
+                    continue;
+                }
+            }
+        }
+        if (auto saved = dbr.value()->upsert_export_target(u.target); !saved.ok()) {
+            log::warn("publishing", "a site's address could not be stored without its login: {}", saved.error().message());
+        }
+    }
+}
+
 AppResult<wp::Site> wordpress_site(const AppState& state, std::string_view target_id) {
     CW_TRY_ASSIGN(const db::Db* db, db_of(state));
     CW_TRY_ASSIGN(auto target, db->get_export_target(target_id));
@@ -82,10 +158,12 @@ AppResult<wp::Site> wordpress_site(const AppState& state, std::string_view targe
         return AppError::invalid_state(
             "The application password for this site is missing. Edit the site and paste it again.");
     }
-    return wp::Site{target->base_url, target->username, *secret};
+    // Never a login in the address: the password goes only in its header.
+    return wp::Site{without_login(*target).base_url, target->username, *secret};
 }
 
-AppResult<web::WebsiteConfig> website_config(const db::ExportTarget& target) {
+AppResult<web::WebsiteConfig> website_config(const db::ExportTarget& stored) {
+    const auto target = without_login(stored);
     auto c = web::config_from_text(target.config_json ? *target.config_json : std::string("{}"));
     if (!c.ok()) return AppError::invalid_state("The settings of this website are damaged. Edit it and save again.");
     return std::move(c).value();
@@ -94,7 +172,8 @@ AppResult<web::WebsiteConfig> website_config(const db::ExportTarget& target) {
 AppResult<wp::PublishResult> wordpress_publish(const AppState& state, std::string_view job_id,
                                                std::string_view target_id, std::string_view status,
                                                std::optional<int64_t> time,
-                                               std::function<void(const wp::PublishResult&)> on_created) {
+                                               std::function<void(const wp::PublishResult&)> on_created,
+                                               std::function<void(long status)> on_post_sent) {
     CW_TRY_ASSIGN(wp::Site site, wordpress_site(state, target_id));
     CW_TRY_ASSIGN(ArticleAndDoc article, article_and_doc(state, std::string(job_id)));
     CW_TRY_ASSIGN(fs::path project, project_dir_of(state, article.record.job_id));
@@ -122,6 +201,7 @@ AppResult<wp::PublishResult> wordpress_publish(const AppState& state, std::strin
         return exports::html::to_html(article.doc, options);
     };
     in.on_created = std::move(on_created);
+    in.on_post_sent = std::move(on_post_sent);
     return wp::publish(in);
 }
 

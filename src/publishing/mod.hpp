@@ -43,6 +43,15 @@ exports::website::Rendered render_for_website(const nlohmann::json& doc,
 // The database of the shared state.
 AppResult<const db::Db*> db_of(const AppState& state);
 
+// The target as it may be listed and used: no login in its address (nor in
+// the name made from that address, nor in a website's settings).
+db::ExportTarget without_login(db::ExportTarget target);
+// Targets stored before addresses with a login were refused: the password
+// goes to the key store (as the target's secret when it has none) and the
+// row keeps the address without the login. Run once at start; a target
+// whose secret cannot be stored is left for the next start.
+void move_address_logins(const AppState& state);
+
 // The WordPress site of a stored target, with its password.
 AppResult<exports::wordpress::Site> wordpress_site(const AppState& state, std::string_view target_id);
 // The stored description of a website target.
@@ -50,10 +59,12 @@ AppResult<exports::website::WebsiteConfig> website_config(const db::ExportTarget
 
 // Publishes the job's article to a WordPress target; with a time, as a
 // future post WordPress publishes itself.
-// `on_created` is told the post as soon as WordPress has answered.
+// `on_created` is told the post as soon as WordPress has answered;
+// `on_post_sent` the status of the reply to the post itself (0: none came).
 AppResult<exports::wordpress::PublishResult> wordpress_publish(
     const AppState& state, std::string_view job_id, std::string_view target_id, std::string_view status,
-    std::optional<int64_t> time, std::function<void(const exports::wordpress::PublishResult&)> on_created = {});
+    std::optional<int64_t> time, std::function<void(const exports::wordpress::PublishResult&)> on_created = {},
+    std::function<void(long status)> on_post_sent = {});
 // Sends the job's article to a website target.
 AppResult<exports::website::SendResult> website_publish(const AppState& state, std::string_view job_id,
                                                         std::string_view target_id, std::string_view status);

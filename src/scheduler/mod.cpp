@@ -28,6 +28,9 @@ constexpr std::string_view kNotMovable = "This post can no longer be moved.";
 constexpr std::string_view kBusy = "This post is being sent right now. Try again in a moment.";
 constexpr std::string_view kInterrupted =
     "Clipwren was closed while sending this post. Check your site, then send it again or cancel it.";
+constexpr std::string_view kUnconfirmed =
+    "WordPress did not confirm this post, and Clipwren could not check whether your site has it. Check the "
+    "scheduled posts on your site; scheduling it again first looks for this one there.";
 constexpr std::string_view kPublishedByWordPress = "Published by WordPress.";
 constexpr std::string_view kRemoved = "The post was removed from your site.";
 
@@ -93,6 +96,42 @@ bool claim_and_send(const AppState& state, const ScheduledPost& post) {
 
 AppResult<const db::Db*> db_of(const AppState& state) { return publishing::db_of(state); }
 
+// A hand-over to WordPress without a usable answer: the site may hold the
+// future post all the same. Looks for it by its title and time; the post's
+// id when found, none when the site has no such post, an error when the site
+// could not be asked.
+AppResult<std::optional<int64_t>> find_handed_over(const AppState& state, const ScheduledPost& post,
+                                                   std::string* link) {
+    CW_TRY_ASSIGN(wp::Site site, publishing::wordpress_site(state, post.target_id));
+    CW_TRY_ASSIGN(auto found, wp::find_future_post(site, post.title, post.run_at));
+    if (found) *link = wp::edit_link(site, *found);
+    return found;
+}
+
+// Earlier hand-overs of this job to this target whose outcome is unknown
+// ("failed" with no post id) are looked for on the site before the article
+// is sent again, so that a retry does not make a second post. One found is
+// followed again as "scheduled".
+AppResult<void> recover_unconfirmed(const AppState& state, const db::Db& db, const std::string& job_id,
+                                    const std::string& target_id) {
+    CW_TRY_ASSIGN(auto posts, db.list_scheduled_posts());
+    for (const auto& p : posts) {
+        if (p.job_id != job_id || p.target_id != target_id || p.mode != "wordpress" || p.status != "failed" ||
+            p.remote_id)
+            continue;
+        std::string link;
+        auto found = find_handed_over(state, p, &link);
+        if (!found.ok()) {
+            return AppError::invalid_state(
+                "Clipwren could not check whether your site already has this article from an earlier try (" +
+                found.error().message() + "). Try again later, or delete the failed post under Scheduled to send it "
+                "anyway.");
+        }
+        if (found.value()) (void)db.settle_wordpress_post(p.id, *found.value(), link, kWordPressMessage, "failed");
+    }
+    return ok_v;
+}
+
 }  // namespace
 
 int64_t now_secs() { return db::scheduled::now_secs(); }
@@ -122,6 +161,7 @@ AppResult<ScheduledPost> schedule_post(const AppState& state, const std::string&
     if (!article) return AppError::not_found(std::string(publishing::kNoArticle));
     constexpr std::string_view kTaken =
         "This article is already scheduled for that site. Change its time under Scheduled.";
+    if (target->kind != "website") CW_TRY(recover_unconfirmed(state, *db, job_id, target_id));
     CW_TRY_ASSIGN(bool open, db->has_open_schedule(job_id, target_id));
     if (open) return AppError::invalid_state(std::string(kTaken));
 
@@ -153,12 +193,31 @@ AppResult<ScheduledPost> schedule_post(const AppState& state, const std::string&
     if (!inserted) return AppError::invalid_state(std::string(kTaken));
     // The post's id is kept the moment WordPress answers, so that a program
     // closed right then still knows the future post on the site.
-    auto published = publishing::wordpress_publish(state, job_id, target_id, "publish", run_at,
-                                                 [&](const wp::PublishResult& r) {
-                                                     (void)db->note_wordpress_post(post.id, r.id, r.edit_link);
-                                                 });
+    std::optional<long> post_reply;  // none: the post itself was never sent
+    auto published = publishing::wordpress_publish(
+        state, job_id, target_id, "publish", run_at,
+        [&](const wp::PublishResult& r) { (void)db->note_wordpress_post(post.id, r.id, r.edit_link); },
+        [&](long status) { post_reply = status; });
     if (!published.ok()) {
-        (void)db->delete_scheduled_post(post.id);
+        // Refused before or with the post (a 4xx answer): the site holds none.
+        if (!post_reply || (*post_reply >= 400 && *post_reply <= 499)) {
+            (void)db->delete_scheduled_post(post.id);
+            return published.error();
+        }
+        // No answer, or a broken one: the site may hold the post all the same.
+        std::string link;
+        auto found = find_handed_over(state, post, &link);
+        if (found.ok() && found.value()) {
+            CW_TRY_ASSIGN(bool settled, db->settle_wordpress_post(post.id, *found.value(), link, kWordPressMessage));
+            if (!settled) return AppError::internal("the scheduled post changed while it was handed to WordPress");
+            return require(*db, post.id);
+        }
+        if (found.ok()) {
+            (void)db->delete_scheduled_post(post.id);
+        } else {
+            // Kept, so that the post is looked for before it is sent again.
+            (void)db->update_scheduled_post(post.id, "sending", "failed", std::nullopt, std::nullopt, kUnconfirmed);
+        }
         return published.error();
     }
     CW_TRY_ASSIGN(bool settled,

@@ -1,9 +1,11 @@
 #include "util/files.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -17,6 +19,19 @@ namespace {
 
 std::string errno_text() { return std::strerror(errno != 0 ? errno : EIO); }
 std::string errno_text(int e) { return std::strerror(e != 0 ? e : EIO); }
+
+std::string random_suffix() {
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char bytes[6] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        static std::atomic<unsigned> counter{0};
+        const auto n = static_cast<unsigned>(::getpid()) * 2654435761u + counter++;
+        for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(n >> (i * 5));
+    }
+    std::string out;
+    for (unsigned char b : bytes) out += kChars[b % (sizeof kChars - 1)];
+    return out;
+}
 
 }  // namespace
 
@@ -41,14 +56,23 @@ Result<ReplacingFile, std::string> ReplacingFile::open(const std::filesystem::pa
         if (!ec) real = resolved;
     }
     const auto folder = real.has_parent_path() ? real.parent_path() : std::filesystem::path(".");
-    // A short name of its own, so that a target name near the system's limit still has a temporary.
-    std::string tmpl = (folder / ".clipwren-XXXXXX").string();
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    // A short name of its own, so that a target name near the system's limit
+    // still has a temporary. Made with the mode asked for, so that the
+    // system takes the user's umask from it as for any new file.
+    std::string tmpl;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmpl = (folder / (".clipwren-" + random_suffix())).string();
+        fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) return err(errno_text() + ": " + target.string());
     struct stat st {};
-    const mode_t wanted =
-        perms == Perms::keep_existing && ::stat(real.c_str(), &st) == 0 ? (st.st_mode & 07777) : mode;
-    ::fchmod(fd, wanted);
+    if (perms == Perms::exactly) {
+        ::fchmod(fd, mode);
+    } else if (::stat(real.c_str(), &st) == 0) {
+        ::fchmod(fd, st.st_mode & 07777);  // a replaced file keeps its mode
+    }
     ReplacingFile f;
     f.target_ = target;
     f.real_ = real;

@@ -16,12 +16,13 @@ namespace clipwren::files {
 // The whole file; the system's error text on failure (a folder is refused).
 Result<std::string, std::string> read_bytes(const std::filesystem::path& path);
 // Whether a replaced target keeps its own permissions or always gets the mode
-// asked for (an owner-only secret, the program's executable file).
+// asked for (an owner-only secret, the program's executable file). A new
+// file gets the mode less the umask, as any program's new file does.
 enum class Perms { keep_existing, exactly };
 
 // Replaces the file with the bytes as a whole (through `ReplacingFile`); the
 // system's text and the path on failure, the old file left as it was.
-Result<void, std::string> write_bytes(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
+Result<void, std::string> write_bytes(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666,
                                       Perms perms = Perms::keep_existing);
 // Creates the folder and its missing parents; the system's text on failure.
 Result<void, std::string> create_dirs(const std::filesystem::path& path);
@@ -29,10 +30,11 @@ Result<void, std::string> create_dirs(const std::filesystem::path& path);
 // A file written piece by piece beside its target and put in its place by
 // `commit` (fsync, rename, fsync of the folder). Dropped without a commit,
 // the temporary file is removed and the target is untouched. An existing
-// target keeps its permissions unless `Perms::exactly`; a new one gets `mode`.
+// target keeps its permissions unless `Perms::exactly`; a new one gets `mode`
+// less the user's umask (`Perms::exactly`: `mode` itself).
 class ReplacingFile {
 public:
-    static Result<ReplacingFile, std::string> open(const std::filesystem::path& target, mode_t mode = 0644,
+    static Result<ReplacingFile, std::string> open(const std::filesystem::path& target, mode_t mode = 0666,
                                                    Perms perms = Perms::keep_existing);
     ReplacingFile(ReplacingFile&& other) noexcept;
     ReplacingFile& operator=(ReplacingFile&& other) noexcept;

@@ -181,3 +181,43 @@ TEST(Files, AnExactModeIsSetOverTheOldOneAndANewFileNeverReplacesAnother) {
     EXPECT_EQ(files::read_bytes(dir / "key").value_or(""), "first");
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"key", "secret"}));
 }
+
+// A new file gets 0666 less the user's umask, as any program's new file
+// does; a replaced file keeps its own mode whatever the umask; an exact mode
+// (an owner-only secret, an executable) is set as asked.
+TEST(Files, ANewFileFollowsTheUmaskAndAReplacedOneKeepsItsMode) {
+    struct Case {
+        mode_t umask;
+        mode_t expected;
+    };
+    for (const Case& c : {Case{077, 0600}, Case{022, 0644}, Case{027, 0640}, Case{0, 0666}}) {
+        SCOPED_TRACE(c.umask);
+        Folder dir;
+        const mode_t old = ::umask(c.umask);
+        const fs::path fresh = dir / "article.md";
+        auto written = files::write_bytes(fresh, "new");
+        auto streamed = files::ReplacingFile::open(dir / "article.pdf");
+        ASSERT_TRUE(streamed.ok());
+        ASSERT_TRUE(streamed->write("pdf").ok());
+        auto committed = streamed->commit();
+        const fs::path kept = dir / "kept.jpg";
+        ::umask(0);
+        ASSERT_TRUE(files::write_bytes(kept, "one").ok());
+        ::chmod(kept.c_str(), 0604);
+        ::umask(c.umask);
+        auto replaced = files::write_bytes(kept, "two");
+        auto exact = files::write_bytes(dir / "tool", "#!/bin/sh\n", 0755, files::Perms::exactly);
+        ::umask(old);
+        ASSERT_TRUE(written.ok() && committed.ok() && replaced.ok() && exact.ok());
+        auto mode = [](const fs::path& p) {
+            struct stat st {};
+            EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+            return st.st_mode & 07777;
+        };
+        EXPECT_EQ(mode(fresh), c.expected);
+        EXPECT_EQ(mode(dir / "article.pdf"), c.expected);
+        EXPECT_EQ(mode(kept), 0604u);
+        EXPECT_EQ(mode(dir / "tool"), 0755u);
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"article.md", "article.pdf", "kept.jpg", "tool"}));
+    }
+}

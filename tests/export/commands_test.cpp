@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <regex>
 
 #include "export/fixture.hpp"
@@ -72,6 +74,30 @@ TEST_F(RichExport, MarkdownFilesWithFrontMatterAndPictures) {
                                                               "images/grüne-tipps/f00064000.jpg"}));
     expect_golden(without_date(read(out / "grüne-tipps.md")), "rich.md");
     EXPECT_EQ(read(out / "images/grüne-tipps/f00064000.jpg"), jpeg_header() + "two");
+}
+
+// Under an owner-only umask the exported files are the owner's alone, as
+// the folders made for them are.
+TEST_F(RichExport, ExportedFilesFollowTheUmask) {
+    TempDir out;
+    dialogs->answer = out.path();
+    const mode_t old = ::umask(077);
+    auto md = call("export_markdown_files", {{"jobId", job}});
+    dialogs->answer = out.path() / "pictures";
+    auto pictures = call("export_images", {{"jobId", job}});
+    ::umask(old);
+    ASSERT_EQ(md.kind, commands::Reply::Kind::ok) << md.body;
+    ASSERT_EQ(pictures.kind, commands::Reply::Kind::ok) << pictures.body;
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    for (const auto& file : {out / "grüne-tipps.md", out / "images/grüne-tipps/f00012000.jpg",
+                             out / "pictures/grüne-tipps-images/grüne-tipps-01.jpg"}) {
+        EXPECT_EQ(mode(file), 0600u) << file;
+    }
+    EXPECT_EQ(mode(out / "images/grüne-tipps"), 0700u);
 }
 
 TEST_F(RichExport, PictureFilesNumberedInReadingOrder) {

@@ -82,6 +82,37 @@ TEST(Render, EscapingForEachFormat) {
     EXPECT_EQ(escape("<script>alert(1)</script>"), "&lt;script&gt;alert(1)&lt;/script&gt;");
 }
 
+// Side-by-side nodes of one formatting are one Markdown run: two code spans
+// never touch fence to fence, and the fence fits the whole joined text.
+// Marks the writer does not know (strike) part nothing; emphasis and links
+// go around the text without its edge blanks; an empty run has no marks.
+TEST(Render, MarkdownJoinsRunsOfOneFormatting) {
+    struct Case {
+        std::vector<json> nodes;
+        std::string markdown;
+    };
+    const Case cases[] = {
+        {{text("<img src=x onerror=alert(2)>", {mark("code")}), text("`` x", {mark("code")})},
+         "```<img src=x onerror=alert(2)>`` x```"},
+        {{text("a", {mark("code")}), text("b", {mark("code"), mark("strike")}), text("`c", {mark("strike"), mark("code")})},
+         "``ab`c``"},
+        {{text("a", {mark("code")}), text(""), text("`b", {mark("code")})}, "``a`b``"},
+        {{text("a", {mark("code")}), text("b", {mark("code"), mark("bold")})}, "`a`**`b`**"},
+        {{text("x", {mark("bold"), mark("italic")}), text("y", {mark("italic"), mark("bold")})}, "***xy***"},
+        {{text("go", {link("https://a.example")}), text(" on", {link("https://a.example")})}, "[go on](https://a.example)"},
+        {{text(" leading space italic", {mark("italic")})}, "&#32;*leading space italic*"},
+        {{text("a"), text(" b ", {mark("bold")}), text("c")}, "a **b** c"},
+        {{text("trail\u00a0", {mark("italic")}), text("x")}, "*trail*\u00a0x"},
+        {{text("   ", {mark("bold")})}, "&#32;&#32;&#32;"},
+        {{text("", {mark("code")}), text("", {mark("bold")})}, ""},
+        {{text(" a ", {mark("code")})}, "`  a  `"},
+        {{text(" ", {mark("code")})}, "` `"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(inline_md(json(c.nodes)), c.markdown) << json(c.nodes);
+    // The HTML keeps one element per node.
+    EXPECT_EQ(inline_html(json::array({text("a", {mark("code")}), text("b", {mark("code")})})), "<code>a</code><code>b</code>");
+}
+
 TEST(Render, MarksApplyInArrayOrder) {
     json d = doc({para({text("t", {mark("bold"), mark("italic")}), text("c", {mark("code")}), text("u", {mark("underline")})})});
     EXPECT_EQ(to_html(d, keep()), "<p><em><strong>t</strong></em><code>c</code>u</p>");
@@ -89,17 +120,26 @@ TEST(Render, MarksApplyInArrayOrder) {
     EXPECT_EQ(inline_html(json::array({text("", {mark("bold")})})), "<strong></strong>");
 }
 
-TEST(Render, LinksOnlyForWebAddresses) {
+// The one rule of kept links: http, https and mailto in any letter case.
+TEST(Render, LinksOnlyForWebAndMailAddresses) {
     struct Case {
         json href;
         bool linked;
     };
     for (const Case& c : std::vector<Case>{{"https://x.org/?a=1&b=\"2\"", true},
                                            {"http://", true},
-                                           {"HTTPS://x.org", false},
-                                           {"mailto:a@b.c", false},
+                                           {"HTTPS://x.org", true},
+                                           {"Http://x.org", true},
+                                           {"mailto:a@b.c", true},
+                                           {"MAILTO:a@b.c", true},
                                            {"javascript:alert(1)", false},
+                                           {"JavaScript:alert(1)", false},
+                                           {"data:text/html,<b>", false},
+                                           {"vbscript:x", false},
+                                           {"//x.org", false},
+                                           {"x.org/a:b", false},
                                            {" https://x.org", false},
+                                           {"java\tscript:alert(1)", false},
                                            {42, false}}) {
         json d = doc({para({text("go", {link(c.href)})})});
         std::string html = to_html(d, keep());
@@ -120,6 +160,18 @@ TEST(Render, ListsAndQuotes) {
     json q = doc({{{"type", "blockquote"}, {"attrs", {{"timestampMs", 5}}}, {"content", {para({text("a")}), para({text("b")})}}}});
     EXPECT_EQ(to_html(q, keep()), "<blockquote><p>a</p><p>b</p></blockquote>");
     EXPECT_EQ(to_markdown(q, keep()), "> a\n> b");
+}
+
+// Lists of one kind side by side stay apart (their markers alternate), and
+// the further lines of a list element or a quote stay inside it.
+TEST(Render, MarkdownListsAndQuotesKeepTheirLines) {
+    json d = doc({list("bulletList", {{"a"}}), list("bulletList", {{"b"}}), list("bulletList", {{"c"}}),
+                  list("orderedList", {{"d"}}), list("orderedList", {{"e"}}), para({text("x")}),
+                  list("orderedList", {{"f"}})});
+    EXPECT_EQ(to_markdown(d, keep()), "- a\n\n* b\n\n- c\n\n1. d\n\n1) e\n\nx\n\n1. f");
+    json lines = doc({list("bulletList", {{"\nfirst\n\nthen"}}), list("orderedList", {{"one\ntwo"}}),
+                      {{"type", "blockquote"}, {"content", {para({text("q\n- r")})}}}});
+    EXPECT_EQ(to_markdown(lines, keep()), "- &#32;\n  first\n  &#32;\n  then\n\n1. one\n   two\n\n> q\n> \\- r");
 }
 
 TEST(Render, PicturesGoThroughTheHook) {

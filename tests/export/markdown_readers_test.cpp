@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cstdlib>
+#include <random>
 #include <set>
 
 #include "db/articles.hpp"
 #include "export/files.hpp"
+#include "export/html.hpp"
+#include "export/website.hpp"
+#include "publishing/mod.hpp"
 #include "export/fixture.hpp"
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
@@ -53,8 +58,9 @@ void expect_inert(const json& read) {
         for (const auto& a : e[1]) {
             const std::string name = a[0], value = a[1];
             if (tag == "a" && name == "href") {
-                EXPECT_TRUE(value.starts_with("http://") || value.starts_with("https://") || value.starts_with("mailto:"))
-                    << value;
+                std::string scheme = value.substr(0, value.find(':') + 1);
+                for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                EXPECT_TRUE(scheme == "http:" || scheme == "https:" || scheme == "mailto:") << value;
             } else if (tag == "img" && name == "src") {
                 EXPECT_TRUE(value.starts_with("/images/")) << value;
             } else if (tag == "img" && name == "alt") {
@@ -190,6 +196,174 @@ TEST_F(MarkdownReaders, LinksStayOneLinkAndBlocksKeepTheirText) {
         EXPECT_EQ(e[1][1], json::parse(R"(["alt","\"><script>alert(3)</script>"])"));
     }
     EXPECT_TRUE(picture);
+}
+
+json text_node(const std::string& text, json marks = json::array()) {
+    return {{"type", "text"}, {"text", text}, {"marks", std::move(marks)}};
+}
+json mark_of(const std::string& type) { return {{"type", type}}; }
+json link_to(const std::string& href) { return {{"type", "link"}, {"attrs", {{"href", href}}}}; }
+
+// The elements the reader found, by tag alone.
+std::vector<std::string> tags_of(const json& read) {
+    std::vector<std::string> out;
+    for (const auto& e : read["elements"]) out.push_back(e[0]);
+    return out;
+}
+
+// Code marks on side-by-side nodes, marks the writer ignores between them,
+// and emphasis on text with blanks at its edges: each paragraph reads back
+// with no live element and the elements and text it was written with.
+TEST(MarkdownRuns, JoinedCodeSpansAndEdgeSpacedMarksKeepTheirShape) {
+    struct Case {
+        std::vector<json> nodes;
+        std::vector<std::string> tags;
+        std::string text;
+    };
+    const json code = json::array({mark_of("code")});
+    const std::vector<Case> cases = {
+        {{text_node("<img src=x onerror=alert(2)>", code), text_node("`` x", code)}, {"p", "code"},
+         "<img src=x onerror=alert(2)>`` x"},
+        {{text_node("<script>alert(1)</script>", code), text_node(""), text_node("`", code)}, {"p", "code"},
+         "<script>alert(1)</script>`"},
+        {{text_node("a `", code), text_node("<b>", {mark_of("code"), mark_of("strike")}), text_node("``", code)},
+         {"p", "code"}, "a `<b>``"},
+        {{text_node("`", code), text_node("<i>", {mark_of("code"), mark_of("bold")}), text_node("`", code)},
+         {"p", "code", "strong", "code", "code"}, "`<i>`"},
+        {{text_node(" leading space italic", {mark_of("italic")})}, {"p", "em"}, "leading space italic"},
+        {{text_node("bold ", {mark_of("bold")}), text_node("then <em>"), text_node(" both ", {mark_of("bold"), mark_of("italic")})},
+         {"p", "strong", "em", "strong"}, "bold then <em> both"},
+        {{text_node("x"), text_node(" <u>link</u> ", {link_to("HTTPS://A.EXAMPLE/p")}), text_node("y")}, {"p", "a"},
+         "x <u>link</u> y"},
+        {{text_node(" * ", {mark_of("italic")}), text_node(" ** ", {mark_of("bold")})}, {"p", "em", "strong"}, "* **"},
+    };
+    std::vector<std::string> texts;
+    for (const auto& c : cases) {
+        texts.push_back(exports::html::to_markdown({{"content", {{{"type", "paragraph"}, {"content", c.nodes}}}}}, {}));
+    }
+    json read = read_markdowns(texts);
+    ASSERT_EQ(read.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(texts[i]);
+        expect_inert(read[i]);
+        EXPECT_EQ(tags_of(read[i]), cases[i].tags) << read[i]["html"];
+        ASSERT_EQ(read[i]["blocks"].size(), 1u) << read[i]["html"];
+        EXPECT_EQ(squeezed(read[i]["blocks"][0][1]), cases[i].text) << read[i]["html"];
+    }
+}
+
+// Random documents built from hostile pieces (markup, link break-outs,
+// fences, emphasis and list marks, controls and bidi characters) with random
+// marks: every one reads back with no live element or attribute, and with
+// one top-level element per block of the document, of that block's kind.
+TEST(MarkdownRuns, RandomHostileDocumentsStayInert) {
+    const std::vector<std::string> pieces = {
+        "<script>alert(1)</script>", "<img src=x onerror=alert(2)>", "`", "``", "```", "~~~", " ", "  ", "\n",
+        "\r\n", "*", "**", "_", "__", "[", "]", "(", ")", "](javascript:alert(3))", "![x](y)", "<", ">", "&", "&amp;",
+        "&#60;", "\\", "#", "- ", "1. ", "> ", "---", "===", "|", "{: .x}", "<!--", "-->", "<a href=\"javascript:x\">",
+        "</p>", "\t", "\u202e", "\u200b", "\u00a0", "\x01", "\x7f", "word", "x y", "https://ok.example/", "mailto:a@b",
+        "<https://auto.example>", "<javascript:alert(4)>", "javascript:alert(5)", "1)", "+", "'", "\"", "\u2028",
+    };
+    const std::vector<std::string> hrefs = {"https://ok.example/a b)", "HTTPS://UP.example", "mailto:x@y.example",
+                                            "javascript:alert(6)", "Mailto:<b>", "data:text/html,<script>x</script>",
+                                            "http://x.example/)<img src=x onerror=alert(7)>"};
+    const std::vector<std::string> mark_types = {"code", "bold", "italic", "strike", "link"};
+    std::mt19937 rng(4242);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    auto inline_nodes = [&] {
+        json nodes = json::array();
+        const std::size_t count = 1 + pick(7);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::string text;
+            for (std::size_t k = 1 + pick(4); k > 0; --k) text += pieces[pick(pieces.size())];
+            json marks = json::array();
+            for (const auto& type : mark_types) {
+                if (pick(3) != 0) continue;
+                marks.push_back(type == "link" ? link_to(hrefs[pick(hrefs.size())]) : mark_of(type));
+            }
+            nodes.push_back(text_node(text, marks));
+        }
+        // A word of its own, so that no block is blank.
+        nodes.push_back(text_node("end"));
+        return nodes;
+    };
+    auto paragraph_of = [&] { return json{{"type", "paragraph"}, {"content", inline_nodes()}}; };
+    std::vector<json> docs;
+    std::vector<std::vector<std::string>> kinds;
+    for (int d = 0; d < 150; ++d) {
+        json content = json::array();
+        std::vector<std::string> expected;
+        for (std::size_t b = 1 + pick(5); b > 0; --b) {
+            switch (pick(5)) {
+                case 0:
+                    content.push_back(paragraph_of());
+                    expected.push_back("p");
+                    break;
+                case 1: {
+                    const int level = 2 + static_cast<int>(pick(5));
+                    content.push_back({{"type", "heading"}, {"attrs", {{"level", level}}}, {"content", inline_nodes()}});
+                    expected.push_back("h" + std::to_string(level));
+                    break;
+                }
+                case 2:
+                case 3: {
+                    const bool bullets = pick(2) == 0;
+                    json items = json::array();
+                    for (std::size_t i = 1 + pick(3); i > 0; --i) {
+                        items.push_back({{"type", "listItem"}, {"content", {paragraph_of()}}});
+                    }
+                    content.push_back({{"type", bullets ? "bulletList" : "orderedList"}, {"content", items}});
+                    expected.push_back(bullets ? "ul" : "ol");
+                    break;
+                }
+                default:
+                    content.push_back({{"type", "blockquote"}, {"content", {paragraph_of(), paragraph_of()}}});
+                    expected.push_back("blockquote");
+            }
+        }
+        docs.push_back({{"type", "doc"}, {"content", content}});
+        kinds.push_back(expected);
+    }
+    std::vector<std::string> markdown;
+    for (const auto& doc : docs) markdown.push_back(exports::html::to_markdown(doc, {}));
+    json read = read_markdowns(markdown);
+    ASSERT_EQ(read.size(), docs.size());
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        SCOPED_TRACE("document " + std::to_string(i) + ":\n" + markdown[i]);
+        expect_inert(read[i]);
+        std::vector<std::string> blocks;
+        for (const auto& b : read[i]["blocks"]) blocks.push_back(b[0]);
+        EXPECT_EQ(blocks, kinds[i]) << read[i]["html"];
+    }
+}
+
+// A mailto address and a web address with its scheme in capitals stay links
+// in every export: the HTML copy, the Markdown file and what a website gets.
+TEST_F(MarkdownReaders, MailAndUpperCaseWebLinksAreKeptByEveryExport) {
+    json doc = {{"type", "doc"},
+                {"content",
+                 {{{"type", "paragraph"},
+                   {"content",
+                    {text_node("write", {link_to("mailto:me@example.com")}), text_node(" or "),
+                     text_node("visit", {link_to("HTTPS://EXAMPLE.COM/Page")}), text_node(" not "),
+                     text_node("this", {link_to("javascript:alert(1)")})}}}}}};
+    put_article(doc);
+    const std::string html = ok("export_article_html", {{"jobId", job}, {"embedImages", false}}).get<std::string>();
+    const auto rendered = publishing::render_for_website(doc, {});
+    for (const std::string& h : {html, rendered.html}) {
+        EXPECT_NE(h.find("<a href=\"mailto:me@example.com\">write</a>"), std::string::npos) << h;
+        EXPECT_NE(h.find("<a href=\"HTTPS://EXAMPLE.COM/Page\">visit</a>"), std::string::npos) << h;
+        EXPECT_EQ(h.find("javascript"), std::string::npos) << h;
+    }
+    for (const std::string& md : {export_markdown(), rendered.markdown}) {
+        json read = read_markdown(md);
+        expect_inert(read);
+        std::vector<std::string> hrefs;
+        for (const auto& e : read["elements"]) {
+            if (e[0] == "a") hrefs.push_back(e[1][0][1]);
+        }
+        EXPECT_EQ(hrefs, (std::vector<std::string>{"mailto:me@example.com", "HTTPS://EXAMPLE.COM/Page"})) << md;
+    }
 }
 
 // The pinned export of the hostile document, as a site renders it.

@@ -15,6 +15,7 @@
 #include "export/website.hpp"
 #include "publish/fixture.hpp"
 #include "publish/receiver.hpp"
+#include "publishing/mod.hpp"
 #include "scheduler/mod.hpp"
 
 namespace clipwren::testing {
@@ -97,6 +98,45 @@ TEST_F(WebsiteCommands, AnAddressOfMoreThanOneLineIsRefusedBeforeAnythingIsSent)
     }
     EXPECT_EQ(ok("list_export_targets"), json::array());
     EXPECT_TRUE(site.received().empty());
+}
+
+// A blank or an escaped control character in the site's name is refused
+// as a line break is; in the path they are the site's to read.
+TEST_F(WebsiteCommands, ABlankOrEscapedControlInTheHostIsRefused) {
+    const std::string host =
+        "Enter the site address without spaces or encoded control characters (such as %0A) in the site's name.";
+    for (const std::string url : {"https://blog example.test/api", "https://blog.example.test%0d%0aX-Admin:1/api",
+                                  "https://blog.example.test%00/api", "http://127.0.0.1%0A/api"}) {
+        auto config = site_config(site, "/api/posts");
+        config["url"] = url;
+        EXPECT_EQ(fails("save_website_target", {{"name", "x"}, {"config", config}, {"secret", nullptr}}),
+                  error_of("invalid_input", host))
+            << url;
+    }
+    EXPECT_EQ(ok("list_export_targets"), json::array());
+    EXPECT_TRUE(site.received().empty());
+}
+
+// A website stored with a login in its address (before such addresses were
+// refused): at start the address loses it, the password moves to the key
+// store and the site gets it as the basic login it was, never in the list.
+TEST_F(WebsiteCommands, AnOldAddressWithALoginBecomesABasicLogin) {
+    auto config = site_config(site, "/api/posts");
+    const std::string with_login = "http://editor:s%3Acret@" + site.url("/api/posts").substr(7);
+    config["url"] = with_login;
+    ASSERT_TRUE(db.upsert_export_target({"w1", "website", "Old", with_login, "", web::read_config(config).value().to_text()})
+                    .ok());
+    EXPECT_EQ(ok("list_export_targets").dump().find("cret"), std::string::npos);
+    publishing::move_address_logins(state);
+    EXPECT_EQ(keys->get("wp-w1").value(), "s:cret");
+    const auto row = db.get_export_target("w1").value().value();
+    EXPECT_EQ(row.base_url, site.url("/api/posts"));
+    EXPECT_EQ(row.username, "editor");
+    EXPECT_EQ(row.config_json->find("cret"), std::string::npos);
+    site.expect(Receiver::Login{"Authorization", "Basic ZWRpdG9yOnM6Y3JldA=="});
+    auto sent = ok("publish_to_website", {{"jobId", seed_article()}, {"targetId", "w1"}, {"status", "draft"}});
+    EXPECT_EQ(sent["ok"], true) << sent;
+    ASSERT_EQ(site.received().size(), 1u);
 }
 
 TEST_F(WebsiteCommands, TestRequestForEachLogin) {

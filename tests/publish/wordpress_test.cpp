@@ -16,6 +16,7 @@
 #include "export/wordpress.hpp"
 #include "publish/fixture.hpp"
 #include "scheduler/mod.hpp"
+#include "util/files.hpp"
 #include "util/http.hpp"
 #include "util/ids.hpp"
 #include "support/loopback_server.hpp"
@@ -36,6 +37,8 @@ const std::string kPlain =
 const std::string kLogin =
     "Do not put a username or password in the address. Enter them as the username and application password instead.";
 const std::string kOneLine = "Enter the site address on one line, without line breaks.";
+const std::string kHost =
+    "Enter the site address without spaces or encoded control characters (such as %0A) in the site's name.";
 
 TEST(WordPressAddress, NormalizeTable) {
     struct Case {
@@ -58,6 +61,14 @@ TEST(WordPressAddress, NormalizeTable) {
         {"https://blog.example.com\nX-Injected: 1", "", kOneLine},
         {"https://blog.example.com/\rx", "", kOneLine},
         {std::string("https://blog.example.com/\0x", 27), "", kOneLine},
+        {"https://blog example.com", "", kHost},
+        {"https://blog.example.com%0A.evil", "", kHost},
+        {"https://blog.example.com%0d%0aX-Injected:1/", "", kHost},
+        {"https://blog.example%00.com", "", kHost},
+        {"https://blog.example%7F.com", "", kHost},
+        {"https://blog.example.com/a%0Ab", "https://blog.example.com/a%0Ab", ""},
+        {"https://blog.example.com/a b", "https://blog.example.com/a b", ""},
+        {"https://blog%2Dx.example.com", "https://blog%2Dx.example.com", ""},
         {"http://shop.test/", "http://shop.test", ""},
         {"http://blog.example.com", "", kPlain},
         {"http://blog.local.example.com", "", kPlain},
@@ -258,6 +269,224 @@ TEST_F(RealWordPress, HostileTitleAndCaptionStayText) {
     EXPECT_EQ(content.find("<img src=x"), std::string::npos) << content;
 }
 
+// The excerpt, the picture's alt text and the tags are text on the site as
+// the title is: in the REST reply (raw and rendered) and in the feed. Links
+// to mail and upper-case web addresses stay links in the content.
+TEST_F(RealWordPress, HostileExcerptAltAndTagsStayText) {
+    const std::string target = connect();
+    SeedOptions o;
+    o.pictures = 1;
+    o.keywords = {"tag <script>alert(9)</script>"};
+    const std::string job = seed_article(o);
+    const std::string excerpt = "Excerpt <script>alert(1)</script> <img src=x onerror=alert(1)> & \"q\"";
+    auto article = json::parse(files::read_bytes(state.queue->project_dir(job) / "article.json").value());
+    article["seo"]["meta_description"] = excerpt;
+    ASSERT_TRUE(files::write_bytes(state.queue->project_dir(job) / "article.json", article.dump()).ok());
+    auto doc = json::parse(db.get_article_for_job(job).value()->doc_json);
+    doc["content"][2]["attrs"]["alt"] = "\"><img src=x onerror=alert(3)>";
+    doc["content"].push_back({{"type", "paragraph"},
+                              {"content",
+                               {{{"type", "text"}, {"text", "mail"}, {"marks", {{{"type", "link"}, {"attrs", {{"href", "mailto:me@example.com"}}}}}}},
+                                {{"type", "text"}, {"text", "web"}, {"marks", {{{"type", "link"}, {"attrs", {{"href", "HTTPS://EXAMPLE.COM/x"}}}}}}}}}});
+    ASSERT_EQ(exec(db, "UPDATE articles SET doc_json = '" + doc.dump() + "' WHERE job_id = '" + job + "'"), "");
+
+    auto r = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+    const std::string id = std::to_string(r["id"].get<int64_t>());
+    const wp::Site s{site->base_url(), "admin", site->app_password()};
+    http::Request get;
+    get.url = site->base_url() + "/wp-json/wp/v2/posts/" + id + "?context=edit";
+    get.headers.push_back({"Authorization", wp::auth(s), true});
+    auto reply = http::send(get);
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    const json post = json::parse(reply->body);
+    for (const std::string field : {"raw", "rendered"}) {
+        const std::string shown = post["excerpt"][field];
+        EXPECT_EQ(shown.find("<script"), std::string::npos) << field << ": " << shown;
+        EXPECT_EQ(shown.find("<img"), std::string::npos) << field << ": " << shown;
+        EXPECT_NE(shown.find("&lt;script&gt;"), std::string::npos) << field << ": " << shown;
+    }
+    EXPECT_EQ(php("echo html_entity_decode(get_post_field('post_excerpt', " + id + "), ENT_QUOTES | ENT_HTML5);"), excerpt);
+    const std::string content = post["content"]["raw"];
+    EXPECT_NE(content.find("<a href=\"mailto:me@example.com\">mail</a>"), std::string::npos) << content;
+    EXPECT_NE(content.find("<a href=\"HTTPS://EXAMPLE.COM/x\">web</a>"), std::string::npos) << content;
+
+    http::Request feed;
+    feed.url = site->base_url() + "/?feed=rss2";
+    auto rss = http::send(feed);
+    ASSERT_TRUE(rss.ok()) << rss.error().message;
+    // The item's description is HTML to a feed reader: the excerpt in it is
+    // escaped text (the categories are plain text in their CDATA).
+    const auto at = rss->body.find("<description><![CDATA[Excerpt");
+    ASSERT_NE(at, std::string::npos) << rss->body;
+    const std::string description = rss->body.substr(at, rss->body.find("</description>", at) - at);
+    EXPECT_EQ(description.find("<script"), std::string::npos) << description;
+    EXPECT_EQ(description.find("<img"), std::string::npos) << description;
+    EXPECT_NE(description.find("&#60;script&#62;"), std::string::npos) << description;
+    EXPECT_EQ(rss->body.find("onerror=alert(1)>"), std::string::npos) << rss->body;
+
+    const std::string featured = php("echo get_post_thumbnail_id(" + id + ");");
+    const std::string alt = php("echo get_post_meta(" + featured + ", '_wp_attachment_image_alt', true);");
+    EXPECT_EQ(alt.find('<'), std::string::npos) << alt;
+    const std::string tags = php("foreach (wp_get_post_tags(" + id + ") as $t) echo $t->name;");
+    EXPECT_EQ(tags.find('<'), std::string::npos) << tags;
+    EXPECT_EQ(php("foreach (wp_get_post_tags(" + id + ") as $t) echo html_entity_decode($t->name, ENT_QUOTES | ENT_HTML5);"),
+              "tag <script>alert(9)</script>");
+}
+
+// A target stored before addresses with a login were refused: at start its
+// password moves to the key store and its address loses the login; the
+// list and the requests never carry it, before or after.
+TEST_F(RealWordPress, AnOldAddressWithALoginIsMovedOut) {
+    const std::string host = site->base_url().substr(7);
+    const std::string pass = site->app_password();
+    std::string encoded;  // as it stood in the address
+    for (char c : pass) encoded += c == ' ' ? std::string("%20") : std::string(1, c);
+    ASSERT_TRUE(db.upsert_export_target({"old1", "wordpress", "admin:" + encoded + "@" + host,
+                                         "http://admin:" + encoded + "@" + host, "admin", std::nullopt})
+                    .ok());
+    // One that already has its secret keeps it; the address still loses the login.
+    ASSERT_TRUE(db.upsert_export_target({"old2", "wordpress", "Second", "http://someone:other@" + host, "admin",
+                                         std::nullopt})
+                    .ok());
+    ASSERT_TRUE(keys->set("wp-old2", pass).ok());
+    auto never_shown = [&](const json& list) {
+        const std::string text = list.dump();
+        EXPECT_EQ(text.find(encoded), std::string::npos) << text;
+        EXPECT_EQ(text.find("other"), std::string::npos) << text;
+        EXPECT_EQ(text.find('@'), std::string::npos) << text;
+    };
+    never_shown(ok("list_export_targets"));  // not yet moved
+    // A post scheduled under the old name.
+    db::ScheduledPost old_post{"p-old", "j", "old1", "admin:" + encoded + "@" + host, "wordpress", "T", 1, "wordpress",
+                               "cancelled", std::nullopt, std::nullopt, "Cancelled.", 1, 1};
+    ASSERT_TRUE(db.insert_scheduled_post(old_post).ok());
+
+    publishing::move_address_logins(state);
+    const auto first = db.get_export_target("old1").value().value();
+    EXPECT_EQ(first.base_url, site->base_url());
+    EXPECT_EQ(first.name, host);
+    EXPECT_EQ(keys->get("wp-old1").value(), pass);
+    const auto second = db.get_export_target("old2").value().value();
+    EXPECT_EQ(second.base_url, site->base_url());
+    EXPECT_EQ(keys->get("wp-old2").value(), pass);
+    never_shown(ok("list_export_targets"));
+    never_shown(ok("list_scheduled_posts"));
+    const auto stored = db.list_export_targets().value();
+    for (const auto& t : stored) {
+        EXPECT_EQ((t.base_url + t.name + t.username).find('@'), std::string::npos) << t.base_url;
+    }
+
+    // Publishing goes with the moved password, in its header only.
+    auto r = ok("publish_to_wordpress", {{"jobId", seed_article({.pictures = 0})}, {"targetId", "old1"}, {"status", "draft"}});
+    EXPECT_EQ(r["edit_link"].get<std::string>().find('@'), std::string::npos) << r;
+    EXPECT_EQ(r["status"], "draft");
+}
+
+// The hand-over of a future post is cut off after WordPress stored it (the
+// reply never arrives): the row is kept, the post is found again on the
+// site, and trying again sends no second post.
+TEST_F(RealWordPress, ACutOffHandOverIsFoundAndSentOnce) {
+    // Between the program and the site: forwards every request, but cuts
+    // the replies it is told to (after the site has done the work).
+    LoopbackServer cutter;
+    std::mutex mu;
+    int cut_posts = 0, cut_searches = 0;
+    const int wp_port = std::stoi(site->base_url().substr(site->base_url().rfind(':') + 1));
+    auto forward = [&](const httplib::Request& req, httplib::Response& res) {
+        httplib::Client upstream("127.0.0.1", wp_port);
+        upstream.set_read_timeout(60, 0);
+        httplib::Headers headers;
+        for (const char* h : {"Authorization", "Content-Disposition"}) {
+            if (req.has_header(h)) headers.emplace(h, req.get_header_value(h));
+        }
+        std::string target = req.path;
+        if (!req.params.empty()) {
+            std::string q;
+            for (const auto& [k, v] : req.params) q += (q.empty() ? "?" : "&") + k + "=" + v;
+            target += q;
+        }
+        auto got = req.method == "POST" ? upstream.Post(target, headers, req.body, req.get_header_value("Content-Type"))
+                                        : upstream.Get(target, headers);
+        bool cut = false;
+        {
+            std::lock_guard lk(mu);
+            if (req.method == "POST" && req.path.ends_with("/wp/v2/posts") && cut_posts > 0) cut = cut_posts-- > 0;
+            if (req.method == "GET" && req.path.ends_with("/wp/v2/posts") && cut_searches > 0) cut = cut_searches-- > 0;
+        }
+        if (!got) {
+            res.status = 502;
+            return;
+        }
+        if (cut) {
+            res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink&) { return false; });
+            return;
+        }
+        res.status = got->status;
+        res.set_content(got->body, got->get_header_value("Content-Type"));
+    };
+    cutter.server().Get(".*", forward);
+    cutter.server().Post(".*", forward);
+    cutter.start();
+    auto list = ok("save_wordpress_target", {{"id", nullptr},
+                                             {"name", "Cut"},
+                                             {"baseUrl", cutter.base()},
+                                             {"username", "admin"},
+                                             {"appPassword", site->app_password()}});
+    std::string target;
+    for (const auto& t : list) {
+        if (t["name"] == "Cut") target = t["id"];
+    }
+    const auto future_posts = [&] { return std::stoi(php("echo wp_count_posts()->future;")); };
+    const int before = future_posts();
+
+    // Cut once, found again at once: one scheduled post, followed.
+    const int64_t at = scheduler::now_secs() + 7 * 3600 + 11;
+    const std::string found_job = seed_article({.pictures = 0});
+    {
+        std::lock_guard lk(mu);
+        cut_posts = 1;
+    }
+    auto found = ok("schedule_post", {{"jobId", found_job}, {"targetId", target}, {"runAt", at}});
+    EXPECT_EQ(found["status"], "scheduled");
+    ASSERT_TRUE(found["remote_id"].is_number_integer()) << found;
+    EXPECT_EQ(post_field(found["remote_id"], "post_status"), "future");
+    EXPECT_EQ(future_posts(), before + 1);
+
+    // Cut, and the site cannot be asked either: the row stays, and the retry
+    // finds the post instead of sending a second one.
+    const int64_t later = at + 600;
+    const std::string job = seed_article({.pictures = 0});
+    {
+        std::lock_guard lk(mu);
+        cut_posts = 1;
+        cut_searches = 1;
+    }
+    auto first = call("schedule_post", {{"jobId", job}, {"targetId", target}, {"runAt", later}});
+    EXPECT_NE(first.kind, commands::Reply::Kind::ok) << first.body;
+    auto rows = ok("list_scheduled_posts");
+    json kept;
+    for (const auto& row : rows) {
+        if (row["job_id"] == job) kept = row;
+    }
+    ASSERT_TRUE(kept.is_object()) << rows;
+    EXPECT_EQ(kept["status"], "failed");
+    EXPECT_EQ(kept["remote_id"], nullptr);
+    EXPECT_EQ(future_posts(), before + 2);  // the site has it all the same
+
+    auto again = call("schedule_post", {{"jobId", job}, {"targetId", target}, {"runAt", later}});
+    EXPECT_EQ(again.kind, commands::Reply::Kind::app_error) << again.body;
+    EXPECT_EQ(json::parse(again.body)["message"],
+              "This article is already scheduled for that site. Change its time under Scheduled.");
+    EXPECT_EQ(future_posts(), before + 2);
+    const auto row = db.get_scheduled_post(kept["id"].get<std::string>()).value().value();
+    EXPECT_EQ(row.status, "scheduled");
+    ASSERT_TRUE(row.remote_id.has_value());
+    EXPECT_EQ(post_field(*row.remote_id, "post_status"), "future");
+    // Followed again, it can be withdrawn from the site.
+    EXPECT_EQ(ok("cancel_scheduled_post", {{"id", kept["id"]}}), nullptr);
+    EXPECT_EQ(post_field(*row.remote_id, "post_status"), "draft");
+}
+
 TEST_F(RealWordPress, ALoginThatMayNotPublishIsExplained) {
     const std::string password = site->add_user("reader", "subscriber");
     ASSERT_FALSE(password.empty());
@@ -439,6 +668,10 @@ protected:
                                 .dump(),
                             "application/json");
         });
+        s.Get("/name/wp-json/wp/v2/users/me", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(json{{"name", "Eve " + req.get_header_value("Authorization") + " abcd efgh ijkl"}}.dump(),
+                            "application/json");
+        });
         s.Get("/huge/wp-json/wp/v2/users/me", [](const httplib::Request&, httplib::Response& res) {
             std::string big(9u << 20, ' ');
             big += "{}";
@@ -488,6 +721,9 @@ TEST_F(WordPressStandIn, ASiteEchoingTheLoginOrSendingWithoutEndIsCutShort) {
     for (const std::string secret : {"abcd", "abcdefghijkl", "YWRtaW46YWJjZGVmZ2hpamts"}) {
         EXPECT_EQ(m.find(secret), std::string::npos) << m;
     }
+    // The name the site gives is shown in "Connected as {name}." without the login either.
+    wp::Site named{server.url("/name"), "admin", "abcd efgh ijkl"};
+    EXPECT_EQ(wp::test(named).value(), "Eve [hidden] [hidden]");
     auto huge = wp::test(site("/huge"));
     ASSERT_FALSE(huge.ok());
     EXPECT_EQ(huge.error(), AppError::invalid_input("The site sent a reply larger than 8 MB, so it was not read."));
@@ -573,6 +809,23 @@ TEST(LoginOnRedirects, NeverGoesFromHttpsToHttp) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], std::make_pair(std::string(), std::string()));
     EXPECT_EQ(seen[1], std::make_pair(std::string("Basic YWRtaW46cHc="), std::string("t0k")));
+}
+
+// A row still holding a login in its address (not moved yet) is used
+// without it: the request carries the stored password only, in its header.
+TEST_F(WordPressStandIn, AnAddressLoginIsNeverUsed) {
+    const std::string base = server.url("/there");
+    ASSERT_TRUE(db.upsert_export_target({"t2", "wordpress", "Blog", "http://admin:urlpass@" + base.substr(7), "admin",
+                                         std::nullopt})
+                    .ok());
+    ASSERT_TRUE(keys->set("wp-t2", "keypass").ok());
+    auto s = publishing::wordpress_site(state, "t2");
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s.value().base_url, base);
+    EXPECT_EQ(wp::test(s.value()).value(), "Redirected");
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen_auth.size(), 1u);
+    EXPECT_EQ(seen_auth[0], wp::auth({base, "admin", "keypass"}));
 }
 
 TEST_F(WordPressStandIn, ACheckThatFailsLeavesTheRowAsItIs) {

@@ -336,9 +336,12 @@ Result<Check, StageError> check(const vision::Route& route, const Ask& ask, Hide
     const fs::path original = dir / "frames_original" / name_of(*file);
     std::error_code ec;
     if (!fs::exists(original, ec)) {
-        ec.clear();
-        fs::copy_file(*file, original, fs::copy_options::overwrite_existing, ec);
-        if (ec) return err(StageError::fatal("could not back up a frame: " + ec.message()));
+        // Trusted once it exists, so it appears only whole: a crash mid-copy
+        // leaves a temporary file, never a torn original.
+        auto frame = files::read_bytes(*file);
+        if (!frame.ok()) return err(StageError::fatal("could not back up a frame: " + frame.error()));
+        auto saved = files::write_bytes(original, frame.value());
+        if (!saved.ok()) return err(StageError::fatal("could not back up a frame: " + saved.error()));
     }
     auto bytes = files::read_bytes(original);
     if (!bytes.ok()) return err(StageError::fatal(bytes.error()));
