@@ -495,7 +495,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     gate::tidy(a);
     if (auto refused = gate::check(a, spoken)) {
         // A run after this one writes afresh rather than the refused article again.
-        llm::forget_replies(ctx.dir);
+        llm::spend_replies(ctx);
         return err(StageError::fatal(*refused));
     }
     notes::add_article_notes(a.sections, framing_checked, kept_words, written_words);

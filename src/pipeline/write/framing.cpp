@@ -220,7 +220,7 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     for (const auto& s : run.segments) spoken += unicode::split_white_space(s.text).size();
     if (auto refused = gate::check(a, spoken)) {
         // A run after this one writes afresh rather than the refused article again.
-        llm::forget_replies(ctx.dir);
+        llm::spend_replies(ctx);
         return err(StageError::fatal(*refused));
     }
     notes::add_article_notes(a.sections, framing_checked, run.kept_words, run.written_words);
