@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai/types.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 
@@ -58,13 +57,14 @@ void StageCalls::write_locked() {
     }
 }
 
-void StageCalls::record(const ai::types::Usage& u) {
+void StageCalls::record(std::uint64_t prompt_tokens, std::uint64_t cached_tokens, std::uint64_t cache_write_tokens,
+                        std::uint64_t completion_tokens) {
     std::lock_guard lk(mu_);
     ++tally_.calls;
-    tally_.prompt_tokens += u.input_tokens;
-    tally_.cached_tokens += u.cache_read_tokens;
-    tally_.cache_write_tokens += u.cache_write_tokens;
-    tally_.completion_tokens += u.output_tokens;
+    tally_.prompt_tokens += prompt_tokens;
+    tally_.cached_tokens += cached_tokens;
+    tally_.cache_write_tokens += cache_write_tokens;
+    tally_.completion_tokens += completion_tokens;
 }
 
 void StageCalls::record_reused() {

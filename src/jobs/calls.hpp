@@ -14,10 +14,6 @@
 #include <optional>
 #include <string>
 
-namespace clipwren::ai::types {
-struct Usage;
-}
-
 namespace clipwren::jobs::calls {
 
 // The prompt tokens, the part of them served from the provider's prompt
@@ -57,7 +53,8 @@ public:
     void keep(const std::string& key, std::string reply);
 
     // One request sent and the usage its reply reported.
-    void record(const ai::types::Usage& usage);
+    void record(std::uint64_t prompt_tokens, std::uint64_t cached_tokens, std::uint64_t cache_write_tokens,
+                std::uint64_t completion_tokens);
     // One call answered from a kept reply.
     void record_reused();
     Tally tally() const;

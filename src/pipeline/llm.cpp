@@ -431,7 +431,10 @@ Result<std::vector<std::string>, CallError> run(const Target& target, const Call
         if (!reply.ok()) {
             return err(CallError{CallError::Kind::stage_failure, provider_error_to_stage(reply.error()), {}});
         }
-        if (target.calls != nullptr) target.calls->record(reply.value().usage);
+        if (target.calls != nullptr) {
+            const auto& u = reply.value().usage;
+            target.calls->record(u.input_tokens, u.cache_read_tokens, u.cache_write_tokens, u.output_tokens);
+        }
         std::string text = std::move(reply.value().text);
         problems.clear();
 

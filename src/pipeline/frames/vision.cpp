@@ -20,7 +20,10 @@ ai::types::ProviderResult<ai::types::Completion> Route::complete(ai::types::Comp
     if (router == nullptr) return err(ai::types::ProviderError::other("no model router"));
     auto reply = router->complete(routing, ai::router::Role::DescribeFrames, mode, std::move(request),
                                   [](std::string_view) {});
-    if (reply.ok() && calls) calls->record(reply.value().usage);
+    if (reply.ok() && calls) {
+        const auto& u = reply.value().usage;
+        calls->record(u.input_tokens, u.cache_read_tokens, u.cache_write_tokens, u.output_tokens);
+    }
     return reply;
 }
 

@@ -1,11 +1,11 @@
-#include "publishing/material.hpp"
+#include "export/material.hpp"
 
 #include "db/mod.hpp"
 #include "jobs/queue.hpp"
 #include "lib.hpp"
 #include "util/files.hpp"
 
-namespace clipwren::publishing {
+namespace clipwren::exports::material {
 
 AppResult<ArticleAndDoc> article_and_doc(const AppState& state, const std::string& job_id) {
     CW_TRY_ASSIGN(auto row, state.queue->db().get_article_for_job(job_id));
@@ -51,4 +51,4 @@ AppResult<PublishMaterial> publish_material(const AppState& state, const std::st
     return PublishMaterial{std::move(loaded.record), std::move(loaded.doc), std::move(article).value()};
 }
 
-}  // namespace clipwren::publishing
+}  // namespace clipwren::exports::material
