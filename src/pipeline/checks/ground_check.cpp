@@ -46,7 +46,6 @@ std::set<std::size_t> in_range(const std::vector<std::uint64_t>& numbers, std::s
     return out;
 }
 
-std::size_t words_of(std::string_view text) { return unicode::split_white_space(text).size(); }
 
 // Unflagged sentences of one framing text; the old text stays when the
 // check would take more than half of its words.
@@ -57,7 +56,7 @@ std::string rebuilt(const std::string& old, const std::vector<std::string>& sent
         if (!flagged.contains(first + i + 1)) kept.push_back(sentences[i]);
     }
     std::string text = fmt::format("{}", fmt::join(kept, " "));
-    return 2 * words_of(text) >= words_of(old) ? text : old;
+    return 2 * unicode::count_words(text) >= unicode::count_words(old) ? text : old;
 }
 
 }  // namespace
