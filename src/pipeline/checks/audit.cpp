@@ -14,15 +14,12 @@ namespace clipwren::pipeline::audit {
 
 namespace {
 
-
-
 bool first_is_lower(std::string_view text) {
     std::string_view t = unicode::trim(text);
     if (t.empty()) return false;
     std::size_t i = 0;
     return unicode::is_lower(unicode::next(t, i));
 }
-
 
 constexpr std::array<std::string_view, 11> kFirstPersonWords = {"I",  "my", "My",  "me",   "we",    "We",
                                                                 "us", "our", "Our", "mine", "myself"};

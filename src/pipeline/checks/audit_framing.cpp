@@ -29,7 +29,6 @@ constexpr std::size_t kMostFaq = 5;
 constexpr std::size_t kIntroFloor = 45;
 constexpr std::size_t kConclusionFloor = 35;
 
-
 std::set<std::string> numbers_of(std::string_view text) {
     auto list = writing::validate::numbers_in(text);
     return {list.begin(), list.end()};

@@ -46,7 +46,6 @@ std::set<std::size_t> in_range(const std::vector<std::uint64_t>& numbers, std::s
     return out;
 }
 
-
 // Unflagged sentences of one framing text; the old text stays when the
 // check would take more than half of its words.
 std::string rebuilt(const std::string& old, const std::vector<std::string>& sentences, std::size_t first,

@@ -210,7 +210,6 @@ struct Material {
     std::set<std::string> fact_numbers;
 };
 
-
 bool numbers_known(std::string_view sentence, const Material& m, const writing::validate::SourceText& source) {
     for (const auto& n : writing::validate::numbers_in(sentence)) {
         if (!m.fact_numbers.contains(n) && !source.supports_number(n)) return false;

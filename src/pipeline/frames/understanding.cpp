@@ -37,7 +37,6 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-
 std::vector<std::string_view> split_words(std::string_view s) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
@@ -64,7 +63,6 @@ std::vector<std::string_view> split_on(std::string_view s, std::string_view sep)
         start = at + sep.size();
     }
 }
-
 
 const json::Field<Described> kDescribedFields[] = {
     {{"caption", true, true},

@@ -44,7 +44,6 @@ const json::Field<Picks> kPicksFields[] = {
      }},
 };
 
-
 // The call gave no usable answer: nothing is cached, so a retry asks again.
 StageError unusable(std::string_view what, const std::string& why) {
     log::warn(kLog, "the {} could not be {} ({})", what == "facts" ? "facts" : "lines",
