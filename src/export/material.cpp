@@ -36,7 +36,7 @@ AppResult<std::optional<std::string>> read_article_file(const std::filesystem::p
     std::error_code ec;
     auto st = std::filesystem::status(path, ec);
     if (st.type() == std::filesystem::file_type::not_found) return std::optional<std::string>();
-    auto bytes = files::read_bytes(path);
+    auto bytes = ::clipwren::files::read_bytes(path);
     if (!bytes.ok()) return err(AppError::from_file_error(bytes.error() + ": " + path.string()));
     return std::optional<std::string>(std::move(bytes).value());
 }

@@ -435,13 +435,11 @@ std::vector<std::string> stems(std::string_view text) {
     return out;
 }
 
-namespace {
 std::size_t shared_stems(const std::vector<std::string>& a, const std::vector<std::string>& b) {
     std::size_t n = 0;
     for (const auto& s : a) n += std::binary_search(b.begin(), b.end(), s) ? 1 : 0;
     return n;
 }
-}  // namespace
 
 double coverage(std::string_view a, std::string_view b) {
     const auto mine = stems(a);

@@ -82,6 +82,8 @@ inline constexpr std::array<std::string_view, 40> kStopWords = {
 // Sorted, distinct stems: the first five characters of each word of the
 // comparison form longer than three characters that is not a stop word.
 std::vector<std::string> stems(std::string_view text);
+// How many of the stems `a` has are stems `b` has (both as `stems` gives them).
+std::size_t shared_stems(const std::vector<std::string>& a, const std::vector<std::string>& b);
 // The share of the stems of `a` that are stems of `b`; 1.0 when `a` has none.
 double coverage(std::string_view a, std::string_view b);
 

@@ -100,7 +100,7 @@ bool is_covered(const Verdict& v, std::string_view text) {
     const auto mine = stems(v.statement);
     const std::size_t n = mine.size();
     if (n == 0) return true;
-    const std::size_t m = shared(mine, stems(text));
+    const std::size_t m = writing::validate::shared_stems(mine, stems(text));
     return m >= std::min<std::size_t>(2, n) && 2 * m >= n;
 }
 
