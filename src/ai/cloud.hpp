@@ -16,6 +16,7 @@ public:
     std::string id() const override { return id_; }
     bool is_cloud() const override { return true; }
     types::Capabilities capabilities() const override;
+    std::string text_model() const override { return model_; }
 
     const std::string& base_url() const { return base_url_; }
 

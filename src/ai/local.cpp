@@ -101,6 +101,11 @@ types::ProviderResult<types::Completion> LocalLlama::complete(types::CompletionR
                                on_fragment, &kSlot);
 }
 
+std::string LocalLlama::text_model() const {
+    auto m = choose_model(data_dir_, false);
+    return m ? m->model.string() : std::string();
+}
+
 types::ProviderResult<std::vector<std::string>> LocalLlama::list_models() {
     std::vector<std::string> out;
     if (auto m = choose_model(data_dir_, false); m && m->model.has_filename()) out.push_back(m->model.filename().string());

@@ -52,6 +52,8 @@ public:
     types::ProviderResult<types::Completion> complete(types::CompletionRequest request,
                                                       const types::OnFragment& on_fragment) override;
     types::ProviderResult<std::vector<std::string>> list_models() override;
+    // The path of the model file a request without pictures would load.
+    std::string text_model() const override;
 
 private:
     std::filesystem::path data_dir_;

@@ -50,6 +50,7 @@ public:
     types::Capabilities capabilities() const override;
     ProviderResult<Completion> complete(CompletionRequest request, const OnFragment& on_fragment) override;
     ProviderResult<std::vector<std::string>> list_models() override;
+    std::string text_model() const override { return model_; }
 
     // The whole request path against another address and key (the local
     // server started for this call); `extra` members go into every body.

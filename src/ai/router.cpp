@@ -87,12 +87,25 @@ Router::Router(db::Db db, std::shared_ptr<keys::KeyStore> keys, std::shared_ptr<
       keys_(std::move(keys)),
       local_(std::move(local)) {}
 
+namespace {
+
+// The role's route in the map; "local" when the map has none.
+std::string route_of(const jobs::model::Routing& routing, Role role) {
+    auto it = routing.find(std::string(role_name(role)));
+    return it == routing.end() ? std::string("local") : it->second;
+}
+
+}  // namespace
+
+ProviderResult<Answerer> Router::answerer(const jobs::model::Routing& routing, Role role) {
+    CW_TRY_ASSIGN(auto provider, resolve(route_of(routing, role)));
+    return Answerer{provider->id(), provider->text_model()};
+}
+
 ProviderResult<types::Completion> Router::complete(const jobs::model::Routing& routing, Role role, AiMode mode,
                                                    types::CompletionRequest request,
                                                    const types::OnFragment& on_fragment) {
-    auto it = routing.find(std::string(role_name(role)));
-    const std::string route = it == routing.end() ? "local" : it->second;
-    CW_TRY_ASSIGN(auto provider, resolve(route));
+    CW_TRY_ASSIGN(auto provider, resolve(route_of(routing, role)));
     const bool cloud = provider->is_cloud();
     CW_TRY_ASSIGN(auto guarded, apply_privacy_guard(std::move(request), cloud, mode, role));
     for (std::uint32_t attempt = 0;;) {

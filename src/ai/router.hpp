@@ -42,6 +42,14 @@ using Sleep = std::function<void(std::chrono::milliseconds)>;
 inline constexpr std::string_view kNoProvider =
     "No cloud AI provider is set up. Add one in AI Model, or switch to Local mode.";
 
+// Who answers a call: the provider's id and its model (`text_model`).
+struct Answerer {
+    std::string provider;
+    std::string model;
+
+    bool operator==(const Answerer&) const = default;
+};
+
 class Router {
 public:
     // Cannot fail and makes no network request.
@@ -57,6 +65,9 @@ public:
 
     // The client of a route: "local", "cloud" or a provider id.
     ProviderResult<std::shared_ptr<LlmProvider>> resolve(std::string_view route);
+    // Who would answer a call of the role now; the route's error when it
+    // names no working provider.
+    ProviderResult<Answerer> answerer(const jobs::model::Routing& routing, Role role);
     // The cached client of a configuration, built again when the
     // configuration or its key changed.
     ProviderResult<std::shared_ptr<LlmProvider>> provider_for_config(const config::ProviderConfig& config);

@@ -147,6 +147,10 @@ public:
     virtual Capabilities capabilities() const = 0;
     virtual ProviderResult<Completion> complete(CompletionRequest request, const OnFragment& on_fragment) = 0;
     virtual ProviderResult<std::vector<std::string>> list_models() = 0;
+    // The model that answers a text request now: the configured model's
+    // name, or for the local client the model file it would load; empty
+    // when there is none.
+    virtual std::string text_model() const { return {}; }
 };
 
 }  // namespace clipwren::ai::types

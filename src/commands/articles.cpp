@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "publishing/material.hpp"
+#include "export/material.hpp"
 #include "commands/mod.hpp"
 #include "db/articles.hpp"
 #include "db/mod.hpp"
@@ -16,8 +16,8 @@
 
 namespace clipwren::commands {
 
-using publishing::article_file;
-using publishing::read_article_file;
+using exports::material::article_file;
+using exports::material::read_article_file;
 
 namespace {
 

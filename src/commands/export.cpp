@@ -5,7 +5,7 @@
 #include <array>
 #include <chrono>
 
-#include "publishing/material.hpp"
+#include "export/material.hpp"
 #include "commands/dialogs.hpp"
 #include "commands/mod.hpp"
 #include "export/files.hpp"
@@ -19,8 +19,8 @@
 
 namespace clipwren::commands {
 
-using publishing::article_and_doc;
-using publishing::publish_material;
+using exports::material::article_and_doc;
+using exports::material::publish_material;
 
 namespace {
 

@@ -201,17 +201,37 @@ AppResult<std::vector<db::ExportTarget>> save_website(const AppState& state, con
     return db->list_export_targets();
 }
 
-Reply save_website_target(const AppState& state, const Json& args) {
-    constexpr std::string_view c = "save_website_target";
+// The site fields both the save and the test take; the name only when saving.
+struct WebsiteArgs {
+    std::optional<std::string> id;
+    std::string name;
+    web::WebsiteConfig config;
+    std::optional<std::string> secret;
+};
+
+Result<WebsiteArgs, Reply> website_args(const Json& args, std::string_view c, bool with_name) {
+    WebsiteArgs a;
     auto id = arg_opt_string(args, c, "id");
     if (!id.ok()) return id.error();
-    auto name = arg_string(args, c, "name");
-    if (!name.ok()) return name.error();
+    a.id = std::move(id).value();
+    if (with_name) {
+        auto name = arg_string(args, c, "name");
+        if (!name.ok()) return name.error();
+        a.name = std::move(name).value();
+    }
     auto config = arg_record<web::WebsiteConfig>(args, c, "config", web::read_tree);
     if (!config.ok()) return config.error();
+    a.config = std::move(config).value();
     auto secret = arg_opt_string(args, c, "secret");
     if (!secret.ok()) return secret.error();
-    return targets_reply(save_website(state, id.value(), name.value(), config.value(), secret.value()));
+    a.secret = std::move(secret).value();
+    return a;
+}
+
+Reply save_website_target(const AppState& state, const Json& args) {
+    auto a = website_args(args, "save_website_target", true);
+    if (!a.ok()) return a.error();
+    return targets_reply(save_website(state, a->id, a->name, a->config, a->secret));
 }
 
 AppResult<web::SendResult> test_website(const AppState& state, const std::optional<std::string>& id,
@@ -229,14 +249,9 @@ AppResult<web::SendResult> test_website(const AppState& state, const std::option
 }
 
 Reply test_website_target(const AppState& state, const Json& args) {
-    constexpr std::string_view c = "test_website_target";
-    auto id = arg_opt_string(args, c, "id");
-    if (!id.ok()) return id.error();
-    auto config = arg_record<web::WebsiteConfig>(args, c, "config", web::read_tree);
-    if (!config.ok()) return config.error();
-    auto secret = arg_opt_string(args, c, "secret");
-    if (!secret.ok()) return secret.error();
-    return reply_of(test_website(state, id.value(), config.value(), secret.value()));
+    auto a = website_args(args, "test_website_target", false);
+    if (!a.ok()) return a.error();
+    return reply_of(test_website(state, a->id, a->config, a->secret));
 }
 
 Reply publish_to_website(const AppState& state, const Json& args) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ai/router.hpp"
-#include "publishing/material.hpp"
+#include "export/material.hpp"
 #include "jobs/queue.hpp"
 #include "lib.hpp"
 #include "util/unicode.hpp"
@@ -159,7 +159,7 @@ std::optional<std::size_t> too_long(SocialPlatform platform, std::string_view te
 
 AppResult<std::string> generate(const AppState& state, const std::string& job_id, SocialPlatform platform) {
     CW_TRY_ASSIGN(auto job, state.queue->db().require_job(job_id));
-    CW_TRY_ASSIGN(auto loaded, publishing::article_and_doc(state, job_id));
+    CW_TRY_ASSIGN(auto loaded, exports::material::article_and_doc(state, job_id));
     const auto& p = info(platform);
     std::string article = first_words(plain_text(loaded.doc), 3500);
     std::string prompt = "Article title: " + loaded.record.title + "\n\nArticle:\n" + article + "\n\nWrite this for " +

@@ -19,6 +19,9 @@
 namespace clipwren::jobs::events {
 class JobEvents;
 }
+namespace clipwren::jobs::calls {
+class StageCalls;
+}
 
 namespace clipwren::jobs::runner {
 
@@ -65,6 +68,10 @@ public:
     db::Db db;
     std::shared_ptr<events::JobEvents> events;
     model::Stage stage;
+    // The model calls of this run: their usage, and the replies the stage
+    // keeps. The stage dispatcher sets it for each run; none counts nothing
+    // and keeps nothing.
+    std::shared_ptr<calls::StageCalls> calls;
 
     // The one progress channel of a stage: `fraction` of this stage is done.
     // Sends a progress event every time; stores the job's overall progress

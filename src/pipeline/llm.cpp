@@ -6,15 +6,11 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "util/unicode.hpp"
 #include "brand/mod.hpp"
-#include "pipeline/replies.hpp"
-#include "pipeline/usage.hpp"
+#include "jobs/calls.hpp"
 #include "prompts/mod.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -317,37 +313,26 @@ StageError provider_error_to_stage(const ai::types::ProviderError& error) {
 
 // --- the structured call ------------------------------------------------------------
 
-bool replies_open(const std::filesystem::path& path);
-
 Target target_of(ai::router::Router& router, const StageCtx& ctx) {
-    Target t{router, ctx.job.routing, ctx.job.options.ai_mode, ctx.job.id, {}};
-    if (auto path = ctx.dir / kRepliesFile; replies_open(path)) t.replies = std::move(path);
-    return t;
+    return Target{router, ctx.job.routing, ctx.job.options.ai_mode, ctx.calls.get()};
+}
+
+void spend_replies(const StageCtx& ctx) {
+    if (ctx.calls) ctx.calls->spend();
 }
 
 namespace {
 
-// Every job's kept replies, read from its file at the first call of a run
-// and written back through a new file at most once a second while the
-// stage runs, and when it ends.
-struct Kept {
-    Json replies = Json::object();
-    bool dirty = false;
-    std::chrono::steady_clock::time_point written;
-};
-std::mutex g_replies_mu;
-std::map<std::filesystem::path, Kept> g_replies;
-
-constexpr auto kWriteEvery = std::chrono::seconds(1);
-
-// What makes two calls the same request: where it goes and all it sends.
-std::string reply_key(const Target& target, const Call& call) {
+// What makes two calls the same request: who answers it and all it sends.
+std::string reply_key(const Target& target, const Call& call, const ai::router::Answerer& answerer) {
     const std::string role(ai::router::role_name(call.role));
     auto route = target.routing.find(role);
     std::uint32_t temperature_bits = 0;
     static_assert(sizeof temperature_bits == sizeof call.temperature);
     std::memcpy(&temperature_bits, &call.temperature, sizeof temperature_bits);
     const Json whole = {{"route", route == target.routing.end() ? std::string("local") : route->second},
+                        {"provider", answerer.provider},
+                        {"model", answerer.model},
                         {"mode", std::string(jobs::model::as_str(target.mode))},
                         {"role", role},
                         {"step", call.step},
@@ -365,73 +350,7 @@ std::string reply_key(const Target& target, const Call& call) {
     return std::string(hex.data());
 }
 
-// The job's kept replies; a missing or unreadable file keeps nothing.
-// Called with the lock held.
-Kept& kept_of(const std::filesystem::path& path) {
-    auto it = g_replies.find(path);
-    if (it != g_replies.end()) return it->second;
-    Kept k;
-    if (auto bytes = files::read_bytes(path); bytes.ok()) {
-        Json j = Json::parse(bytes.value(), nullptr, false);
-        if (j.is_object()) k.replies = std::move(j);
-    }
-    k.written = std::chrono::steady_clock::now();
-    return g_replies.emplace(path, std::move(k)).first->second;
-}
-
-// A reply that cannot be kept costs only a request later. Called with the lock held.
-void write_kept(const std::filesystem::path& path, Kept& k) {
-    k.dirty = false;
-    k.written = std::chrono::steady_clock::now();
-    if (auto wrote = files::write_bytes(path, k.replies.dump()); !wrote.ok()) {
-        log::warn(kLog, "the model replies could not be kept for a later run ({})", wrote.error());
-    }
-}
-
-std::optional<std::string> kept_reply(const std::filesystem::path& path, const std::string& key) {
-    std::lock_guard lk(g_replies_mu);
-    const Kept& k = kept_of(path);
-    auto it = k.replies.find(key);
-    if (it == k.replies.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-void keep_reply(const std::filesystem::path& path, const std::string& key, const Json& value) {
-    std::lock_guard lk(g_replies_mu);
-    Kept& k = kept_of(path);
-    k.replies[key] = value.dump();
-    k.dirty = true;
-    if (std::chrono::steady_clock::now() - k.written >= kWriteEvery) write_kept(path, k);
-}
-
 }  // namespace
-
-bool replies_open(const std::filesystem::path& path) {
-    std::lock_guard lk(g_replies_mu);
-    return g_replies.contains(path);
-}
-
-void open_replies(const std::filesystem::path& dir) {
-    std::lock_guard lk(g_replies_mu);
-    (void)kept_of(dir / kRepliesFile);
-}
-
-void save_replies(const std::filesystem::path& dir) {
-    const auto path = dir / kRepliesFile;
-    std::lock_guard lk(g_replies_mu);
-    auto it = g_replies.find(path);
-    if (it == g_replies.end()) return;
-    if (it->second.dirty) write_kept(path, it->second);
-    g_replies.erase(it);
-}
-
-void forget_replies(const std::filesystem::path& dir) {
-    const auto path = dir / kRepliesFile;
-    std::lock_guard lk(g_replies_mu);
-    g_replies.erase(path);
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-}
 
 namespace {
 
@@ -474,23 +393,29 @@ Result<std::vector<std::string>, CallError> run(const Target& target, const Call
 
     // The same request answered before in this job: its reply again, when
     // it still reads. A reply that no longer does is asked for afresh.
+    // A route that names no working provider keys nothing: the request
+    // fails below with the router's own error.
     std::string key;
-    if (!target.replies.empty()) {
-        if (sodium_init() < 0) std::abort();
-        key = reply_key(target, call);
-        if (auto text = kept_reply(target.replies, key)) {
+    if (target.calls != nullptr && target.calls->keeps_replies()) {
+        if (auto who = target.router.answerer(target.routing, call.role); who.ok()) {
+            if (sodium_init() < 0) std::abort();
+            key = reply_key(target, call, who.value());
+        }
+    }
+    if (!key.empty()) {
+        if (auto text = target.calls->reply(key)) {
             auto parsed = parse_reply(*text);
             if (parsed.ok() && !writing::schema::validate(checked_schema, parsed.value())) {
                 Outcome o = accept(parsed.value());
                 if (o.read) {
-                    usage::record_reused(target.job);
+                    target.calls->record_reused();
                     return std::move(o.problems);
                 }
             }
         }
     }
     auto accepted = [&](const Json& value, std::vector<std::string> left) {
-        if (!key.empty()) keep_reply(target.replies, key, value);
+        if (!key.empty()) target.calls->keep(key, value.dump());
         return left;
     };
 
@@ -506,7 +431,10 @@ Result<std::vector<std::string>, CallError> run(const Target& target, const Call
         if (!reply.ok()) {
             return err(CallError{CallError::Kind::stage_failure, provider_error_to_stage(reply.error()), {}});
         }
-        usage::record(target.job, reply.value().usage);
+        if (target.calls != nullptr) {
+            const auto& u = reply.value().usage;
+            target.calls->record(u.input_tokens, u.cache_read_tokens, u.cache_write_tokens, u.output_tokens);
+        }
         std::string text = std::move(reply.value().text);
         problems.clear();
 

@@ -20,6 +20,9 @@
 #include "jobs/runner.hpp"
 #include "util/result.hpp"
 
+namespace clipwren::jobs::calls {
+class StageCalls;
+}
 namespace clipwren::writing::model {
 struct IntroConclusionReply;
 }
@@ -90,26 +93,23 @@ struct Target {
     ai::router::Router& router;
     const jobs::model::Routing& routing;
     jobs::model::AiMode mode;
-    // The job whose usage figures the call adds to; none when empty.
-    std::string job;
-    // The job's kept replies: a call whose request one of them answered
-    // takes that reply instead of sending the request again, and an
-    // accepted reply is kept. Nothing is kept when empty.
-    std::filesystem::path replies;
+    // The model calls of the stage's run, which the call's usage adds to.
+    // When they keep replies, a call whose request one of them answered (the
+    // same request to the same provider and model) takes that reply instead
+    // of sending the request again, and an accepted reply is kept. None
+    // counts nothing and keeps nothing.
+    jobs::calls::StageCalls* calls = nullptr;
 };
 
 // The write stage keeps its replies in "replies.json" of the job's folder,
 // so a run of the stage after a failure asks only what it has no answer to.
 inline constexpr std::string_view kRepliesFile = "replies.json";
 
-// The job's route; the write stage's calls keep their replies.
+// The job's route and the model calls of the stage's run.
 Target target_of(ai::router::Router& router, const StageCtx& ctx);
-// The kept replies of the job's folder are written to its file, for the
-// next run of the stage; the stage dispatcher calls it when a stage ends.
-void save_replies(const std::filesystem::path& dir);
-// The kept replies of the job's folder are gone (the stage wrote its result,
-// or threw it away so that another run writes afresh).
-void forget_replies(const std::filesystem::path& dir);
+// The stage threw its result away: the replies it was written from are not
+// kept for the next run, which writes afresh.
+void spend_replies(const StageCtx& ctx);
 
 struct Call {
     std::optional<std::string> system;

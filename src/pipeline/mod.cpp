@@ -1,5 +1,6 @@
 #include "pipeline/mod.hpp"
 
+#include "jobs/calls.hpp"
 #include "pipeline/write/assemble.hpp"
 #include "pipeline/ingest/audio.hpp"
 #include "pipeline/ingest/download.hpp"
@@ -11,12 +12,10 @@
 #include "pipeline/llm.hpp"
 #include "pipeline/planning/outline.hpp"
 #include "pipeline/ingest/probe.hpp"
-#include "pipeline/replies.hpp"
 #include "proc/mod.hpp"
 #include "pipeline/ingest/scenes.hpp"
 #include "pipeline/planning/topics.hpp"
 #include "pipeline/ingest/transcribe.hpp"
-#include "pipeline/usage.hpp"
 #include "pipeline/write/write.hpp"
 
 #include <string>
@@ -70,19 +69,21 @@ StageResult PipelineRunner::run(StageCtx& ctx) {
     if (auto n = proc::end_orphans(ctx.dir); n > 0) {
         log::warn("pipeline", "job {}: ended {} program(s) left from an earlier run", ctx.job.id, n);
     }
-    if (ctx.stage == Stage::write) llm::open_replies(ctx.dir);
+    // The write stage keeps its replies, so a run after a failure asks only
+    // what it has no answer to; every stage counts what its calls cost.
+    auto calls = ctx.stage == Stage::write
+                     ? std::make_shared<jobs::calls::StageCalls>(ctx.dir / std::string(llm::kRepliesFile))
+                     : std::make_shared<jobs::calls::StageCalls>();
+    ctx.calls = calls;
     auto result = stage_entry(ctx.stage, ctx.job.options.depth)(*this, ctx);
-    if (const auto spent = usage::take(ctx.job.id); spent != usage::Tally{}) {
+    ctx.calls.reset();
+    if (const auto spent = calls->tally(); spent != jobs::calls::Tally{}) {
         log::info("pipeline", "job {}: {} stage: {}", ctx.job.id, jobs::model::as_str(ctx.stage),
-                  usage::describe(spent));
+                  jobs::calls::describe(spent));
     }
     // The article is written: the replies it was written from are spent.
     // Otherwise the next run of the stage takes them up.
-    if (ctx.stage == Stage::write && result.ok()) {
-        llm::forget_replies(ctx.dir);
-    } else {
-        llm::save_replies(ctx.dir);
-    }
+    calls->end(result.ok());
     return result;
 }
 

@@ -13,7 +13,7 @@
 #include "export/html.hpp"
 #include "jobs/queue.hpp"
 #include "lib.hpp"
-#include "publishing/material.hpp"
+#include "export/material.hpp"
 #include "util/files.hpp"
 #include "util/links.hpp"
 #include "util/log.hpp"
@@ -24,6 +24,11 @@ namespace clipwren::publishing {
 namespace fs = std::filesystem;
 namespace wp = exports::wordpress;
 namespace web = exports::website;
+using exports::material::ArticleAndDoc;
+using exports::material::PublishMaterial;
+using exports::material::article_and_doc;
+using exports::material::kNoArticle;
+using exports::material::publish_material;
 using Json = nlohmann::json;
 
 namespace {

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "publishing/mod.hpp"
-#include "publishing/material.hpp"
+#include "export/material.hpp"
 #include "db/articles.hpp"
 #include "db/export.hpp"
 #include "db/mod.hpp"
@@ -158,7 +158,7 @@ AppResult<ScheduledPost> schedule_post(const AppState& state, const std::string&
     CW_TRY_ASSIGN(auto target, db->get_export_target(target_id));
     if (!target) return AppError::not_found("That site is no longer connected.");
     CW_TRY_ASSIGN(auto article, db->get_article_for_job(job_id));
-    if (!article) return AppError::not_found(std::string(publishing::kNoArticle));
+    if (!article) return AppError::not_found(std::string(exports::material::kNoArticle));
     constexpr std::string_view kTaken =
         "This article is already scheduled for that site. Change its time under Scheduled.";
     if (target->kind != "website") CW_TRY(recover_unconfirmed(state, *db, job_id, target_id));

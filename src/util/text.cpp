@@ -132,4 +132,19 @@ int64_t round_ms(double ms) {
     return static_cast<int64_t>(r);
 }
 
+std::string remove_all(std::string_view s, std::string_view what) {
+    if (what.empty()) return std::string(s);
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (true) {
+        std::size_t p = s.find(what, i);
+        if (p == std::string_view::npos) break;
+        out.append(s, i, p - i);
+        i = p + what.size();
+    }
+    out.append(s, i);
+    return out;
+}
+
 }  // namespace clipwren::text

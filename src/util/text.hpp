@@ -21,6 +21,22 @@ std::string lower_ascii(std::string_view s);
 // protocol text and stored literals, where other white space is content.
 std::string_view trim_ascii(std::string_view s);
 
+// The text without any occurrence of `what` (an empty `what` removes nothing).
+std::string remove_all(std::string_view s, std::string_view what);
+
+// The parts with `sep` between each two.
+template <class Strings>
+std::string join(const Strings& parts, std::string_view sep) {
+    std::string out;
+    bool first = true;
+    for (const auto& p : parts) {
+        if (!first) out += sep;
+        out += p;
+        first = false;
+    }
+    return out;
+}
+
 // The whole text as a decimal float: optional sign, digits with an optional
 // point and exponent, or the words for infinity and not-a-number.
 std::optional<double> parse_decimal(std::string_view s);

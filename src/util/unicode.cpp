@@ -163,6 +163,8 @@ bool has_white_space(std::string_view s) {
     return false;
 }
 
+std::size_t count_words(std::string_view s) { return split_white_space(s).size(); }
+
 std::vector<std::string_view> split_white_space(std::string_view s) {
     std::vector<std::string_view> out;
     const char* p = s.data();

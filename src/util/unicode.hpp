@@ -36,6 +36,8 @@ bool has_white_space(std::string_view s);
 
 // The pieces between runs of Unicode white space; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view s);
+// How many such pieces the text has: its words, as the word targets count them.
+std::size_t count_words(std::string_view s);
 
 // The pieces joined with one space: runs of white space become one space, none at the ends.
 std::string collapse_white_space(std::string_view s);

@@ -339,7 +339,7 @@ json::JsonResult<Article> Article::read_json(std::string_view bytes) {
         kMaxFileDepth);
 }
 
-std::uint64_t text_word_count(std::string_view text) { return unicode::split_white_space(text).size(); }
+std::uint64_t text_word_count(std::string_view text) { return unicode::count_words(text); }
 
 std::uint64_t Article::word_count() const {
     std::uint64_t n = text_word_count(intro) + text_word_count(conclusion);

@@ -445,4 +445,33 @@ bool is_number_problem(std::string_view problem) {
            problem.starts_with(kNumberProblemStart) && problem.ends_with(kNumberProblemEnd);
 }
 
+std::vector<std::string> stems(std::string_view text) {
+    std::vector<std::string> out;
+    const std::string norm = normalize(text);
+    std::string_view rest = norm;
+    while (!rest.empty()) {
+        const std::size_t sp = rest.find(' ');
+        const std::string_view w = rest.substr(0, sp);
+        rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+        if (unicode::char_count(w) <= 3) continue;
+        if (std::find(kStopWords.begin(), kStopWords.end(), w) != kStopWords.end()) continue;
+        out.emplace_back(unicode::take_chars(w, 5));
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::size_t shared_stems(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    std::size_t n = 0;
+    for (const auto& s : a) n += std::binary_search(b.begin(), b.end(), s) ? 1 : 0;
+    return n;
+}
+
+double coverage(std::string_view a, std::string_view b) {
+    const auto mine = stems(a);
+    if (mine.empty()) return 1.0;
+    return static_cast<double>(shared_stems(mine, stems(b))) / static_cast<double>(mine.size());
+}
+
 }  // namespace clipwren::writing::validate

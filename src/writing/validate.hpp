@@ -3,6 +3,7 @@
 // canonical numbers written in it, the transcript prepared for checks, and
 // the check of one written section (numbers said, quotes found, figures of
 // known frames, at most two quotes).
+#include <array>
 #include <cstdint>
 #include <set>
 #include <unordered_set>
@@ -80,5 +81,20 @@ inline constexpr std::string_view kNumberProblemStart = "these numbers do not ap
 inline constexpr std::string_view kNumberProblemEnd = ". Only use numbers that were actually said";
 // That problem, told by its own wording rather than by a word another problem may hold.
 bool is_number_problem(std::string_view problem);
+
+// Words that never give a stem.
+inline constexpr std::array<std::string_view, 40> kStopWords = {
+    "could", "would", "should", "there", "their", "which", "about", "during", "while", "these",
+    "those", "being", "where", "other", "after", "before", "because", "still", "using", "shows",
+    "showed", "that", "this", "with", "from", "they", "them", "then", "than", "when",
+    "what", "have", "does", "into", "only", "also", "very", "more", "some", "each"};
+
+// Sorted, distinct stems: the first five characters of each word of the
+// comparison form longer than three characters that is not a stop word.
+std::vector<std::string> stems(std::string_view text);
+// How many of the stems `a` has are stems `b` has (both as `stems` gives them).
+std::size_t shared_stems(const std::vector<std::string>& a, const std::vector<std::string>& b);
+// The share of the stems of `a` that are stems of `b`; 1.0 when `a` has none.
+double coverage(std::string_view a, std::string_view b);
 
 }  // namespace clipwren::writing::validate

@@ -68,11 +68,21 @@ public:
     ai::types::ProviderResult<std::vector<std::string>> list_models() override {
         return std::vector<std::string>{"scripted"};
     }
+    std::string text_model() const override {
+        std::lock_guard lk(mu_);
+        return model_;
+    }
+    // The model the client says answers from now on.
+    void set_model(std::string model) {
+        std::lock_guard lk(mu_);
+        model_ = std::move(model);
+    }
 
 private:
     std::string id_;
     bool cloud_;
-    std::mutex mu_;
+    mutable std::mutex mu_;
+    std::string model_ = "scripted.gguf";
     std::deque<ai::types::ProviderResult<ai::types::Completion>> script_;
     std::vector<ai::types::CompletionRequest> requests_;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -156,6 +157,72 @@ TEST(FastReplies, AChangedInputIsAskedAfresh) {
     EXPECT_EQ(w.sent("facts"), 0u);  // facts.json holds them
     EXPECT_EQ(w.sent("fast_article"), 1u);
     EXPECT_EQ(w.sent("proofread"), 1u);
+}
+
+// The job as the worker finds it after its captions were read: the stages
+// before writing are marked done with their files in place.
+void ready_to_write(const Writer& w) {
+    const auto d = w.dir();
+    fs::create_directories(d / ".stages");
+    EXPECT_TRUE(files::write_bytes(d / "scenes.json", "[]").ok());
+    EXPECT_TRUE(files::write_bytes(d / "subs.vtt", "WEBVTT\n").ok());
+    for (auto s : {jobs::model::Stage::probe, jobs::model::Stage::download, jobs::model::Stage::subtitles,
+                   jobs::model::Stage::transcribe})
+        EXPECT_TRUE(files::write_bytes(jobs::worker::marker(d, s), "").ok());
+}
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(FastReplies, ARetryOnAnotherProviderAsksItEverythingAndOnTheSameOneOnlyWhatFailed) {
+    Writer w;
+    ready_to_write(w);
+    auto first_down = w.proofreading_off();
+    jobs::model::Job ended = w.jobs.finish(w.job);
+    ASSERT_EQ(ended.status, jobs::model::JobStatus::failed);
+    const auto first = w.jobs.model.names();
+    ASSERT_GT(first.size(), 4u);
+    w.jobs.model.clear();
+
+    // The user follows the error's advice: another default provider, then Try again.
+    NamedModel second;
+    replies::answer_well(second);
+    second.on("facts", [](const ModelCall& c) { return replies::facts_of_lines(c, 6); });
+    second.on("fast_article", [](const ModelCall& c) { return ModelReply(replies::article(c, true).dump()); });
+    auto second_down = std::make_shared<std::atomic<bool>>(true);
+    second.on("proofread", [second_down](const ModelCall&) {
+        return *second_down ? ModelReply::error(400, "the proofreading model is switched off")
+                            : ModelReply(R"({"corrections":[]})");
+    });
+    auto settings = w.jobs.db.load_ai_settings().value();
+    ai::config::ProviderConfig other = settings.providers.at(0);
+    other.id = "second";
+    other.name = "Second loopback";
+    other.base_url = second.base();
+    settings.providers.push_back(other);
+    settings.default_cloud_provider = "second";
+    ASSERT_TRUE(w.jobs.db.save_ai_settings(settings).ok());
+    ASSERT_TRUE(w.jobs.queue->retry(w.job.id).ok());
+    ended = w.jobs.finish(w.job);
+    ASSERT_EQ(ended.status, jobs::model::JobStatus::failed);
+    // The new provider receives every call of the run; facts.json holds the facts.
+    EXPECT_TRUE(w.jobs.model.calls().empty());
+    std::vector<std::string> expected;
+    for (const auto& name : first)
+        if (name != "facts") expected.push_back(name);
+    EXPECT_EQ(sorted(second.names()), sorted(expected));
+    second.clear();
+
+    // The same provider again: only the step that failed is asked.
+    *second_down = false;
+    ASSERT_TRUE(w.jobs.queue->retry(w.job.id).ok());
+    ended = w.jobs.finish(w.job);
+    ASSERT_EQ(ended.status, jobs::model::JobStatus::done) << ended.error.value_or("");
+    EXPECT_EQ(second.names(), std::vector<std::string>{"proofread"});
+    EXPECT_TRUE(w.jobs.model.calls().empty());
+    EXPECT_FALSE(fs::exists(w.dir() / std::string(pipeline::llm::kRepliesFile)));
 }
 
 }  // namespace

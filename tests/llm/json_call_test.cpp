@@ -6,6 +6,7 @@
 #include "ai/fakes.hpp"
 #include "ai/fixture.hpp"
 #include "ai/router.hpp"
+#include "jobs/calls.hpp"
 #include "pipeline/llm.hpp"
 #include "writing/model.hpp"
 #include "writing/schema.hpp"
@@ -262,11 +263,17 @@ TEST_F(JsonCall, AKeptReplyAnswersTheSameRequestAgainAndOnlyThatOne) {
     const auto folder = dir / "job";
     std::filesystem::create_directories(folder);
     const auto file = folder / std::string(llm::kRepliesFile);
+    auto calls = std::make_unique<jobs::calls::StageCalls>(file);
     auto ask = [&](std::string prompt, float temperature = 0.2f) {
         llm::Call call{std::string("be a planner"), std::move(prompt), schema, "topics", 150, temperature,
                        ai::router::Role::Segment};
-        return llm::json_call<Titles>(llm::Target{*router, routing, jobs::model::AiMode::local, "job", file}, call,
+        return llm::json_call<Titles>(llm::Target{*router, routing, jobs::model::AiMode::local, calls.get()}, call,
                                       read_titles, &no_problems);
+    };
+    // The stage's run ends and the next one starts from the file.
+    auto next_run = [&] {
+        calls->end(false);
+        calls = std::make_unique<jobs::calls::StageCalls>(file);
     };
     local->push(done(topics_reply({"Intro"})));
     ASSERT_EQ(ask("the prompt").value().value.titles, std::vector<std::string>{"Intro"});
@@ -290,21 +297,44 @@ TEST_F(JsonCall, AKeptReplyAnswersTheSameRequestAgainAndOnlyThatOne) {
     EXPECT_EQ(local->requests().size(), 6u);
 
     // Kept for the next run in the job's folder, one whole file.
-    llm::save_replies(folder);
+    next_run();
     auto kept = nlohmann::json::parse(files::read_bytes(file).value());
     EXPECT_EQ(kept.size(), 4u);
     ASSERT_EQ(ask("another prompt").value().value.titles, std::vector<std::string>{"Other"});
     EXPECT_EQ(local->requests().size(), 6u);
 
     // A file that does not read keeps nothing; the request is sent.
-    llm::save_replies(folder);
+    calls->end(false);
     ASSERT_TRUE(files::write_bytes(file, "{not json").ok());
+    calls = std::make_unique<jobs::calls::StageCalls>(file);
     local->push(done(topics_reply({"Fresh"})));
     EXPECT_EQ(ask("the prompt").value().value.titles, std::vector<std::string>{"Fresh"});
     EXPECT_EQ(local->requests().size(), 7u);
 
-    llm::forget_replies(folder);
+    calls->end(true);
     EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(JsonCall, AKeptReplyAnswersOnlyTheModelThatGaveIt) {
+    const auto file = dir / std::string(llm::kRepliesFile);
+    jobs::calls::StageCalls calls(file);
+    auto ask = [&] {
+        llm::Call call{std::string("be a planner"), "the prompt", schema, "topics", 150, 0.2f,
+                       ai::router::Role::Segment};
+        return llm::json_call<Titles>(llm::Target{*router, routing, jobs::model::AiMode::local, &calls}, call,
+                                      read_titles, &no_problems);
+    };
+    local->push(done(topics_reply({"First"})));
+    ASSERT_EQ(ask().value().value.titles, std::vector<std::string>{"First"});
+    // Another model file of the local client: asked afresh, and both kept.
+    local->set_model("another.gguf");
+    local->push(done(topics_reply({"Second"})));
+    ASSERT_EQ(ask().value().value.titles, std::vector<std::string>{"Second"});
+    EXPECT_EQ(local->requests().size(), 2u);
+    local->set_model("scripted.gguf");
+    ASSERT_EQ(ask().value().value.titles, std::vector<std::string>{"First"});
+    EXPECT_EQ(local->requests().size(), 2u);
+    EXPECT_EQ(calls.tally().reused, 1u);
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "jobs/calls.hpp"
 #include "jobs/runner.hpp"
 #include "pipeline/frames/frames.hpp"
-#include "pipeline/replies.hpp"
 #include "pipeline/planning/verdicts.hpp"
 #include "pipeline/planning/verdicts_internal.hpp"
 #include "writing/article.hpp"
@@ -28,8 +28,11 @@ protected:
                                                                    const std::vector<writing::frames::FrameRecord>& frames = {},
                                                                    std::uint64_t budget = 4500) {
         auto ctx = ctx_of(job);
+        ctx.calls = calls;
         return v::extract(*router, ctx, segs, frames, budget);
     }
+    // The model calls of the run; the write stage's keep their replies.
+    std::shared_ptr<jobs::calls::StageCalls> calls;
     std::vector<Segment> talk{line_at(0, "The export to MP4 crashes every single time on my laptop"),
                               line_at(3000, "The Pro plan costs 29 dollars a month after the trial"),
                               line_at(6000, "Colour grading looks great and renders really quickly")};
@@ -65,7 +68,7 @@ TEST_F(Points, TwoPassesPerChunkEachCheckedAgainstItsOwnChunk) {
     // and nothing is sent.
     local->push(done(verdicts_reply({{"price", "The Pro plan costs 29 dollars a month", "Pro plan costs 29 dollars", 0}})));
     // The write stage keeps its replies, as the stage dispatcher runs it.
-    pipeline::llm::open_replies(dir(job));
+    calls = std::make_shared<jobs::calls::StageCalls>(dir(job) / "replies.json");
     auto r = extract(job, segs, {shot}, 35);
     ASSERT_TRUE(r.ok()) << r.error().message;
     ASSERT_EQ(r->size(), 3u);

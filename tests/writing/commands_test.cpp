@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "ai/app_fixture.hpp"
-#include "publishing/material.hpp"
+#include "export/material.hpp"
 #include "jobs/fixture.hpp"
 #include "jobs/model.hpp"
 #include "util/files.hpp"
@@ -215,29 +215,29 @@ TEST_F(ArticleCommands, FolderIsTheStoredJobsAndStaysInsideTheProjects) {
 }
 
 TEST_F(ArticleCommands, Loaders) {
-    EXPECT_EQ(publishing::article_and_doc(state, job).error(), AppError::not_found("This video has no article yet."));
-    EXPECT_EQ(publishing::publish_material(state, "no-such-job").error(),
+    EXPECT_EQ(exports::material::article_and_doc(state, job).error(), AppError::not_found("This video has no article yet."));
+    EXPECT_EQ(exports::material::publish_material(state, "no-such-job").error(),
               AppError::not_found("This video has no article yet."));
     sql(db, "INSERT INTO articles (id, job_id, title, language, doc_json, word_count, created_at, updated_at) "
             "VALUES ('a1', ?1, 'T', 'en', '5', 1, 1, 1)",
         job);
-    auto loaded = publishing::article_and_doc(state, job);
+    auto loaded = exports::material::article_and_doc(state, job);
     ASSERT_TRUE(loaded.ok());
     EXPECT_EQ(loaded->doc, json(5));
-    EXPECT_EQ(publishing::publish_material(state, job).error(),
+    EXPECT_EQ(exports::material::publish_material(state, job).error(),
               AppError::not_found("The article file is missing. Generate the article again."));
     std::filesystem::create_directories(project(job) / "article.json");
-    EXPECT_EQ(publishing::publish_material(state, job).error().kind(), AppError::Kind::Internal);
+    EXPECT_EQ(exports::material::publish_material(state, job).error().kind(), AppError::Kind::Internal);
     std::filesystem::remove(project(job) / "article.json");
     put_file(job, R"({"title":"T","language":"en","summary":"S","prompt_version":"v","sections":[]})");
-    auto material = publishing::publish_material(state, job);
+    auto material = exports::material::publish_material(state, job);
     ASSERT_TRUE(material.ok());
     EXPECT_TRUE(material->article.faq.empty());
     EXPECT_FALSE(material->article.generation.has_value());
     put_file(job, R"({"language":"en"})");
-    EXPECT_EQ(publishing::publish_material(state, job).error(), AppError::internal("missing field `title` at line 1 column 17"));
+    EXPECT_EQ(exports::material::publish_material(state, job).error(), AppError::internal("missing field `title` at line 1 column 17"));
     sql(db, "UPDATE articles SET doc_json = '{not' WHERE id = 'a1'");
-    EXPECT_EQ(publishing::article_and_doc(state, job).error().kind(), AppError::Kind::Internal);
+    EXPECT_EQ(exports::material::article_and_doc(state, job).error().kind(), AppError::Kind::Internal);
 }
 
 }  // namespace

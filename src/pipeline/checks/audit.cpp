@@ -8,17 +8,12 @@
 #include <algorithm>
 
 #include "jobs/model.hpp"
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace clipwren::pipeline::audit {
 
 namespace {
-
-std::size_t words(std::string_view text) { return unicode::split_white_space(text).size(); }
-
-std::string join(const std::vector<std::string>& texts, std::string_view sep) {
-    return fmt::format("{}", fmt::join(texts, sep));
-}
 
 bool first_is_lower(std::string_view text) {
     std::string_view t = unicode::trim(text);
@@ -26,8 +21,6 @@ bool first_is_lower(std::string_view text) {
     std::size_t i = 0;
     return unicode::is_lower(unicode::next(t, i));
 }
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 constexpr std::array<std::string_view, 11> kFirstPersonWords = {"I",  "my", "My",  "me",   "we",    "We",
                                                                 "us", "our", "Our", "mine", "myself"};
@@ -124,13 +117,13 @@ std::vector<std::string> framing_findings(const Article& a, std::string_view key
         test_words_in(fmt::format("{} {} {} {}", a.title, a.summary, a.intro, a.conclusion));
     if (!test_words.empty())
         out.push_back(fmt::format("the framing mentions test entries the presenter typed ({}): remove them",
-                                  join(test_words, ", ")));
-    if (const auto n = words(a.intro); n <= 59)
+                                  text::join(test_words, ", ")));
+    if (const auto n = unicode::count_words(a.intro); n <= 59)
         out.push_back(fmt::format(
             "the intro is only {} words: write one paragraph of 100 to 150 words that says who the article is for and "
             "what they will learn",
             n));
-    if (const auto n = words(a.conclusion); n < 40)
+    if (const auto n = unicode::count_words(a.conclusion); n < 40)
         out.push_back(fmt::format(
             "the conclusion is only {} words: write one paragraph of 80 to 120 words with a takeaway and a soft next "
             "step",
@@ -150,7 +143,7 @@ std::vector<std::string> section_findings(const ArticleSection& section, std::st
                                           bool heading_keyword_seen, bool first_person) {
     std::vector<std::string> out;
     const auto texts = block_texts(section.blocks);
-    const std::string whole = section.heading + (texts.empty() ? "" : "\n" + join(texts, "\n"));
+    const std::string whole = section.heading + (texts.empty() ? "" : "\n" + text::join(texts, "\n"));
 
     if (std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return ground::talks_about_itself(t); }) ||
         ground::talks_about_itself(section.heading))
@@ -160,7 +153,7 @@ std::vector<std::string> section_findings(const ArticleSection& section, std::st
     if (const auto found = test_words_in(whole); !found.empty())
         out.push_back(fmt::format(
             "it mentions test entries the presenter typed to try the product ({}): remove them, they are not content",
-            join(found, ", ")));
+            text::join(found, ", ")));
     if (ground::heading_is_bad(section.heading))
         out.push_back(fmt::format("the heading \"{}\" is a label, not a heading that says what the section answers",
                                   section.heading));
@@ -188,9 +181,9 @@ std::vector<std::string> section_findings(const ArticleSection& section, std::st
             "write less rather than fill it up");
     std::size_t n = 0;
     for (const auto& b : section.blocks) {
-        if (const auto* p = b.as<Block::Paragraph>()) n += words(p->text);
+        if (const auto* p = b.as<Block::Paragraph>()) n += unicode::count_words(p->text);
         if (const auto* l = b.as<Block::List>())
-            for (const auto& item : l->items) n += words(item);
+            for (const auto& item : l->items) n += unicode::count_words(item);
     }
     if (n <= 59)
         out.push_back(
@@ -206,7 +199,7 @@ bool needs_editing(const ArticleSection& section, const std::vector<std::string>
         if (!p) continue;
         const std::string text = unicode::to_lower(unicode::trim(p->text));
         for (auto opener : kPointingOpeners)
-            if (starts_with(text, opener)) return true;
+            if (text.starts_with(opener)) return true;
     }
     return false;
 }
@@ -224,8 +217,8 @@ bool uses_first_person(std::string_view text) {
         if (!quoted) unicode::append(rest, c);
     }
     auto test = [](std::string_view w) {
-        return one_of(w, kFirstPersonWords) || starts_with(w, "I'") || starts_with(w, "I\u2019") ||
-               starts_with(w, "We'") || starts_with(w, "we'");
+        return one_of(w, kFirstPersonWords) || w.starts_with("I'") || w.starts_with("I\u2019") || w.starts_with("We'") ||
+               w.starts_with("we'");
     };
     std::size_t start = 0;
     for (std::size_t i = 0; i < rest.size();) {
@@ -247,7 +240,7 @@ bool generic_opener(std::string_view text) {
     for (std::size_t i = 0; i + 1 < w.size(); ++i)
         if (one_of(w[i], kLinkingVerbs) && one_of(w[i + 1], kImportance)) return true;
     return std::any_of(kGenericStarts.begin(), kGenericStarts.end(),
-                       [&](std::string_view s) { return starts_with(first, s); });
+                       [&](std::string_view s) { return first.starts_with(s); });
 }
 
 std::vector<std::string> test_words_in(std::string_view text) {
@@ -297,7 +290,7 @@ std::string section_text(const ArticleSection& section) {
     std::vector<std::string> kept;
     for (auto& t : block_texts(section.blocks))
         if (std::find(kept.begin(), kept.end(), t) == kept.end()) kept.push_back(std::move(t));
-    return join(kept, "\n");
+    return text::join(kept, "\n");
 }
 
 std::string article_source(const Article& article) {
@@ -305,7 +298,7 @@ std::string article_source(const Article& article) {
     // Sections nobody could check reliably are no evidence for the framing.
     for (const auto& s : article.sections)
         if (notes::is_checked(s)) pieces.push_back(fmt::format("## {}\n{}", s.heading, section_text(s)));
-    return join(pieces, "\n\n");
+    return text::join(pieces, "\n\n");
 }
 
 }  // namespace clipwren::pipeline::audit

@@ -32,8 +32,6 @@ constexpr std::size_t kMostFaq = 5;
 constexpr std::size_t kIntroFloor = 45;
 constexpr std::size_t kConclusionFloor = 35;
 
-std::size_t word_count(std::string_view text) { return unicode::split_white_space(text).size(); }
-
 std::set<std::string> numbers_of(std::string_view text) {
     auto list = writing::validate::numbers_in(text);
     return {list.begin(), list.end()};
@@ -91,7 +89,7 @@ Result<Checked, StageError> ground_text(ai::router::Router& router, jobs::runner
     for (std::size_t i = 0; i < sentences.size(); ++i)
         if (!found.remove.count(i + 1)) kept.push_back(sentences[i]);
     std::string pruned = fmt::format("{}", fmt::join(kept, " "));
-    const std::size_t left = word_count(pruned), before = word_count(text);
+    const std::size_t left = unicode::count_words(pruned), before = unicode::count_words(text);
     if (left >= floor && 2 * left >= before) return Checked{Pruned::changed, std::move(pruned)};
     if (!found.unsupported.empty()) {
         log::info(kLog, "framing audit: the new {} holds unsupported sentences and is too short without them; the "

@@ -23,8 +23,6 @@ std::string heading_key(std::string_view text) {
     return out;
 }
 
-std::uint64_t words(std::string_view text) { return unicode::split_white_space(text).size(); }
-
 bool extra(const ArticleSection& s) { return s.id.starts_with("x-"); }
 
 // Whether `b` repeats a block already in `target`.
@@ -32,7 +30,7 @@ bool repeats(const Block& b, const std::vector<Block>& target) {
     for (const auto& t : target) {
         if (auto* p = b.as<Block::Paragraph>()) {
             auto* tp = t.as<Block::Paragraph>();
-            if (tp && words(tp->text) > 5 && ground::same_caption(tp->text, p->text)) return true;
+            if (tp && unicode::count_words(tp->text) > 5 && ground::same_caption(tp->text, p->text)) return true;
         } else if (auto* f = b.as<Block::Figure>()) {
             auto* tf = t.as<Block::Figure>();
             if (tf && tf->frame_id == f->frame_id) return true;
@@ -50,8 +48,8 @@ bool same_heading(std::string_view a, std::string_view b) { return heading_key(a
 
 bool has_text(const std::vector<Block>& blocks) {
     for (const auto& b : blocks) {
-        if (auto* p = b.as<Block::Paragraph>(); p && words(p->text) > 0) return true;
-        if (auto* q = b.as<Block::Quote>(); q && words(q->text) > 0) return true;
+        if (auto* p = b.as<Block::Paragraph>(); p && unicode::count_words(p->text) > 0) return true;
+        if (auto* q = b.as<Block::Quote>(); q && unicode::count_words(q->text) > 0) return true;
         if (auto* l = b.as<Block::List>(); l && !l->items.empty()) return true;
     }
     return false;
@@ -106,7 +104,7 @@ std::size_t tidy(writing::article::Article& article) {
     for (auto& item : article.faq) {
         bool repeated = std::any_of(faq.begin(), faq.end(), [&](const writing::article::FaqItem& k) {
             return unicode::trim(k.answer) == unicode::trim(item.answer) ||
-                   (words(item.answer) >= 6 && ground::same_caption(k.answer, item.answer));
+                   (unicode::count_words(item.answer) >= 6 && ground::same_caption(k.answer, item.answer));
         });
         if (repeated) {
             ++taken;
@@ -127,9 +125,9 @@ std::optional<std::string> check(const writing::article::Article& article, std::
         if (extra(s) || !has_text(s.blocks)) continue;
         ++sections;
         for (const auto& b : s.blocks) {
-            if (auto* p = b.as<Block::Paragraph>()) counted += words(p->text);
+            if (auto* p = b.as<Block::Paragraph>()) counted += unicode::count_words(p->text);
             else if (auto* l = b.as<Block::List>()) {
-                for (const auto& i : l->items) counted += words(i);
+                for (const auto& i : l->items) counted += unicode::count_words(i);
             }
         }
     }

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "pipeline/checks/ground_internal.hpp"
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace clipwren::pipeline::ground {
@@ -275,26 +276,12 @@ bool starts_with_pronoun(std::string_view text) {
 
 namespace {
 
-std::string remove_all(std::string s, std::string_view what) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (true) {
-        std::size_t p = s.find(what, i);
-        if (p == std::string::npos) break;
-        out.append(s, i, p - i);
-        i = p + what.size();
-    }
-    out.append(s, i);
-    return out;
-}
-
 bool ends_sentence(std::string_view w) { return !w.empty() && (w.back() == '.' || w.back() == '!' || w.back() == '?'); }
 
 }  // namespace
 
 std::string clean_text(std::string_view text) {
-    std::string s = remove_all(remove_all(std::string(text), "**"), "__");
+    std::string s = text::remove_all(text::remove_all(text, "**"), "__");
     std::vector<std::string> kept;
     for (auto w : unicode::split_white_space(s)) {
         bool hashtag = false;

@@ -4,7 +4,7 @@
 
 #include "pipeline/checks/ground.hpp"
 #include "pipeline/checks/ground_internal.hpp"
-#include "pipeline/planning/verdicts.hpp"
+#include "writing/validate.hpp"
 #include "util/unicode.hpp"
 
 namespace clipwren::pipeline::ground {
@@ -224,7 +224,7 @@ std::string strip_subtitles(std::string_view visible, std::string_view spoken) {
         std::string_view piece = visible.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start);
         bool subtitle = false;
         if (unicode::split_white_space(piece).size() >= 4) {
-            double c = verdicts::coverage(piece, spoken);
+            double c = writing::validate::coverage(piece, spoken);
             subtitle = std::isnan(c) || c >= 0.75;
         }
         if (!subtitle) kept.push_back(piece);

@@ -46,8 +46,6 @@ std::set<std::size_t> in_range(const std::vector<std::uint64_t>& numbers, std::s
     return out;
 }
 
-std::size_t words_of(std::string_view text) { return unicode::split_white_space(text).size(); }
-
 // Unflagged sentences of one framing text; the old text stays when the
 // check would take more than half of its words, and `kept_whole` says so.
 std::string rebuilt(const std::string& old, const std::vector<std::string>& sentences, std::size_t first,
@@ -57,7 +55,7 @@ std::string rebuilt(const std::string& old, const std::vector<std::string>& sent
         if (!flagged.contains(first + i + 1)) kept.push_back(sentences[i]);
     }
     std::string text = fmt::format("{}", fmt::join(kept, " "));
-    if (2 * words_of(text) >= words_of(old)) return text;
+    if (2 * unicode::count_words(text) >= unicode::count_words(old)) return text;
     kept_whole = true;
     return old;
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace clipwren::pipeline::ground::detail {
@@ -61,17 +62,7 @@ bool starts_with_any(std::string_view low, const List& prefixes) {
     return false;
 }
 
-template <class Strings>
-std::string join(const Strings& parts, std::string_view sep) {
-    std::string out;
-    bool first = true;
-    for (const auto& p : parts) {
-        if (!first) out += sep;
-        out += p;
-        first = false;
-    }
-    return out;
-}
+using text::join;
 
 // The first match of `needle` in the folded copy at or after `from` that
 // starts and ends on whole characters of the original; npos when none.

@@ -43,8 +43,6 @@ const json::Field<Reply> kReplyFields[] = {
      }},
 };
 
-std::size_t words(std::string_view text) { return unicode::split_white_space(text).size(); }
-
 std::size_t occurrences(std::string_view text, std::string_view piece) {
     std::size_t n = 0;
     for (std::size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + 1)) ++n;
@@ -134,7 +132,7 @@ Result<std::uint64_t, StageError> run(ai::router::Router& router, jobs::runner::
     Json batch = Json::array();
     std::size_t total = 0;
     for (std::size_t id = 0; id < texts.size(); ++id) {
-        const std::size_t n = words(texts[id]);
+        const std::size_t n = unicode::count_words(texts[id]);
         if (!batch.empty() && total + n > kBatchWords) {
             batches.push_back(std::move(batch));
             batch = Json::array();

@@ -213,8 +213,6 @@ struct Material {
     ground::Subject subject;
 };
 
-std::uint64_t words_of(std::string_view text) { return unicode::split_white_space(text).size(); }
-
 bool numbers_known(std::string_view sentence, const Material& m, const writing::validate::SourceText& source) {
     for (const auto& n : source.numbers(sentence)) {
         if (!m.fact_numbers.contains(n) && !source.supports_number(n)) return false;
@@ -367,9 +365,9 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
 
     ctx.report(0.35, "writing the article");
     const std::uint32_t job_target = article_rules::job_word_target(o);
-    const std::uint32_t words = article_word_target(job_target, words_of(m.facts_text));
+    const std::uint32_t words = article_word_target(job_target, unicode::count_words(m.facts_text));
     std::uint64_t spoken = 0;
-    for (const auto& s : m.segments) spoken += words_of(s.text);
+    for (const auto& s : m.segments) spoken += unicode::count_words(s.text);
     const SectionRange range = asked_range(words, m.duration_ms, spoken);
     nlohmann::json context = {{"content_type", std::string(llm::content_type_prompt_name(o.content_type))},
                               {"facts", fact_rows(m.facts)},

@@ -37,12 +37,6 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::vector<std::string_view> split_words(std::string_view s) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
@@ -68,15 +62,6 @@ std::vector<std::string_view> split_on(std::string_view s, std::string_view sep)
         out.push_back(s.substr(start, at - start));
         start = at + sep.size();
     }
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
 }
 
 const json::Field<Described> kDescribedFields[] = {
@@ -129,13 +114,13 @@ Result<Described, std::string> parse_described(std::string_view text) {
 Described normalise(Described d) {
     std::vector<std::string> words;
     for (auto w : split_words(d.caption)) words.emplace_back(w);
-    d.caption = join(words, " ");
+    d.caption = text::join(words, " ");
     static constexpr std::string_view kTypes[] = {"slide",   "screen_recording", "diagram", "person_talking",
                                                   "product", "b_roll",           "other"};
     if (std::find(std::begin(kTypes), std::end(kTypes), d.frame_type) == std::end(kTypes)) d.frame_type = "other";
     d.usefulness = std::isfinite(d.usefulness) ? std::clamp(d.usefulness, 0.0, 1.0) : 0.5;
     if (d.frame_type == "person_talking") d.usefulness = std::min(d.usefulness, 0.3);
-    d.visible_text = ground::strip_test_input(trim(d.visible_text));
+    d.visible_text = ground::strip_test_input(text::trim_ascii(d.visible_text));
     return d;
 }
 
@@ -176,7 +161,7 @@ ProviderResult<Described> describe(const vision::Route& route, const fs::path& f
             last = ProviderError::bad_output("unparseable reply: " + parsed.error());
             continue;
         }
-        if (trim(parsed->caption).empty()) {
+        if (text::trim_ascii(parsed->caption).empty()) {
             last = ProviderError::bad_output("empty caption");
             continue;
         }
@@ -351,7 +336,7 @@ std::string settle_prices(std::string_view visible, const std::vector<std::strin
         result.replace(result.find(t), t.size(), a.written);
         out.push_back(std::move(result));
     }
-    return join(out, " | ");
+    return text::join(out, " | ");
 }
 
 std::string verified_text(const vision::Route& route, const std::string& bytes, const std::string& visible) {
@@ -359,7 +344,7 @@ std::string verified_text(const vision::Route& route, const std::string& bytes, 
     for (auto piece : split_on(visible, " | ")) {
         if (has_price(piece)) hints.emplace_back(piece);
     }
-    const std::string hint = join(hints, " | ");
+    const std::string hint = text::join(hints, " | ");
     auto first = read_prices(route, bytes, hint, 1.0f);
     auto second = read_prices(route, bytes, hint, 1.75f);
     if (first.ok() && second.ok()) return settle_prices(visible, first.value(), second.value());

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/router.hpp"
+#include "jobs/calls.hpp"
 #include "jobs/runner.hpp"
-#include "pipeline/usage.hpp"
 #include "prompts/mod.hpp"
 #include "writing/schema.hpp"
 
@@ -13,14 +13,17 @@ namespace clipwren::pipeline::vision {
 using nlohmann::json;
 
 Route Route::of(std::shared_ptr<ai::router::Router> router, const jobs::runner::StageCtx& ctx) {
-    return Route{std::move(router), ctx.job.routing, ctx.job.options.ai_mode, ctx.job.id};
+    return Route{std::move(router), ctx.job.routing, ctx.job.options.ai_mode, ctx.calls};
 }
 
 ai::types::ProviderResult<ai::types::Completion> Route::complete(ai::types::CompletionRequest request) const {
     if (router == nullptr) return err(ai::types::ProviderError::other("no model router"));
     auto reply = router->complete(routing, ai::router::Role::DescribeFrames, mode, std::move(request),
                                   [](std::string_view) {});
-    if (reply.ok()) usage::record(job, reply.value().usage);
+    if (reply.ok() && calls) {
+        const auto& u = reply.value().usage;
+        calls->record(u.input_tokens, u.cache_read_tokens, u.cache_write_tokens, u.output_tokens);
+    }
     return reply;
 }
 

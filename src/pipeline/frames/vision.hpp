@@ -19,6 +19,9 @@ class Router;
 namespace clipwren::jobs::runner {
 class StageCtx;
 }
+namespace clipwren::jobs::calls {
+class StageCalls;
+}
 
 namespace clipwren::pipeline::vision {
 
@@ -28,8 +31,9 @@ struct Route {
     std::shared_ptr<ai::router::Router> router;
     jobs::model::Routing routing;
     jobs::model::AiMode mode = jobs::model::AiMode::local;
-    // The job whose usage figures the calls add to.
-    std::string job;
+    // The model calls of the stage's run, which the calls' usage adds to;
+    // none counts nothing.
+    std::shared_ptr<jobs::calls::StageCalls> calls;
 
     static Route of(std::shared_ptr<ai::router::Router> router, const jobs::runner::StageCtx& ctx);
     // Router::complete with the role describe_frames, streamed text ignored.

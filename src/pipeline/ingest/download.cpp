@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "jobs/runner.hpp"
-#include "pipeline/frames/frames.hpp"
 #include "pipeline/mod.hpp"
 #include "proc/mod.hpp"
 #include "pipeline/ingest/transcript.hpp"

@@ -87,37 +87,6 @@ Result<std::vector<Verdict>, std::string> read_list(std::string_view bytes) {
     return std::move(r).value();
 }
 
-std::vector<std::string> stems(std::string_view text) {
-    std::vector<std::string> out;
-    const std::string norm = writing::validate::normalize(text);
-    std::string_view rest = norm;
-    while (!rest.empty()) {
-        const std::size_t sp = rest.find(' ');
-        const std::string_view w = rest.substr(0, sp);
-        rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
-        if (unicode::char_count(w) <= 3) continue;
-        if (std::find(kStopWords.begin(), kStopWords.end(), w) != kStopWords.end()) continue;
-        out.emplace_back(unicode::take_chars(w, 5));
-    }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
-}
-
-namespace {
-std::size_t shared(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    std::size_t n = 0;
-    for (const auto& s : a) n += std::binary_search(b.begin(), b.end(), s) ? 1 : 0;
-    return n;
-}
-}  // namespace
-
-double coverage(std::string_view a, std::string_view b) {
-    const auto mine = stems(a);
-    if (mine.empty()) return 1.0;
-    return static_cast<double>(shared(mine, stems(b))) / static_cast<double>(mine.size());
-}
-
 bool is_covered(const Verdict& v, std::string_view text) {
     if (v.kind == "price") {
         const auto wanted = writing::validate::numbers_in(v.statement);
@@ -132,7 +101,7 @@ bool is_covered(const Verdict& v, std::string_view text) {
     const auto mine = stems(v.statement);
     const std::size_t n = mine.size();
     if (n == 0) return true;
-    const std::size_t m = shared(mine, stems(text));
+    const std::size_t m = writing::validate::shared_stems(mine, stems(text));
     return m >= std::min<std::size_t>(2, n) && 2 * m >= n;
 }
 

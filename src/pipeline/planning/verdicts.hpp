@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "util/result.hpp"
+#include "writing/validate.hpp"
 
 namespace clipwren::writing::transcript {
 struct Segment;
@@ -34,12 +35,11 @@ class StageCtx;
 
 namespace clipwren::pipeline::verdicts {
 
-// Words that never give a stem.
-inline constexpr std::array<std::string_view, 40> kStopWords = {
-    "could", "would", "should", "there", "their", "which", "about", "during", "while", "these",
-    "those", "being", "where", "other", "after", "before", "because", "still", "using", "shows",
-    "showed", "that", "this", "with", "from", "they", "them", "then", "than", "when",
-    "what", "have", "does", "into", "only", "also", "very", "more", "some", "each"};
+// The stems of a text and how much of one text another says; the writing
+// and checking stages compare texts by them too.
+using writing::validate::coverage;
+using writing::validate::kStopWords;
+using writing::validate::stems;
 
 struct Verdict {
     std::string kind;
@@ -60,11 +60,6 @@ struct Reply {
 std::string write_list(const std::vector<Verdict>& list);
 Result<std::vector<Verdict>, std::string> read_list(std::string_view bytes);
 
-// Sorted, distinct stems: the first five characters of each word of the
-// comparison form longer than three characters that is not a stop word.
-std::vector<std::string> stems(std::string_view text);
-// The share of the stems of `a` that are stems of `b`; 1.0 when `a` has none.
-double coverage(std::string_view a, std::string_view b);
 // The text already says the point: its numbers for a price, else its stems.
 bool is_covered(const Verdict& v, std::string_view text);
 bool same_kind_family(std::string_view a, std::string_view b);

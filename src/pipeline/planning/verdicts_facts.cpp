@@ -44,8 +44,6 @@ const json::Field<Picks> kPicksFields[] = {
      }},
 };
 
-std::size_t words_of(std::string_view text) { return unicode::split_white_space(text).size(); }
-
 // The call gave no usable answer: nothing is cached, so a retry asks again.
 StageError unusable(std::string_view what, const std::string& why) {
     log::warn(kLog, "the {} could not be {} ({})", what == "facts" ? "facts" : "lines",
@@ -110,7 +108,7 @@ std::vector<Verdict> from_picks(Picks&& picks, std::span<const writing::transcri
         if (p.line < 1 || p.line > offered.size()) continue;
         const auto& seg = *offered[p.line - 1];
         std::string text = unicode::collapse_white_space(seg.text);
-        if (words_of(text) < 5) continue;
+        if (unicode::count_words(text) < 5) continue;
         const bool plain = p.kind == "fact" || p.kind == "step" || p.kind == "price" || p.kind == "positive";
         const bool problem = p.kind == "negative" || p.kind == "limitation";
         if (!plain && !(problem && !about_the_reviewer(text) && !not_a_real_problem(text))) continue;
@@ -160,7 +158,7 @@ Result<std::vector<Verdict>, StageError> extract_facts(ai::router::Router& route
         if (list.size() < std::max<std::size_t>(6, chunk.words / 60)) {
             std::vector<const writing::transcript::Segment*> offered;
             for (const auto& s : chunk.segments)
-                if (words_of(s.text) >= 5) offered.push_back(&s);
+                if (unicode::count_words(s.text) >= 5) offered.push_back(&s);
             Json found = Json::array();
             for (const auto& v : list) found.push_back(v.statement);
             std::string lines;

@@ -171,8 +171,6 @@ std::string merge_line(std::string_view o, std::string_view c, std::span<const F
     return out;
 }
 
-std::size_t words(std::string_view s) { return unicode::split_white_space(s).size(); }
-
 }  // namespace
 
 json::JsonResult<TranscriptFix> TranscriptFix::from_json_value(const nlohmann::json& j) {
@@ -205,14 +203,14 @@ Result<std::string, StageError> correct_with_screen(ai::router::Router& router, 
         shown += *f.visible_text;
         any = true;
     }
-    if (words(shown) < 2 || unicode::trim(lines).empty()) return std::string(lines);
+    if (unicode::count_words(shown) < 2 || unicode::trim(lines).empty()) return std::string(lines);
 
     auto prompt = prompts::render("transcript_fix", Json{{"terms", std::string(unicode::take_chars(shown, kTermsChars))},
                                                          {"text", std::string(lines)}});
     if (!prompt.ok()) return err(StageError::fatal(std::move(prompt).error()));
 
     const Json schema = writing::schema::transcript_fix_schema();
-    const auto budget = static_cast<std::uint32_t>(std::min<std::uint64_t>(3 * words(lines) + 200, kMaxBudget));
+    const auto budget = static_cast<std::uint32_t>(std::min<std::uint64_t>(3 * unicode::count_words(lines) + 200, kMaxBudget));
     const llm::Call call{std::nullopt, std::move(prompt).value(), schema, "transcript_fix", budget, 0.0f,
                          ai::router::Role::Write};
     auto reply = llm::json_call<TranscriptFix>(llm::target_of(router, ctx), call, llm::record_reader<TranscriptFix>(),

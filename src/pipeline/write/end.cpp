@@ -76,7 +76,7 @@ Result<void, jobs::runner::StageError> end_article(jobs::runner::StageCtx& ctx, 
     ground_tidy(a);
     if (auto refused = gate::check(a, e.spoken_words)) {
         // A run after this one writes afresh rather than the refused article again.
-        llm::forget_replies(ctx.dir);
+        llm::spend_replies(ctx);
         return err(jobs::runner::StageError::fatal(*refused));
     }
     notes::add_article_notes(a.sections, e.framing, e.kept_words, e.written_words);

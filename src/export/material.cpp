@@ -1,11 +1,11 @@
-#include "publishing/material.hpp"
+#include "export/material.hpp"
 
 #include "db/mod.hpp"
 #include "jobs/queue.hpp"
 #include "lib.hpp"
 #include "util/files.hpp"
 
-namespace clipwren::publishing {
+namespace clipwren::exports::material {
 
 AppResult<ArticleAndDoc> article_and_doc(const AppState& state, const std::string& job_id) {
     CW_TRY_ASSIGN(auto row, state.queue->db().get_article_for_job(job_id));
@@ -36,7 +36,7 @@ AppResult<std::optional<std::string>> read_article_file(const std::filesystem::p
     std::error_code ec;
     auto st = std::filesystem::status(path, ec);
     if (st.type() == std::filesystem::file_type::not_found) return std::optional<std::string>();
-    auto bytes = files::read_bytes(path);
+    auto bytes = ::clipwren::files::read_bytes(path);
     if (!bytes.ok()) return err(AppError::from_file_error(bytes.error() + ": " + path.string()));
     return std::optional<std::string>(std::move(bytes).value());
 }
@@ -51,4 +51,4 @@ AppResult<PublishMaterial> publish_material(const AppState& state, const std::st
     return PublishMaterial{std::move(loaded.record), std::move(loaded.doc), std::move(article).value()};
 }
 
-}  // namespace clipwren::publishing
+}  // namespace clipwren::exports::material

@@ -15,7 +15,7 @@ namespace clipwren {
 struct AppState;
 }
 
-namespace clipwren::publishing {
+namespace clipwren::exports::material {
 
 inline constexpr std::string_view kNoArticle = "This video has no article yet.";
 inline constexpr std::string_view kNoArticleFile = "The article file is missing. Generate the article again.";
@@ -46,4 +46,4 @@ AppResult<std::filesystem::path> article_file(const AppState& state, const std::
 // failure (no permission, a folder in its place) is Internal.
 AppResult<std::optional<std::string>> read_article_file(const std::filesystem::path& path);
 
-}  // namespace clipwren::publishing
+}  // namespace clipwren::exports::material
