@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -96,6 +97,9 @@ struct Target {
     // takes that reply instead of sending the request again, and an
     // accepted reply is kept. Nothing is kept when empty.
     std::filesystem::path replies;
+    // The job's control flag: a pause or cancel drops the request in flight
+    // and the call ends with the interrupted stage error. None: never stopped.
+    std::shared_ptr<jobs::runner::Control> control;
 };
 
 // The write stage keeps its replies in "replies.json" of the job's folder,

@@ -4,6 +4,7 @@
 // prompts and reply schemas of the three questions asked about a screenshot.
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +31,8 @@ struct Route {
     jobs::model::AiMode mode = jobs::model::AiMode::local;
     // The job whose usage figures the calls add to.
     std::string job;
+    // The job's control flag: a pause or cancel drops the request in flight.
+    std::shared_ptr<std::atomic<std::uint8_t>> control;
 
     static Route of(std::shared_ptr<ai::router::Router> router, const jobs::runner::StageCtx& ctx);
     // Router::complete with the role describe_frames, streamed text ignored.
