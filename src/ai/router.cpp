@@ -214,13 +214,13 @@ ProviderResult<types::CompletionRequest> apply_privacy_guard(types::CompletionRe
     if (!is_cloud || mode == AiMode::cloud) return request;
     if (mode == AiMode::local) {
         return ProviderError::privacy(
-            "Local mode never sends anything to a cloud AI provider. Choose Hybrid or Cloud mode, or route this "
-            "step to the local model.");
+            "“Free, on your computer” never sends anything to a cloud AI provider. Choose “Mixed” or “ChatGPT or another cloud model”, "
+            "or route this step to the local model.");
     }
     if (!request.has_image()) return request;
     if (role == Role::DescribeFrames) {
         return ProviderError::privacy(
-            "Hybrid mode never sends video frames to a cloud provider, so frames must be described by the local "
+            "“Mixed” never sends video frames to a cloud provider, so frames must be described by the local "
             "model.");
     }
     for (auto& m : request.messages) {

@@ -18,11 +18,11 @@ constexpr const char* kLink = "https://www.youtube.com/watch?v=dQw4w9WgXcQ";
 
 const std::string kSpeech = "No speech recognition model is installed yet. Download one in AI Model first.";
 const std::string kFree =
-    "Free mode needs a writing model on your computer, and none is installed yet. Download one under AI Model, or "
+    "“Free, on your computer” needs a writing model, and none is installed yet. Download one under AI Model, or "
     "switch to ChatGPT.";
 const std::string kNoCloud =
-    "No cloud AI provider is set up. Add one in AI Model, or switch to Local mode. (Cloud mode needs a "
-    "cloud AI provider.)";
+    "No cloud AI provider is set up. Add one in AI Model, or choose “Free, on your computer”. (“ChatGPT or another cloud model” "
+    "needs a cloud AI provider.)";
 
 std::string vision_message() {
     const auto* rec = clipwren::models::catalog::recommended(ModelRole::vision, clipwren::models::manager::ram_gb());
@@ -129,7 +129,7 @@ TEST_F(CreateJob, ModelAndProviderChecksInOrder) {
     cloud_provider();
     keys->keys.clear();
     EXPECT_EQ(refusal(kLink, options("cloud", false))["message"],
-              "Add an API key for OpenAI in AI Model. (Cloud mode needs a cloud AI provider.)");
+              "Add an API key for OpenAI in AI Model. (“ChatGPT or another cloud model” needs a cloud AI provider.)");
 
     // Only a vision model installed still counts as able to write.
     install(ModelRole::vision);

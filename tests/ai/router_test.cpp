@@ -163,15 +163,15 @@ TEST_F(RouterTest, PrivacyRules) {
     ASSERT_FALSE(local_mode.ok());
     EXPECT_EQ(local_mode.error().kind(), ProviderError::Kind::Privacy);
     EXPECT_EQ(local_mode.error().user_message(),
-              "blocked by privacy settings: Local mode never sends anything to a cloud AI provider. Choose Hybrid or "
-              "Cloud mode, or route this step to the local model.");
+              "blocked by privacy settings: “Free, on your computer” never sends anything to a cloud AI provider. Choose "
+              "“Mixed” or “ChatGPT or another cloud model”, or route this step to the local model.");
 
     CompletionRequest pictures;
     pictures.messages = {Message{MessageRole::User, {ImagePart{"QUJD"}, TextPart{"caption this"}}},
                          Message{MessageRole::User, {ImagePart{"REVG"}}}};
     auto frames = router->complete({{"describe_frames", "cloud"}}, Role::DescribeFrames, AiMode::hybrid, pictures, {});
     EXPECT_EQ(frames.error(),
-              ProviderError::privacy("Hybrid mode never sends video frames to a cloud provider, so frames must be "
+              ProviderError::privacy("“Mixed” never sends video frames to a cloud provider, so frames must be "
                                      "described by the local model."));
     EXPECT_EQ(server.count(), 0u);
 
