@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -604,14 +605,15 @@ TEST_F(Worker, AStopAskedForBeforeTheProgramEndedHoldsAtTheNextStart) {
             first->release();
         }
         ASSERT_EQ(stored(job.id).status, JobStatus::running);
-        EXPECT_EQ(db.stop_request(job.id).value(), c.cancels.back() || c.cancels.front() ? "cancel" : "pause");
+        const bool any_cancel = std::find(c.cancels.begin(), c.cancels.end(), true) != c.cancels.end();
+        EXPECT_EQ(db.stop_request(job.id).value().value_or("none"), any_cancel ? "cancel" : "pause");
 
         // The next start: a fresh queue on the same database.
         auto queue2 = jobs::queue::JobQueue::create(db, dir / "projects", nullptr);
         worker::recover(*queue2);
         const auto row = stored(job.id);
         EXPECT_EQ(row.status, c.after_restart);
-        EXPECT_EQ(db.stop_request(job.id).value(), std::nullopt);
+        EXPECT_FALSE(db.stop_request(job.id).value().has_value());
         if (c.after_restart == JobStatus::cancelled) {
             auto removed = queue2->remove(job.id);
             EXPECT_TRUE(removed.ok()) << removed.error().debug();
@@ -637,17 +639,17 @@ TEST_F(Worker, AStopAskedForBeforeTheProgramEndedHoldsAtTheNextStart) {
 TEST_F(Worker, AnAnsweredStopRequestIsNotKeptForTheNextRun) {
     auto job = add_job();
     runner.script(Stage::topics, {Step::pause_then_ok});
-    ASSERT_TRUE(db.record_stop_request(job.id, false).ok());  // not running: nothing kept
-    EXPECT_EQ(db.stop_request(job.id).value(), std::nullopt);
+    ASSERT_FALSE(db.record_stop_request(job.id, false).value());  // not running: nothing kept
+    EXPECT_FALSE(db.stop_request(job.id).value().has_value());
     ASSERT_TRUE(step().ok());
     ASSERT_EQ(stored(job.id).status, JobStatus::paused);
     sql(db, "UPDATE jobs SET status = 'running', stop_request = NULL");
     ASSERT_TRUE(db.record_stop_request(job.id, false).value());
     ASSERT_TRUE(db.record_stop_request(job.id, true).value());
     ASSERT_TRUE(db.record_stop_request(job.id, false).value());
-    EXPECT_EQ(db.stop_request(job.id).value(), "cancel");
+    EXPECT_EQ(db.stop_request(job.id).value().value_or("none"), "cancel");
     ASSERT_TRUE(db.change_status(job.id, JobStatus::cancelled, std::nullopt).ok());
-    EXPECT_EQ(db.stop_request(job.id).value(), std::nullopt);
+    EXPECT_FALSE(db.stop_request(job.id).value().has_value());
 }
 
 TEST_F(Worker, ResumesAfterARestartFromItsMarkers) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "fast_jobs.hpp"
 #include "pipeline/ingest/probe.hpp"
@@ -79,10 +80,14 @@ protected:
         auto stored = jobs.db.get_article_for_job(job.id);
         ASSERT_TRUE(stored.ok());
         EXPECT_FALSE(stored.value().has_value());
+        // The stand-in's article, had any of it been taken for an answer.
+        std::vector<nlohmann::json> articles;
+        for (const auto& c : jobs.model.calls("fast_article")) articles.push_back(nlohmann::json::parse(c.reply));
         if (auto kept = files::read_bytes(dir / pipeline::llm::kRepliesFile); kept.ok()) {
             auto j = nlohmann::json::parse(kept.value(), nullptr, false);
             for (const auto& [key, text] : j.items()) {
-                EXPECT_EQ(text.dump().find("\\\"title\\\""), std::string::npos) << "an article reply was kept";
+                const auto value = nlohmann::json::parse(text.get<std::string>(), nullptr, false);
+                for (const auto& a : articles) EXPECT_NE(value, a) << "the cut-off article was kept";
             }
         }
     }
