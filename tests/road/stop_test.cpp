@@ -4,16 +4,19 @@
 // end as asked, and nothing cut short may be kept.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include "fast_jobs.hpp"
+#include "sidecar/mod.hpp"
 #include "pipeline/ingest/probe.hpp"
 #include "pipeline/ingest/transcript.hpp"
 #include "pipeline/llm.hpp"
 #include "support/article_replies.hpp"
+#include "support/real_servers.hpp"
 #include "util/files.hpp"
 
 using namespace clipwren;
@@ -157,4 +160,84 @@ TEST_F(StopDuringWrite, ACancelPressedAsTheProgramEndsHoldsAtTheNextStart) {
     expect_nothing_kept(job);
     auto removed = queue->remove(job.id);
     EXPECT_TRUE(removed.ok()) << removed.error().debug();
+}
+
+namespace {
+
+// Cancels (or pauses) a job as the write stage sets out to take the facts out
+// of the video, from the worker's own thread: the request is there before
+// the stage's first model call to the local server.
+class StopAtWrite : public jobs::events::NamedEvents {
+public:
+    explicit StopAtWrite(bool cancel) : cancel_(cancel) {}
+    std::weak_ptr<jobs::queue::JobQueue> queue;
+    std::atomic<int> asked{0};
+
+    void progress(jobs::events::JobProgress e) override {
+        if (e.stage != Stage::write || asked.exchange(1) != 0) return;
+        if (auto q = queue.lock()) (void)(cancel_ ? q->cancel(e.job_id) : q->pause(e.job_id));
+    }
+
+protected:
+    void deliver(std::string_view, const nlohmann::ordered_json&) override {}
+
+private:
+    bool cancel_;
+};
+
+}  // namespace
+
+// The same with the local model: the real llama-server with the tiny random
+// model, whose facts would fail the stage had it gone on.
+TEST_F(StopDuringWrite, ALocalJobStoppedWhileWritingEndsAsAskedNotFailed) {
+    use_two_processors();
+    sidecar::override_program_dir(program_dir());
+    struct Reset {
+        ~Reset() { sidecar::override_program_dir(std::nullopt); }
+    } reset;
+    install_model(jobs.data(), tiny_llama_model(), "tiny-llama.gguf");
+    for (bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancel" : "pause");
+        auto o = FastJobs::cloud(false);
+        o.ai_mode = jobs::model::AiMode::local;
+        o.depth = jobs::model::Depth::fast;
+        auto events = std::make_shared<StopAtWrite>(cancel);
+        auto queue = jobs::queue::JobQueue::create(jobs.db, jobs.data() / "projects", events);
+        events->queue = queue;
+        auto created = queue->create(jobs::model::NewJob{"https://videos.example/watch", o});
+        ASSERT_TRUE(created.ok());
+        const auto job = created.value();
+        dir = queue->project_dir(job.id);
+        fs::create_directories(dir / ".stages");
+        writing::transcript::Transcript t;
+        t.source = "subtitles";
+        std::int64_t at = 500;
+        for (const auto& [start, words] : kLesson) {
+            t.segments.push_back({at, at + 5000, words, {}});
+            at += 5000;
+        }
+        ASSERT_TRUE(files::write_bytes(dir / "transcript.json", t.write_json()).ok());
+        pipeline::probe::SourceInfo info;
+        info.title = "Editing lesson";
+        info.duration_ms = at;
+        ASSERT_TRUE(files::write_bytes(dir / "source.json", info.write_json()).ok());
+        ASSERT_TRUE(files::write_bytes(dir / "subs.vtt", "WEBVTT\n").ok());
+        for (Stage s : {Stage::probe, Stage::download, Stage::subtitles, Stage::transcribe})
+            ASSERT_TRUE(files::write_bytes(jobs::worker::marker(dir, s), "").ok());
+
+        const auto wanted = cancel ? JobStatus::cancelled : JobStatus::paused;
+        {
+            jobs::worker::Worker worker(queue, jobs.runner, policy);
+            EXPECT_TRUE(eventually([&] {
+                const auto s = status(job);
+                return s != JobStatus::queued && s != JobStatus::running;
+            }));
+        }
+        const auto ended = jobs.db.require_job(job.id).value();
+        EXPECT_EQ(events->asked.load(), 1);
+        EXPECT_EQ(ended.status, wanted) << as_str(ended.status) << ": " << ended.error.value_or("");
+        EXPECT_EQ(ended.stage, Stage::write);
+        EXPECT_FALSE(fs::exists(dir / "article.json"));
+        if (cancel) EXPECT_TRUE(queue->remove(job.id).ok());
+    }
 }
