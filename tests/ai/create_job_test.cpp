@@ -24,6 +24,12 @@ const std::string kNoCloud =
     "No cloud AI provider is set up. Add one in AI Model, or choose “Free, on your computer”. (“ChatGPT or another cloud model” "
     "needs a cloud AI provider.)";
 
+// The same refusal for a job in the mixed mode.
+std::string hybrid_refusal() {
+    const std::string cloud = "(“ChatGPT or another cloud model”";
+    return std::string(kNoCloud).replace(kNoCloud.find(cloud), cloud.size(), "(“Mixed”");
+}
+
 std::string vision_message() {
     const auto* rec = clipwren::models::catalog::recommended(ModelRole::vision, clipwren::models::manager::ram_gb());
     std::string suffix = rec ? " (recommended for this computer: " + rec->name + ")" : "";
@@ -115,14 +121,14 @@ TEST_F(CreateJob, EveryMissingModelNamedAtOnce) {
     Json hybrid = options("hybrid", true);
     hybrid["hide_faces"] = "blur";
     EXPECT_EQ(refusal(kLink, hybrid)["message"],
-              vision_message() + " " + std::string(kNoCloud).replace(kNoCloud.find("(Cloud"), 6, "(Hybrid"));
+              vision_message() + " " + hybrid_refusal());
 }
 
 TEST_F(CreateJob, ModelAndProviderChecksInOrder) {
     install(ModelRole::speech);
     EXPECT_EQ(refusal(kLink, options("cloud", false)), error_of("invalid_input", kNoCloud));
     auto hybrid = refusal(kLink, options("hybrid", false));
-    EXPECT_EQ(hybrid["message"], std::string(kNoCloud).replace(kNoCloud.find("(Cloud"), 6, "(Hybrid"));
+    EXPECT_EQ(hybrid["message"], hybrid_refusal());
     EXPECT_EQ(refusal(kLink, options("local", false)), error_of("invalid_input", kFree));
 
     // A cloud provider without its key.
