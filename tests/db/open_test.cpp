@@ -114,7 +114,8 @@ TEST(DbOpen, DatabaseAtVersionThreeGetsTheRest) {
     auto opened = db::Db::open(file);
     ASSERT_TRUE(opened.ok()) << opened.error().debug();
     auto& db = opened.value();
-    EXPECT_EQ(scalar(db, "SELECT group_concat(version, ',') FROM schema_migrations"), "1,2,3,4,5,6");
+    EXPECT_EQ(scalar(db, "SELECT group_concat(version, ',') FROM schema_migrations"), "1,2,3,4,5,6,7");
+    EXPECT_EQ(count(db, "SELECT count(*) FROM pragma_table_info('jobs') WHERE name = 'stop_request'"), 1);
     EXPECT_EQ(count(db, "SELECT count(*) FROM export_targets WHERE id = 't1' AND config_json IS NULL"), 1);
     EXPECT_EQ(count(db, "SELECT count(*) FROM scheduled_posts"), 0);
 }
