@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "ai/config.hpp"
@@ -45,6 +46,13 @@ TEST(StopWindow, CancelDuringWritingChangesTheScreenWithinSeconds) {
     clipwren::testing::TempDir home;
     const auto* display = clipwren::testing::ready_for_shell(home / "cache", &why);
     if (display == nullptr) GTEST_FAIL() << "the window tests need a virtual display (scripts/install-deps installs Xvfb): " << why;
+    // Nothing leaves this computer, but the stand-ins on it are reached directly.
+    for (const char* name : {"no_proxy", "NO_PROXY"}) ::setenv(name, "127.0.0.1,localhost", 1);
+    struct Offline {
+        ~Offline() {
+            for (const char* name : {"no_proxy", "NO_PROXY"}) ::unsetenv(name);
+        }
+    } offline;
     const fs::path data = home / "data";
     clipwren::sidecar::override_program_dir(clipwren::testing::clipwren_binary().parent_path());
     struct Reset {
@@ -116,10 +124,11 @@ TEST(StopWindow, CancelDuringWritingChangesTheScreenWithinSeconds) {
                         when_ready(button_named("Keep it", controls),
                                    "const buttons = [...document.querySelectorAll('" + controls + " button')];"
                                    "const boxes = buttons.map((b) => b.getBoundingClientRect());"
-                                   "const oneLine = boxes.every((r) => r.height < 40 && r.top === boxes[0].top);" +
-                                       button_named("Cancel job", controls) + ".click();"
-                                       "return JSON.stringify({ oneLine, at: document.title });")),
-         shot("window-stop-confirmed"), nullptr},
+                                   "const oneLine = boxes.every((r) => r.height < 40 && r.top === boxes[0].top);"
+                                   "return JSON.stringify({ oneLine, buttons: buttons.length });")),
+         nullptr, settled_after(std::chrono::milliseconds(1000))},
+        {"confirmation shot", "", shot("window-stop-confirm"), nullptr},
+        {"confirmed", button_named("Cancel job", controls) + ".click(); return 'pressed';", nullptr, nullptr},
         // The screen changes within seconds: the suite's wait is the deadline.
         {"changed",
          when_ready(heading + "('Cancelled')",
@@ -137,6 +146,7 @@ TEST(StopWindow, CancelDuringWritingChangesTheScreenWithinSeconds) {
     const json asked = json::parse(d.results["asked"], nullptr, false);
     ASSERT_TRUE(asked.is_object()) << d.results["asked"];
     EXPECT_EQ(asked["oneLine"], true) << "the confirmation's buttons wrap";
+    EXPECT_EQ(asked["buttons"], 2);
     const json changed = json::parse(d.results["changed"], nullptr, false);
     ASSERT_TRUE(changed.is_object()) << d.results["changed"];
     EXPECT_EQ(changed["status"], "cancelled");
