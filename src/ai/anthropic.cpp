@@ -100,6 +100,7 @@ ProviderResult<Completion> Anthropic::attempt(const types::CompletionRequest& re
     hs.push_back({"Content-Type", "application/json", false});
     auto req = http::make_request(h::Method::post, base_url_ + "/v1/messages", std::move(hs), timeouts_);
     req.body = build_body(request, model_, send_temperature_.load()).dump();
+    req.cancelled = request.cancelled;
 
     Completion out;
     bool stopped = false;

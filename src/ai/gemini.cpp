@@ -95,6 +95,7 @@ ProviderResult<Completion> Gemini::complete(types::CompletionRequest request, co
         h::Method::post, base_url_ + "/models/" + http::escape_segment(model_) + ":streamGenerateContent?alt=sse",
         std::move(hs), timeouts_);
     req.body = build_body(request).dump();
+    req.cancelled = request.cancelled;
 
     Completion out;
     auto status = http::read_sse(req, [&](const sse::SseEvent& ev) -> ProviderResult<void> {

@@ -182,6 +182,10 @@ ProviderResult<void> exchange_raw(const h::Request& request,
     }
     if (!res.ok()) {
         if (res.error().kind == h::ErrorKind::too_large) return ProviderError::bad_output(res.error().message);
+        // A request dropped for a pause or cancel is no network failure: nothing retries it.
+        if (res.error().kind == h::ErrorKind::aborted && request.cancelled && request.cancelled()) {
+            return types::stopped();
+        }
         return map_send_error(res.error(), request.url);
     }
     if (res.value().status < 200 || res.value().status > 299) return error_from_response(res.value(), {});

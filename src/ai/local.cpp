@@ -89,10 +89,12 @@ types::ProviderResult<types::Completion> LocalLlama::complete(types::CompletionR
             "The installed local model cannot read images (no vision projector). Install a vision model under AI "
             "Model.");
     }
+    if (request.stop_requested()) return types::stopped();
     auto args = server_args(*choice);
     if (!servers_) return ProviderError::server("the local model server cannot be started");
     auto lease = servers_->ensure(sidecar::Sidecar::llama_server, std::move(args), "/health", true);
     if (!lease.ok()) return ProviderError::server(lease.error());
+    if (request.stop_requested()) return types::stopped();
     // The lease keeps the server from being reaped until the reply is read.
     // Every request goes to the server's one slot with its prompt cache on, so
     // a prompt that starts like the one before it reads only its new end.

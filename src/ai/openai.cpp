@@ -174,7 +174,7 @@ ProviderResult<Completion> OpenAiCompat::complete_at(std::string_view base_url, 
             }
         }
         if (extra != nullptr && extra->is_object()) body.update(*extra);
-        auto result = attempt(base_url, key, body, on_fragment);
+        auto result = attempt(base_url, key, body, on_fragment, request.cancelled);
         if (result.ok() || result.error().kind() != ProviderError::Kind::Rejected) return result;
         bool changed;
         {
@@ -189,12 +189,14 @@ ProviderResult<Completion> OpenAiCompat::complete_at(std::string_view base_url, 
 }
 
 ProviderResult<Completion> OpenAiCompat::attempt(std::string_view base_url, const std::optional<std::string>& key,
-                                                 const nlohmann::json& body, const OnFragment& on_fragment) {
+                                                 const nlohmann::json& body, const OnFragment& on_fragment,
+                                                 const std::function<bool()>& cancelled) {
     std::vector<h::Header> headers = {{"Content-Type", "application/json", false}};
     if (key) headers.push_back(http::secret_header("Authorization", "Bearer " + *key));
     auto req = http::make_request(h::Method::post, std::string(base_url) + "/chat/completions", std::move(headers),
                                   timeouts_);
     req.body = body.dump();
+    req.cancelled = cancelled;
 
     Completion out;
     bool done_marker = false;

@@ -64,7 +64,8 @@ public:
 
 private:
     ProviderResult<Completion> attempt(std::string_view base_url, const std::optional<std::string>& key,
-                                       const nlohmann::json& body, const OnFragment& on_fragment);
+                                       const nlohmann::json& body, const OnFragment& on_fragment,
+                                       const std::function<bool()>& cancelled);
 
     std::string id_;
     std::string base_url_;

@@ -55,6 +55,9 @@ std::string format_delay(std::chrono::milliseconds d) {
     return std::to_string(ms / 1000) + "." + frac + "s";
 }
 
+// The longest step of a retry wait before a stop request is looked at again.
+constexpr std::chrono::milliseconds kWaitStep{200};
+
 bool retryable(ProviderError::Kind k) {
     return k == ProviderError::Kind::RateLimited || k == ProviderError::Kind::Server ||
            k == ProviderError::Kind::Network;
@@ -109,8 +112,11 @@ ProviderResult<types::Completion> Router::complete(const jobs::model::Routing& r
     const bool cloud = provider->is_cloud();
     CW_TRY_ASSIGN(auto guarded, apply_privacy_guard(std::move(request), cloud, mode, role));
     for (std::uint32_t attempt = 0;;) {
+        if (guarded.stop_requested()) return types::stopped();
         auto r = provider->complete(guarded, on_fragment);
         if (r.ok()) return r;
+        // A stopped call is neither retried nor sent elsewhere.
+        if (guarded.stop_requested()) return types::stopped();
         const auto& e = r.error();
         if (!retryable(e.kind()) || attempt >= retry_.max_retries) return r;
         ++attempt;
@@ -120,7 +126,14 @@ ProviderResult<types::Completion> Router::complete(const jobs::model::Routing& r
         }
         log::warn("ai::router", "{} failed ({}); retry {} in {}", provider->id(), e.display(), attempt,
                   format_delay(delay));
-        sleep_(delay);
+        if (!guarded.cancelled) {
+            sleep_(delay);
+            continue;
+        }
+        // The wait is cut in short steps so that a stop ends it soon.
+        for (auto left = delay; left.count() > 0 && !guarded.stop_requested(); left -= kWaitStep) {
+            sleep_(std::min(left, kWaitStep));
+        }
     }
 }
 
@@ -214,13 +227,13 @@ ProviderResult<types::CompletionRequest> apply_privacy_guard(types::CompletionRe
     if (!is_cloud || mode == AiMode::cloud) return request;
     if (mode == AiMode::local) {
         return ProviderError::privacy(
-            "Local mode never sends anything to a cloud AI provider. Choose Hybrid or Cloud mode, or route this "
-            "step to the local model.");
+            "“Free, on your computer” never sends anything to a cloud AI provider. Choose “Mixed” or “ChatGPT or another cloud model”, "
+            "or route this step to the local model.");
     }
     if (!request.has_image()) return request;
     if (role == Role::DescribeFrames) {
         return ProviderError::privacy(
-            "Hybrid mode never sends video frames to a cloud provider, so frames must be described by the local "
+            "“Mixed” never sends video frames to a cloud provider, so frames must be described by the local "
             "model.");
     }
     for (auto& m : request.messages) {

@@ -40,7 +40,7 @@ struct RetryPolicy {
 using Sleep = std::function<void(std::chrono::milliseconds)>;
 
 inline constexpr std::string_view kNoProvider =
-    "No cloud AI provider is set up. Add one in AI Model, or switch to Local mode.";
+    "No cloud AI provider is set up. Add one in AI Model, or choose “Free, on your computer”.";
 
 // Who answers a call: the provider's id and its model (`text_model`).
 struct Answerer {

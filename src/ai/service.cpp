@@ -263,8 +263,8 @@ AppResult<void> preflight(const std::filesystem::path& data_dir, router::Router&
     if (mode == AiMode::hybrid || mode == AiMode::cloud) {
         auto client = router.resolve("cloud");
         if (!client.ok()) {
-            provider_problem = client.error().user_message() + " (" + (mode == AiMode::hybrid ? "Hybrid" : "Cloud") +
-                               " mode needs a cloud AI provider.)";
+            provider_problem = client.error().user_message() + " (" +
+                               (mode == AiMode::hybrid ? "“Mixed”" : "“ChatGPT or another cloud model”") + " needs a cloud AI provider.)";
         }
     }
     auto with_provider = [&](std::string message) {
@@ -285,7 +285,7 @@ AppResult<void> preflight(const std::filesystem::path& data_dir, router::Router&
     if (speech_missing) return with_provider("No speech recognition model is installed yet. Download one in AI Model first.");
     if (writing_missing) {
         return AppError::invalid_input(
-            "Free mode needs a writing model on your computer, and none is installed yet. Download one under AI "
+            "“Free, on your computer” needs a writing model, and none is installed yet. Download one under AI "
             "Model, or switch to ChatGPT.");
     }
     if (vision_missing) {

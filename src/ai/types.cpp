@@ -32,6 +32,8 @@ ProviderError incomplete_stream() {
     return ProviderError::network("the reply stream ended before the reply was complete");
 }
 
+ProviderError stopped() { return ProviderError::other("the model call was stopped"); }
+
 std::string ProviderError::display() const {
     switch (kind_) {
         case Kind::Auth: return "authentication failed: " + message_;

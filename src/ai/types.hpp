@@ -58,8 +58,12 @@ struct CompletionRequest {
     std::optional<float> temperature;
     std::uint32_t max_tokens = 0;
     bool light = false;
+    // Polled while the call runs: true drops the request at once, and the
+    // call ends with the stopped error, never retried.
+    std::function<bool()> cancelled;
 
     bool has_image() const;
+    bool stop_requested() const { return cancelled && cancelled(); }
 };
 
 struct Usage {
@@ -130,6 +134,10 @@ private:
 
 // A reply stream that ended before the reply was complete.
 ProviderError incomplete_stream();
+
+// The error of a call whose request was dropped because its job was paused
+// or cancelled.
+ProviderError stopped();
 
 template <class T>
 using ProviderResult = Result<T, ProviderError>;

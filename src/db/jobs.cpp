@@ -156,7 +156,10 @@ AppResult<Job> change_status_core(const Db& db, const std::string& id, JobStatus
         }
         if (between) between();
         CW_TRY_ASSIGN(auto changed,
-                      write(db, "UPDATE jobs SET status = ?1, error = ?2, updated_at = ?3 WHERE id = ?4 AND status = ?5",
+                      // The new status answers any pause or cancel asked for.
+                      write(db,
+                            "UPDATE jobs SET status = ?1, error = ?2, stop_request = NULL, updated_at = ?3 "
+                            "WHERE id = ?4 AND status = ?5",
                             [&](Stmt& st) {
                                 st.bind(1, name(requested))
                                     .bind(2, error)
@@ -289,7 +292,8 @@ AppResult<void> Db::insert_job(const Job& job) const {
 
 AppResult<std::optional<JobRow>> Db::claim_next_job() const {
     CW_TRY_ASSIGN(auto conn, connect());
-    CW_TRY_ASSIGN(auto st, conn.prepare("UPDATE jobs SET status = 'running', error = NULL, updated_at = ?1 "
+    CW_TRY_ASSIGN(auto st, conn.prepare("UPDATE jobs SET status = 'running', error = NULL, stop_request = NULL, "
+                                        "updated_at = ?1 "
                                         "WHERE id = (SELECT id FROM jobs WHERE status = 'queued' "
                                         "ORDER BY created_at, rowid LIMIT 1) "
                                         "RETURNING *"));
@@ -298,6 +302,34 @@ AppResult<std::optional<JobRow>> Db::claim_next_job() const {
     // Finish the statement so the change is committed before the row is used.
     if (row) CW_TRY(st.step());
     return row;
+}
+
+AppResult<bool> Db::record_stop_request(const std::string& id, bool cancel) const {
+    // A cancel outranks a pause; a pause never softens a cancel.
+    CW_TRY_ASSIGN(auto changed,
+                  write(*this,
+                        cancel ? "UPDATE jobs SET stop_request = 'cancel' WHERE id = ?1 AND status = 'running'"
+                               : "UPDATE jobs SET stop_request = COALESCE(stop_request, 'pause') "
+                                 "WHERE id = ?1 AND status = 'running'",
+                        [&](Stmt& st) { st.bind(1, id); }));
+    return changed == 1;
+}
+
+AppResult<std::int64_t> Db::end_stopped_jobs() const {
+    return write(*this,
+                 "UPDATE jobs SET status = CASE stop_request WHEN 'cancel' THEN 'cancelled' ELSE 'paused' END, "
+                 "stop_request = NULL, updated_at = ?1 "
+                 "WHERE status = 'running' AND stop_request IN ('pause', 'cancel')",
+                 [&](Stmt& st) { st.bind(1, scheduled::now_ms()); });
+}
+
+AppResult<std::optional<std::string>> Db::stop_request(const std::string& id) const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    CW_TRY_ASSIGN(auto st, conn.prepare("SELECT stop_request FROM jobs WHERE id = ?1"));
+    st.bind(1, id);
+    CW_TRY_ASSIGN(auto row, st.first([](const Stmt& s) -> AppResult<std::optional<std::string>> { return s.opt_text(0); }));
+    if (!row) return std::optional<std::string>();
+    return std::move(*row);
 }
 
 AppResult<std::int64_t> Db::requeue_running_jobs() const {

@@ -93,6 +93,14 @@ public:
     // Sets the oldest queued job running in one statement and returns its raw
     // row; none when nothing is queued. The caller converts the row.
     AppResult<std::optional<jobs::model::JobRow>> claim_next_job() const;
+    // Keeps a pause (`cancel` false) or cancel asked for on the row of a
+    // running job, until its next status; whether the job was running.
+    AppResult<bool> record_stop_request(const std::string& id, bool cancel) const;
+    // Every running job with a pause or cancel on its row becomes paused or
+    // cancelled as asked (at start, before the rest is requeued); the number of jobs.
+    AppResult<std::int64_t> end_stopped_jobs() const;
+    // The request kept on the row: none, "pause" or "cancel".
+    AppResult<std::optional<std::string>> stop_request(const std::string& id) const;
     // Puts every running job back to queued; the number of jobs.
     AppResult<std::int64_t> requeue_running_jobs() const;
     // A running job whose row cannot be read becomes failed with `error`

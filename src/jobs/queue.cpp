@@ -6,6 +6,7 @@
 #include "db/scheduled.hpp"
 #include "util/ids.hpp"
 #include "jobs/events.hpp"
+#include "util/log.hpp"
 
 namespace clipwren::jobs::queue {
 
@@ -101,6 +102,11 @@ AppResult<Job> JobQueue::stop_job(const std::string& id, JobStatus target, std::
     bool was_running = false;
     CW_TRY_ASSIGN(Job job, db_.change_status_unless_running(id, target, was_running));
     if (was_running) {
+        // Kept on the row as well, so that a program stopped before the
+        // worker answers still honours it at its next start.
+        if (auto kept = db_.record_stop_request(id, request == runner::kCancel); !kept.ok()) {
+            log::warn("jobs::queue", "job {}: the request could not be kept for a restart: {}", id, kept.error().text());
+        }
         auto flag = control_for(id);
         if (request == runner::kPause) {
             std::uint8_t expected = runner::kRun;

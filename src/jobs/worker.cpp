@@ -278,6 +278,14 @@ AppResult<bool> process_next(queue::JobQueue& queue, runner::StageRunner& runner
 }
 
 void recover(const queue::JobQueue& queue) {
+    // A job the user paused or cancelled before the program stopped ends as
+    // asked; only the rest runs again.
+    auto stopped = queue.db().end_stopped_jobs();
+    if (!stopped.ok()) {
+        log::error(kLog, "crash recovery failed: {}", stopped.error().text());
+    } else if (stopped.value() > 0) {
+        log::info(kLog, "ended {} job(s) paused or cancelled before the program stopped", stopped.value());
+    }
     auto n = queue.db().requeue_running_jobs();
     if (!n.ok()) {
         log::error(kLog, "crash recovery failed: {}", n.error().text());

@@ -314,7 +314,7 @@ StageError provider_error_to_stage(const ai::types::ProviderError& error) {
 // --- the structured call ------------------------------------------------------------
 
 Target target_of(ai::router::Router& router, const StageCtx& ctx) {
-    return Target{router, ctx.job.routing, ctx.job.options.ai_mode, ctx.calls.get()};
+    return Target{router, ctx.job.routing, ctx.job.options.ai_mode, ctx.calls.get(), ctx.control};
 }
 
 void spend_replies(const StageCtx& ctx) {
@@ -390,6 +390,12 @@ Result<std::vector<std::string>, CallError> run(const Target& target, const Call
     std::uint32_t limit = call.budget;
     const Json checked_schema = without_ceiling(call.schema);
     const bool light = one_of(call.step, kLightSteps);
+    const auto control = target.control;
+    const auto stopping = [control] { return control && control->load() != jobs::runner::kRun; };
+    const auto interrupted = [] {
+        return err(CallError{CallError::Kind::stage_failure, StageError::interrupted(), {}});
+    };
+    if (stopping()) return interrupted();
 
     // The same request answered before in this job: its reply again, when
     // it still reads. A reply that no longer does is asked for afresh.
@@ -420,6 +426,7 @@ Result<std::vector<std::string>, CallError> run(const Target& target, const Call
     };
 
     for (int attempt = 1; attempt <= 2; ++attempt) {
+        if (stopping()) return interrupted();
         ai::types::CompletionRequest request;
         request.messages = messages;
         request.system = call.system;
@@ -427,7 +434,10 @@ Result<std::vector<std::string>, CallError> run(const Target& target, const Call
         request.temperature = call.temperature;
         request.max_tokens = limit;
         request.light = light;
+        if (control) request.cancelled = stopping;
         auto reply = target.router.complete(target.routing, call.role, target.mode, std::move(request), {});
+        // A reply cut off by a stop is neither read nor kept.
+        if (!reply.ok() && stopping()) return interrupted();
         if (!reply.ok()) {
             return err(CallError{CallError::Kind::stage_failure, provider_error_to_stage(reply.error()), {}});
         }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -99,6 +100,9 @@ struct Target {
     // of sending the request again, and an accepted reply is kept. None
     // counts nothing and keeps nothing.
     jobs::calls::StageCalls* calls = nullptr;
+    // The job's control flag: a pause or cancel drops the request in flight
+    // and the call ends with the interrupted stage error. None: never stopped.
+    std::shared_ptr<jobs::runner::Control> control;
 };
 
 // The write stage keeps its replies in "replies.json" of the job's folder,

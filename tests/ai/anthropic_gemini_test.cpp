@@ -4,6 +4,7 @@
 
 #include "ai/anthropic.hpp"
 #include "ai/gemini.hpp"
+#include "ai/openai.hpp"
 #include "ai/stand_in.hpp"
 
 using namespace clipwren;
@@ -270,4 +271,43 @@ TEST_F(ProviderTest, GeminiListModels) {
     EXPECT_EQ(gemini()->list_models().value(), (std::vector<std::string>{"gemini-a", "plain"}));
     EXPECT_EQ(server.last().target, "/v1beta/models?pageSize=200");
     EXPECT_EQ(Gemini("g", std::nullopt, "k", "m").base_url(), "https://generativelanguage.googleapis.com/v1beta");
+}
+
+// A pause or cancel while a cloud reply streams in: each client drops the
+// request and ends with the stopped error, never with the part it read.
+TEST_F(ProviderTest, AStopDropsTheStreamOfEveryCloudClient) {
+    const std::string openai_head =
+        "data: " + nlohmann::json{{"choices", {{{"delta", {{"content", "Hel"}}}}}}}.dump() + "\n\n";
+    const std::string anthropic_head =
+        named("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 2}}}}}}) +
+        named("content_block_delta", {{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", "Hel"}}}});
+    const std::string gemini_head = gemini_event(gemini_chunk({"Hel"}));
+    struct Case {
+        const char* name;
+        std::string head;
+        std::shared_ptr<ai::types::LlmProvider> client;
+    };
+    const Case cases[] = {
+        {"openai", openai_head,
+         std::make_shared<ai::openai::OpenAiCompat>("compatible", server.base() + "/v1", std::nullopt, "m", false,
+                                                    false, false)},
+        {"anthropic", anthropic_head, anthropic()},
+        {"gemini", gemini_head, gemini()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The rest of the reply never comes while the request is held.
+        server.push(Scripted::stream({c.head}, Scripted::End::stall));
+        bool stop = false;
+        auto request = simple_request();
+        request.cancelled = [&stop] { return stop; };
+        std::string seen;
+        auto r = c.client->complete(std::move(request), [&](std::string_view piece) {
+            seen += piece;
+            stop = true;  // pressed as the first words arrive
+        });
+        EXPECT_EQ(seen, "Hel");
+        ASSERT_FALSE(r.ok()) << r->text;
+        EXPECT_EQ(r.error(), ai::types::stopped());
+    }
 }

@@ -18,11 +18,17 @@ constexpr const char* kLink = "https://www.youtube.com/watch?v=dQw4w9WgXcQ";
 
 const std::string kSpeech = "No speech recognition model is installed yet. Download one in AI Model first.";
 const std::string kFree =
-    "Free mode needs a writing model on your computer, and none is installed yet. Download one under AI Model, or "
+    "“Free, on your computer” needs a writing model, and none is installed yet. Download one under AI Model, or "
     "switch to ChatGPT.";
 const std::string kNoCloud =
-    "No cloud AI provider is set up. Add one in AI Model, or switch to Local mode. (Cloud mode needs a "
-    "cloud AI provider.)";
+    "No cloud AI provider is set up. Add one in AI Model, or choose “Free, on your computer”. (“ChatGPT or another cloud model” "
+    "needs a cloud AI provider.)";
+
+// The same refusal for a job in the mixed mode.
+std::string hybrid_refusal() {
+    const std::string cloud = "(“ChatGPT or another cloud model”";
+    return std::string(kNoCloud).replace(kNoCloud.find(cloud), cloud.size(), "(“Mixed”");
+}
 
 std::string vision_message() {
     const auto* rec = clipwren::models::catalog::recommended(ModelRole::vision, clipwren::models::manager::ram_gb());
@@ -115,21 +121,21 @@ TEST_F(CreateJob, EveryMissingModelNamedAtOnce) {
     Json hybrid = options("hybrid", true);
     hybrid["hide_faces"] = "blur";
     EXPECT_EQ(refusal(kLink, hybrid)["message"],
-              vision_message() + " " + std::string(kNoCloud).replace(kNoCloud.find("(Cloud"), 6, "(Hybrid"));
+              vision_message() + " " + hybrid_refusal());
 }
 
 TEST_F(CreateJob, ModelAndProviderChecksInOrder) {
     install(ModelRole::speech);
     EXPECT_EQ(refusal(kLink, options("cloud", false)), error_of("invalid_input", kNoCloud));
     auto hybrid = refusal(kLink, options("hybrid", false));
-    EXPECT_EQ(hybrid["message"], std::string(kNoCloud).replace(kNoCloud.find("(Cloud"), 6, "(Hybrid"));
+    EXPECT_EQ(hybrid["message"], hybrid_refusal());
     EXPECT_EQ(refusal(kLink, options("local", false)), error_of("invalid_input", kFree));
 
     // A cloud provider without its key.
     cloud_provider();
     keys->keys.clear();
     EXPECT_EQ(refusal(kLink, options("cloud", false))["message"],
-              "Add an API key for OpenAI in AI Model. (Cloud mode needs a cloud AI provider.)");
+              "Add an API key for OpenAI in AI Model. (“ChatGPT or another cloud model” needs a cloud AI provider.)");
 
     // Only a vision model installed still counts as able to write.
     install(ModelRole::vision);

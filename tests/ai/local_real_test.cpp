@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include "ai/local.hpp"
 #include "ai/openai.hpp"
@@ -11,6 +15,7 @@
 #include "sidecar/server.hpp"
 #include "support/real_servers.hpp"
 #include "support/temp_dir.hpp"
+#include "util/http.hpp"
 
 using namespace clipwren;
 using ai::types::CompletionRequest;
@@ -145,4 +150,59 @@ TEST_F(RealLocal, AStructuredCallThatStartsLikeTheLastReadsOnlyItsNewEnd) {
     // Another transcript is read again, from its first difference on.
     const auto other = call("Transcript:\n[0] a talk about gardens\n\nGive it a title.");
     EXPECT_LT(other.cache_read_tokens, 100u);
+}
+
+// A pause or cancel while the real server is still writing a long reply: the
+// call ends with the stopped error instead of the reply, and the server sees
+// the request dropped and stops writing.
+TEST_F(RealLocal, AStoppedCallIsDroppedAndTheServerStopsWriting) {
+    const auto choice = ai::local::choose_model(data, false);
+    ASSERT_TRUE(choice);
+    // The same arguments as the client's, so that both use this one server.
+    auto lease = servers->ensure(sidecar::Sidecar::llama_server, ai::local::server_args(*choice), "/health", true);
+    ASSERT_TRUE(lease.ok()) << lease.error();
+    auto writing = [&]() -> std::optional<bool> {
+        clipwren::http::Request r;
+        r.url = lease->base_url + "/slots";
+        if (lease->api_key) r.headers.push_back({"Authorization", "Bearer " + *lease->api_key, true});
+        r.total_timeout = 10s;
+        auto got = clipwren::http::send(r);
+        if (!got.ok() || got->status != 200) return std::nullopt;
+        auto slots = nlohmann::json::parse(got->body, nullptr, false);
+        if (!slots.is_array() || slots.empty()) return std::nullopt;
+        return slots[0].value("is_processing", false);
+    };
+    auto until = [](const std::function<bool()>& condition, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    };
+
+    // Random weights and no schema write until the limit: minutes of tokens.
+    std::atomic<bool> stop{false};
+    auto request = ask("Tell the whole story of the video, at length.", 16000);
+    request.cancelled = [&stop] { return stop.load(); };
+    bool seen_writing = false;
+    std::thread presser([&] {
+        seen_writing = until([&] { return writing() == true; }, 120s);
+        stop = true;
+    });
+    auto reply = client->complete(std::move(request), [](std::string_view) {});
+    presser.join();
+    ASSERT_TRUE(seen_writing) << "the server never started writing";
+    ASSERT_FALSE(reply.ok()) << "the whole reply came back: " << reply->text.size() << " bytes";
+    EXPECT_EQ(reply.error(), ai::types::stopped());
+    EXPECT_TRUE(until([&] { return writing() == false; }, 60s)) << "the server still writes the dropped reply";
+
+    // Stopped before it is sent: no request at all, and the server stays free.
+    auto again = ask("Name it.");
+    again.cancelled = [] { return true; };
+    auto refused = client->complete(std::move(again), {});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), ai::types::stopped());
+    auto after = client->complete(ask("Short one."), {});
+    EXPECT_TRUE(after.ok()) << after.error().display();
 }

@@ -135,6 +135,51 @@ TEST_F(RouterTest, RetriesWithTheServersDelayCapped) {
     EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{0s, 4s}));
 }
 
+// A pause or cancel of the job: nothing is retried or sent anywhere else, and
+// a wait before a retry ends at its next short step.
+TEST_F(RouterTest, AStoppedCallIsNeitherRetriedNorWaitedFor) {
+    const auto stopped = ai::types::stopped();
+    {
+        // Asked during the minute a rate limit asks to wait.
+        bool stop = false;
+        auto request = text_request();
+        request.cancelled = [&stop] { return stop; };
+        router->set_sleep([&](std::chrono::milliseconds d) {
+            waits.push_back(d);
+            if (waits.size() == 3) stop = true;
+        });
+        local->push(ProviderError::rate_limited(60s));
+        auto r = router->complete({}, Role::Write, AiMode::local, request, {});
+        EXPECT_EQ(r.error(), stopped);
+        EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>(3, 200ms)));
+        EXPECT_EQ(local->requests().size(), 1u);
+    }
+    {
+        // Asked while the call ran: its failure is the stop, not a server error to retry.
+        waits.clear();
+        int polls = 0;
+        auto request = text_request();
+        request.cancelled = [&polls] { return ++polls > 1; };
+        local->push(ProviderError::server("HTTP 503 Service Unavailable: busy"));
+        auto r = router->complete({}, Role::Write, AiMode::local, request, {});
+        EXPECT_EQ(r.error(), stopped);
+        EXPECT_TRUE(waits.empty());
+        EXPECT_EQ(local->requests().size(), 2u);
+    }
+    {
+        // Asked before: nothing is sent, to the local model or the cloud.
+        store_cloud();
+        auto request = text_request();
+        request.cancelled = [] { return true; };
+        for (const char* route : {"local", "openai"}) {
+            auto r = router->complete({{"write", route}}, Role::Write, AiMode::cloud, request, {});
+            EXPECT_EQ(r.error(), stopped) << route;
+        }
+        EXPECT_EQ(local->requests().size(), 2u);
+        EXPECT_EQ(server.count(), 0u);
+    }
+}
+
 TEST_F(RouterTest, OtherFailuresAreNotRetried) {
     for (auto e : {ProviderError::bad_output("x"), ProviderError::auth("x"), ProviderError::rejected("x"),
                    ProviderError::other("x")}) {
@@ -163,15 +208,15 @@ TEST_F(RouterTest, PrivacyRules) {
     ASSERT_FALSE(local_mode.ok());
     EXPECT_EQ(local_mode.error().kind(), ProviderError::Kind::Privacy);
     EXPECT_EQ(local_mode.error().user_message(),
-              "blocked by privacy settings: Local mode never sends anything to a cloud AI provider. Choose Hybrid or "
-              "Cloud mode, or route this step to the local model.");
+              "blocked by privacy settings: “Free, on your computer” never sends anything to a cloud AI provider. Choose "
+              "“Mixed” or “ChatGPT or another cloud model”, or route this step to the local model.");
 
     CompletionRequest pictures;
     pictures.messages = {Message{MessageRole::User, {ImagePart{"QUJD"}, TextPart{"caption this"}}},
                          Message{MessageRole::User, {ImagePart{"REVG"}}}};
     auto frames = router->complete({{"describe_frames", "cloud"}}, Role::DescribeFrames, AiMode::hybrid, pictures, {});
     EXPECT_EQ(frames.error(),
-              ProviderError::privacy("Hybrid mode never sends video frames to a cloud provider, so frames must be "
+              ProviderError::privacy("“Mixed” never sends video frames to a cloud provider, so frames must be "
                                      "described by the local model."));
     EXPECT_EQ(server.count(), 0u);
 

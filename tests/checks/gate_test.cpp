@@ -196,7 +196,7 @@ TEST(Gate, CheckBoundaries) {
     EXPECT_EQ(pipeline::gate::check(Article{}, 599), std::nullopt);
     EXPECT_EQ(pipeline::gate::check(article({500}), 600),
               "The article did not come out well enough to show: 1 section(s) with text and 500 words were left after "
-              "the checks. Try again, or choose a bigger model in Settings (a free model is not always up to the whole "
+              "the checks. Try again, or choose a bigger model in AI Model (a free model is not always up to the whole "
               "article).");
     EXPECT_EQ(pipeline::gate::check(article({40, 40}), 600), std::nullopt);
     EXPECT_NE(pipeline::gate::check(article({40, 39}), 600), std::nullopt);
@@ -211,7 +211,7 @@ TEST(Gate, CheckBoundaries) {
     blank_list.sections = {section("s1", "a", {list({" "})}), section("s2", "b", {quote("q")})};
     EXPECT_EQ(*pipeline::gate::check(blank_list, 600),
               "The article did not come out well enough to show: 2 section(s) with text and 0 words were left after the "
-              "checks. Try again, or choose a bigger model in Settings (a free model is not always up to the whole "
+              "checks. Try again, or choose a bigger model in AI Model (a free model is not always up to the whole "
               "article).");
 }
 

@@ -13,7 +13,7 @@ using namespace clipwren::testing;
 namespace {
 
 const char* const kDescriptions[] = {"init", "article prompt version", "frames per job key", "export target config",
-                                     "scheduled posts", "jobs by created"};
+                                     "scheduled posts", "jobs by created", "job stop request"};
 
 std::string migration_rows(const db::Db& db) {
     auto conn = db.connect();
@@ -41,9 +41,9 @@ void make_partial(const std::filesystem::path& file, std::size_t n) {
 
 }  // namespace
 
-TEST(Migrations, EmbeddedListIsTheSixNumberedScripts) {
+TEST(Migrations, EmbeddedListIsTheSevenNumberedScripts) {
     auto list = db::migrations::resolved();
-    ASSERT_EQ(list.size(), 6u);
+    ASSERT_EQ(list.size(), 7u);
     for (std::size_t i = 0; i < list.size(); ++i) {
         EXPECT_EQ(list[i].version, static_cast<int64_t>(i + 1));
         EXPECT_EQ(list[i].description, kDescriptions[i]);
@@ -73,10 +73,11 @@ TEST(DbOpen, FreshFolderGetsEverySchemaObject) {
 
     EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations WHERE success AND execution_time <> -1 "
                         "AND length(checksum) = 48"),
-              6);
+              7);
     EXPECT_EQ(scalar(db, "SELECT group_concat(description, ',') FROM (SELECT description FROM schema_migrations "
                          "ORDER BY version)"),
-              "init,article prompt version,frames per job key,export target config,scheduled posts,jobs by created");
+              "init,article prompt version,frames per job key,export target config,scheduled posts,jobs by created,"
+              "job stop request");
     const char* objects[] = {"table jobs", "table transcript_segments", "table transcript_fts", "table frames",
                              "table articles", "table article_revisions", "table export_targets", "table settings",
                              "table scheduled_posts", "index idx_jobs_status_created", "index idx_segments_job",
@@ -113,7 +114,8 @@ TEST(DbOpen, DatabaseAtVersionThreeGetsTheRest) {
     auto opened = db::Db::open(file);
     ASSERT_TRUE(opened.ok()) << opened.error().debug();
     auto& db = opened.value();
-    EXPECT_EQ(scalar(db, "SELECT group_concat(version, ',') FROM schema_migrations"), "1,2,3,4,5,6");
+    EXPECT_EQ(scalar(db, "SELECT group_concat(version, ',') FROM schema_migrations"), "1,2,3,4,5,6,7");
+    EXPECT_EQ(count(db, "SELECT count(*) FROM pragma_table_info('jobs') WHERE name = 'stop_request'"), 1);
     EXPECT_EQ(count(db, "SELECT count(*) FROM export_targets WHERE id = 't1' AND config_json IS NULL"), 1);
     EXPECT_EQ(count(db, "SELECT count(*) FROM scheduled_posts"), 0);
 }
@@ -185,18 +187,19 @@ TEST(DbOpen, ModifiedScriptStopsAfterApplyingLowerMissingOnes) {
 TEST(DbOpen, FailingScriptIsRolledBackAndNotRecorded) {
     TempDir dir;
     auto file = dir / "clipwren.db";
-    make_partial(file, 6);
+    auto list = db::migrations::resolved();
+    const auto n = static_cast<int64_t>(list.size());
+    make_partial(file, list.size());
     auto pool = db::Pool::create(file);
     auto conn = pool->acquire();
-    auto list = db::migrations::resolved();
     std::string sql = "CREATE TABLE half_done (x INTEGER);\nINSERT INTO nowhere VALUES (1);\n";
-    list.push_back({7, "broken", sql, db::migrations::sha384(sql)});
+    list.push_back({n + 1, "broken", sql, db::migrations::sha384(sql)});
     auto r = db::migrations::apply(conn.value(), list);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "while executing migration 7: no such table: nowhere");
+    EXPECT_EQ(r.error(), "while executing migration " + std::to_string(n + 1) + ": no such table: nowhere");
     db::Db db(pool);
     EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'half_done'"), 0);
-    EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations"), 6);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations"), n);
 }
 
 TEST(DbOpen, UnusableLocationsAreRefused) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -570,6 +571,85 @@ TEST_F(Worker, RecoveryRequeuesWithoutEvents) {
     EXPECT_EQ(stored(b.id).status, JobStatus::queued);
     EXPECT_EQ(stored(b.id).stage, Stage::write);
     EXPECT_TRUE(events->events().empty());
+}
+
+// A pause or cancel pressed while a stage runs, with the program ending
+// before the worker could answer it: the next start ends the job as asked
+// instead of running it again, and a cancelled job can then be deleted.
+TEST_F(Worker, AStopAskedForBeforeTheProgramEndedHoldsAtTheNextStart) {
+    struct Case {
+        const char* name;
+        std::vector<bool> cancels;  // the presses in order: true cancel, false pause
+        JobStatus after_restart;
+    };
+    const Case cases[] = {
+        {"pause", {false}, JobStatus::paused},
+        {"cancel", {true}, JobStatus::cancelled},
+        {"pause, then cancel", {false, true}, JobStatus::cancelled},
+        {"cancel, then pause", {true, false}, JobStatus::cancelled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto job = add_job();
+        auto first = std::make_shared<ScriptedRunner>();
+        first->script(Stage::topics, {Step::block});
+        {
+            worker::Worker running(queue, first, policy);
+            first->wait_until_blocked();
+            running.stop();  // the program is ending while topics runs
+            for (bool cancel : c.cancels) {
+                auto asked = cancel ? queue->cancel(job.id) : queue->pause(job.id);
+                ASSERT_TRUE(asked.ok()) << asked.error().debug();
+                EXPECT_EQ(asked->status, JobStatus::running);
+            }
+            first->release();
+        }
+        ASSERT_EQ(stored(job.id).status, JobStatus::running);
+        const bool any_cancel = std::find(c.cancels.begin(), c.cancels.end(), true) != c.cancels.end();
+        EXPECT_EQ(db.stop_request(job.id).value().value_or("none"), any_cancel ? "cancel" : "pause");
+
+        // The next start: a fresh queue on the same database.
+        auto queue2 = jobs::queue::JobQueue::create(db, dir / "projects", nullptr);
+        worker::recover(*queue2);
+        const auto row = stored(job.id);
+        EXPECT_EQ(row.status, c.after_restart);
+        EXPECT_FALSE(db.stop_request(job.id).value().has_value());
+        if (c.after_restart == JobStatus::cancelled) {
+            auto removed = queue2->remove(job.id);
+            EXPECT_TRUE(removed.ok()) << removed.error().debug();
+        } else {
+            // A resumed job runs clean: the old request does not stop it again.
+            ASSERT_TRUE(queue2->resume(job.id).ok());
+            auto second = std::make_shared<ScriptedRunner>();
+            {
+                worker::Worker restarted(queue2, second, policy);
+                for (int i = 0; i < 4000 && stored(job.id).status != JobStatus::done; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            }
+            EXPECT_EQ(stored(job.id).status, JobStatus::done);
+            ASSERT_TRUE(queue2->remove(job.id).ok());
+        }
+    }
+}
+
+// A request kept on the row is spent once the worker writes the job's
+// status, so a later run that is only interrupted by the end of the
+// program runs again at the next start.
+TEST_F(Worker, AnAnsweredStopRequestIsNotKeptForTheNextRun) {
+    auto job = add_job();
+    runner.script(Stage::topics, {Step::pause_then_ok});
+    ASSERT_FALSE(db.record_stop_request(job.id, false).value());  // not running: nothing kept
+    EXPECT_FALSE(db.stop_request(job.id).value().has_value());
+    ASSERT_TRUE(step().ok());
+    ASSERT_EQ(stored(job.id).status, JobStatus::paused);
+    sql(db, "UPDATE jobs SET status = 'running', stop_request = NULL");
+    ASSERT_TRUE(db.record_stop_request(job.id, false).value());
+    ASSERT_TRUE(db.record_stop_request(job.id, true).value());
+    ASSERT_TRUE(db.record_stop_request(job.id, false).value());
+    EXPECT_EQ(db.stop_request(job.id).value().value_or("none"), "cancel");
+    ASSERT_TRUE(db.change_status(job.id, JobStatus::cancelled, std::nullopt).ok());
+    EXPECT_FALSE(db.stop_request(job.id).value().has_value());
 }
 
 TEST_F(Worker, ResumesAfterARestartFromItsMarkers) {

@@ -337,5 +337,62 @@ TEST_F(JsonCall, AKeptReplyAnswersOnlyTheModelThatGaveIt) {
     EXPECT_EQ(calls.tally().reused, 1u);
 }
 
+// A pause or cancel of the job: the call sends nothing more, not even its
+// repair turn, ends with the interrupted stage error and keeps nothing.
+TEST_F(JsonCall, AStopEndsTheCallBeforeItsNextRequest) {
+    const auto folder = dir / "stopped";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / std::string(llm::kRepliesFile);
+    auto control = std::make_shared<jobs::runner::Control>(jobs::runner::kRun);
+    jobs::calls::StageCalls run(file);
+    auto ask = [&] {
+        llm::Call call{std::string("be a planner"), "the prompt", schema, "topics", 150, 0.2f, ai::router::Role::Segment};
+        llm::Target target{*router, routing, jobs::model::AiMode::local, &run, control};
+        return llm::json_call<Titles>(target, call, read_titles, &no_problems);
+    };
+    const CallError interrupted{CallError::Kind::stage_failure, jobs::runner::StageError::interrupted(), {}};
+    for (auto request : {jobs::runner::kPause, jobs::runner::kCancel}) {
+        SCOPED_TRACE(static_cast<int>(request));
+        local = std::make_shared<ScriptedProvider>();
+        router = std::make_shared<ai::router::Router>(db, std::make_shared<MemoryKeys>(), local);
+        // Asked before the call: nothing is sent.
+        control->store(request);
+        EXPECT_EQ(ask().error(), interrupted);
+        EXPECT_TRUE(local->requests().empty());
+
+        // Asked while the first answer came back unusable: no repair turn.
+        control->store(jobs::runner::kRun);
+        local->push(done("not json"));
+        local->push(done(topics_reply({"Repaired"})));
+        auto provider = local;
+        // The flag goes up once the first answer is read.
+        struct Pressing : ai::types::LlmProvider {
+            std::shared_ptr<ScriptedProvider> inner;
+            std::shared_ptr<jobs::runner::Control> flag;
+            std::uint8_t press = 0;
+            std::string id() const override { return "local"; }
+            bool is_cloud() const override { return false; }
+            ai::types::Capabilities capabilities() const override { return {}; }
+            ai::types::ProviderResult<ai::types::Completion> complete(ai::types::CompletionRequest r,
+                                                                      const ai::types::OnFragment& f) override {
+                auto answer = inner->complete(std::move(r), f);
+                flag->store(press);
+                return answer;
+            }
+            ai::types::ProviderResult<std::vector<std::string>> list_models() override { return inner->list_models(); }
+        };
+        auto pressing = std::make_shared<Pressing>();
+        pressing->inner = provider;
+        pressing->flag = control;
+        pressing->press = request;
+        router = std::make_shared<ai::router::Router>(db, std::make_shared<MemoryKeys>(), pressing);
+        EXPECT_EQ(ask().error(), interrupted);
+        EXPECT_EQ(local->requests().size(), 1u);
+        control->store(jobs::runner::kRun);
+    }
+    run.end(false);
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 }  // namespace
 }  // namespace clipwren::testing

@@ -152,7 +152,7 @@ TEST_F(FastChecks, TheGateRefusesAnArticleTooThinForItsVideo) {
     EXPECT_EQ(r.error().kind, jobs::runner::StageError::Kind::fatal);
     EXPECT_EQ(r.error().message,
               "The article did not come out well enough to show: 1 section(s) with text and 22 words were left after "
-              "the checks. Try again, or choose a bigger model in Settings (a free model is not always up to the whole "
+              "the checks. Try again, or choose a bigger model in AI Model (a free model is not always up to the whole "
               "article).");
     EXPECT_FALSE(fs::exists(dir / "article.json"));
 }

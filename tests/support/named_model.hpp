@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -91,7 +94,10 @@ public:
                            [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
         srv_.start();
     }
-    ~NamedModel() { srv_.stop(); }
+    ~NamedModel() {
+        let_go();
+        srv_.stop();
+    }
 
     // The base address a provider's settings name.
     std::string base() const { return srv_.base() + "/v1"; }
@@ -103,6 +109,32 @@ public:
     // The same text for every call of that name.
     void always(const std::string& name, const std::string& text) {
         on(name, [text](const ModelCall&) { return ModelReply(text); });
+    }
+
+    // Calls of that name are answered with the head of a stream and then
+    // only keep-alive comments, as a slow model writes, until let_go() (the
+    // answer follows) or the client drops the request.
+    void hold(const std::string& name) {
+        std::lock_guard lk(mu_);
+        held_.insert(name);
+        let_go_ = false;
+    }
+    void let_go() {
+        {
+            std::lock_guard lk(mu_);
+            held_.clear();
+            let_go_ = true;
+        }
+        held_cv_.notify_all();
+    }
+    // Held answers under way now, and held answers whose client went away.
+    int holding() {
+        std::lock_guard lk(mu_);
+        return holding_;
+    }
+    int dropped() {
+        std::lock_guard lk(mu_);
+        return dropped_;
     }
 
     std::vector<ModelCall> calls() {
@@ -182,8 +214,20 @@ private:
                  {{"prompt_tokens", call.in_chars},
                   {"completion_tokens", call.out_chars},
                   {"prompt_tokens_details", {{"cached_tokens", cached}}}}}};
-            res.set_content("data: " + chunk.dump() + "\n\ndata: " + usage.dump() + "\n\ndata: [DONE]\n\n",
-                            "text/event-stream");
+            std::string body = "data: " + chunk.dump() + "\n\ndata: " + usage.dump() + "\n\ndata: [DONE]\n\n";
+            bool held = false;
+            {
+                std::lock_guard lk(mu_);
+                held = held_.contains(call.name);
+                if (held) ++holding_;
+            }
+            if (held) {
+                res.set_chunked_content_provider("text/event-stream", [this, body](std::size_t, httplib::DataSink& sink) {
+                    return hold_answer(body, sink);
+                });
+            } else {
+                res.set_content(body, "text/event-stream");
+            }
         } else {
             res.set_content(reply.text, "application/json");
         }
@@ -193,7 +237,38 @@ private:
         calls_.push_back(std::move(call));
     }
 
+    // Keep-alive comments until let go (the answer, then the end) or until a
+    // write fails because the client closed the connection.
+    bool hold_answer(const std::string& body, httplib::DataSink& sink) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            std::unique_lock lk(mu_);
+            if (let_go_ || std::chrono::steady_clock::now() > limit) {
+                --holding_;
+                lk.unlock();
+                if (!sink.write(body.data(), body.size())) return false;
+                sink.done();
+                return true;
+            }
+            lk.unlock();
+            static constexpr std::string_view kPing = ": still writing\n\n";
+            if (!sink.is_writable() || !sink.write(kPing.data(), kPing.size())) {
+                lk.lock();
+                --holding_;
+                ++dropped_;
+                return false;
+            }
+            lk.lock();
+            held_cv_.wait_for(lk, std::chrono::milliseconds(20), [this] { return let_go_; });
+        }
+    }
+
     LoopbackServer srv_;
+    std::condition_variable held_cv_;
+    std::set<std::string> held_;
+    bool let_go_ = false;
+    int holding_ = 0;
+    int dropped_ = 0;
     std::mutex mu_;
     std::map<std::string, Answer> answers_;
     std::map<std::string, int> counts_;

@@ -152,20 +152,28 @@ TEST(ThoroughJob, StoppedInTheMiddleOfASectionItGoesOnFromTheSectionsItKept) {
     road::answer_well(r.model);
     const auto job = r.job();
     const fs::path d = r.dir(job);
-    // A pause asked for while the second section is being written: that
-    // section is finished and kept, the stage stops before the third.
+    // A pause asked for while the second section is being written, its
+    // reply still on the way as a slow model writes it: the request is
+    // dropped, the first section is kept and the stage stops there.
     std::atomic<int> writes{0};
+    std::string dropped;
     r.model.on("section", [&](const ModelCall& c) {
-        if (c.prompt.find("Write one section") != std::string::npos && ++writes == 2) EXPECT_TRUE(r.queue->pause(job.id).ok());
+        if (c.prompt.find("Write one section") != std::string::npos && ++writes == 2) {
+            dropped = c.text;
+            r.model.hold("section");
+            EXPECT_TRUE(r.queue->pause(job.id).ok());
+        }
         return road::section(c);
     });
     auto paused = r.finish(job);
     ASSERT_EQ(paused.status, JobStatus::paused) << paused.error.value_or("");
+    EXPECT_EQ(r.model.dropped(), 1);
     EXPECT_TRUE(fs::exists(d / "article_parts" / "s1.json"));
-    EXPECT_TRUE(fs::exists(d / "article_parts" / "s2.json"));
+    EXPECT_FALSE(fs::exists(d / "article_parts" / "s2.json"));
     EXPECT_FALSE(fs::exists(d / "article_parts" / "s3.json"));
     EXPECT_FALSE(fs::exists(d / "article.json"));
-    EXPECT_EQ(r.events->payloads("article-section-written").size(), 2u);
+    EXPECT_EQ(r.events->payloads("article-section-written").size(), 1u);
+    r.model.let_go();
 
     // A kept file that names another section is still the outline's s1.
     {
@@ -179,10 +187,13 @@ TEST(ThoroughJob, StoppedInTheMiddleOfASectionItGoesOnFromTheSectionsItKept) {
     const auto ended = r.finish(job);
     ASSERT_EQ(ended.status, JobStatus::done) << ended.error.value_or("");
 
-    // The kept sections were adopted: the calls of both runs together are
-    // exactly those of the run nothing stopped, and so is the article.
-    EXPECT_EQ(write_calls(r.model), write_calls(whole.model));
-    EXPECT_EQ(writes.load(), 3) << "each section is written once";
+    // The kept section was adopted: the calls of both runs together are
+    // those of the run nothing stopped and the dropped one, and the article
+    // is the same.
+    auto expected = write_calls(whole.model);
+    expected.emplace("section", dropped);
+    EXPECT_EQ(write_calls(r.model), expected);
+    EXPECT_EQ(writes.load(), 4) << "each section is written once, the dropped one again";
     const auto resumed_events = r.events->payloads("article-section-written");
     ASSERT_EQ(resumed_events.size(), 3u);
     EXPECT_EQ(Json::parse(resumed_events[2])["index"], 2);

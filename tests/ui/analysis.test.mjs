@@ -73,7 +73,7 @@ describe('new analysis, progress and history', () => {
     const error = page.getByTestId('create-error');
     await error.waitFor();
     // The job engine's own sentence, shown as it is.
-    assert.match((await error.textContent()).trim(), /^No cloud AI provider is set up\. Add one in AI Model, or switch to Local mode\./);
+    assert.match((await error.textContent()).trim(), /^No cloud AI provider is set up\. Add one in AI Model, or choose “Free, on your computer”\./);
     assert.equal(await page.getByLabel('Video link').inputValue(), site.url);
     assert.equal(new URL(page.url()).pathname, '/');
     await page.close();

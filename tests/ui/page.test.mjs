@@ -100,6 +100,13 @@ describe('the frame', () => {
     await page.keyboard.press('Enter');
     await page.waitForURL((u) => u.pathname === '/history');
 
+    // In the free mode on this computer nothing needs connecting: the card does not ask for a provider.
+    await invoke(host, 'set_setting', { key: 'defaults', valueJson: '{"ai_mode":"local"}' });
+    await page.reload();
+    await eventually(async () => /Free, on your computer\s*Writes with a model on this computer/.test(await page.getByTestId('sidebar-provider').textContent()), 'the free card');
+    assert.doesNotMatch(await page.getByTestId('sidebar-provider').textContent(), /Connect/);
+    await invoke(host, 'set_setting', { key: 'defaults', valueJson: '{"ai_mode":"cloud"}' });
+
     // A provider saved as the default shows in the card once the page reads the settings.
     await invoke(host, 'save_provider', {
       config: { id: 'compatible', kind: 'open_ai_compatible', name: 'Local server', base_url: 'http://127.0.0.1:9/v1', model: null, vision: true, requires_key: false },

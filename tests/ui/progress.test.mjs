@@ -120,9 +120,22 @@ describe('the progress screen', () => {
     assert.equal(await status(id), 'running');
     await history.close();
 
-    // Pause stops the running program; the job waits as paused.
+    // Pause stops the running program; the job waits as paused. Until it has,
+    // the button says so and neither button can be pressed again.
+    const controls = page.getByTestId('job-controls');
+    const wrong = [];
     await page.getByRole('button', { name: 'Pause' }).click();
-    await eventually(async () => (await heading(page).textContent()) === 'Paused', 'the paused job', 60000);
+    await eventually(async () => {
+      if ((await heading(page).textContent()) === 'Paused') return true;
+      const pressed = controls.getByRole('button', { name: 'Pausing…' });
+      if ((await controls.getByRole('button', { name: 'Pause', exact: true }).count()) > 0) wrong.push('Pause offered while pausing');
+      if ((await pressed.count()) === 1) {
+        if (!(await pressed.isDisabled())) wrong.push('Pausing… can be pressed');
+        if (!(await controls.getByRole('button', { name: 'Cancel job' }).isDisabled())) wrong.push('Cancel job can be pressed while pausing');
+      }
+      return false;
+    }, 'the paused job', 60000);
+    assert.deepEqual(wrong, []);
     assert.equal(await status(id), 'paused');
     assert.equal(await page.title(), 'Analysis paused – Clipwren');
     assert.equal(await page.locator('.emblem-ring').count(), 0);
@@ -133,12 +146,27 @@ describe('the progress screen', () => {
     await eventually(async () => (await status(id)) === 'running', 'the resumed job', 60000);
     await eventually(async () => (await heading(page).textContent()) === 'Analysing video', 'the running look again');
 
-    // Cancel asks first, in red, then stops the job for good.
+    // Cancel asks first, in red, then stops the job for good. At 1280x720 the
+    // question stands on its line and each button keeps its label on one line.
+    await page.setViewportSize({ width: 1280, height: 720 });
     await page.getByRole('button', { name: 'Cancel job' }).click();
-    const confirm = page.getByTestId('job-controls').getByRole('button', { name: 'Cancel job' });
+    const confirm = controls.getByRole('button', { name: 'Cancel job' });
     assert.match(await confirm.getAttribute('class'), /danger-fill/);
+    const keep = controls.getByRole('button', { name: 'Keep it' });
+    const [a, b] = [await confirm.boundingBox(), await keep.boundingBox()];
+    assert.equal(a.y, b.y, 'the confirmation buttons share a row');
+    assert.ok(a.height < 34 && b.height < 34, `a button label wraps: ${a.height} ${b.height}`);
+    await keepScreenshot(page, 'progress-cancel-confirm');
     await confirm.click();
-    await eventually(async () => (await heading(page).textContent()) === 'Cancelled', 'the cancelled job', 60000);
+    await eventually(async () => {
+      if ((await heading(page).textContent()) === 'Cancelled') return true;
+      // The confirmation gives way to the request under way.
+      if ((await keep.count()) > 0) wrong.push('the confirmation row still stands');
+      const pressed = controls.getByRole('button', { name: 'Cancelling…' });
+      if ((await pressed.count()) === 1 && !(await pressed.isDisabled())) wrong.push('Cancelling… can be pressed');
+      return false;
+    }, 'the cancelled job', 60000);
+    assert.deepEqual(wrong, []);
     assert.equal(await status(id), 'cancelled');
     assert.equal(await page.getByRole('button', { name: 'Pause' }).count(), 0);
     await keepScreenshot(page, 'progress-cancelled');

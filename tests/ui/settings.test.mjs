@@ -79,6 +79,11 @@ describe('first-run setup', () => {
     await page.getByRole('button', { name: 'Continue' }).click();
     await page.getByRole('heading', { name: 'Download your models' }).waitFor();
     await page.getByTestId('hardware').waitFor();
+    // Hybrid sends text to the cloud model and lists only the models it downloads here.
+    const said = (await page.getByTestId('setup-models-text').textContent()).trim();
+    assert.match(said, /only text goes to the cloud model you connect/);
+    assert.doesNotMatch(said, /no cloud/);
+    assert.deepEqual(await page.locator('.model-list h3').allTextContents(), ['Understanding screenshots', 'Speech to text']);
     await keepScreenshot(page, 'setup-models');
     await page.getByRole('button', { name: 'Finish' }).click();
     await page.waitForURL((u) => u.pathname === '/');

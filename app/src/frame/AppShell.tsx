@@ -2,8 +2,8 @@
 // the first-run setup gate and the timed update checks.
 import { Suspense, useEffect, type ReactNode } from 'react';
 import { Link, Redirect, Route, Switch, useLocation, useSearch } from 'wouter';
-import { providerVerified, useAiSettings, useAppInfo, useJob, useJobs, useProviderChecks, useSetupComplete } from '../data';
-import type { Job } from '../types';
+import { providerVerified, useAiSettings, useAppInfo, useDefaults, useJob, useJobs, useProviderChecks, useSetupComplete } from '../data';
+import type { AiMode, Job } from '../types';
 import { inShell } from '../ipc';
 import { jobHref, jobSourceIcon, jobTitle, dayLabel } from '../present';
 import { Icon } from '../ui/Icon';
@@ -70,10 +70,19 @@ const NAV: ReadonlyArray<{ label: string; to: string; icon: string; active: (p: 
   { label: 'Settings', to: '/settings', icon: 'settings', active: (p) => p.startsWith('/settings') },
 ];
 
+// The sidebar's card without a cloud provider: in "Free, on your computer"
+// nothing needs connecting, so it does not ask for a provider.
+export function noProviderCard(mode: AiMode | undefined): readonly [string, string] {
+  if (mode === 'local') return ['Free, on your computer', 'Writes with a model on this computer'];
+  return ['No AI provider', 'Connect one in AI Model'];
+}
+
 function Sidebar({ path }: { path: string }) {
   const info = useAppInfo();
   const jobs = useJobs();
   const ai = useAiSettings();
+  const defaults = useDefaults();
+  const [noProviderTitle, noProviderLine] = noProviderCard(defaults.data?.ai_mode);
   const recent = (jobs.data ?? []).slice(0, 3);
   const checks = useProviderChecks();
   const provider = ai.data?.providers.find((p) => p.config.id === ai.data?.default_cloud_provider);
@@ -131,8 +140,8 @@ function Sidebar({ path }: { path: string }) {
           </div>
         ) : (
           <div>
-            <div className="strong small">No AI provider</div>
-            <div className="sub small">Connect one in AI Model</div>
+            <div className="strong small">{noProviderTitle}</div>
+            <div className="sub small">{noProviderLine}</div>
           </div>
         )}
       </div>

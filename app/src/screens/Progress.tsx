@@ -36,6 +36,43 @@ export function listedStages(job: Job | undefined): Stage[] {
   });
 }
 
+// The stages this job passes over without doing their work: a fast article
+// plans nothing, and no pictures are made for talk or on this computer alone.
+export function skippedStages(job: Job | undefined): ReadonlySet<Stage> {
+  const skipped = new Set<Stage>();
+  if (!job) return skipped;
+  if (job.options?.depth === 'fast') for (const s of ['topics', 'outline', 'frame_matching'] as const) skipped.add(s);
+  const talk = job.options?.content_type === 'podcast' || job.options?.content_type === 'interview';
+  if (talk || job.options?.ai_mode === 'local') skipped.add('illustrate');
+  return skipped;
+}
+
+// A pause or cancel pressed on this screen: under way until the job's status
+// moves from the one it had when the button was pressed.
+export interface StopAsk {
+  kind: 'pause' | 'cancel';
+  from: Job['status'];
+}
+
+// After this long without a change the screen says that the job has not stopped yet.
+export const STOP_SLOW_MS = 30_000;
+
+export function stopUnderWay(ask: StopAsk | null, status: Job['status'] | undefined): boolean {
+  return ask !== null && status === ask.from;
+}
+
+export function stopLabel(kind: StopAsk['kind']): string {
+  return kind === 'pause' ? 'Pausing…' : 'Cancelling…';
+}
+
+export function slowStopText(kind: StopAsk['kind']): string {
+  const [verb, end] = kind === 'pause' ? ['pausing', 'paused'] : ['cancelling', 'cancelled'];
+  return (
+    `Still ${verb}: the job has not stopped in 30 seconds. It stops as soon as its current step lets it. ` +
+    `If you quit Clipwren now, the job stays ${end}.`
+  );
+}
+
 const PRIVACY: Record<string, string> = {
   local: 'Running entirely on your machine · No data leaves your device',
   hybrid: 'Only transcript text and frame captions go to your cloud provider',
@@ -64,8 +101,28 @@ export function ProgressPage() {
   const resume = useResumeJob();
   const cancel = useCancelJob();
   const [confirmCancel, setConfirmCancel] = useState(false);
+  const [ask, setAsk] = useState<StopAsk | null>(null);
+  const [slowStop, setSlowStop] = useState(false);
   const job = query.data;
   const status = job?.status;
+  const stopping = stopUnderWay(ask, status);
+
+  // The press is answered once the job's status moves.
+  useEffect(() => {
+    if (ask && status !== ask.from) setAsk(null);
+  }, [ask, status]);
+  useEffect(() => {
+    setSlowStop(false);
+    if (!ask) return;
+    const t = window.setTimeout(() => setSlowStop(true), STOP_SLOW_MS);
+    return () => window.clearTimeout(t);
+  }, [ask]);
+  const askStop = (kind: StopAsk['kind']) => {
+    if (!status) return;
+    setConfirmCancel(false);
+    setAsk({ kind, from: status });
+    (kind === 'pause' ? pause : cancel).mutate(id, { onError: () => setAsk(null) });
+  };
 
   useEffect(() => {
     if (status !== 'done' || !id) return;
@@ -82,7 +139,8 @@ export function ProgressPage() {
   const busy = !failed && !stopped;
   const minutes = job?.duration_ms ? ` · ${Math.round(job.duration_ms / 60000)} min` : '';
   const width = done ? 100 : (job?.progress ?? 0) * 100;
-  const steering = pause.isPending || resume.isPending || cancel.isPending;
+  const steering = pause.isPending || resume.isPending || cancel.isPending || stopping;
+  const skipped = skippedStages(job);
   const steerError = pause.error ?? resume.error ?? cancel.error;
   const running = status === 'running' || status === 'queued';
 
@@ -137,11 +195,11 @@ export function ProgressPage() {
           </div>
         )}
         {job && id && (running || status === 'paused') && (
-          <div className="row center gap" data-testid="job-controls">
+          <div className="row center gap job-controls" data-testid="job-controls">
             {confirmCancel ? (
               <>
-                <span className="small">Cancel this job? It cannot be continued afterwards.</span>
-                <button className="btn danger-fill small" disabled={steering} onClick={() => cancel.mutate(id)}>
+                <span className="small confirm-question">Cancel this job? It cannot be continued afterwards.</span>
+                <button className="btn danger-fill small" disabled={steering} onClick={() => askStop('cancel')}>
                   Cancel job
                 </button>
                 <button className="btn small" onClick={() => setConfirmCancel(false)}>
@@ -151,8 +209,8 @@ export function ProgressPage() {
             ) : (
               <>
                 {running && (
-                  <button className="btn" disabled={steering} onClick={() => pause.mutate(id)}>
-                    Pause
+                  <button className="btn" disabled={steering} onClick={() => askStop('pause')}>
+                    {stopping && ask?.kind === 'pause' ? stopLabel('pause') : 'Pause'}
                   </button>
                 )}
                 {status === 'paused' && (
@@ -161,11 +219,16 @@ export function ProgressPage() {
                   </button>
                 )}
                 <button className="btn danger-text" disabled={steering} onClick={() => setConfirmCancel(true)}>
-                  Cancel job
+                  {stopping && ask?.kind === 'cancel' ? stopLabel('cancel') : 'Cancel job'}
                 </button>
               </>
             )}
           </div>
+        )}
+        {stopping && slowStop && ask && (
+          <p className="center-text small" role="status" data-testid="slow-stop">
+            {slowStopText(ask.kind)}
+          </p>
         )}
         {status === 'paused' && (
           <p className="center-text muted small" data-testid="stopped-line">
@@ -195,13 +258,25 @@ export function ProgressPage() {
         <ol className="stages" aria-label="Stages">
           {stages.map((s, i) => {
             const label = STAGE_LABELS.find(([x]) => x === s)![1];
-            const look =
-              done || i < at ? 'done' : i === at ? (failed ? 'failed' : stopped ? 'stopped' : 'active') : 'waiting';
+            const passed = done || i < at;
+            const look = passed
+              ? skipped.has(s)
+                ? 'skipped'
+                : 'done'
+              : i === at
+                ? failed
+                  ? 'failed'
+                  : stopped
+                    ? 'stopped'
+                    : 'active'
+                : 'waiting';
             return (
               <li key={s} className={'stage ' + look} data-stage={s} data-look={look}>
                 <span className="stage-box">
                   {look === 'done' ? (
                     <Icon name="check" size={14} color="#fff" />
+                  ) : look === 'skipped' ? (
+                    <Icon name="minus" size={14} color="var(--text-sub)" />
                   ) : look === 'failed' ? (
                     <Icon name="close" size={14} color="#fff" />
                   ) : (
@@ -215,6 +290,7 @@ export function ProgressPage() {
                 </span>
                 <span className="stage-label">{label}</span>
                 {look === 'done' && <Badge text="Done" color="var(--green)" />}
+                {look === 'skipped' && <Badge text="Skipped" color="var(--text-sub)" />}
                 {look === 'active' && <Badge text="Running…" color="var(--accent)" />}
                 {look === 'failed' && <Badge text="Failed" color="var(--danger)" />}
                 {look === 'stopped' && <Badge text={status === 'paused' ? 'Paused' : 'Cancelled'} color="var(--text-sub)" />}

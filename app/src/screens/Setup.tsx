@@ -22,6 +22,9 @@ const SETUP_MODES: ReadonlyArray<readonly [AiMode, string, string]> = [
   ['cloud', 'Cloud', 'Uses your own API key. No large downloads. Video frames may be sent to the provider.'],
 ];
 
+// What Hybrid downloads: the writing is done by the cloud model.
+export const HYBRID_ROLES: ReadonlyArray<'speech' | 'vision'> = ['speech', 'vision'];
+
 const gb1 = (bytes: number) => (bytes / 1e9).toFixed(1) + ' GB';
 
 function ToolRow({ s }: { s: SidecarStatus }) {
@@ -134,10 +137,10 @@ export function SetupWizard() {
             </div>
           </div>
         )}
-        {step === 2 && mode !== 'cloud' && (
+        {step === 2 && mode === 'local' && (
           <div className="column narrow-gap">
             <h1>Download your models</h1>
-            <p className="muted">
+            <p className="muted" data-testid="setup-models-text">
               Clipwren runs AI models directly on your machine — no API keys, no cloud, complete privacy. Models are downloaded once and stored locally.
             </p>
             <p className="small muted" data-testid="setup-downloads">
@@ -145,6 +148,21 @@ export function SetupWizard() {
               background.
             </p>
             <LocalModelList />
+          </div>
+        )}
+        {step === 2 && mode === 'hybrid' && (
+          <div className="column narrow-gap">
+            <h1>Download your models</h1>
+            <p className="muted" data-testid="setup-models-text">
+              In Hybrid, the speech and the video frames are handled by models on this computer; only text goes to the cloud model you connect
+              (under AI Model). These two models are downloaded first: speech to text, and understanding screenshots. They are downloaded once and
+              stored locally.
+            </p>
+            <p className="small muted" data-testid="setup-downloads">
+              The models recommended for this computer start downloading when this step opens. You can finish now: the downloads go on in the
+              background.
+            </p>
+            <LocalModelList roles={HYBRID_ROLES} />
           </div>
         )}
         {step === 2 && mode === 'cloud' && (

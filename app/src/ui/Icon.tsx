@@ -14,6 +14,7 @@ const PATHS: Record<string, string> = {
   chevron: 'M6 9l6 6 6-6',
   other: 'M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18zM10 8l6 4-6 4z',
   plus: 'M12 5v14M5 12h14',
+  minus: 'M5 12h14',
   download: 'M12 3v12M7 10l5 5 5-5M5 21h14',
   copy: 'M9 9h11v11H9zM5 15H4V4h11v1',
   trash: 'M4 7h16M10 11v6M14 11v6M5 7l1 13h12l1-13M9 7V4h6v3',

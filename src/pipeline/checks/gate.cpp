@@ -135,7 +135,7 @@ std::optional<std::string> check(const writing::article::Article& article, std::
     if (sections >= min_sections(source_words) && counted >= min_words) return std::nullopt;
     return "The article did not come out well enough to show: " + std::to_string(sections) + " section(s) with text and " +
            std::to_string(counted) +
-           " words were left after the checks. Try again, or choose a bigger model in Settings (a free model is not "
+           " words were left after the checks. Try again, or choose a bigger model in AI Model (a free model is not "
            "always up to the whole article).";
 }
 

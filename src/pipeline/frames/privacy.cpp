@@ -420,6 +420,8 @@ StageResult run(const vision::Route& route, StageCtx& ctx, const std::vector<wri
             return check(route, ask, mode, dir, records[i]);
         });
     for (std::size_t done = 1; auto next = checks.next(); ++done) {
+        // A check cut short by a pause or cancel found nothing: none of them is used.
+        if (ctx.stop_requested()) return err(StageError::interrupted());
         if (!next->value.ok()) {
             return err(StageError::fatal(fmt::format("could not check frame {}: {}", records[next->index].id,
                                                      next->value.error())));
@@ -429,6 +431,8 @@ StageResult run(const vision::Route& route, StageCtx& ctx, const std::vector<wri
         slots[next->index] = std::move(checked).value();
         ctx.report(double(done) / double(n), fmt::format("checking screenshots {}/{}", done, n));
     }
+
+    if (ctx.stop_requested()) return err(StageError::interrupted());
 
     std::vector<std::optional<Region>> webcams;
     for (const auto& slot : slots) {

@@ -13,11 +13,14 @@ namespace clipwren::pipeline::vision {
 using nlohmann::json;
 
 Route Route::of(std::shared_ptr<ai::router::Router> router, const jobs::runner::StageCtx& ctx) {
-    return Route{std::move(router), ctx.job.routing, ctx.job.options.ai_mode, ctx.calls};
+    return Route{std::move(router), ctx.job.routing, ctx.job.options.ai_mode, ctx.calls, ctx.control};
 }
 
 ai::types::ProviderResult<ai::types::Completion> Route::complete(ai::types::CompletionRequest request) const {
     if (router == nullptr) return err(ai::types::ProviderError::other("no model router"));
+    if (auto flag = control) {
+        request.cancelled = [flag] { return flag->load() != jobs::runner::kRun; };
+    }
     auto reply = router->complete(routing, ai::router::Role::DescribeFrames, mode, std::move(request),
                                   [](std::string_view) {});
     if (reply.ok() && calls) {

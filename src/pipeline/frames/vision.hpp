@@ -4,6 +4,7 @@
 // prompts and reply schemas of the three questions asked about a screenshot.
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +35,8 @@ struct Route {
     // The model calls of the stage's run, which the calls' usage adds to;
     // none counts nothing.
     std::shared_ptr<jobs::calls::StageCalls> calls;
+    // The job's control flag: a pause or cancel drops the request in flight.
+    std::shared_ptr<std::atomic<std::uint8_t>> control;
 
     static Route of(std::shared_ptr<ai::router::Router> router, const jobs::runner::StageCtx& ctx);
     // Router::complete with the role describe_frames, streamed text ignored.
