@@ -122,7 +122,7 @@ describe('the progress screen', () => {
 
     // Pause stops the running program; the job waits as paused.
     await page.getByRole('button', { name: 'Pause' }).click();
-    await eventually(async () => (await heading(page).textContent()) === 'Paused', 'the paused job', 60000);
+    await eventually(async () => (await heading(page).textContent()) === 'Paused', 'the paused job');
     assert.equal(await status(id), 'paused');
     assert.equal(await page.title(), 'Analysis paused – Clipwren');
     assert.equal(await page.locator('.emblem-ring').count(), 0);
@@ -130,7 +130,7 @@ describe('the progress screen', () => {
 
     // Resume puts it back in the queue; it runs again from its last finished stage.
     await page.getByRole('button', { name: 'Resume' }).click();
-    await eventually(async () => (await status(id)) === 'running', 'the resumed job', 60000);
+    await eventually(async () => (await status(id)) === 'running', 'the resumed job');
     await eventually(async () => (await heading(page).textContent()) === 'Analysing video', 'the running look again');
 
     // Cancel asks first, in red, then stops the job for good.
@@ -138,7 +138,7 @@ describe('the progress screen', () => {
     const confirm = page.getByTestId('job-controls').getByRole('button', { name: 'Cancel job' });
     assert.match(await confirm.getAttribute('class'), /danger-fill/);
     await confirm.click();
-    await eventually(async () => (await heading(page).textContent()) === 'Cancelled', 'the cancelled job', 60000);
+    await eventually(async () => (await heading(page).textContent()) === 'Cancelled', 'the cancelled job');
     assert.equal(await status(id), 'cancelled');
     assert.equal(await page.getByRole('button', { name: 'Pause' }).count(), 0);
     await keepScreenshot(page, 'progress-cancelled');

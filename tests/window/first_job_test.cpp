@@ -103,7 +103,7 @@ TEST(FirstJobWindow, SetupInLocalModeThenTheFirstJobFromACaptionedLink) {
         // The recommended models start downloading once Local is chosen (they fail here: no network).
         {"models step",
          when_ready(heading + "('Download your models')",
-                    "const until = Date.now() + 30000;"
+                    "const until = Date.now() + " + clipwren::testing::page_wait_limit_ms() + ";"
                     "for (;;) {"
                     "  const list = await window.__clipwren.invoke('list_local_models', {});"
                     "  const asked = list.models.filter((m) => m.recommended && (m.status === 'downloading' || m.error !== null));"
