@@ -246,8 +246,9 @@ TEST(ArticleWindow, TheKeyboardTakesAFinishedJobToItsPdfInTheProgram) {
     ASSERT_TRUE(child->wait_for_line("page ready", wait_limit())) << child->err();
     ASSERT_TRUE(clipwren::testing::wait_for_paint(display->name(), "200x80+0+50"))
         << "the window never showed the page " << after_wait_limit();
-    // The sidebar's recent list comes in after its first paint.
-    std::this_thread::sleep_for(1500ms);
+    // The sidebar's recent list comes in after its first paint: the job's row under "Recent".
+    ASSERT_TRUE(clipwren::testing::wait_for_paint(display->name(), "120x30+40+282"))
+        << "the recent job never showed in the sidebar " << after_wait_limit();
 
     clipwren::testing::Keyboard keys(display->name());
     ASSERT_TRUE(keys.ok());
