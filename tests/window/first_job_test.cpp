@@ -156,7 +156,8 @@ TEST(FirstJobWindow, SetupInLocalModeThenTheFirstJobFromACaptionedLink) {
          nullptr},
         {"started",
          start + ".click();" +
-             when_ready("location.pathname === '/queue'",
+             // The screen names itself a moment after the address changes.
+             when_ready("location.pathname === '/queue' && document.title.startsWith('Analysing')",
                         "const id = new URLSearchParams(location.search).get('id');"
                         "const job = await window.__clipwren.invoke('get_job', { id });"
                         "return JSON.stringify({ source: job.source_url, mode: job.options.ai_mode, title: document.title });"),
