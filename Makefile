@@ -24,23 +24,24 @@ build: ui $(BUILD)/build.ninja
 run: build
 	@$(BUILD)/clipwren
 
-test: build test-native test-asan test-ui
+# Every group runs even when one fails; scripts/run-groups lists the failures
+# and each phase's time at the end, and fails when anything did.
+RUN_GROUPS = BUILD='$(BUILD)' ASAN_BUILD='$(ASAN_BUILD)' JOBS='$(JOBS)' CMAKE_FLAGS='$(CMAKE_FLAGS)' scripts/run-groups
 
-test-native: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+test:
+	@$(RUN_GROUPS)
 
-$(ASAN_BUILD)/build.ninja:
-	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DCLIPWREN_SANITIZE=ON > /dev/null
+# One part of it: the native test programs (unit, window, layers), the unit
+# tests again under the address and undefined-behaviour sanitizers (only the
+# unit test programs and what they start are built there), the page tests.
+test-native:
+	@$(RUN_GROUPS) unit window layers
 
-# The unit tests again, under the address and undefined-behaviour sanitizers;
-# only the unit test programs and what they start are built there.
-test-asan: ui $(ASAN_BUILD)/build.ninja
-	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target clipwren_unit_tests
-	@ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --test-dir $(ASAN_BUILD) -L unit --output-on-failure -j $(JOBS)
+test-asan:
+	@$(RUN_GROUPS) asan
 
-test-ui: ui
-	@cd app && npm test --silent
+test-ui:
+	@$(RUN_GROUPS) ui vitest
 
 bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target $$(ninja -C $(BUILD) -t targets all | sed -n 's/^\(bench_[A-Za-z0-9_]*\): phony$$/\1/p')

@@ -1,4 +1,5 @@
 #include "support/desktop.hpp"
+#include "support/wait.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -84,7 +85,7 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(std::string* why) {
         return nullptr;
     }
     std::string number;
-    auto until = Clock::now() + std::chrono::seconds(20);
+    auto until = Clock::now() + wait_limit();
     while (number.find('\n') == std::string::npos && Clock::now() < until) {
         pollfd p{fds[0], POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
@@ -98,7 +99,7 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(std::string* why) {
         kill(pid, SIGKILL);
         int st;
         waitpid(pid, &st, 0);
-        if (why) *why = "Xvfb did not report its display";
+        if (why) *why = "Xvfb did not report its display " + after_wait_limit();
         return nullptr;
     }
     number.resize(number.find('\n'));

@@ -7,6 +7,12 @@ import { join } from 'node:path';
 
 export const CHROMIUM = process.env.CLIPWREN_CHROMIUM ?? '/usr/bin/chromium';
 
+// How long any wait of the page tests lasts before it gives up: one figure for
+// the whole suite (the window tests use the same), far above what a loaded
+// machine needs. CLIPWREN_TEST_WAIT_SECONDS sets another.
+const waitSeconds = Number.parseInt(process.env.CLIPWREN_TEST_WAIT_SECONDS ?? '', 10);
+export const WAIT_MS = (Number.isInteger(waitSeconds) && waitSeconds > 0 ? waitSeconds : 240) * 1000;
+
 // The browser tests need Chromium; scripts/install-deps installs it.
 export function requireChromium() {
   if (!existsSync(CHROMIUM)) {
@@ -39,6 +45,9 @@ export async function launch() {
     viewport: { width: 1200, height: 820 },
     locale: 'en-GB',
   });
+  // Every locator wait, navigation and assertion of the suites waits this long.
+  context.setDefaultTimeout(WAIT_MS);
+  context.setDefaultNavigationTimeout(WAIT_MS);
   return {
     context,
     async close() {
@@ -67,7 +76,7 @@ export async function keepScreenshot(page, name) {
 }
 
 // Waits until `check` resolves true (the page updates by itself; no timing is asserted).
-export async function eventually(check, what, timeoutMs = 30000) {
+export async function eventually(check, what, timeoutMs = WAIT_MS) {
   const until = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -76,7 +85,7 @@ export async function eventually(check, what, timeoutMs = 30000) {
     } catch (e) {
       last = e;
     }
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}${last ? ': ' + last.message : ''}`);
+    if (Date.now() > until) throw new Error(`timed out after ${timeoutMs / 1000} s waiting for ${what}${last ? ': ' + last.message : ''}`);
     await new Promise((r) => setTimeout(r, 100));
   }
 }

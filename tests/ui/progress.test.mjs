@@ -134,7 +134,7 @@ describe('the progress screen', () => {
         if (!(await controls.getByRole('button', { name: 'Cancel job' }).isDisabled())) wrong.push('Cancel job can be pressed while pausing');
       }
       return false;
-    }, 'the paused job', 60000);
+    }, 'the paused job');
     assert.deepEqual(wrong, []);
     assert.equal(await status(id), 'paused');
     assert.equal(await page.title(), 'Analysis paused – Clipwren');
@@ -143,7 +143,7 @@ describe('the progress screen', () => {
 
     // Resume puts it back in the queue; it runs again from its last finished stage.
     await page.getByRole('button', { name: 'Resume' }).click();
-    await eventually(async () => (await status(id)) === 'running', 'the resumed job', 60000);
+    await eventually(async () => (await status(id)) === 'running', 'the resumed job');
     await eventually(async () => (await heading(page).textContent()) === 'Analysing video', 'the running look again');
 
     // Cancel asks first, in red, then stops the job for good. At 1280x720 the
@@ -165,7 +165,7 @@ describe('the progress screen', () => {
       const pressed = controls.getByRole('button', { name: 'Cancelling…' });
       if ((await pressed.count()) === 1 && !(await pressed.isDisabled())) wrong.push('Cancelling… can be pressed');
       return false;
-    }, 'the cancelled job', 60000);
+    }, 'the cancelled job');
     assert.deepEqual(wrong, []);
     assert.equal(await status(id), 'cancelled');
     assert.equal(await page.getByRole('button', { name: 'Pause' }).count(), 0);

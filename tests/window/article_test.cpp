@@ -3,7 +3,8 @@
 // Article screen, the HTML copy lands on the display's clipboard, and the PDF
 // and the Markdown files are written where the native file choosers are
 // answered. In the program as the build lays it out, from the keyboard alone:
-// the recent job to its article and its PDF to a path typed into the chooser.
+// the recent job to its article and its PDF, by the name typed into the
+// chooser, into the documents folder where the chooser opens.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -29,6 +30,7 @@
 #include "support/desktop.hpp"
 #include "support/finished_job.hpp"
 #include "support/paths.hpp"
+#include "support/wait.hpp"
 // Last: it brings in Xlib, whose macros clash with other headers.
 #include "keyboard.hpp"
 
@@ -38,6 +40,8 @@ using clipwren::testing::PageStep;
 using clipwren::testing::button_named;
 using clipwren::testing::settled_after;
 using clipwren::testing::when_ready;
+using clipwren::testing::after_wait_limit;
+using clipwren::testing::wait_limit;
 using nlohmann::json;
 
 namespace {
@@ -229,16 +233,22 @@ TEST(ArticleWindow, TheKeyboardTakesAFinishedJobToItsPdfInTheProgram) {
     clipwren::testing::TempDir home;
     seed_finished_job(home / "data" / "clipwren");
     if (HasFatalFailure()) return;
-    const fs::path pdf = home / "budget.pdf";
+    // The desktop's documents folder, where the program's save chooser opens.
+    const fs::path documents = home / "Documents";
+    fs::create_directories(documents);
+    fs::create_directories(home / "config");
+    std::ofstream(home / "config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n";
+    const fs::path pdf = documents / "budget.pdf";
 
     auto child = clipwren::testing::Child::spawn(clipwren::testing::clipwren_binary().string(), {},
                                                  clipwren::testing::program_env(home, display->name()));
     ASSERT_TRUE(child);
-    ASSERT_TRUE(child->wait_for_line("page ready", 120s)) << child->err();
-    ASSERT_TRUE(clipwren::testing::wait_for_paint(display->name(), "200x80+0+50", 60s))
-        << "the window never showed the page";
-    // The sidebar's recent list comes in after its first paint.
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(child->wait_for_line("page ready", wait_limit())) << child->err();
+    ASSERT_TRUE(clipwren::testing::wait_for_paint(display->name(), "200x80+0+50"))
+        << "the window never showed the page " << after_wait_limit();
+    // The sidebar's recent list comes in after its first paint: the job's row under "Recent".
+    ASSERT_TRUE(clipwren::testing::wait_for_paint(display->name(), "120x30+40+282"))
+        << "the recent job never showed in the sidebar " << after_wait_limit();
 
     clipwren::testing::Keyboard keys(display->name());
     ASSERT_TRUE(keys.ok());
@@ -248,28 +258,35 @@ TEST(ArticleWindow, TheKeyboardTakesAFinishedJobToItsPdfInTheProgram) {
     // The five sidebar entries, then the recent job.
     for (int i = 0; i < 6; ++i) keys.press(XK_Tab);
     keys.press(XK_Return);
-    EXPECT_TRUE(clipwren::testing::wait_for_paint(display->name(), "150x50+1000+300", 60s))
-        << "the article's pictures never showed";
+    ASSERT_TRUE(clipwren::testing::wait_for_paint(display->name(), "150x50+1000+300"))
+        << "the article's pictures never showed " << after_wait_limit();
     clipwren::testing::screenshot(display->name(), "window-program-article");
 
     // On from the recent job to the header's Markdown, HTML and PDF buttons.
+    const int windows = keys.shown_windows();
     for (int i = 0; i < 3; ++i) keys.press(XK_Tab);
     keys.press(XK_space);
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(clipwren::testing::wait_until([&] { return keys.shown_windows() > windows; }))
+        << "the save chooser never opened " << after_wait_limit();
     clipwren::testing::screenshot(display->name(), "window-program-save-chooser");
     // The chooser stands over the middle of the window; with no window manager
-    // the keyboard goes where the pointer is. Its name field has the focus.
+    // the keyboard goes where the pointer is. Its name field has the focus, and
+    // it opens in the documents folder, so the bare name is typed: a typed path
+    // sets the chooser's location completion going, which on a loaded machine
+    // can eat a typed character.
     keys.point_at(640, 500);
     keys.press(XK_a, false, true);
-    keys.type(pdf.string());
+    keys.type(pdf.filename().string());
     keys.press(XK_Return);
-    for (int i = 0; i < 120 && !fs::exists(pdf); ++i) std::this_thread::sleep_for(250ms);
+    EXPECT_TRUE(clipwren::testing::wait_until([&] { return fs::exists(pdf); }, 250ms))
+        << "no PDF at " << pdf << " " << after_wait_limit();
+    // For the picture: the window has drawn its answer.
     std::this_thread::sleep_for(1s);
     clipwren::testing::screenshot(display->name(), "window-program-pdf-saved");
     EXPECT_EQ(clipwren::files::read_bytes(pdf).value_or("").substr(0, 5), "%PDF-") << "no PDF at " << pdf;
 
     kill(child->pid(), SIGTERM);
-    auto status = child->wait(30s);
-    ASSERT_TRUE(status);
+    auto status = child->wait(wait_limit());
+    ASSERT_TRUE(status) << "the program did not end after SIGTERM";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << child->err();
 }

@@ -126,7 +126,8 @@ TEST(WindowBridge, ASlowDialogDoesNotHoldUpOtherCommands) {
          nullptr, [dialogs] { return open_choosers().size() >= dialogs; }},
         {"other",
          "return await Promise.race([window.__clipwren.invoke('get_setting', { key: 'defaults' }).then(JSON.stringify),"
-         " new Promise((resolve) => setTimeout(() => resolve('no answer in a minute'), 60000))]);",
+         " new Promise((resolve) => setTimeout(() => resolve('no answer " + clipwren::testing::after_wait_limit() +
+             "'), " + clipwren::testing::page_wait_limit_ms() + "))]);",
          nullptr, nullptr},
         {"cancelled", "return JSON.stringify(await Promise.all(window.__picks));",
          [](App&) {

@@ -19,8 +19,8 @@ using clipwren::testing::pump_until;
 namespace {
 
 // The file chooser the native dialog opened, once it is on screen.
-GtkFileChooser* wait_for_chooser(std::chrono::seconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
+GtkFileChooser* wait_for_chooser() {
+    auto until = std::chrono::steady_clock::now() + clipwren::testing::wait_limit();
     while (std::chrono::steady_clock::now() < until) {
         while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
         auto open = clipwren::testing::open_choosers();
@@ -55,22 +55,22 @@ TEST_F(NativeDialogs, ACommandThreadGetsTheAnswerFromTheMainLoop) {
     auto dialogs = dialogs::native();
 
     auto cancelled = std::async(std::launch::async, [&] { return dialogs->open_file({"Pick a video", {}}); });
-    GtkFileChooser* chooser = wait_for_chooser(20s);
+    GtkFileChooser* chooser = wait_for_chooser();
     ASSERT_NE(chooser, nullptr);
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
-    auto none = pump_until(cancelled, 20s);
+    auto none = pump_until(cancelled);
     ASSERT_TRUE(none.has_value()) << "the command thread got no answer";
     EXPECT_FALSE(none->has_value());
 
     auto saved = std::async(std::launch::async, [&] {
         return dialogs->save_file({"Save the PDF", "article.pdf", {{"PDF", {"*.pdf"}}}});
     });
-    chooser = wait_for_chooser(20s);
+    chooser = wait_for_chooser();
     ASSERT_NE(chooser, nullptr);
     EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
     ASSERT_TRUE(gtk_file_chooser_set_filename(chooser, (dir / "article.pdf").c_str()));
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-    auto path = pump_until(saved, 20s);
+    auto path = pump_until(saved);
     ASSERT_TRUE(path.has_value()) << "the command thread got no answer";
     ASSERT_TRUE(path->has_value());
     EXPECT_EQ(path->value(), dir / "article.pdf");

@@ -103,7 +103,7 @@ TEST(FirstJobWindow, SetupInLocalModeThenTheFirstJobFromACaptionedLink) {
         // The recommended models start downloading once Local is chosen (they fail here: no network).
         {"models step",
          when_ready(heading + "('Download your models')",
-                    "const until = Date.now() + 30000;"
+                    "const until = Date.now() + " + clipwren::testing::page_wait_limit_ms() + ";"
                     "for (;;) {"
                     "  const list = await window.__clipwren.invoke('list_local_models', {});"
                     "  const asked = list.models.filter((m) => m.recommended && (m.status === 'downloading' || m.error !== null));"
@@ -156,7 +156,8 @@ TEST(FirstJobWindow, SetupInLocalModeThenTheFirstJobFromACaptionedLink) {
          nullptr},
         {"started",
          start + ".click();" +
-             when_ready("location.pathname === '/queue'",
+             // The screen names itself a moment after the address changes.
+             when_ready("location.pathname === '/queue' && document.title.startsWith('Analysing')",
                         "const id = new URLSearchParams(location.search).get('id');"
                         "const job = await window.__clipwren.invoke('get_job', { id });"
                         "return JSON.stringify({ source: job.source_url, mode: job.options.ai_mode, title: document.title });"),

@@ -27,19 +27,19 @@ TEST(DesktopClipboard, CopyThenReadTheVideoLink) {
     clipwren::main_thread::bind();
 
     auto copied = std::async(std::launch::async, [] { return discover::set_clipboard_text(" https://youtu.be/abc\n").ok(); });
-    auto done = pump_until(copied, 20s);
+    auto done = pump_until(copied);
     ASSERT_TRUE(done.has_value()) << "the copy got no answer from the main loop";
     EXPECT_TRUE(*done);
 
     auto link = std::async(std::launch::async, [] { return discover::clipboard_video_link(); });
-    auto got = pump_until(link, 20s);
+    auto got = pump_until(link);
     ASSERT_TRUE(got.has_value()) << "the read got no answer from the main loop";
     EXPECT_EQ(*got, std::optional<std::string>("https://youtu.be/abc"));
 
     auto text = std::async(std::launch::async, [] { return discover::set_clipboard_text("plain words").ok(); });
-    ASSERT_TRUE(pump_until(text, 20s).value_or(false));
+    ASSERT_TRUE(pump_until(text).value_or(false));
     auto none = std::async(std::launch::async, [] { return discover::clipboard_video_link(); });
-    auto nothing = pump_until(none, 20s);
+    auto nothing = pump_until(none);
     ASSERT_TRUE(nothing.has_value());
     EXPECT_FALSE(nothing->has_value());
 }

@@ -54,6 +54,21 @@ public:
     void type(const std::string& text) {
         for (char c : text) press(static_cast<KeySym>(static_cast<unsigned char>(c)));
     }
+    // How many windows stand on the screen (with no window manager, every
+    // window a program maps is a child of the root): one more once a dialog opens.
+    int shown_windows() {
+        ::Window root = 0, parent = 0;
+        ::Window* children = nullptr;
+        unsigned int n = 0;
+        int shown = 0;
+        if (XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &n) == 0) return -1;
+        for (unsigned int i = 0; i < n; ++i) {
+            XWindowAttributes a;
+            if (XGetWindowAttributes(d_, children[i], &a) != 0 && a.map_state == IsViewable) ++shown;
+        }
+        if (children != nullptr) XFree(children);
+        return shown;
+    }
 
 private:
     void settle() {

@@ -7,11 +7,13 @@
 #include <optional>
 #include <thread>
 
+#include "support/wait.hpp"
+
 namespace clipwren::testing {
 
-// Runs the main loop until the future is ready; nothing when `timeout` passes first.
+// Runs the main loop until the future is ready; nothing when `timeout` (the suite's wait limit) passes first.
 template <class T>
-std::optional<T> pump_until(std::future<T>& f, std::chrono::seconds timeout) {
+std::optional<T> pump_until(std::future<T>& f, std::chrono::seconds timeout = wait_limit()) {
     using namespace std::chrono_literals;
     auto until = std::chrono::steady_clock::now() + timeout;
     while (f.wait_for(0s) != std::future_status::ready) {

@@ -17,6 +17,7 @@
 #include "support/paths.hpp"
 #include "support/sqlite_file.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 // Last: it brings in Xlib, whose macros clash with other headers.
 #include "keyboard.hpp"
 
@@ -28,6 +29,7 @@ using clipwren::testing::program_env;
 using clipwren::testing::screenshot;
 using clipwren::testing::TempDir;
 using clipwren::testing::VirtualDisplay;
+using clipwren::testing::wait_limit;
 
 namespace {
 
@@ -77,9 +79,9 @@ TEST(NewAnalysisWindow, TheKeyboardStartsAJobFromALink) {
     {
         auto first = Child::spawn(clipwren::testing::clipwren_binary().string(), {}, env);
         ASSERT_TRUE(first);
-        ASSERT_TRUE(first->wait_for_line("page ready", 120s)) << first->err();
+        ASSERT_TRUE(first->wait_for_line("page ready", wait_limit())) << first->err();
         kill(first->pid(), SIGTERM);
-        ASSERT_TRUE(first->wait(30s));
+        ASSERT_TRUE(first->wait(wait_limit()));
     }
     clipwren::testing::exec_sql(data / "clipwren.db",
          "INSERT INTO settings (key, value_json) VALUES ('setup_complete', 'true'), "
@@ -101,9 +103,9 @@ TEST(NewAnalysisWindow, TheKeyboardStartsAJobFromALink) {
 
     auto child = Child::spawn(clipwren::testing::clipwren_binary().string(), {}, env);
     ASSERT_TRUE(child);
-    ASSERT_TRUE(child->wait_for_line("page ready", 120s)) << child->err();
+    ASSERT_TRUE(child->wait_for_line("page ready", wait_limit())) << child->err();
     // The first paint comes a while after the page's first command on a busy machine.
-    ASSERT_TRUE(clipwren::testing::wait_for_paint(display->name(), "200x80+0+50", 60s)) << "the window never showed the page";
+    ASSERT_TRUE(clipwren::testing::wait_for_paint(display->name(), "200x80+0+50", wait_limit())) << "the window never showed the page";
     // The screen's own reads come in after its first paint.
     std::this_thread::sleep_for(1500ms);
 
@@ -139,19 +141,19 @@ TEST(NewAnalysisWindow, TheKeyboardStartsAJobFromALink) {
 
     // The job is stored with the typed link, and the window moves on to its progress.
     std::vector<std::pair<std::string, std::string>> stored;
-    for (int i = 0; i < 120 && stored.empty(); ++i) {
-        std::this_thread::sleep_for(250ms);
+    clipwren::testing::wait_until([&] {
         stored = jobs(data / "clipwren.db");
-    }
+        return !stored.empty();
+    }, 250ms);
     // Drawing lags behind on a busy machine; the picture is for people to look at.
     std::this_thread::sleep_for(4s);
     screenshot(display->name(), "window-progress");
-    ASSERT_EQ(stored.size(), 1u) << "no job was started from the keyboard";
+    ASSERT_EQ(stored.size(), 1u) << "no job was started from the keyboard " << clipwren::testing::after_wait_limit();
     EXPECT_EQ(stored[0].first, link);
 
     // Ctrl+Q quits, as in every desktop program.
     keys.press(XK_q, false, true);
-    auto status = child->wait(30s);
+    auto status = child->wait(wait_limit());
     if (!status) kill(child->pid(), SIGTERM);
     ASSERT_TRUE(status) << "Ctrl+Q did not quit";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << child->err();

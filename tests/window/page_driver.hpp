@@ -21,6 +21,7 @@
 #include "support/browser.hpp"
 #include "support/desktop.hpp"
 #include "support/shell_app.hpp"
+#include "support/wait.hpp"
 
 namespace clipwren::testing {
 
@@ -45,7 +46,7 @@ struct PageStep {
     std::string name;
     std::string script;  // empty: none
     std::function<void(shell::app::App&)> then;
-    std::function<bool()> until;  // polled until it holds, for at most a minute
+    std::function<bool()> until;  // polled until it holds, up to the suite's wait limit
 };
 
 class PageDriver {
@@ -58,7 +59,8 @@ public:
         g_signal_connect(app.web_view(), "load-changed", G_CALLBACK(&PageDriver::on_load), this);
     }
 
-    // What each step's script answered ("timed out" after a step whose condition never held).
+    // What each step's script answered; for a step whose condition never held,
+    // "timed out after N s waiting for <step>" and what its script had answered.
     std::map<std::string, std::string> results;
 
 private:
@@ -102,7 +104,7 @@ private:
 
     void wait_for(const PageStep& s) {
         if (!s.until) return run_next();
-        deadline_ = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        deadline_ = std::chrono::steady_clock::now() + wait_limit();
         g_timeout_add(50, &PageDriver::poll, this);
     }
 
@@ -111,7 +113,9 @@ private:
         const PageStep& s = d->steps_[d->next_ - 1];
         if (!s.until()) {
             if (std::chrono::steady_clock::now() < d->deadline_) return G_SOURCE_CONTINUE;
-            d->results[s.name] = "timed out";
+            const auto answered = d->results.find(s.name);
+            d->results[s.name] = "timed out " + after_wait_limit() + " waiting for the step \"" + s.name + "\"" +
+                                 (answered == d->results.end() ? "" : " (its script answered: " + answered->second + ")");
         }
         d->run_next();
         return G_SOURCE_REMOVE;
@@ -124,11 +128,16 @@ private:
     std::chrono::steady_clock::time_point deadline_;
 };
 
-// A step's script that waits (up to 30 s) until the expression `ready` holds, then runs `then`.
+// The page's own wait limit, for scripts that wait in the page: the same figure in milliseconds.
+inline std::string page_wait_limit_ms() {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wait_limit()).count());
+}
+
+// A step's script that waits (up to the wait limit) until the expression `ready` holds, then runs `then`.
 inline std::string when_ready(const std::string& ready, const std::string& then) {
-    return "{ const until = Date.now() + 30000;"
+    return "{ const until = Date.now() + " + page_wait_limit_ms() + ";"
            "  while (!(" + ready + ")) {"
-           "    if (Date.now() > until) return 'never: ' + " + nlohmann::json(ready).dump() + ";"
+           "    if (Date.now() > until) return 'never (" + after_wait_limit() + "): ' + " + nlohmann::json(ready).dump() + ";"
            "    await new Promise((r) => setTimeout(r, 50));"
            "  }"
            "}" + then;

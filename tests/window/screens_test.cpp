@@ -37,9 +37,9 @@ const heading = )JS" + heading + R"JS(;
 const seen = [];
 const open = async (label, title) => {
   [...document.querySelectorAll('nav a')].find((a) => a.textContent.trim() === label).click();
-  const until = Date.now() + 30000;
+  const until = Date.now() + )JS" + clipwren::testing::page_wait_limit_ms() + R"JS(;
   while (!heading(title)) {
-    if (Date.now() > until) return seen.push('never: ' + title);
+    if (Date.now() > until) return seen.push('never (the heading, )JS" + clipwren::testing::after_wait_limit() + R"JS(): ' + title);
     await new Promise((r) => setTimeout(r, 20));
   }
   seen.push(title);

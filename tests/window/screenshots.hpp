@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "support/wait.hpp"
+
 namespace clipwren::testing {
 
 inline void screenshot(const std::string& display, const std::string& name) {
@@ -48,7 +50,9 @@ inline std::string look(const std::string& display, const std::string& format, c
     return out;
 }
 
-inline bool wait_for_paint(const std::string& display, const std::string& area, std::chrono::seconds limit) {
+// Until the area is painted, up to `limit` (the suite's wait limit).
+inline bool wait_for_paint(const std::string& display, const std::string& area,
+                           std::chrono::seconds limit = wait_limit()) {
     using namespace std::chrono_literals;
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {

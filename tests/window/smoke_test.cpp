@@ -12,6 +12,7 @@
 #include "program_env.hpp"
 #include "support/desktop.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -19,6 +20,7 @@ using clipwren::testing::Child;
 using clipwren::testing::program_env;
 using clipwren::testing::TempDir;
 using clipwren::testing::VirtualDisplay;
+using clipwren::testing::wait_limit;
 
 namespace {
 
@@ -63,7 +65,7 @@ TEST_F(ProgramWindow, StartsAnswersThePageAndExitsCleanlyOnSigterm) {
     auto child = Child::spawn(clipwren::testing::clipwren_binary().string(), {}, program_env(home, display->name()));
     ASSERT_TRUE(child);
     // The page has called app_info through the real bridge and had its answer.
-    ASSERT_TRUE(child->wait_for_line("clipwren_lib::shell::bridge: page ready", 60s))
+    ASSERT_TRUE(child->wait_for_line("clipwren_lib::shell::bridge: page ready", wait_limit()))
         << "stdout:\n" << child->out() << "\nstderr:\n" << child->err();
 
     fs::path data = home / "data" / "clipwren";
@@ -79,7 +81,7 @@ TEST_F(ProgramWindow, StartsAnswersThePageAndExitsCleanlyOnSigterm) {
     EXPECT_EQ(mapped.find("clipwren-faces"), std::string::npos);
 
     ASSERT_EQ(kill(child->pid(), SIGTERM), 0);
-    auto status = child->wait(30s);
+    auto status = child->wait(wait_limit());
     ASSERT_TRUE(status) << "the program did not end after SIGTERM";
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
     EXPECT_EQ(WEXITSTATUS(*status), 0) << child->err();
@@ -111,7 +113,7 @@ TEST_F(ProgramWindow, ADatabaseThatCannotBeMigratedStopsTheProgram) {
     }
     auto child = Child::spawn(clipwren::testing::clipwren_binary().string(), {}, program_env(home, display->name()));
     ASSERT_TRUE(child);
-    auto status = child->wait(60s);
+    auto status = child->wait(wait_limit());
     ASSERT_TRUE(status) << "the program did not stop";
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_NE(WEXITSTATUS(*status), 0);
@@ -127,7 +129,7 @@ TEST(NoDisplay, SaysSoAndExits) {
     for (std::string display : {"", ":1234567"}) {
         auto child = Child::spawn(clipwren::testing::clipwren_binary().string(), {}, program_env(home, display));
         ASSERT_TRUE(child);
-        auto status = child->wait(30s);
+        auto status = child->wait(wait_limit());
         ASSERT_TRUE(status) << "the program hung with DISPLAY=" << display;
         ASSERT_TRUE(WIFEXITED(*status));
         EXPECT_NE(WEXITSTATUS(*status), 0);

@@ -141,6 +141,7 @@ TEST(UpdateWindow, UpdateAndRestartPutsTheSignedFileInPlaceAndStartsIt) {
     EXPECT_EQ(clipwren::files::read_bytes(program).value_or(""), next);
     EXPECT_FALSE(fs::exists(program.string() + ".update"));
     // The new file was started in place of the old one.
-    for (int i = 0; i < 100 && !fs::exists(started); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(clipwren::testing::wait_until([&] { return fs::exists(started); }))
+        << "the new file was not started " << clipwren::testing::after_wait_limit();
     EXPECT_EQ(clipwren::files::read_bytes(started).value_or(""), "started " + program.string() + "\n");
 }
