@@ -103,7 +103,7 @@ int main() {
     for (int i = 0; i < kTrips; ++i) {
         server.push(answer(R"({"unsupported":[],"repeated":[]})"));
         auto ctx = ctx_of();
-        (void)pipeline::ground::unsupported(router, ctx, "src", "", "", {"One sentence."}, false);
+        (void)pipeline::checks::ground::unsupported(router, ctx, "src", "", "", {"One sentence."}, false);
     }
     const double trip = ms_since(t) / kTrips;
     fmt::print("one ground-check round trip to the stand-in: {:.2f} ms\n\n", trip);
@@ -117,7 +117,7 @@ int main() {
         Article a = article_for(minutes);
         std::vector<std::string> sentences;
         for (const auto& s : a.sections)
-            for (auto& x : pipeline::ground::numbered(s.blocks)) sentences.push_back(std::move(x));
+            for (auto& x : pipeline::checks::ground::numbered(s.blocks)) sentences.push_back(std::move(x));
 
         std::size_t from = server.count();
         std::size_t calls = 0;
@@ -126,11 +126,11 @@ int main() {
             std::vector<std::string> chunk(sentences.begin() + at,
                                            sentences.begin() + std::min(sentences.size(), at + 140));
             auto ctx = ctx_of();
-            (void)pipeline::ground::unsupported(router, ctx, "The facts of the video:\n...", "", "", chunk, false);
+            (void)pipeline::checks::ground::unsupported(router, ctx, "The facts of the video:\n...", "", "", chunk, false);
         }
         server.push(answer(R"({"unsupported":[],"repeated":[]})"));
         auto ctx = ctx_of();
-        (void)pipeline::ground::unsupported(router, ctx, "article text", "", "", {a.summary, a.intro, a.conclusion}, true);
+        (void)pipeline::checks::ground::unsupported(router, ctx, "article text", "", "", {a.summary, a.intro, a.conclusion}, true);
         ++calls;
         const std::size_t ground_chars = prompt_chars(server.seen(), from);
 
@@ -138,7 +138,7 @@ int main() {
         Article typo = a;
         auto t1 = Clock::now();
         auto c1 = ctx_of();
-        (void)pipeline::proofread::run(router, c1, typo);
+        (void)pipeline::checks::proofread::run(router, c1, typo);
         const double typography_ms = ms_since(t1);
 
         job.options.skip_review = false;
@@ -146,7 +146,7 @@ int main() {
         for (int i = 0; i < 64; ++i) server.push(answer(R"({"corrections":[]})"));
         auto t2 = Clock::now();
         auto c2 = ctx_of();
-        (void)pipeline::proofread::run(router, c2, a);
+        (void)pipeline::checks::proofread::run(router, c2, a);
         const double proofread_ms = ms_since(t2);
         const std::size_t proof_calls = server.count() - from;
         fmt::print("{:>5}min {:>9} {:>7} {:>12} {:>7} {:>12} {:>14.2f} {:>13.2f}\n", minutes, sentences.size(), calls,
@@ -167,22 +167,22 @@ int main() {
         const std::size_t words = segs.size() * 11;
         Model model(db);
         auto& server = model.server;
-        const auto fact_chunks = pipeline::verdicts::chunks(segs, 900).size();  // the local route's bound
+        const auto fact_chunks = pipeline::planning::verdicts::chunks(segs, 900).size();  // the local route's bound
         for (std::size_t i = 0; i < fact_chunks; ++i) {
             server.push(answer(R"({"verdicts":[]})"));
             server.push(answer(R"({"picks":[]})"));
         }
         std::filesystem::remove(tmp.path() / "facts.json");
         auto ctx = ctx_of();
-        (void)pipeline::verdicts::extract_facts(model.router, ctx, segs, {}, pipeline::verdicts::kFactsWordLimit);
+        (void)pipeline::planning::verdicts::extract_facts(model.router, ctx, segs, {}, pipeline::planning::verdicts::kFactsWordLimit);
         const std::size_t facts_calls = server.count();
         const std::size_t facts_chars = prompt_chars(server.seen(), 0);
 
-        const auto point_chunks = pipeline::verdicts::chunks(segs, 1500).size();
+        const auto point_chunks = pipeline::planning::verdicts::chunks(segs, 1500).size();
         for (std::size_t i = 0; i < 2 * point_chunks; ++i) server.push(answer(R"({"verdicts":[]})"));
         std::filesystem::remove(tmp.path() / "verdicts.json");
         auto c2 = ctx_of();
-        (void)pipeline::verdicts::extract(model.router, c2, segs, {}, 4500);
+        (void)pipeline::planning::verdicts::extract(model.router, c2, segs, {}, 4500);
         fmt::print("{:>5}min {:>6} {:>11} {:>12} {:>12} {:>13}\n", minutes, words, facts_calls, facts_chars,
                    server.count() - facts_calls, prompt_chars(server.seen(), facts_calls));
     }

@@ -102,7 +102,7 @@ jobs::model::Job prepared_job(FastJobs& jobs, int minutes) {
     t.source = "subtitles";
     t.segments = speech(minutes);
     (void)files::write_bytes(dir / "transcript.json", t.write_json());
-    pipeline::probe::SourceInfo info;
+    pipeline::ingest::probe::SourceInfo info;
     info.title = "Editing projects in depth";
     info.duration_ms = minutes * 60000LL;
     (void)files::write_bytes(dir / "source.json", info.write_json());

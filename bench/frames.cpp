@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     const fs::path dir = queue->project_dir(job->id);
     fs::create_directories(dir / ".stages");
     fs::create_hard_link(video, dir / "video.mp4");
-    pipeline::probe::SourceInfo info;
+    pipeline::ingest::probe::SourceInfo info;
     info.title = "talk";
     info.duration_ms = seconds * 1000LL;
     std::string times = "[";
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
         if (!picture.ok()) return 1;
         start = Clock::now();
         const double cpu = cpu_ms();
-        auto faces = pipeline::faces::detect(picture.value());
+        auto faces = pipeline::frames::faces::detect(picture.value());
         detect_cpu_ms.push_back(cpu_ms() - cpu);
         detect_ms.push_back(seconds_since(start) * 1000);
         if (!faces.ok()) return 1;
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
         std::vector<std::jthread> four;
         for (std::size_t t = 0; t < 4; ++t) {
             four.emplace_back([&, t] {
-                for (std::size_t i = t; i < pictures.size(); i += 4) (void)pipeline::faces::detect(pictures[i]);
+                for (std::size_t i = t; i < pictures.size(); i += 4) (void)pipeline::frames::faces::detect(pictures[i]);
             });
         }
     }
@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
         for (int run = 0; run < 5; ++run) {
             const auto begin = Clock::now();
             const double begin_cpu = cpu_ms();
-            auto faces = pipeline::faces::detect(picture);
+            auto faces = pipeline::frames::faces::detect(picture);
             cpu.push_back(cpu_ms() - begin_cpu);
             wall.push_back(seconds_since(begin) * 1000);
             if (!faces.ok()) return 1;

@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
     // --- captions ---
     const std::string vtt = rolling_captions(3 * 3600 * 1000);
     std::size_t segments = 0;
-    double parse = best_of(5, [&] { segments = pipeline::transcript::parse_rolling_vtt(vtt).size(); });
-    double plain = best_of(5, [&] { pipeline::transcript::parse_vtt(vtt); });
+    double parse = best_of(5, [&] { segments = pipeline::ingest::transcript::parse_rolling_vtt(vtt).size(); });
+    double plain = best_of(5, [&] { pipeline::ingest::transcript::parse_vtt(vtt); });
     const double mb = static_cast<double>(vtt.size()) / 1e6;
     fmt::print("rolling captions, 3 h: {:.1f} MB, {} segments\n", mb, segments);
     fmt::print("  parse_rolling_vtt: {:.1f} MB/s (aim: above 50)\n", mb / parse);
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     const fs::path dir = queue->project_dir(job->id);
     fs::create_directories(dir / ".stages");
     fs::create_hard_link(video, dir / "video.mp4");
-    pipeline::probe::SourceInfo info;
+    pipeline::ingest::probe::SourceInfo info;
     info.title = "talk";
     info.duration_ms = video_seconds * 1000LL;
     if (!files::write_bytes(dir / "source.json", info.write_json()).ok()) return 1;
@@ -147,9 +147,9 @@ int main(int argc, char** argv) {
         return std::pair{best_stage, best_plain};
     };
     auto [audio_stage, audio_plain] = race([&] { stage(jobs::model::Stage::audio); },
-                                           [&] { ffmpeg(pipeline::audio::audio_args(dir / "video.mp4", tmp / "plain.wav")); });
+                                           [&] { ffmpeg(pipeline::ingest::audio::audio_args(dir / "video.mp4", tmp / "plain.wav")); });
     auto [scene_stage, scene_plain] = race([&] { stage(jobs::model::Stage::scenes); },
-                                           [&] { ffmpeg(pipeline::scenes::scene_args(dir / "video.mp4")); });
+                                           [&] { ffmpeg(pipeline::ingest::scenes::scene_args(dir / "video.mp4")); });
 
     fmt::print("media stages on a {} s video (best of {}):\n", video_seconds, runs);
     fmt::print("  audio:  stage {:.3f} s, plain ffmpeg {:.3f} s, ratio {:.3f} (aim: at most 1.1)\n", audio_stage,

@@ -22,7 +22,7 @@
 
 using Clock = std::chrono::steady_clock;
 using namespace clipwren;
-namespace ground = pipeline::ground;
+namespace ground = pipeline::checks::ground;
 using writing::article::Block;
 
 namespace {
@@ -138,8 +138,8 @@ int main() {
         copy.intro = ground::drop_overlapping(ground::clean_text(copy.intro), {copy.summary});
         copy.conclusion = ground::drop_overlapping(ground::clean_text(copy.conclusion), {copy.summary, copy.intro});
         if (!pairs.empty()) copy.intro = ground::apply_spelling_variants(copy.intro, pairs);
-        pipeline::gate::tidy(copy);
-        auto verdict = pipeline::gate::check(copy, spoken);
+        pipeline::checks::gate::tidy(copy);
+        auto verdict = pipeline::checks::gate::check(copy, spoken);
         rules_ms = std::min(rules_ms, ms_since(t0));
         (void)verdict;
         (void)presenter;

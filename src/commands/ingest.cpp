@@ -29,10 +29,10 @@ AppResult<nlohmann::ordered_json> probe_url(const std::filesystem::path& data_di
     if (!pipeline::is_web_link(link)) return err(AppError::invalid_input("Enter a link that starts with http:// or https://."));
     auto program = sidecar::require(data_dir, sidecar::Sidecar::yt_dlp);
     if (!program.ok()) return err(AppError::internal(program.error().message));
-    auto run = proc::run_capture(program.value(), pipeline::probe::probe_args(link), kProbeSeconds);
+    auto run = proc::run_capture(program.value(), pipeline::ingest::probe::probe_args(link), kProbeSeconds);
     if (!run.ok()) return err(AppError::invalid_input("Couldn't check this link: " + run.error()));
     if (!run->success) return err(AppError::invalid_input(pipeline::classify_ytdlp_error(run->stderr).message));
-    auto info = pipeline::probe::parse_ytdlp_json(run->stdout);
+    auto info = pipeline::ingest::probe::parse_ytdlp_json(run->stdout);
     if (!info.ok()) return err(AppError::invalid_input(info.error()));
     if (info->is_live) return err(AppError::invalid_input("This is a live stream. Try again once it has ended."));
     nlohmann::ordered_json j;

@@ -78,7 +78,7 @@ void register_jobs_commands(Registry& r) {
         "cancel_job",
         [](JobQueue& q, const std::string& id) {
             auto cancelled = q.cancel(id);
-            if (cancelled.ok()) pipeline::transcribe::drop_pending(id);
+            if (cancelled.ok()) pipeline::ingest::transcribe::drop_pending(id);
             return job_reply(cancelled);
         },
         "Cancels a job, or asks a running one to stop."));
@@ -90,7 +90,7 @@ void register_jobs_commands(Registry& r) {
         [](JobQueue& q, const std::string& id) {
             auto removed = q.remove(id);
             if (!removed.ok()) return Reply::failure(removed.error());
-            pipeline::transcribe::drop_pending(id);
+            pipeline::ingest::transcribe::drop_pending(id);
             return Reply::null();
         },
         "Deletes a job that is not running, with its project folder."));

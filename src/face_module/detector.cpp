@@ -14,7 +14,7 @@
 
 namespace {
 
-using clipwren::pipeline::face_module::Request;
+using clipwren::pipeline::frames::face_module::Request;
 
 // A classifier searches one picture at a time; the idle ones of each model
 // wait here, so stills searched at once each get their own.
@@ -55,7 +55,7 @@ void give_back(const Request& r, std::unique_ptr<cv::CascadeClassifier> classifi
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) bool clipwren_faces_detect(const Request* r) {
-    if (r == nullptr || r->version != clipwren::pipeline::face_module::kVersion) {
+    if (r == nullptr || r->version != clipwren::pipeline::frames::face_module::kVersion) {
         if (r != nullptr && r->failed != nullptr) r->failed(r->context, "the face detector module does not match the program");
         return false;
     }

@@ -60,7 +60,7 @@ inline std::vector<ArticleSection> place_extras(std::vector<ArticleSection> befo
 inline void number_items(std::vector<ArticleSection>& sections) {
     std::size_t k = 0;
     for (auto& s : sections) {
-        if (!is_extra(s)) s.heading = ground::number_item(k++, s.heading);
+        if (!is_extra(s)) s.heading = checks::ground::number_item(k++, s.heading);
     }
 }
 

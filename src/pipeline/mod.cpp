@@ -44,21 +44,21 @@ PipelineRunner::PipelineRunner(std::filesystem::path data_dir, std::shared_ptr<s
 // One row per stage, in execution order.
 StageFn stage_entry(Stage stage, Depth depth) {
     switch (stage) {
-        case Stage::probe: return probe::run;
-        case Stage::download: return download::run;
-        case Stage::subtitles: return download::run_subtitles;
-        case Stage::audio: return audio::run;
-        case Stage::transcribe: return transcribe::run;
-        case Stage::scenes: return scenes::run;
+        case Stage::probe: return ingest::probe::run;
+        case Stage::download: return ingest::download::run;
+        case Stage::subtitles: return ingest::download::run_subtitles;
+        case Stage::audio: return ingest::audio::run;
+        case Stage::transcribe: return ingest::transcribe::run;
+        case Stage::scenes: return ingest::scenes::run;
         case Stage::frames: return frames::run;
-        case Stage::frame_understanding: return frame_understanding::run;
-        case Stage::topics: return topics::run;
-        case Stage::outline: return outline::run;
-        case Stage::frame_matching: return frame_matching::run;
+        case Stage::frame_understanding: return frames::understanding::run;
+        case Stage::topics: return planning::topics::run;
+        case Stage::outline: return planning::outline::run;
+        case Stage::frame_matching: return planning::frame_matching::run;
         case Stage::write:
             return depth == Depth::thorough ? write::run : fast::run;
-        case Stage::illustrate: return illustrate::run;
-        case Stage::assemble: return assemble::run;
+        case Stage::illustrate: return frames::illustrate::run;
+        case Stage::assemble: return write::assemble::run;
     }
     return unavailable;
 }

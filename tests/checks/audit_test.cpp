@@ -8,7 +8,7 @@
 namespace clipwren::testing {
 namespace {
 
-namespace audit = pipeline::audit;
+namespace audit = pipeline::checks::audit;
 using writing::article::Article;
 using writing::article::ArticleSection;
 using writing::article::Block;

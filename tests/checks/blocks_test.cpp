@@ -6,7 +6,7 @@
 #include "pipeline/checks/ground.hpp"
 #include "checks/unicode_rows.hpp"
 
-namespace clipwren::pipeline::ground {
+namespace clipwren::pipeline::checks::ground {
 namespace {
 
 namespace u = testing::unicode;
@@ -247,4 +247,4 @@ TEST(ListNumbers, Rows) {
 }
 
 }  // namespace
-}  // namespace clipwren::pipeline::ground
+}  // namespace clipwren::pipeline::checks::ground

@@ -125,9 +125,9 @@ TEST(SectionCheck, NumbersSaidInWordsOrEqualInValue) {
 }
 
 TEST(Coverage, StemsOfTheText) {
-    EXPECT_DOUBLE_EQ(pipeline::verdicts::coverage("a b c that", "anything"), 1.0);
-    EXPECT_DOUBLE_EQ(pipeline::verdicts::coverage("exporting projects", "we export the project"), 1.0);
-    EXPECT_DOUBLE_EQ(pipeline::verdicts::coverage("exporting settings", "we export"), 0.5);
+    EXPECT_DOUBLE_EQ(pipeline::planning::verdicts::coverage("a b c that", "anything"), 1.0);
+    EXPECT_DOUBLE_EQ(pipeline::planning::verdicts::coverage("exporting projects", "we export the project"), 1.0);
+    EXPECT_DOUBLE_EQ(pipeline::planning::verdicts::coverage("exporting settings", "we export"), 0.5);
 }
 
 ArticleSection section(std::string id, std::string heading, Blocks blocks, std::int64_t end = 0) {
@@ -144,7 +144,7 @@ TEST(Gate, TidyMergesRemovesAndDrops) {
                   section("s4", "?!", {para("x")}), section("s5", "", {para("y")})};
     a.faq = {{"Q1", "Yes it is free."}, {"Q2", "  Yes it is free. "}, {"Q3", "It is free, yes"},
              {"Q4", "The export works for every single file"}, {"Q5", "the export works for every single file!"}};
-    EXPECT_EQ(pipeline::gate::tidy(a), 5u);
+    EXPECT_EQ(pipeline::checks::gate::tidy(a), 5u);
     ASSERT_EQ(a.sections.size(), 2u);
     EXPECT_EQ(a.sections[0].end_ms, 50);
     EXPECT_EQ(a.sections[0].blocks,
@@ -156,7 +156,7 @@ TEST(Gate, TidyMergesRemovesAndDrops) {
 
     Article lead;
     lead.sections = {section("s1", "A", {figure("f1")}), section("s2", "B", {list({" "})})};
-    EXPECT_EQ(pipeline::gate::tidy(lead), 1u);
+    EXPECT_EQ(pipeline::checks::gate::tidy(lead), 1u);
     EXPECT_EQ(lead.sections[0].blocks, (Blocks{list({" "})}));
 }
 
@@ -179,7 +179,7 @@ TEST(Gate, TidyKeepsTheNotesOfWhatItMergesAndRemoves) {
         noted(section("s3", "pricing!", {para("Teams pay more.")}),
               {"2 sentences were removed because the video does not say them.", unchecked}),
     };
-    EXPECT_EQ(pipeline::gate::tidy(a), 3u);
+    EXPECT_EQ(pipeline::checks::gate::tidy(a), 3u);
     ASSERT_EQ(a.sections.size(), 1u);
     EXPECT_EQ(a.sections[0].id, "s1");
     EXPECT_EQ(a.sections[0].warnings, (std::vector<std::string>{"Check this section: a",
@@ -193,23 +193,23 @@ TEST(Gate, CheckBoundaries) {
         for (auto n : sizes) a.sections.push_back(section(id, "h", {para(words(n)), quote("not counted here")}));
         return a;
     };
-    EXPECT_EQ(pipeline::gate::check(Article{}, 599), std::nullopt);
-    EXPECT_EQ(pipeline::gate::check(article({500}), 600),
+    EXPECT_EQ(pipeline::checks::gate::check(Article{}, 599), std::nullopt);
+    EXPECT_EQ(pipeline::checks::gate::check(article({500}), 600),
               "The article did not come out well enough to show: 1 section(s) with text and 500 words were left after "
               "the checks. Try again, or choose a bigger model in AI Model (a free model is not always up to the whole "
               "article).");
-    EXPECT_EQ(pipeline::gate::check(article({40, 40}), 600), std::nullopt);
-    EXPECT_NE(pipeline::gate::check(article({40, 39}), 600), std::nullopt);
-    EXPECT_EQ(pipeline::gate::check(article({100, 87}), 1499), std::nullopt);  // 1499 / 8 = 187
-    EXPECT_NE(pipeline::gate::check(article({100, 86}), 1499), std::nullopt);
-    EXPECT_NE(pipeline::gate::check(article({100, 99}), 1500), std::nullopt);  // 3 sections from 1500 on
-    EXPECT_NE(pipeline::gate::check(article({100, 50, 49}), 1500), std::nullopt);
-    EXPECT_EQ(pipeline::gate::check(article({100, 50, 50}), 1500), std::nullopt);
-    EXPECT_EQ(pipeline::gate::check(article({100, 50, 50}), 100000), std::nullopt);
-    EXPECT_NE(pipeline::gate::check(article({500, 500, 500}, "x-extra"), 600), std::nullopt);
+    EXPECT_EQ(pipeline::checks::gate::check(article({40, 40}), 600), std::nullopt);
+    EXPECT_NE(pipeline::checks::gate::check(article({40, 39}), 600), std::nullopt);
+    EXPECT_EQ(pipeline::checks::gate::check(article({100, 87}), 1499), std::nullopt);  // 1499 / 8 = 187
+    EXPECT_NE(pipeline::checks::gate::check(article({100, 86}), 1499), std::nullopt);
+    EXPECT_NE(pipeline::checks::gate::check(article({100, 99}), 1500), std::nullopt);  // 3 sections from 1500 on
+    EXPECT_NE(pipeline::checks::gate::check(article({100, 50, 49}), 1500), std::nullopt);
+    EXPECT_EQ(pipeline::checks::gate::check(article({100, 50, 50}), 1500), std::nullopt);
+    EXPECT_EQ(pipeline::checks::gate::check(article({100, 50, 50}), 100000), std::nullopt);
+    EXPECT_NE(pipeline::checks::gate::check(article({500, 500, 500}, "x-extra"), 600), std::nullopt);
     Article blank_list;
     blank_list.sections = {section("s1", "a", {list({" "})}), section("s2", "b", {quote("q")})};
-    EXPECT_EQ(*pipeline::gate::check(blank_list, 600),
+    EXPECT_EQ(*pipeline::checks::gate::check(blank_list, 600),
               "The article did not come out well enough to show: 2 section(s) with text and 0 words were left after the "
               "checks. Try again, or choose a bigger model in AI Model (a free model is not always up to the whole "
               "article).");

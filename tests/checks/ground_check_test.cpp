@@ -8,7 +8,7 @@ namespace clipwren::testing {
 namespace {
 
 using Json = nlohmann::json;
-namespace ground = pipeline::ground;
+namespace ground = pipeline::checks::ground;
 using Set = std::set<std::size_t>;
 
 const std::vector<std::string> kFive = {"The editor exports MP4.", "It costs 9 dollars.", "It exports MP4 files.",
@@ -60,20 +60,20 @@ TEST_F(GroundCheck, NumbersInRangeOnceAndRepeatsOnlyOutsideFraming) {
 TEST_F(GroundCheck, TheFramingCheckSaysWhetherItWasBelieved) {
     struct Case {
         std::string reply;
-        pipeline::notes::Framing outcome;
+        pipeline::checks::notes::Framing outcome;
         std::string summary;
         std::size_t faq;
     };
     const std::string summary = "The editor exports MP4 files. It also paints every clip gold at night, all year long.";
     const Case cases[] = {
-        {R"({"unsupported": [], "repeated": []})", pipeline::notes::Framing::checked, summary, 1},
+        {R"({"unsupported": [], "repeated": []})", pipeline::checks::notes::Framing::checked, summary, 1},
         // A flagged FAQ answer takes its item; the rest stays, checked.
-        {R"({"unsupported": [6], "repeated": []})", pipeline::notes::Framing::checked, summary, 0},
+        {R"({"unsupported": [6], "repeated": []})", pipeline::checks::notes::Framing::checked, summary, 0},
         // Every sentence flagged: nothing goes, and the check is not believed.
-        {R"({"unsupported": [1, 2, 3, 4, 5, 6], "repeated": []})", pipeline::notes::Framing::unreliable, summary, 1},
+        {R"({"unsupported": [1, 2, 3, 4, 5, 6], "repeated": []})", pipeline::checks::notes::Framing::unreliable, summary, 1},
         // A cut that would take most of the summary's words leaves it whole, not believed.
-        {R"({"unsupported": [2], "repeated": []})", pipeline::notes::Framing::unreliable, summary, 1},
-        {"no idea", pipeline::notes::Framing::unchecked, summary, 1},
+        {R"({"unsupported": [2], "repeated": []})", pipeline::checks::notes::Framing::unreliable, summary, 1},
+        {"no idea", pipeline::checks::notes::Framing::unchecked, summary, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);

@@ -4,7 +4,7 @@
 #include "pipeline/checks/ground.hpp"
 #include "checks/unicode_rows.hpp"
 
-namespace clipwren::pipeline::ground {
+namespace clipwren::pipeline::checks::ground {
 namespace names_tests {
 
 namespace u = testing::unicode;
@@ -177,4 +177,4 @@ TEST(ScreenSpelling, ApplyWords) {
 }
 
 }  // namespace names_tests
-}  // namespace clipwren::pipeline::ground
+}  // namespace clipwren::pipeline::checks::ground

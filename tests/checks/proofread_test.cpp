@@ -8,7 +8,7 @@ namespace clipwren::testing {
 namespace {
 
 using Json = nlohmann::json;
-namespace proofread = pipeline::proofread;
+namespace proofread = pipeline::checks::proofread;
 using proofread::Correction;
 using writing::article::Article;
 using writing::article::ArticleSection;

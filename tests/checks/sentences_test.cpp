@@ -5,7 +5,7 @@
 #include "checks/unicode_rows.hpp"
 #include "util/unicode.hpp"
 
-namespace clipwren::pipeline::ground {
+namespace clipwren::pipeline::checks::ground {
 namespace sentences_tests {
 
 namespace u = testing::unicode;
@@ -344,4 +344,4 @@ TEST(Pruning, FaqAnswer) {
 }
 
 }  // namespace sentences_tests
-}  // namespace clipwren::pipeline::ground
+}  // namespace clipwren::pipeline::checks::ground

@@ -6,7 +6,7 @@
 namespace clipwren::testing {
 namespace {
 
-using pipeline::proofread::typography;
+using pipeline::checks::proofread::typography;
 
 TEST(Typography, Rules) {
     struct Case {

@@ -12,7 +12,7 @@ using namespace clipwren;
 using namespace clipwren::testing;
 namespace fast = clipwren::pipeline::fast;
 using writing::frames::FrameRecord;
-using pipeline::verdicts::Verdict;
+using pipeline::planning::verdicts::Verdict;
 using writing::article::ArticleSection;
 using writing::article::Block;
 

@@ -61,7 +61,7 @@ TEST(FastJob, AVideoBecomesAStoredArticleThroughTheWorker) {
     }
     ASSERT_TRUE(files::write_bytes(d / "transcript.json", t.write_json()).ok());
     ASSERT_TRUE(files::write_bytes(d / "scenes.json", "[]").ok());
-    pipeline::probe::SourceInfo info;
+    pipeline::ingest::probe::SourceInfo info;
     info.title = "Video title";
     info.duration_ms = 12000;
     ASSERT_TRUE(files::write_bytes(d / "source.json", info.write_json()).ok());

@@ -57,7 +57,7 @@ struct Writer {
         t.source = "subtitles";
         t.segments = speech();
         EXPECT_TRUE(files::write_bytes(dir() / "transcript.json", t.write_json()).ok());
-        pipeline::probe::SourceInfo info;
+        pipeline::ingest::probe::SourceInfo info;
         info.title = "Editing projects in depth";
         info.duration_ms = 16 * 60000LL;
         EXPECT_TRUE(files::write_bytes(dir() / "source.json", info.write_json()).ok());

@@ -20,7 +20,7 @@
 using namespace clipwren;
 using namespace clipwren::testing;
 using Json = nlohmann::json;
-using pipeline::verdicts::Verdict;
+using pipeline::planning::verdicts::Verdict;
 
 namespace {
 
@@ -38,7 +38,7 @@ protected:
                                seg(3000, 6000, "Drag the clip edge to trim it."),
                                seg(6000, 9000, "The Pro plan costs 12 dollars a month."),
                                seg(9000, 12000, "Exports stop at 4K resolution.")});
-        EXPECT_TRUE(files::write_bytes(dir(job) / "facts.json", pipeline::verdicts::write_list(facts)).ok());
+        EXPECT_TRUE(files::write_bytes(dir(job) / "facts.json", pipeline::planning::verdicts::write_list(facts)).ok());
         writing::frames::FrameRecord good, hostile;
         good.id = "f00002000";
         good.timestamp_ms = 2000;
@@ -95,7 +95,7 @@ Json reply(Json sections) {
 
 TEST_F(FastStage, OneCallRepairedOnceThenCheckedAndStored) {
     auto job = prepare(kFactVerdicts);
-    pipeline::probe::SourceInfo info;
+    pipeline::ingest::probe::SourceInfo info;
     info.title = "Editing <b>fast</b>";
     info.duration_ms = 12000;
     ASSERT_TRUE(files::write_bytes(dir(job) / "source.json", info.write_json()).ok());
@@ -135,7 +135,7 @@ TEST_F(FastStage, OneCallRepairedOnceThenCheckedAndStored) {
     EXPECT_EQ(a->generation->outline_source, "fast");
     EXPECT_EQ(a->generation->verdicts_found, 4u);
     EXPECT_EQ(a->generation->verdicts_appended, 2u);  // the price and the limit
-    const std::string text = pipeline::verdicts::article_text(a->sections);
+    const std::string text = pipeline::planning::verdicts::article_text(a->sections);
     EXPECT_NE(text.find("12 dollars"), std::string::npos) << text;
     EXPECT_NE(text.find("4K"), std::string::npos) << text;
     // The short second section is merged into the first, which spans its facts' times.

@@ -11,7 +11,7 @@
 
 using namespace clipwren;
 using namespace clipwren::testing;
-namespace fu = pipeline::frame_understanding;
+namespace fu = pipeline::frames::understanding;
 using ai::types::ImagePart;
 using ai::types::ProviderError;
 using ai::types::TextPart;

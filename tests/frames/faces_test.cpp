@@ -17,9 +17,9 @@
 #include "util/image.hpp"
 
 using namespace clipwren;
-using pipeline::faces::detect;
-using pipeline::faces::to_region;
-namespace fp = pipeline::frame_privacy;
+using pipeline::frames::faces::detect;
+using pipeline::frames::faces::to_region;
+namespace fp = pipeline::frames::privacy;
 
 namespace {
 

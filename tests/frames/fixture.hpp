@@ -50,7 +50,7 @@ protected:
         // The router's own retries are its tests' business; here each scripted reply is one attempt.
         router->set_retry({std::chrono::milliseconds(0), 0});
     }
-    pipeline::vision::Route route() { return pipeline::vision::Route{router, job.routing, job.options.ai_mode}; }
+    pipeline::frames::vision::Route route() { return pipeline::frames::vision::Route{router, job.routing, job.options.ai_mode}; }
 
     std::unique_ptr<jobs::runner::StageCtx> ctx(std::uint8_t control = 0) {
         return std::make_unique<jobs::runner::StageCtx>(job, project, std::make_shared<jobs::runner::Control>(control), db,

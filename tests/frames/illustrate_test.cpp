@@ -15,7 +15,7 @@
 
 using namespace clipwren;
 using namespace clipwren::testing;
-namespace il = pipeline::illustrate;
+namespace il = pipeline::frames::illustrate;
 using writing::article::Article;
 using writing::article::ArticleSection;
 using writing::article::Block;

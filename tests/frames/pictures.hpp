@@ -74,7 +74,7 @@ inline std::filesystem::path slideshow(const std::filesystem::path& out, const s
 }
 
 inline void write_source(const std::filesystem::path& dir, int64_t duration_ms) {
-    pipeline::probe::SourceInfo info;
+    pipeline::ingest::probe::SourceInfo info;
     info.title = "Test video";
     info.duration_ms = duration_ms;
     EXPECT_TRUE(files::write_bytes(dir / "source.json", info.write_json()).ok());

@@ -17,7 +17,7 @@
 
 using namespace clipwren;
 using namespace clipwren::testing;
-namespace fp = pipeline::frame_privacy;
+namespace fp = pipeline::frames::privacy;
 using ai::types::ProviderError;
 using fp::Kind;
 using fp::Region;
@@ -299,7 +299,7 @@ TEST_F(Privacy, WithoutTheFaceDetectorTheStageFailsClosed) {
     const auto untouched = files::read_bytes(project / a.path).value();
     model->push(reply(regions(nlohmann::json::array())));
     auto c = ctx();
-    auto r = pipeline::frame_understanding::run_with(route(), *c);
+    auto r = pipeline::frames::understanding::run_with(route(), *c);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, jobs::runner::StageError::Kind::fatal);
     EXPECT_NE(r.error().message.find("the face detector could not be loaded"), std::string::npos) << r.error().message;

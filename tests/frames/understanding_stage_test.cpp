@@ -17,7 +17,7 @@
 
 using namespace clipwren;
 using namespace clipwren::testing;
-namespace fu = pipeline::frame_understanding;
+namespace fu = pipeline::frames::understanding;
 using ai::types::ProviderError;
 using jobs::runner::StageError;
 using namespace std::chrono_literals;

@@ -7,8 +7,8 @@
 #include "pipeline/ingest/download.hpp"
 #include "support/temp_dir.hpp"
 
-namespace dl = clipwren::pipeline::download;
-using clipwren::pipeline::probe::SourceInfo;
+namespace dl = clipwren::pipeline::ingest::download;
+using clipwren::pipeline::ingest::probe::SourceInfo;
 
 TEST(DownloadArgs, LinkLastAfterTheSeparator) {
     auto a = dl::download_args("https://v.example/a", "/p/video.mp4.part-dl", "/usr/bin/ffmpeg");

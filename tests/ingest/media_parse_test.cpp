@@ -4,8 +4,8 @@
 #include "proc/mod.hpp"
 #include "pipeline/ingest/scenes.hpp"
 
-namespace audio = clipwren::pipeline::audio;
-namespace scenes = clipwren::pipeline::scenes;
+namespace audio = clipwren::pipeline::ingest::audio;
+namespace scenes = clipwren::pipeline::ingest::scenes;
 
 TEST(OutTime, ReadsFfmpegProgressLines) {
     struct Case {

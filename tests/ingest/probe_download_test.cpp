@@ -7,7 +7,7 @@
 #include "support/loopback_server.hpp"
 
 using namespace clipwren::testing::stage_names;
-using clipwren::pipeline::probe::SourceInfo;
+using clipwren::pipeline::ingest::probe::SourceInfo;
 
 namespace {
 

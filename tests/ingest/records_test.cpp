@@ -7,7 +7,7 @@
 #include "pipeline/ingest/transcript.hpp"
 
 namespace pl = clipwren::pipeline;
-namespace probe = clipwren::pipeline::probe;
+namespace probe = clipwren::pipeline::ingest::probe;
 using probe::SourceInfo;
 
 TEST(YtdlpError, TableRowsInOrder) {
@@ -201,7 +201,7 @@ TEST(TranscriptJson, RoundTripAndReaderRules) {
 }
 
 TEST(WhisperReply, ReadsAndRefuses) {
-    namespace tr = clipwren::pipeline::transcribe;
+    namespace tr = clipwren::pipeline::ingest::transcribe;
     auto r = tr::WhisperResponse::read_json(
         R"({"task": "transcribe", "language": "english", "segments": [{"text": " hi", "start": 0, "end": 1.5,
             "words": [{"word": "hi", "start": 0, "end": 1}]}]})");

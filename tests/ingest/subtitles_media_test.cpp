@@ -5,12 +5,12 @@
 #include "stage_fixture.hpp"
 
 using namespace clipwren::testing::stage_names;
-using clipwren::pipeline::probe::SourceInfo;
+using clipwren::pipeline::ingest::probe::SourceInfo;
 
 namespace {
 
 const char* kVtt = "WEBVTT\n\n00:00.000 --> 00:01.000\nhello\n";
-const StageError kNoCaptions = clipwren::pipeline::download::no_captions_error();
+const StageError kNoCaptions = clipwren::pipeline::ingest::download::no_captions_error();
 
 class Captions : public StageTest {
 protected:

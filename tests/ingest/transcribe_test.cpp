@@ -11,7 +11,7 @@
 #include "support/loopback_server.hpp"
 
 using namespace clipwren::testing::stage_names;
-namespace tr = clipwren::pipeline::transcribe;
+namespace tr = clipwren::pipeline::ingest::transcribe;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace tx = clipwren::pipeline::transcript;
+namespace tx = clipwren::pipeline::ingest::transcript;
 using clipwren::writing::transcript::Segment;
 
 namespace {

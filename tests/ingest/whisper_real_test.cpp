@@ -8,7 +8,7 @@
 #include "support/real_servers.hpp"
 
 using namespace clipwren::testing::stage_names;
-namespace tr = clipwren::pipeline::transcribe;
+namespace tr = clipwren::pipeline::ingest::transcribe;
 namespace real = clipwren::testing;
 
 namespace {

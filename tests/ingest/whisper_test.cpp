@@ -2,7 +2,7 @@
 
 #include "pipeline/ingest/transcribe.hpp"
 
-namespace tr = clipwren::pipeline::transcribe;
+namespace tr = clipwren::pipeline::ingest::transcribe;
 using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
 
 namespace {

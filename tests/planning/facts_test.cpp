@@ -10,7 +10,7 @@
 
 using namespace clipwren;
 using namespace clipwren::testing;
-namespace v = pipeline::verdicts;
+namespace v = pipeline::planning::verdicts;
 using Json = nlohmann::json;
 using writing::transcript::Segment;
 using v::Verdict;

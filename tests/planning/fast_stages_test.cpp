@@ -20,7 +20,7 @@ TEST_F(FastPlanning, TopicsNeedSpeechInBothDepthsAndWriteAnEmptyListWhenFast) {
         write_transcript(job, {seg(0, 1000, "  "), seg(1000, 2000, "\n\t")});
         auto r = run(job, Stage::topics);
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().message, pipeline::topics::kNoSpeech);
+        EXPECT_EQ(r.error().message, pipeline::planning::topics::kNoSpeech);
         EXPECT_EQ(read(job, "topics.json"), "<missing>");
     }
     auto job = job_of(model::Depth::fast);
@@ -43,7 +43,7 @@ TEST_F(FastPlanning, TopicsWithoutATranscriptFail) {
 
 TEST_F(FastPlanning, OutlineIsAPlaceholderWithTheTitleAndTheKeywordAsGiven) {
     auto job = job_of(model::Depth::fast, std::string("video editor"));
-    pipeline::probe::SourceInfo info;
+    pipeline::ingest::probe::SourceInfo info;
     info.title = "<b>Editing</b> \"fast\"";
     info.duration_ms = 60000;
     media::write_file(dir(job) / "source.json", info.write_json());

@@ -23,7 +23,7 @@ inline writing::transcript::Segment line_at(std::int64_t start, std::string text
 }
 
 // A reply of the listing calls.
-inline std::string verdicts_reply(const std::vector<pipeline::verdicts::Verdict>& list) {
+inline std::string verdicts_reply(const std::vector<pipeline::planning::verdicts::Verdict>& list) {
     auto a = nlohmann::json::array();
     for (const auto& x : list)
         a.push_back({{"kind", x.kind}, {"statement", x.statement}, {"evidence", x.evidence}, {"timestampMs", x.timestamp_ms}});

@@ -12,7 +12,7 @@
 
 using namespace clipwren;
 using namespace clipwren::testing;
-namespace fm = pipeline::frame_matching;
+namespace fm = pipeline::planning::frame_matching;
 using Json = nlohmann::json;
 using jobs::model::Stage;
 using writing::frames::FrameRecord;

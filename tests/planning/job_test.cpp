@@ -43,7 +43,7 @@ TEST(ThoroughJob, PlansTopicsAnOutlineAndItsScreenshotsThroughTheWorker) {
     const fs::path d = queue->project_dir(job.id);
     fs::create_directories(d / ".stages");
 
-    pipeline::probe::SourceInfo info;
+    pipeline::ingest::probe::SourceInfo info;
     info.title = "Editing <i>tour</i>";
     info.duration_ms = 240000;
     ASSERT_TRUE(files::write_bytes(d / "source.json", info.write_json()).ok());

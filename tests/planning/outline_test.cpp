@@ -9,7 +9,7 @@
 
 using namespace clipwren;
 using namespace clipwren::testing;
-namespace o = pipeline::outline;
+namespace o = pipeline::planning::outline;
 using Json = nlohmann::json;
 using jobs::model::Stage;
 using writing::model::Outline;
@@ -98,7 +98,7 @@ TEST(OutlineRules, Normalisation) {
 
 TEST(OutlineRules, ChapterCoverageAndTheKeyword) {
     std::vector<OutlineSection> sections{{"", "A", {"k"}, 0, 10000, {}}};
-    std::vector<pipeline::probe::Chapter> chapters{{0, 19999, "short"}, {0, 20000, "covered"}, {20000, 40000, "  Added  "}, {40000, 90000, " "}};
+    std::vector<pipeline::ingest::probe::Chapter> chapters{{0, 19999, "short"}, {0, 20000, "covered"}, {20000, 40000, "  Added  "}, {40000, 90000, " "}};
     auto out = o::ensure_chapter_coverage(sections, chapters);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[1], (OutlineSection{"", "Added", {"Added"}, 20000, 40000, {}}));
@@ -156,7 +156,7 @@ protected:
         media::write_file(dir(job) / "topics.json", writing::model::write_topics_json(topics));
     }
     void put_source(const model::Job& job, std::int64_t duration) {
-        pipeline::probe::SourceInfo info;
+        pipeline::ingest::probe::SourceInfo info;
         info.title = "Video <title>";
         info.duration_ms = duration;
         media::write_file(dir(job) / "source.json", info.write_json());

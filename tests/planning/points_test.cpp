@@ -13,7 +13,7 @@
 
 using namespace clipwren;
 using namespace clipwren::testing;
-namespace v = pipeline::verdicts;
+namespace v = pipeline::planning::verdicts;
 using Json = nlohmann::json;
 using writing::transcript::Segment;
 using v::Verdict;

@@ -9,7 +9,7 @@
 
 using namespace clipwren;
 using namespace clipwren::testing;
-namespace t = pipeline::topics;
+namespace t = pipeline::planning::topics;
 using Json = nlohmann::json;
 using jobs::model::Stage;
 using writing::transcript::Segment;
@@ -76,7 +76,7 @@ TEST(TopicRules, FallbackTopicsAndTheWholeVideo) {
     EXPECT_EQ(t::fallback_topic(segs, 80000, 90000, 0).title, "a later line");
     EXPECT_EQ(t::fallback_topic(segs, 200000, 300000, 4).title, "Part 5");
 
-    std::vector<pipeline::probe::Chapter> two{{0, 60000, "Intro"}, {60000, 135000, "Main"}};
+    std::vector<pipeline::ingest::probe::Chapter> two{{0, 60000, "Intro"}, {60000, 135000, "Main"}};
     auto slices = t::cover_whole_video(segs, two, 135000);
     ASSERT_EQ(slices.size(), 2u);
     EXPECT_EQ(slices[0].end_ms, 67500);
@@ -149,7 +149,7 @@ TEST_F(Topics, OneWindowNoMergeAndTheDurationFromTheTranscript) {
 TEST_F(Topics, WindowsFallbacksAMergeAndProgress) {
     auto job = job_of(model::Depth::thorough);
     talk(job, 1080000);
-    pipeline::probe::SourceInfo info;
+    pipeline::ingest::probe::SourceInfo info;
     info.title = "Long video";
     info.duration_ms = 1080000;
     info.chapters = {{0, 500000, "First <b>chapter</b>"}, {990000, 1080000, "Last"}};

@@ -34,7 +34,7 @@ protected:
         t.source = "subtitles";
         t.segments = lines;
         EXPECT_TRUE(files::write_bytes(dir / "transcript.json", t.write_json()).ok());
-        pipeline::probe::SourceInfo info;
+        pipeline::ingest::probe::SourceInfo info;
         info.title = title;
         EXPECT_TRUE(files::write_bytes(dir / "source.json", info.write_json()).ok());
         return job;
@@ -109,7 +109,7 @@ TEST_F(FastChecks, AnInventedNumberAMisquoteAndAMissingFaqAreMended) {
 
     auto a = writing::article::Article::read_json(files::read_bytes(dir / "article.json").value());
     ASSERT_TRUE(a.ok()) << a.error().text();
-    const std::string body = pipeline::verdicts::article_text(a->sections);
+    const std::string body = pipeline::planning::verdicts::article_text(a->sections);
     EXPECT_EQ(body.find("99"), std::string::npos) << body;
     EXPECT_EQ(a->summary.find("99"), std::string::npos) << a->summary;
     EXPECT_NE(body.find("12 dollars a month"), std::string::npos) << body;

@@ -54,7 +54,7 @@ protected:
             at += 5000;
         }
         EXPECT_TRUE(files::write_bytes(dir / "transcript.json", t.write_json()).ok());
-        pipeline::probe::SourceInfo info;
+        pipeline::ingest::probe::SourceInfo info;
         info.title = title;
         info.duration_ms = at;
         EXPECT_TRUE(files::write_bytes(dir / "source.json", info.write_json()).ok());
@@ -116,7 +116,7 @@ TEST_F(Notes, ASentenceCheckWithoutAUsableAnswerKeepsTheTextAndMarksIt) {
         if (s.id.starts_with("x-")) continue;
         ++body;
         EXPECT_FALSE(s.blocks.empty()) << s.id;
-        EXPECT_NE(std::find(s.warnings.begin(), s.warnings.end(), pipeline::ground::kUncheckedNote), s.warnings.end())
+        EXPECT_NE(std::find(s.warnings.begin(), s.warnings.end(), pipeline::checks::ground::kUncheckedNote), s.warnings.end())
             << s.id;
     }
     // So does the framing, once, on the first section.
@@ -184,7 +184,7 @@ TEST_F(Notes, InventedListItemsAreCheckedBeforeTheyAreStoredOrTakenAsEvidence) {
     EXPECT_EQ(stored_document(job).find("999"), std::string::npos);
     const auto pros = std::find_if(a.sections.begin(), a.sections.end(), [](const auto& s) { return s.id == "x-pros-cons"; });
     ASSERT_NE(pros, a.sections.end());
-    EXPECT_NE(pipeline::verdicts::section_text(*pros).find("Snapping lines the clip edges up"), std::string::npos);
+    EXPECT_NE(pipeline::planning::verdicts::section_text(*pros).find("Snapping lines the clip edges up"), std::string::npos);
     EXPECT_NE(std::find(pros->warnings.begin(), pros->warnings.end(),
                         "1 list item was removed because the video does not say it."),
               pros->warnings.end());
@@ -228,7 +228,7 @@ TEST_F(Notes, AThirdPersonReviewKeepsItsProductAndNothingBringsThePresenterBack)
     const auto a = stored_article();
     const std::string text = everything(a);
     // The product's name is no presenter's: the sentences naming it stay.
-    EXPECT_NE(pipeline::verdicts::article_text(a.sections).find("Clipwren editor opens every project"), std::string::npos)
+    EXPECT_NE(pipeline::planning::verdicts::article_text(a.sections).find("Clipwren editor opens every project"), std::string::npos)
         << text;
     // The presenter's name is nowhere: not in the FAQ top-up, the pricing
     // list or the meta description.
@@ -269,7 +269,7 @@ TEST_F(Notes, AFramingCheckThatFlagsEverythingKeepsTheFramingWithTheUnreliableNo
     ASSERT_FALSE(a.sections.empty());
     EXPECT_EQ(a.summary, "What the video says, in its own order.");
     EXPECT_FALSE(a.faq.empty());
-    EXPECT_TRUE(noted(a.sections.front(), pipeline::notes::kFramingUnreliable)) << everything(a);
+    EXPECT_TRUE(noted(a.sections.front(), pipeline::checks::notes::kFramingUnreliable)) << everything(a);
     EXPECT_FALSE(noted(a.sections.front(), kFramingUnchecked));
     EXPECT_NE(stored_document(job).find("What the video says"), std::string::npos);
 }
@@ -334,14 +334,14 @@ TEST_F(Notes, AThirdPersonReviewKeepsCreditedStatementsAndSaysWhyMostWordsWent) 
     // The credited price and limit stay: in the body, the pricing list and the cons.
     std::vector<writing::article::ArticleSection> body;
     for (const auto* s : body_of(a)) body.push_back(*s);
-    EXPECT_NE(pipeline::verdicts::article_text(body).find("349 dollars"), std::string::npos) << text;
+    EXPECT_NE(pipeline::planning::verdicts::article_text(body).find("349 dollars"), std::string::npos) << text;
     const auto pricing = std::find_if(a.sections.begin(), a.sections.end(), [](const auto& s) { return s.id == "x-pricing"; });
     ASSERT_NE(pricing, a.sections.end()) << text;
-    EXPECT_NE(pipeline::verdicts::section_text(*pricing).find("The Vault 400 costs 349 dollars in the shop"),
+    EXPECT_NE(pipeline::planning::verdicts::section_text(*pricing).find("The Vault 400 costs 349 dollars in the shop"),
               std::string::npos);
     const auto pros = std::find_if(a.sections.begin(), a.sections.end(), [](const auto& s) { return s.id == "x-pros-cons"; });
     ASSERT_NE(pros, a.sections.end()) << text;
-    EXPECT_NE(pipeline::verdicts::section_text(*pros).find("The Vault 400 cannot hold a laptop wider than fifteen inches"),
+    EXPECT_NE(pipeline::planning::verdicts::section_text(*pros).find("The Vault 400 cannot hold a laptop wider than fifteen inches"),
               std::string::npos)
         << text;
     // The editor is told why most of the words went.

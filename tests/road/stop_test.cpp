@@ -57,7 +57,7 @@ protected:
             at += 5000;
         }
         EXPECT_TRUE(files::write_bytes(dir / "transcript.json", t.write_json()).ok());
-        pipeline::probe::SourceInfo info;
+        pipeline::ingest::probe::SourceInfo info;
         info.title = "Editing lesson";
         info.duration_ms = at;
         EXPECT_TRUE(files::write_bytes(dir / "source.json", info.write_json()).ok());
@@ -217,7 +217,7 @@ TEST_F(StopDuringWrite, ALocalJobStoppedWhileWritingEndsAsAskedNotFailed) {
             at += 5000;
         }
         ASSERT_TRUE(files::write_bytes(dir / "transcript.json", t.write_json()).ok());
-        pipeline::probe::SourceInfo info;
+        pipeline::ingest::probe::SourceInfo info;
         info.title = "Editing lesson";
         info.duration_ms = at;
         ASSERT_TRUE(files::write_bytes(dir / "source.json", info.write_json()).ok());

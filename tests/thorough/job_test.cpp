@@ -120,11 +120,11 @@ TEST(ThoroughJob, TopicsToAStoredArticleThroughTheWorker) {
     for (const auto& s : a.sections) ids.push_back(s.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"x-takeaways", "s1", "s2", "s3"}));
     // The edits are in the article, the price and the limit in their own section.
-    const std::string body = pipeline::verdicts::article_text(a.sections);
+    const std::string body = pipeline::planning::verdicts::article_text(a.sections);
     EXPECT_NE(body.find("Assembling a rough cut is quick"), std::string::npos) << body;
     EXPECT_EQ(body.find("Moreover"), std::string::npos) << body;
-    EXPECT_NE(pipeline::verdicts::section_text(a.sections[3]).find("12 dollars"), std::string::npos);
-    EXPECT_EQ(pipeline::verdicts::section_text(a.sections[1]).find("12 dollars"), std::string::npos);
+    EXPECT_NE(pipeline::planning::verdicts::section_text(a.sections[3]).find("12 dollars"), std::string::npos);
+    EXPECT_EQ(pipeline::planning::verdicts::section_text(a.sections[1]).find("12 dollars"), std::string::npos);
     EXPECT_EQ(a.faq.size(), 3u);
     ASSERT_TRUE(a.generation.has_value());
     EXPECT_EQ(a.generation->outline_source, "model");

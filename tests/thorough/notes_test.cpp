@@ -85,7 +85,7 @@ TEST(ThoroughNotes, SentencesTheCheckRemovesAreCountedInTheSection) {
     const auto s1 = std::find_if(a.sections.begin(), a.sections.end(), [](const auto& s) { return s.id == "s1"; });
     ASSERT_NE(s1, a.sections.end());
     EXPECT_EQ(s1->warnings, (std::vector<std::string>{"1 sentence was removed because the video does not say it."}));
-    EXPECT_EQ(pipeline::verdicts::section_text(*s1).find("handful of drags"), std::string::npos);
+    EXPECT_EQ(pipeline::planning::verdicts::section_text(*s1).find("handful of drags"), std::string::npos);
 }
 
 TEST(ThoroughNotes, AThirdPersonReviewKeepsItsProductAndNothingBringsThePresenterBack) {
@@ -139,12 +139,12 @@ TEST(ThoroughNotes, ChecksThatLeaveLessThanHalfOfTheWrittenWordsAreNamedOnTheFir
     const auto a = unreviewed(r);
     ASSERT_FALSE(a.sections.empty());
     const auto& first = a.sections.front().warnings;
-    EXPECT_NE(std::find(first.begin(), first.end(), std::string(pipeline::notes::kMostRemoved)), first.end())
+    EXPECT_NE(std::find(first.begin(), first.end(), std::string(pipeline::checks::notes::kMostRemoved)), first.end())
         << a.write_pretty_json();
     // Said once, for the whole article.
     for (std::size_t k = 1; k < a.sections.size(); ++k) {
         const auto& w = a.sections[k].warnings;
-        EXPECT_EQ(std::find(w.begin(), w.end(), std::string(pipeline::notes::kMostRemoved)), w.end());
+        EXPECT_EQ(std::find(w.begin(), w.end(), std::string(pipeline::checks::notes::kMostRemoved)), w.end());
     }
 }
 
@@ -201,8 +201,8 @@ TEST(ThoroughNotes, AListCheckWithoutAUsableAnswerMarksTheListAndKeepsItOutOfThe
     const auto* takeaways = section_of(a, "x-takeaways");
     ASSERT_NE(takeaways, nullptr) << a.write_pretty_json();
     // Kept as the model wrote it, and marked as nobody checked it.
-    EXPECT_NE(pipeline::verdicts::section_text(*takeaways).find("999 dollars"), std::string::npos);
-    EXPECT_TRUE(has(takeaways->warnings, pipeline::ground::kUncheckedNote)) << a.write_pretty_json();
+    EXPECT_NE(pipeline::planning::verdicts::section_text(*takeaways).find("999 dollars"), std::string::npos);
+    EXPECT_TRUE(has(takeaways->warnings, pipeline::checks::ground::kUncheckedNote)) << a.write_pretty_json();
     EXPECT_NE(logged.find("1 section(s) could not be checked"), std::string::npos) << logged;
     // Neither the framing's writer nor its check nor its audit took the list as evidence.
     for (const auto& c : r.model.calls("framing")) EXPECT_EQ(c.prompt.find("999"), std::string::npos);
@@ -269,8 +269,8 @@ TEST(ThoroughNotes, AFramingCheckThatFlagsEverythingKeepsTheFramingWithTheUnreli
     EXPECT_NE(a.intro.find("Cutting a video should not mean fighting the software"), std::string::npos) << a.intro;
     EXPECT_FALSE(a.faq.empty());
     const auto& first = a.sections.front().warnings;
-    EXPECT_TRUE(has(first, pipeline::notes::kFramingUnreliable)) << a.write_pretty_json();
-    EXPECT_FALSE(has(first, pipeline::notes::kFramingUnchecked));
+    EXPECT_TRUE(has(first, pipeline::checks::notes::kFramingUnreliable)) << a.write_pretty_json();
+    EXPECT_FALSE(has(first, pipeline::checks::notes::kFramingUnchecked));
 }
 
 TEST(ThoroughNotes, TwoSectionsTheGateMergesKeepTheNotesOfBoth) {
@@ -294,9 +294,9 @@ TEST(ThoroughNotes, TwoSectionsTheGateMergesKeepTheNotesOfBoth) {
     EXPECT_EQ(section_of(a, "s3"), nullptr) << a.write_pretty_json();
     const auto* trimming = section_of(a, "s2");
     ASSERT_NE(trimming, nullptr);
-    EXPECT_NE(pipeline::verdicts::section_text(*trimming).find("Paying subscribers"), std::string::npos);
-    EXPECT_TRUE(has(trimming->warnings, pipeline::ground::kUncheckedNote)) << a.write_pretty_json();
-    EXPECT_TRUE(has(trimming->warnings, pipeline::notes::kUnreliable)) << a.write_pretty_json();
+    EXPECT_NE(pipeline::planning::verdicts::section_text(*trimming).find("Paying subscribers"), std::string::npos);
+    EXPECT_TRUE(has(trimming->warnings, pipeline::checks::ground::kUncheckedNote)) << a.write_pretty_json();
+    EXPECT_TRUE(has(trimming->warnings, pipeline::checks::notes::kUnreliable)) << a.write_pretty_json();
 }
 
 TEST(ThoroughNotes, AThirdPersonReviewWhosePointsNameThePresenterKeepsTheirStatements) {
@@ -341,12 +341,12 @@ TEST(ThoroughNotes, AThirdPersonReviewWhosePointsNameThePresenterKeepsTheirState
     // The price and the limit stay, without the credit.
     const auto* pricing = section_of(a, "x-pricing");
     ASSERT_NE(pricing, nullptr) << text;
-    EXPECT_NE(pipeline::verdicts::section_text(*pricing).find("The Pro plan is priced at 12 dollars a month"),
+    EXPECT_NE(pipeline::planning::verdicts::section_text(*pricing).find("The Pro plan is priced at 12 dollars a month"),
               std::string::npos)
         << text;
     const auto* pros_cons = section_of(a, "x-pros-cons");
     ASSERT_NE(pros_cons, nullptr) << text;
-    EXPECT_NE(pipeline::verdicts::section_text(*pros_cons).find("No plan exports above 4K resolution"), std::string::npos)
+    EXPECT_NE(pipeline::planning::verdicts::section_text(*pros_cons).find("No plan exports above 4K resolution"), std::string::npos)
         << text;
     const auto* s3 = section_of(a, "s3");
     ASSERT_NE(s3, nullptr) << text;

@@ -270,7 +270,7 @@ struct Road {
         const auto j = made.value();
         const fs::path d = queue->project_dir(j.id);
         fs::create_directories(d / ".stages");
-        pipeline::probe::SourceInfo info;
+        pipeline::ingest::probe::SourceInfo info;
         info.title = "Clipwren <b>timeline</b> tour";
         info.duration_ms = 90000;
         EXPECT_TRUE(files::write_bytes(d / "source.json", info.write_json()).ok());

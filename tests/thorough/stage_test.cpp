@@ -126,7 +126,7 @@ TEST(ThoroughStage, AnswersThatMustNotBeTakenLeaveTheTextTheyWouldReplace) {
     ASSERT_EQ(r.finish(job).status, JobStatus::done);
 
     const auto a = road::article_of(d);
-    const std::string body = pipeline::verdicts::article_text(a.sections);
+    const std::string body = pipeline::planning::verdicts::article_text(a.sections);
     EXPECT_EQ(body.find("99 dollars"), std::string::npos) << body;
     EXPECT_EQ(body.find("Drag clips in."), std::string::npos) << body;
     EXPECT_NE(body.find("Begin inside the media library"), std::string::npos) << body;

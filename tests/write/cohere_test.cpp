@@ -30,7 +30,7 @@ protected:
     }
 
     ArticleSection current;
-    std::vector<pipeline::verdicts::Verdict> points;
+    std::vector<pipeline::planning::verdicts::Verdict> points;
 };
 
 TEST_F(Cohere, AnEditThatPassesEveryGuardIsTakenWithTheOldHeadingAndNotes) {

@@ -38,7 +38,7 @@ ArticleSection section(std::string id, std::string heading, std::vector<Block> b
 }
 
 std::string doc_of(const Article& a, const std::vector<writing::frames::FrameRecord>& f = {}) {
-    return pipeline::assemble::serialize(pipeline::assemble::to_tiptap(a, f));
+    return pipeline::write::assemble::serialize(pipeline::write::assemble::to_tiptap(a, f));
 }
 
 // The "content" of a one-section article holding these blocks, as text.
@@ -158,7 +158,7 @@ TEST(Document, ALinkedFramesFolderLosesItsPaths) {
     ASSERT_TRUE(files::write_bytes(project / "frames" / "f00001000.jpg", "jpeg").ok());
     ASSERT_TRUE(files::write_bytes(tmp / "outside" / "f00002000.jpg", "secret").ok());
     fs::create_symlink(tmp / "outside" / "f00002000.jpg", project / "frames" / "f00002000.jpg");
-    auto kept = pipeline::assemble::confined(project, {frame("f00001000", 1000), frame("f00002000", 2000),
+    auto kept = pipeline::write::assemble::confined(project, {frame("f00001000", 1000), frame("f00002000", 2000),
                                                        frame("f00003000", 3000), frame("f1", 1, "../f1.jpg")});
     ASSERT_EQ(kept.size(), 4u);
     EXPECT_EQ(kept[0].path, "frames/f00001000.jpg");

@@ -8,7 +8,7 @@
 #include "checks/fixture.hpp"
 #include "write/fixture.hpp"
 
-namespace clipwren::pipeline::extras {
+namespace clipwren::pipeline::write::extras {
 namespace {
 
 using namespace clipwren::testing::write;
@@ -91,7 +91,7 @@ TEST(CleanLists, VoiceReviewerAndPresenter) {
                            "Tovan shows the export",    "Exports run in the background"};
     struct Row {
         bool first_person;
-        std::vector<ground::Name> names;
+        std::vector<checks::ground::Name> names;
         Strings want;
     };
     const Row rows[] = {
@@ -354,7 +354,7 @@ TEST_F(ExtrasBuild, ListsAskedOnceCleanedCheckedAndPlaced) {
     ASSERT_TRUE(built.ok()) << built.error().message;
     ASSERT_EQ(built->before.size(), 1u);
     EXPECT_EQ(built->before[0].id, "x-pros-cons");
-    const std::string text = verdicts::section_text(built->before[0]);
+    const std::string text = planning::verdicts::section_text(built->before[0]);
     EXPECT_NE(text.find("Exports finish in one click"), std::string::npos) << text;
     EXPECT_EQ(text.find("I loved it"), std::string::npos) << text;
     EXPECT_EQ(text.find("It crashes daily"), std::string::npos) << text;
@@ -401,4 +401,4 @@ TEST_F(ExtrasBuild, NoUsableListsLeaveTheModelFreeSectionsAndFailuresEndIt) {
 }
 
 }  // namespace
-}  // namespace clipwren::pipeline::extras
+}  // namespace clipwren::pipeline::write::extras

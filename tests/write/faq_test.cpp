@@ -9,7 +9,7 @@
 #include "checks/fixture.hpp"
 #include "write/fixture.hpp"
 
-namespace clipwren::pipeline::faq {
+namespace clipwren::pipeline::write::faq {
 namespace {
 
 using namespace clipwren::testing::write;
@@ -212,4 +212,4 @@ TEST_F(FaqEnsure, ProviderFailuresEndTheStage) {
 }
 
 }  // namespace
-}  // namespace clipwren::pipeline::faq
+}  // namespace clipwren::pipeline::write::faq

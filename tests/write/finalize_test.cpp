@@ -90,7 +90,7 @@ TEST_F(Finalize, AnUncheckedSectionKeepsItsTextAndSaysSo) {
     auto r = run(section_json("Exporting MP4 files", {para_json(words(12, "b"))}));
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(shape(r->blocks), (std::vector<std::string>{"12", "F", "F"}));
-    EXPECT_EQ(r->warnings, (std::vector<std::string>{std::string(pipeline::ground::kUncheckedNote)}));
+    EXPECT_EQ(r->warnings, (std::vector<std::string>{std::string(pipeline::checks::ground::kUncheckedNote)}));
 }
 
 TEST_F(Finalize, QuotesNotSaidGoAndTranslationsHaveNone) {
@@ -145,8 +145,8 @@ TEST_F(Finalize, TheHeadingIsMended) {
     answer(grounding({}));
     auto r = run(section_json("export", {para_json("Exports take two clicks in the new dialog window.")}));
     ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_EQ(r->heading, pipeline::ground::heading_from_content(r->blocks).value_or("?"));
-    EXPECT_FALSE(pipeline::ground::heading_is_bad(r->heading));
+    EXPECT_EQ(r->heading, pipeline::checks::ground::heading_from_content(r->blocks).value_or("?"));
+    EXPECT_FALSE(pipeline::checks::ground::heading_is_bad(r->heading));
 }
 
 TEST_F(Finalize, OpenProblemsAreToldByTheirKind) {

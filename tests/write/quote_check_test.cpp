@@ -23,7 +23,7 @@ const std::string kTen = "alpha beta gamma delta epsilon zeta eta theta iota kap
 class QuoteCheck : public testing::CheckingTest {
 protected:
     Result<std::vector<Block>, jobs::runner::StageError> check(std::vector<Block> blocks,
-                                                               const ground::Trigrams& screen = {}) {
+                                                               const checks::ground::Trigrams& screen = {}) {
         auto c = ctx();
         return keep_real_quotes(std::move(blocks), *router, c, screen, "Exporting the Timeline");
     }
@@ -31,7 +31,7 @@ protected:
 
 TEST_F(QuoteCheck, NoQuotesNoCall) {
     const std::vector<Block> blocks = {para("Text."), figure("f1"), list({"a"})};
-    auto r = check(blocks, ground::trigrams(kTen));
+    auto r = check(blocks, checks::ground::trigrams(kTen));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value(), blocks);
     EXPECT_EQ(server.count(), 0u);
@@ -39,21 +39,21 @@ TEST_F(QuoteCheck, NoQuotesNoCall) {
 
 TEST_F(QuoteCheck, HalfOnScreenGoesWithoutACall) {
     // 8 trigrams; 4 on screen is exactly half.
-    auto r = check({para("One."), quote(kTen, 1000), para("Two.")}, ground::trigrams("alpha beta gamma delta epsilon zeta"));
+    auto r = check({para("One."), quote(kTen, 1000), para("Two.")}, checks::ground::trigrams("alpha beta gamma delta epsilon zeta"));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(shape(r.value()), (Strings{"1", "1"}));
     EXPECT_EQ(server.count(), 0u);
 
     // 3 of 8 goes to the model.
     server.push(reply(R"({"complete": true})"));
-    r = check({quote(kTen, 1000)}, ground::trigrams("alpha beta gamma delta epsilon"));
+    r = check({quote(kTen, 1000)}, checks::ground::trigrams("alpha beta gamma delta epsilon"));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(shape(r.value()), (Strings{"Q"}));
     EXPECT_EQ(server.count(), 1u);
 
     // Under three words there is nothing to compare: the model decides.
     server.push(reply(R"({"complete": true})"));
-    r = check({quote("alpha beta", 1000)}, ground::trigrams(kTen));
+    r = check({quote("alpha beta", 1000)}, checks::ground::trigrams(kTen));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(shape(r.value()), (Strings{"Q"}));
     EXPECT_EQ(server.count(), 2u);

@@ -92,7 +92,7 @@ TEST(Screen, TidyQuotes) {
                              "one two three four five xx seven eight nine ten",
                              "alpha beta gamma delta epsilon zeta eta theta iota kappa"}));
     EXPECT_EQ(tidied.screen_trigrams,
-              (ground::Trigrams{"one two three", "two three four", "three four five", "four five six"}));
+              (checks::ground::Trigrams{"one two three", "two three four", "three four five", "four five six"}));
 }
 
 TEST(Screen, TidyNamesCopiesAndEchoes) {
@@ -153,7 +153,7 @@ TEST(Screen, TidyWindowEdgesBelongToTheSpan) {
         return s.tidy_section(blocks, "Exports", "", frames, segs, 1000, 5000);
     };
     const auto at_start = run(1000);
-    EXPECT_EQ(at_start.screen_trigrams, ground::trigrams("alpha beta gamma . delta epsilon zeta"));
+    EXPECT_EQ(at_start.screen_trigrams, checks::ground::trigrams("alpha beta gamma . delta epsilon zeta"));
     // A segment that ends exactly where the span starts is spoken in it: the copy goes.
     EXPECT_EQ(shape(at_start.blocks), (Strings{"30"}));
     EXPECT_EQ(shape(run(999).blocks), (Strings{"30", "11"}));

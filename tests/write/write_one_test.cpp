@@ -50,7 +50,7 @@ protected:
     }
 
     std::vector<std::pair<std::int64_t, std::int64_t>> spans;
-    std::vector<pipeline::verdicts::Verdict> points;
+    std::vector<pipeline::planning::verdicts::Verdict> points;
     std::vector<ArticleSection> done;
 };
 

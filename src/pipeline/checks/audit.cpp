@@ -11,7 +11,7 @@
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
-namespace clipwren::pipeline::audit {
+namespace clipwren::pipeline::checks::audit {
 
 namespace {
 
@@ -107,9 +107,9 @@ std::vector<std::string> framing_findings(const Article& a, std::string_view key
         out.push_back(
             "the title or metaTitle starts with a lower-case letter: start with a capital and write acronyms such as "
             "CRM in capitals");
-    const ground::Subject language{a.language.empty() ? std::string("en") : a.language, {}, {}};
+    const checks::ground::Subject language{a.language.empty() ? std::string("en") : a.language, {}, {}};
     if (any_of({a.summary, a.intro, a.conclusion, a.seo.meta_description},
-               [&](std::string_view t) { return ground::talks_about_itself(t, language); }))
+               [&](std::string_view t) { return checks::ground::talks_about_itself(t, language); }))
         out.push_back(
             "the summary, intro, conclusion or FAQ talks about the article or its sources (\"in this article\", \"this "
             "section shows\", \"the transcript\")");
@@ -145,8 +145,8 @@ std::vector<std::string> section_findings(const ArticleSection& section, std::st
     const auto texts = block_texts(section.blocks);
     const std::string whole = section.heading + (texts.empty() ? "" : "\n" + text::join(texts, "\n"));
 
-    if (std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return ground::talks_about_itself(t); }) ||
-        ground::talks_about_itself(section.heading))
+    if (std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return checks::ground::talks_about_itself(t); }) ||
+        checks::ground::talks_about_itself(section.heading))
         out.push_back(
             "it talks about its own sources or structure (\"the transcript\", \"this section shows\", \"in this "
             "section you'll see\"): write about the subject itself");
@@ -154,7 +154,7 @@ std::vector<std::string> section_findings(const ArticleSection& section, std::st
         out.push_back(fmt::format(
             "it mentions test entries the presenter typed to try the product ({}): remove them, they are not content",
             text::join(found, ", ")));
-    if (ground::heading_is_bad(section.heading))
+    if (checks::ground::heading_is_bad(section.heading))
         out.push_back(fmt::format("the heading \"{}\" is a label, not a heading that says what the section answers",
                                   section.heading));
     if (heading_keyword_seen && has_keyword(section.heading, keyword))
@@ -233,7 +233,7 @@ bool uses_first_person(std::string_view text) {
 }
 
 bool generic_opener(std::string_view text) {
-    const auto sentences = ground::split_sentences(text);
+    const auto sentences = checks::ground::split_sentences(text);
     const std::string first = sentences.empty() ? std::string() : unicode::to_lower(sentences.front());
     auto w = unicode::split_white_space(first);
     if (w.size() > 14) w.resize(14);
@@ -297,8 +297,8 @@ std::string article_source(const Article& article) {
     std::vector<std::string> pieces;
     // Sections nobody could check reliably are no evidence for the framing.
     for (const auto& s : article.sections)
-        if (notes::is_checked(s)) pieces.push_back(fmt::format("## {}\n{}", s.heading, section_text(s)));
+        if (checks::notes::is_checked(s)) pieces.push_back(fmt::format("## {}\n{}", s.heading, section_text(s)));
     return text::join(pieces, "\n\n");
 }
 
-}  // namespace clipwren::pipeline::audit
+}  // namespace clipwren::pipeline::checks::audit

@@ -17,7 +17,7 @@ namespace clipwren::jobs::model {
 enum class ContentType : std::uint8_t;
 }
 
-namespace clipwren::pipeline::audit {
+namespace clipwren::pipeline::checks::audit {
 
 using writing::article::Article;
 using writing::article::ArticleSection;
@@ -25,7 +25,7 @@ using writing::article::Block;
 using writing::article::FaqItem;
 
 // A sentence of the framing that holds one of these (lower-cased) goes.
-inline constexpr const std::array<std::string_view, 9>& OVERUSED_PHRASES = ground::BANNED_PHRASES;
+inline constexpr const std::array<std::string_view, 9>& OVERUSED_PHRASES = checks::ground::BANNED_PHRASES;
 
 // Lower-cased, only letters and numbers kept: "Cloud-Backup Pro" is "cloudbackuppro".
 std::string squash(std::string_view text);
@@ -70,4 +70,4 @@ Result<bool, jobs::runner::StageError> audit_framing(ai::router::Router& router,
                                                      Article& article, std::string_view focus_keyword,
                                                      std::string_view system_prompt, bool force);
 
-}  // namespace clipwren::pipeline::audit
+}  // namespace clipwren::pipeline::checks::audit

@@ -18,7 +18,7 @@
 #include "writing/schema.hpp"
 #include "writing/validate.hpp"
 
-namespace clipwren::pipeline::audit {
+namespace clipwren::pipeline::checks::audit {
 
 namespace {
 
@@ -26,7 +26,7 @@ using Json = nlohmann::json;
 using jobs::runner::StageError;
 using writing::model::IntroConclusionReply;
 
-constexpr std::string_view kLog = "pipeline::audit";
+constexpr std::string_view kLog = "pipeline::checks::audit";
 constexpr std::uint32_t kBudget = 2500;
 constexpr std::size_t kMostFaq = 5;
 constexpr std::size_t kIntroFloor = 45;
@@ -43,10 +43,10 @@ Json context_of(const Article& a, const std::vector<std::string>& findings, std:
     for (const auto& item : a.faq) faq.push_back({{"question", item.question}, {"answer", item.answer}});
     // Sections nobody could check reliably are no evidence for the framing
     // (all of them only when none is checked).
-    const bool any_checked = std::any_of(a.sections.begin(), a.sections.end(), notes::is_checked);
+    const bool any_checked = std::any_of(a.sections.begin(), a.sections.end(), checks::notes::is_checked);
     Json sections = Json::array();
     for (const auto& s : a.sections)
-        if (!any_checked || notes::is_checked(s)) sections.push_back({{"heading", s.heading}, {"text", section_text(s)}});
+        if (!any_checked || checks::notes::is_checked(s)) sections.push_back({{"heading", s.heading}, {"text", section_text(s)}});
     return Json{{"title", a.title},
                 {"summary", a.summary},
                 {"intro", a.intro},
@@ -61,7 +61,7 @@ Json context_of(const Article& a, const std::vector<std::string>& findings, std:
 }
 
 std::string cleaned(std::string_view text) {
-    return ground::strip_banned(ground::strip_leaks(ground::clean_text(text)), OVERUSED_PHRASES);
+    return checks::ground::strip_banned(checks::ground::strip_leaks(checks::ground::clean_text(text)), OVERUSED_PHRASES);
 }
 
 // What the ground check leaves of one text: the text, pruned or not, or
@@ -76,9 +76,9 @@ struct Checked {
 Result<Checked, StageError> ground_text(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                         const std::string& source, const std::string& brief, const std::string& earlier,
                                         const std::string& text, std::size_t floor, std::string_view what) {
-    const auto sentences = ground::split_sentences(text);
+    const auto sentences = checks::ground::split_sentences(text);
     if (sentences.size() < 2) return Checked{Pruned::kept, text};
-    CW_TRY_ASSIGN(auto found, ground::unsupported(router, ctx, source, brief, earlier, sentences, false));
+    CW_TRY_ASSIGN(auto found, checks::ground::unsupported(router, ctx, source, brief, earlier, sentences, false));
     // A rewrite nobody could check, or whose check flags nearly every sentence, is not kept.
     if (!found.checked || found.unsupported.size() * 100 > sentences.size() * 90) return Checked{Pruned::refused, {}};
     if (found.remove.empty()) return Checked{Pruned::kept, text};
@@ -132,7 +132,7 @@ Result<bool, StageError> audit_framing(ai::router::Router& router, jobs::runner:
     // Numbers must come from the sections or the framing as it stood.
     std::set<std::string> known;
     for (const auto& s : article.sections)
-        if (notes::is_checked(s))
+        if (checks::notes::is_checked(s))
             for (const auto& t : block_texts(s.blocks)) known.merge(numbers_of(t));
     known.merge(numbers_of(fmt::format("{} {} {}", article.summary, article.intro, article.conclusion)));
     auto invents = [](std::string_view text, const std::set<std::string>& from) {
@@ -146,17 +146,17 @@ Result<bool, StageError> audit_framing(ai::router::Router& router, jobs::runner:
     for (const auto& part : parts_of(article.faq)) known_to_faq.merge(numbers_of(part));
 
     Article copy = article;
-    if (auto t = unicode::trim(reply.title); !t.empty()) copy.title = ground::polish_heading(t);
+    if (auto t = unicode::trim(reply.title); !t.empty()) copy.title = checks::ground::polish_heading(t);
     for (auto [from, to] : {std::pair{&reply.summary, &copy.summary}, std::pair{&reply.intro, &copy.intro},
                             std::pair{&reply.conclusion, &copy.conclusion}}) {
         if (auto text = cleaned(*from); !text.empty()) *to = std::move(text);
     }
-    if (auto t = unicode::trim(reply.meta_title); !t.empty()) copy.seo.meta_title = ground::polish_heading(t);
+    if (auto t = unicode::trim(reply.meta_title); !t.empty()) copy.seo.meta_title = checks::ground::polish_heading(t);
     if (auto t = unicode::trim(reply.meta_description); !t.empty()) copy.seo.meta_description = std::string(t);
 
     std::vector<FaqItem> faq;
     for (const auto& item : reply.faq) {
-        FaqItem clean{ground::clean_text(item.question), ground::strip_leaks(ground::clean_faq_answer(item.answer))};
+        FaqItem clean{checks::ground::clean_text(item.question), checks::ground::strip_leaks(checks::ground::clean_faq_answer(item.answer))};
         if (clean.question.empty() || clean.answer.empty()) continue;
         // An answer's numbers are checked like the framing's; an item that invents one goes.
         if (invents(clean.question + " " + clean.answer, known_to_faq)) continue;
@@ -167,8 +167,8 @@ Result<bool, StageError> audit_framing(ai::router::Router& router, jobs::runner:
         if (faq.size() > kMostFaq) faq.resize(kMostFaq);
         copy.faq = std::move(faq);
     }
-    copy.intro = ground::drop_overlapping(copy.intro, {copy.summary});
-    copy.conclusion = ground::drop_overlapping(copy.conclusion, {copy.summary, copy.intro});
+    copy.intro = checks::ground::drop_overlapping(copy.intro, {copy.summary});
+    copy.conclusion = checks::ground::drop_overlapping(copy.conclusion, {copy.summary, copy.intro});
 
     if (framing_findings(copy, focus_keyword, seo_checks, options.first_person).size() > before.size()) return false;
 
@@ -187,4 +187,4 @@ Result<bool, StageError> audit_framing(ai::router::Router& router, jobs::runner:
     return true;
 }
 
-}  // namespace clipwren::pipeline::audit
+}  // namespace clipwren::pipeline::checks::audit

@@ -7,7 +7,7 @@
 #include "jobs/runner.hpp"
 #include "pipeline/checks/ground.hpp"
 
-namespace clipwren::pipeline::entries {
+namespace clipwren::pipeline::checks::entries {
 
 using writing::article::ArticleSection;
 using writing::article::Block;
@@ -19,7 +19,7 @@ std::vector<bool> list_entries(const std::vector<Block>& blocks, std::string_vie
     std::vector<bool> out;
     for (const auto& b : blocks) {
         if (const auto* p = b.as<Block::Paragraph>()) {
-            out.insert(out.end(), ground::split_sentences(p->text, language).size(), false);
+            out.insert(out.end(), checks::ground::split_sentences(p->text, language).size(), false);
         } else if (const auto* l = b.as<Block::List>()) {
             out.insert(out.end(), l->items.size(), true);
         }
@@ -32,11 +32,11 @@ std::vector<bool> list_entries(const std::vector<Block>& blocks, std::string_vie
 Result<std::uint64_t, jobs::runner::StageError> check(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                       std::vector<ArticleSection>& sections, std::string_view source,
                                                       bool body, bool repeats, std::size_t batch_size,
-                                                      std::string_view language, notes::Removed* removed) {
+                                                      std::string_view language, checks::notes::Removed* removed) {
     std::vector<std::size_t> counts;
     std::vector<std::string> all;
     for (const auto& s : sections) {
-        auto entries = ground::numbered(s.blocks, language);
+        auto entries = checks::ground::numbered(s.blocks, language);
         counts.push_back(entries.size());
         for (auto& e : entries) all.push_back(std::move(e));
     }
@@ -51,7 +51,7 @@ Result<std::uint64_t, jobs::runner::StageError> check(ai::router::Router& router
         const std::size_t to = std::min(all.size(), from + batch_size);
         std::vector<std::string> batch(all.begin() + static_cast<std::ptrdiff_t>(from),
                                        all.begin() + static_cast<std::ptrdiff_t>(to));
-        auto checked = ground::unsupported(router, ctx, source, brief, "", batch, false);
+        auto checked = checks::ground::unsupported(router, ctx, source, brief, "", batch, false);
         if (!checked.ok()) return err(std::move(checked).error());
         if (!checked.value().checked) {
             for (std::size_t n = from + 1; n <= to; ++n) unchecked.insert(n);
@@ -68,13 +68,13 @@ Result<std::uint64_t, jobs::runner::StageError> check(ai::router::Router& router
     const bool believed = unsupported.size() * 100 <= all.size() * 90;
 
     std::uint64_t count = 0;
-    notes::Removed total;
+    checks::notes::Removed total;
     std::size_t offset = 0;
     for (std::size_t i = 0; i < sections.size(); ++i) {
         auto& section = sections[i];
         const auto items = list_entries(section.blocks, language);
         std::set<std::size_t> local;
-        notes::Removed gone;
+        checks::notes::Removed gone;
         bool any_unchecked = false;
         for (std::size_t j = 1; j <= counts[i]; ++j) {
             any_unchecked = any_unchecked || unchecked.contains(offset + j);
@@ -86,16 +86,16 @@ Result<std::uint64_t, jobs::runner::StageError> check(ai::router::Router& router
         }
         offset += counts[i];
         // Kept as written, but never passed off as checked.
-        if (any_unchecked) section.warnings.emplace_back(ground::kUncheckedNote);
-        else if (!believed && counts[i] > 0) section.warnings.emplace_back(notes::kUnreliable);
+        if (any_unchecked) section.warnings.emplace_back(checks::ground::kUncheckedNote);
+        else if (!believed && counts[i] > 0) section.warnings.emplace_back(checks::notes::kUnreliable);
         if (local.empty()) continue;
         auto& blocks = section.blocks;
-        blocks = ground::prune(std::move(blocks), local, language);
+        blocks = checks::ground::prune(std::move(blocks), local, language);
         if (body) {
-            blocks = ground::drop_stub_headings(std::move(blocks));
+            blocks = checks::ground::drop_stub_headings(std::move(blocks));
             if (!blocks.empty() && blocks.front().is<Block::Heading>()) blocks.erase(blocks.begin());
         }
-        notes::add_warnings(section, gone);
+        checks::notes::add_warnings(section, gone);
         total += gone;
         count += local.size();
     }
@@ -104,4 +104,4 @@ Result<std::uint64_t, jobs::runner::StageError> check(ai::router::Router& router
 }
 
 
-}  // namespace clipwren::pipeline::entries
+}  // namespace clipwren::pipeline::checks::entries

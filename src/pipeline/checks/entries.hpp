@@ -16,7 +16,7 @@
 #include "util/result.hpp"
 #include "writing/article.hpp"
 
-namespace clipwren::pipeline::entries {
+namespace clipwren::pipeline::checks::entries {
 
 // `body` sections also lose stub headings and a heading left at their top;
 // with `repeats` the entries the check calls repeated go too. Sentences are
@@ -27,6 +27,6 @@ Result<std::uint64_t, jobs::runner::StageError> check(ai::router::Router& router
                                                       std::vector<writing::article::ArticleSection>& sections,
                                                       std::string_view source, bool body, bool repeats,
                                                       std::size_t batch, std::string_view language,
-                                                      notes::Removed* removed = nullptr);
+                                                      checks::notes::Removed* removed = nullptr);
 
-}  // namespace clipwren::pipeline::entries
+}  // namespace clipwren::pipeline::checks::entries

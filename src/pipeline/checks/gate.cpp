@@ -6,7 +6,7 @@
 #include "pipeline/checks/notes.hpp"
 #include "util/unicode.hpp"
 
-namespace clipwren::pipeline::gate {
+namespace clipwren::pipeline::checks::gate {
 
 using writing::article::ArticleSection;
 using writing::article::Block;
@@ -30,7 +30,7 @@ bool repeats(const Block& b, const std::vector<Block>& target) {
     for (const auto& t : target) {
         if (auto* p = b.as<Block::Paragraph>()) {
             auto* tp = t.as<Block::Paragraph>();
-            if (tp && unicode::count_words(tp->text) > 5 && ground::same_caption(tp->text, p->text)) return true;
+            if (tp && unicode::count_words(tp->text) > 5 && checks::ground::same_caption(tp->text, p->text)) return true;
         } else if (auto* f = b.as<Block::Figure>()) {
             auto* tf = t.as<Block::Figure>();
             if (tf && tf->frame_id == f->frame_id) return true;
@@ -72,7 +72,7 @@ std::size_t tidy(writing::article::Article& article) {
         target->end_ms = std::max(target->end_ms, s.end_ms);
         // What the checks said of the merged text stays with it.
         for (auto& w : s.warnings) target->warnings.push_back(std::move(w));
-        notes::combine(target->warnings);
+        checks::notes::combine(target->warnings);
         ++taken;
     }
     std::vector<ArticleSection> kept;
@@ -83,7 +83,7 @@ std::size_t tidy(writing::article::Article& article) {
             if (kept.empty() && !orphaned.empty()) {
                 for (auto& w : s.warnings) orphaned.push_back(std::move(w));
                 s.warnings = std::move(orphaned);
-                notes::combine(s.warnings);
+                checks::notes::combine(s.warnings);
             }
             kept.push_back(std::move(s));
             continue;
@@ -97,14 +97,14 @@ std::size_t tidy(writing::article::Article& article) {
             if (b.is<Block::Figure>()) kept.back().blocks.push_back(std::move(b));
         }
         for (auto& w : s.warnings) kept.back().warnings.push_back(std::move(w));
-        notes::combine(kept.back().warnings);
+        checks::notes::combine(kept.back().warnings);
     }
     article.sections = std::move(kept);
     std::vector<writing::article::FaqItem> faq;
     for (auto& item : article.faq) {
         bool repeated = std::any_of(faq.begin(), faq.end(), [&](const writing::article::FaqItem& k) {
             return unicode::trim(k.answer) == unicode::trim(item.answer) ||
-                   (unicode::count_words(item.answer) >= 6 && ground::same_caption(k.answer, item.answer));
+                   (unicode::count_words(item.answer) >= 6 && checks::ground::same_caption(k.answer, item.answer));
         });
         if (repeated) {
             ++taken;
@@ -139,4 +139,4 @@ std::optional<std::string> check(const writing::article::Article& article, std::
            "always up to the whole article).";
 }
 
-}  // namespace clipwren::pipeline::gate
+}  // namespace clipwren::pipeline::checks::gate

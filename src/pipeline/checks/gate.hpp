@@ -10,7 +10,7 @@
 
 #include "writing/article.hpp"
 
-namespace clipwren::pipeline::gate {
+namespace clipwren::pipeline::checks::gate {
 
 // Equal heading keys: lower-cased whole, letters and digits only.
 bool same_heading(std::string_view a, std::string_view b);
@@ -24,4 +24,4 @@ std::uint32_t min_sections(std::uint64_t source_words);
 // None when the article passes; else the message to show.
 std::optional<std::string> check(const writing::article::Article& article, std::uint64_t source_words);
 
-}  // namespace clipwren::pipeline::gate
+}  // namespace clipwren::pipeline::checks::gate

@@ -8,7 +8,7 @@
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
-namespace clipwren::pipeline::ground {
+namespace clipwren::pipeline::checks::ground {
 
 using writing::article::Block;
 
@@ -817,4 +817,4 @@ std::string clean_faq_answer(std::string_view answer, std::string_view language)
     return changed ? detail::join(kept, " ") : cleaned;
 }
 
-}  // namespace clipwren::pipeline::ground
+}  // namespace clipwren::pipeline::checks::ground

@@ -24,7 +24,7 @@
 #include "util/result.hpp"
 #include "writing/article.hpp"
 
-namespace clipwren::pipeline::ground {
+namespace clipwren::pipeline::checks::ground {
 
 using writing::article::ArticleSection;
 using writing::article::Block;
@@ -238,8 +238,8 @@ Result<Grounding, jobs::runner::StageError> unsupported(ai::router::Router& rout
 // but the check was not reliable); an FAQ item with a flagged sentence goes
 // whole. Unchecked when the check gave no usable answer (the framing then
 // stays as written); a provider failure is the error.
-Result<notes::Framing, jobs::runner::StageError> check_framing(ai::router::Router& router, jobs::runner::StageCtx& ctx,
+Result<checks::notes::Framing, jobs::runner::StageError> check_framing(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                      writing::article::Article& article, std::string_view source,
                                                      std::string_view brief);
 
-}  // namespace clipwren::pipeline::ground
+}  // namespace clipwren::pipeline::checks::ground

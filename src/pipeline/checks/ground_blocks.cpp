@@ -7,7 +7,7 @@
 #include "writing/validate.hpp"
 #include "util/unicode.hpp"
 
-namespace clipwren::pipeline::ground {
+namespace clipwren::pipeline::checks::ground {
 
 namespace {
 
@@ -560,4 +560,4 @@ std::string number_item(std::size_t position, std::string_view text) {
     return std::to_string(position + 1) + ". " + without_number(unicode::trim(text));
 }
 
-}  // namespace clipwren::pipeline::ground
+}  // namespace clipwren::pipeline::checks::ground

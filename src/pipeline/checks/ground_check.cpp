@@ -13,14 +13,14 @@
 #include "util/unicode.hpp"
 #include "writing/schema.hpp"
 
-namespace clipwren::pipeline::ground {
+namespace clipwren::pipeline::checks::ground {
 
 namespace {
 
 using Json = nlohmann::json;
 using jobs::runner::StageError;
 
-constexpr std::string_view kLog = "pipeline::ground";
+constexpr std::string_view kLog = "pipeline::checks::ground";
 constexpr std::uint32_t kBudget = 300;
 
 Result<void, json::Error> read_numbers(const json::Reader& r, const json::Value& v, std::vector<std::uint64_t>& out) {
@@ -101,7 +101,7 @@ Result<Grounding, StageError> unsupported(ai::router::Router& router, jobs::runn
     return out;
 }
 
-Result<notes::Framing, StageError> check_framing(ai::router::Router& router, jobs::runner::StageCtx& ctx,
+Result<checks::notes::Framing, StageError> check_framing(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                  writing::article::Article& a, std::string_view source,
                                                  std::string_view brief) {
     const std::string_view language = a.language.empty() ? std::string_view("en") : std::string_view(a.language);
@@ -120,12 +120,12 @@ Result<notes::Framing, StageError> check_framing(ai::router::Router& router, job
         items.emplace_back(first, all.size() - first);
     }
     CW_TRY_ASSIGN(auto checked, unsupported(router, ctx, source, brief, "", all, true));
-    if (all.empty()) return notes::Framing::checked;
-    if (!checked.checked) return notes::Framing::unchecked;
+    if (all.empty()) return checks::notes::Framing::checked;
+    if (!checked.checked) return checks::notes::Framing::unchecked;
     const auto& flagged = checked.remove;
-    if (flagged.empty()) return notes::Framing::checked;
+    if (flagged.empty()) return checks::notes::Framing::checked;
     // A check that flags nearly everything is not believed: the texts stay, marked.
-    if (checked.unsupported.size() * 100 > all.size() * 90) return notes::Framing::unreliable;
+    if (checked.unsupported.size() * 100 > all.size() * 90) return checks::notes::Framing::unreliable;
 
     bool kept_whole = false;
     a.summary = rebuilt(a.summary, summary, 0, flagged, kept_whole);
@@ -138,7 +138,7 @@ Result<notes::Framing, StageError> check_framing(ai::router::Router& router, job
         if (!hit) kept.push_back(std::move(a.faq[i]));
     }
     a.faq = std::move(kept);
-    return kept_whole ? notes::Framing::unreliable : notes::Framing::checked;
+    return kept_whole ? checks::notes::Framing::unreliable : checks::notes::Framing::checked;
 }
 
-}  // namespace clipwren::pipeline::ground
+}  // namespace clipwren::pipeline::checks::ground

@@ -7,7 +7,7 @@
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
-namespace clipwren::pipeline::ground::detail {
+namespace clipwren::pipeline::checks::ground::detail {
 
 // Calls f(begin, end) for each maximal run of characters for which `in` holds.
 template <class In, class F>
@@ -87,4 +87,4 @@ inline std::u32string code_points(std::string_view s) {
     return out;
 }
 
-}  // namespace clipwren::pipeline::ground::detail
+}  // namespace clipwren::pipeline::checks::ground::detail

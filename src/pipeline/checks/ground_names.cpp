@@ -8,7 +8,7 @@
 #include "pipeline/checks/ground_internal.hpp"
 #include "util/unicode.hpp"
 
-namespace clipwren::pipeline::ground {
+namespace clipwren::pipeline::checks::ground {
 
 namespace {
 
@@ -514,4 +514,4 @@ std::string apply_screen_spelling(std::string_view text, const std::vector<std::
     return out;
 }
 
-}  // namespace clipwren::pipeline::ground
+}  // namespace clipwren::pipeline::checks::ground

@@ -7,7 +7,7 @@
 #include "pipeline/checks/ground.hpp"
 #include "util/unicode.hpp"
 
-namespace clipwren::pipeline::ground {
+namespace clipwren::pipeline::checks::ground {
 
 namespace {
 
@@ -109,4 +109,4 @@ std::string heading_without_presenter(std::string_view heading, const std::vecto
     return capitalised(std::string(unicode::trim(out)));
 }
 
-}  // namespace clipwren::pipeline::ground
+}  // namespace clipwren::pipeline::checks::ground

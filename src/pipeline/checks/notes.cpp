@@ -8,7 +8,7 @@
 
 #include "pipeline/checks/ground.hpp"
 
-namespace clipwren::pipeline::notes {
+namespace clipwren::pipeline::checks::notes {
 
 namespace {
 
@@ -102,7 +102,7 @@ Removed counts_of(const std::vector<std::string>& warnings) {
 }
 
 bool is_unchecked_note(std::string_view warning) {
-    return warning == ground::kUncheckedNote || warning == kFramingUnchecked;
+    return warning == checks::ground::kUncheckedNote || warning == kFramingUnchecked;
 }
 
 std::string most_removed(const Removed& why) {
@@ -123,12 +123,12 @@ std::string most_removed(const Removed& why) {
 
 bool is_unchecked(const writing::article::ArticleSection& section) {
     return std::any_of(section.warnings.begin(), section.warnings.end(),
-                       [](const std::string& w) { return w == ground::kUncheckedNote; });
+                       [](const std::string& w) { return w == checks::ground::kUncheckedNote; });
 }
 
 bool is_checked(const writing::article::ArticleSection& section) {
     return std::none_of(section.warnings.begin(), section.warnings.end(), [](const std::string& w) {
-        return w == ground::kUncheckedNote || w == kUnreliable;
+        return w == checks::ground::kUncheckedNote || w == kUnreliable;
     });
 }
 
@@ -154,4 +154,4 @@ std::string log_line(const Removed& r, std::size_t unchecked, std::size_t fallba
         r.unsupported, r.repeated, r.copied, r.quotes, r.list_items, fallback, unchecked);
 }
 
-}  // namespace clipwren::pipeline::notes
+}  // namespace clipwren::pipeline::checks::notes

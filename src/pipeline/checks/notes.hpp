@@ -9,7 +9,7 @@
 
 #include "writing/article.hpp"
 
-namespace clipwren::pipeline::notes {
+namespace clipwren::pipeline::checks::notes {
 
 // What the checks took out of one section (or of the whole article).
 struct Removed {
@@ -74,4 +74,4 @@ void add_article_notes(std::vector<writing::article::ArticleSection>& sections, 
 // The job log's line of totals.
 std::string log_line(const Removed& r, std::size_t unchecked_sections, std::size_t fallback_sections);
 
-}  // namespace clipwren::pipeline::notes
+}  // namespace clipwren::pipeline::checks::notes

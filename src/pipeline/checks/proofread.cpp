@@ -14,7 +14,7 @@
 #include "writing/schema.hpp"
 #include "writing/validate.hpp"
 
-namespace clipwren::pipeline::proofread {
+namespace clipwren::pipeline::checks::proofread {
 
 namespace {
 
@@ -23,7 +23,7 @@ using jobs::runner::StageError;
 using writing::article::Article;
 using writing::article::Block;
 
-constexpr std::string_view kLog = "pipeline::proofread";
+constexpr std::string_view kLog = "pipeline::checks::proofread";
 constexpr std::size_t kBatchWords = 1800;
 constexpr std::uint32_t kBudget = 2500;
 
@@ -169,7 +169,7 @@ Result<std::uint64_t, StageError> run(ai::router::Router& router, jobs::runner::
             if (c.id == id) mine.push_back(c);
         ++id;
         if (mine.empty()) return;
-        auto done = proofread::apply(text, mine);
+        auto done = checks::proofread::apply(text, mine);
         text = std::move(done.text);
         count += done.count;
     });
@@ -177,4 +177,4 @@ Result<std::uint64_t, StageError> run(ai::router::Router& router, jobs::runner::
     return count;
 }
 
-}  // namespace clipwren::pipeline::proofread
+}  // namespace clipwren::pipeline::checks::proofread

@@ -15,7 +15,7 @@
 #include "util/result.hpp"
 #include "writing/article.hpp"
 
-namespace clipwren::pipeline::proofread {
+namespace clipwren::pipeline::checks::proofread {
 
 // One change the model proposes for text number `id`.
 struct Correction {
@@ -60,4 +60,4 @@ std::string typography(std::string_view text, std::string_view language);
 Result<std::uint64_t, jobs::runner::StageError> run(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                     writing::article::Article& article);
 
-}  // namespace clipwren::pipeline::proofread
+}  // namespace clipwren::pipeline::checks::proofread

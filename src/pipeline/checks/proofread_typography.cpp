@@ -5,7 +5,7 @@
 #include "pipeline/checks/proofread.hpp"
 #include "util/unicode.hpp"
 
-namespace clipwren::pipeline::proofread {
+namespace clipwren::pipeline::checks::proofread {
 
 namespace {
 
@@ -270,4 +270,4 @@ std::string typography(std::string_view text, std::string_view language) {
     return encode(out);
 }
 
-}  // namespace clipwren::pipeline::proofread
+}  // namespace clipwren::pipeline::checks::proofread

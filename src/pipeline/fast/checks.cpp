@@ -15,7 +15,7 @@
 
 namespace clipwren::pipeline::fast {
 
-using verdicts::Verdict;
+using planning::verdicts::Verdict;
 
 namespace {
 
@@ -55,9 +55,9 @@ void insert_after_last_paragraph(std::vector<Block>& blocks, Block b) {
 
 std::string grounded_sentences(std::string_view text, std::string_view facts_text, std::string_view language) {
     std::string out;
-    for (const auto& sentence : ground::split_sentences(text, language)) {
+    for (const auto& sentence : checks::ground::split_sentences(text, language)) {
         if (unicode::split_white_space(sentence).size() >= kShortSentenceWords &&
-            verdicts::coverage(sentence, facts_text) < kMinCoverage) {
+            planning::verdicts::coverage(sentence, facts_text) < kMinCoverage) {
             continue;
         }
         if (!out.empty()) out += ' ';
@@ -66,16 +66,16 @@ std::string grounded_sentences(std::string_view text, std::string_view facts_tex
     return out;
 }
 
-std::vector<Block> ground_blocks(std::vector<Block> blocks, std::string_view facts_text, notes::Removed* removed,
+std::vector<Block> ground_blocks(std::vector<Block> blocks, std::string_view facts_text, checks::notes::Removed* removed,
                                  std::string_view language) {
-    notes::Removed gone;
+    checks::notes::Removed gone;
     std::vector<Block> out;
     out.reserve(blocks.size());
     for (auto& b : blocks) {
         if (auto* p = b.as<Block::Paragraph>()) {
-            const auto before = ground::split_sentences(p->text, language).size();
+            const auto before = checks::ground::split_sentences(p->text, language).size();
             p->text = grounded_sentences(p->text, facts_text, language);
-            const auto after = ground::split_sentences(p->text, language).size();
+            const auto after = checks::ground::split_sentences(p->text, language).size();
             gone.unsupported += before > after ? before - after : 0;
             if (p->text.empty()) continue;
         } else if (auto* l = b.as<Block::List>()) {
@@ -101,7 +101,7 @@ std::uint64_t ensure_required(std::vector<ArticleSection>& sections, const std::
         const auto& fact = facts[i];
         if (!is_required_kind(fact.kind)) continue;
         // Anew for every fact, so one put back already counts for the next.
-        if (verdicts::is_covered(fact, verdicts::article_text(sections))) continue;
+        if (planning::verdicts::is_covered(fact, planning::verdicts::article_text(sections))) continue;
         auto& target = sections[target_section(sections, cited, i, fact.timestamp_ms)];
         insert_after_last_paragraph(target.blocks, Block::Paragraph{fact.statement});
         ++added;
@@ -111,19 +111,19 @@ std::uint64_t ensure_required(std::vector<ArticleSection>& sections, const std::
 
 Result<std::uint64_t, jobs::runner::StageError> check_all(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                           std::vector<ArticleSection>& sections,
-                                                          std::string_view facts_text, notes::Removed* removed) {
-    return entries::check(router, ctx, sections, "The facts of the video:\n" + std::string(facts_text), true, true,
+                                                          std::string_view facts_text, checks::notes::Removed* removed) {
+    return checks::entries::check(router, ctx, sections, "The facts of the video:\n" + std::string(facts_text), true, true,
                           kCheckBatch, article_rules::article_language(ctx, std::nullopt), removed);
 }
 
 Result<std::uint64_t, jobs::runner::StageError> check_lists(ai::router::Router& router, jobs::runner::StageCtx& ctx,
-                                                            extras::Extras& lists, std::string_view facts_text,
-                                                            notes::Removed* removed) {
+                                                            write::extras::Extras& lists, std::string_view facts_text,
+                                                            checks::notes::Removed* removed) {
     const std::size_t leading = lists.before.size();
     std::vector<ArticleSection> all = std::move(lists.before);
     for (auto& s : lists.after) all.push_back(std::move(s));
     CW_TRY_ASSIGN(const std::uint64_t count,
-                  entries::check(router, ctx, all, "The facts of the video:\n" + std::string(facts_text), false, true,
+                  checks::entries::check(router, ctx, all, "The facts of the video:\n" + std::string(facts_text), false, true,
                                  kCheckBatch, article_rules::article_language(ctx, std::nullopt), removed));
     lists.before.clear();
     lists.after.clear();

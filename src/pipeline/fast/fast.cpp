@@ -37,7 +37,7 @@ using jobs::runner::StageCtx;
 using jobs::runner::StageError;
 using json::Reader;
 using json::Value;
-using verdicts::Verdict;
+using planning::verdicts::Verdict;
 using writing::article::Article;
 using writing::article::FaqItem;
 
@@ -89,7 +89,7 @@ const json::Field<FastArticle> kArticleFields[] = {
     {{"faq", false, false},
      [](const Reader& r, const Value& v, FastArticle& x) { return writing::article::read_faq_list(r, v, x.faq); }},
     {{"lists", false, false},
-     [](const Reader& r, const Value& v, FastArticle& x) { return extras::read_extras_reply(r, v, x.lists); }},
+     [](const Reader& r, const Value& v, FastArticle& x) { return write::extras::read_extras_reply(r, v, x.lists); }},
 };
 
 }  // namespace
@@ -123,7 +123,7 @@ SectionRange section_range(std::uint32_t words, std::int64_t duration_ms) {
 
 SectionRange asked_range(std::uint32_t words, std::int64_t duration_ms, std::uint64_t spoken_words) {
     SectionRange r = section_range(words, duration_ms);
-    r.min = std::max(r.min, gate::min_sections(spoken_words));
+    r.min = std::max(r.min, checks::gate::min_sections(spoken_words));
     r.max = std::max(r.max, r.min);
     return r;
 }
@@ -197,7 +197,7 @@ std::vector<std::string> fast_article_problems(const FastArticle& a, const std::
 
 namespace {
 
-using Names = std::vector<ground::Name>;
+using Names = std::vector<checks::ground::Name>;
 
 // What every later step of one run reads.
 struct Material {
@@ -210,7 +210,7 @@ struct Material {
     std::string facts_text;
     std::set<std::string> fact_numbers;
     // The article's language, the product's name and the focus keyword.
-    ground::Subject subject;
+    checks::ground::Subject subject;
 };
 
 bool numbers_known(std::string_view sentence, const Material& m, const writing::validate::SourceText& source) {
@@ -233,18 +233,18 @@ std::string join(const std::vector<std::string>& parts) {
 // numbers, emphasis, leaks and overused phrases taken out.
 std::string clean_reply_text(std::string_view text, const Material& m, const writing::validate::SourceText& source) {
     std::vector<std::string> kept;
-    for (auto& s : ground::split_sentences(text, m.subject.language)) {
+    for (auto& s : checks::ground::split_sentences(text, m.subject.language)) {
         if (numbers_known(s, m, source)) kept.push_back(std::move(s));
     }
-    auto cleaned = ground::strip_leaks(ground::clean_text(join(kept)), m.subject);
-    return ground::strip_banned(cleaned, ground::BANNED_PHRASES, m.subject);
+    auto cleaned = checks::ground::strip_leaks(checks::ground::clean_text(join(kept)), m.subject);
+    return checks::ground::strip_banned(cleaned, checks::ground::BANNED_PHRASES, m.subject);
 }
 
 // The whole reply section by section into article sections.
 std::vector<ArticleSection> build_sections(const FastArticle& reply, const Material& m,
                                            const writing::validate::SourceText& source, const write::Screen& screen,
                                            std::uint32_t budget, std::vector<CitedFacts>& cited,
-                                           notes::Removed& removed) {
+                                           checks::notes::Removed& removed) {
     std::vector<ArticleSection> out;
     for (std::size_t n = 0; n < reply.sections.size(); ++n) {
         const auto& rs = reply.sections[n];
@@ -266,7 +266,7 @@ std::vector<ArticleSection> build_sections(const FastArticle& reply, const Mater
         auto tidied = screen.tidy_section(std::move(checked.section.blocks), checked.section.heading, info.text,
                                           m.frames, m.segments, from, to);
         auto blocks = std::move(tidied.blocks);
-        notes::Removed gone;
+        checks::notes::Removed gone;
         gone.copied = tidied.copied;
         gone.quotes = tidied.quotes;
         gone.presenter = tidied.presenter;
@@ -278,7 +278,7 @@ std::vector<ArticleSection> build_sections(const FastArticle& reply, const Mater
         s.heading = std::move(checked.section.heading);
         s.blocks = std::move(blocks);
         s.warnings = std::move(checked.notes);
-        notes::add_warnings(s, gone);
+        checks::notes::add_warnings(s, gone);
         removed += gone;
         s.start_ms = start;
         s.end_ms = end > start ? end : start + 1;
@@ -290,13 +290,13 @@ std::vector<ArticleSection> build_sections(const FastArticle& reply, const Mater
 
 // Unchecked when the check gave no usable answer. Sections nobody could
 // check are no evidence for the framing.
-Result<notes::Framing, StageError> check_framing(ai::router::Router& router, StageCtx& ctx, Article& a, const Material& m) {
+Result<checks::notes::Framing, StageError> check_framing(ai::router::Router& router, StageCtx& ctx, Article& a, const Material& m) {
     std::vector<ArticleSection> checked;
     for (const auto& s : a.sections)
-        if (notes::is_checked(s)) checked.push_back(s);
+        if (checks::notes::is_checked(s)) checked.push_back(s);
     const std::string source =
-        fmt::format("The facts of the video:\n{}\n\nThe article:\n{}", m.facts_text, verdicts::article_text(checked));
-    return ground::check_framing(router, ctx, a, source, ctx.job.options.extra_instructions.value_or(""));
+        fmt::format("The facts of the video:\n{}\n\nThe article:\n{}", m.facts_text, planning::verdicts::article_text(checked));
+    return checks::ground::check_framing(router, ctx, a, source, ctx.job.options.extra_instructions.value_or(""));
 }
 
 
@@ -304,18 +304,18 @@ std::vector<FaqItem> clean_faq(const FastArticle& reply, const Material& m, cons
                                const model::JobOptions& o, const Names& presenter) {
     std::vector<FaqItem> out;
     if (o.content_type == model::ContentType::podcast || o.content_type == model::ContentType::interview) return out;
-    const auto words = ground::name_words(presenter);
+    const auto words = checks::ground::name_words(presenter);
     for (const auto& item : reply.faq) {
-        FaqItem f{ground::clean_text(item.question), clean_reply_text(ground::clean_faq_answer(item.answer, m.subject.language), m, source)};
+        FaqItem f{checks::ground::clean_text(item.question), clean_reply_text(checks::ground::clean_faq_answer(item.answer, m.subject.language), m, source)};
         if (unicode::trim(f.question).empty() || unicode::trim(f.answer).empty()) continue;
-        if (!o.first_person && audit::uses_first_person(f.answer)) continue;
+        if (!o.first_person && checks::audit::uses_first_person(f.answer)) continue;
         if (!presenter.empty()) {
-            f.question = ground::strip_attributions(f.question, words, m.subject);
-            f.answer = ground::strip_attributions(f.answer, words, m.subject);
+            f.question = checks::ground::strip_attributions(f.question, words, m.subject);
+            f.answer = checks::ground::strip_attributions(f.answer, words, m.subject);
         }
         if (!presenter.empty() &&
-            (ground::strip_presenter(f.answer, words, m.subject) != f.answer ||
-             ground::strip_presenter(f.question, words, m.subject) != f.question)) {
+            (checks::ground::strip_presenter(f.answer, words, m.subject) != f.answer ||
+             checks::ground::strip_presenter(f.question, words, m.subject) != f.question)) {
             continue;
         }
         out.push_back(std::move(f));
@@ -334,7 +334,7 @@ Result<Material, StageError> load(StageCtx& ctx) {
     m.transcript_language = std::move(t.value().language);
     if (auto f = frames::read_frames(ctx.dir); f.ok()) m.frames = std::move(f).value();
     if (auto sb = files::read_bytes(ctx.dir / "source.json"); sb.ok()) {
-        if (auto info = probe::SourceInfo::read_json(sb.value()); info.ok()) {
+        if (auto info = ingest::probe::SourceInfo::read_json(sb.value()); info.ok()) {
             m.video_title = info.value().title;
             if (info.value().duration_ms >= 1) m.duration_ms = info.value().duration_ms;
         }
@@ -354,10 +354,10 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     const auto& o = ctx.job.options;
 
     CW_TRY_ASSIGN(Material m, load(ctx));
-    m.subject = {article_rules::article_language(ctx, m.transcript_language), ground::product_name(m.video_title),
+    m.subject = {article_rules::article_language(ctx, m.transcript_language), checks::ground::product_name(m.video_title),
                  o.focus_keyword.value_or("")};
     ctx.report(0.05, "taking the facts out of the video");
-    CW_TRY_ASSIGN(m.facts, verdicts::extract_facts(router, ctx, m.segments, m.frames, verdicts::kFactsWordLimit));
+    CW_TRY_ASSIGN(m.facts, planning::verdicts::extract_facts(router, ctx, m.segments, m.frames, planning::verdicts::kFactsWordLimit));
     // The facts come from a complete extraction (a partial one fails before
     // it is cached), so another attempt would find no more.
     if (m.facts.size() < 3) return err(StageError::fatal(std::string(kTooFewFacts)));
@@ -403,12 +403,12 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
 
     ctx.report(0.7, "checking the article against the facts");
     const bool review_voice = o.content_type == model::ContentType::review && !o.first_person;
-    Names presenter = review_voice ? ground::presenter_names(m.segments, ground::product_name(m.video_title)) : Names{};
+    Names presenter = review_voice ? checks::ground::presenter_names(m.segments, checks::ground::product_name(m.video_title)) : Names{};
     const write::Screen screen = write::Screen(m.frames, m.segments).without_presenter(presenter).about(m.subject);
     const std::uint32_t budget = std::max<std::uint32_t>(
         160, 2 * (std::max<std::uint32_t>(words, 300) / std::max<std::uint32_t>(range.max, 1)));
     std::vector<CitedFacts> cited;
-    notes::Removed removed_counts;
+    checks::notes::Removed removed_counts;
     auto sections = build_sections(reply, m, source, screen, budget, cited, removed_counts);
     std::uint64_t written_words = 0;
     for (const auto& rs : reply.sections) written_words += write::text_words(rs.blocks);
@@ -419,10 +419,10 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     generation.verdicts_appended = ensure_required(sections, m.facts, cited);
     // A fact put back keeps to the presenter rule like the text around it.
     if (!presenter.empty()) {
-        const auto words_of_names = ground::name_words(presenter);
+        const auto words_of_names = checks::ground::name_words(presenter);
         for (auto& s : sections) {
             for (auto& b : s.blocks)
-                if (auto* p = b.as<Block::Paragraph>()) p->text = ground::without_presenter(p->text, words_of_names, m.subject);
+                if (auto* p = b.as<Block::Paragraph>()) p->text = checks::ground::without_presenter(p->text, words_of_names, m.subject);
             std::erase_if(s.blocks, [](const Block& b) {
                 const auto* p = b.as<Block::Paragraph>();
                 return p && unicode::trim(p->text).empty();
@@ -439,11 +439,11 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     // The lists are the model's words too: checked against the facts before
     // they are stored or taken as evidence. The model-free sections come
     // from the facts themselves.
-    extras::clean_lists(reply.lists, o.first_person, presenter);
-    auto placed = extras::deterministic(o.content_type, sections, m.facts);
-    extras::drop_presenter_items(placed, presenter);
+    write::extras::clean_lists(reply.lists, o.first_person, presenter);
+    auto placed = write::extras::deterministic(o.content_type, sections, m.facts);
+    write::extras::drop_presenter_items(placed, presenter);
     auto listed =
-        extras::assemble(o.content_type, o.first_person, std::move(reply.lists), m.facts, sections, {}, presenter);
+        write::extras::assemble(o.content_type, o.first_person, std::move(reply.lists), m.facts, sections, {}, presenter);
     CW_TRY(check_lists(router, ctx, listed, m.facts_text, &removed_counts));
     for (auto& s : listed.before) placed.before.push_back(std::move(s));
     for (auto& s : listed.after) placed.after.push_back(std::move(s));
@@ -457,15 +457,15 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     a.intro = clean_reply_text(reply.intro, m, source);
     a.conclusion = clean_reply_text(reply.conclusion, m, source);
     if (!presenter.empty()) {
-        const auto words_of_names = ground::name_words(presenter);
+        const auto words_of_names = checks::ground::name_words(presenter);
         for (auto* text : {&a.summary, &a.intro, &a.conclusion})
-            *text = ground::without_presenter(*text, words_of_names, m.subject);
+            *text = checks::ground::without_presenter(*text, words_of_names, m.subject);
     }
-    a.intro = ground::drop_overlapping(a.intro, {a.summary}, m.subject.language);
-    a.conclusion = ground::drop_overlapping(a.conclusion, {a.summary, a.intro}, m.subject.language);
+    a.intro = checks::ground::drop_overlapping(a.intro, {a.summary}, m.subject.language);
+    a.conclusion = checks::ground::drop_overlapping(a.conclusion, {a.summary, a.intro}, m.subject.language);
     a.faq = clean_faq(reply, m, source, o, presenter);
     a.sections = std::move(sections);
-    CW_TRY_ASSIGN(const notes::Framing framing, check_framing(router, ctx, a, m));
+    CW_TRY_ASSIGN(const checks::notes::Framing framing, check_framing(router, ctx, a, m));
 
     const auto title = unicode::trim(reply.title);
     a.title = title.empty() ? m.video_title : std::string(title);
@@ -473,25 +473,25 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     a.seo.meta_title = std::string(unicode::trim(reply.meta_title));
     a.seo.meta_description = std::string(unicode::trim(reply.meta_description));
     if (!presenter.empty())
-        a.seo.meta_description = ground::strip_presenter(a.seo.meta_description, ground::name_words(presenter), m.subject);
+        a.seo.meta_description = checks::ground::strip_presenter(a.seo.meta_description, checks::ground::name_words(presenter), m.subject);
     const auto slug = unicode::trim(reply.slug);
     a.seo.slug = write::slugify(slug.empty() ? std::string_view(a.title) : slug);
     for (const auto& k : reply.keywords) {
         if (auto t = unicode::trim(k); !t.empty()) a.seo.keywords.emplace_back(t);
     }
 
-    write::finish_article(a, m.frames, ground::product_name(m.video_title), o.hide_faces != model::HideFaces::off);
+    write::finish_article(a, m.frames, checks::ground::product_name(m.video_title), o.hide_faces != model::HideFaces::off);
     write::ground_tidy(a);
-    CW_TRY(faq::ensure(router, ctx, a));
+    CW_TRY(write::faq::ensure(router, ctx, a));
     // The top-up's new items keep to the same rule as the reply's own.
     if (!presenter.empty()) {
-        const auto words_of_names = ground::name_words(presenter);
+        const auto words_of_names = checks::ground::name_words(presenter);
         std::erase_if(a.faq, [&](const FaqItem& f) {
-            return ground::strip_presenter(f.answer, words_of_names, m.subject) != f.answer ||
-                   ground::strip_presenter(f.question, words_of_names, m.subject) != f.question;
+            return checks::ground::strip_presenter(f.answer, words_of_names, m.subject) != f.answer ||
+                   checks::ground::strip_presenter(f.question, words_of_names, m.subject) != f.question;
         });
     }
-    CW_TRY_ASSIGN(const std::uint64_t corrections, proofread::run(router, ctx, a));
+    CW_TRY_ASSIGN(const std::uint64_t corrections, checks::proofread::run(router, ctx, a));
 
     std::string keyword = o.focus_keyword.value_or("");
     if (keyword.empty()) keyword = std::string(unicode::trim(reply.focus_keyword));
@@ -511,10 +511,10 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
 
     log::info(kLog, "fast mode: {} facts, {} sentence(s) removed by the check, {} correction(s)", m.facts.size(), removed,
                  corrections);
-    log::info(kLog, "{}", notes::log_line(removed_counts, notes::unchecked_sections(a.sections), 0));
-    if (framing == notes::Framing::unchecked)
+    log::info(kLog, "{}", checks::notes::log_line(removed_counts, checks::notes::unchecked_sections(a.sections), 0));
+    if (framing == checks::notes::Framing::unchecked)
         log::warn(kLog, "the summary, introduction, conclusion and FAQ could not be checked");
-    if (framing == notes::Framing::unreliable)
+    if (framing == checks::notes::Framing::unreliable)
         log::warn(kLog, "the summary, introduction, conclusion and FAQ could not be checked reliably");
     if (auto saved = files::write_bytes(ctx.dir / "article.json", a.write_pretty_json()); !saved.ok()) {
         return err(StageError::fatal(saved.error()));

@@ -23,7 +23,7 @@ class Router;
 namespace clipwren::writing::frames {
 struct FrameRecord;
 }
-namespace clipwren::pipeline::verdicts {
+namespace clipwren::pipeline::planning::verdicts {
 struct Verdict;
 }
 namespace clipwren::writing::validate {
@@ -62,7 +62,7 @@ struct FastArticle {
     std::vector<std::string> keywords;
     std::vector<FastSection> sections;
     std::vector<writing::article::FaqItem> faq;
-    extras::ExtrasReply lists;
+    write::extras::ExtrasReply lists;
 
     static json::JsonResult<FastArticle> from_json_value(const nlohmann::json& v);
 };
@@ -91,7 +91,7 @@ SectionRange asked_range(std::uint32_t words, std::int64_t duration_ms, std::uin
 // "mm:ss" of a fact's time, minutes not wrapped at the hour.
 std::string fact_time(std::int64_t timestamp_ms);
 // The facts as the prompt shows them: {id, time, kind, statement}.
-nlohmann::json fact_rows(const std::vector<verdicts::Verdict>& facts);
+nlohmann::json fact_rows(const std::vector<planning::verdicts::Verdict>& facts);
 // The ids of 1..fact_count as 0-based positions; the rest ignored.
 CitedFacts cited_facts(const std::vector<std::int64_t>& ids, std::size_t fact_count);
 
@@ -117,12 +117,12 @@ std::string grounded_sentences(std::string_view text, std::string_view facts_tex
 // Paragraphs and list items through the stem test; what comes out empty goes.
 // What it took out is added to `removed` when one is given.
 std::vector<Block> ground_blocks(std::vector<Block> blocks, std::string_view facts_text,
-                                 notes::Removed* removed = nullptr, std::string_view language = "en");
+                                 checks::notes::Removed* removed = nullptr, std::string_view language = "en");
 
 // Every price, limitation and problem the article does not yet say, put in
 // as its own paragraph in the section that names it (else the nearest in
 // time), after that section's last paragraph. The number of paragraphs added.
-std::uint64_t ensure_required(std::vector<ArticleSection>& sections, const std::vector<verdicts::Verdict>& facts,
+std::uint64_t ensure_required(std::vector<ArticleSection>& sections, const std::vector<planning::verdicts::Verdict>& facts,
                               const std::vector<CitedFacts>& cited);
 
 // The model's check of every sentence against the facts, in batches; the
@@ -133,14 +133,14 @@ std::uint64_t ensure_required(std::vector<ArticleSection>& sections, const std::
 Result<std::uint64_t, jobs::runner::StageError> check_all(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                           std::vector<ArticleSection>& sections,
                                                           std::string_view facts_text,
-                                                          notes::Removed* removed = nullptr);
+                                                          checks::notes::Removed* removed = nullptr);
 
 // The same check of the items of the extra sections made from the model's
 // lists, in one go: the unsupported items go (a section left with no list
 // goes too), with a warning on the section.
 Result<std::uint64_t, jobs::runner::StageError> check_lists(ai::router::Router& router, jobs::runner::StageCtx& ctx,
-                                                            extras::Extras& lists, std::string_view facts_text,
-                                                            notes::Removed* removed = nullptr);
+                                                            write::extras::Extras& lists, std::string_view facts_text,
+                                                            checks::notes::Removed* removed = nullptr);
 
 // --- screenshots ---------------------------------------------------------------------
 

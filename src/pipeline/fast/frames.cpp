@@ -74,7 +74,7 @@ void place_frames(std::vector<ArticleSection>& sections, const std::vector<Frame
         std::vector<Block> figures;
         for (const auto* f : candidates) {
             placed.insert(f->id);
-            std::string caption = ground::strip_caption_leaks(ground::clean_caption(*f->caption));
+            std::string caption = checks::ground::strip_caption_leaks(checks::ground::clean_caption(*f->caption));
             figures.push_back(Block::Figure{f->id, caption, caption});
         }
         auto first = std::find_if(s.blocks.begin(), s.blocks.end(), [](const Block& b) { return b.is<Block::Paragraph>(); });

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace clipwren::pipeline::face_module {
+namespace clipwren::pipeline::frames::face_module {
 
 // The module's file, found through the program's library path.
 inline constexpr const char* kFileName = "clipwren-faces.so";
@@ -39,4 +39,4 @@ struct Request {
 // True when the search ran (every face passed to `found`); false after `failed`.
 using DetectFn = bool (*)(const Request* request);
 
-}  // namespace clipwren::pipeline::face_module
+}  // namespace clipwren::pipeline::frames::face_module

@@ -15,12 +15,12 @@ extern const unsigned char profile_model[];
 extern const std::size_t profile_model_size;
 }  // namespace clipwren::pipeline::data
 
-namespace clipwren::pipeline::faces {
+namespace clipwren::pipeline::frames::faces {
 
 namespace {
 
 struct Module {
-    face_module::DetectFn detect = nullptr;
+    frames::face_module::DetectFn detect = nullptr;
     std::string error;
 };
 
@@ -28,13 +28,13 @@ struct Module {
 const Module& module() {
     static const Module m = [] {
         Module out;
-        void* handle = dlopen(face_module::kFileName, RTLD_NOW | RTLD_LOCAL);
+        void* handle = dlopen(frames::face_module::kFileName, RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
             const char* why = dlerror();
-            out.error = std::string("the face detector could not be loaded: ") + (why ? why : face_module::kFileName);
+            out.error = std::string("the face detector could not be loaded: ") + (why ? why : frames::face_module::kFileName);
             return out;
         }
-        out.detect = reinterpret_cast<face_module::DetectFn>(dlsym(handle, face_module::kDetectSymbol));
+        out.detect = reinterpret_cast<frames::face_module::DetectFn>(dlsym(handle, frames::face_module::kDetectSymbol));
         if (out.detect == nullptr) out.error = "the face detector module has no detector";
         return out;
     }();
@@ -101,8 +101,8 @@ Result<std::vector<Region>, std::string> detect(const image::Image& picture) {
     std::vector<Region> faces;
     for (const auto& cascade : cascades) {
         Search search{work.width, work.height, {}, {}};
-        face_module::Request request{};
-        request.version = face_module::kVersion;
+        frames::face_module::Request request{};
+        request.version = frames::face_module::kVersion;
         request.grey = work.pixels.data();
         request.width = work.width;
         request.height = work.height;
@@ -126,4 +126,4 @@ Result<std::vector<Region>, std::string> detect(const image::Image& picture) {
     return faces;
 }
 
-}  // namespace clipwren::pipeline::faces
+}  // namespace clipwren::pipeline::frames::faces

@@ -17,9 +17,9 @@ namespace clipwren::image {
 struct Image;
 }
 
-namespace clipwren::pipeline::faces {
+namespace clipwren::pipeline::frames::faces {
 
-using frame_privacy::Region;
+using frames::privacy::Region;
 
 // The smallest face searched for: 40 pixels in a 1280-pixel-wide still (a
 // webcam box in a screen recording shows about that), as a share of the
@@ -48,4 +48,4 @@ unsigned min_face(unsigned width);
 // when it is narrower or lower than 1 %.
 std::optional<Region> to_region(int x, int y, unsigned width, unsigned height, unsigned W, unsigned H);
 
-}  // namespace clipwren::pipeline::faces
+}  // namespace clipwren::pipeline::frames::faces

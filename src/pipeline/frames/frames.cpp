@@ -367,7 +367,7 @@ Result<std::vector<int64_t>, StageError> read_scenes(const fs::path& dir) {
 StageResult run(PipelineRunner& runner, StageCtx& ctx) {
     CW_TRY_ASSIGN(auto ffmpeg, runner.require(sidecar::Sidecar::ffmpeg));
     CW_TRY_ASSIGN(auto scenes, read_scenes(ctx.dir));
-    const int64_t duration = probe::stored_duration_ms(ctx.dir).value_or(0);
+    const int64_t duration = ingest::probe::stored_duration_ms(ctx.dir).value_or(0);
     auto reset = reset_frame_folders(ctx.dir);
     if (!reset.ok()) return err(StageError::fatal(reset.error()));
 

@@ -21,7 +21,7 @@
 #include "util/unicode.hpp"
 #include "writing/article.hpp"
 
-namespace clipwren::pipeline::illustrate {
+namespace clipwren::pipeline::frames::illustrate {
 
 namespace fs = std::filesystem;
 using writing::article::Article;
@@ -349,4 +349,4 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
     return ok_v;
 }
 
-}  // namespace clipwren::pipeline::illustrate
+}  // namespace clipwren::pipeline::frames::illustrate

@@ -17,7 +17,7 @@ namespace clipwren::jobs::runner {
 class StageCtx;
 }
 
-namespace clipwren::pipeline::illustrate {
+namespace clipwren::pipeline::frames::illustrate {
 
 inline constexpr std::string_view kDefaultModel = "gpt-image-1-mini";
 inline constexpr std::string_view kDefaultQuality = "medium";
@@ -54,4 +54,4 @@ void insert_figure(writing::article::ArticleSection& section, const std::string&
 
 Result<void, jobs::runner::StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
 
-}  // namespace clipwren::pipeline::illustrate
+}  // namespace clipwren::pipeline::frames::illustrate

@@ -27,7 +27,7 @@ extern const unsigned char cover_mark[];
 extern const std::size_t cover_mark_size;
 }  // namespace clipwren::pipeline::data
 
-namespace clipwren::pipeline::frame_privacy {
+namespace clipwren::pipeline::frames::privacy {
 
 namespace fs = std::filesystem;
 using ai::types::ProviderError;
@@ -117,8 +117,8 @@ Result<ai::types::CompletionRequest, std::string> request(std::string image_base
                                                           std::uint32_t height, bool hide_faces, float temperature,
                                                           const std::string& extra, std::uint32_t max_tokens) {
     nlohmann::json vars = {{"width", width}, {"height", height}, {"hide_faces", hide_faces}, {"extra", extra}};
-    CW_TRY_ASSIGN(auto text, vision::render("frame_locate", vars));
-    return vision::request(std::move(image_base64), std::move(text), "regions", vision::frame_regions_schema(),
+    CW_TRY_ASSIGN(auto text, frames::vision::render("frame_locate", vars));
+    return frames::vision::request(std::move(image_base64), std::move(text), "regions", frames::vision::frame_regions_schema(),
                            temperature, max_tokens);
 }
 
@@ -133,7 +133,7 @@ std::string excerpt(std::string_view text) {
 
 }  // namespace
 
-ProviderResult<Findings> locate(const vision::Route& route, const Ask& ask, const std::string& image_base64,
+ProviderResult<Findings> locate(const frames::vision::Route& route, const Ask& ask, const std::string& image_base64,
                                 std::uint32_t width, std::uint32_t height) {
     ProviderError last = ProviderError::bad_output("no attempt made");
     for (const auto& attempt : kLocateAttempts) {
@@ -142,7 +142,7 @@ ProviderResult<Findings> locate(const vision::Route& route, const Ask& ask, cons
         if (!req.ok()) return err(ProviderError::other(req.error()));
         auto reply = route.complete(std::move(req).value());
         if (!reply.ok()) {
-            if (vision::ends_attempts(reply.error())) return err(std::move(reply).error());
+            if (frames::vision::ends_attempts(reply.error())) return err(std::move(reply).error());
             last = std::move(reply).error();
             continue;
         }
@@ -173,11 +173,11 @@ struct Located {
     bool fell_back = false;
 };
 
-ProviderResult<Located> search(const vision::Route& route, const Ask& ask, const std::string& image_base64,
+ProviderResult<Located> search(const frames::vision::Route& route, const Ask& ask, const std::string& image_base64,
                                std::uint32_t width, std::uint32_t height) {
     auto found = locate(route, ask, image_base64, width, height);
     if (found.ok()) return Located{std::move(found).value(), false};
-    if (vision::ends_attempts(found.error())) return err(std::move(found).error());
+    if (frames::vision::ends_attempts(found.error())) return err(std::move(found).error());
     spdlog::warn("face check by the model failed ({}); using the local face detector for this frame",
                  found.error().user_message());
     return Located{{}, true};
@@ -185,7 +185,7 @@ ProviderResult<Located> search(const vision::Route& route, const Ask& ask, const
 
 }  // namespace
 
-ProviderResult<Findings> locate_or_fallback(const vision::Route& route, const Ask& ask,
+ProviderResult<Findings> locate_or_fallback(const frames::vision::Route& route, const Ask& ask,
                                             const std::string& image_base64, std::uint32_t width,
                                             std::uint32_t height) {
     CW_TRY_ASSIGN(auto located, search(route, ask, image_base64, width, height));
@@ -329,7 +329,7 @@ struct Check {
 
 std::string name_of(const fs::path& p) { return p.filename().string(); }
 
-Result<Check, StageError> check(const vision::Route& route, const Ask& ask, HideFaces mode, const fs::path& dir,
+Result<Check, StageError> check(const frames::vision::Route& route, const Ask& ask, HideFaces mode, const fs::path& dir,
                                 const writing::frames::FrameRecord& record) {
     auto file = frames::record_file(dir, record);
     if (!file) return err(StageError::fatal("could not read a frame: the record " + record.id + " names no frame file"));
@@ -345,7 +345,7 @@ Result<Check, StageError> check(const vision::Route& route, const Ask& ask, Hide
     }
     auto bytes = files::read_bytes(original);
     if (!bytes.ok()) return err(StageError::fatal(bytes.error()));
-    const std::string shrunk = frame_understanding::shrink_for_vision(bytes.value());
+    const std::string shrunk = frames::understanding::shrink_for_vision(bytes.value());
     auto size = image::dimensions(shrunk);
     if (!size.ok()) return err(StageError::fatal("could not read a frame: " + size.error()));
     const auto [w, h] = size.value();
@@ -361,7 +361,7 @@ Result<Check, StageError> check(const vision::Route& route, const Ask& ask, Hide
             if (!again.ok()) return err(StageError::fatal(again.error()));
             auto picture = image::decode(again.value());
             if (!picture.ok()) return std::optional<std::vector<Region>>();
-            auto found = faces::detect(picture.value());
+            auto found = frames::faces::detect(picture.value());
             if (!found.ok()) return err(StageError::fatal("internal error: the face detector failed: " + found.error()));
             return std::optional<std::vector<Region>>(std::move(found).value());
         });
@@ -403,7 +403,7 @@ Result<Check, StageError> check(const vision::Route& route, const Ask& ask, Hide
 
 }  // namespace
 
-StageResult run(const vision::Route& route, StageCtx& ctx, const std::vector<writing::frames::FrameRecord>& records) {
+StageResult run(const frames::vision::Route& route, StageCtx& ctx, const std::vector<writing::frames::FrameRecord>& records) {
     const auto& options = ctx.job.options;
     const HideFaces mode = options.hide_faces;
     const Ask ask{mode != HideFaces::off, options.screenshot_prompt.value_or("")};
@@ -416,7 +416,7 @@ StageResult run(const vision::Route& route, StageCtx& ctx, const std::vector<wri
     // Each check owns copies of what it reads: after the first error the
     // checks still in flight are abandoned and may outlive the pass.
     tasks::Bounded<Result<Check, StageError>> checks(
-        n, vision::width(ctx.job), [route, ask, mode, dir = ctx.dir, records](std::size_t i) {
+        n, frames::vision::width(ctx.job), [route, ask, mode, dir = ctx.dir, records](std::size_t i) {
             return check(route, ask, mode, dir, records[i]);
         });
     for (std::size_t done = 1; auto next = checks.next(); ++done) {
@@ -478,4 +478,4 @@ StageResult run(const vision::Route& route, StageCtx& ctx, const std::vector<wri
     return ok_v;
 }
 
-}  // namespace clipwren::pipeline::frame_privacy
+}  // namespace clipwren::pipeline::frames::privacy

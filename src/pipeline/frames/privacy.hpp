@@ -22,11 +22,11 @@ struct Image;
 namespace clipwren::writing::frames {
 struct FrameRecord;
 }
-namespace clipwren::pipeline::vision {
+namespace clipwren::pipeline::frames::vision {
 struct Route;
 }
 
-namespace clipwren::pipeline::frame_privacy {
+namespace clipwren::pipeline::frames::privacy {
 
 enum class Kind { Face, Webcam, Other };
 
@@ -74,10 +74,10 @@ struct Ask {
 };
 
 // The two attempts; the findings or the last provider error.
-ai::types::ProviderResult<Findings> locate(const vision::Route& route, const Ask& ask, const std::string& image_base64,
+ai::types::ProviderResult<Findings> locate(const frames::vision::Route& route, const Ask& ask, const std::string& image_base64,
                                            std::uint32_t width, std::uint32_t height);
 // locate, with every failure but auth, privacy and other replaced by no findings.
-ai::types::ProviderResult<Findings> locate_or_fallback(const vision::Route& route, const Ask& ask,
+ai::types::ProviderResult<Findings> locate_or_fallback(const frames::vision::Route& route, const Ask& ask,
                                                        const std::string& image_base64, std::uint32_t width,
                                                        std::uint32_t height);
 
@@ -109,7 +109,7 @@ Result<void, std::string> save_jpeg(const image::Image& rgba, const std::filesys
 // --- the pass ---------------------------------------------------------------------
 
 // Runs over every record; changes no record, only the files.
-Result<void, jobs::runner::StageError> run(const vision::Route& route, jobs::runner::StageCtx& ctx,
+Result<void, jobs::runner::StageError> run(const frames::vision::Route& route, jobs::runner::StageCtx& ctx,
                                            const std::vector<writing::frames::FrameRecord>& records);
 
-}  // namespace clipwren::pipeline::frame_privacy
+}  // namespace clipwren::pipeline::frames::privacy

@@ -24,7 +24,7 @@
 #include "util/text.hpp"
 #include "writing/validate.hpp"
 
-namespace clipwren::pipeline::frame_understanding {
+namespace clipwren::pipeline::frames::understanding {
 
 namespace fs = std::filesystem;
 using ai::types::ProviderError;
@@ -120,7 +120,7 @@ Described normalise(Described d) {
     if (std::find(std::begin(kTypes), std::end(kTypes), d.frame_type) == std::end(kTypes)) d.frame_type = "other";
     d.usefulness = std::isfinite(d.usefulness) ? std::clamp(d.usefulness, 0.0, 1.0) : 0.5;
     if (d.frame_type == "person_talking") d.usefulness = std::min(d.usefulness, 0.3);
-    d.visible_text = ground::strip_test_input(text::trim_ascii(d.visible_text));
+    d.visible_text = checks::ground::strip_test_input(text::trim_ascii(d.visible_text));
     return d;
 }
 
@@ -136,12 +136,12 @@ std::string shrink_for_vision(const std::string& bytes) {
 
 Result<ai::types::CompletionRequest, std::string> request(std::string image_base64, std::uint32_t max_tokens,
                                                           float temperature) {
-    CW_TRY_ASSIGN(auto text, vision::render("frame_describe", nlohmann::json::object()));
-    return vision::request(std::move(image_base64), std::move(text), "frame", vision::frame_description_schema(),
+    CW_TRY_ASSIGN(auto text, frames::vision::render("frame_describe", nlohmann::json::object()));
+    return frames::vision::request(std::move(image_base64), std::move(text), "frame", frames::vision::frame_description_schema(),
                            temperature, max_tokens);
 }
 
-ProviderResult<Described> describe(const vision::Route& route, const fs::path& file) {
+ProviderResult<Described> describe(const frames::vision::Route& route, const fs::path& file) {
     auto bytes = files::read_bytes(file);
     if (!bytes.ok()) return err(ProviderError::bad_output(bytes.error()));
     const std::string b64 = base64::encode(shrink_for_vision(bytes.value()));
@@ -152,7 +152,7 @@ ProviderResult<Described> describe(const vision::Route& route, const fs::path& f
         if (!req.ok()) return err(ProviderError::other(req.error()));
         auto reply = route.complete(std::move(req).value());
         if (!reply.ok()) {
-            if (vision::ends_attempts(reply.error())) return err(std::move(reply).error());
+            if (frames::vision::ends_attempts(reply.error())) return err(std::move(reply).error());
             last = std::move(reply).error();
             continue;
         }
@@ -223,7 +223,7 @@ std::vector<std::string> canonical(std::string_view text) { return writing::vali
 
 }  // namespace
 
-ProviderResult<std::vector<std::string>> read_prices(const vision::Route& route, const std::string& bytes,
+ProviderResult<std::vector<std::string>> read_prices(const frames::vision::Route& route, const std::string& bytes,
                                                      const std::string& hint, float scale) {
     auto img = image::decode(bytes);
     if (!img.ok()) return err(ProviderError::bad_output(img.error()));
@@ -240,10 +240,10 @@ ProviderResult<std::vector<std::string>> read_prices(const vision::Route& route,
     }
     auto jpeg = image::encode_jpeg(sent, 92);
     if (!jpeg.ok()) return err(ProviderError::bad_output(jpeg.error()));
-    auto text = vision::render("price_read", nlohmann::json{{"hint", hint}});
+    auto text = frames::vision::render("price_read", nlohmann::json{{"hint", hint}});
     if (!text.ok()) return err(ProviderError::other(text.error()));
-    auto req = vision::request(base64::encode(jpeg.value()), std::move(text).value(), "prices",
-                               vision::price_read_schema(), 0.0f, 1000);
+    auto req = frames::vision::request(base64::encode(jpeg.value()), std::move(text).value(), "prices",
+                               frames::vision::price_read_schema(), 0.0f, 1000);
     CW_TRY_ASSIGN(auto reply, route.complete(std::move(req)));
     auto parsed = json::read_text<PriceReply>(reply.text, [](const Reader& rd, const Value& v) -> json::JsonResult<PriceReply> {
         PriceReply p;
@@ -339,7 +339,7 @@ std::string settle_prices(std::string_view visible, const std::vector<std::strin
     return text::join(out, " | ");
 }
 
-std::string verified_text(const vision::Route& route, const std::string& bytes, const std::string& visible) {
+std::string verified_text(const frames::vision::Route& route, const std::string& bytes, const std::string& visible) {
     std::vector<std::string> hints;
     for (auto piece : split_on(visible, " | ")) {
         if (has_price(piece)) hints.emplace_back(piece);
@@ -383,10 +383,10 @@ struct Finished {
 }  // namespace
 
 StageResult run(PipelineRunner& runner, StageCtx& ctx) {
-    return run_with(vision::Route::of(runner.router(), ctx), ctx);
+    return run_with(frames::vision::Route::of(runner.router(), ctx), ctx);
 }
 
-StageResult run_with(const vision::Route& route, StageCtx& ctx) {
+StageResult run_with(const frames::vision::Route& route, StageCtx& ctx) {
     auto bytes = files::read_bytes(ctx.dir / "frames.json");
     if (!bytes.ok()) return err(StageError::fatal(bytes.error()));
     auto parsed = frames::parse_frames(bytes.value());
@@ -403,7 +403,7 @@ StageResult run_with(const vision::Route& route, StageCtx& ctx) {
     if (auto t = files::read_bytes(ctx.dir / "transcript.json"); t.ok()) {
         if (auto tr = writing::transcript::Transcript::read_json(t.value()); tr.ok()) segments = std::move(tr.value().segments);
     }
-    const std::size_t k = vision::width(ctx.job);
+    const std::size_t k = frames::vision::width(ctx.job);
     std::vector<std::size_t> pending;
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (!records[i].caption) pending.push_back(i);
@@ -454,7 +454,7 @@ StageResult run_with(const vision::Route& route, StageCtx& ctx) {
                 spdlog::warn("frame {} could not be described: {}", record.id, e.display());
             } else {
                 const Described& d = f.result.value();
-                const std::string visible = ground::strip_subtitles(d.visible_text, spoken_around(segments, record.timestamp_ms));
+                const std::string visible = checks::ground::strip_subtitles(d.visible_text, spoken_around(segments, record.timestamp_ms));
                 if (ctx.events) {
                     ctx.events->frame_described({ctx.job.id, record.id, d.caption, d.frame_type, d.usefulness});
                 }
@@ -473,7 +473,7 @@ StageResult run_with(const vision::Route& route, StageCtx& ctx) {
         (void)save();
         return err(StageError::transient(fmt::format("the vision model failed on {} of {} frames", failed, total)));
     }
-    if (privacy_asked) CW_TRY(frame_privacy::run(route, ctx, records));
+    if (privacy_asked) CW_TRY(frames::privacy::run(route, ctx, records));
     auto written = save();
     if (!written.ok()) return err(StageError::fatal(written.error()));
     auto stored = ctx.db.replace_frames(ctx.job.id, records);
@@ -481,4 +481,4 @@ StageResult run_with(const vision::Route& route, StageCtx& ctx) {
     return ok_v;
 }
 
-}  // namespace clipwren::pipeline::frame_understanding
+}  // namespace clipwren::pipeline::frames::understanding

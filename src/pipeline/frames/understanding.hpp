@@ -12,11 +12,11 @@
 #include "pipeline/stage_fwd.hpp"
 #include "util/result.hpp"
 
-namespace clipwren::pipeline::vision {
+namespace clipwren::pipeline::frames::vision {
 struct Route;
 }
 
-namespace clipwren::pipeline::frame_understanding {
+namespace clipwren::pipeline::frames::understanding {
 
 struct Described {
     std::string caption;
@@ -41,23 +41,23 @@ Described normalise(Described d);
 std::string shrink_for_vision(const std::string& bytes);
 Result<ai::types::CompletionRequest, std::string> request(std::string image_base64, std::uint32_t max_tokens,
                                                           float temperature);
-ai::types::ProviderResult<Described> describe(const vision::Route& route, const std::filesystem::path& file);
+ai::types::ProviderResult<Described> describe(const frames::vision::Route& route, const std::filesystem::path& file);
 
 // --- prices ---------------------------------------------------------------------
 
 inline constexpr std::string_view kUnreadablePrice = "a price is shown here (it could not be read reliably)";
 
 bool has_price(std::string_view text);
-ai::types::ProviderResult<std::vector<std::string>> read_prices(const vision::Route& route, const std::string& bytes,
+ai::types::ProviderResult<std::vector<std::string>> read_prices(const frames::vision::Route& route, const std::string& bytes,
                                                                 const std::string& hint, float scale);
 std::string settle_prices(std::string_view visible, const std::vector<std::string>& first,
                           const std::vector<std::string>& second);
-std::string verified_text(const vision::Route& route, const std::string& bytes, const std::string& visible);
+std::string verified_text(const frames::vision::Route& route, const std::string& bytes, const std::string& visible);
 
 // --- the stage ----------------------------------------------------------------------
 
 Result<void, jobs::runner::StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
 // The stage with the route given (the dispatcher passes the job's).
-Result<void, jobs::runner::StageError> run_with(const vision::Route& route, jobs::runner::StageCtx& ctx);
+Result<void, jobs::runner::StageError> run_with(const frames::vision::Route& route, jobs::runner::StageCtx& ctx);
 
-}  // namespace clipwren::pipeline::frame_understanding
+}  // namespace clipwren::pipeline::frames::understanding

@@ -8,7 +8,7 @@
 #include "prompts/mod.hpp"
 #include "writing/schema.hpp"
 
-namespace clipwren::pipeline::vision {
+namespace clipwren::pipeline::frames::vision {
 
 using nlohmann::json;
 
@@ -62,4 +62,4 @@ json frame_description_schema() { return writing::schema::frame_description_sche
 json price_read_schema() { return writing::schema::price_read_schema(); }
 json frame_regions_schema() { return writing::schema::frame_regions_schema(); }
 
-}  // namespace clipwren::pipeline::vision
+}  // namespace clipwren::pipeline::frames::vision

@@ -24,7 +24,7 @@ namespace clipwren::jobs::calls {
 class StageCalls;
 }
 
-namespace clipwren::pipeline::vision {
+namespace clipwren::pipeline::frames::vision {
 
 // The vision route of one job: its router, routing map and AI mode.
 // Shared, so a vision call that a stopped stage abandoned keeps its router.
@@ -64,4 +64,4 @@ nlohmann::json frame_description_schema();
 nlohmann::json price_read_schema();
 nlohmann::json frame_regions_schema();
 
-}  // namespace clipwren::pipeline::vision
+}  // namespace clipwren::pipeline::frames::vision

@@ -10,7 +10,7 @@
 #include "pipeline/ingest/transcript.hpp"
 #include "util/unicode.hpp"
 
-namespace clipwren::pipeline::audio {
+namespace clipwren::pipeline::ingest::audio {
 
 std::vector<std::string> audio_args(const std::filesystem::path& video, const std::filesystem::path& wav) {
     return {"-y",  "-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1",    "-i",
@@ -37,7 +37,7 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
     CW_TRY_ASSIGN(auto ffmpeg, runner.require(sidecar::Sidecar::ffmpeg));
     const auto video = ctx.dir / "video.mp4";
     const auto wav = ctx.dir / "audio.wav";
-    const int64_t duration = probe::stored_duration_ms(ctx.dir).value_or(0);
+    const int64_t duration = ingest::probe::stored_duration_ms(ctx.dir).value_or(0);
     std::optional<std::chrono::steady_clock::time_point> last;
     auto on_line = [&](std::string_view line) {
         auto pos = parse_out_time_ms(line);
@@ -62,4 +62,4 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
     return ok_v;
 }
 
-}  // namespace clipwren::pipeline::audio
+}  // namespace clipwren::pipeline::ingest::audio

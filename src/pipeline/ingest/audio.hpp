@@ -11,7 +11,7 @@
 #include "pipeline/stage_fwd.hpp"
 #include "util/result.hpp"
 
-namespace clipwren::pipeline::audio {
+namespace clipwren::pipeline::ingest::audio {
 
 // The audio stage: audio.wav from video.mp4.
 Result<void, jobs::runner::StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
@@ -24,4 +24,4 @@ std::vector<std::string> audio_args(const std::filesystem::path& video, const st
 // The position in milliseconds of an "out_time_us=" or "out_time_ms=" progress line.
 std::optional<int64_t> parse_out_time_ms(std::string_view line);
 
-}  // namespace clipwren::pipeline::audio
+}  // namespace clipwren::pipeline::ingest::audio

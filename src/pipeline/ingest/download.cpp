@@ -13,10 +13,10 @@
 #include "util/unicode.hpp"
 #include "util/text.hpp"
 
-namespace clipwren::pipeline::download {
+namespace clipwren::pipeline::ingest::download {
 
 namespace fs = std::filesystem;
-namespace tx = pipeline::transcript;
+namespace tx = pipeline::ingest::transcript;
 
 std::vector<std::string> download_args(std::string_view link, const fs::path& output, const fs::path& ffmpeg) {
     auto args = ytdlp_base_args();
@@ -101,14 +101,14 @@ std::optional<std::string> asked(const std::optional<std::string>& language) {
     return std::nullopt;
 }
 
-std::optional<std::string> base_language(const probe::SourceInfo& info) {
+std::optional<std::string> base_language(const ingest::probe::SourceInfo& info) {
     if (!info.language) return std::nullopt;
     return info.language->substr(0, info.language->find('-'));
 }
 
 }  // namespace
 
-std::optional<std::string> choose_subtitle_lang(const probe::SourceInfo& info,
+std::optional<std::string> choose_subtitle_lang(const ingest::probe::SourceInfo& info,
                                                 const std::optional<std::string>& language) {
     if (auto a = asked(language)) return first_match(info.subtitle_langs, *a);
     if (auto b = base_language(info)) {
@@ -117,7 +117,7 @@ std::optional<std::string> choose_subtitle_lang(const probe::SourceInfo& info,
     return first_match(info.subtitle_langs, "en");
 }
 
-std::optional<CaptionChoice> choose_captions(const probe::SourceInfo& info,
+std::optional<CaptionChoice> choose_captions(const ingest::probe::SourceInfo& info,
                                              const std::optional<std::string>& language) {
     if (auto human = choose_subtitle_lang(info, language)) return CaptionChoice{*human, false};
     const auto& autos = info.auto_caption_langs;
@@ -267,20 +267,20 @@ private:
 // stages need one, so it is read from the file and stored (best effort; only
 // a pause or cancel during ffprobe is passed on).
 StageResult fill_unknown_duration(PipelineRunner& runner, StageCtx& ctx, const fs::path& video) {
-    auto info = probe::read_source(ctx.dir);
+    auto info = ingest::probe::read_source(ctx.dir);
     if (!info || info->duration_ms > 0) return ok_v;
     auto ffprobe = runner.require(sidecar::Sidecar::ffprobe);
     if (!ffprobe.ok()) return ok_v;
-    proc::RunOpts opts{ffprobe.value(), probe::ffprobe_args(video), true};
+    proc::RunOpts opts{ffprobe.value(), ingest::probe::ffprobe_args(video), true};
     auto out = proc::run(ctx, opts, [](std::string_view) {});
     if (!out.ok() && out.error().kind == StageError::Kind::interrupted) return err(std::move(out).error());
     if (!out.ok() || !out->success) return ok_v;
-    auto probed = probe::parse_ffprobe_json(out->stdout, info->title);
+    auto probed = ingest::probe::parse_ffprobe_json(out->stdout, info->title);
     if (!probed.ok() || probed->duration_ms <= 0) return ok_v;
     info->duration_ms = probed->duration_ms;
     if (!files::write_bytes(ctx.dir / "source.json", info->write_json()).ok()) return ok_v;
     auto stored = ctx.db.set_job_metadata(ctx.job.id, std::nullopt, info->duration_ms);
-    if (!stored.ok()) log::warn("pipeline::download", "could not store the video's duration: {}", stored.error().text());
+    if (!stored.ok()) log::warn("pipeline::ingest::download", "could not store the video's duration: {}", stored.error().text());
     return ok_v;
 }
 
@@ -336,7 +336,7 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
         ctx.report(1.0, "nothing is downloaded: the text comes from the captions");
         return ok_v;
     }
-    const int64_t duration = probe::stored_duration_ms(ctx.dir).value_or(0);
+    const int64_t duration = ingest::probe::stored_duration_ms(ctx.dir).value_or(0);
     if (auto refusal = sidecar::ensure_free_space(ctx.dir, duration)) return err(StageError::fatal(*refusal));
     if (job.source_kind == SourceKind::file) return import_file(ctx, *job.source_url, out);
     return download_link(runner, ctx, *job.source_url, out);
@@ -384,7 +384,7 @@ StageResult run_subtitles(PipelineRunner& runner, StageCtx& ctx) {
     }
     remove_stray_vtt(ctx.dir);
 
-    auto info = probe::read_source(ctx.dir);
+    auto info = ingest::probe::read_source(ctx.dir);
     if (!info) return err(no_captions_error());
     auto choice = choose_captions(*info, job.options.language);
     if (!choice) return err(no_captions_error());
@@ -405,7 +405,7 @@ StageResult run_subtitles(PipelineRunner& runner, StageCtx& ctx) {
 
 StageResult run_own_subtitles(PipelineRunner& runner, StageCtx& ctx) {
     const auto& job = ctx.job;
-    auto info = probe::read_source(ctx.dir);
+    auto info = ingest::probe::read_source(ctx.dir);
     if (!info) return ok_v;
     auto lang = choose_subtitle_lang(*info, job.options.language);
     if (!lang) return ok_v;
@@ -414,15 +414,15 @@ StageResult run_own_subtitles(PipelineRunner& runner, StageCtx& ctx) {
     remove_stray_vtt(ctx.dir);
     CW_TRY_ASSIGN(auto out, fetch_captions(runner, ctx, link, CaptionChoice{*lang, false}));
     if (!out.success) {
-        log::warn("pipeline::download", "subtitle download failed, falling back to transcription: {}", out.stderr);
+        log::warn("pipeline::ingest::download", "subtitle download failed, falling back to transcription: {}", out.stderr);
         return ok_v;
     }
     auto found = find_vtt(ctx.dir);
     if (!found) return ok_v;
     std::error_code ec;
     fs::rename(*found, ctx.dir / "subs.vtt", ec);
-    if (ec) log::warn("pipeline::download", "could not store the captions, falling back to transcription: {}", ec.message());
+    if (ec) log::warn("pipeline::ingest::download", "could not store the captions, falling back to transcription: {}", ec.message());
     return ok_v;
 }
 
-}  // namespace clipwren::pipeline::download
+}  // namespace clipwren::pipeline::ingest::download

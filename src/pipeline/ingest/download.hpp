@@ -10,7 +10,7 @@
 
 #include "pipeline/ingest/probe.hpp"
 
-namespace clipwren::pipeline::download {
+namespace clipwren::pipeline::ingest::download {
 
 // yt-dlp's command line for an own video: at most 720 pixels high, merged
 // into one MP4 at `output`, one progress line per update.
@@ -27,10 +27,10 @@ struct CaptionChoice {
 };
 
 // A human-made caption language for the job's language option.
-std::optional<std::string> choose_subtitle_lang(const probe::SourceInfo& info,
+std::optional<std::string> choose_subtitle_lang(const ingest::probe::SourceInfo& info,
                                                 const std::optional<std::string>& language);
 // Human-made captions first, then automatic ones.
-std::optional<CaptionChoice> choose_captions(const probe::SourceInfo& info, const std::optional<std::string>& language);
+std::optional<CaptionChoice> choose_captions(const ingest::probe::SourceInfo& info, const std::optional<std::string>& language);
 
 // yt-dlp's command line for one caption track written beside `tmpl`.
 std::vector<std::string> subtitle_args(std::string_view link, std::string_view lang, bool automatic,
@@ -53,4 +53,4 @@ inline constexpr std::string_view kNoCaptions =
     "your own video, download it from YouTube Studio (or your video platform), answer Yes and import the file "
     "instead.";
 
-}  // namespace clipwren::pipeline::download
+}  // namespace clipwren::pipeline::ingest::download

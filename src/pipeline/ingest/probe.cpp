@@ -83,9 +83,9 @@ StageError friendly_ytdlp_error(std::string_view stderr_text) {
 
 }  // namespace clipwren::pipeline
 
-namespace clipwren::pipeline::probe {
+namespace clipwren::pipeline::ingest::probe {
 
-namespace tx = pipeline::transcript;
+namespace tx = pipeline::ingest::transcript;
 
 std::vector<std::string> probe_args(std::string_view link) {
     auto args = ytdlp_base_args();
@@ -380,4 +380,4 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     return ok_v;
 }
 
-}  // namespace clipwren::pipeline::probe
+}  // namespace clipwren::pipeline::ingest::probe

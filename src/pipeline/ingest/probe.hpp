@@ -34,7 +34,7 @@ inline constexpr std::string_view kNotAWebLink = "the video link must start with
 
 }  // namespace clipwren::pipeline
 
-namespace clipwren::pipeline::probe {
+namespace clipwren::pipeline::ingest::probe {
 
 struct Chapter {
     int64_t start_ms = 0;
@@ -82,4 +82,4 @@ std::optional<int64_t> stored_duration_ms(const std::filesystem::path& dir);
 // ffprobe's arguments for reading a video file's format and streams as JSON.
 std::vector<std::string> ffprobe_args(const std::filesystem::path& file);
 
-}  // namespace clipwren::pipeline::probe
+}  // namespace clipwren::pipeline::ingest::probe

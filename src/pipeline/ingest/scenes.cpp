@@ -13,9 +13,9 @@
 #include "util/unicode.hpp"
 #include "util/text.hpp"
 
-namespace clipwren::pipeline::scenes {
+namespace clipwren::pipeline::ingest::scenes {
 
-namespace tx = pipeline::transcript;
+namespace tx = pipeline::ingest::transcript;
 
 std::string filter_text() { return fmt::format("select='gt(scene,{})',showinfo", kThreshold); }
 
@@ -70,7 +70,7 @@ std::string scenes_json(const std::vector<int64_t>& moments) {
 
 StageResult run(PipelineRunner& runner, StageCtx& ctx) {
     CW_TRY_ASSIGN(auto ffmpeg, runner.require(sidecar::Sidecar::ffmpeg));
-    auto duration = probe::stored_duration_ms(ctx.dir);
+    auto duration = ingest::probe::stored_duration_ms(ctx.dir);
     if (!duration || *duration < 1) return err(StageError::fatal("source.json is missing or has no duration"));
     std::vector<int64_t> detected;
     auto on_line = [&](std::string_view line) {
@@ -85,4 +85,4 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
     return ok_v;
 }
 
-}  // namespace clipwren::pipeline::scenes
+}  // namespace clipwren::pipeline::ingest::scenes

@@ -11,7 +11,7 @@
 #include "pipeline/stage_fwd.hpp"
 #include "util/result.hpp"
 
-namespace clipwren::pipeline::scenes {
+namespace clipwren::pipeline::ingest::scenes {
 
 // The scene stage: scenes.json from video.mp4 and the duration in source.json.
 Result<void, jobs::runner::StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
@@ -35,4 +35,4 @@ std::vector<int64_t> with_fallback(std::vector<int64_t> detected, int64_t durati
 // The compact JSON array of scenes.json.
 std::string scenes_json(const std::vector<int64_t>& moments);
 
-}  // namespace clipwren::pipeline::scenes
+}  // namespace clipwren::pipeline::ingest::scenes

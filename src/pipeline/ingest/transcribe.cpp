@@ -24,9 +24,9 @@
 #include <thread>
 #include <limits>
 
-namespace clipwren::pipeline::transcribe {
+namespace clipwren::pipeline::ingest::transcribe {
 
-namespace tx = pipeline::transcript;
+namespace tx = pipeline::ingest::transcript;
 
 // --- audio ------------------------------------------------------------------------
 
@@ -413,4 +413,4 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
     return ok_v;
 }
 
-}  // namespace clipwren::pipeline::transcribe
+}  // namespace clipwren::pipeline::ingest::transcribe

@@ -15,7 +15,7 @@
 #include "pipeline/ingest/transcript.hpp"
 #include "util/result.hpp"
 
-namespace clipwren::pipeline::transcribe {
+namespace clipwren::pipeline::ingest::transcribe {
 
 inline constexpr int kSampleRate = 16000;
 
@@ -74,4 +74,4 @@ struct SpeechRequest {
 Result<writing::transcript::Transcript, jobs::runner::StageError> recognise(jobs::runner::StageCtx& ctx, const SpeechRequest& request,
                                                                    const std::vector<int16_t>& samples);
 
-}  // namespace clipwren::pipeline::transcribe
+}  // namespace clipwren::pipeline::ingest::transcribe

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-namespace clipwren::pipeline::transcript {
+namespace clipwren::pipeline::ingest::transcript {
 
 using writing::transcript::Segment;
 
@@ -224,4 +224,4 @@ std::vector<Segment> parse_rolling_vtt(std::string_view text) {
     return segments;
 }
 
-}  // namespace clipwren::pipeline::transcript
+}  // namespace clipwren::pipeline::ingest::transcript

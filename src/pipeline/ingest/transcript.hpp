@@ -10,7 +10,7 @@
 #include "util/result.hpp"
 #include "writing/transcript.hpp"
 
-namespace clipwren::pipeline::transcript {
+namespace clipwren::pipeline::ingest::transcript {
 
 // One caption cue: times in milliseconds and its cleaned, non-empty lines.
 struct Cue {
@@ -32,4 +32,4 @@ std::vector<writing::transcript::Segment> parse_vtt(std::string_view text);
 // Automatic captions whose cues repeat earlier lines: each line appears once.
 std::vector<writing::transcript::Segment> parse_rolling_vtt(std::string_view text);
 
-}  // namespace clipwren::pipeline::transcript
+}  // namespace clipwren::pipeline::ingest::transcript

@@ -3,8 +3,8 @@
 // readers of transcript.json, source.json and speech server replies.
 #include "util/json.hpp"
 
-namespace clipwren::pipeline::transcript {
+namespace clipwren::pipeline::ingest::transcript {
 
 using json::read_list;
 
-}  // namespace clipwren::pipeline::transcript
+}  // namespace clipwren::pipeline::ingest::transcript

@@ -17,7 +17,7 @@
 #include "writing/model.hpp"
 #include "writing/schema.hpp"
 
-namespace clipwren::pipeline::frame_matching {
+namespace clipwren::pipeline::planning::frame_matching {
 
 using writing::frames::FrameRecord;
 using jobs::runner::StageError;
@@ -174,4 +174,4 @@ Result<void, StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx
     return {};
 }
 
-}  // namespace clipwren::pipeline::frame_matching
+}  // namespace clipwren::pipeline::planning::frame_matching

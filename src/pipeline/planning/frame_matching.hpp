@@ -18,7 +18,7 @@ namespace clipwren::writing::model {
 struct OutlineSection;
 }
 
-namespace clipwren::pipeline::frame_matching {
+namespace clipwren::pipeline::planning::frame_matching {
 
 // The frames inside the section's span (both ends) that are not marked as of little use.
 std::vector<const writing::frames::FrameRecord*> candidates(std::span<const writing::frames::FrameRecord> frames,
@@ -30,4 +30,4 @@ std::vector<std::string> deterministic_pick(std::span<const writing::frames::Fra
 
 Result<void, jobs::runner::StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
 
-}  // namespace clipwren::pipeline::frame_matching
+}  // namespace clipwren::pipeline::planning::frame_matching

@@ -20,7 +20,7 @@
 #include "writing/model.hpp"
 #include "writing/schema.hpp"
 
-namespace clipwren::pipeline::outline {
+namespace clipwren::pipeline::planning::outline {
 
 using jobs::runner::StageError;
 using writing::model::Outline;
@@ -31,7 +31,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kLog = "pipeline::outline";
+constexpr std::string_view kLog = "pipeline::planning::outline";
 constexpr std::int64_t kEndTolerance = 5000;
 constexpr std::int64_t kLongestSection = 900000;
 constexpr std::int64_t kShortestChapter = 20000;
@@ -53,7 +53,7 @@ std::uint32_t to_count(double x) { return x <= 0 ? 0u : static_cast<std::uint32_
 // sections; the fast writer plans the article itself.
 Outline placeholder(const jobs::runner::StageCtx& ctx) {
     Outline o;
-    if (auto source = probe::read_source(ctx.dir)) o.title = source->title;
+    if (auto source = ingest::probe::read_source(ctx.dir)) o.title = source->title;
     o.focus_keyword = ctx.job.options.focus_keyword.value_or("");
     o.source = "fast";
     return o;
@@ -183,7 +183,7 @@ Outline normalize_outline(std::string_view title, std::string_view summary, std:
 }
 
 std::vector<OutlineSection> ensure_chapter_coverage(std::vector<OutlineSection> sections,
-                                                    std::span<const probe::Chapter> chapters) {
+                                                    std::span<const ingest::probe::Chapter> chapters) {
     for (const auto& c : chapters) {
         const std::int64_t length = c.end_ms - c.start_ms;
         if (length < kShortestChapter || blank(c.title)) continue;
@@ -215,7 +215,7 @@ Result<void, StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx
     auto read = writing::model::read_topics_json(bytes.value());
     if (!read.ok()) return err(StageError::fatal(read.error().text()));
     const std::vector<Topic> topics = std::move(read).value();
-    const auto source = probe::read_source(ctx.dir);
+    const auto source = ingest::probe::read_source(ctx.dir);
     if (!runner.router()) return err(StageError::fatal("no model router is set up for this job"));
 
     std::int64_t duration = 0;
@@ -261,7 +261,7 @@ Result<void, StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx
         auto& r = reply.value().value;
         std::vector<OutlineSection> sections;
         for (auto& s : r.sections) sections.push_back(OutlineSection{"", s.heading, s.key_points, s.start_ms, s.end_ms, {}});
-        const std::vector<probe::Chapter> chapters = source ? source->chapters : std::vector<probe::Chapter>{};
+        const std::vector<ingest::probe::Chapter> chapters = source ? source->chapters : std::vector<ingest::probe::Chapter>{};
         sections = ensure_chapter_coverage(std::move(sections), chapters);
         outline = normalize_outline(r.title, r.summary, std::move(sections), duration);
         const auto keyword = unicode::trim(r.focus_keyword);
@@ -302,4 +302,4 @@ Result<void, StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx
     return {};
 }
 
-}  // namespace clipwren::pipeline::outline
+}  // namespace clipwren::pipeline::planning::outline

@@ -14,7 +14,7 @@
 namespace clipwren::jobs::model {
 struct JobOptions;
 }
-namespace clipwren::pipeline::probe {
+namespace clipwren::pipeline::ingest::probe {
 struct Chapter;
 }
 namespace clipwren::writing::model {
@@ -24,7 +24,7 @@ struct OutlineReply;
 struct OutlineSection;
 }
 
-namespace clipwren::pipeline::outline {
+namespace clipwren::pipeline::planning::outline {
 
 // How many sections an article of this budget and length asks for.
 struct SectionRange {
@@ -47,10 +47,10 @@ writing::model::Outline normalize_outline(std::string_view title, std::string_vi
                                           std::int64_t duration_ms);
 // A section for each chapter of 20 seconds or more that no section half covers.
 std::vector<writing::model::OutlineSection> ensure_chapter_coverage(
-    std::vector<writing::model::OutlineSection> sections, std::span<const probe::Chapter> chapters);
+    std::vector<writing::model::OutlineSection> sections, std::span<const ingest::probe::Chapter> chapters);
 // The job's focus keyword may stand in the article as typed.
 bool keyword_usable_without_model(const jobs::model::JobOptions& options);
 
 Result<void, jobs::runner::StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
 
-}  // namespace clipwren::pipeline::outline
+}  // namespace clipwren::pipeline::planning::outline

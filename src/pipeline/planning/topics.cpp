@@ -22,7 +22,7 @@
 #include "writing/schema.hpp"
 #include "writing/validate.hpp"
 
-namespace clipwren::pipeline::topics {
+namespace clipwren::pipeline::planning::topics {
 
 using jobs::runner::StageError;
 using writing::model::Topic;
@@ -32,7 +32,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kLog = "pipeline::topics";
+constexpr std::string_view kLog = "pipeline::planning::topics";
 constexpr std::int64_t kSingleWindow = 720000;
 constexpr std::int64_t kWindow = 540000;
 constexpr std::int64_t kStep = 480000;
@@ -160,7 +160,7 @@ std::vector<Topic> normalize_topics(std::vector<Topic> topics, std::int64_t lo, 
 }
 
 std::vector<Topic> cover_whole_video(std::span<const writing::transcript::Segment> segments,
-                                     std::span<const probe::Chapter> chapters, std::int64_t d) {
+                                     std::span<const ingest::probe::Chapter> chapters, std::int64_t d) {
     std::vector<Topic> from_chapters;
     for (const auto& c : chapters) {
         const auto title = unicode::trim(c.title);
@@ -196,12 +196,12 @@ Result<void, StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx
     }
     if (!runner.router()) return err(StageError::fatal("no model router is set up for this job"));
 
-    const auto source = probe::read_source(ctx.dir);
+    const auto source = ingest::probe::read_source(ctx.dir);
     std::int64_t d = 0;
     if (source && source->duration_ms > 0) d = source->duration_ms;
     else
         for (const auto& s : segments) d = std::max(d, s.end_ms);
-    const std::vector<probe::Chapter> chapters = source ? source->chapters : std::vector<probe::Chapter>{};
+    const std::vector<ingest::probe::Chapter> chapters = source ? source->chapters : std::vector<ingest::probe::Chapter>{};
 
     CW_TRY_ASSIGN(std::string system, llm::system_prompt(ctx, 300, 2500));
     const Json schema = writing::schema::topics_schema();
@@ -290,4 +290,4 @@ Result<void, StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx
     return {};
 }
 
-}  // namespace clipwren::pipeline::topics
+}  // namespace clipwren::pipeline::planning::topics

@@ -17,7 +17,7 @@
 namespace clipwren::writing::transcript {
 struct Segment;
 }
-namespace clipwren::pipeline::probe {
+namespace clipwren::pipeline::ingest::probe {
 struct Chapter;
 }
 namespace clipwren::writing::model {
@@ -25,7 +25,7 @@ struct Topic;
 struct TopicReply;
 }
 
-namespace clipwren::pipeline::topics {
+namespace clipwren::pipeline::planning::topics {
 
 inline constexpr std::string_view kNoSpeech =
     "No speech was found in this video, so there is nothing to write an article from.";
@@ -50,9 +50,9 @@ std::vector<writing::model::Topic> normalize_topics(std::vector<writing::model::
                                                     std::int64_t hi);
 // The chapters (more than two usable ones) or even slices of about 90 seconds.
 std::vector<writing::model::Topic> cover_whole_video(std::span<const writing::transcript::Segment> segments,
-                                                     std::span<const probe::Chapter> chapters,
+                                                     std::span<const ingest::probe::Chapter> chapters,
                                                      std::int64_t duration_ms);
 
 Result<void, jobs::runner::StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
 
-}  // namespace clipwren::pipeline::topics
+}  // namespace clipwren::pipeline::planning::topics

@@ -11,7 +11,7 @@
 #include "writing/fields.hpp"
 #include "writing/validate.hpp"
 
-namespace clipwren::pipeline::verdicts {
+namespace clipwren::pipeline::planning::verdicts {
 
 namespace {
 
@@ -56,7 +56,7 @@ const json::Field<Reply> kReplyFields[] = {
 // The phrases match whole words, as every text rule does: "typo" is not
 // found in "typography", "less than 100" not in "less than 1000".
 bool contains_any(std::string_view text, std::span<const std::string_view> phrases) {
-    return pipeline::ground::detail::contains_any(unicode::to_lower(text), phrases);
+    return pipeline::checks::ground::detail::contains_any(unicode::to_lower(text), phrases);
 }
 
 }  // namespace
@@ -182,4 +182,4 @@ std::optional<Verdict> grounded(Verdict v, std::span<const writing::transcript::
     return v;
 }
 
-}  // namespace clipwren::pipeline::verdicts
+}  // namespace clipwren::pipeline::planning::verdicts

@@ -33,7 +33,7 @@ struct StageError;
 class StageCtx;
 }
 
-namespace clipwren::pipeline::verdicts {
+namespace clipwren::pipeline::planning::verdicts {
 
 // The stems of a text and how much of one text another says; the writing
 // and checking stages compare texts by them too.
@@ -155,4 +155,4 @@ std::uint64_t append_missing(std::vector<writing::article::ArticleSection>& sect
 std::uint64_t remove_elsewhere(std::vector<writing::article::ArticleSection>& sections,
                                std::span<const Verdict> points);
 
-}  // namespace clipwren::pipeline::verdicts
+}  // namespace clipwren::pipeline::planning::verdicts

@@ -21,7 +21,7 @@
 #include "writing/schema.hpp"
 #include "writing/validate.hpp"
 
-namespace clipwren::pipeline::verdicts {
+namespace clipwren::pipeline::planning::verdicts {
 
 using jobs::runner::StageError;
 using Json = nlohmann::json;
@@ -181,4 +181,4 @@ Result<std::vector<Verdict>, StageError> extract_facts(ai::router::Router& route
     return kept;
 }
 
-}  // namespace clipwren::pipeline::verdicts
+}  // namespace clipwren::pipeline::planning::verdicts

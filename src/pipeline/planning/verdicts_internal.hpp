@@ -15,14 +15,14 @@
 #include "pipeline/planning/verdicts.hpp"
 #include "prompts/mod.hpp"
 
-namespace clipwren::pipeline::verdicts {
+namespace clipwren::pipeline::planning::verdicts {
 
 // The log name of every part of the verdicts stage.
-inline constexpr std::string_view kLog = "pipeline::verdicts";
+inline constexpr std::string_view kLog = "pipeline::planning::verdicts";
 
-}  // namespace clipwren::pipeline::verdicts
+}  // namespace clipwren::pipeline::planning::verdicts
 
-namespace clipwren::pipeline::verdicts::detail {
+namespace clipwren::pipeline::planning::verdicts::detail {
 
 struct Chunk {
     std::span<const writing::transcript::Segment> segments;
@@ -60,4 +60,4 @@ Result<llm::Reply<T>, jobs::runner::StageError> call(
     return err(unusable(r.error().message));
 }
 
-}  // namespace clipwren::pipeline::verdicts::detail
+}  // namespace clipwren::pipeline::planning::verdicts::detail

@@ -18,7 +18,7 @@
 #include "writing/schema.hpp"
 #include "writing/validate.hpp"
 
-namespace clipwren::pipeline::verdicts {
+namespace clipwren::pipeline::planning::verdicts {
 
 using jobs::runner::StageError;
 using Json = nlohmann::json;
@@ -161,4 +161,4 @@ Result<std::vector<Verdict>, StageError> extract(ai::router::Router& router, job
     return kept;
 }
 
-}  // namespace clipwren::pipeline::verdicts
+}  // namespace clipwren::pipeline::planning::verdicts

@@ -9,7 +9,7 @@
 #include "writing/article.hpp"
 #include "writing/validate.hpp"
 
-namespace clipwren::pipeline::verdicts {
+namespace clipwren::pipeline::planning::verdicts {
 
 using writing::article::ArticleSection;
 using writing::article::Block;
@@ -150,7 +150,7 @@ std::uint64_t remove_elsewhere(std::vector<ArticleSection>& sections, std::span<
             for (auto& b : blocks) {
                 if (auto* p = b.as<Block::Paragraph>()) {
                     std::string kept;
-                    for (const auto& sentence : ground::split_sentences(p->text)) {
+                    for (const auto& sentence : checks::ground::split_sentences(p->text)) {
                         if (is_covered(v, sentence)) {
                             ++count;
                             continue;
@@ -174,4 +174,4 @@ std::uint64_t remove_elsewhere(std::vector<ArticleSection>& sections, std::span<
     return count;
 }
 
-}  // namespace clipwren::pipeline::verdicts
+}  // namespace clipwren::pipeline::planning::verdicts

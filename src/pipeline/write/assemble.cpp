@@ -14,7 +14,7 @@
 #include "util/unicode.hpp"
 #include "writing/article.hpp"
 
-namespace clipwren::pipeline::assemble {
+namespace clipwren::pipeline::write::assemble {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -162,4 +162,4 @@ Result<void, StageError> run(PipelineRunner&, jobs::runner::StageCtx& ctx) {
     return {};
 }
 
-}  // namespace clipwren::pipeline::assemble
+}  // namespace clipwren::pipeline::write::assemble

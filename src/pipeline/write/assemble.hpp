@@ -21,7 +21,7 @@ namespace clipwren::writing::frames {
 struct FrameRecord;
 }
 
-namespace clipwren::pipeline::assemble {
+namespace clipwren::pipeline::write::assemble {
 
 // The fixed heading of the FAQ part of the document.
 inline constexpr std::string_view kFaqHeading = "Frequently asked questions";
@@ -51,4 +51,4 @@ std::vector<writing::frames::FrameRecord> confined(const std::filesystem::path& 
 
 Result<void, jobs::runner::StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
 
-}  // namespace clipwren::pipeline::assemble
+}  // namespace clipwren::pipeline::write::assemble

@@ -25,7 +25,7 @@ constexpr std::size_t kEarlierChars = 3000;
 // "lines" keeps a written section's corrected transcript lines for a resume.
 constexpr std::array<std::string_view, 4> kPasses = {"reviewed", "audited", "cohered", "lines"};
 
-using ground::detail::join;
+using checks::ground::detail::join;
 
 // The last `n` characters of the text, never splitting one.
 std::string_view last_chars(std::string_view text, std::size_t n) {
@@ -74,7 +74,7 @@ SectionInput basic_input(const writing::model::OutlineSection& section, std::spa
     SectionInput in;
     const auto [from, to] = section_window(section);
     const auto info = screen_info(frames, from, to);
-    in.transcript = topics::transcript_lines(segments, std::max<std::int64_t>(0, from), to, word_limit);
+    in.transcript = planning::topics::transcript_lines(segments, std::max<std::int64_t>(0, from), to, word_limit);
     in.screen_text = info.text;
     in.frame_notes = info.notes;
     // Only ids with a frame record, as a section written afresh keeps them:
@@ -217,7 +217,7 @@ ArticleSection fallback_section_tidy(const SectionContext& c, std::string_view r
     ArticleSection out;
     out.id = os.id;
     out.heading = os.heading;
-    if (ground::heading_is_bad(os.heading)) out.heading = ground::heading_from_content(blocks).value_or(os.heading);
+    if (checks::ground::heading_is_bad(os.heading)) out.heading = checks::ground::heading_from_content(blocks).value_or(os.heading);
     out.start_ms = os.start_ms;
     out.end_ms = os.end_ms;
     std::size_t points = 0;

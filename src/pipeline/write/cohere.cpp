@@ -40,7 +40,7 @@ Result<std::optional<ArticleSection>, StageError> cohere_section(std::string_vie
                                                                  const nlohmann::json& facts,
                                                                  std::span<const ArticleSection> sections,
                                                                  std::size_t index,
-                                                                 std::span<const verdicts::Verdict> points,
+                                                                 std::span<const planning::verdicts::Verdict> points,
                                                                  const SectionContext& c,
                                                                  const ArticleSection& section) {
     std::vector<std::string> statements;
@@ -93,14 +93,14 @@ Result<std::optional<ArticleSection>, StageError> cohere_section(std::string_vie
     if (index < sections.size()) {
         std::vector<ArticleSection> edited(sections.begin(), sections.end());
         edited[index] = candidate;
-        const auto before = verdicts::missing_for_section(points, sections, index).size();
-        const auto after = verdicts::missing_for_section(points, edited, index).size();
+        const auto before = planning::verdicts::missing_for_section(points, sections, index).size();
+        const auto after = planning::verdicts::missing_for_section(points, edited, index).size();
         if (after > before) return std::optional<ArticleSection>{};
     }
 
-    const auto sentences = ground::numbered(candidate.blocks, c.screen.subject().language);
+    const auto sentences = checks::ground::numbered(candidate.blocks, c.screen.subject().language);
     CW_TRY_ASSIGN(const auto found,
-                  ground::unsupported(c.router, c.ctx, fmt::format("The section as it stood:\n{}", section_as_text(section)),
+                  checks::ground::unsupported(c.router, c.ctx, fmt::format("The section as it stood:\n{}", section_as_text(section)),
                                       "", "", sentences, false));
     if (!found.checked) {
         // An edit nobody could check may carry anything; the checked text stays.

@@ -127,7 +127,7 @@ std::unordered_set<std::string> screen_words_near(std::span<const FrameRecord> f
     return out;
 }
 
-std::string core(std::string_view word) { return unicode::to_lower(ground::trim_alnum(word)); }
+std::string core(std::string_view word) { return unicode::to_lower(checks::ground::trim_alnum(word)); }
 
 bool is_common(std::string_view word) {
     return std::find(kCommonWords.begin(), kCommonWords.end(), word) != kCommonWords.end();
@@ -146,8 +146,8 @@ std::string choose(std::string_view w, std::string_view v, const std::unordered_
     if (unicode::char_count(cw) < 3 || is_common(cw)) return std::string(w);
     if (cv.empty() || first_char(cw) != first_char(cv)) return std::string(w);
     const std::size_t longest = std::max(unicode::char_count(cw), unicode::char_count(cv));
-    if (ground::edit_distance(cw, cv) > std::max<std::size_t>(1, longest / 3)) return std::string(w);
-    return ground::adopt_case(w, v);
+    if (checks::ground::edit_distance(cw, cv) > std::max<std::size_t>(1, longest / 3)) return std::string(w);
+    return checks::ground::adopt_case(w, v);
 }
 
 std::string merge_line(std::string_view o, std::string_view c, std::span<const FrameRecord> frames) {

@@ -17,33 +17,33 @@ namespace {
 
 using writing::article::FaqItem;
 
-std::size_t sentences_of(std::string_view text, const ground::Subject& subject) {
-    return ground::split_sentences(text, subject.language).size();
+std::size_t sentences_of(std::string_view text, const checks::ground::Subject& subject) {
+    return checks::ground::split_sentences(text, subject.language).size();
 }
 
 }  // namespace
 
-void drop_presenter(Article& a, const std::vector<ground::Name>& presenter, const ground::Subject& subject) {
+void drop_presenter(Article& a, const std::vector<checks::ground::Name>& presenter, const checks::ground::Subject& subject) {
     if (presenter.empty()) return;
-    const auto words = ground::name_words(presenter);
+    const auto words = checks::ground::name_words(presenter);
     for (auto* text : {&a.summary, &a.intro, &a.conclusion, &a.seo.meta_description})
-        *text = ground::without_presenter(*text, words, subject);
-    for (auto* heading : {&a.title, &a.seo.meta_title}) *heading = ground::heading_without_presenter(*heading, words, subject);
+        *text = checks::ground::without_presenter(*text, words, subject);
+    for (auto* heading : {&a.title, &a.seo.meta_title}) *heading = checks::ground::heading_without_presenter(*heading, words, subject);
     for (auto& s : a.sections) {
-        notes::Removed gone;
-        s.heading = ground::heading_without_presenter(s.heading, words, subject);
+        checks::notes::Removed gone;
+        s.heading = checks::ground::heading_without_presenter(s.heading, words, subject);
         for (auto& b : s.blocks) {
             if (auto* p = b.as<Block::Paragraph>()) {
                 const auto before = sentences_of(p->text, subject);
-                p->text = ground::without_presenter(p->text, words, subject);
+                p->text = checks::ground::without_presenter(p->text, words, subject);
                 gone.presenter += before - std::min(before, sentences_of(p->text, subject));
             } else if (auto* l = b.as<Block::List>()) {
                 const auto before = l->items.size();
-                for (auto& item : l->items) item = ground::without_presenter(item, words, subject);
+                for (auto& item : l->items) item = checks::ground::without_presenter(item, words, subject);
                 std::erase_if(l->items, [](const std::string& item) { return unicode::trim(item).empty(); });
                 gone.presenter += before - l->items.size();
             } else if (auto* h = b.as<Block::Heading>()) {
-                h->text = ground::heading_without_presenter(h->text, words, subject);
+                h->text = checks::ground::heading_without_presenter(h->text, words, subject);
             }
         }
         std::erase_if(s.blocks, [](const Block& b) {
@@ -52,12 +52,12 @@ void drop_presenter(Article& a, const std::vector<ground::Name>& presenter, cons
             if (const auto* h = b.as<Block::Heading>()) return unicode::trim(h->text).empty();
             return false;
         });
-        if (gone.total() > 0) notes::add_warnings(s, gone);
+        if (gone.total() > 0) checks::notes::add_warnings(s, gone);
     }
     std::erase_if(a.faq, [&](FaqItem& f) {
-        f.question = ground::strip_attributions(f.question, words, subject);
-        f.answer = ground::without_presenter(f.answer, words, subject);
-        return unicode::trim(f.answer).empty() || ground::strip_presenter(f.question, words, subject) != f.question;
+        f.question = checks::ground::strip_attributions(f.question, words, subject);
+        f.answer = checks::ground::without_presenter(f.answer, words, subject);
+        return unicode::trim(f.answer).empty() || checks::ground::strip_presenter(f.question, words, subject) != f.question;
     });
 }
 
@@ -66,20 +66,20 @@ Result<void, jobs::runner::StageError> end_article(jobs::runner::StageCtx& ctx, 
     if (e.listicle && e.model_list_count) {
         const auto k = static_cast<std::size_t>(std::count_if(
             a.sections.begin(), a.sections.end(), [](const auto& s) { return !article_rules::is_extra(s); }));
-        a.title = ground::fix_list_number(a.title, k, *e.model_list_count);
-        a.seo.meta_title = ground::fix_list_number(a.seo.meta_title, k, *e.model_list_count);
+        a.title = checks::ground::fix_list_number(a.title, k, *e.model_list_count);
+        a.seo.meta_title = checks::ground::fix_list_number(a.seo.meta_title, k, *e.model_list_count);
     }
-    if (audit::seo_checks_apply(ctx.job.options.content_type))
-        e.generation.seo_issues = audit::seo_issues(a, e.focus_keyword);
+    if (checks::audit::seo_checks_apply(ctx.job.options.content_type))
+        e.generation.seo_issues = checks::audit::seo_issues(a, e.focus_keyword);
     a.generation = std::move(e.generation);
 
     ground_tidy(a);
-    if (auto refused = gate::check(a, e.spoken_words)) {
+    if (auto refused = checks::gate::check(a, e.spoken_words)) {
         // A run after this one writes afresh rather than the refused article again.
         llm::spend_replies(ctx);
         return err(jobs::runner::StageError::fatal(*refused));
     }
-    notes::add_article_notes(a.sections, e.framing, e.kept_words, e.written_words);
+    checks::notes::add_article_notes(a.sections, e.framing, e.kept_words, e.written_words);
     return ok_v;
 }
 

@@ -20,10 +20,10 @@ namespace clipwren::pipeline::write {
 // What the ending needs of the writer that hands it the article.
 struct Ending {
     // Names the presenter gives for themself (a third-person review); none otherwise.
-    std::vector<ground::Name> presenter;
+    std::vector<checks::ground::Name> presenter;
     // The article's language and the words of its product and focus keyword,
     // which the text rules leave standing.
-    ground::Subject subject;
+    checks::ground::Subject subject;
     // A list article: the title and meta title carry the number of its items.
     bool listicle = false;
     // The number of items the model said the list has, when it said one. A
@@ -36,7 +36,7 @@ struct Ending {
     // Words of the whole transcript, for the gate.
     std::uint64_t spoken_words = 0;
     // What came of the framing's check.
-    notes::Framing framing = notes::Framing::checked;
+    checks::notes::Framing framing = checks::notes::Framing::checked;
     // Words the model wrote for the sections and the words the checks kept.
     std::uint64_t written_words = 0;
     std::uint64_t kept_words = 0;
@@ -46,8 +46,8 @@ struct Ending {
 // that adds text: credits dropped, sentences that still name the presenter
 // removed (counted in the section's notes), headings cleared of the name,
 // FAQ items whose question names the presenter dropped.
-void drop_presenter(writing::article::Article& a, const std::vector<ground::Name>& presenter,
-                    const ground::Subject& subject = {});
+void drop_presenter(writing::article::Article& a, const std::vector<checks::ground::Name>& presenter,
+                    const checks::ground::Subject& subject = {});
 
 // The shared end; the article is then ready for article.json. A gate
 // refusal forgets the kept model replies (a later run writes afresh) and is

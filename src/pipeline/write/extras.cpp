@@ -15,7 +15,7 @@
 #include "util/unicode.hpp"
 #include "writing/fields.hpp"
 
-namespace clipwren::pipeline::extras {
+namespace clipwren::pipeline::write::extras {
 
 namespace {
 
@@ -42,11 +42,11 @@ constexpr std::size_t kMaxCons = 8;
 
 bool keeps(const std::string& item, bool first_person, const std::vector<std::string>& presenter_words,
            bool have_names) {
-    if (!first_person && audit::uses_first_person(item)) return false;
-    if (verdicts::about_the_reviewer(item)) return false;
-    if (have_names) return ground::strip_presenter(item, presenter_words) == item;
+    if (!first_person && checks::audit::uses_first_person(item)) return false;
+    if (planning::verdicts::about_the_reviewer(item)) return false;
+    if (have_names) return checks::ground::strip_presenter(item, presenter_words) == item;
     if (unicode::to_lower(item).find("the presenter") != std::string::npos)
-        return ground::strip_presenter(item, {}) == item;
+        return checks::ground::strip_presenter(item, {}) == item;
     return true;
 }
 
@@ -55,10 +55,10 @@ std::vector<std::string> clean_one(const std::vector<std::string>& items, bool f
     std::vector<std::string> kept;
     for (const auto& given : items) {
         // A statement only credited to the presenter keeps its statement.
-        const std::string item = ground::strip_attributions(given, presenter_words);
+        const std::string item = checks::ground::strip_attributions(given, presenter_words);
         if (!keeps(item, first_person, presenter_words, have_names)) continue;
         const bool near = std::any_of(kept.begin(), kept.end(),
-                                      [&](const std::string& k) { return verdicts::covers_both_ways(k, item); });
+                                      [&](const std::string& k) { return planning::verdicts::covers_both_ways(k, item); });
         if (!near) kept.push_back(item);
     }
     return kept;
@@ -115,8 +115,8 @@ std::vector<std::vector<std::string>*> all_lists(ExtrasReply& l) {
             &l.takeaways,    &l.mentions, &l.requirements, &l.troubleshooting, &l.guest,      &l.whats_new};
 }
 
-void clean_lists(ExtrasReply& lists, bool first_person, const std::vector<ground::Name>& presenter_names) {
-    const auto words = ground::name_words(presenter_names);
+void clean_lists(ExtrasReply& lists, bool first_person, const std::vector<checks::ground::Name>& presenter_names) {
+    const auto words = checks::ground::name_words(presenter_names);
     for (auto* l : all_lists(lists)) *l = clean_one(*l, first_person, words, !presenter_names.empty());
     if (lists.pros.size() > kMaxPros) lists.pros.resize(kMaxPros);
     if (lists.cons.size() > kMaxCons) lists.cons.resize(kMaxCons);
@@ -127,7 +127,7 @@ Result<void, jobs::runner::StageError> supported(ExtrasReply& lists, std::string
     std::vector<std::string> sentences;
     for (auto* l : all_lists(lists)) sentences.insert(sentences.end(), l->begin(), l->end());
     if (sentences.empty()) return ok_v;
-    CW_TRY_ASSIGN(auto checked, ground::unsupported(router, ctx, source, "", "", sentences, false));
+    CW_TRY_ASSIGN(auto checked, checks::ground::unsupported(router, ctx, source, "", "", sentences, false));
     std::set<std::size_t> gone;
     for (std::size_t n : checked.unsupported)
         if (n >= 1 && n <= sentences.size()) gone.insert(n);
@@ -151,9 +151,9 @@ Result<void, jobs::runner::StageError> check_lists(ai::router::Router& router, j
     lists.after.clear();
     // One call for every item, as one list check always was.
     std::size_t items = 0;
-    for (const auto& s : all) items += ground::numbered(s.blocks).size();
+    for (const auto& s : all) items += checks::ground::numbered(s.blocks).size();
     // Only what the video does not back goes: a list may repeat the body.
-    CW_TRY(entries::check(router, ctx, all, source, false, false, std::max<std::size_t>(items, 1),
+    CW_TRY(checks::entries::check(router, ctx, all, source, false, false, std::max<std::size_t>(items, 1),
                           article_rules::article_language(ctx, std::nullopt)));
     for (std::size_t i = 0; i < all.size(); ++i) {
         const bool listed =
@@ -228,15 +228,15 @@ Extras deterministic(ContentType type, const std::vector<ArticleSection>& body, 
     return out;
 }
 
-void drop_presenter_items(Extras& extras, const std::vector<ground::Name>& presenter_names) {
+void drop_presenter_items(Extras& extras, const std::vector<checks::ground::Name>& presenter_names) {
     if (presenter_names.empty()) return;
-    const auto words = ground::name_words(presenter_names);
+    const auto words = checks::ground::name_words(presenter_names);
     for (auto* sections : {&extras.before, &extras.after}) {
         for (auto& s : *sections) {
             for (auto& b : s.blocks)
                 if (auto* l = b.as<Block::List>()) {
-                    for (auto& item : l->items) item = ground::strip_attributions(item, words);
-                    std::erase_if(l->items, [&](const std::string& item) { return ground::strip_presenter(item, words) != item; });
+                    for (auto& item : l->items) item = checks::ground::strip_attributions(item, words);
+                    std::erase_if(l->items, [&](const std::string& item) { return checks::ground::strip_presenter(item, words) != item; });
                 }
             std::erase_if(s.blocks, [](const Block& b) {
                 const auto* l = b.as<Block::List>();
@@ -251,7 +251,7 @@ void drop_presenter_items(Extras& extras, const std::vector<ground::Name>& prese
 
 Extras assemble(ContentType type, bool first_person, ExtrasReply lists, const std::vector<Verdict>& points,
                 const std::vector<ArticleSection>& body, Extras extras,
-                const std::vector<ground::Name>& presenter_names) {
+                const std::vector<checks::ground::Name>& presenter_names) {
     const std::int64_t end = end_time(body);
     auto& before = extras.before;
     auto& after = extras.after;
@@ -263,7 +263,7 @@ Extras assemble(ContentType type, bool first_person, ExtrasReply lists, const st
                 std::string given;
                 for (const auto& c : lists.cons) given += (given.empty() ? "" : " ") + c;
                 for (const auto& p : points)
-                    if ((p.kind == "negative" || p.kind == "limitation") && !verdicts::is_covered(p, given))
+                    if ((p.kind == "negative" || p.kind == "limitation") && !planning::verdicts::is_covered(p, given))
                         lists.cons.push_back(p.statement);
             }
             auto pros_cons = headed_lists({{"What works", &lists.pros}, {"What does not", &lists.cons}});
@@ -297,4 +297,4 @@ Extras assemble(ContentType type, bool first_person, ExtrasReply lists, const st
     return extras;
 }
 
-}  // namespace clipwren::pipeline::extras
+}  // namespace clipwren::pipeline::write::extras

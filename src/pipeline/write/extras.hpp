@@ -25,9 +25,9 @@ namespace clipwren::ai::router {
 class Router;
 }
 
-namespace clipwren::pipeline::extras {
+namespace clipwren::pipeline::write::extras {
 
-using verdicts::Verdict;
+using planning::verdicts::Verdict;
 using writing::article::ArticleSection;
 using writing::article::Block;
 
@@ -68,7 +68,7 @@ struct Extras {
 // Items in the first person (unless the job writes so), about the reviewer
 // or naming the presenter go, then near-duplicates within a list; pros keep
 // at most 7 items and cons 8.
-void clean_lists(ExtrasReply& lists, bool first_person, const std::vector<ground::Name>& presenter_names);
+void clean_lists(ExtrasReply& lists, bool first_person, const std::vector<checks::ground::Name>& presenter_names);
 
 // The sentence ground check of every item of the lists against `source`:
 // the items it calls unsupported go, unless that is more than 90 % of them
@@ -92,7 +92,7 @@ Result<void, jobs::runner::StageError> check_lists(ai::router::Router& router, j
 Result<Extras, jobs::runner::StageError> build(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                const std::vector<ArticleSection>& body,
                                                const std::vector<Verdict>& points,
-                                               const std::vector<ground::Name>& presenter_names);
+                                               const std::vector<checks::ground::Name>& presenter_names);
 
 // A section's text for a prompt that prints the heading itself: one line per
 // paragraph, item, caption and quote, a sub-heading marked as one.
@@ -109,12 +109,12 @@ Extras deterministic(jobs::model::ContentType type, const std::vector<ArticleSec
                      const std::vector<Verdict>& points);
 // List items that name the presenter go (a section left with no list goes
 // too): the model-free sections are made from the raw statements.
-void drop_presenter_items(Extras& extras, const std::vector<ground::Name>& presenter_names);
+void drop_presenter_items(Extras& extras, const std::vector<checks::ground::Name>& presenter_names);
 // The sections made from the lists, appended behind what `extras` holds; the
 // presenter rule runs over the result last, after the cons are topped up.
 Extras assemble(jobs::model::ContentType type, bool first_person, ExtrasReply lists,
                 const std::vector<Verdict>& points, const std::vector<ArticleSection>& body, Extras extras,
-                const std::vector<ground::Name>& presenter_names = {});
+                const std::vector<checks::ground::Name>& presenter_names = {});
 
 std::optional<ArticleSection> known_issues(const std::vector<Verdict>& points, std::int64_t time);
 std::optional<ArticleSection> pricing_named(const std::vector<Verdict>& points, std::int64_t time,
@@ -125,4 +125,4 @@ std::optional<ArticleSection> chapters(const std::vector<ArticleSection>& body);
 // "07:05" under an hour, "1:02:03" from the hour on; whole seconds.
 std::string time_label(std::int64_t start_ms);
 
-}  // namespace clipwren::pipeline::extras
+}  // namespace clipwren::pipeline::write::extras

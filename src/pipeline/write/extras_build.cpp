@@ -13,7 +13,7 @@
 #include "util/log.hpp"
 #include "writing/schema.hpp"
 
-namespace clipwren::pipeline::extras {
+namespace clipwren::pipeline::write::extras {
 
 namespace {
 
@@ -21,7 +21,7 @@ using jobs::model::ContentType;
 using jobs::runner::StageError;
 using Json = nlohmann::json;
 
-constexpr std::string_view kLog = "pipeline::extras";
+constexpr std::string_view kLog = "pipeline::write::extras";
 constexpr std::uint32_t kBudget = 1500;
 constexpr float kTemperature = 0.2f;
 
@@ -52,7 +52,7 @@ std::string body_text(const ArticleSection& section) {
 
 Result<Extras, StageError> build(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                  const std::vector<ArticleSection>& body, const std::vector<Verdict>& points,
-                                 const std::vector<ground::Name>& presenter_names) {
+                                 const std::vector<checks::ground::Name>& presenter_names) {
     const auto& o = ctx.job.options;
     const ContentType type = o.content_type;
     if (type == ContentType::listicle) {
@@ -96,7 +96,7 @@ Result<Extras, StageError> build(ai::router::Router& router, jobs::runner::Stage
     std::string statements;
     for (std::size_t i = 0; i < points.size(); ++i) statements += (i ? "\n" : "") + points[i].statement;
     const std::string source =
-        fmt::format("{}\n\nPoints from the video:\n{}", verdicts::article_text(body), statements);
+        fmt::format("{}\n\nPoints from the video:\n{}", planning::verdicts::article_text(body), statements);
     // The lists are the model's words: checked section by section like the
     // fast writer's, so a check without a usable answer, or one not
     // believed, marks them, and the items it takes out are counted.
@@ -107,4 +107,4 @@ Result<Extras, StageError> build(ai::router::Router& router, jobs::runner::Stage
     return model_free;
 }
 
-}  // namespace clipwren::pipeline::extras
+}  // namespace clipwren::pipeline::write::extras

@@ -18,7 +18,7 @@
 #include "writing/schema.hpp"
 #include "writing/validate.hpp"
 
-namespace clipwren::pipeline::faq {
+namespace clipwren::pipeline::write::faq {
 
 namespace {
 
@@ -26,7 +26,7 @@ using jobs::model::ContentType;
 using jobs::runner::StageError;
 using Json = nlohmann::json;
 
-constexpr std::string_view kLog = "pipeline::faq";
+constexpr std::string_view kLog = "pipeline::write::faq";
 constexpr std::size_t kTarget = 5;
 constexpr std::size_t kRunsAtMost = 2;
 constexpr std::size_t kAskedExtra = 2;
@@ -43,7 +43,7 @@ const json::Field<Reply> kFields[] = {
 
 bool near_any(const std::vector<FaqItem>& items, std::string_view question) {
     return std::any_of(items.begin(), items.end(),
-                       [&](const FaqItem& i) { return ground::same_caption(i.question, question); });
+                       [&](const FaqItem& i) { return checks::ground::same_caption(i.question, question); });
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ Result<Reply, std::string> Reply::from_json_value(const nlohmann::json& v) {
 }
 
 std::string article_text(const Article& a) {
-    return a.title + " " + a.summary + " " + a.intro + " " + verdicts::article_text(a.sections) + " " + a.conclusion;
+    return a.title + " " + a.summary + " " + a.intro + " " + planning::verdicts::article_text(a.sections) + " " + a.conclusion;
 }
 
 std::vector<FaqItem> usable(std::vector<FaqItem> items, const std::vector<FaqItem>& existing,
@@ -66,12 +66,12 @@ std::vector<FaqItem> usable(std::vector<FaqItem> items, const std::vector<FaqIte
     std::vector<FaqItem> kept;
     for (auto& item : items) {
         std::string question = unicode::collapse_white_space(item.question);
-        std::string answer = ground::strip_leaks(ground::clean_faq_answer(item.answer));
-        if (!first_person && (audit::uses_first_person(question) || audit::uses_first_person(answer))) continue;
-        if (verdicts::about_the_reviewer(answer)) continue;
+        std::string answer = checks::ground::strip_leaks(checks::ground::clean_faq_answer(item.answer));
+        if (!first_person && (checks::audit::uses_first_person(question) || checks::audit::uses_first_person(answer))) continue;
+        if (planning::verdicts::about_the_reviewer(answer)) continue;
         if (unicode::char_count(question) < kMinQuestionChars || !question.ends_with('?')) continue;
         if (unicode::split_white_space(answer).size() < kMinAnswerWords) continue;
-        if (verdicts::coverage(answer, article_text) < kMinCoverage) continue;
+        if (planning::verdicts::coverage(answer, article_text) < kMinCoverage) continue;
         // Stems alone let an answer change a figure; every number must be the article's own.
         const auto numbers = writing::validate::numbers_in(answer);
         if (!std::all_of(numbers.begin(), numbers.end(), [&](const std::string& n) { return known.count(n) > 0; }))
@@ -93,7 +93,7 @@ Result<void, StageError> ensure(ai::router::Router& router, jobs::runner::StageC
     for (const auto& item : article.faq) existing.push_back(item.question);
     Json sections = Json::array();
     for (const auto& s : article.sections)
-        sections.push_back({{"heading", s.heading}, {"text", extras::body_text(s)}});
+        sections.push_back({{"heading", s.heading}, {"text", write::extras::body_text(s)}});
     const Json context{{"wanted", need + kAskedExtra}, {"first_person", options.first_person},
                        {"existing", std::move(existing)}, {"title", article.title},
                        {"summary", article.summary},       {"intro", article.intro},
@@ -119,4 +119,4 @@ Result<void, StageError> ensure(ai::router::Router& router, jobs::runner::StageC
     return ok_v;
 }
 
-}  // namespace clipwren::pipeline::faq
+}  // namespace clipwren::pipeline::write::faq

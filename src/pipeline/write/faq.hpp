@@ -16,7 +16,7 @@ namespace clipwren::ai::router {
 class Router;
 }
 
-namespace clipwren::pipeline::faq {
+namespace clipwren::pipeline::write::faq {
 
 using writing::article::Article;
 using writing::article::FaqItem;
@@ -44,4 +44,4 @@ std::vector<FaqItem> usable(std::vector<FaqItem> items, const std::vector<FaqIte
 Result<void, jobs::runner::StageError> ensure(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                               Article& article);
 
-}  // namespace clipwren::pipeline::faq
+}  // namespace clipwren::pipeline::write::faq

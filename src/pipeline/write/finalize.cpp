@@ -45,7 +45,7 @@ Result<ArticleSection, StageError> finalize_section(SectionOutput answer, std::v
     auto tidied = c.screen.tidy_section(std::move(checked.section.blocks), heading, c.screen_text, c.frames,
                                         c.segments, from, to);
 
-    notes::Removed gone;
+    checks::notes::Removed gone;
     gone.copied = tidied.copied;
     gone.quotes = tidied.quotes;
     gone.presenter = tidied.presenter;
@@ -60,23 +60,23 @@ Result<ArticleSection, StageError> finalize_section(SectionOutput answer, std::v
     const std::string_view language = c.screen.subject().language;
     blocks = finish_section(std::move(blocks), c.budget, language);
 
-    const auto sentences = ground::numbered(blocks, language);
+    const auto sentences = checks::ground::numbered(blocks, language);
     const std::string source = fmt::format("Transcript of this part of the video:\n{}\n\nWhat the screen showed:\n{}",
                                            c.transcript, c.screen_text);
     CW_TRY_ASSIGN(const auto found,
-                  ground::unsupported(c.router, c.ctx, source, c.ctx.job.options.extra_instructions.value_or(""),
+                  checks::ground::unsupported(c.router, c.ctx, source, c.ctx.job.options.extra_instructions.value_or(""),
                                       c.earlier, sentences, false));
     const std::size_t n = sentences.size();
     if (!found.checked) {
         // Kept as written, but never passed off as checked.
-        warnings.emplace_back(ground::kUncheckedNote);
+        warnings.emplace_back(checks::ground::kUncheckedNote);
     } else if (n > 0 && 100 * found.unsupported.size() > 90 * n) {
-        warnings.emplace_back(notes::kUnreliable);
+        warnings.emplace_back(checks::notes::kUnreliable);
     } else if (!found.remove.empty()) {
         std::size_t number = 0;
         for (const auto& b : blocks) {
             if (const auto* p = b.as<Block::Paragraph>()) {
-                for (std::size_t k = ground::split_sentences(p->text, language).size(); k > 0; --k) {
+                for (std::size_t k = checks::ground::split_sentences(p->text, language).size(); k > 0; --k) {
                     if (!found.remove.contains(++number)) continue;
                     if (found.unsupported.contains(number)) ++gone.unsupported;
                     else ++gone.repeated;
@@ -85,19 +85,19 @@ Result<ArticleSection, StageError> finalize_section(SectionOutput answer, std::v
                 for (std::size_t k = l->items.size(); k > 0; --k) gone.list_items += found.remove.contains(++number);
             }
         }
-        blocks = ground::prune(std::move(blocks), found.remove, language);
+        blocks = checks::ground::prune(std::move(blocks), found.remove, language);
     }
-    for (auto& w : notes::warnings_of(gone)) warnings.push_back(std::move(w));
+    for (auto& w : checks::notes::warnings_of(gone)) warnings.push_back(std::move(w));
 
-    blocks = ground::drop_stub_headings(ground::fix_floating_starts(std::move(blocks), language));
+    blocks = checks::ground::drop_stub_headings(checks::ground::fix_floating_starts(std::move(blocks), language));
     if (!blocks.empty() && blocks.front().is<Block::Heading>()) blocks.erase(blocks.begin());
     ensure_all_frames_placed(blocks, c.section_frames);
 
     std::string final_heading = heading;
-    if (ground::heading_is_bad(heading)) {
-        if (!ground::heading_is_bad(c.section.heading)) {
+    if (checks::ground::heading_is_bad(heading)) {
+        if (!checks::ground::heading_is_bad(c.section.heading)) {
             final_heading = c.section.heading;
-        } else if (auto made = ground::heading_from_content(blocks)) {
+        } else if (auto made = checks::ground::heading_from_content(blocks)) {
             final_heading = std::move(*made);
         }
     }

@@ -35,18 +35,18 @@ bool is_text_block(const Block& b) { return b.is<Block::Paragraph>() || b.is<Blo
 
 // Sentences that point at a quote go, unless the section has one.
 std::vector<Block> without_quote_refs(std::vector<Block> blocks, std::string_view language) {
-    const ground::Subject in{std::string(language), {}, {}};
+    const checks::ground::Subject in{std::string(language), {}, {}};
     if (std::any_of(blocks.begin(), blocks.end(), [](const Block& b) { return b.is<Block::Quote>(); })) return blocks;
     std::vector<Block> out;
     out.reserve(blocks.size());
     for (auto& b : blocks) {
         if (auto* p = b.as<Block::Paragraph>()) {
-            p->text = ground::strip_quote_refs(p->text, in);
+            p->text = checks::ground::strip_quote_refs(p->text, in);
             if (unicode::trim(p->text).empty()) continue;
         } else if (auto* l = b.as<Block::List>()) {
             std::vector<std::string> items;
             for (auto& item : l->items) {
-                std::string t = ground::strip_quote_refs(item, in);
+                std::string t = checks::ground::strip_quote_refs(item, in);
                 if (!unicode::trim(t).empty()) items.push_back(std::move(t));
             }
             if (items.empty()) continue;
@@ -59,7 +59,7 @@ std::vector<Block> without_quote_refs(std::vector<Block> blocks, std::string_vie
 
 // Floating starts mended, stub sub-headings dropped, no sub-heading first.
 std::vector<Block> tidy_blocks(std::vector<Block> blocks, std::string_view language) {
-    blocks = ground::drop_stub_headings(ground::fix_floating_starts(std::move(blocks), language));
+    blocks = checks::ground::drop_stub_headings(checks::ground::fix_floating_starts(std::move(blocks), language));
     if (!blocks.empty() && blocks.front().is<Block::Heading>()) blocks.erase(blocks.begin());
     return blocks;
 }
@@ -107,7 +107,7 @@ std::string spelling_text(const Article& a) {
             else if (const auto* fig = b.as<Block::Figure>()) parts.push_back(fig->caption);
         }
     }
-    return ground::detail::join(parts, "\n");
+    return checks::ground::detail::join(parts, "\n");
 }
 
 void limit_figures(ArticleSection& s) {
@@ -135,17 +135,17 @@ void clean_figures(Article& a, std::span<const FrameRecord> frames, bool hide_fa
             if (!seen_ids.insert(fig->frame_id).second) return true;
             std::string alt;
             if (const auto* f = find_frame(frames, fig->frame_id); f && f->caption)
-                alt = ground::clean_caption(*f->caption);
-            if (alt.empty()) alt = ground::clean_caption(fig->alt);
-            fig->caption = ground::strip_caption_leaks(ground::clean_caption(fig->caption));
-            fig->alt = ground::strip_caption_leaks(alt);
+                alt = checks::ground::clean_caption(*f->caption);
+            if (alt.empty()) alt = checks::ground::clean_caption(fig->alt);
+            fig->caption = checks::ground::strip_caption_leaks(checks::ground::clean_caption(fig->caption));
+            fig->alt = checks::ground::strip_caption_leaks(alt);
             const bool repeats = std::any_of(kept_alts.begin(), kept_alts.end(),
-                                             [&](const std::string& k) { return ground::same_caption(fig->alt, k); });
+                                             [&](const std::string& k) { return checks::ground::same_caption(fig->alt, k); });
             if (repeats) return true;
             kept_alts.push_back(fig->alt);
             if (hide_faces) {
-                fig->caption = ground::strip_person_mentions(fig->caption);
-                fig->alt = ground::strip_person_mentions(fig->alt);
+                fig->caption = checks::ground::strip_person_mentions(fig->caption);
+                fig->alt = checks::ground::strip_person_mentions(fig->alt);
             }
             return false;
         });
@@ -155,14 +155,14 @@ void clean_figures(Article& a, std::span<const FrameRecord> frames, bool hide_fa
 void drop_caption_paragraphs(Article& a, std::span<const FrameRecord> frames) {
     std::vector<std::string> descriptions;
     for (const auto& f : frames)
-        if (f.caption) descriptions.push_back(ground::clean_caption(*f.caption));
+        if (f.caption) descriptions.push_back(checks::ground::clean_caption(*f.caption));
     if (descriptions.empty()) return;
     for (auto& s : a.sections) {
         std::erase_if(s.blocks, [&](const Block& b) {
             const auto* p = b.as<Block::Paragraph>();
             if (!p || text_word_count(p->text) > kCaptionParagraphWords) return false;
             return std::any_of(descriptions.begin(), descriptions.end(),
-                               [&](const std::string& d) { return ground::same_caption(p->text, d); });
+                               [&](const std::string& d) { return checks::ground::same_caption(p->text, d); });
         });
     }
 }
@@ -225,20 +225,20 @@ void finish_sections(std::vector<ArticleSection>& sections, bool listicle, std::
         into.end_ms = std::max(into.end_ms, gone.end_ms);
         for (auto& b : gone.blocks) into.blocks.push_back(std::move(b));
         for (auto& w : gone.warnings) into.warnings.push_back(std::move(w));
-        notes::combine(into.warnings);
+        checks::notes::combine(into.warnings);
     }
-    ground::dedupe_sentences(sections, language);
+    checks::ground::dedupe_sentences(sections, language);
     for (auto& s : sections) s.blocks = tidy_blocks(std::move(s.blocks), language);
 }
 
 void finish_article(Article& article, std::span<const FrameRecord> frames, std::string_view product_name,
                     bool hide_faces) {
-    article.title = ground::polish_heading(article.title);
-    article.seo.meta_title = ground::polish_heading(article.seo.meta_title);
+    article.title = checks::ground::polish_heading(article.title);
+    article.seo.meta_title = checks::ground::polish_heading(article.seo.meta_title);
     for (auto& s : article.sections) {
-        s.heading = ground::polish_heading(s.heading);
+        s.heading = checks::ground::polish_heading(s.heading);
         for (auto& b : s.blocks)
-            if (auto* h = b.as<Block::Heading>()) h->text = ground::polish_heading(h->text);
+            if (auto* h = b.as<Block::Heading>()) h->text = checks::ground::polish_heading(h->text);
     }
 
     for (auto& s : article.sections) limit_figures(s);
@@ -249,12 +249,12 @@ void finish_article(Article& article, std::span<const FrameRecord> frames, std::
     for (const auto& f : frames)
         if (f.visible_text) shown.push_back(*f.visible_text);
     const auto variants =
-        ground::spelling_variants(spelling_text(article), product_name, ground::detail::join(shown, " | "));
+        checks::ground::spelling_variants(spelling_text(article), product_name, checks::ground::detail::join(shown, " | "));
     if (!variants.empty())
-        for_each_text(article, [&](std::string& t) { t = ground::apply_spelling_variants(t, variants); });
+        for_each_text(article, [&](std::string& t) { t = checks::ground::apply_spelling_variants(t, variants); });
 
     if (unicode::split_white_space(product_name).size() >= 2)
-        for_each_text(article, [&](std::string& t) { t = ground::unify_name(t, product_name); });
+        for_each_text(article, [&](std::string& t) { t = checks::ground::unify_name(t, product_name); });
 }
 
 std::string slugify(std::string_view text) {
@@ -262,11 +262,11 @@ std::string slugify(std::string_view text) {
     // A title in another script still gets a readable address.
     if (words.empty()) words = ascii_words(unicode::to_latin_ascii(text));
     if (words.empty()) return "article";
-    return ground::detail::join(words, "-");
+    return checks::ground::detail::join(words, "-");
 }
 
 void ground_tidy(Article& article) {
-    const std::size_t removed = gate::tidy(article);
+    const std::size_t removed = checks::gate::tidy(article);
     if (removed > 0) log::info(kLog, "gate: {} empty or repeated part(s) taken out", removed);
 }
 

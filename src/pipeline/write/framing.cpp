@@ -58,7 +58,7 @@ Json framing_sections(const std::vector<ArticleSection>& sections) {
 std::vector<ArticleSection> checked_only(const std::vector<ArticleSection>& sections) {
     std::vector<ArticleSection> out;
     for (const auto& s : sections)
-        if (notes::is_checked(s)) out.push_back(s);
+        if (checks::notes::is_checked(s)) out.push_back(s);
     return out;
 }
 
@@ -82,7 +82,7 @@ void outline_framing(const writing::model::Outline& outline, Article& a) {
 
 // A usable reply, cleaned, checked sentence by sentence against the sections;
 // `checked` says what came of that check.
-Result<void, StageError> take_framing(Run& run, IntroConclusionReply reply, Article& a, notes::Framing& checked) {
+Result<void, StageError> take_framing(Run& run, IntroConclusionReply reply, Article& a, checks::notes::Framing& checked) {
     a.seo.meta_title = std::string(unicode::trim(reply.meta_title));
     a.seo.meta_description = std::string(unicode::trim(reply.meta_description));
     const auto slug = unicode::trim(reply.slug);
@@ -90,40 +90,40 @@ Result<void, StageError> take_framing(Run& run, IntroConclusionReply reply, Arti
     for (const auto& k : reply.keywords) {
         if (auto t = unicode::trim(k); !t.empty()) a.seo.keywords.emplace_back(t);
     }
-    const ground::Subject& about = run.screen.subject();
+    const checks::ground::Subject& about = run.screen.subject();
     a.language = about.language;
-    a.summary = ground::strip_leaks(ground::clean_text(reply.summary), about);
-    a.intro = ground::strip_leaks(ground::clean_text(reply.intro), about);
-    a.conclusion = ground::strip_leaks(ground::clean_text(reply.conclusion), about);
+    a.summary = checks::ground::strip_leaks(checks::ground::clean_text(reply.summary), about);
+    a.intro = checks::ground::strip_leaks(checks::ground::clean_text(reply.intro), about);
+    a.conclusion = checks::ground::strip_leaks(checks::ground::clean_text(reply.conclusion), about);
     log::info(kLog, "framing: the model wrote {} FAQ item(s)", reply.faq.size());
     for (const auto& item : reply.faq) {
-        FaqItem f{ground::clean_text(item.question),
-                  ground::strip_leaks(ground::clean_faq_answer(item.answer, about.language), about)};
+        FaqItem f{checks::ground::clean_text(item.question),
+                  checks::ground::strip_leaks(checks::ground::clean_faq_answer(item.answer, about.language), about)};
         if (unicode::trim(f.question).empty() || unicode::trim(f.answer).empty()) continue;
         a.faq.push_back(std::move(f));
     }
     log::info(kLog, "framing: {} FAQ item(s) after cleaning", a.faq.size());
 
     const std::string brief = run.ctx.job.options.extra_instructions.value_or("");
-    CW_TRY_ASSIGN(checked, ground::check_framing(run.router, run.ctx, a, section_material(checked_only(a.sections)), brief));
+    CW_TRY_ASSIGN(checked, checks::ground::check_framing(run.router, run.ctx, a, section_material(checked_only(a.sections)), brief));
     log::info(kLog, "framing: {} FAQ item(s) after the fact check", a.faq.size());
 
     if (unicode::trim(a.summary).empty()) a.summary = run.outline.summary;
-    a.intro = ground::drop_overlapping(a.intro, {a.summary}, about.language);
-    a.conclusion = ground::drop_overlapping(a.conclusion, {a.summary, a.intro}, about.language);
+    a.intro = checks::ground::drop_overlapping(a.intro, {a.summary}, about.language);
+    a.conclusion = checks::ground::drop_overlapping(a.conclusion, {a.summary, a.intro}, about.language);
     a.title = std::string(unicode::trim(reply.title));
     return ok_v;
 }
 
 // Overused phrases out of the framing texts and the FAQ answers, whichever way the framing came.
-void strip_overused(Article& a, const ground::Subject& about) {
+void strip_overused(Article& a, const checks::ground::Subject& about) {
     for (auto* text : {&a.summary, &a.intro, &a.conclusion})
-        *text = ground::strip_banned(*text, ground::BANNED_PHRASES, about);
-    a.intro = ground::drop_overlapping(a.intro, {a.summary}, about.language);
-    a.conclusion = ground::drop_overlapping(a.conclusion, {a.summary, a.intro}, about.language);
+        *text = checks::ground::strip_banned(*text, checks::ground::BANNED_PHRASES, about);
+    a.intro = checks::ground::drop_overlapping(a.intro, {a.summary}, about.language);
+    a.conclusion = checks::ground::drop_overlapping(a.conclusion, {a.summary, a.intro}, about.language);
     std::vector<FaqItem> kept;
     for (auto& item : a.faq) {
-        item.answer = ground::strip_banned(item.answer, ground::BANNED_PHRASES, about);
+        item.answer = checks::ground::strip_banned(item.answer, checks::ground::BANNED_PHRASES, about);
         if (!unicode::trim(item.answer).empty()) kept.push_back(std::move(item));
     }
     a.faq = std::move(kept);
@@ -132,15 +132,15 @@ void strip_overused(Article& a, const ground::Subject& about) {
 
 void strip_presenter_names(const Run& run, Article& a) {
     if (run.presenter.empty()) return;
-    const auto words = ground::name_words(run.presenter);
+    const auto words = checks::ground::name_words(run.presenter);
     for (auto* text : {&a.summary, &a.intro, &a.conclusion, &a.seo.meta_description})
-        *text = ground::without_presenter(*text, words, run.screen.subject());
+        *text = checks::ground::without_presenter(*text, words, run.screen.subject());
     std::vector<FaqItem> kept;
     for (auto& item : a.faq) {
-        item.question = ground::strip_attributions(item.question, words, run.screen.subject());
-        item.answer = ground::without_presenter(item.answer, words, run.screen.subject());
+        item.question = checks::ground::strip_attributions(item.question, words, run.screen.subject());
+        item.answer = checks::ground::without_presenter(item.answer, words, run.screen.subject());
         if (unicode::trim(item.answer).empty() ||
-            ground::strip_presenter(item.question, words, run.screen.subject()) != item.question)
+            checks::ground::strip_presenter(item.question, words, run.screen.subject()) != item.question)
             continue;
         kept.push_back(std::move(item));
     }
@@ -164,7 +164,7 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     finish_sections(body, listicle, run.screen.subject().language);
     if (listicle) article_rules::number_items(body);
 
-    CW_TRY_ASSIGN(auto extras, extras::build(run.router, ctx, body, run.points, run.presenter));
+    CW_TRY_ASSIGN(auto extras, write::extras::build(run.router, ctx, body, run.points, run.presenter));
     std::vector<ArticleSection> sections =
         article_rules::place_extras(std::move(extras.before), std::move(body), std::move(extras.after));
 
@@ -194,7 +194,7 @@ Result<void, StageError> finish(Run& run, Generation generation) {
 
     Article a;
     a.sections = std::move(sections);
-    notes::Framing framing_checked = notes::Framing::checked;
+    checks::notes::Framing framing_checked = checks::notes::Framing::checked;
     if (!framed.ok()) {
         CW_TRY(llm::stage_failure(framed.error(), kLog, "the framing could not be written",
                                   "the outline's title and summary are used"));
@@ -212,21 +212,21 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     if (a.title.empty()) a.title = outline.title;
     a.prompt_version = std::string(writing::article::kPromptVersion);
 
-    const std::string product = ground::product_name(run.video_title);
+    const std::string product = checks::ground::product_name(run.video_title);
     const bool hide_faces = o.hide_faces != model::HideFaces::off;
     finish_article(a, run.frames, product, hide_faces);
     if (!o.skip_review) {
         CW_TRY_ASSIGN(std::string system, llm::system_prompt(ctx, run.words_per_section, run.target_words));
-        CW_TRY_ASSIGN(const bool changed, audit::audit_framing(run.router, ctx, a, outline.focus_keyword, system, true));
+        CW_TRY_ASSIGN(const bool changed, checks::audit::audit_framing(run.router, ctx, a, outline.focus_keyword, system, true));
         if (changed) finish_article(a, run.frames, product, hide_faces);
     }
     strip_presenter_names(run, a);
 
     ground_tidy(a);
-    CW_TRY(faq::ensure(run.router, ctx, a));
+    CW_TRY(write::faq::ensure(run.router, ctx, a));
     // The top-up's new items keep to the same rule.
     strip_presenter_names(run, a);
-    CW_TRY_ASSIGN(generation.language_corrections, proofread::run(run.router, ctx, a));
+    CW_TRY_ASSIGN(generation.language_corrections, checks::proofread::run(run.router, ctx, a));
 
     Ending ending;
     ending.presenter = run.presenter;
@@ -245,13 +245,13 @@ Result<void, StageError> finish(Run& run, Generation generation) {
         return err(StageError::fatal(saved.error()));
     log::info(kLog, "thorough mode: {} section(s), {} word(s), {} correction(s)", a.sections.size(), a.word_count(),
               a.generation->language_corrections);
-    notes::Removed removed;
-    for (const auto& s : a.sections) removed += notes::counts_of(s.warnings);
+    checks::notes::Removed removed;
+    for (const auto& s : a.sections) removed += checks::notes::counts_of(s.warnings);
     log::info(kLog, "{}",
-              notes::log_line(removed, notes::unchecked_sections(a.sections), a.generation->fallback_sections.size()));
-    if (framing_checked == notes::Framing::unchecked)
+              checks::notes::log_line(removed, checks::notes::unchecked_sections(a.sections), a.generation->fallback_sections.size()));
+    if (framing_checked == checks::notes::Framing::unchecked)
         log::warn(kLog, "the summary, introduction, conclusion and FAQ could not be checked");
-    if (framing_checked == notes::Framing::unreliable)
+    if (framing_checked == checks::notes::Framing::unreliable)
         log::warn(kLog, "the summary, introduction, conclusion and FAQ could not be checked reliably");
     ctx.report(1.0, fmt::format("{} words", a.word_count()));
     return ok_v;

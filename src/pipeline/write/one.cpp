@@ -73,8 +73,8 @@ nlohmann::json write_context(const WriteRequest& r, std::span<const FrameRecord>
             {"focus_keyword", outline.focus_keyword},
             {"secondary_keywords", joined(outline.secondary_keywords, ", ")},
             {"angle", outline.angle},
-            {"verdicts", verdicts::for_prompt(r.points, r.spans, r.index)},
-            {"elsewhere", verdicts::elsewhere_for_prompt(r.points, r.spans, r.index)}};
+            {"verdicts", planning::verdicts::for_prompt(r.points, r.spans, r.index)},
+            {"elsewhere", planning::verdicts::elsewhere_for_prompt(r.points, r.spans, r.index)}};
 }
 
 Result<WrittenSection, StageError> write_one_section(const WriteRequest& r) {
@@ -84,7 +84,7 @@ Result<WrittenSection, StageError> write_one_section(const WriteRequest& r) {
 
     auto frames = section_frames(os, r.frames);
     const auto [from, to] = section_window(os);
-    auto lines = topics::transcript_lines(r.segments, std::max<std::int64_t>(0, from), to, r.context_budget);
+    auto lines = planning::topics::transcript_lines(r.segments, std::max<std::int64_t>(0, from), to, r.context_budget);
     const auto info = screen_info(r.frames, from, to);
     CW_TRY_ASSIGN(auto corrected, correct_with_screen(r.router, r.ctx, lines, r.frames, from, to));
     std::string transcript = r.screen.correct_phrases(corrected, from, to);

@@ -25,7 +25,7 @@ struct OutlineSection;
 namespace clipwren::writing::validate {
 struct SourceText;
 }
-namespace clipwren::pipeline::verdicts {
+namespace clipwren::pipeline::planning::verdicts {
 struct Verdict;
 }
 
@@ -47,7 +47,7 @@ struct WriteRequest {
     std::span<const Segment> segments;
     const writing::validate::SourceText& source;
     const Screen& screen;
-    std::span<const verdicts::Verdict> points;
+    std::span<const planning::verdicts::Verdict> points;
     // (start_ms, end_ms) of every outline section, in outline order.
     std::span<const std::pair<std::int64_t, std::int64_t>> spans;
     // The sections finished so far, in outline order.
@@ -132,7 +132,7 @@ Result<std::optional<ArticleSection>, StageError> cohere_section(std::string_vie
                                                                  const nlohmann::json& facts,
                                                                  std::span<const ArticleSection> sections,
                                                                  std::size_t index,
-                                                                 std::span<const verdicts::Verdict> points,
+                                                                 std::span<const planning::verdicts::Verdict> points,
                                                                  const SectionContext& context,
                                                                  const ArticleSection& section);
 

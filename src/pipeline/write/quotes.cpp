@@ -27,8 +27,8 @@ const json::Field<QuoteReply> kQuoteFields[] = {
 };
 
 // At least half of the quote's trigrams stand on screen.
-bool read_off_screen(const Block::Quote& q, const ground::Trigrams& screen) {
-    const ground::Trigrams own = ground::trigrams(q.text);
+bool read_off_screen(const Block::Quote& q, const checks::ground::Trigrams& screen) {
+    const checks::ground::Trigrams own = checks::ground::trigrams(q.text);
     if (own.empty()) return false;
     const auto& small = own.size() <= screen.size() ? own : screen;
     const auto& large = own.size() <= screen.size() ? screen : own;
@@ -46,7 +46,7 @@ json::JsonResult<QuoteReply> QuoteReply::from_json_value(const nlohmann::json& j
 }
 
 Result<std::vector<Block>, StageError> keep_real_quotes(std::vector<Block> blocks, ai::router::Router& router,
-                                                        jobs::runner::StageCtx& ctx, const ground::Trigrams& screen,
+                                                        jobs::runner::StageCtx& ctx, const checks::ground::Trigrams& screen,
                                                         std::string_view heading) {
     const Json schema = writing::schema::quote_check_schema();
     std::vector<Block> kept;

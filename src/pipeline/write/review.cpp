@@ -89,7 +89,7 @@ Result<std::optional<ArticleSection>, StageError> review_section(std::string_vie
                   finalize_section(std::move(reply.value().value), std::move(reply.value().problems), c));
     // A version nobody could check, or whose check is not believed, never
     // replaces the one that was, nor is it kept for a resume.
-    if (!notes::is_checked(reviewed)) {
+    if (!checks::notes::is_checked(reviewed)) {
         log::warn(kLog, "review of section {} could not be checked against the video reliably; the first version stays",
                   c.section.id);
         return std::optional<ArticleSection>{};

@@ -26,7 +26,7 @@ constexpr std::string_view kCohered = "cohered";
 bool keyword_seen_before(const Run& run, std::size_t i) {
     const auto& keyword = run.outline.focus_keyword;
     for (std::size_t j = 0; j < i; ++j) {
-        if (audit::has_keyword(run.sections[j].heading, keyword)) return true;
+        if (checks::audit::has_keyword(run.sections[j].heading, keyword)) return true;
     }
     return false;
 }
@@ -35,9 +35,9 @@ bool keyword_seen_before(const Run& run, std::size_t i) {
 // limits and prices it leaves out.
 std::vector<std::string> findings_of(const Run& run, std::span<const ArticleSection> sections, std::size_t i,
                                      bool keyword_seen) {
-    auto found = audit::section_findings(sections[i], run.outline.focus_keyword, keyword_seen,
+    auto found = checks::audit::section_findings(sections[i], run.outline.focus_keyword, keyword_seen,
                                          run.ctx.job.options.first_person);
-    for (auto& m : verdicts::missing_for_section(run.points, sections, i)) found.push_back(std::move(m));
+    for (auto& m : planning::verdicts::missing_for_section(run.points, sections, i)) found.push_back(std::move(m));
     return found;
 }
 
@@ -72,8 +72,8 @@ Result<std::optional<ArticleSection>, StageError> review(const Run& run, std::si
                                                          const std::vector<std::string>& findings) {
     const SectionContext context = context_of(run, i);
     CW_TRY_ASSIGN(std::string system, system_of(run, i));
-    const Json points = verdicts::for_prompt(run.points, run.spans, i);
-    const auto elsewhere = verdicts::elsewhere_for_prompt(run.points, run.spans, i);
+    const Json points = planning::verdicts::for_prompt(run.points, run.spans, i);
+    const auto elsewhere = planning::verdicts::elsewhere_for_prompt(run.points, run.spans, i);
     return review_section(run.outline.title, system, findings, points, elsewhere, context, run.sections[i]);
 }
 
@@ -146,9 +146,9 @@ Result<void, StageError> edit_pass(Run& run) {
         const SectionContext context = context_of(run, i);
         CW_TRY_ASSIGN(std::string system, system_of(run, i));
         const auto findings = findings_of(run, run.sections, i, keyword_seen_before(run, i));
-        if (audit::needs_editing(run.sections[i], findings)) {
+        if (checks::audit::needs_editing(run.sections[i], findings)) {
             Json facts = Json::array();
-            for (auto& p : verdicts::for_prompt(run.points, run.spans, i)) {
+            for (auto& p : planning::verdicts::for_prompt(run.points, run.spans, i)) {
                 if (!(p.contains("kind") && p["kind"] == "positive")) facts.push_back(std::move(p));
             }
             CW_TRY_ASSIGN(auto edited, cohere_section(run.outline.title, system, facts, run.sections, i, run.points,
@@ -174,11 +174,11 @@ Result<Generation, StageError> review_sections(Run& run) {
         CW_TRY(audit_pass(run, g));
     }
     g.verdicts_found = run.points.size();
-    g.verdicts_appended = verdicts::append_missing(run.sections, run.points);
-    verdicts::remove_elsewhere(run.sections, run.points);
+    g.verdicts_appended = planning::verdicts::append_missing(run.sections, run.points);
+    planning::verdicts::remove_elsewhere(run.sections, run.points);
     if (review) CW_TRY(edit_pass(run));
-    verdicts::append_missing(run.sections, run.points);
-    verdicts::remove_elsewhere(run.sections, run.points);
+    planning::verdicts::append_missing(run.sections, run.points);
+    planning::verdicts::remove_elsewhere(run.sections, run.points);
     return g;
 }
 

@@ -15,7 +15,7 @@ constexpr std::int64_t kPhraseReachMs = 15000;
 // Words are runs of letters here: digits and apostrophes cut them.
 template <class F>
 void for_each_letter_run(std::string_view text, F&& f) {
-    ground::detail::for_each_word(text, unicode::is_alpha,
+    checks::ground::detail::for_each_word(text, unicode::is_alpha,
                                   [&](std::size_t b, std::size_t e) { f(text.substr(b, e - b)); });
 }
 
@@ -57,22 +57,22 @@ std::vector<Block> map_texts(std::vector<Block> blocks, F&& f) {
 // Blocks that echo the prompt or the screen go; the rest lose emphasis marks.
 std::vector<Block> clean_blocks(std::vector<Block> blocks, std::string_view screen_text) {
     auto echoes = [&](std::string_view t) {
-        return ground::echoes_prompt(t) || ground::echoes_screen_text(t, screen_text);
+        return checks::ground::echoes_prompt(t) || checks::ground::echoes_screen_text(t, screen_text);
     };
     std::vector<Block> out;
     out.reserve(blocks.size());
     for (auto& b : blocks) {
         if (auto* p = b.as<Block::Paragraph>()) {
             if (echoes(p->text)) continue;
-            p->text = ground::clean_text(p->text);
+            p->text = checks::ground::clean_text(p->text);
         } else if (auto* h = b.as<Block::Heading>()) {
             if (echoes(h->text)) continue;
-            h->text = ground::clean_text(h->text);
+            h->text = checks::ground::clean_text(h->text);
         } else if (auto* l = b.as<Block::List>()) {
             const bool prompt = std::any_of(l->items.begin(), l->items.end(),
-                                            [](const std::string& i) { return ground::echoes_prompt(i); });
-            if (prompt || ground::echoes_screen_text(ground::detail::join(l->items, " "), screen_text)) continue;
-            for (auto& item : l->items) item = ground::clean_text(item);
+                                            [](const std::string& i) { return checks::ground::echoes_prompt(i); });
+            if (prompt || checks::ground::echoes_screen_text(checks::ground::detail::join(l->items, " "), screen_text)) continue;
+            for (auto& item : l->items) item = checks::ground::clean_text(item);
         }
         out.push_back(std::move(b));
     }
@@ -92,8 +92,8 @@ ScreenInfo screen_info(std::span<const FrameRecord> frames, std::int64_t from, s
         if (!v.empty()) note += " [text on screen: " + v + "]";
         notes.push_back(std::move(note));
     }
-    const std::string joined = ground::detail::join(distinct, " | ");
-    return ScreenInfo{std::string(unicode::take_chars(joined, kScreenTextChars)), ground::detail::join(notes, "\n")};
+    const std::string joined = checks::ground::detail::join(distinct, " | ");
+    return ScreenInfo{std::string(unicode::take_chars(joined, kScreenTextChars)), checks::ground::detail::join(notes, "\n")};
 }
 
 Screen::Screen(std::span<const FrameRecord> frames, std::span<const Segment> segments) {
@@ -103,7 +103,7 @@ Screen::Screen(std::span<const FrameRecord> frames, std::span<const Segment> seg
     std::vector<std::string> shown;
     for (const auto& f : frames)
         if (f.visible_text) shown.push_back(*f.visible_text);
-    private_names_ = ground::private_names(shown, spoken_words_);
+    private_names_ = checks::ground::private_names(shown, spoken_words_);
 
     for (const auto& text : shown) {
         for_each_letter_run(text, [&](std::string_view w) {
@@ -116,17 +116,17 @@ Screen::Screen(std::span<const FrameRecord> frames, std::span<const Segment> seg
 
     for (const auto& f : frames) {
         if (!f.visible_text) continue;
-        for (auto& p : ground::screen_phrases({*f.visible_text})) phrases_.emplace_back(f.timestamp_ms, std::move(p));
+        for (auto& p : checks::ground::screen_phrases({*f.visible_text})) phrases_.emplace_back(f.timestamp_ms, std::move(p));
     }
 }
 
-Screen Screen::without_presenter(std::vector<ground::Name> names) && {
+Screen Screen::without_presenter(std::vector<checks::ground::Name> names) && {
     presenter_names_ = std::move(names);
-    presenter_words_ = ground::name_words(presenter_names_);
+    presenter_words_ = checks::ground::name_words(presenter_names_);
     return std::move(*this);
 }
 
-Screen Screen::about(ground::Subject subject) && {
+Screen Screen::about(checks::ground::Subject subject) && {
     subject_ = std::move(subject);
     return std::move(*this);
 }
@@ -135,13 +135,13 @@ std::string Screen::correct_phrases(std::string_view text, std::int64_t from, st
     std::vector<std::string> near;
     for (const auto& [t, phrase] : phrases_)
         if (t >= from - kPhraseReachMs && t <= to + kPhraseReachMs) near.push_back(phrase);
-    return ground::apply_screen_phrases(text, near);
+    return checks::ground::apply_screen_phrases(text, near);
 }
 
 Tidied Screen::tidy_section(std::vector<Block> blocks, std::string_view heading, std::string_view screen_text,
                             std::span<const FrameRecord> frames, std::span<const Segment> segments,
                             std::int64_t from, std::int64_t to) const {
-    blocks = ground::polish_blocks(clean_blocks(std::move(blocks), screen_text), heading, subject_);
+    blocks = checks::ground::polish_blocks(clean_blocks(std::move(blocks), screen_text), heading, subject_);
 
     std::size_t quotes = 0;
     quotes += std::erase_if(blocks, [&](const Block& b) {
@@ -152,17 +152,17 @@ Tidied Screen::tidy_section(std::vector<Block> blocks, std::string_view heading,
     std::vector<std::string> shown;
     for (const auto& f : frames)
         if (f.visible_text && f.timestamp_ms >= from && f.timestamp_ms <= to) shown.push_back(*f.visible_text);
-    ground::Trigrams screen = ground::trigrams(ground::detail::join(shown, " . "));
+    checks::ground::Trigrams screen = checks::ground::trigrams(checks::ground::detail::join(shown, " . "));
     std::vector<std::string_view> said;
     for (const auto& s : segments)
         if (s.end_ms >= from && s.start_ms <= to) said.push_back(unicode::trim(s.text));
-    const ground::Trigrams spoken = ground::trigrams(ground::detail::join(said, " "));
+    const checks::ground::Trigrams spoken = checks::ground::trigrams(checks::ground::detail::join(said, " "));
 
     std::size_t copied = 0;
     blocks = map_texts(std::move(blocks), [&](const std::string& t) {
-        auto kept = ground::strip_copied_prose(t, screen, spoken, subject_);
-        const auto before = ground::split_sentences(t, subject_.language).size();
-        const auto after = ground::split_sentences(kept, subject_.language).size();
+        auto kept = checks::ground::strip_copied_prose(t, screen, spoken, subject_);
+        const auto before = checks::ground::split_sentences(t, subject_.language).size();
+        const auto after = checks::ground::split_sentences(kept, subject_.language).size();
         copied += before > after ? before - after : 0;
         return kept;
     });
@@ -170,7 +170,7 @@ Tidied Screen::tidy_section(std::vector<Block> blocks, std::string_view heading,
     quotes += std::erase_if(blocks, [&](const Block& b) {
         const auto* q = b.as<Block::Quote>();
         if (!q) return false;
-        const ground::Trigrams own = ground::trigrams(q->text);
+        const checks::ground::Trigrams own = checks::ground::trigrams(q->text);
         if (own.empty()) return false;
         const auto on_screen = static_cast<std::size_t>(
             std::count_if(own.begin(), own.end(), [&](const std::string& t) { return screen.count(t) > 0; }));
@@ -181,18 +181,18 @@ Tidied Screen::tidy_section(std::vector<Block> blocks, std::string_view heading,
     blocks = map_texts(std::move(blocks), [&](const std::string& t) {
         std::string out = t;
         if (!presenter_names_.empty()) {
-            out = ground::without_presenter(t, presenter_words_, subject_);
-            const auto before = ground::split_sentences(t, subject_.language).size();
-            const auto after = ground::split_sentences(out, subject_.language).size();
+            out = checks::ground::without_presenter(t, presenter_words_, subject_);
+            const auto before = checks::ground::split_sentences(t, subject_.language).size();
+            const auto after = checks::ground::split_sentences(out, subject_.language).size();
             presenter += before > after ? before - after : 0;
         }
-        out = ground::strip_private_names(out, private_names_);
-        out = ground::apply_screen_spelling(out, terms_, spoken_words_, screen_words_);
+        out = checks::ground::strip_private_names(out, private_names_);
+        out = checks::ground::apply_screen_spelling(out, terms_, spoken_words_, screen_words_);
         return correct_phrases(out, from, to);
     });
     for (auto& b : blocks)
         if (auto* h = b.as<Block::Heading>())
-            h->text = ground::apply_screen_spelling(h->text, terms_, spoken_words_, screen_words_);
+            h->text = checks::ground::apply_screen_spelling(h->text, terms_, spoken_words_, screen_words_);
 
     return Tidied{std::move(blocks), std::move(screen), copied, quotes, presenter};
 }

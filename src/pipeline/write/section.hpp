@@ -179,7 +179,7 @@ struct QuoteReply {
 Result<std::vector<Block>, jobs::runner::StageError> keep_real_quotes(std::vector<Block> blocks,
                                                                       ai::router::Router& router,
                                                                       jobs::runner::StageCtx& ctx,
-                                                                      const ground::Trigrams& screen,
+                                                                      const checks::ground::Trigrams& screen,
                                                                       std::string_view heading);
 
 }  // namespace clipwren::pipeline::write

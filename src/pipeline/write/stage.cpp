@@ -75,7 +75,7 @@ Result<Inputs, StageError> read_inputs(const StageCtx& ctx) {
     in.language = std::move(t.value().language);
 
     if (auto s = files::read_bytes(ctx.dir / "source.json"); s.ok()) {
-        if (auto info = probe::SourceInfo::read_json(s.value()); info.ok()) in.title = info.value().title;
+        if (auto info = ingest::probe::SourceInfo::read_json(s.value()); info.ok()) in.title = info.value().title;
     }
     return in;
 }
@@ -146,12 +146,12 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     }
     auto source = writing::validate::SourceText::make(in.segments, llm::language_code(in.language.value_or("en")).value_or("en")).with_screen(screen_texts);
     const bool third_person_review = o.content_type == model::ContentType::review && !o.first_person;
-    std::vector<ground::Name> presenter =
-        third_person_review ? ground::presenter_names(in.segments, ground::product_name(in.title))
-                            : std::vector<ground::Name>{};
+    std::vector<checks::ground::Name> presenter =
+        third_person_review ? checks::ground::presenter_names(in.segments, checks::ground::product_name(in.title))
+                            : std::vector<checks::ground::Name>{};
     Screen screen = Screen(in.frames, in.segments)
                         .without_presenter(presenter)
-                        .about({article_rules::article_language(ctx, in.language), ground::product_name(in.title),
+                        .about({article_rules::article_language(ctx, in.language), checks::ground::product_name(in.title),
                                 in.outline.focus_keyword});
 
     const std::uint32_t target = article_rules::job_word_target(o);
@@ -183,7 +183,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
           parts,
           {},
           {}};
-    CW_TRY_ASSIGN(r.points, verdicts::extract(r.router, ctx, r.segments, r.frames, budget));
+    CW_TRY_ASSIGN(r.points, planning::verdicts::extract(r.router, ctx, r.segments, r.frames, budget));
     for (const auto& s : r.outline.sections) r.spans.emplace_back(s.start_ms, s.end_ms);
     log::info("pipeline::write", "thorough mode: {} section(s), {} point(s), {} words per section",
               r.outline.sections.size(), r.points.size(), per_section);

@@ -34,7 +34,7 @@ struct Run {
     std::string video_title;
 
     writing::validate::SourceText source;
-    std::vector<ground::Name> presenter;
+    std::vector<checks::ground::Name> presenter;
     Screen screen;
 
     std::uint32_t target_words = 0;
@@ -44,8 +44,8 @@ struct Run {
     std::string framing_system;
     std::uint64_t context_budget = 0;
 
-    std::vector<verdicts::Verdict> points;
-    std::vector<verdicts::Range> spans;
+    std::vector<planning::verdicts::Verdict> points;
+    std::vector<planning::verdicts::Range> spans;
     std::filesystem::path parts;
 
     // One per outline section, in outline order, once the writing pass is done.

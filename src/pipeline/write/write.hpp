@@ -60,7 +60,7 @@ ScreenInfo screen_info(std::span<const FrameRecord> frames, std::int64_t from, s
 struct Tidied {
     std::vector<Block> blocks;
     // Word trigrams of the on-screen text of the span.
-    ground::Trigrams screen_trigrams;
+    checks::ground::Trigrams screen_trigrams;
     // Sentences taken out as too close to the speaker's words, and quotes taken out.
     std::size_t copied = 0;
     std::size_t quotes = 0;
@@ -75,10 +75,10 @@ public:
     Screen(std::span<const FrameRecord> frames, std::span<const Segment> segments);
 
     // The same reference with the presenter's names replaced.
-    Screen without_presenter(std::vector<ground::Name> names) &&;
+    Screen without_presenter(std::vector<checks::ground::Name> names) &&;
     // The same reference for text in the subject's language, about its product.
-    Screen about(ground::Subject subject) &&;
-    const ground::Subject& subject() const { return subject_; }
+    Screen about(checks::ground::Subject subject) &&;
+    const checks::ground::Subject& subject() const { return subject_; }
 
     // The text with the phrases read on screen within 15 s of [from, to]
     // written the screen's way.
@@ -92,21 +92,21 @@ public:
                         std::span<const FrameRecord> frames, std::span<const Segment> segments, std::int64_t from,
                         std::int64_t to) const;
 
-    const std::vector<ground::Name>& private_names() const { return private_names_; }
+    const std::vector<checks::ground::Name>& private_names() const { return private_names_; }
     // Capitalised on-screen words of seven letters or more, sorted, once each.
     const std::vector<std::string>& terms() const { return terms_; }
     const std::vector<std::pair<std::int64_t, std::string>>& phrases() const { return phrases_; }
-    const std::vector<ground::Name>& presenter_names() const { return presenter_names_; }
+    const std::vector<checks::ground::Name>& presenter_names() const { return presenter_names_; }
     const std::unordered_set<std::string>& screen_words() const { return screen_words_; }
     const std::unordered_set<std::string>& spoken_words() const { return spoken_words_; }
 
 private:
-    std::vector<ground::Name> private_names_;
+    std::vector<checks::ground::Name> private_names_;
     std::vector<std::string> terms_;
     std::vector<std::pair<std::int64_t, std::string>> phrases_;
-    std::vector<ground::Name> presenter_names_;
+    std::vector<checks::ground::Name> presenter_names_;
     std::vector<std::string> presenter_words_;
-    ground::Subject subject_;
+    checks::ground::Subject subject_;
     std::unordered_set<std::string> screen_words_;
     std::unordered_set<std::string> spoken_words_;
 };
