@@ -13,6 +13,7 @@
 
 #include "db/articles.hpp"
 #include "pipeline/planning/verdicts.hpp"
+#include "support/wait.hpp"
 #include "thorough/road.hpp"
 #include "writing/article.hpp"
 #include "writing/model.hpp"
@@ -167,7 +168,9 @@ TEST(ThoroughJob, StoppedInTheMiddleOfASectionItGoesOnFromTheSectionsItKept) {
     });
     auto paused = r.finish(job);
     ASSERT_EQ(paused.status, JobStatus::paused) << paused.error.value_or("");
-    EXPECT_EQ(r.model.dropped(), 1);
+    // The model sees the request go a moment after the job has stopped.
+    EXPECT_TRUE(clipwren::testing::wait_until([&] { return r.model.dropped() == 1; }))
+        << "the section request was not dropped";
     EXPECT_TRUE(fs::exists(d / "article_parts" / "s1.json"));
     EXPECT_FALSE(fs::exists(d / "article_parts" / "s2.json"));
     EXPECT_FALSE(fs::exists(d / "article_parts" / "s3.json"));
