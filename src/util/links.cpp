@@ -1,21 +1,16 @@
 #include "util/links.hpp"
 
+#include "util/text.hpp"
+
 namespace clipwren::links {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string percent_decoded(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size()) {
-            const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+            const int hi = text::hex_value(s[i + 1]), lo = text::hex_value(s[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 2;
@@ -70,7 +65,7 @@ bool host_has_space_or_control(std::string_view address) {
     for (std::size_t i = 0; i < host.size(); ++i) {
         if (host[i] == ' ') return true;
         if (host[i] != '%' || i + 2 >= host.size()) continue;
-        const int hi = hex_value(host[i + 1]), lo = hex_value(host[i + 2]);
+        const int hi = text::hex_value(host[i + 1]), lo = text::hex_value(host[i + 2]);
         if (hi < 0 || lo < 0) continue;
         const int c = hi * 16 + lo;
         if (c < 0x20 || c == 0x7F || c == ' ') return true;

@@ -24,6 +24,9 @@ std::string_view trim_ascii(std::string_view s);
 // The text without any occurrence of `what` (an empty `what` removes nothing).
 std::string remove_all(std::string_view s, std::string_view what);
 
+// The value of one hexadecimal digit, or -1 for any other character.
+int hex_value(char c);
+
 // The parts with `sep` between each two.
 template <class Strings>
 std::string join(const Strings& parts, std::string_view sep) {

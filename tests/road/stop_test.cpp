@@ -238,6 +238,8 @@ TEST_F(StopDuringWrite, ALocalJobStoppedWhileWritingEndsAsAskedNotFailed) {
         EXPECT_EQ(ended.status, wanted) << as_str(ended.status) << ": " << ended.error.value_or("");
         EXPECT_EQ(ended.stage, Stage::write);
         EXPECT_FALSE(fs::exists(dir / "article.json"));
-        if (cancel) EXPECT_TRUE(queue->remove(job.id).ok());
+        if (cancel) {
+            EXPECT_TRUE(queue->remove(job.id).ok());
+        }
     }
 }
