@@ -19,6 +19,7 @@
 namespace fs = std::filesystem;
 using clipwren::shell::app::App;
 using clipwren::testing::button_named;
+using clipwren::testing::choose_card;
 using clipwren::testing::settled_after;
 using clipwren::testing::when_ready;
 using json = nlohmann::json;
@@ -36,11 +37,6 @@ const std::string kFirstJobModelStates =
     "return JSON.stringify(list.models.map((m) => ({ id: m.id, role: m.role, recommended: m.recommended,"
     " status: m.status, bytes: m.downloaded_bytes, failed: m.error !== null })));";
 
-// Clicks the radio card whose text begins with `label`.
-std::string choose_card(const std::string& label) {
-    return "[...document.querySelectorAll('label.radio-card')].find((l) => l.textContent.trim().startsWith(" +
-           json(label).dump() + ")).querySelector('input').click();";
-}
 
 }  // namespace
 

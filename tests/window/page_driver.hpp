@@ -149,6 +149,12 @@ inline std::string button_named(const std::string& label, const std::string& sco
            ")].find((b) => b.textContent.trim() === " + nlohmann::json(label).dump() + ")";
 }
 
+// Clicks the radio card whose text begins with `label`.
+inline std::string choose_card(const std::string& label) {
+    return "[...document.querySelectorAll('label.radio-card')].find((l) => l.textContent.trim().startsWith(" +
+           nlohmann::json(label).dump() + ")).querySelector('input').click();";
+}
+
 // A step condition that holds once `how_long` has passed on the main loop, so
 // that the window has drawn what the page shows.
 inline std::function<bool()> settled_after(std::chrono::milliseconds how_long) {

@@ -23,21 +23,17 @@
 namespace fs = std::filesystem;
 using clipwren::shell::app::App;
 using clipwren::testing::button_named;
+using clipwren::testing::choose_card;
 using clipwren::testing::settled_after;
 using clipwren::testing::when_ready;
 using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kCaptions =
+constexpr const char* kStopCaptions =
     "WEBVTT\n\n00:00:00.500 --> 00:00:05.000\nThe timeline editor trims clips the moment you drag their edges.\n\n"
     "00:00:05.500 --> 00:00:10.000\nHolding the shift key while dragging moves every later clip along.\n\n"
     "00:00:10.500 --> 00:00:15.000\nMarkers on the ruler show where the music changes its beat.\n";
-
-std::string choose_card(const std::string& label) {
-    return "[...document.querySelectorAll('label.radio-card')].find((l) => l.textContent.trim().startsWith(" +
-           json(label).dump() + ")).querySelector('input').click();";
-}
 
 }  // namespace
 
@@ -89,7 +85,7 @@ TEST(StopWindow, CancelDuringWritingChangesTheScreenWithinSeconds) {
                         "text/html");
     });
     site.server().Get("/subs.en.vtt", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(kCaptions, "text/vtt");
+        res.set_content(kStopCaptions, "text/vtt");
     });
     const std::string link = "http://127.0.0.1:" + std::to_string(site.start()) + "/watch?v=1";
 
