@@ -17,6 +17,7 @@
 #include "util/files.hpp"
 #include "util/links.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "writing/article.hpp"
 
 namespace clipwren::publishing {
@@ -90,12 +91,8 @@ struct Unlogged {
 
 Unlogged unlogged(db::ExportTarget t) {
     Unlogged out;
-    auto drop = [](std::string& text, const std::string& login) {
-        for (auto at = text.find(login); !login.empty() && at != std::string::npos; at = text.find(login, at))
-            text.erase(at, login.size());
-    };
     if (auto l = links::split_login(t.base_url)) {
-        drop(t.name, l->login);
+        t.name = text::remove_all(t.name, l->login);
         t.base_url = l->address;
         out.login = std::move(*l);
     }
@@ -103,7 +100,7 @@ Unlogged unlogged(db::ExportTarget t) {
         if (auto c = web::config_from_text(*t.config_json); c.ok()) {
             auto config = std::move(c).value();
             if (auto l = links::split_login(config.url)) {
-                drop(t.name, l->login);
+                t.name = text::remove_all(t.name, l->login);
                 config.url = l->address;
                 // The site took the address's login as a basic login.
                 if (config.auth == "none" && !l->user.empty() && !l->password.empty()) {

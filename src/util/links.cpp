@@ -36,8 +36,7 @@ std::optional<std::pair<std::size_t, std::size_t>> authority(std::string_view ad
 bool kept_link(std::string_view href) {
     const auto colon = href.find(':');
     if (colon == std::string_view::npos) return false;
-    std::string scheme;
-    for (char c : href.substr(0, colon)) scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const std::string scheme = text::lower_ascii(href.substr(0, colon));
     return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 

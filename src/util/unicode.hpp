@@ -71,6 +71,10 @@ struct Folded {
 };
 Folded fold(std::string_view s);
 
+// The language part of a tag, in small letters ("de" of "de-AT", "DE");
+// English when there is none.
+std::string primary_language(std::string_view tag);
+
 // Byte offsets, in order, where ICU's sentence break iterator for the
 // language (a tag such as "en" or "de-AT"; its language part counts) lets a
 // new sentence begin, with that language's abbreviation suppressions

@@ -32,16 +32,6 @@ constexpr std::string_view kEndSentences[] = {
     "Cont.", "Lib.", "Num.", "Org.", "Var.", "Abs.", "Def.", "Ex.",   "Est.",  "Lev.",  "Fn.",   "Sq.",  "Conn.",
     "Hz.",   "Kb.",  "Mb.",  "Gb.",  "pp.",  "PP.",  "exec.", "Exec."};
 
-// The language part of a tag, in small letters ("de" of "de-AT"); English when there is none.
-std::string primary_language(std::string_view tag) {
-    std::string out;
-    for (char c : tag) {
-        if (c == '-' || c == '_') break;
-        out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    }
-    return out.empty() ? std::string("en") : out;
-}
-
 // The iterator is costly to make: one prototype per language, cloned once
 // per thread. ICU's own suppressions of that language ("ss=standard"), and
 // for English the changes above.
@@ -158,6 +148,15 @@ bool dotted_abbreviation(std::string_view bare) {
 }
 
 }  // namespace
+
+std::string primary_language(std::string_view tag) {
+    std::string out;
+    for (char c : tag) {
+        if (c == '-' || c == '_') break;
+        out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return out.empty() ? std::string("en") : out;
+}
 
 bool is_abbreviation(std::string_view word, std::string_view language) {
     // Opening brackets and quotes belong to no word.

@@ -80,7 +80,7 @@ Result<Checked, StageError> ground_text(ai::router::Router& router, jobs::runner
     if (sentences.size() < 2) return Checked{Pruned::kept, text};
     CW_TRY_ASSIGN(auto found, checks::ground::unsupported(router, ctx, source, brief, earlier, sentences, false));
     // A rewrite nobody could check, or whose check flags nearly every sentence, is not kept.
-    if (!found.checked || found.unsupported.size() * 100 > sentences.size() * 90) return Checked{Pruned::refused, {}};
+    if (!found.checked || !checks::notes::believed(found.unsupported.size(), sentences.size())) return Checked{Pruned::refused, {}};
     if (found.remove.empty()) return Checked{Pruned::kept, text};
 
     // Unsupported sentences go as well as repeated ones: a claim the check

@@ -65,7 +65,7 @@ Result<std::uint64_t, jobs::runner::StageError> check(ai::router::Router& router
         }
     }
     // A checker that rejects nearly everything is not believed.
-    const bool believed = unsupported.size() * 100 <= all.size() * 90;
+    const bool believed = checks::notes::believed(unsupported.size(), all.size());
 
     std::uint64_t count = 0;
     checks::notes::Removed total;

@@ -62,11 +62,6 @@ constexpr std::string_view kOpeners[] = {
     "from", "one", "both", "many", "most", "other", "der", "die", "das", "dann", "es", "er", "sie", "wir", "ich",
     "ein", "eine", "und", "aber", "im", "mit", "le", "la", "les", "il", "elle", "nous", "el", "los", "las"};
 
-std::string_view primary(std::string_view tag) {
-    std::size_t cut = tag.find_first_of("-_");
-    return cut == std::string_view::npos ? tag : tag.substr(0, cut);
-}
-
 bool is_letter_initial(std::string_view w) {
     // One letter and a full stop: "F.", "z.".
     if (w.size() < 2 || w.back() != '.') return false;
@@ -143,8 +138,9 @@ bool binds_to_next(std::string_view text, std::size_t mark_end, std::size_t next
     std::size_t k = 0;
     const bool number_next = !next.empty() && unicode::is_numeric(unicode::next(next, k));
     if (number_next && detail::contains(kBeforeNumber, word)) return true;
+    const std::string primary = unicode::primary_language(language);
     for (const auto& l : kLanguageAbbreviations) {
-        if (l.language == primary(language) && detail::contains(l.words, word)) return true;
+        if (l.language == primary && detail::contains(l.words, word)) return true;
     }
     if (initial_binds(word, word_before_word(text, mark_end, whole.size()), next)) return true;
     return unicode::is_abbreviation(word, language);

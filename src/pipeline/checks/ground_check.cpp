@@ -125,7 +125,7 @@ Result<checks::notes::Framing, StageError> check_framing(ai::router::Router& rou
     const auto& flagged = checked.remove;
     if (flagged.empty()) return checks::notes::Framing::checked;
     // A check that flags nearly everything is not believed: the texts stay, marked.
-    if (checked.unsupported.size() * 100 > all.size() * 90) return checks::notes::Framing::unreliable;
+    if (!checks::notes::believed(checked.unsupported.size(), all.size())) return checks::notes::Framing::unreliable;
 
     bool kept_whole = false;
     a.summary = rebuilt(a.summary, summary, 0, flagged, kept_whole);

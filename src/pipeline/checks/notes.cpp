@@ -28,13 +28,6 @@ constexpr Kind kKinds[] = {
     {&Removed::presenter, "sentence", "sentences", "it named the presenter", "they named the presenter"},
 };
 
-// Why words went, for the note on the whole article, by kind as above.
-constexpr std::string_view kWhy[] = {
-    "the video does not say it", "it repeats earlier text", "it was too close to the speaker's own words",
-    "the video does not say it word for word", "the video does not say it", "it named the presenter",
-};
-static_assert(std::size(kWhy) == std::size(kKinds));
-
 // "1 sentence was removed because …it." or "3 sentences were removed because …them."
 std::string counted(const Kind& k, std::uint64_t n) {
     if (n == 1) return fmt::format("1 {} was removed because {}.", k.one, k.why_one);
@@ -108,8 +101,8 @@ bool is_unchecked_note(std::string_view warning) {
 std::string most_removed(const Removed& why) {
     std::vector<std::string_view> reasons;
     for (std::size_t k = 0; k < std::size(kKinds); ++k)
-        if (why.*kKinds[k].count && std::find(reasons.begin(), reasons.end(), kWhy[k]) == reasons.end())
-            reasons.push_back(kWhy[k]);
+        if (why.*kKinds[k].count && std::find(reasons.begin(), reasons.end(), kKinds[k].why_one) == reasons.end())
+            reasons.push_back(kKinds[k].why_one);
     std::string because;
     for (std::size_t i = 0; i < reasons.size(); ++i) {
         if (i > 0) because += i + 1 == reasons.size() ? " and because " : ", because ";

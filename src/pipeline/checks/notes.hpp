@@ -2,6 +2,7 @@
 // What the checks did to the model's text, as plain-language section
 // warnings for the person who edits the article, and as totals for the
 // job's log.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ inline constexpr std::string_view kMostRemoved =
 // The same note naming every reason the removals had; without a counted
 // reason it says the length and text rules took the words.
 std::string most_removed(const Removed& why);
+
+// A check that flags more than nine in ten of what it was given is not
+// believed: what it flagged stays, with the unreliable note.
+inline constexpr bool believed(std::size_t flagged, std::size_t total) { return flagged * 100 <= total * 90; }
 
 // What came of the check of the framing texts.
 enum class Framing : std::uint8_t { checked, unchecked, unreliable };

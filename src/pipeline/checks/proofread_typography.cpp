@@ -256,13 +256,10 @@ void abbreviations(const std::u32string& input, std::u32string& out) {
 
 std::string typography(std::string_view text, std::string_view language) {
     if (text.empty()) return {};
-    auto is = [&](std::string_view code) {
-        return language.size() >= 2 && (language[0] | 0x20) == code[0] && (language[1] | 0x20) == code[1] &&
-               (language.size() == 2 || language[2] == '-' || language[2] == '_');
-    };
-    const bool french = is("fr");
+    const std::string primary = unicode::primary_language(language);
+    const bool french = primary == "fr";
     // Repeats such as "die die" or "nous nous" are grammar outside English.
-    const bool english = language.empty() || is("en");
+    const bool english = primary == "en";
     const std::u32string input = decode(text);
     std::u32string spaced = spacing(input, french);
     std::u32string out = capitals(english ? doubled_words(spaced) : spaced);

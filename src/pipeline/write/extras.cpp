@@ -12,6 +12,7 @@
 #include "pipeline/article_rules.hpp"
 #include "pipeline/checks/audit.hpp"
 #include "pipeline/checks/entries.hpp"
+#include "pipeline/checks/notes.hpp"
 #include "util/unicode.hpp"
 #include "writing/fields.hpp"
 
@@ -131,7 +132,7 @@ Result<void, jobs::runner::StageError> supported(ExtrasReply& lists, std::string
     std::set<std::size_t> gone;
     for (std::size_t n : checked.unsupported)
         if (n >= 1 && n <= sentences.size()) gone.insert(n);
-    if (gone.size() * 100 > sentences.size() * 90) return ok_v;
+    if (!checks::notes::believed(gone.size(), sentences.size())) return ok_v;
     std::size_t number = 0;
     for (auto* l : all_lists(lists)) {
         std::vector<std::string> kept;
