@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "jobs/runner.hpp"
-#include "pipeline/article_rules.hpp"
 #include "pipeline/fast/fast.hpp"
 #include "pipeline/checks/entries.hpp"
 #include "pipeline/checks/notes.hpp"
@@ -111,20 +110,21 @@ std::uint64_t ensure_required(std::vector<ArticleSection>& sections, const std::
 
 Result<std::uint64_t, jobs::runner::StageError> check_all(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                           std::vector<ArticleSection>& sections,
-                                                          std::string_view facts_text, checks::notes::Removed* removed) {
+                                                          std::string_view facts_text, std::string_view language,
+                                                          checks::notes::Removed* removed) {
     return checks::entries::check(router, ctx, sections, "The facts of the video:\n" + std::string(facts_text), true, true,
-                          kCheckBatch, article_rules::article_language(ctx, std::nullopt), removed);
+                          kCheckBatch, language, removed);
 }
 
 Result<std::uint64_t, jobs::runner::StageError> check_lists(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                             write::extras::Extras& lists, std::string_view facts_text,
-                                                            checks::notes::Removed* removed) {
+                                                            std::string_view language, checks::notes::Removed* removed) {
     const std::size_t leading = lists.before.size();
     std::vector<ArticleSection> all = std::move(lists.before);
     for (auto& s : lists.after) all.push_back(std::move(s));
     CW_TRY_ASSIGN(const std::uint64_t count,
                   checks::entries::check(router, ctx, all, "The facts of the video:\n" + std::string(facts_text), false, true,
-                                 kCheckBatch, article_rules::article_language(ctx, std::nullopt), removed));
+                                 kCheckBatch, language, removed));
     lists.before.clear();
     lists.after.clear();
     for (std::size_t i = 0; i < all.size(); ++i) {

@@ -432,7 +432,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     const bool talk = o.content_type == model::ContentType::podcast || o.content_type == model::ContentType::interview;
     if (!talk) place_frames(sections, m.frames);
     write::finish_sections(sections, o.content_type == model::ContentType::listicle, m.subject.language);
-    CW_TRY_ASSIGN(const std::uint64_t removed, check_all(router, ctx, sections, m.facts_text, &removed_counts));
+    CW_TRY_ASSIGN(const std::uint64_t removed, check_all(router, ctx, sections, m.facts_text, m.subject.language, &removed_counts));
     std::uint64_t kept_words = 0;
     for (const auto& s : sections) kept_words += write::text_words(s.blocks);
 
@@ -444,7 +444,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     write::extras::drop_presenter_items(placed, presenter);
     auto listed =
         write::extras::assemble(o.content_type, o.first_person, std::move(reply.lists), m.facts, sections, {}, presenter);
-    CW_TRY(check_lists(router, ctx, listed, m.facts_text, &removed_counts));
+    CW_TRY(check_lists(router, ctx, listed, m.facts_text, m.subject.language, &removed_counts));
     for (auto& s : listed.before) placed.before.push_back(std::move(s));
     for (auto& s : listed.after) placed.after.push_back(std::move(s));
     sections = article_rules::place_extras(std::move(placed.before), std::move(sections), std::move(placed.after));

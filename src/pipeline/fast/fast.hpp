@@ -128,11 +128,12 @@ std::uint64_t ensure_required(std::vector<ArticleSection>& sections, const std::
 // The model's check of every sentence against the facts, in batches; the
 // sentences it finds unsupported or repeated go, unless it flags nearly all
 // of them. Each section gets warnings of what went, or that it could not be
-// checked when its batch gave no usable answer. The number removed, or the
+// checked when its batch gave no usable answer. Sentences are cut as the
+// article's `language` cuts them. The number removed, or the
 // stage error of a model call; `removed` gets the counts when one is given.
 Result<std::uint64_t, jobs::runner::StageError> check_all(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                           std::vector<ArticleSection>& sections,
-                                                          std::string_view facts_text,
+                                                          std::string_view facts_text, std::string_view language = "en",
                                                           checks::notes::Removed* removed = nullptr);
 
 // The same check of the items of the extra sections made from the model's
@@ -140,6 +141,7 @@ Result<std::uint64_t, jobs::runner::StageError> check_all(ai::router::Router& ro
 // goes too), with a warning on the section.
 Result<std::uint64_t, jobs::runner::StageError> check_lists(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                             write::extras::Extras& lists, std::string_view facts_text,
+                                                            std::string_view language = "en",
                                                             checks::notes::Removed* removed = nullptr);
 
 // --- screenshots ---------------------------------------------------------------------
