@@ -88,6 +88,9 @@ TEST(Sentences, EndsAfterNumbersAndAbbreviationsByLanguage) {
         {"de", "Siehe Nr. 5 auf S. 12. Dann weiter.", {"Siehe Nr. 5 auf S. 12.", "Dann weiter."}},
         {"de", "Das geht, d. h. Sie sparen. Ende.", {"Das geht, d. h. Sie sparen.", "Ende."}},
         {"de-AT", "Es kostet ca. 5 Euro. Gut.", {"Es kostet ca. 5 Euro.", "Gut."}},
+        // The language tag in any letter case and with a region.
+        {"DE", "Kunden bzw. Nutzer zahlen. Gut.", {"Kunden bzw. Nutzer zahlen.", "Gut."}},
+        {"de_CH", "Mehr dazu vgl. Kapitel 3. Gut.", {"Mehr dazu vgl. Kapitel 3.", "Gut."}},
         {"fr", "Voir p. ex. Paris. Puis Lyon.", {"Voir p. ex. Paris.", "Puis Lyon."}},
         {"es", "Hay apps, p. ej. Word. Bien.", {"Hay apps, p. ej. Word.", "Bien."}},
     };
