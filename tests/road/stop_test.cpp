@@ -42,12 +42,9 @@ bool eventually(const std::function<bool()>& condition) {
 
 class StopDuringWrite : public ::testing::Test {
 protected:
-    // A fast job whose stages before writing are done.
-    jobs::model::Job prepare() {
-        auto o = FastJobs::cloud(false);
-        o.depth = jobs::model::Depth::fast;
-        auto job = jobs.create("https://videos.example/watch", o);
-        dir = jobs.queue->project_dir(job.id);
+    // The job folder as the stages before writing leave it: the lesson's
+    // transcript, the video's details and their done markers.
+    static bool stages_before_write_done(const fs::path& dir) {
         fs::create_directories(dir / ".stages");
         writing::transcript::Transcript t;
         t.source = "subtitles";
@@ -56,14 +53,24 @@ protected:
             t.segments.push_back({at, at + 5000, words, {}});
             at += 5000;
         }
-        EXPECT_TRUE(files::write_bytes(dir / "transcript.json", t.write_json()).ok());
         pipeline::ingest::probe::SourceInfo info;
         info.title = "Editing lesson";
         info.duration_ms = at;
-        EXPECT_TRUE(files::write_bytes(dir / "source.json", info.write_json()).ok());
-        EXPECT_TRUE(files::write_bytes(dir / "subs.vtt", "WEBVTT\n").ok());
+        bool ok = files::write_bytes(dir / "transcript.json", t.write_json()).ok() &&
+                  files::write_bytes(dir / "source.json", info.write_json()).ok() &&
+                  files::write_bytes(dir / "subs.vtt", "WEBVTT\n").ok();
         for (Stage s : {Stage::probe, Stage::download, Stage::subtitles, Stage::transcribe})
-            EXPECT_TRUE(files::write_bytes(jobs::worker::marker(dir, s), "").ok());
+            ok = ok && files::write_bytes(jobs::worker::marker(dir, s), "").ok();
+        return ok;
+    }
+
+    // A fast job whose stages before writing are done.
+    jobs::model::Job prepare() {
+        auto o = FastJobs::cloud(false);
+        o.depth = jobs::model::Depth::fast;
+        auto job = jobs.create("https://videos.example/watch", o);
+        dir = jobs.queue->project_dir(job.id);
+        EXPECT_TRUE(stages_before_write_done(dir));
         replies::answer_well(jobs.model);
         jobs.model.hold("fast_article");
         return job;
@@ -208,22 +215,7 @@ TEST_F(StopDuringWrite, ALocalJobStoppedWhileWritingEndsAsAskedNotFailed) {
         ASSERT_TRUE(created.ok());
         const auto job = created.value();
         dir = queue->project_dir(job.id);
-        fs::create_directories(dir / ".stages");
-        writing::transcript::Transcript t;
-        t.source = "subtitles";
-        std::int64_t at = 500;
-        for (const auto& [start, words] : kLesson) {
-            t.segments.push_back({at, at + 5000, words, {}});
-            at += 5000;
-        }
-        ASSERT_TRUE(files::write_bytes(dir / "transcript.json", t.write_json()).ok());
-        pipeline::ingest::probe::SourceInfo info;
-        info.title = "Editing lesson";
-        info.duration_ms = at;
-        ASSERT_TRUE(files::write_bytes(dir / "source.json", info.write_json()).ok());
-        ASSERT_TRUE(files::write_bytes(dir / "subs.vtt", "WEBVTT\n").ok());
-        for (Stage s : {Stage::probe, Stage::download, Stage::subtitles, Stage::transcribe})
-            ASSERT_TRUE(files::write_bytes(jobs::worker::marker(dir, s), "").ok());
+        ASSERT_TRUE(stages_before_write_done(dir));
 
         const auto wanted = cancel ? JobStatus::cancelled : JobStatus::paused;
         {
