@@ -8,6 +8,8 @@ import {
   parseDefaults,
   patchJob,
   prefetchFirstScreen,
+  settleJobReply,
+  statusEventsSeen,
   storeJob,
   unwrapResult,
   wireJobEvents,
@@ -96,10 +98,14 @@ describe('the job cache', () => {
 describe('the job events', () => {
   const g = globalThis as { __clipwren?: unknown };
   const listeners = new Map<string, Set<(p: unknown) => void>>();
+  // get_job answers when a test says so, with the job as it was when asked.
+  let reads: { answer: (j: Job) => void }[] = [];
   beforeEach(() => {
     listeners.clear();
+    reads = [];
     g.__clipwren = {
-      invoke: () => Promise.resolve(null),
+      invoke: (name: string) =>
+        name === 'get_job' ? new Promise((resolve) => reads.push({ answer: resolve })) : Promise.resolve(null),
       listen: (e: string, h: (p: unknown) => void) => {
         const set = listeners.get(e) ?? new Set();
         set.add(h);
@@ -126,6 +132,43 @@ describe('the job events', () => {
     expect(client.getQueryState(keys.job('a'))!.isInvalidated).toBe(true);
     off();
     expect([...listeners.values()].every((s) => s.size === 0)).toBe(true);
+  });
+
+  // A steering reply against the status events.
+  const tick = () => new Promise((r) => setTimeout(r, 0));
+  const running = (id: string) => job(id, 1, { status: 'running', updated_at: 5 });
+  const ended = (id: string, status: Job['status']) => job(id, 1, { status, updated_at: 9 });
+
+  // Each row: the job's id, what comes between the press and the read, what the
+  // read says, the status shown while the read is under way and the one left.
+  it.each([
+    // Nothing overtakes the reply: it and the read after it are stored.
+    ['quiet', [], 'paused', 'running', 'paused'],
+    // The worker's "paused" came before the reply that still says running.
+    ['event-first', ['event'], 'paused', 'paused', 'paused'],
+    // The read began before the worker wrote "cancelled" and answers after its event.
+    ['event-during-read', ['reply', 'event'], 'running', 'cancelled', 'cancelled'],
+  ] as const)('%s', async (id, order, readSays, meanwhile, left) => {
+    const client = createQueryClient();
+    client.setQueryData(keys.job(id), running(id));
+    client.setQueryData(keys.jobs, [running(id)]);
+    const off = await wireJobEvents(client);
+    const atCall = statusEventsSeen(id);
+    const final = id === 'event-during-read' ? 'cancelled' : 'paused';
+    let settled: Promise<void> | undefined;
+    const reply = () => (settled = settleJobReply(client, running(id), atCall));
+    for (const step of order) {
+      if (step === 'event') emit('job-status-changed', { job_id: id, status: final, error: null });
+      else reply();
+    }
+    if (!settled) reply();
+    await tick();
+    expect(client.getQueryData<Job>(keys.job(id))!.status).toBe(meanwhile);
+    reads[0].answer(readSays === 'running' ? running(id) : ended(id, readSays));
+    await settled;
+    expect(client.getQueryData<Job>(keys.job(id))!.status).toBe(left);
+    expect(client.getQueryData<Job[]>(keys.jobs)![0].status).toBe(left);
+    off();
   });
 });
 

@@ -300,16 +300,23 @@ export function storeJob(client: QueryClient, job: Job) {
   );
 }
 
+// Status events each job has had on this page. A reply or read that began
+// before the latest of them may hold the status that event replaced, so it is
+// not stored: the refetch the event started brings the job as it now is.
+const statusEvents = new Map<string, number>();
+export const statusEventsSeen = (id: string) => statusEvents.get(id) ?? 0;
+
 // A job the worker picks up at once can change, and announce it, before the
-// reply that queued it arrives; that reply would then hold the cache at an
-// old status. One read of the job after the reply settles it.
-async function storeQueuedJob(client: QueryClient, job: Job) {
-  // A reply older than what the events already brought is not put back over it.
-  const cached = client.getQueryData<Job>(keys.job(job.id));
-  if (!cached || job.updated_at >= cached.updated_at) storeJob(client, job);
+// reply that queued or steered it arrives; that reply would then put an old
+// status back over the news. The reply is stored only when no status event
+// came while it was under way, and one read of the job after it settles it,
+// again only when no event overtook that read.
+export async function settleJobReply(client: QueryClient, job: Job, eventsAtCall: number) {
+  if (statusEventsSeen(job.id) === eventsAtCall) storeJob(client, job);
+  const eventsAtRead = statusEventsSeen(job.id);
   try {
     const fresh = await commandBindings.getJob(job.id);
-    if (fresh.status === 'ok' && fresh.data.updated_at >= job.updated_at) storeJob(client, fresh.data);
+    if (fresh.status === 'ok' && statusEventsSeen(job.id) === eventsAtRead) storeJob(client, fresh.data);
   } catch {
     // The events still follow the job.
   }
@@ -321,8 +328,9 @@ function jobMutation(run: (id: string) => Promise<CommandResult<Job>>) {
   return () => {
     const client = useQueryClient();
     return useMutation({
+      onMutate: (id: string) => ({ eventsAtCall: statusEventsSeen(id) }),
       mutationFn: async (id: string) => unwrapResult(await run(id)),
-      onSuccess: (job) => storeQueuedJob(client, job),
+      onSuccess: (job, _id, asked) => settleJobReply(client, job, asked?.eventsAtCall ?? 0),
     });
   };
 }
@@ -336,7 +344,8 @@ export function useCreateJob() {
   const client = useQueryClient();
   return useMutation({
     mutationFn: async (input: NewJob) => unwrapResult(await commandBindings.createJob(input)),
-    onSuccess: (job) => void storeQueuedJob(client, job),
+    // A new job has had no events before the call.
+    onSuccess: (job) => void settleJobReply(client, job, 0),
   });
 }
 
@@ -604,6 +613,7 @@ export async function wireJobEvents(client: QueryClient): Promise<UnlistenFn> {
       if (!(job ?? listed)?.title) void refreshJob(client, payload.job_id);
     }),
     eventBindings.jobStatusChanged.listen(({ payload }) => {
+      statusEvents.set(payload.job_id, statusEventsSeen(payload.job_id) + 1);
       patchJob(client, payload.job_id, { status: payload.status, error: payload.error });
       void client.invalidateQueries({ queryKey: keys.jobs, exact: true });
       void client.invalidateQueries({ queryKey: keys.job(payload.job_id), exact: true });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { noProviderCard } from './frame/AppShell';
 import { HYBRID_ROLES } from './screens/Setup';
-import { STOP_SLOW_MS, skippedStages, slowStopText, stopLabel, stopUnderWay, type StopAsk } from './screens/Progress';
+import { STOP_SLOW_MS, cancelQuestionStands, skippedStages, slowStopText, stopLabel, stopUnderWay, type StopAsk } from './screens/Progress';
 import type { Job } from './types';
 
 function job(options: Partial<Job['options']>, extra: Partial<Job> = {}): Job {
@@ -37,9 +37,28 @@ describe('a pause or cancel pressed on the progress screen', () => {
     [cancel, 'failed', false],
     [cancel, 'done', false],
     [{ kind: 'cancel', from: 'paused' } as StopAsk, 'paused', true],
+    [{ kind: 'cancel', from: 'paused' } as StopAsk, 'queued', false],
     [pause, undefined, false],
+    // The worker took up the job after the press, or the screen heard of it late.
+    [cancel, 'queued', true],
+    [{ kind: 'cancel', from: 'queued' } as StopAsk, 'running', true],
+    [{ kind: 'pause', from: 'queued' } as StopAsk, 'running', true],
+    [{ kind: 'cancel', from: 'queued' } as StopAsk, 'cancelled', false],
   ] as const)('%j with the job %s is under way: %s', (ask, status, underWay) => {
     expect(stopUnderWay(ask, status)).toBe(underWay);
+  });
+
+  // The screen closes the question when the status moves to one of these.
+  it.each([
+    ['queued', true],
+    ['running', true],
+    ['paused', true],
+    ['cancelled', false],
+    ['failed', false],
+    ['done', false],
+    [undefined, false],
+  ] as const)('the cancel question stands with the job %s: %s', (status, stands) => {
+    expect(cancelQuestionStands(status)).toBe(stands);
   });
 
   it('names what is under way on its button, and says plainly when it takes long', () => {

@@ -76,6 +76,8 @@ export async function keepScreenshot(page, name) {
 }
 
 // Waits until `check` resolves true (the page updates by itself; no timing is asserted).
+// `what` names the condition; as a function it is asked at the end, so that a
+// wait that gave up can say what it saw instead.
 export async function eventually(check, what, timeoutMs = WAIT_MS) {
   const until = Date.now() + timeoutMs;
   let last;
@@ -85,7 +87,10 @@ export async function eventually(check, what, timeoutMs = WAIT_MS) {
     } catch (e) {
       last = e;
     }
-    if (Date.now() > until) throw new Error(`timed out after ${timeoutMs / 1000} s waiting for ${what}${last ? ': ' + last.message : ''}`);
+    if (Date.now() > until) {
+      const named = typeof what === 'function' ? await Promise.resolve().then(what).catch((e) => `(not known: ${e.message})`) : what;
+      throw new Error(`timed out after ${timeoutMs / 1000} s waiting for ${named}${last ? ': ' + last.message : ''}`);
+    }
     await new Promise((r) => setTimeout(r, 100));
   }
 }

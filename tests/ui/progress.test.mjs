@@ -88,6 +88,22 @@ describe('the progress screen', () => {
   };
   const heading = (page) => page.getByRole('heading', { level: 1 });
   const status = async (id) => (await invoke(host, 'get_job', { id })).body.status;
+  // The heading and the job's buttons as one reading of the page: read one by
+  // one, a status change between two reads would pair a label with the state
+  // of another moment.
+  const screenNow = (page) =>
+    page.evaluate(() => ({
+      heading: document.querySelector('h1')?.textContent?.trim() ?? '',
+      buttons: [...document.querySelectorAll('[data-testid="job-controls"] button')].map((b) => ({
+        label: b.textContent.trim(),
+        disabled: b.disabled,
+      })),
+    }));
+  const button = (now, label) => now.buttons.find((b) => b.label === label);
+  // What a wait on the job saw when it gave up.
+  const seen = (page, id, wanted) => async () =>
+    `${wanted} (the job is ${await status(id)}; the screen says "${(await heading(page).textContent({ timeout: 1000 }))?.trim()}", ` +
+    `its buttons: ${(await page.getByTestId('job-controls').textContent({ timeout: 1000 }).catch(() => 'none'))?.trim()})`;
 
   it('shows the title once it is known, and pauses, resumes and cancels the running job', async () => {
     const { page, problems } = await open(browser, host, '/');
@@ -126,15 +142,16 @@ describe('the progress screen', () => {
     const wrong = [];
     await page.getByRole('button', { name: 'Pause' }).click();
     await eventually(async () => {
-      if ((await heading(page).textContent()) === 'Paused') return true;
-      const pressed = controls.getByRole('button', { name: 'Pausing…' });
-      if ((await controls.getByRole('button', { name: 'Pause', exact: true }).count()) > 0) wrong.push('Pause offered while pausing');
-      if ((await pressed.count()) === 1) {
-        if (!(await pressed.isDisabled())) wrong.push('Pausing… can be pressed');
-        if (!(await controls.getByRole('button', { name: 'Cancel job' }).isDisabled())) wrong.push('Cancel job can be pressed while pausing');
+      const now = await screenNow(page);
+      if (now.heading === 'Paused') return true;
+      if (button(now, 'Pause')) wrong.push('Pause offered while pausing');
+      const pressed = button(now, 'Pausing…');
+      if (pressed) {
+        if (!pressed.disabled) wrong.push('Pausing… can be pressed');
+        if (!button(now, 'Cancel job')?.disabled) wrong.push('Cancel job can be pressed while pausing');
       }
       return false;
-    }, 'the paused job');
+    }, seen(page, id, 'the paused job'));
     assert.deepEqual(wrong, []);
     assert.equal(await status(id), 'paused');
     assert.equal(await page.title(), 'Analysis paused – Clipwren');
@@ -159,13 +176,13 @@ describe('the progress screen', () => {
     await keepScreenshot(page, 'progress-cancel-confirm');
     await confirm.click();
     await eventually(async () => {
-      if ((await heading(page).textContent()) === 'Cancelled') return true;
+      const now = await screenNow(page);
+      if (now.heading === 'Cancelled') return true;
       // The confirmation gives way to the request under way.
-      if ((await keep.count()) > 0) wrong.push('the confirmation row still stands');
-      const pressed = controls.getByRole('button', { name: 'Cancelling…' });
-      if ((await pressed.count()) === 1 && !(await pressed.isDisabled())) wrong.push('Cancelling… can be pressed');
+      if (button(now, 'Keep it')) wrong.push('the confirmation row still stands');
+      if (button(now, 'Cancelling…')?.disabled === false) wrong.push('Cancelling… can be pressed');
       return false;
-    }, 'the cancelled job');
+    }, seen(page, id, 'the cancelled job'));
     assert.deepEqual(wrong, []);
     assert.equal(await status(id), 'cancelled');
     assert.equal(await page.getByRole('button', { name: 'Pause' }).count(), 0);

@@ -57,8 +57,19 @@ export interface StopAsk {
 // After this long without a change the screen says that the job has not stopped yet.
 export const STOP_SLOW_MS = 30_000;
 
+// Queued and running are one stretch for the buttons: the worker taking up a
+// queued job answers no press and closes no question, and the screen may hear
+// of it only after a press.
+const inLine = (status: Job['status'] | undefined) => status === 'queued' || status === 'running';
+
 export function stopUnderWay(ask: StopAsk | null, status: Job['status'] | undefined): boolean {
-  return ask !== null && status === ask.from;
+  if (ask === null || status === undefined) return false;
+  return status === ask.from || (inLine(status) && inLine(ask.from));
+}
+
+// The cancel question stands while the job can still be cancelled from here.
+export function cancelQuestionStands(status: Job['status'] | undefined): boolean {
+  return inLine(status) || status === 'paused';
 }
 
 export function stopLabel(kind: StopAsk['kind']): string {
@@ -109,7 +120,7 @@ export function ProgressPage() {
 
   // The press is answered once the job's status moves.
   useEffect(() => {
-    if (ask && status !== ask.from) setAsk(null);
+    if (ask && !stopUnderWay(ask, status)) setAsk(null);
   }, [ask, status]);
   useEffect(() => {
     setSlowStop(false);
@@ -129,7 +140,9 @@ export function ProgressPage() {
     const t = window.setTimeout(() => navigate('/editor?id=' + id), 600);
     return () => window.clearTimeout(t);
   }, [status, id, navigate]);
-  useEffect(() => setConfirmCancel(false), [status]);
+  useEffect(() => {
+    if (!cancelQuestionStands(status)) setConfirmCancel(false);
+  }, [status]);
 
   const stages = listedStages(job);
   const at = job?.stage ? Math.max(0, stages.indexOf(job.stage)) : 0;
