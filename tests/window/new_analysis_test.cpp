@@ -111,12 +111,32 @@ TEST(NewAnalysisWindow, TheKeyboardStartsAJobFromALink) {
 
     Keyboard keys(display->name());
     ASSERT_TRUE(keys.ok());
+    using clipwren::testing::look;
+    // One Tab, then until the focus ring has moved (it is drawn a moment later
+    // on a busy machine).
+    auto tab = [&] {
+        const std::string screen = look(display->name(), "%#");
+        keys.press(XK_Tab);
+        for (int w = 0; w < 100 && look(display->name(), "%#") == screen; ++w) std::this_thread::sleep_for(100ms);
+    };
     // A click on the program's name at the top of the sidebar gives the page the
-    // keyboard without pressing any control; Tab goes on from there.
+    // keyboard without pressing any control; Tab goes on from there, through the
+    // sidebar to the own-video question. How many controls lie before it depends
+    // on what the sidebar has loaded by then, so it goes on until the focus ring
+    // stands on the left edge of "Yes, it is mine".
     keys.click(150, 30);
-    // The five sidebar entries, then the own-video question: "No" is the second answer.
-    for (int i = 0; i < 6; ++i) keys.press(XK_Tab);
+    auto ring_on_yes = [&] { return look(display->name(), "%[fx:mean.r<0.5]", "2x40+450+250") == "1"; };
+    bool on_yes = false;
+    for (int i = 0; i < 20 && !on_yes; ++i) {
+        tab();
+        on_yes = ring_on_yes();
+    }
+    ASSERT_TRUE(on_yes) << "the keyboard never reached the own-video question";
+    // Right chooses "No, it is someone else's": its card turns the chosen colour.
     keys.press(XK_Right);
+    ASSERT_TRUE(clipwren::testing::wait_until(
+        [&] { return look(display->name(), "%[fx:mean.r<0.9]", "200x6+760+318") == "1"; }))
+        << "Right did not choose \"No, it is someone else's\" " << clipwren::testing::after_wait_limit();
     keys.press(XK_Tab);
     keys.type(link);
     screenshot(display->name(), "window-link-typed");
@@ -125,14 +145,10 @@ TEST(NewAnalysisWindow, TheKeyboardStartsAJobFromALink) {
     // time until the button wears the keyboard's focus ring (the accent colour in
     // the rows just above it): how many controls lie between depends on what the
     // screen has loaded by then.
-    using clipwren::testing::look;
     auto ring_on_button = [&] { return look(display->name(), "%[fx:mean.r<0.5]", "400x2+500+799") == "1"; };
     bool on_button = false;
     for (int i = 0; i < 40 && !on_button; ++i) {
-        const std::string screen = look(display->name(), "%#");
-        keys.press(XK_Tab);
-        // The ring is drawn where the focus went, a moment later on a busy machine.
-        for (int w = 0; w < 100 && look(display->name(), "%#") == screen; ++w) std::this_thread::sleep_for(100ms);
+        tab();
         on_button = ring_on_button();
     }
     screenshot(display->name(), "window-start-focused");
