@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/run_again.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace clipwren::ai::keys;
@@ -265,7 +266,8 @@ TEST(SecretService, RoundTrip) {
     fs::permissions(home / "run", fs::perms::owner_all);
     std::string cmd = "cd " + home.path().string() + " && HOME=" + home.path().string() +
                       " XDG_DATA_HOME=" + (home / "data").string() + " XDG_RUNTIME_DIR=" + (home / "run").string() +
-                      " CLIPWREN_IN_KEYRING_SESSION=1 timeout 60 dbus-run-session -- sh -c "
+                      " CLIPWREN_IN_KEYRING_SESSION=1 " + clipwren::testing::run_again_words() +
+                      "timeout 60 dbus-run-session -- sh -c "
                       "'printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; "
                       "exec \"$0\" --gtest_filter=SecretService.RoundTrip' " +
                       fs::read_symlink("/proc/self/exe").string() + " 2>&1";

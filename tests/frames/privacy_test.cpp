@@ -14,6 +14,7 @@
 #include "pipeline/frames/privacy.hpp"
 #include "pipeline/frames/understanding.hpp"
 #include "proc/mod.hpp"
+#include "support/run_again.hpp"
 
 using namespace clipwren;
 using namespace clipwren::testing;
@@ -280,7 +281,8 @@ TEST_F(Privacy, WithoutTheFaceDetectorTheStageFailsClosed) {
                      "--gtest_filter=Privacy.WithoutTheFaceDetectorTheStageFailsClosed"};
         spec.pipes = false;
         spec.output_fd = fd;
-        spec.extra_env = {{"CLIPWREN_TEST_WITHOUT_FACE_MODULE", "1"}, {"LD_LIBRARY_PATH", ""}};
+        spec.extra_env = clipwren::testing::run_again_env();
+        spec.extra_env.insert(spec.extra_env.end(), {{"CLIPWREN_TEST_WITHOUT_FACE_MODULE", "1"}, {"LD_LIBRARY_PATH", ""}});
         auto child = proc::Child::spawn(spec);
         ::close(fd);
         ASSERT_TRUE(child.ok());

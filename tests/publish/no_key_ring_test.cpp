@@ -14,6 +14,7 @@
 #include "lib.hpp"
 #include "publish/fixture.hpp"
 #include "publish/receiver.hpp"
+#include "support/run_again.hpp"
 #include "support/temp_dir.hpp"
 
 namespace clipwren::testing {
@@ -34,7 +35,8 @@ protected:
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS=unix:path=" +
                                 (config / "no-bus").string() + " XDG_CONFIG_HOME=" + config.path().string() + " " +
-                                kInside + "=1 " + fs::read_symlink("/proc/self/exe").string() +
+                                kInside + "=1 " + clipwren::testing::run_again_words() +
+                                fs::read_symlink("/proc/self/exe").string() +
                                 " --gtest_filter=NoKeyRing." + name + " 2>&1";
         FILE* p = ::popen(cmd.c_str(), "r");
         EXPECT_NE(p, nullptr);
