@@ -148,10 +148,13 @@ describe('the job events', () => {
     ['event-first', ['event'], 'paused', 'paused', 'paused'],
     // The read began before the worker wrote "cancelled" and answers after its event.
     ['event-during-read', ['reply', 'event'], 'running', 'cancelled', 'cancelled'],
+    // A job the cache does not hold yet (just created): the event had nothing to
+    // change, so the reply is shown until the read brings the news.
+    ['new-event-first', ['event'], 'paused', 'running', 'paused'],
   ] as const)('%s', async (id, order, readSays, meanwhile, left) => {
     const client = createQueryClient();
-    client.setQueryData(keys.job(id), running(id));
-    client.setQueryData(keys.jobs, [running(id)]);
+    if (!id.startsWith('new')) client.setQueryData(keys.job(id), running(id));
+    client.setQueryData(keys.jobs, id.startsWith('new') ? [] : [running(id)]);
     const off = await wireJobEvents(client);
     const atCall = statusEventsSeen(id);
     const final = id === 'event-during-read' ? 'cancelled' : 'paused';
@@ -167,7 +170,7 @@ describe('the job events', () => {
     reads[0].answer(readSays === 'running' ? running(id) : ended(id, readSays));
     await settled;
     expect(client.getQueryData<Job>(keys.job(id))!.status).toBe(left);
-    expect(client.getQueryData<Job[]>(keys.jobs)![0].status).toBe(left);
+    expect(client.getQueryData<Job[]>(keys.jobs)!.find((j) => j.id === id)!.status).toBe(left);
     off();
   });
 });

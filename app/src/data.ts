@@ -309,10 +309,14 @@ export const statusEventsSeen = (id: string) => statusEvents.get(id) ?? 0;
 // A job the worker picks up at once can change, and announce it, before the
 // reply that queued or steered it arrives; that reply would then put an old
 // status back over the news. The reply is stored only when no status event
-// came while it was under way, and one read of the job after it settles it,
+// came while it was under way or the cache holds nothing of the job (an event
+// patches only a job it has), and one read of the job after it settles it,
 // again only when no event overtook that read.
 export async function settleJobReply(client: QueryClient, job: Job, eventsAtCall: number) {
-  if (statusEventsSeen(job.id) === eventsAtCall) storeJob(client, job);
+  const cached =
+    client.getQueryData<Job>(keys.job(job.id)) !== undefined ||
+    (client.getQueryData<Job[]>(keys.jobs)?.some((j) => j.id === job.id) ?? false);
+  if (!cached || statusEventsSeen(job.id) === eventsAtCall) storeJob(client, job);
   const eventsAtRead = statusEventsSeen(job.id);
   try {
     const fresh = await commandBindings.getJob(job.id);
