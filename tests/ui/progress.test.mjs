@@ -101,9 +101,11 @@ describe('the progress screen', () => {
     }));
   const button = (now, label) => now.buttons.find((b) => b.label === label);
   // What a wait on the job saw when it gave up.
-  const seen = (page, id, wanted) => async () =>
-    `${wanted} (the job is ${await status(id)}; the screen says "${(await heading(page).textContent({ timeout: 1000 }))?.trim()}", ` +
-    `its buttons: ${(await page.getByTestId('job-controls').textContent({ timeout: 1000 }).catch(() => 'none'))?.trim()})`;
+  const seen = (page, id, wanted) => async () => {
+    const now = await screenNow(page);
+    const labels = now.buttons.map((b) => b.label).join(', ') || 'none';
+    return `${wanted} (the job is ${await status(id)}; the screen says "${now.heading}", its buttons: ${labels})`;
+  };
 
   it('shows the title once it is known, and pauses, resumes and cancels the running job', async () => {
     const { page, problems } = await open(browser, host, '/');
