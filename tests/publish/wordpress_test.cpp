@@ -489,10 +489,18 @@ TEST_F(RealWordPress, AnOldAddressWithALoginIsMovedOut) {
                                          std::nullopt})
                     .ok());
     ASSERT_TRUE(keys->set("wp-old2", pass).ok());
+    // Passwords written with / ? or # in them, where the host part would end.
+    const std::vector<std::string> odd_passwords = {"sl/ash?q#h", "qu?est/x", "ha#sh?x/y"};
+    for (std::size_t i = 0; i < odd_passwords.size(); ++i) {
+        ASSERT_TRUE(db.upsert_export_target({"odd" + std::to_string(i), "wordpress", "",
+                                             "http://writer:" + odd_passwords[i] + "@" + host, "writer", std::nullopt})
+                        .ok());
+    }
     auto never_shown = [&](const json& list) {
         const std::string text = list.dump();
         EXPECT_EQ(text.find(encoded), std::string::npos) << text;
         EXPECT_EQ(text.find("other"), std::string::npos) << text;
+        for (const auto& odd : odd_passwords) EXPECT_EQ(text.find(odd.substr(0, 5)), std::string::npos) << text;
         EXPECT_EQ(text.find('@'), std::string::npos) << text;
     };
     never_shown(ok("list_export_targets"));  // not yet moved
@@ -509,6 +517,11 @@ TEST_F(RealWordPress, AnOldAddressWithALoginIsMovedOut) {
     const auto second = db.get_export_target("old2").value().value();
     EXPECT_EQ(second.base_url, site->base_url());
     EXPECT_EQ(keys->get("wp-old2").value(), pass);
+    for (std::size_t i = 0; i < odd_passwords.size(); ++i) {
+        const auto odd = db.get_export_target("odd" + std::to_string(i)).value().value();
+        EXPECT_EQ(odd.base_url, site->base_url());
+        EXPECT_EQ(keys->get("wp-odd" + std::to_string(i)).value(), odd_passwords[i]);
+    }
     never_shown(ok("list_export_targets"));
     never_shown(ok("list_scheduled_posts"));
     const auto stored = db.list_export_targets().value();
