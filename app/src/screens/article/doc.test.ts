@@ -6,7 +6,6 @@ const para = (...content: DocNode[]): DocNode => ({ type: 'paragraph', content }
 const heading = (level: unknown, t: string): DocNode => ({ type: 'heading', attrs: level === undefined ? {} : { level }, content: [text(t)] });
 
 // Node's own modules, loosely typed: the page's types do not include Node's.
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
 const nodeModule = async (name: string): Promise<any> => import(/* @vite-ignore */ name);
 
 interface Row {
