@@ -153,6 +153,39 @@ TEST(WordPressAddress, AuthAndExplain) {
 
 // --- against the real WordPress --------------------------------------------------
 
+// A request a proxy in front of the site received, as it hands it on.
+struct HandedOn {
+    std::string method, target, body, type;
+    httplib::Headers headers;
+};
+
+HandedOn handed_on(const httplib::Request& req) {
+    HandedOn h{req.method, req.path, req.body, req.get_header_value("Content-Type"), {}};
+    for (const char* name : {"Authorization", "Content-Disposition"}) {
+        if (req.has_header(name)) h.headers.emplace(name, req.get_header_value(name));
+    }
+    std::string q;
+    for (const auto& [k, v] : req.params) q += (q.empty() ? "?" : "&") + k + "=" + v;
+    h.target += q;
+    return h;
+}
+
+// Sends it to the site at `base` and gives the site's answer.
+httplib::Result hand_on(const std::string& base, const HandedOn& h) {
+    httplib::Client upstream("127.0.0.1", std::stoi(base.substr(base.rfind(':') + 1)));
+    upstream.set_read_timeout(60, 0);
+    return h.method == "POST" ? upstream.Post(h.target, h.headers, h.body, h.type) : upstream.Get(h.target, h.headers);
+}
+
+void answer_with(httplib::Response& res, const httplib::Result& got) {
+    if (!got) {
+        res.status = 502;
+        return;
+    }
+    res.status = got->status;
+    res.set_content(got->body, got->get_header_value("Content-Type"));
+}
+
 class RealWordPress : public PublishTest {
 protected:
     void SetUp() override {
@@ -176,6 +209,20 @@ protected:
         }
         return {};
     }
+
+    // Saves the site, reached through `proxy`, as a target named `name`; its id.
+    std::string connect_through(LoopbackServer& proxy, const std::string& name) {
+        auto list = ok("save_wordpress_target", {{"id", nullptr},
+                                                 {"name", name},
+                                                 {"baseUrl", proxy.base()},
+                                                 {"username", "admin"},
+                                                 {"appPassword", site->app_password()}});
+        for (const auto& t : list) {
+            if (t["name"] == name) return t["id"];
+        }
+        return {};
+    }
+    int future_posts() { return std::stoi(php("echo wp_count_posts()->future;")); }
 
     std::string php(const std::string& code) { return site->php(code); }
     std::string post_field(int64_t id, const std::string& field) {
@@ -544,52 +591,24 @@ TEST_F(RealWordPress, ACutOffHandOverIsFoundAndSentOnce) {
     LoopbackServer cutter;
     std::mutex mu;
     int cut_posts = 0, cut_searches = 0;
-    const int wp_port = std::stoi(site->base_url().substr(site->base_url().rfind(':') + 1));
     auto forward = [&](const httplib::Request& req, httplib::Response& res) {
-        httplib::Client upstream("127.0.0.1", wp_port);
-        upstream.set_read_timeout(60, 0);
-        httplib::Headers headers;
-        for (const char* h : {"Authorization", "Content-Disposition"}) {
-            if (req.has_header(h)) headers.emplace(h, req.get_header_value(h));
-        }
-        std::string target = req.path;
-        if (!req.params.empty()) {
-            std::string q;
-            for (const auto& [k, v] : req.params) q += (q.empty() ? "?" : "&") + k + "=" + v;
-            target += q;
-        }
-        auto got = req.method == "POST" ? upstream.Post(target, headers, req.body, req.get_header_value("Content-Type"))
-                                        : upstream.Get(target, headers);
+        auto got = hand_on(site->base_url(), handed_on(req));
         bool cut = false;
         {
             std::lock_guard lk(mu);
             if (req.method == "POST" && req.path.ends_with("/wp/v2/posts") && cut_posts > 0) cut = cut_posts-- > 0;
             if (req.method == "GET" && req.path.ends_with("/wp/v2/posts") && cut_searches > 0) cut = cut_searches-- > 0;
         }
-        if (!got) {
-            res.status = 502;
-            return;
-        }
-        if (cut) {
+        if (got && cut) {
             res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink&) { return false; });
             return;
         }
-        res.status = got->status;
-        res.set_content(got->body, got->get_header_value("Content-Type"));
+        answer_with(res, got);
     };
     cutter.server().Get(".*", forward);
     cutter.server().Post(".*", forward);
     cutter.start();
-    auto list = ok("save_wordpress_target", {{"id", nullptr},
-                                             {"name", "Cut"},
-                                             {"baseUrl", cutter.base()},
-                                             {"username", "admin"},
-                                             {"appPassword", site->app_password()}});
-    std::string target;
-    for (const auto& t : list) {
-        if (t["name"] == "Cut") target = t["id"];
-    }
-    const auto future_posts = [&] { return std::stoi(php("echo wp_count_posts()->future;")); };
+    const std::string target = connect_through(cutter, "Cut");
     const int before = future_posts();
 
     // Cut once, found again at once: one scheduled post, followed.
@@ -649,59 +668,29 @@ TEST_F(RealWordPress, AnUnknownHandOverKeepsItsRowAndIsNeverSentTwice) {
     std::atomic<Mode> mode{Mode::pass};
     std::mutex mu;
     std::vector<std::future<void>> late_posts;
-    const int wp_port = std::stoi(site->base_url().substr(site->base_url().rfind(':') + 1));
-    auto upstream_call = [wp_port](const std::string& method, const std::string& target, const httplib::Headers& headers,
-                                   const std::string& body, const std::string& type) {
-        httplib::Client upstream("127.0.0.1", wp_port);
-        upstream.set_read_timeout(60, 0);
-        return method == "POST" ? upstream.Post(target, headers, body, type) : upstream.Get(target, headers);
-    };
     LoopbackServer gateway;
     auto forward = [&](const httplib::Request& req, httplib::Response& res) {
-        httplib::Headers headers;
-        for (const char* h : {"Authorization", "Content-Disposition"}) {
-            if (req.has_header(h)) headers.emplace(h, req.get_header_value(h));
-        }
-        std::string target = req.path;
-        std::string q;
-        for (const auto& [k, v] : req.params) q += (q.empty() ? "?" : "&") + k + "=" + v;
-        target += q;
-        const std::string type = req.get_header_value("Content-Type");
+        const HandedOn h = handed_on(req);
         const Mode m = mode.load();
         if (req.method == "POST" && req.path.ends_with("/wp/v2/posts") && m != Mode::pass) {
             if (m == Mode::late) {
                 std::lock_guard lk(mu);
-                late_posts.push_back(std::async(std::launch::async, [=, body = req.body] {
+                late_posts.push_back(std::async(std::launch::async, [this, h] {
                     std::this_thread::sleep_for(std::chrono::seconds(2));
-                    (void)upstream_call("POST", target, headers, body, type);
+                    (void)hand_on(site->base_url(), h);
                 }));
             }
             res.status = 504;
             res.set_content("<html><body>504 Gateway Time-out</body></html>", "text/html");
             return;
         }
-        auto got = upstream_call(req.method, target, headers, req.body, type);
-        if (!got) {
-            res.status = 502;
-            return;
-        }
-        res.status = got->status;
-        res.set_content(got->body, got->get_header_value("Content-Type"));
+        answer_with(res, hand_on(site->base_url(), h));
     };
     gateway.server().Get(".*", forward);
     gateway.server().Post(".*", forward);
     gateway.start();
-    auto list = ok("save_wordpress_target", {{"id", nullptr},
-                                             {"name", "Gateway"},
-                                             {"baseUrl", gateway.base()},
-                                             {"username", "admin"},
-                                             {"appPassword", site->app_password()}});
-    std::string target;
-    for (const auto& t : list) {
-        if (t["name"] == "Gateway") target = t["id"];
-    }
+    const std::string target = connect_through(gateway, "Gateway");
     ASSERT_FALSE(target.empty());
-    const auto future_posts = [&] { return std::stoi(php("echo wp_count_posts()->future;")); };
     const auto row_of = [&](const std::string& job) {
         const auto rows = db.list_scheduled_posts().value();
         for (const auto& row : rows) {
