@@ -61,13 +61,8 @@ TEST(WholeRoad, ShortcodesInTheCaptionsStayTextOnTheWordPressPost) {
     install_models(tmp / "data");
     Host host(tmp / "data", true);
     use_writer_at(host, model.base());
-    Json job = host.call("create_job", {{"input",
-                                         {{"source", page.link()},
-                                          {"options", {{"ai_mode", "cloud"}, {"format", "long_form"},
-                                                       {"style", "tutorial"}, {"density", "medium"},
-                                                       {"own_video", false}}}}}});
-    const std::string id = job["id"];
-    Json settled = wait_until_settled(host, id);
+    Json settled = settled_page_job(host, page);
+    const std::string id = settled["id"];
     ASSERT_EQ(settled["status"], "done") << settled.dump();
     const std::string doc = host.call("get_article_for_job", {{"jobId", id}})["doc_json"];
     // The cues reached the article as the video said them.
