@@ -9,6 +9,7 @@
 #include "util/unicode.hpp"
 #include "db/mod.hpp"
 #include "util/json.hpp"
+#include "util/links.hpp"
 #include "util/log.hpp"
 
 namespace clipwren::ai::service {
@@ -125,7 +126,12 @@ AppResult<AiSettingsView> view(const db::Db& db, keys::KeyStore& keys) {
             }
         }
         auto it = hints.find(p.id);
-        out.providers.push_back(ProviderView{p, it == hints.end() ? std::nullopt : std::optional(it->second)});
+        ProviderView shown{p, it == hints.end() ? std::nullopt : std::optional(it->second)};
+        // An address saved with a login before logins were refused: never shown with it.
+        if (shown.config.base_url) {
+            if (auto l = links::split_login(*shown.config.base_url)) shown.config.base_url = l->address;
+        }
+        out.providers.push_back(std::move(shown));
     }
     // Unreadable stored hints are left for the user to see, never replaced here.
     if (changed && hints_readable) CW_TRY(save_hints(db, hints));
@@ -149,6 +155,21 @@ AppResult<void> validate_config(const ProviderConfig& c) {
         std::string b = trimmed(*c.base_url);
         if (b.rfind("http://", 0) != 0 && b.rfind("https://", 0) != 0) {
             return AppError::invalid_input("The server address must start with http:// or https://.");
+        }
+        // The same rule as for a site's address: a login would be stored and
+        // shown in the clear, and the request paths are added to the address.
+        if (links::split_login(b)) {
+            return AppError::invalid_input(
+                "Do not put a username or password in the server address. Enter the key as the API key instead.");
+        }
+        if (!links::plain_host(b)) {
+            return AppError::invalid_input(
+                "Enter the server address with a plain server name: no spaces, invisible or control characters, "
+                "typed or encoded (such as %0A).");
+        }
+        if (links::has_query_or_fragment(b)) {
+            return AppError::invalid_input(
+                "Enter the server address without a ? or # part, for example http://localhost:11434/v1.");
         }
     }
     if (!c.base_url && c.kind == ProviderKind::OpenAiCompatible) {

@@ -13,8 +13,18 @@
 
 namespace clipwren::exports::files {
 
-std::string file_slug(std::string_view stored) {
-    bool refused = stored.empty() || stored.front() == '.' || stored.find('/') != std::string_view::npos ||
+std::string file_slug(std::string_view raw) {
+    // Controls, escapes, bidi and other invisible characters would make a
+    // name that shows as another one, or not at all.
+    std::string visible;
+    for (std::size_t i = 0; i < raw.size();) {
+        const std::size_t start = i;
+        const char32_t c = unicode::next(raw, i);
+        if (c != ' ' && (unicode::is_invisible_or_space(c) || c == 0xFFFD)) continue;
+        visible.append(raw.substr(start, i - start));
+    }
+    const std::string_view stored = visible;
+    bool refused = raw.find('\0') != std::string_view::npos || stored.empty() || stored.front() == '.' || stored.find('/') != std::string_view::npos ||
                    stored.find('\\') != std::string_view::npos || stored.find('\0') != std::string_view::npos ||
                    stored.find("..") != std::string_view::npos;
     if (refused) return "article";

@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <tuple>
 #include <vector>
 
 #include "util/links.hpp"
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 #include "writing/document.hpp"
 
@@ -82,22 +84,91 @@ std::string wrap_html(std::string cur, const std::vector<Mark>& marks) {
     return cur;
 }
 
-// One run of text with one formatting as Markdown. Inside a code span
-// nothing is markup and escapes would show, so a code mark holds the text
-// itself, innermost. Emphasis and links go around the text without its
-// leading and trailing blanks (a mark beside a blank is no mark and "* a"
-// begins a list), and an empty run carries no marks at all.
-std::string markdown_run(std::string_view text, const std::vector<Mark>& marks) {
-    const bool code = std::any_of(marks.begin(), marks.end(), [](const Mark& m) { return m.type == "code"; });
+// Whether CommonMark lets an emphasis mark stand beside this character
+// inside a word: a blank, punctuation, or the start or end of the text (0).
+bool frees_emphasis(char32_t c) {
+    return c == 0 || unicode::is_white_space(c) || (c < 0x80 && text::is_ascii_punct(static_cast<char>(c))) ||
+           unicode::is_punctuation(c);
+}
+
+// Whether an emphasis mark beside this character needs free room outside:
+// punctuation and symbols of either reading of the rules.
+bool needs_room(char32_t c) {
+    return (c < 0x80 && text::is_ascii_punct(static_cast<char>(c))) || unicode::is_punctuation(c) ||
+           unicode::is_symbol(c);
+}
+
+// The part of `text` from `b` to `e` that emphasis can go around, `before`
+// and `after` being the characters beside the text: punctuation at an edge
+// that touches a letter outside ("pre*\"q\"*post" reads as no emphasis) stays
+// outside the marks, and so do blanks.
+std::pair<std::size_t, std::size_t> emphasis_core(std::string_view text, std::size_t b, std::size_t e, char32_t before,
+                                                  char32_t after) {
+    for (bool moved = true; moved && b < e;) {
+        moved = false;
+        std::size_t i = b;
+        char32_t outside = before;
+        if (b > 0) {
+            std::size_t j = b;
+            outside = unicode::prev(text, j);
+        }
+        const char32_t first = unicode::next(text, i);
+        if (needs_room(first) && !frees_emphasis(outside)) {
+            b = i;
+            moved = true;
+        }
+        std::size_t k = e;
+        const char32_t last = unicode::prev(text, k);
+        char32_t next_outside = after;
+        if (e < text.size()) {
+            std::size_t j = e;
+            next_outside = unicode::next(text, j);
+        }
+        if (k >= b && needs_room(last) && !frees_emphasis(next_outside)) {
+            e = k;
+            moved = true;
+        }
+        if (b > e) b = e;
+        const std::string_view core = unicode::trim(text.substr(b, e - b));
+        if (core.empty()) return {b, b};
+        b = static_cast<std::size_t>(core.data() - text.data());
+        e = b + core.size();
+    }
+    return {b, e};
+}
+
+// One run of text with one formatting as Markdown, `before` and `after` the
+// characters written beside it (0 at a line's start or end). Inside a code
+// span nothing is markup and escapes would show, so a code mark holds the
+// text itself, innermost; emphasis goes around it and a link outermost.
+// Emphasis and links go around the text without its leading and trailing
+// blanks (a mark beside a blank is no mark and "* a" begins a list), and an
+// empty run carries no marks at all.
+std::string markdown_run(std::string_view text, const std::vector<Mark>& marks, char32_t before = 0,
+                         char32_t after = 0) {
+    auto has = [&](std::string_view type) {
+        return std::any_of(marks.begin(), marks.end(), [&](const Mark& m) { return m.type == type; });
+    };
+    const bool code = has("code");
+    const bool link = has("link");
+    const bool italic = has("italic"), bold = has("bold");
     std::string_view core = code ? text : unicode::trim(text);
     if (core.empty()) return escape_md(text);
-    const std::string lead = escape_md(text.substr(0, static_cast<std::size_t>(core.data() - text.data())));
-    const std::string trail = escape_md(text.substr(static_cast<std::size_t>(core.data() - text.data()) + core.size()));
+    std::size_t b = static_cast<std::size_t>(core.data() - text.data()), e = b + core.size();
+    // Inside a link the brackets stand beside the marks.
+    if ((italic || bold) && !code && !link) std::tie(b, e) = emphasis_core(text, b, e, before, after);
+    if (b == e) return escape_md(text);
+    core = text.substr(b, e - b);
+    const std::string lead = escape_md(text.substr(0, b));
+    const std::string trail = escape_md(text.substr(e));
     std::string cur = code ? code_span(core) : escape_md(core);
+    if (italic) cur = "*" + cur + "*";
+    if (bold) cur = "**" + cur + "**";
     for (const auto& m : marks) {
-        if (m.type == "italic") cur = "*" + cur + "*";
-        else if (m.type == "bold") cur = "**" + cur + "**";
-        else if (m.type == "link") cur = "[" + cur + "](" + md_destination(m.href) + ")";
+        if (m.type == "link") {
+            cur = "[" + cur + "](" + md_destination(m.href) + ")";
+            break;
+        }
     }
     return lead + cur + trail;
 }
@@ -106,29 +177,39 @@ std::string render_inline(const json& nodes, Flavour f) {
     std::string out;
     if (!nodes.is_array()) return out;
     if (f == Flavour::html) {
-        for (const auto& node : nodes) out += wrap_html(escape(document::text(node, "text").value_or("")), honoured_marks(node));
+        for (const auto& node : nodes) out += wrap_html(escape_text(document::text(node, "text").value_or("")), honoured_marks(node));
         return out;
     }
     // Side by side, nodes of the same formatting are one run: two code spans
     // written apart would touch fence to fence and read as other spans. Empty
     // nodes write nothing and so part nothing.
-    std::string run;
-    std::vector<Mark> run_marks;
-    bool open = false;
+    std::vector<std::pair<std::string, std::vector<Mark>>> runs;
     for (const auto& node : nodes) {
         std::string text = document::text(node, "text").value_or("");
         if (text.empty()) continue;
         auto marks = honoured_marks(node);
-        if (open && same_marks(marks, run_marks)) {
-            run += text;
+        if (!runs.empty() && same_marks(marks, runs.back().second)) {
+            runs.back().first += text;
             continue;
         }
-        if (open) out += markdown_run(run, run_marks);
-        run = std::move(text);
-        run_marks = std::move(marks);
-        open = true;
+        runs.emplace_back(std::move(text), std::move(marks));
     }
-    if (open) out += markdown_run(run, run_marks);
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        // What stands beside the run once written: the text so far, and the
+        // next run's first character (a mark's sign when it has marks).
+        char32_t before = 0, after = 0;
+        if (!out.empty()) {
+            std::size_t j = out.size();
+            before = unicode::prev(out, j);
+        }
+        if (r + 1 < runs.size()) {
+            std::size_t j = 0;
+            after = runs[r + 1].second.empty() ? unicode::next(runs[r + 1].first, j) : U'*';
+        }
+        if (before == '\n') before = 0;
+        if (after == '\n' || after == '\r') after = 0;
+        out += markdown_run(runs[r].first, runs[r].second, before, after);
+    }
     return guard_line_starts(out);
 }
 
@@ -180,7 +261,7 @@ std::optional<std::string> html_block(const json& node, const std::string& type,
         if (!address) return std::nullopt;
         return "<figure><img src=\"" + escape(*address) + "\" alt=\"" +
                escape(document::attr_text(node, "alt").value_or("")) + "\" loading=\"lazy\" /><figcaption>" +
-               escape(document::attr_text(node, "caption").value_or("")) + "</figcaption></figure>";
+               escape_text(document::attr_text(node, "caption").value_or("")) + "</figcaption></figure>";
     }
     return std::nullopt;
 }
@@ -239,7 +320,7 @@ std::optional<std::string> md_block(const json& node, const std::string& type, c
         std::replace(alt.begin(), alt.end(), '\n', ' ');
         std::string out = "![" + alt + "](" + md_destination(*address) + ")";
         auto caption = document::attr_text(node, "caption");
-        if (caption && !caption->empty()) out += "\n*" + guard_line_starts(escape_md(*caption)) + "*";
+        if (caption && !caption->empty()) out += "\n" + guard_line_starts(markdown_run(*caption, {{"italic", {}}}));
         return out;
     }
     return std::nullopt;
@@ -267,8 +348,23 @@ std::string escape(std::string_view text) {
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
             case '"': out += "&quot;"; break;
+            // WordPress runs a shortcode wherever it sees one, attributes
+            // included; as references the brackets read the same and run nothing.
+            case '[': out += "&#91;"; break;
+            case ']': out += "&#93;"; break;
             default: out += c;
         }
+    }
+    return out;
+}
+
+std::string escape_text(std::string_view text) {
+    std::string out = escape(text);
+    // WordPress turns an address alone on its line or in its paragraph into
+    // an embedded player or page; with its colon as a reference it stays text.
+    for (std::size_t at = out.find("://"); at != std::string::npos; at = out.find("://", at)) {
+        out.replace(at, 1, "&#58;");
+        at += 5;
     }
     return out;
 }

@@ -30,8 +30,12 @@ std::string to_html(const nlohmann::json& doc, const Options& options);
 // no trailing line feed.
 std::string to_markdown(const nlohmann::json& doc, const Options& options);
 
-// & < > and the double quote as entities, in that order; the apostrophe stays.
+// & < > the double quote and the square brackets as references; the
+// apostrophe stays. For text and attribute values alike.
 std::string escape(std::string_view text);
+// Text between tags: escape(), and the colon of every "://" as a reference,
+// so that no address in the text becomes an embed where HTML is filtered.
+std::string escape_text(std::string_view text);
 // An array of inline nodes as HTML or as Markdown, text escaped for each.
 std::string inline_html(const nlohmann::json& nodes);
 std::string inline_md(const nlohmann::json& nodes);

@@ -376,16 +376,13 @@ AppResult<WebsiteConfig> validate(const WebsiteConfig& config) {
         })) {
         return AppError::invalid_input("Enter the site address on one line, without line breaks.");
     }
-    auto scheme = url.find("://");
-    std::string authority = scheme == std::string::npos ? std::string() : url.substr(scheme + 3);
-    authority = authority.substr(0, authority.find('/'));
-    if (authority.find('@') != std::string::npos) {
+    if (links::split_login(url)) {
         return AppError::invalid_input(
             "Do not put a username or password in the address. Use the authentication settings instead.");
     }
-    if (links::host_has_space_or_control(url)) {
+    if (url.find("://") != std::string::npos && !links::plain_host(url)) {
         return AppError::invalid_input(
-            "Enter the site address without spaces or encoded control characters (such as %0A) in the site's name.");
+            "Enter the site address with a plain site name: no spaces, invisible or control characters, typed or encoded (such as %0A).");
     }
     if (!starts_with(url, "https://")) {
         if (!starts_with(url, "http://")) return AppError::invalid_input(std::string(kAddressMessage));

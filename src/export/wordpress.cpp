@@ -27,7 +27,7 @@ constexpr std::string_view kPlainHttpMessage =
     "Use https:// for your site address. Passwords must not be sent over plain http (only localhost sites are "
     "allowed).";
 constexpr std::string_view kHostMessage =
-    "Enter the site address without spaces or encoded control characters (such as %0A) in the site's name.";
+    "Enter the site address with a plain site name: no spaces, invisible or control characters, typed or encoded (such as %0A).";
 
 bool ends_with(std::string_view s, std::string_view end) {
     return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
@@ -210,21 +210,24 @@ AppResult<std::string> normalize_base_url(std::string_view typed) {
         return AppError::invalid_input("Enter the site address on one line, without line breaks.");
     }
     // A login in the address would be stored and shown in the clear.
-    auto scheme = s.find("://");
-    std::string_view authority = scheme == std::string::npos ? std::string_view() : std::string_view(s).substr(scheme + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (authority.find('@') != std::string_view::npos) {
+    if (links::split_login(s)) {
         return AppError::invalid_input(
             "Do not put a username or password in the address. Enter them as the username and application password instead.");
     }
-    // A blank or an escaped control character in the host would be sent or shown as one.
-    if (links::host_has_space_or_control(s)) return AppError::invalid_input(std::string(kHostMessage));
-    if (starts_with(s, "https://")) return s;
-    if (starts_with(s, "http://")) {
-        if (is_local_host(host_of(s))) return s;
-        return AppError::invalid_input(std::string(kPlainHttpMessage));
+    // A blank, an invisible or an escaped control character in the host would be sent or shown as one.
+    if (s.find("://") != std::string::npos && !links::plain_host(s)) {
+        return AppError::invalid_input(std::string(kHostMessage));
     }
-    return AppError::invalid_input(std::string(kExampleMessage));
+    if (starts_with(s, "http://")) {
+        if (!is_local_host(host_of(s))) return AppError::invalid_input(std::string(kPlainHttpMessage));
+    } else if (!starts_with(s, "https://")) {
+        return AppError::invalid_input(std::string(kExampleMessage));
+    }
+    // The REST paths are added to the address: a query or fragment would swallow them.
+    if (links::has_query_or_fragment(s)) {
+        return AppError::invalid_input("Enter the site address without a ? or # part, for example https://myblog.example.com.");
+    }
+    return s;
 }
 
 std::string auth(const Site& site) {
@@ -352,7 +355,7 @@ AppResult<std::optional<int64_t>> find_future_post(const Site& site, std::string
     constexpr int kPerPage = 100;
     for (int page = 1; page <= 20; ++page) {
         const auto r = request(site, http::Method::get,
-                               "posts?status=future&context=edit&orderby=date&order=asc&per_page=" +
+                               "posts?status=future,publish&context=edit&orderby=date&order=desc&per_page=" +
                                    std::to_string(kPerPage) + "&page=" + std::to_string(page),
                                timeouts);
         auto reply = http::send(r);

@@ -105,8 +105,9 @@ using PostStatus = std::variant<PostState, PostGone, AppError>;
 PostStatus post_status(const Site& site, int64_t post_id, const Timeouts& timeouts = {});
 
 // The id of the future post with this title (as publish() sent it) and this
-// publication time, when the site holds one; for a scheduling that was cut
-// off before WordPress's answer arrived.
+// publication time, when the site holds one, also once WordPress has
+// published it; for a scheduling that was cut off before WordPress's answer
+// arrived. The latest dates are read first.
 AppResult<std::optional<int64_t>> find_future_post(const Site& site, std::string_view title, int64_t time,
                                                    const Timeouts& timeouts = {});
 

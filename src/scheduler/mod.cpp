@@ -29,8 +29,17 @@ constexpr std::string_view kBusy = "This post is being sent right now. Try again
 constexpr std::string_view kInterrupted =
     "Clipwren was closed while sending this post. Check your site, then send it again or cancel it.";
 constexpr std::string_view kUnconfirmed =
-    "WordPress did not confirm this post, and Clipwren could not check whether your site has it. Check the "
-    "scheduled posts on your site; scheduling it again first looks for this one there.";
+    "WordPress did not confirm this post, and Clipwren could not yet find it on your site. Clipwren keeps looking "
+    "for it there, and scheduling it again first looks for this one.";
+constexpr std::string_view kNotOnSite =
+    "WordPress did not confirm this post, and your site still did not have it ten minutes later. Schedule it "
+    "again to send it.";
+constexpr std::string_view kNotConfirmedYet =
+    "Your site has not confirmed an earlier try of this article yet, and may still be saving it. Clipwren looks "
+    "for it again in the next minutes: try again then, or delete the failed post under Scheduled to send it anyway.";
+// How long a request that may have reached the site can still turn into a
+// post there: a proxy that gave up does not stop the site's own work.
+constexpr int64_t kSiteMayStillSaveMs = 10 * 60 * 1000;
 constexpr std::string_view kPublishedByWordPress = "Published by WordPress.";
 constexpr std::string_view kRemoved = "The post was removed from your site.";
 
@@ -108,26 +117,56 @@ AppResult<std::optional<int64_t>> find_handed_over(const AppState& state, const 
     return found;
 }
 
+// A hand-over to WordPress whose outcome is unknown: "failed" with no post
+// id, and not yet known to be missing from the site.
+bool unconfirmed(const ScheduledPost& p) {
+    return p.mode == "wordpress" && p.status == "failed" && !p.remote_id && p.message != kNotOnSite;
+}
+
+enum class Looked { found, missing, may_come, unknown };
+
+// Looks for an unconfirmed hand-over on the site once more. Found, it is
+// followed again as "scheduled". Missing only when the site still does not
+// have it once a late save could no longer turn up; until then one empty
+// search proves nothing.
+Looked look_again(const AppState& state, const db::Db& db, const ScheduledPost& p, std::string* why = nullptr) {
+    std::string link;
+    auto found = find_handed_over(state, p, &link);
+    if (!found.ok()) {
+        if (why) *why = found.error().message();
+        (void)db.touch_scheduled_post(p.id);
+        return Looked::unknown;
+    }
+    if (found.value()) {
+        (void)db.settle_wordpress_post(p.id, *found.value(), link, kWordPressMessage, "failed");
+        return Looked::found;
+    }
+    if (db::scheduled::now_ms() - p.created_at < kSiteMayStillSaveMs) {
+        (void)db.touch_scheduled_post(p.id);
+        return Looked::may_come;
+    }
+    (void)db.update_scheduled_post(p.id, "failed", "failed", std::nullopt, std::nullopt, kNotOnSite);
+    return Looked::missing;
+}
+
 // Earlier hand-overs of this job to this target whose outcome is unknown
-// ("failed" with no post id) are looked for on the site before the article
-// is sent again, so that a retry does not make a second post. One found is
-// followed again as "scheduled".
+// are looked for on the site before the article is sent again, so that a
+// retry does not make a second post.
 AppResult<void> recover_unconfirmed(const AppState& state, const db::Db& db, const std::string& job_id,
                                     const std::string& target_id) {
     CW_TRY_ASSIGN(auto posts, db.list_scheduled_posts());
     for (const auto& p : posts) {
-        if (p.job_id != job_id || p.target_id != target_id || p.mode != "wordpress" || p.status != "failed" ||
-            p.remote_id)
-            continue;
-        std::string link;
-        auto found = find_handed_over(state, p, &link);
-        if (!found.ok()) {
-            return AppError::invalid_state(
-                "Clipwren could not check whether your site already has this article from an earlier try (" +
-                found.error().message() + "). Try again later, or delete the failed post under Scheduled to send it "
-                "anyway.");
+        if (p.job_id != job_id || p.target_id != target_id || !unconfirmed(p)) continue;
+        std::string why;
+        switch (look_again(state, db, p, &why)) {
+            case Looked::found:
+            case Looked::missing: break;
+            case Looked::may_come: return AppError::invalid_state(std::string(kNotConfirmedYet));
+            case Looked::unknown:
+                return AppError::invalid_state(
+                    "Clipwren could not check whether your site already has this article from an earlier try (" + why +
+                    "). Try again later, or delete the failed post under Scheduled to send it anyway.");
         }
-        if (found.value()) (void)db.settle_wordpress_post(p.id, *found.value(), link, kWordPressMessage, "failed");
     }
     return ok_v;
 }
@@ -204,7 +243,8 @@ AppResult<ScheduledPost> schedule_post(const AppState& state, const std::string&
             (void)db->delete_scheduled_post(post.id);
             return published.error();
         }
-        // No answer, or a broken one: the site may hold the post all the same.
+        // No answer, a cut one or a server error (a proxy that gave up while
+        // the site works on): the site may hold the post now or soon.
         std::string link;
         auto found = find_handed_over(state, post, &link);
         if (found.ok() && found.value()) {
@@ -212,12 +252,9 @@ AppResult<ScheduledPost> schedule_post(const AppState& state, const std::string&
             if (!settled) return AppError::internal("the scheduled post changed while it was handed to WordPress");
             return require(*db, post.id);
         }
-        if (found.ok()) {
-            (void)db->delete_scheduled_post(post.id);
-        } else {
-            // Kept, so that the post is looked for before it is sent again.
-            (void)db->update_scheduled_post(post.id, "sending", "failed", std::nullopt, std::nullopt, kUnconfirmed);
-        }
+        // Kept, so that the post is looked for again (by the sender, and
+        // before it is sent again) instead of being sent twice.
+        (void)db->update_scheduled_post(post.id, "sending", "failed", std::nullopt, std::nullopt, kUnconfirmed);
         return published.error();
     }
     CW_TRY_ASSIGN(bool settled,
@@ -305,6 +342,18 @@ void tick(const AppState& state) {
     auto local = db.due_local_posts(now);
     if (local.ok()) {
         for (const auto& post : local.value()) send_local(state, post);
+    }
+
+    // Hand-overs whose outcome is unknown: at every pass while the site may
+    // still be saving them, then every five minutes until the site answers.
+    if (auto posts = db.list_scheduled_posts(); posts.ok()) {
+        for (const auto& post : posts.value()) {
+            if (!unconfirmed(post)) continue;
+            const int64_t now_ms = db::scheduled::now_ms();
+            const bool young = now_ms - post.created_at < kSiteMayStillSaveMs;
+            if (!young && now_ms - post.updated_at < 300'000) continue;
+            (void)look_again(state, db, post);
+        }
     }
 
     auto remote = db.due_wordpress_posts(now);

@@ -26,8 +26,8 @@ namespace clipwren::scheduler {
 // once. The loop holds the state only during a pass, so it never outlives it.
 void spawn_loop(std::weak_ptr<const AppState> state);
 
-// One pass: sends the due local posts, then asks WordPress about the due
-// WordPress posts.
+// One pass: sends the due local posts, looks for hand-overs to WordPress
+// whose outcome is unknown, then asks WordPress about the due WordPress posts.
 void tick(const AppState& state);
 
 // Posts a send of an earlier run left "sending" (the program stopped while

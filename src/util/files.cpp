@@ -60,7 +60,11 @@ Result<ReplacingFile, std::string> ReplacingFile::open(const std::filesystem::pa
     // still has a temporary. Made with the mode asked for, so that the
     // system takes the user's umask from it as for any new file.
     std::string tmpl;
-    int fd = -1;
+    // Where the system has them, a file without a name until it is committed:
+    // a program killed while writing leaves nothing behind in the folder.
+    int fd = ::access("/proc/self/fd", X_OK) == 0
+                 ? ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode)
+                 : -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         tmpl = (folder / (".clipwren-" + random_suffix())).string();
         fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -100,8 +104,27 @@ ReplacingFile::~ReplacingFile() { discard(); }
 void ReplacingFile::discard() {
     if (fd_ < 0) return;
     ::close(fd_);
-    ::unlink(temp_.c_str());
+    if (!temp_.empty()) ::unlink(temp_.c_str());
     fd_ = -1;
+}
+
+// Gives an unnamed file a name in its folder: `at` itself (false when that
+// exists), or with `at` empty a new temporary name beside the target.
+Result<bool, std::string> ReplacingFile::name_unnamed(const std::filesystem::path& at) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    const auto folder = real_.has_parent_path() ? real_.parent_path() : std::filesystem::path(".");
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = at.empty() ? (folder / (".clipwren-" + random_suffix())).string() : at.string();
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            temp_ = name;
+            return true;
+        }
+        if (errno != EEXIST) break;
+        if (!at.empty()) return false;
+    }
+    const int e = errno;
+    discard();
+    return err(errno_text(e) + ": " + target_.string());
 }
 
 Result<void, std::string> ReplacingFile::write(std::string_view bytes) {
@@ -146,6 +169,14 @@ void ReplacingFile::sync_folder() const {
 }
 
 Result<void, std::string> ReplacingFile::commit() {
+    if (fd_ >= 0 && temp_.empty()) {
+        if (::fsync(fd_) != 0) {
+            const int e = errno;
+            discard();
+            return err(errno_text(e) + ": " + target_.string());
+        }
+        if (auto named = name_unnamed({}); !named.ok()) return err(named.error());
+    }
     if (auto closed = sync_and_close(); !closed.ok()) return closed;
     if (::rename(temp_.c_str(), real_.c_str()) != 0) {
         const int e = errno;
@@ -157,6 +188,21 @@ Result<void, std::string> ReplacingFile::commit() {
 }
 
 Result<bool, std::string> ReplacingFile::commit_new() {
+    if (fd_ >= 0 && temp_.empty()) {
+        if (::fsync(fd_) != 0) {
+            const int e = errno;
+            discard();
+            return err(errno_text(e) + ": " + target_.string());
+        }
+        // Named as the target itself, which fails where the target exists.
+        auto named = name_unnamed(real_);
+        if (!named.ok()) return err(named.error());
+        const bool made = named.value();
+        temp_.clear();
+        ::close(std::exchange(fd_, -1));
+        if (made) sync_folder();
+        return made;
+    }
     if (auto closed = sync_and_close(); !closed.ok()) return err(closed.error());
     // link() fails on an existing name where rename() would replace it.
     const int linked = ::link(temp_.c_str(), real_.c_str());

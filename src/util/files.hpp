@@ -29,7 +29,9 @@ Result<void, std::string> create_dirs(const std::filesystem::path& path);
 
 // A file written piece by piece beside its target and put in its place by
 // `commit` (fsync, rename, fsync of the folder). Dropped without a commit,
-// the temporary file is removed and the target is untouched. An existing
+// the temporary file is removed and the target is untouched; where the
+// system allows, it has no name until the commit, so that a killed program
+// leaves none. An existing
 // target keeps its permissions unless `Perms::exactly`; a new one gets `mode`
 // less the user's umask (`Perms::exactly`: `mode` itself).
 class ReplacingFile {
@@ -53,11 +55,12 @@ private:
     ReplacingFile() = default;
     void discard();
     Result<void, std::string> sync_and_close();
+    Result<bool, std::string> name_unnamed(const std::filesystem::path& at);
     void sync_folder() const;
 
     std::filesystem::path target_;
     std::filesystem::path real_;  // the target with a link resolved
-    std::filesystem::path temp_;
+    std::filesystem::path temp_;  // empty while the file has no name
     int fd_ = -1;
 };
 

@@ -1,6 +1,9 @@
 #include "util/links.hpp"
 
+#include <algorithm>
+
 #include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace clipwren::links {
 
@@ -22,16 +25,82 @@ std::string percent_decoded(std::string_view s) {
     return out;
 }
 
-// Where the authority of an address begins and ends; none without "://".
-std::optional<std::pair<std::size_t, std::size_t>> authority(std::string_view address) {
+bool all_digits(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The pieces of an address after its "://": where that begins, where a
+// login ends (just past its "@", or the beginning when there is none) and
+// where the host and port end (the first "/", "?" or "#" after them).
+struct Authority {
+    std::size_t begin = 0;
+    std::size_t login_end = 0;
+    std::size_t end = 0;
+};
+
+std::optional<Authority> authority(std::string_view address) {
     const auto scheme = address.find("://");
     if (scheme == std::string_view::npos) return std::nullopt;
-    const std::size_t begin = scheme + 3;
-    const std::size_t end = address.find_first_of("/?#", begin);
-    return std::make_pair(begin, end == std::string_view::npos ? address.size() : end);
+    Authority a;
+    a.begin = a.login_end = scheme + 3;
+    const std::size_t plain_end = std::min(address.find_first_of("/?#", a.begin), address.size());
+    const std::string_view plain = address.substr(a.begin, plain_end - a.begin);
+    if (const auto sign = plain.rfind('@'); sign != std::string_view::npos) {
+        a.login_end = a.begin + sign + 1;
+    } else if (const auto colon = plain.find(':');
+               colon != std::string_view::npos && !all_digits(plain.substr(colon + 1))) {
+        // "user:pa/ss@host": no port, so a password written with / ? or #
+        // in it, up to the "@" that follows.
+        if (const auto sign = address.find('@', plain_end); sign != std::string_view::npos) a.login_end = sign + 1;
+    }
+    a.end = std::min(address.find_first_of("/?#", a.login_end), address.size());
+    return a;
+}
+
+// Code points that no plain host holds: controls, format and bidi
+// characters, every kind of space and line separator, and the ASCII
+// characters that a URL never allows in a host.
+bool foreign_to_host(char32_t c) {
+    if (c < 0x80) {
+        return c <= 0x20 || c == 0x7F || std::string_view("\"<>\\^`{|}%@").find(static_cast<char>(c)) != std::string_view::npos;
+    }
+    return c == 0xFFFD || unicode::is_invisible_or_space(c);
 }
 
 }  // namespace
+
+bool plain_host(std::string_view address) {
+    const auto at = authority(address);
+    if (!at) return false;
+    std::string_view host = address.substr(at->login_end, at->end - at->login_end);
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        const std::string_view port = host.substr(close + 1);
+        if (!port.empty() && (port.front() != ':' || !all_digits(port.substr(1)))) return false;
+        host = host.substr(1, close - 1);  // an IPv6 address: hex digits, dots and colons
+        return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+            return text::hex_value(c) >= 0 || c == ':' || c == '.';
+        });
+    }
+    if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        if (!all_digits(host.substr(colon + 1))) return false;
+        host = host.substr(0, colon);
+    }
+    if (host.empty()) return false;
+    // Escapes are read as what they stand for, then every code point is checked.
+    const std::string decoded = percent_decoded(host);
+    for (std::size_t i = 0; i < decoded.size();) {
+        if (foreign_to_host(unicode::next(decoded, i))) return false;
+    }
+    return true;
+}
+
+bool has_query_or_fragment(std::string_view address) {
+    const auto at = authority(address);
+    const std::size_t from = at ? at->end : 0;
+    return address.find_first_of("?#", from) != std::string_view::npos;
+}
 
 bool kept_link(std::string_view href) {
     const auto colon = href.find(':');
@@ -42,34 +111,15 @@ bool kept_link(std::string_view href) {
 
 std::optional<AddressLogin> split_login(std::string_view address) {
     const auto at = authority(address);
-    if (!at) return std::nullopt;
-    const auto [begin, end] = *at;
-    const std::string_view auth = address.substr(begin, end - begin);
-    const auto sign = auth.rfind('@');
-    if (sign == std::string_view::npos) return std::nullopt;
-    const std::string_view login = auth.substr(0, sign);
+    if (!at || at->login_end == at->begin) return std::nullopt;
+    const std::string_view login = address.substr(at->begin, at->login_end - 1 - at->begin);
     const auto colon = login.find(':');
     AddressLogin out;
-    out.address = std::string(address.substr(0, begin)) + std::string(address.substr(begin + sign + 1));
-    out.login = std::string(auth.substr(0, sign + 1));
+    out.address = std::string(address.substr(0, at->begin)) + std::string(address.substr(at->login_end));
+    out.login = std::string(address.substr(at->begin, at->login_end - at->begin));
     out.user = percent_decoded(login.substr(0, colon));
     if (colon != std::string_view::npos) out.password = percent_decoded(login.substr(colon + 1));
     return out;
-}
-
-bool host_has_space_or_control(std::string_view address) {
-    const auto at = authority(address);
-    if (!at) return false;
-    const std::string_view host = address.substr(at->first, at->second - at->first);
-    for (std::size_t i = 0; i < host.size(); ++i) {
-        if (host[i] == ' ') return true;
-        if (host[i] != '%' || i + 2 >= host.size()) continue;
-        const int hi = text::hex_value(host[i + 1]), lo = text::hex_value(host[i + 2]);
-        if (hi < 0 || lo < 0) continue;
-        const int c = hi * 16 + lo;
-        if (c < 0x20 || c == 0x7F || c == ' ') return true;
-    }
-    return false;
 }
 
 }  // namespace clipwren::links

@@ -12,8 +12,12 @@ namespace clipwren::links {
 // case. Any other target leaves its text unlinked.
 bool kept_link(std::string_view href);
 
+// One rule for every address the user gives for a site or an AI provider.
+//
 // A site address with a login ("https://user:pass@host/..."): the address
 // without it, and the user and password decoded from their %XX escapes.
+// A password written with "/", "?" or "#" in it (no port after the colon)
+// runs up to the "@" that follows.
 struct AddressLogin {
     std::string address;
     std::string login;  // as written, with its "@"
@@ -23,8 +27,14 @@ struct AddressLogin {
 // None when the address holds no login before its host.
 std::optional<AddressLogin> split_login(std::string_view address);
 
-// Whether the host part of an address (after "://", up to the first "/",
-// "?" or "#") holds a space or a %XX escape of a control character.
-bool host_has_space_or_control(std::string_view address);
+// Whether the address after "://" (and any login) names a plain host: not
+// empty, an optional port of digits, and no control, format, bidi, space or
+// line separator character nor any character a host never holds, raw or as
+// %XX escapes.
+bool plain_host(std::string_view address);
+
+// Whether a "?" or "#" follows the host: refused where the address is a
+// base that paths are added to.
+bool has_query_or_fragment(std::string_view address);
 
 }  // namespace clipwren::links

@@ -27,6 +27,11 @@ std::string remove_all(std::string_view s, std::string_view what);
 // The value of one hexadecimal digit, or -1 for any other character.
 int hex_value(char c);
 
+// One of the 32 printable ASCII characters that are neither letters, digits nor the space.
+inline bool is_ascii_punct(char c) {
+    return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+}
+
 // The parts with `sep` between each two.
 template <class Strings>
 std::string join(const Strings& parts, std::string_view sep) {

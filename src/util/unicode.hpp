@@ -26,6 +26,12 @@ bool is_numeric(char32_t c);      // general categories Nd, Nl, No
 inline bool is_alnum(char32_t c) { return is_alpha(c) || is_numeric(c); }
 bool is_upper(char32_t c);  // Uppercase
 bool is_lower(char32_t c);  // Lowercase
+// Controls, format characters (bidi controls and zero widths among them),
+// separators of every kind (spaces, line and paragraph) and unassigned code
+// points: general categories Cc, Cf, Cn, Zs, Zl and Zp.
+bool is_invisible_or_space(char32_t c);
+bool is_punctuation(char32_t c);  // general categories P*
+bool is_symbol(char32_t c);       // general categories S*
 inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 
 // Without Unicode white space at both ends.

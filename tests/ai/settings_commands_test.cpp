@@ -83,6 +83,34 @@ TEST_F(SettingsCommands, SaveRefusals) {
          "An API key is only sent over plain http:// to this computer. Use an https:// server address, or a server "
          "that needs no key."},
     };
+    // The rule a site's address follows: no login, a plain host, no ? or # part.
+    const std::string login = "Do not put a username or password in the server address. Enter the key as the API key instead.";
+    const std::string host =
+        "Enter the server address with a plain server name: no spaces, invisible or control characters, typed or "
+        "encoded (such as %0A).";
+    const std::string query = "Enter the server address without a ? or # part, for example http://localhost:11434/v1.";
+    const std::vector<std::pair<std::string, std::string>> addresses = {
+        {"https://me:s3cret@llm.example.com/v1", login},
+        {"https://me@llm.example.com/v1", login},
+        {"https://me:s3/cr?et@llm.example.com/v1", login},
+        {"http://me:pw#x@localhost:11434/v1", login},
+        {"https://llm\u2028.example.com/v1", host},
+        {"https://llm%C2%85.example.com/v1", host},
+        {"https://llm\u00A0.example.com/v1", host},
+        {"https://llm\u202E.example.com/v1", host},
+        {"https://llm\u200B.example.com/v1", host},
+        {"https://llm%0A.example.com/v1", host},
+        {"https://llm example.com/v1", host},
+        {"https://\"llm.example.com/v1", host},
+        {"https:///v1", host},
+        {"https://llm.example.com/v1?key=x", query},
+        {"https://llm.example.com#@evil.example", query},
+    };
+    for (const auto& [address, message] : addresses) {
+        EXPECT_EQ(fails("save_provider", {{"config", config("x", "open_ai_compatible", address)}, {"apiKey", nullptr}}),
+                  error_of("invalid_input", message))
+            << address;
+    }
     for (const auto& c : cases) {
         EXPECT_EQ(fails("save_provider", {{"config", c.cfg}, {"apiKey", c.key}}), error_of("invalid_input", c.message))
             << c.cfg.dump();
@@ -95,6 +123,20 @@ TEST_F(SettingsCommands, SaveRefusals) {
     // A config the reader refuses never reaches the command.
     auto bad = call("save_provider", {{"config", {{"id", "x"}, {"kind", "openai"}}}});
     EXPECT_EQ(bad.kind, commands::Reply::Kind::refused);
+}
+
+// A provider saved with a login in its address before such addresses were
+// refused: the settings never show the login.
+TEST_F(SettingsCommands, AnOldProviderAddressIsShownWithoutItsLogin) {
+    save(config("old", "open_ai_compatible", "https://llm.example.com/v1", false));
+    std::string stored = setting("ai");
+    const std::string plain = "https://llm.example.com/v1";
+    stored.replace(stored.find(plain), plain.size(), "https://me:s3/cr?et@llm.example.com/v1");
+    put("ai", stored);
+    const auto shown = call("get_ai_settings").body;
+    EXPECT_EQ(shown.find("s3"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("me:"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(plain), std::string::npos) << shown;
 }
 
 TEST_F(SettingsCommands, RemoveAndDefault) {

@@ -48,9 +48,18 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return out;
 }
 
-// Whether anything in the folder differs from the old file alone: a write has begun.
-bool write_begun(const fs::path& folder, const fs::path& target, std::uintmax_t old_size) {
+// Whether the writer `pid` has begun: a file of the folder other than the
+// old one (named, or still without a name) is open in it and holds bytes,
+// or the folder differs from the old file alone.
+bool write_begun(const fs::path& folder, const fs::path& target, std::uintmax_t old_size, pid_t pid) {
     std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        const std::string to = fs::read_symlink(e.path(), link_ec).string();
+        if (link_ec || !to.starts_with(folder.string() + "/") || to == target.string()) continue;
+        std::error_code size_ec;
+        if (fs::file_size(e.path(), size_ec) > 0 && !size_ec) return true;
+    }
     for (const auto& e : fs::directory_iterator(folder, ec)) {
         if (e.path() != target) return true;
     }
@@ -61,7 +70,8 @@ bool write_begun(const fs::path& folder, const fs::path& target, std::uintmax_t 
 }  // namespace
 
 // A user's PDF being replaced and a job's article file being rewritten: the
-// writer is killed with SIGKILL while the new bytes are going out.
+// writer is killed with SIGKILL while the new bytes are going out, and no
+// temporary file stays in the folder.
 TEST(Files, AWriterKilledMidWriteLeavesTheOldFileOrTheNewOneWhole) {
     for (const char* name : {"article.pdf", "article.json"}) {
         SCOPED_TRACE(name);
@@ -77,7 +87,7 @@ TEST(Files, AWriterKilledMidWriteLeavesTheOldFileOrTheNewOneWhole) {
             ::_exit(r.ok() ? 0 : 1);
         }
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!write_begun(dir.path(), target, old_bytes.size()) && std::chrono::steady_clock::now() < until) {
+        while (!write_begun(dir.path(), target, old_bytes.size(), pid) && std::chrono::steady_clock::now() < until) {
         }
         ::usleep(2000);
         ::kill(pid, SIGKILL);
@@ -86,6 +96,8 @@ TEST(Files, AWriterKilledMidWriteLeavesTheOldFileOrTheNewOneWhole) {
         auto now = files::read_bytes(target);
         ASSERT_TRUE(now.ok());
         EXPECT_TRUE(*now == old_bytes || *now == new_bytes) << "a torn file of " << now->size() << " bytes";
+        // Nothing is left beside it for the user to find, or to remove by hand.
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
         // The test is only worth its name when the kill came in the middle.
         EXPECT_TRUE(WIFSIGNALED(status)) << "the writer finished before it was killed";
     }

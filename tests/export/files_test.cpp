@@ -24,6 +24,14 @@ TEST(ExportNames, Slugs) {
              {".hidden", "article", "article"},
              {"a..b", "article", "article"},
              {std::string("a\0b", 3), "article", "article"},
+             // Controls, escapes, bidi and zero-width characters show as
+             // nothing or as another name: left out of both.
+             {"tipps\x1b[31m-rot", "tipps[31m-rot", "tipps31m-rot"},
+             {"astuces\u202Etxt.exe", "astucestxt.exe", "astucestxtexe"},
+             {"con\u200Bsejos\u2028nuevos\u0085x\u00ADy", "consejosnuevosxy", "consejosnuevosxy"},
+             {"a\tb\nc\u2066d\u2069", "abcd", "abcd"},
+             {".\u200B.", "article", "article"},
+             {"\u202E", "article", "article"},
          }) {
         EXPECT_EQ(file_slug(c.stored), c.file) << c.stored;
         EXPECT_EQ(picture_slug(c.stored), c.pictures) << c.stored;

@@ -184,7 +184,7 @@ TEST(Render, PicturesGoThroughTheHook) {
               }};
     EXPECT_EQ(to_html(d, o),
               "<p>x</p>\n"
-              "<figure><img src=\"img/frames/a.jpg?a&amp;b\" alt=\"[Intro] &quot;shot&quot;\" loading=\"lazy\" />"
+              "<figure><img src=\"img/frames/a.jpg?a&amp;b\" alt=\"&#91;Intro&#93; &quot;shot&quot;\" loading=\"lazy\" />"
               "<figcaption></figcaption></figure>\n"
               "<figure><img src=\"img/?a&amp;b\" alt=\"n\" loading=\"lazy\" /><figcaption>cap &lt;b&gt;</figcaption></figure>\n"
               "<p>y</p>");

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <set>
 
@@ -249,6 +250,34 @@ TEST(MarkdownRuns, JoinedCodeSpansAndEdgeSpacedMarksKeepTheirShape) {
         EXPECT_EQ(tags_of(read[i]), cases[i].tags) << read[i]["html"];
         ASSERT_EQ(read[i]["blocks"].size(), 1u) << read[i]["html"];
         EXPECT_EQ(squeezed(read[i]["blocks"][0][1]), cases[i].text) << read[i]["html"];
+    }
+}
+
+// The rows the Article screen's Markdown copy is checked against as well:
+// the export writes each row's Markdown, and cmark reads it back with each
+// row's elements (every block, mark and kept link there).
+TEST(MarkdownRuns, TheSharedRowsReadBackWhole) {
+    const json rows = json::parse(files::read_bytes(fixtures_dir() / "export/markdown_rows.json").value());
+    exports::html::Options o;
+    o.keep_h1 = true;
+    o.image_src = [](std::string_view src) { return std::optional<std::string>(std::string(src)); };
+    std::vector<std::string> texts;
+    for (const auto& row : rows) texts.push_back(exports::html::to_markdown({{"type", "doc"}, {"content", row["doc"]}}, o));
+    if (std::getenv("CLIPWREN_WRITE_GOLDEN") != nullptr) {
+        json written = rows;
+        for (std::size_t i = 0; i < rows.size(); ++i) written[i]["markdown"] = texts[i];
+        ASSERT_TRUE(files::write_bytes(fixtures_dir() / "export/markdown_rows.json", written.dump(1) + "\n").ok());
+    }
+    const json read = read_markdowns(texts);
+    ASSERT_EQ(read.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i]["name"].get<std::string>() + "\n" + texts[i]);
+        EXPECT_EQ(texts[i], rows[i]["markdown"].get<std::string>()) << json(texts[i]).dump();
+        std::map<std::string, int> count;
+        for (const auto& e : read[i]["elements"]) ++count[e[0].get<std::string>()];
+        for (const auto& [tag, n] : rows[i]["reads"].items()) {
+            EXPECT_EQ(count[tag], n.get<int>()) << tag << " in\n" << read[i]["html"].get<std::string>();
+        }
     }
 }
 

@@ -4,6 +4,8 @@
 # rendered HTML with Python's HTML parser. Writes what it found as JSON:
 # {"front": the front matter, "elements": [[tag, [[name, value], ...]], ...],
 #  "blocks": [[tag, text], ...] for the top-level elements}.
+# With "html" as a third argument the texts are HTML as a site serves it,
+# read with the HTML parser alone.
 import json
 import subprocess
 import sys
@@ -47,6 +49,13 @@ class Reader(HTMLParser):
         self.elements.append(["#comment", [["text", data]]])
 
 
+def read_html(html):
+    reader = Reader()
+    reader.feed(html)
+    reader.close()
+    return {"front": None, "elements": reader.elements, "blocks": reader.blocks, "html": html}
+
+
 def read(text):
     front = None
     body = text
@@ -55,12 +64,12 @@ def read(text):
         front = yaml.safe_load(text[4:end])
         body = text[end + 5:]
     html = subprocess.run(["cmark", "--unsafe"], input=body, capture_output=True, text=True, check=True).stdout
-    reader = Reader()
-    reader.feed(html)
-    reader.close()
-    return {"front": front, "elements": reader.elements, "blocks": reader.blocks, "html": html}
+    found = read_html(html)
+    found["front"] = front
+    return found
 
 
 # The input is a JSON list of Markdown texts; the output the list of findings.
 texts = json.load(open(sys.argv[1], encoding="utf-8"))
-json.dump([read(t) for t in texts], open(sys.argv[2], "w", encoding="utf-8"), default=str)
+reader_of = read_html if len(sys.argv) > 3 and sys.argv[3] == "html" else read
+json.dump([reader_of(t) for t in texts], open(sys.argv[2], "w", encoding="utf-8"), default=str)

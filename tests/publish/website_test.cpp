@@ -104,7 +104,7 @@ TEST_F(WebsiteCommands, AnAddressOfMoreThanOneLineIsRefusedBeforeAnythingIsSent)
 // as a line break is; in the path they are the site's to read.
 TEST_F(WebsiteCommands, ABlankOrEscapedControlInTheHostIsRefused) {
     const std::string host =
-        "Enter the site address without spaces or encoded control characters (such as %0A) in the site's name.";
+        "Enter the site address with a plain site name: no spaces, invisible or control characters, typed or encoded (such as %0A).";
     for (const std::string url : {"https://blog example.test/api", "https://blog.example.test%0d%0aX-Admin:1/api",
                                   "https://blog.example.test%00/api", "http://127.0.0.1%0A/api"}) {
         auto config = site_config(site, "/api/posts");

@@ -6,9 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "db/scheduled.hpp"
@@ -20,7 +22,9 @@
 #include "util/http.hpp"
 #include "util/ids.hpp"
 #include "support/loopback_server.hpp"
+#include "support/paths.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "support/wordpress.hpp"
 
 namespace clipwren::testing {
@@ -36,9 +40,10 @@ const std::string kPlain =
 
 const std::string kLogin =
     "Do not put a username or password in the address. Enter them as the username and application password instead.";
+const std::string kQuery = "Enter the site address without a ? or # part, for example https://myblog.example.com.";
 const std::string kOneLine = "Enter the site address on one line, without line breaks.";
 const std::string kHost =
-    "Enter the site address without spaces or encoded control characters (such as %0A) in the site's name.";
+    "Enter the site address with a plain site name: no spaces, invisible or control characters, typed or encoded (such as %0A).";
 
 TEST(WordPressAddress, NormalizeTable) {
     struct Case {
@@ -56,7 +61,32 @@ TEST(WordPressAddress, NormalizeTable) {
         {"http://me@blog.local", "", kLogin},
         {"http://user:pass@localhost/", "", kLogin},
         {"https://user:pass@blog.example.com/wp-admin", "", kLogin},
-        {"https://blog.example.com/?by=me@x", "https://blog.example.com/?by=me@x", ""},
+        {"https://blog.example.com/?by=me@x", "", kQuery},
+        {"https://blog.example.com#@evil.example", "", kQuery},
+        {"https://blog.example.com/blog?p=1", "", kQuery},
+        {"https://blog.example.com/#x", "", kQuery},
+        // A password written with / ? or # in it is still a login.
+        {"https://user:pa/ss@blog.example.com", "", kLogin},
+        {"https://user:pa?ss@blog.example.com/wp-admin", "", kLogin},
+        {"https://user:pa#ss@blog.example.com", "", kLogin},
+        {"https://blog.example.com:8443/", "https://blog.example.com:8443", ""},
+        {"https://blög.example.com", "https://blög.example.com", ""},
+        // Nothing but a plain host, typed or encoded.
+        {"https://blog\u2028.example.com", "", kHost},
+        {"https://blog\u0085.example.com", "", kHost},
+        {"https://blog%C2%85.example.com", "", kHost},
+        {"https://blog\u00A0example.com", "", kHost},
+        {"https://blog%C2%A0example.com", "", kHost},
+        {"https://blog\u3000example.com", "", kHost},
+        {"https://moc.elpmaxe\u202E.blog", "", kHost},
+        {"https://blog%E2%80%AE.example.com", "", kHost},
+        {"https://blog\u200B.example.com", "", kHost},
+        {"https://blog\".example.com", "", kHost},
+        {"https://blog<x>.example.com", "", kHost},
+        {"https://:443/", "", kHost},
+        {"https:///wp-admin", "", kHost},
+        {"https://blog.example.com:84x3", "", kHost},
+        {"http://[::1]:8x", "", kHost},
         {"https://blog.example.com/a@b", "https://blog.example.com/a@b", ""},
         {"https://blog.example.com\nX-Injected: 1", "", kOneLine},
         {"https://blog.example.com/\rx", "", kOneLine},
@@ -123,6 +153,39 @@ TEST(WordPressAddress, AuthAndExplain) {
 
 // --- against the real WordPress --------------------------------------------------
 
+// A request a proxy in front of the site received, as it hands it on.
+struct HandedOn {
+    std::string method, target, body, type;
+    httplib::Headers headers;
+};
+
+HandedOn handed_on(const httplib::Request& req) {
+    HandedOn h{req.method, req.path, req.body, req.get_header_value("Content-Type"), {}};
+    for (const char* name : {"Authorization", "Content-Disposition"}) {
+        if (req.has_header(name)) h.headers.emplace(name, req.get_header_value(name));
+    }
+    std::string q;
+    for (const auto& [k, v] : req.params) q += (q.empty() ? "?" : "&") + k + "=" + v;
+    h.target += q;
+    return h;
+}
+
+// Sends it to the site at `base` and gives the site's answer.
+httplib::Result hand_on(const std::string& base, const HandedOn& h) {
+    httplib::Client upstream("127.0.0.1", std::stoi(base.substr(base.rfind(':') + 1)));
+    upstream.set_read_timeout(60, 0);
+    return h.method == "POST" ? upstream.Post(h.target, h.headers, h.body, h.type) : upstream.Get(h.target, h.headers);
+}
+
+void answer_with(httplib::Response& res, const httplib::Result& got) {
+    if (!got) {
+        res.status = 502;
+        return;
+    }
+    res.status = got->status;
+    res.set_content(got->body, got->get_header_value("Content-Type"));
+}
+
 class RealWordPress : public PublishTest {
 protected:
     void SetUp() override {
@@ -146,6 +209,20 @@ protected:
         }
         return {};
     }
+
+    // Saves the site, reached through `proxy`, as a target named `name`; its id.
+    std::string connect_through(LoopbackServer& proxy, const std::string& name) {
+        auto list = ok("save_wordpress_target", {{"id", nullptr},
+                                                 {"name", name},
+                                                 {"baseUrl", proxy.base()},
+                                                 {"username", "admin"},
+                                                 {"appPassword", site->app_password()}});
+        for (const auto& t : list) {
+            if (t["name"] == name) return t["id"];
+        }
+        return {};
+    }
+    int future_posts() { return std::stoi(php("echo wp_count_posts()->future;")); }
 
     std::string php(const std::string& code) { return site->php(code); }
     std::string post_field(int64_t id, const std::string& field) {
@@ -333,6 +410,116 @@ TEST_F(RealWordPress, HostileExcerptAltAndTagsStayText) {
               "tag <script>alert(9)</script>");
 }
 
+// What an HTML page holds as Python's HTML parser reads it (the parser of
+// the Markdown export's readers): elements with their attributes, and the
+// text of each top-level element.
+json read_html(const std::string& html) {
+    TempDir dir;
+    const auto in = dir / "in.json";
+    const auto out = dir / "out.json";
+    EXPECT_TRUE(files::write_bytes(in, json::array({html}).dump()).ok());
+    const std::string cmd = "/usr/bin/python3 '" + (source_dir() / "tests/export/read_markdown.py").string() + "' '" +
+                            in.string() + "' '" + out.string() + "' html";
+    if (std::system(cmd.c_str()) != 0) {
+        ADD_FAILURE() << "the HTML reader failed";
+        return json::object();
+    }
+    return json::parse(files::read_bytes(out).value_or("[{}]"))[0];
+}
+
+std::string without_blanks(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') out += c;
+    }
+    return out;
+}
+
+// Shortcodes and bare addresses in the article, its picture's caption and
+// alt text and a link's address: the post a visitor gets (the content
+// through WordPress's own filters, and the REST API's rendered content)
+// shows them as written, with no player, gallery, embed or new link.
+TEST_F(RealWordPress, ShortcodesAndAddressesInTheArticleStayText) {
+    const std::string target = connect();
+    const std::string job = seed_article({.pictures = 1});
+    const std::vector<std::string> paragraphs = {
+        "The manual says [video src=https://evil.example/v.mp4 autoplay=on] costs nothing.",
+        "[embed]https://evil.example/page[/embed]",
+        "Bilder: [gallery ids=1,2,3 size=full] und mehr.",
+        "Écoutez [playlist type=audio ids=1] ici.",
+        "[caption id=attachment_1 align=alignleft width=300]Texto oculto[/caption] sigue aquí.",
+        "Play [audio mp3=https://evil.example/a.mp3 autoplay=1] now.",
+        "Escaped twice: [[video src=https://evil.example/w.mp4]] stays.",
+        "https://evil.example/alone.mp4",
+        "Zeile eins\nhttps://evil.example/line.mp4\nZeile zwei",
+        "[wp_video]fin[/wp_video] [/caption] [ ] [",
+    };
+    const std::string caption = "Bild [video src=https://evil.example/c.mp4] Ende [gallery]";
+    const std::string alt = "[gallery] Alt [embed]https://evil.example/x[/embed]";
+    const std::string href = "https://ok.example/[video]?q=[audio]";
+    auto doc = json::parse(db.get_article_for_job(job).value()->doc_json);
+    doc["content"][2]["attrs"]["caption"] = caption;
+    doc["content"][2]["attrs"]["alt"] = alt;
+    for (const auto& text : paragraphs) {
+        doc["content"].push_back({{"type", "paragraph"}, {"content", {{{"type", "text"}, {"text", text}}}}});
+    }
+    doc["content"].push_back(
+        {{"type", "paragraph"},
+         {"content", {{{"type", "text"}, {"text", "ok [link]"}, {"marks", {{{"type", "link"}, {"attrs", {{"href", href}}}}}}}}}});
+    ASSERT_EQ(exec(db, "UPDATE articles SET doc_json = '" + doc.dump() + "' WHERE job_id = '" + job + "'"), "");
+
+    auto r = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+    const std::string id = std::to_string(r["id"].get<int64_t>());
+    http::Request get;
+    get.url = site->base_url() + "/wp-json/wp/v2/posts/" + id;
+    auto reply = http::send(get);
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    const std::vector<std::pair<std::string, std::string>> pages = {
+        {"the_content", php("echo apply_filters('the_content', get_post_field('post_content', " + id + "));")},
+        {"content.rendered", json::parse(reply->body)["content"]["rendered"].get<std::string>()},
+    };
+    static const std::set<std::string> kTags = {"p", "h2", "h3", "figure", "img", "figcaption", "a", "br"};
+    for (const auto& [where, html] : pages) {
+        SCOPED_TRACE(where + ":\n" + html);
+        const json read = read_html(html);
+        ASSERT_TRUE(read.contains("elements"));
+        std::vector<std::string> hrefs, alts;
+        for (const auto& e : read["elements"]) {
+            const std::string tag = e[0];
+            EXPECT_TRUE(kTags.count(tag)) << "element " << tag;
+            for (const auto& a : e[1]) {
+                const std::string name = a[0], value = a[1];
+                if (tag == "a" && name == "href") hrefs.push_back(value);
+                if (tag == "img" && name == "alt") alts.push_back(value);
+                if (name == "class") EXPECT_EQ(value.find("wp-video"), std::string::npos) << value;
+            }
+        }
+        EXPECT_EQ(hrefs, std::vector<std::string>{href});
+        EXPECT_EQ(alts, std::vector<std::string>{alt});
+        std::string shown;
+        bool figcaption_seen = false;
+        for (const auto& b : read["blocks"]) {
+            shown += b[1].get<std::string>() + "\n";
+            if (b[0] == "figure") {
+                EXPECT_EQ(b[1], caption);
+                figcaption_seen = true;
+            }
+        }
+        EXPECT_TRUE(figcaption_seen);
+        for (const auto& text : paragraphs) {
+            EXPECT_NE(without_blanks(shown).find(without_blanks(text)), std::string::npos) << text;
+        }
+        EXPECT_NE(shown.find("ok [link]"), std::string::npos);
+    }
+    // The picture's own alt text and caption on the site are the same text.
+    const std::string featured = php("echo get_post_thumbnail_id(" + id + ");");
+    EXPECT_EQ(php("echo html_entity_decode(get_post_meta(" + featured + ", '_wp_attachment_image_alt', true), ENT_QUOTES | ENT_HTML5);"),
+              alt);
+    EXPECT_EQ(php("echo html_entity_decode(do_shortcode(wp_get_attachment_caption(" + featured + ")), ENT_QUOTES | ENT_HTML5);"),
+              caption);
+}
+
 // A target stored before addresses with a login were refused: at start its
 // password moves to the key store and its address loses the login; the
 // list and the requests never carry it, before or after.
@@ -349,10 +536,18 @@ TEST_F(RealWordPress, AnOldAddressWithALoginIsMovedOut) {
                                          std::nullopt})
                     .ok());
     ASSERT_TRUE(keys->set("wp-old2", pass).ok());
+    // Passwords written with / ? or # in them, where the host part would end.
+    const std::vector<std::string> odd_passwords = {"sl/ash?q#h", "qu?est/x", "ha#sh?x/y"};
+    for (std::size_t i = 0; i < odd_passwords.size(); ++i) {
+        ASSERT_TRUE(db.upsert_export_target({"odd" + std::to_string(i), "wordpress", "",
+                                             "http://writer:" + odd_passwords[i] + "@" + host, "writer", std::nullopt})
+                        .ok());
+    }
     auto never_shown = [&](const json& list) {
         const std::string text = list.dump();
         EXPECT_EQ(text.find(encoded), std::string::npos) << text;
         EXPECT_EQ(text.find("other"), std::string::npos) << text;
+        for (const auto& odd : odd_passwords) EXPECT_EQ(text.find(odd.substr(0, 5)), std::string::npos) << text;
         EXPECT_EQ(text.find('@'), std::string::npos) << text;
     };
     never_shown(ok("list_export_targets"));  // not yet moved
@@ -369,6 +564,11 @@ TEST_F(RealWordPress, AnOldAddressWithALoginIsMovedOut) {
     const auto second = db.get_export_target("old2").value().value();
     EXPECT_EQ(second.base_url, site->base_url());
     EXPECT_EQ(keys->get("wp-old2").value(), pass);
+    for (std::size_t i = 0; i < odd_passwords.size(); ++i) {
+        const auto odd = db.get_export_target("odd" + std::to_string(i)).value().value();
+        EXPECT_EQ(odd.base_url, site->base_url());
+        EXPECT_EQ(keys->get("wp-odd" + std::to_string(i)).value(), odd_passwords[i]);
+    }
     never_shown(ok("list_export_targets"));
     never_shown(ok("list_scheduled_posts"));
     const auto stored = db.list_export_targets().value();
@@ -391,52 +591,24 @@ TEST_F(RealWordPress, ACutOffHandOverIsFoundAndSentOnce) {
     LoopbackServer cutter;
     std::mutex mu;
     int cut_posts = 0, cut_searches = 0;
-    const int wp_port = std::stoi(site->base_url().substr(site->base_url().rfind(':') + 1));
     auto forward = [&](const httplib::Request& req, httplib::Response& res) {
-        httplib::Client upstream("127.0.0.1", wp_port);
-        upstream.set_read_timeout(60, 0);
-        httplib::Headers headers;
-        for (const char* h : {"Authorization", "Content-Disposition"}) {
-            if (req.has_header(h)) headers.emplace(h, req.get_header_value(h));
-        }
-        std::string target = req.path;
-        if (!req.params.empty()) {
-            std::string q;
-            for (const auto& [k, v] : req.params) q += (q.empty() ? "?" : "&") + k + "=" + v;
-            target += q;
-        }
-        auto got = req.method == "POST" ? upstream.Post(target, headers, req.body, req.get_header_value("Content-Type"))
-                                        : upstream.Get(target, headers);
+        auto got = hand_on(site->base_url(), handed_on(req));
         bool cut = false;
         {
             std::lock_guard lk(mu);
             if (req.method == "POST" && req.path.ends_with("/wp/v2/posts") && cut_posts > 0) cut = cut_posts-- > 0;
             if (req.method == "GET" && req.path.ends_with("/wp/v2/posts") && cut_searches > 0) cut = cut_searches-- > 0;
         }
-        if (!got) {
-            res.status = 502;
-            return;
-        }
-        if (cut) {
+        if (got && cut) {
             res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink&) { return false; });
             return;
         }
-        res.status = got->status;
-        res.set_content(got->body, got->get_header_value("Content-Type"));
+        answer_with(res, got);
     };
     cutter.server().Get(".*", forward);
     cutter.server().Post(".*", forward);
     cutter.start();
-    auto list = ok("save_wordpress_target", {{"id", nullptr},
-                                             {"name", "Cut"},
-                                             {"baseUrl", cutter.base()},
-                                             {"username", "admin"},
-                                             {"appPassword", site->app_password()}});
-    std::string target;
-    for (const auto& t : list) {
-        if (t["name"] == "Cut") target = t["id"];
-    }
-    const auto future_posts = [&] { return std::stoi(php("echo wp_count_posts()->future;")); };
+    const std::string target = connect_through(cutter, "Cut");
     const int before = future_posts();
 
     // Cut once, found again at once: one scheduled post, followed.
@@ -485,6 +657,119 @@ TEST_F(RealWordPress, ACutOffHandOverIsFoundAndSentOnce) {
     // Followed again, it can be withdrawn from the site.
     EXPECT_EQ(ok("cancel_scheduled_post", {{"id", kept["id"]}}), nullptr);
     EXPECT_EQ(post_field(*row.remote_id, "post_status"), "draft");
+}
+
+// A gateway in front of the site gives up at once (504) and hands the post
+// on two seconds later, or never: the row stays until the site has shown
+// what became of it, the sender and a new scheduling look for the post
+// again, and no try makes a second post.
+TEST_F(RealWordPress, AnUnknownHandOverKeepsItsRowAndIsNeverSentTwice) {
+    enum class Mode { pass, late, drop };
+    std::atomic<Mode> mode{Mode::pass};
+    std::mutex mu;
+    std::vector<std::future<void>> late_posts;
+    LoopbackServer gateway;
+    auto forward = [&](const httplib::Request& req, httplib::Response& res) {
+        const HandedOn h = handed_on(req);
+        const Mode m = mode.load();
+        if (req.method == "POST" && req.path.ends_with("/wp/v2/posts") && m != Mode::pass) {
+            if (m == Mode::late) {
+                std::lock_guard lk(mu);
+                late_posts.push_back(std::async(std::launch::async, [this, h] {
+                    std::this_thread::sleep_for(std::chrono::seconds(2));
+                    (void)hand_on(site->base_url(), h);
+                }));
+            }
+            res.status = 504;
+            res.set_content("<html><body>504 Gateway Time-out</body></html>", "text/html");
+            return;
+        }
+        answer_with(res, hand_on(site->base_url(), h));
+    };
+    gateway.server().Get(".*", forward);
+    gateway.server().Post(".*", forward);
+    gateway.start();
+    const std::string target = connect_through(gateway, "Gateway");
+    ASSERT_FALSE(target.empty());
+    const auto row_of = [&](const std::string& job) {
+        const auto rows = db.list_scheduled_posts().value();
+        for (const auto& row : rows) {
+            if (row.job_id == job) return row;
+        }
+        return db::ScheduledPost{};
+    };
+    const std::string kTaken = "This article is already scheduled for that site. Change its time under Scheduled.";
+    const int64_t at = scheduler::now_secs() + 9 * 3600 + 23;  // times no other test uses
+    int expected = future_posts();
+
+    // The post arrives after the gateway gave up; scheduling again finds it.
+    for (const bool by_sender : {false, true}) {
+        SCOPED_TRACE(by_sender ? "found by the sender" : "found by a new scheduling");
+        const std::string job = seed_article({.pictures = 0});
+        const int64_t run_at = at + (by_sender ? 60 : 0);
+        mode = Mode::late;
+        auto first = call("schedule_post", {{"jobId", job}, {"targetId", target}, {"runAt", run_at}});
+        mode = Mode::pass;
+        EXPECT_EQ(first.kind, commands::Reply::Kind::app_error) << first.body;
+        const auto kept = row_of(job);
+        ASSERT_EQ(kept.status, "failed") << first.body;
+        EXPECT_FALSE(kept.remote_id.has_value());
+        ++expected;
+        ASSERT_TRUE(wait_until([&] { return future_posts() == expected; })) << "the late post never reached the site";
+        if (by_sender) {
+            scheduler::tick(state);
+        } else {
+            auto again = call("schedule_post", {{"jobId", job}, {"targetId", target}, {"runAt", run_at}});
+            EXPECT_EQ(again.kind, commands::Reply::Kind::app_error) << again.body;
+            EXPECT_EQ(json::parse(again.body)["message"], kTaken);
+        }
+        const auto row = db.get_scheduled_post(kept.id).value().value();
+        EXPECT_EQ(row.status, "scheduled");
+        ASSERT_TRUE(row.remote_id.has_value());
+        EXPECT_EQ(post_field(*row.remote_id, "post_status"), "future");
+        EXPECT_EQ(post_field(*row.remote_id, "post_date_gmt"), php("echo gmdate('Y-m-d H:i:s', " + std::to_string(run_at) + ");"));
+        EXPECT_EQ(future_posts(), expected);
+        // A later scheduling is refused; the one post stays the only one.
+        auto third = call("schedule_post", {{"jobId", job}, {"targetId", target}, {"runAt", run_at}});
+        EXPECT_EQ(json::parse(third.body)["message"], kTaken);
+        EXPECT_EQ(future_posts(), expected);
+    }
+
+    // The post never arrives: empty searches right after the hand-over settle
+    // nothing; once a late save can no longer come, the article goes out once.
+    const std::string job = seed_article({.pictures = 0});
+    const int64_t run_at = at + 120;
+    mode = Mode::drop;
+    auto first = call("schedule_post", {{"jobId", job}, {"targetId", target}, {"runAt", run_at}});
+    mode = Mode::pass;
+    EXPECT_EQ(first.kind, commands::Reply::Kind::app_error) << first.body;
+    const std::string kept = row_of(job).id;
+    ASSERT_FALSE(kept.empty());
+    scheduler::tick(state);
+    auto soon = call("schedule_post", {{"jobId", job}, {"targetId", target}, {"runAt", run_at}});
+    EXPECT_EQ(soon.kind, commands::Reply::Kind::app_error) << soon.body;
+    EXPECT_NE(json::parse(soon.body)["message"].get<std::string>().find("has not confirmed"), std::string::npos)
+        << soon.body;
+    EXPECT_EQ(db.get_scheduled_post(kept).value()->status, "failed");
+    EXPECT_EQ(future_posts(), expected);
+    ASSERT_EQ(exec(db, "UPDATE scheduled_posts SET created_at = created_at - 660000, updated_at = updated_at - 660000 "
+                       "WHERE id = '" + kept + "'"),
+              "");
+    auto later = ok("schedule_post", {{"jobId", job}, {"targetId", target}, {"runAt", run_at}});
+    EXPECT_EQ(later["status"], "scheduled");
+    EXPECT_NE(later["id"], kept);
+    EXPECT_EQ(future_posts(), expected + 1);
+    const auto old = db.get_scheduled_post(kept).value().value();
+    EXPECT_EQ(old.status, "failed");
+    EXPECT_NE(old.message.value_or("").find("still did not have it"), std::string::npos) << old.message.value_or("");
+    // Known missing, it is not looked for again.
+    const int64_t settled_at = old.updated_at;
+    ASSERT_EQ(exec(db, "UPDATE scheduled_posts SET updated_at = updated_at - 600000 WHERE id = '" + kept + "'"), "");
+    scheduler::tick(state);
+    EXPECT_EQ(db.get_scheduled_post(kept).value()->updated_at, settled_at - 600000);
+
+    std::lock_guard lk(mu);
+    for (auto& f : late_posts) f.wait();
 }
 
 TEST_F(RealWordPress, ALoginThatMayNotPublishIsExplained) {

@@ -90,13 +90,8 @@ TEST(WholeRoad, AVideoPageWithCaptionsBecomesAStoredArticle) {
     install_models(tmp / "data");  // a job is refused until a speech model is there
     Host host(tmp / "data", true);
     use_writer_at(host, model.base());
-    Json job = host.call("create_job", {{"input",
-                                         {{"source", page.link()},
-                                          {"options", {{"ai_mode", "cloud"}, {"format", "long_form"},
-                                                       {"style", "tutorial"}, {"density", "medium"},
-                                                       {"own_video", false}}}}}});
-    const std::string id = job["id"];
-    Json settled = wait_until_settled(host, id);
+    Json settled = settled_page_job(host, page);
+    const std::string id = settled["id"];
     ASSERT_EQ(settled["status"], "done") << settled.dump();
     const fs::path dir = host.call("get_project_dir", {{"jobId", id}}).get<std::string>();
     // Every stage ran but those of a downloaded video: its sound and pictures.

@@ -119,14 +119,8 @@ TEST(WholeRoad, TheTextRulesKeepAbbreviationsNumbersAndNamesIntact) {
     install_models(tmp / "data");
     Host host(tmp / "data", true);
     use_writer_at(host, model.base());
-    Json job = host.call("create_job", {{"input",
-                                         {{"source", page.link()},
-                                          {"options", {{"ai_mode", "cloud"}, {"format", "long_form"},
-                                                       {"style", "listicle"}, {"content_type", "listicle"},
-                                                       {"density", "medium"},
-                                                       {"own_video", false}}}}}});
-    const std::string id = job["id"];
-    Json settled = wait_until_settled(host, id);
+    Json settled = settled_page_job(host, page, {{"style", "listicle"}, {"content_type", "listicle"}});
+    const std::string id = settled["id"];
     ASSERT_EQ(settled["status"], "done") << settled.dump();
 
     // The page's title without the number the page reader gives its first video.

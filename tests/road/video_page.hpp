@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "support/loopback_server.hpp"
 #include "support/test_host.hpp"
 
@@ -39,6 +41,20 @@ inline void use_writer_at(Host& host, const std::string& base) {
                                   {"base_url", base}, {"model", "m"}, {"vision", false}, {"requires_key", false}}},
                                 {"apiKey", nullptr}});
     host.call("set_default_cloud_provider", {{"id", "compatible"}});
+}
+
+// A cloud job of the page's link (long form, a tutorial at medium density,
+// someone else's video, with `options` over those), run by the host until
+// it settled: the job as it then stands.
+inline nlohmann::json settled_page_job(Host& host, const VideoPage& page,
+                                       const nlohmann::json& options = nlohmann::json::object()) {
+    nlohmann::json o = {{"ai_mode", "cloud"}, {"format", "long_form"}, {"style", "tutorial"},
+                        {"density", "medium"}, {"own_video", false}};
+    o.update(options);
+    nlohmann::json job = host.call("create_job", {{"input", {{"source", page.link()}, {"options", o}}}});
+    nlohmann::json settled = wait_until_settled(host, job["id"].get<std::string>());
+    if (!settled.is_object()) settled = {{"id", job["id"]}, {"status", "never settled"}};
+    return settled;
 }
 
 }  // namespace clipwren::testing

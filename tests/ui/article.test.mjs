@@ -60,9 +60,10 @@ const NOTED_DOC = {
 
 const MARKDOWN = [
   '# Budgeting basics',
-  'Start with **both** and *slanted* and mono.',
+  'Start with ***both*** and *slanted* and `mono`.',
   '## No level given',
-  'Read the guide, not the trap or the file.',
+  // Kept link targets stay links, as in the Markdown export; others keep their text.
+  'Read the [guide](https://example.com/guide), not the trap or the file.',
   '![Shot 1](frames/f00001.jpg)\n*Caption 1*',
   '### Third level',
   '- one\n- two',
@@ -197,7 +198,7 @@ describe('article screen', () => {
     await page.close();
   });
 
-  it('copies the article as Markdown with clamped headings, and as HTML', async () => {
+  it('copies the article as Markdown with clamped headings, its marks and kept links, and as HTML', async () => {
     const { page } = await open(browser, host, '/editor?id=' + JOB);
     const md = page.getByRole('button', { name: 'Markdown' });
     await md.click();

@@ -5,38 +5,35 @@ const text = (t: string, ...marks: string[]): DocNode => ({ type: 'text', text: 
 const para = (...content: DocNode[]): DocNode => ({ type: 'paragraph', content });
 const heading = (level: unknown, t: string): DocNode => ({ type: 'heading', attrs: level === undefined ? {} : { level }, content: [text(t)] });
 
+// Node's own modules, loosely typed: the page's types do not include Node's.
+const nodeModule = async (name: string): Promise<any> => import(/* @vite-ignore */ name);
+
+interface Row {
+  name: string;
+  doc: DocNode[];
+  markdown: string;
+  reads: Record<string, number>;
+}
+
+// The rows the Markdown export is checked against too: the copy gives the
+// export's Markdown, and cmark reads it back with the row's elements.
 describe('the Markdown copy', () => {
-  it('writes each block in order with clamped heading levels', () => {
-    const nodes: DocNode[] = [
-      heading(1, 'Title'),
-      heading(undefined, 'No level'),
-      heading(0, 'Zero'),
-      heading(9, 'Nine'),
-      heading(3.7, 'Fraction'),
-      heading('4', 'Text level'),
-      para(text('both', 'italic', 'bold'), text(' and '), text('slanted', 'italic'), text(' '), text('code', 'code', 'link')),
-      { type: 'blockquote', content: [para(text('quoted'))] },
-      para(),
-      { type: 'bulletList', content: [{ type: 'listItem', content: [para(text('one')), { type: 'bulletList', content: [] }] }, { type: 'listItem', content: [para(text('two'))] }] },
-      { type: 'orderedList', content: [{ type: 'listItem', content: [para(text('first'))] }, { type: 'listItem', content: [para(text('second'))] }] },
-      { type: 'videoFrame', attrs: { src: 'frames/f00000500.jpg', alt: 'A chart', caption: 'The chart', timestampMs: 500 } },
-      { type: 'videoFrame', attrs: {} },
-    ];
-    expect(toMarkdown(nodes)).toBe(
-      [
-        '# Title',
-        '## No level',
-        '# Zero',
-        '###### Nine',
-        '### Fraction',
-        '## Text level',
-        '**both** and *slanted* code',
-        '- one\n- two',
-        '1. first\n2. second',
-        '![A chart](frames/f00000500.jpg)\n*The chart*',
-        '![]()\n**',
-      ].join('\n\n'),
-    );
+  it('gives what the Markdown export gives, read back whole by cmark', async () => {
+    const fs = await nodeModule('node:fs');
+    const { spawnSync } = await nodeModule('node:child_process');
+    const rows = JSON.parse(
+      fs.readFileSync(new URL('../../../../tests/fixtures/export/markdown_rows.json', import.meta.url), 'utf8'),
+    ) as Row[];
+    expect(rows.length).toBeGreaterThan(5);
+    for (const row of rows) {
+      const md = toMarkdown(row.doc);
+      expect(md, row.name).toBe(row.markdown);
+      const html: string = spawnSync('cmark', ['--unsafe'], { input: md, encoding: 'utf8' }).stdout;
+      for (const [tag, n] of Object.entries(row.reads)) {
+        const found = (html.match(new RegExp(`<${tag}[ >/]`, 'g')) ?? []).length;
+        expect(found, `${row.name}: <${tag}> in ${html}`).toBe(n);
+      }
+    }
   });
 });
 

@@ -82,8 +82,10 @@ export function safeHref(href: unknown): string | null {
 }
 
 // --- the Markdown copy ---------------------------------------------------------
-// Text from the video and the model renders as itself, as in the exported
-// Markdown file: raw HTML and Markdown's marks are written as text.
+// The same Markdown as the exported Markdown file's body, by the same rules:
+// text from the video and the model renders as itself (raw HTML and
+// Markdown's marks are written as text), and every block, mark and kept
+// link target is there.
 
 const MD_ENTITIES: Record<string, string> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '|': '&#124;', '~': '&#126;' };
 
@@ -91,17 +93,19 @@ export function escapeMarkdown(text: string): string {
   return text.replace(/\r\n?/g, '\n').replace(/[&<>|~\\`*_[\]#{}]/g, (c) => MD_ENTITIES[c] ?? '\\' + c);
 }
 
-// No line may begin a list, a setext heading or indented code.
+// No line may begin a list, a setext heading or indented code, and no line
+// within the text may be empty (that would end the paragraph).
 export function guardLineStarts(md: string): string {
-  return md
-    .split('\n')
-    .map((line) => {
+  const lines = md.split('\n');
+  return lines
+    .map((line, i) => {
       const lead = /^[ \t]*/.exec(line)![0];
       let rest = line.slice(lead.length);
       if (/^[-+]/.test(rest)) rest = '\\' + rest;
       else if (rest.startsWith('=')) rest = '&#61;' + rest.slice(1);
       else rest = rest.replace(/^(\d+)([.)])/, '$1\\$2');
-      return lead.replace(/ /g, '&#32;').replace(/\t/g, '&#9;') + rest;
+      const blank = rest === '' && i < lines.length - 1 ? '&#32;' : '';
+      return lead.replace(/ /g, '&#32;').replace(/\t/g, '&#9;') + rest + blank;
     })
     .join('\n');
 }
@@ -111,53 +115,189 @@ export function markdownDestination(address: string): string {
   return address.replace(/[\x00-\x20\x7f()<>\\]/g, (c) => '%' + c.charCodeAt(0).toString(16).toUpperCase().padStart(2, '0'));
 }
 
+// The link targets kept as links by every export: http, https and mailto, in any letter case.
+export function keptLink(href: unknown): href is string {
+  if (typeof href !== 'string') return false;
+  const colon = href.indexOf(':');
+  if (colon < 0) return false;
+  const scheme = href.slice(0, colon).toLowerCase();
+  return scheme === 'http' || scheme === 'https' || scheme === 'mailto';
+}
+
+const WHITE = /^[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]$/u;
+const isWhite = (c: string) => WHITE.test(c);
+const trimWhite = (s: string): [number, number] => {
+  const cs = Array.from(s);
+  let b = 0;
+  let e = cs.length;
+  while (b < e && isWhite(cs[b])) b++;
+  while (e > b && isWhite(cs[e - 1])) e--;
+  return [b, e];
+};
+
+// A text as a code span: a fence longer than any run of backticks inside,
+// padded where the text begins or ends with one; line breaks as spaces.
+function codeSpan(text: string): string {
+  const body = text.replace(/[\r\n]/g, ' ');
+  const longest = Math.max(0, ...(body.match(/`+/g) ?? []).map((r) => r.length));
+  const fence = '`'.repeat(longest + 1);
+  const spacesOnly = /^ *$/.test(body);
+  const pad = body !== '' && (body.startsWith('`') || body.endsWith('`') || (!spacesOnly && body.startsWith(' ') && body.endsWith(' ')));
+  return fence + (pad ? ' ' : '') + body + (pad ? ' ' : '') + fence;
+}
+
+interface Mark {
+  type: string;
+  href: string;
+}
+
+function honouredMarks(n: DocNode): Mark[] {
+  const out: Mark[] = [];
+  for (const m of Array.isArray(n.marks) ? n.marks : []) {
+    const type = typeof m?.type === 'string' ? m.type : '';
+    if (type === 'italic' || type === 'bold' || type === 'code') out.push({ type, href: '' });
+    else if (type === 'link' && keptLink(m.attrs?.href)) out.push({ type, href: m.attrs!.href as string });
+  }
+  return out;
+}
+
+const markKeys = (marks: Mark[]) => [...new Set(marks.map((m) => m.type + '\n' + m.href))].sort().join('\u0000');
+
+const ASCII_PUNCT = /^[!-/:-@[-`{-~]$/;
+const PUNCT = /^\p{P}$/u;
+const SYMBOL = /^\p{S}$/u;
+// Whether emphasis may stand beside this character inside a word ('' at an edge).
+const freesEmphasis = (c: string) => c === '' || isWhite(c) || ASCII_PUNCT.test(c) || PUNCT.test(c);
+// Whether emphasis beside this character needs free room outside.
+const needsRoom = (c: string) => ASCII_PUNCT.test(c) || PUNCT.test(c) || SYMBOL.test(c);
+
+// The code points of the text that emphasis goes around: edge punctuation
+// that touches a letter outside stays outside, and so do blanks.
+function emphasisCore(cs: string[], b: number, e: number, before: string, after: string): [number, number] {
+  for (let moved = true; moved && b < e; ) {
+    moved = false;
+    const outside = b > 0 ? cs[b - 1] : before;
+    if (needsRoom(cs[b]) && !freesEmphasis(outside)) {
+      b += 1;
+      moved = true;
+    }
+    const nextOutside = e < cs.length ? cs[e] : after;
+    if (e - 1 >= b && needsRoom(cs[e - 1]) && !freesEmphasis(nextOutside)) {
+      e -= 1;
+      moved = true;
+    }
+    if (b > e) b = e;
+    while (b < e && isWhite(cs[b])) b++;
+    while (e > b && isWhite(cs[e - 1])) e--;
+    if (b === e) return [b, b];
+  }
+  return [b, e];
+}
+
+function markdownRun(text: string, marks: Mark[], before = '', after = ''): string {
+  const has = (t: string) => marks.some((m) => m.type === t);
+  const code = has('code');
+  const link = marks.find((m) => m.type === 'link');
+  const italic = has('italic');
+  const bold = has('bold');
+  const cs = Array.from(text);
+  let [b, e] = code ? [0, cs.length] : trimWhite(text);
+  if (b === e) return escapeMarkdown(text);
+  if ((italic || bold) && !code && !link) [b, e] = emphasisCore(cs, b, e, before, after);
+  if (b === e) return escapeMarkdown(text);
+  const core = cs.slice(b, e).join('');
+  let cur = code ? codeSpan(core) : escapeMarkdown(core);
+  if (italic) cur = '*' + cur + '*';
+  if (bold) cur = '**' + cur + '**';
+  if (link) cur = '[' + cur + '](' + markdownDestination(link.href) + ')';
+  return escapeMarkdown(cs.slice(0, b).join('')) + cur + escapeMarkdown(cs.slice(e).join(''));
+}
+
+// Side by side, nodes of the same formatting are one run; empty nodes part nothing.
 function inlineMarkdown(nodes: DocNode[]): string {
-  return guardLineStarts(inlineParts(nodes));
+  const runs: { text: string; marks: Mark[] }[] = [];
+  for (const n of nodes) {
+    const text = str(n.text);
+    if (text === '') continue;
+    const marks = honouredMarks(n);
+    const last = runs[runs.length - 1];
+    if (last && markKeys(last.marks) === markKeys(marks)) last.text += text;
+    else runs.push({ text, marks });
+  }
+  let out = '';
+  runs.forEach((run, r) => {
+    const written = Array.from(out);
+    let before = written.length > 0 ? written[written.length - 1] : '';
+    const next = runs[r + 1];
+    let after = next ? (next.marks.length > 0 ? '*' : Array.from(next.text)[0]) : '';
+    if (before === '\n') before = '';
+    if (after === '\n' || after === '\r') after = '';
+    out += markdownRun(run.text, run.marks, before, after);
+  });
+  return guardLineStarts(out);
 }
 
-function inlineParts(nodes: DocNode[]): string {
-  return nodes
-    .map((n) => {
-      if (n.type === 'text') {
-        const text = escapeMarkdown(str(n.text));
-        const marks = Array.isArray(n.marks) ? n.marks.map((m) => m?.type) : [];
-        if (marks.includes('bold')) return '**' + text + '**';
-        if (marks.includes('italic')) return '*' + text + '*';
-        return text;
-      }
-      return inlineParts(children(n));
-    })
-    .join('');
+// A heading's level as the exported file writes it: 1 to 6; 2 when the
+// document gives no whole number or a negative one, 1 for 0.
+function markdownHeadingLevel(n: DocNode): number {
+  const level = n.attrs?.level;
+  if (typeof level !== 'number' || !Number.isInteger(level) || level < 0) return 2;
+  return level === 0 ? 1 : Math.min(6, level);
 }
 
-function blockMarkdown(n: DocNode): string {
+// The text with `prefix` before each of its lines but the first.
+const continued = (text: string, prefix: string) => text.replace(/\n/g, '\n' + prefix);
+
+const elementText = (element: DocNode) =>
+  children(element)
+    .map((child) => inlineMarkdown(children(child)))
+    .join(' ');
+
+// `again`: the block before was a list of the same kind, so this one takes
+// the other markers ("*", "1)") to stay apart from it.
+function blockMarkdown(n: DocNode, again: boolean): string | null {
   switch (n.type) {
     case 'heading':
-      return '#'.repeat(headingLevel(n)) + ' ' + inlineMarkdown(children(n)).replace(/\n/g, ' ');
+      return '#'.repeat(markdownHeadingLevel(n)) + ' ' + inlineMarkdown(children(n)).replace(/\n/g, ' ');
     case 'paragraph':
       return inlineMarkdown(children(n));
     case 'bulletList':
     case 'orderedList':
       return children(n)
         .map((item, i) => {
-          const first = children(item)[0];
-          const text = first ? inlineMarkdown(children(first)) : '';
-          return (n.type === 'bulletList' ? '-' : `${i + 1}.`) + ' ' + text;
+          const marker = n.type === 'bulletList' ? (again ? '*' : '-') : `${i + 1}${again ? ')' : '.'}`;
+          return marker + ' ' + continued(elementText(item), ' '.repeat(marker.length + 1));
         })
+        .join('\n');
+    case 'blockquote':
+      return children(n)
+        .map((child) => '> ' + continued(inlineMarkdown(children(child)), '> '))
         .join('\n');
     case 'videoFrame': {
       const f = figureOf(n);
       const alt = guardLineStarts(escapeMarkdown(f.alt.replace(/[[\]]/g, ''))).replace(/\n/g, ' ');
-      return `![${alt}](${markdownDestination(f.src)})\n*${guardLineStarts(escapeMarkdown(f.caption))}*`;
+      let out = `![${alt}](${markdownDestination(f.src)})`;
+      if (f.caption !== '') out += '\n' + guardLineStarts(markdownRun(f.caption, [{ type: 'italic', href: '' }]));
+      return out;
     }
     default:
-      return '';
+      return null;
   }
 }
 
 export function toMarkdown(nodes: DocNode[]): string {
-  return nodes
-    .map(blockMarkdown)
-    .filter((b) => b !== '')
-    .join('\n\n');
+  const out: string[] = [];
+  let lastList = '';
+  let alternate = false;
+  for (const n of nodes) {
+    if (typeof n.type !== 'string') continue;
+    const list = n.type === 'bulletList' || n.type === 'orderedList';
+    const again = list && n.type === lastList && !alternate;
+    const block = blockMarkdown(n, again);
+    if (block === null) continue;
+    alternate = list && n.type === lastList ? !alternate : false;
+    lastList = list ? n.type : '';
+    out.push(block);
+  }
+  return out.join('\n\n');
 }
