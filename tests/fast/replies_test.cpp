@@ -207,12 +207,10 @@ TEST(FastReplies, ARetryOnAnotherProviderAsksItEverythingAndOnTheSameOneOnlyWhat
     ASSERT_TRUE(w.jobs.queue->retry(w.job.id).ok());
     ended = w.jobs.finish(w.job);
     ASSERT_EQ(ended.status, jobs::model::JobStatus::failed);
-    // The new provider receives every call of the run; facts.json holds the facts.
+    // The new provider receives every call of the run, the facts too: the
+    // facts the first one listed are not its own.
     EXPECT_TRUE(w.jobs.model.calls().empty());
-    std::vector<std::string> expected;
-    for (const auto& name : first)
-        if (name != "facts") expected.push_back(name);
-    EXPECT_EQ(sorted(second.names()), sorted(expected));
+    EXPECT_EQ(sorted(second.names()), sorted(first));
     second.clear();
 
     // The same provider again: only the step that failed is asked.
