@@ -15,6 +15,7 @@
 #include "pipeline/ingest/transcript.hpp"
 #include "road/fast_jobs.hpp"
 #include "support/article_replies.hpp"
+#include "support/default_provider.hpp"
 #include "util/files.hpp"
 
 using namespace clipwren;
@@ -196,14 +197,7 @@ TEST(FastReplies, ARetryOnAnotherProviderAsksItEverythingAndOnTheSameOneOnlyWhat
         return *second_down ? ModelReply::error(400, "the proofreading model is switched off")
                             : ModelReply(R"({"corrections":[]})");
     });
-    auto settings = w.jobs.db.load_ai_settings().value();
-    ai::config::ProviderConfig other = settings.providers.at(0);
-    other.id = "second";
-    other.name = "Second loopback";
-    other.base_url = second.base();
-    settings.providers.push_back(other);
-    settings.default_cloud_provider = "second";
-    ASSERT_TRUE(w.jobs.db.save_ai_settings(settings).ok());
+    make_default_provider(w.jobs.db, second, "second", "Second loopback");
     ASSERT_TRUE(w.jobs.queue->retry(w.job.id).ok());
     ended = w.jobs.finish(w.job);
     ASSERT_EQ(ended.status, jobs::model::JobStatus::failed);
@@ -243,14 +237,7 @@ TEST(FastReplies, ARetryAfterTheGatesRefusalIsWrittenAfreshByTheModelChosenSince
     replies::answer_well(bigger);
     bigger.on("facts", [](const ModelCall& c) { return replies::facts_of_lines(c, 6); });
     bigger.on("fast_article", [](const ModelCall& c) { return ModelReply(replies::article(c, true).dump()); });
-    auto settings = w.jobs.db.load_ai_settings().value();
-    ai::config::ProviderConfig other = settings.providers.at(0);
-    other.id = "bigger";
-    other.name = "Bigger loopback";
-    other.base_url = bigger.base();
-    settings.providers.push_back(other);
-    settings.default_cloud_provider = "bigger";
-    ASSERT_TRUE(w.jobs.db.save_ai_settings(settings).ok());
+    make_default_provider(w.jobs.db, bigger, "bigger", "Bigger loopback");
     ASSERT_TRUE(w.jobs.queue->retry(w.job.id).ok());
     ended = w.jobs.finish(w.job);
     ASSERT_EQ(ended.status, jobs::model::JobStatus::done) << ended.error.value_or("");

@@ -13,6 +13,7 @@
 #include "pipeline/checks/notes.hpp"
 #include "pipeline/ingest/transcript.hpp"
 #include "pipeline/planning/verdicts.hpp"
+#include "support/default_provider.hpp"
 #include "thorough/road.hpp"
 #include "util/files.hpp"
 #include "writing/article.hpp"
@@ -353,14 +354,7 @@ TEST(ThoroughChecked, ARetryAfterTheGatesRefusalIsWrittenAfreshByTheModelChosenS
     // The user chooses a bigger model as the default and tries again.
     NamedModel bigger;
     road::answer_well(bigger);
-    auto settings = r.db.load_ai_settings().value();
-    ai::config::ProviderConfig other = settings.providers.at(0);
-    other.id = "bigger";
-    other.name = "Bigger loopback";
-    other.base_url = bigger.base();
-    settings.providers.push_back(other);
-    settings.default_cloud_provider = "bigger";
-    ASSERT_TRUE(r.db.save_ai_settings(settings).ok());
+    make_default_provider(r.db, bigger, "bigger", "Bigger loopback");
     r.model.clear();
     ASSERT_TRUE(r.queue->retry(job.id).ok());
     ended = r.finish(job);
