@@ -131,6 +131,17 @@ TEST(ThoroughChecked, TheAuditsRewriteIsCheckedWholeOrTheCheckedFramingStays) {
                                  {"answer", "Yes, undo brings back a cut made by mistake, even after saving."}});
          },
          [&](const ModelCall& c) { return honest(c, claim); }, false, true},
+        {"an honest rewrite after a framing check without a usable answer: kept, and the framing is checked",
+         [&](Json& j) {
+             j["summary"] = honest_summary;
+             j["faq"].push_back({{"question", "Can a trim be undone?"},
+                                 {"answer", "Yes, undo brings back a cut made by mistake, even after saving."}});
+         },
+         [&](const ModelCall& c) {
+             if (is_framing_check(c) && c.prompt.find("Undo brings back") == std::string::npos) return ModelReply("no idea");
+             return honest(c, claim);
+         },
+         false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
