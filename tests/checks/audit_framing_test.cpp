@@ -242,6 +242,31 @@ TEST_F(AuditFraming, ScreensThatDropTheRewriteWhole) {
     }
 }
 
+TEST_F(AuditFraming, TheNewFramingIsCutIntoSentencesAsItsLanguageCutsThem) {
+    // One sentence each, with an abbreviation before a capital that ends no sentence in its language.
+    const std::pair<std::string, std::string> rows[] = {
+        {"de", "Die Kopie liegt inkl. Versionen außerhalb des Büros, und ein Admin sieht jedes Gerät."},
+        {"fr", "Selon Mme. Martin, la copie reste hors du bureau et un admin voit chaque appareil."},
+        {"es", "Según la Dra. Ruiz, la copia queda fuera de la oficina y un admin ve cada equipo."},
+        {"en", "A second copy of every file stays away from the office, and an admin sees each device."},
+    };
+    for (const auto& [language, summary] : rows) {
+        SCOPED_TRACE(language);
+        Article a = written();
+        a.language = language;
+        Json r = rewrite();
+        r["summary"] = summary;
+        push(r);
+        server.push(grounded());
+        auto done = audit_it(a);
+        ASSERT_TRUE(done.ok()) << done.error().message;
+        EXPECT_TRUE(*done);
+        EXPECT_EQ(a.summary, summary);
+        const std::string g = prompt_of(server.last());
+        EXPECT_NE(g.find("1. " + summary + "\n2. " + kIntro[0] + "\n"), std::string::npos) << g;
+    }
+}
+
 TEST_F(AuditFraming, UnusableRepliesAndFailures) {
     // A blank title on both attempts: untouched, after one repair turn.
     Json blank = rewrite();
