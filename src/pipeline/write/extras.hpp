@@ -91,8 +91,8 @@ Result<std::uint64_t, jobs::runner::StageError> check_lists(ai::router::Router& 
                                                             checks::notes::Removed* removed = nullptr);
 
 // The extra sections of a thorough article: the model-free ones, then, by
-// content type, one model call for the lists, cleaned and checked against
-// the body and the points. A call without a usable answer leaves only the
+// content type, one model call for the lists, written from and checked
+// against the checked body sections and the points. A call without a usable answer leaves only the
 // model-free sections; a provider failure is the error.
 Result<Extras, jobs::runner::StageError> build(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                const std::vector<ArticleSection>& body,
