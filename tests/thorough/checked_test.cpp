@@ -384,4 +384,32 @@ TEST(ThoroughChecked, ARetryAfterTheGatesRefusalIsWrittenAfreshByTheModelChosenS
     for (const auto& p : road::parts()) EXPECT_NE(text.find(p.written.substr(0, 60)), std::string::npos) << p.heading << "\n" << text;
 }
 
+
+TEST(ThoroughChecked, ARetryOnAnotherProviderAfterAFailureListsThePointsAndWritesEverySectionAgain) {
+    road::Road r;
+    road::answer_well(r.model);
+    // The run gets as far as the framing, which the first provider refuses.
+    r.model.on("framing", [](const ModelCall&) { return ModelReply::error(400, "the model is switched off"); });
+    jobs::model::JobOptions o;
+    o.skip_review = true;
+    const auto job = r.job(o);
+    auto ended = r.finish(job);
+    ASSERT_EQ(ended.status, JobStatus::failed);
+    ASSERT_FALSE(r.model.calls("verdicts").empty());
+    ASSERT_TRUE(fs::exists(r.dir(job) / "article_parts" / "s1.json"));
+    r.model.clear();
+
+    NamedModel other;
+    road::answer_well(other);
+    make_default_provider(r.db, other, "other", "Other loopback");
+    ASSERT_TRUE(r.queue->retry(job.id).ok());
+    ended = r.finish(job);
+    ASSERT_EQ(ended.status, JobStatus::done) << ended.error.value_or("");
+    EXPECT_TRUE(r.model.calls().empty());
+    EXPECT_FALSE(other.calls("verdicts").empty());
+    std::size_t written = 0;
+    for (const auto& c : other.calls("section")) written += c.prompt.find("Write one section") != std::string::npos;
+    EXPECT_EQ(written, road::parts().size());
+}
+
 }  // namespace checked_road
