@@ -2,8 +2,7 @@
 // one claim in one place at a time: the framing audit, the lists, the FAQ
 // top-up and the outline's framing keep only what a check has seen (or say
 // that none could), a list the check empties leaves its note, and a retry
-// after the quality gate's refusal is written afresh by the model chosen
-// since.
+// on the model chosen after a refusal or a failure is written afresh by it.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -330,6 +329,13 @@ TEST(ThoroughChecked, AListTheCheckEmptiesLeavesItsNoteAndIsCounted) {
     }
 }
 
+// The sections a model was asked to write (not review or edit).
+std::size_t sections_written(NamedModel& model) {
+    std::size_t n = 0;
+    for (const auto& c : model.calls("section")) n += c.prompt.find("Write one section") != std::string::npos;
+    return n;
+}
+
 // A transcript long enough for the quality gate to judge: each line said at length.
 void long_speech(const fs::path& dir) {
     auto t = writing::transcript::Transcript::read_json(files::read_bytes(dir / "transcript.json").value()).value();
@@ -342,74 +348,64 @@ void long_speech(const fs::path& dir) {
 }
 
 
-TEST(ThoroughChecked, ARetryAfterTheGatesRefusalIsWrittenAfreshByTheModelChosenSince) {
-    road::Road r;
-    road::answer_well(r.model);
-    // The first model writes a word or two a section: the gate refuses the article.
-    r.model.on("section", [](const ModelCall& c) {
-        if (c.prompt.find("Write one section") == std::string::npos) return road::section(c);
-        const road::Part* part = road::part_named(road::line_after(c.prompt, "Planned heading (you may improve it): "));
-        if (!part) return ModelReply::error(500, "unknown section");
-        return ModelReply(Json{{"heading", part->heading}, {"blocks", road::paragraphs({"Tiny."})}, {"quote", nullptr}}.dump());
-    });
-    jobs::model::JobOptions o;
-    o.skip_review = true;
-    const auto job = r.job(o);
-    const fs::path d = r.dir(job);
-    long_speech(d);
-    auto ended = r.finish(job);
-    ASSERT_EQ(ended.status, JobStatus::failed);
-    ASSERT_NE(ended.error.value_or("").find("choose a bigger model"), std::string::npos) << ended.error.value_or("");
-    ASSERT_FALSE(r.model.calls("verdicts").empty());
+TEST(ThoroughChecked, ARetryOnTheModelChosenSinceIsWrittenAfreshByIt) {
+    struct Case {
+        std::string name;
+        std::function<void(NamedModel&)> first;  // how the first model fails the job
+        std::string error;                       // in the job's error
+        bool long_video;
+    };
+    const Case cases[] = {
+        {"the gate refused the article",
+         [](NamedModel& m) {
+             // A word or two a section.
+             m.on("section", [](const ModelCall& c) {
+                 if (c.prompt.find("Write one section") == std::string::npos) return road::section(c);
+                 const road::Part* part = road::part_named(road::line_after(c.prompt, "Planned heading (you may improve it): "));
+                 if (!part) return ModelReply::error(500, "unknown section");
+                 return ModelReply(
+                     Json{{"heading", part->heading}, {"blocks", road::paragraphs({"Tiny."})}, {"quote", nullptr}}.dump());
+             });
+         },
+         "choose a bigger model", true},
+        {"the provider refused the framing call",
+         [](NamedModel& m) { m.on("framing", [](const ModelCall&) { return ModelReply::error(400, "the model is switched off"); }); },
+         "switched off", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        road::Road r;
+        road::answer_well(r.model);
+        c.first(r.model);
+        jobs::model::JobOptions o;
+        o.skip_review = true;
+        const auto job = r.job(o);
+        const fs::path d = r.dir(job);
+        if (c.long_video) long_speech(d);
+        auto ended = r.finish(job);
+        ASSERT_EQ(ended.status, JobStatus::failed);
+        ASSERT_NE(ended.error.value_or("").find(c.error), std::string::npos) << ended.error.value_or("");
+        ASSERT_FALSE(r.model.calls("verdicts").empty());
 
-    // The user chooses a bigger model as the default and tries again.
-    NamedModel bigger;
-    road::answer_well(bigger);
-    make_default_provider(r.db, bigger, "bigger", "Bigger loopback");
-    r.model.clear();
-    ASSERT_TRUE(r.queue->retry(job.id).ok());
-    ended = r.finish(job);
-    ASSERT_EQ(ended.status, JobStatus::done) << ended.error.value_or("");
+        // The user chooses another model as the default and tries again.
+        NamedModel bigger;
+        road::answer_well(bigger);
+        make_default_provider(r.db, bigger, "bigger", "Bigger loopback");
+        r.model.clear();
+        ASSERT_TRUE(r.queue->retry(job.id).ok());
+        ended = r.finish(job);
+        ASSERT_EQ(ended.status, JobStatus::done) << ended.error.value_or("");
 
-    // The new model lists the points and writes every section; the first one is asked nothing.
-    EXPECT_TRUE(r.model.calls().empty());
-    EXPECT_FALSE(bigger.calls("verdicts").empty());
-    std::size_t written = 0;
-    for (const auto& c : bigger.calls("section")) written += c.prompt.find("Write one section") != std::string::npos;
-    EXPECT_EQ(written, road::parts().size());
-    const auto a = road::article_of(d);
-    const std::string text = a.write_pretty_json();
-    EXPECT_EQ(text.find("Tiny."), std::string::npos) << text;
-    // Every part as the new model wrote it (the gate may merge a short one into its neighbour).
-    for (const auto& p : road::parts()) EXPECT_NE(text.find(p.written.substr(0, 60)), std::string::npos) << p.heading << "\n" << text;
-}
-
-
-TEST(ThoroughChecked, ARetryOnAnotherProviderAfterAFailureListsThePointsAndWritesEverySectionAgain) {
-    road::Road r;
-    road::answer_well(r.model);
-    // The run gets as far as the framing, which the first provider refuses.
-    r.model.on("framing", [](const ModelCall&) { return ModelReply::error(400, "the model is switched off"); });
-    jobs::model::JobOptions o;
-    o.skip_review = true;
-    const auto job = r.job(o);
-    auto ended = r.finish(job);
-    ASSERT_EQ(ended.status, JobStatus::failed);
-    ASSERT_FALSE(r.model.calls("verdicts").empty());
-    ASSERT_TRUE(fs::exists(r.dir(job) / "article_parts" / "s1.json"));
-    r.model.clear();
-
-    NamedModel other;
-    road::answer_well(other);
-    make_default_provider(r.db, other, "other", "Other loopback");
-    ASSERT_TRUE(r.queue->retry(job.id).ok());
-    ended = r.finish(job);
-    ASSERT_EQ(ended.status, JobStatus::done) << ended.error.value_or("");
-    EXPECT_TRUE(r.model.calls().empty());
-    EXPECT_FALSE(other.calls("verdicts").empty());
-    std::size_t written = 0;
-    for (const auto& c : other.calls("section")) written += c.prompt.find("Write one section") != std::string::npos;
-    EXPECT_EQ(written, road::parts().size());
+        // The new model lists the points and writes every section; the first one is asked nothing.
+        EXPECT_TRUE(r.model.calls().empty());
+        EXPECT_FALSE(bigger.calls("verdicts").empty());
+        EXPECT_EQ(sections_written(bigger), road::parts().size());
+        const std::string text = road::article_of(d).write_pretty_json();
+        EXPECT_EQ(text.find("Tiny."), std::string::npos) << text;
+        // Every part as the new model wrote it (the gate may merge a short one into its neighbour).
+        for (const auto& p : road::parts())
+            EXPECT_NE(text.find(p.written.substr(0, 60)), std::string::npos) << p.heading << "\n" << text;
+    }
 }
 
 }  // namespace checked_road
