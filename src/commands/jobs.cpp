@@ -78,7 +78,7 @@ void register_jobs_commands(Registry& r) {
         "cancel_job",
         [](JobQueue& q, const std::string& id) {
             auto cancelled = q.cancel(id);
-            if (cancelled.ok()) pipeline::ingest::transcribe::drop_pending(id);
+            if (cancelled.ok()) pipeline::ingest::transcribe::drop_pending(q.project_dir(id));
             return job_reply(cancelled);
         },
         "Cancels a job, or asks a running one to stop."));
@@ -88,9 +88,9 @@ void register_jobs_commands(Registry& r) {
     r.add(steering(
         "delete_job",
         [](JobQueue& q, const std::string& id) {
+            // The kept transcript goes with the project folder.
             auto removed = q.remove(id);
             if (!removed.ok()) return Reply::failure(removed.error());
-            pipeline::ingest::transcribe::drop_pending(id);
             return Reply::null();
         },
         "Deletes a job that is not running, with its project folder."));

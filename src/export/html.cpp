@@ -9,6 +9,7 @@
 #include "util/links.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
+#include "util/text.hpp"
 #include "writing/document.hpp"
 
 namespace clipwren::exports::html {
@@ -225,15 +226,6 @@ std::string element_text(const json& element, Flavour f) {
     return out;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
 std::optional<std::string> html_block(const json& node, const std::string& type, const Options& o) {
     if (type == "heading") {
         int level = heading_level(node);
@@ -299,14 +291,14 @@ std::optional<std::string> md_block(const json& node, const std::string& type, c
             lines.push_back(marker + " " + continued(element_text(el, Flavour::markdown),
                                                      std::string(marker.size() + 1, ' ')));
         }
-        return join(lines, "\n");
+        return text::join(lines, "\n");
     }
     if (type == "blockquote") {
         std::vector<std::string> lines;
         for (const auto& child : document::content(node)) {
             lines.push_back("> " + continued(inline_md(document::content(child)), "> "));
         }
-        return join(lines, "\n");
+        return text::join(lines, "\n");
     }
     if (type == "videoFrame") {
         if (!o.image_src) return std::nullopt;
@@ -334,7 +326,7 @@ std::string walk(const json& doc, const Options& o, std::string_view sep, Block 
         if (!type) continue;
         if (auto b = block(node, *type, o)) out.push_back(std::move(*b));
     }
-    return join(out, sep);
+    return text::join(out, sep);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "jobs/model.hpp"
 #include "jobs/runner.hpp"
+#include "pipeline/checks/gate.hpp"
 #include "pipeline/checks/ground.hpp"
 #include "pipeline/llm.hpp"
 #include "writing/article.hpp"
@@ -46,13 +47,16 @@ inline std::string article_language(const jobs::runner::StageCtx& ctx,
 // A section made from the lists or the points rather than from the video's topics.
 inline bool is_extra(const ArticleSection& s) { return s.id.starts_with("x-"); }
 
-// The extras before the body and the extras after it, in that order.
+// The extras before the body and the extras after it, in that order. An
+// extra its check left without text goes, its notes moved on as the gate
+// moves a removed section's.
 inline std::vector<ArticleSection> place_extras(std::vector<ArticleSection> before, std::vector<ArticleSection> body,
                                                 std::vector<ArticleSection> after) {
     if (before.empty() && after.empty()) return body;
     std::vector<ArticleSection> all = std::move(before);
     for (auto& s : body) all.push_back(std::move(s));
     for (auto& s : after) all.push_back(std::move(s));
+    checks::gate::drop_textless(all, is_extra);
     return all;
 }
 

@@ -317,30 +317,100 @@ Target target_of(ai::router::Router& router, const StageCtx& ctx) {
     return Target{router, ctx.job.routing, ctx.job.options.ai_mode, ctx.calls.get(), ctx.control};
 }
 
+namespace {
+
+// Who answers a role: the route, the provider and model behind it and the AI mode.
+Json answerer_json(const Target& target, ai::router::Role role, const ai::router::Answerer& answerer) {
+    const std::string name(ai::router::role_name(role));
+    auto route = target.routing.find(name);
+    return Json{{"route", route == target.routing.end() ? std::string("local") : route->second},
+                {"provider", answerer.provider},
+                {"model", answerer.model},
+                {"mode", std::string(jobs::model::as_str(target.mode))},
+                {"role", name}};
+}
+
+// Where the writers of what a run left to adopt are named.
+constexpr std::string_view kWritersFile = "writers.json";
+
+// The names and writers recorded. `present` is false when the file is
+// missing; an unreadable file is present and names nobody.
+struct Writers {
+    bool present = false;
+    bool readable = false;
+    Json names = Json::object();
+};
+
+Writers read_writers(const std::filesystem::path& dir) {
+    Writers out;
+    auto bytes = files::read_bytes(dir / kWritersFile);
+    if (!bytes.ok()) return out;
+    out.present = true;
+    Json j = Json::parse(bytes.value(), nullptr, false);
+    if (!j.is_object()) return out;
+    out.readable = true;
+    out.names = std::move(j);
+    return out;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) log::warn("pipeline::llm", "could not remove {}: {}", path.filename().string(), ec.message());
+}
+
+}  // namespace
+
 void spend_replies(const StageCtx& ctx) {
     if (ctx.calls) ctx.calls->spend();
+    // What the run left for the next one to adopt goes too: the retry writes afresh.
+    {
+        const Writers writers = read_writers(ctx.dir);
+        for (const auto& [name, who] : writers.names.items())
+            if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..")
+                remove_quietly(ctx.dir / name);
+    }
+    remove_quietly(ctx.dir / kWritersFile);
+}
+
+Result<void, StageError> claim(ai::router::Router& router, const StageCtx& ctx, std::string_view name,
+                               ai::router::Role role) {
+    const Target target = target_of(router, ctx);
+    Json now = nullptr;
+    if (auto who = router.answerer(ctx.job.routing, role); who.ok()) now = answerer_json(target, role, who.value());
+    const std::string key(name);
+    Writers writers = read_writers(ctx.dir);
+    const std::filesystem::path path = ctx.dir / key;
+    // Left before writers were named: adopted, and named from now on. An
+    // unreadable list names nobody, so nothing it covered is trusted.
+    const bool known = writers.names.contains(key)
+                           ? writers.names[key] == now && !now.is_null()
+                           : !writers.present || writers.readable;
+    std::error_code ec;
+    if (!known && std::filesystem::exists(path, ec)) {
+        log::info("pipeline::llm", "{} was written by another model or provider; it is written afresh", key);
+        remove_quietly(path);
+    }
+    writers.names[key] = now;
+    if (auto saved = files::write_bytes(ctx.dir / kWritersFile, writers.names.dump(2)); !saved.ok())
+        return err(StageError::fatal(saved.error()));
+    return ok_v;
 }
 
 namespace {
 
 // What makes two calls the same request: who answers it and all it sends.
 std::string reply_key(const Target& target, const Call& call, const ai::router::Answerer& answerer) {
-    const std::string role(ai::router::role_name(call.role));
-    auto route = target.routing.find(role);
     std::uint32_t temperature_bits = 0;
     static_assert(sizeof temperature_bits == sizeof call.temperature);
     std::memcpy(&temperature_bits, &call.temperature, sizeof temperature_bits);
-    const Json whole = {{"route", route == target.routing.end() ? std::string("local") : route->second},
-                        {"provider", answerer.provider},
-                        {"model", answerer.model},
-                        {"mode", std::string(jobs::model::as_str(target.mode))},
-                        {"role", role},
-                        {"step", call.step},
-                        {"system", call.system ? Json(*call.system) : Json(nullptr)},
-                        {"prompt", call.prompt},
-                        {"schema", call.schema},
-                        {"budget", call.budget},
-                        {"temperature", temperature_bits}};
+    Json whole = answerer_json(target, call.role, answerer);
+    whole.update(Json{{"step", call.step},
+                      {"system", call.system ? Json(*call.system) : Json(nullptr)},
+                      {"prompt", call.prompt},
+                      {"schema", call.schema},
+                      {"budget", call.budget},
+                      {"temperature", temperature_bits}});
     const std::string text = whole.dump();
     std::array<unsigned char, 32> hash{};
     crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),

@@ -112,8 +112,18 @@ inline constexpr std::string_view kRepliesFile = "replies.json";
 // The job's route and the model calls of the stage's run.
 Target target_of(ai::router::Router& router, const StageCtx& ctx);
 // The stage threw its result away: the replies it was written from are not
-// kept for the next run, which writes afresh.
+// kept for the next run, which writes afresh, and every file it claimed goes.
 void spend_replies(const StageCtx& ctx);
+
+// What a run of the write stage leaves for the next run to adopt (the
+// section parts, the points, the facts) is adopted only by a run whose
+// calls go to the same provider and model. `claim` removes the job's file
+// or folder `name` when who answers `role` now (route, provider, model, AI
+// mode, as a kept reply names them) is not who wrote it, and names the one
+// who answers now in "writers.json"; one left before writers were named is
+// adopted and named. A file that cannot be written is the error.
+Result<void, StageError> claim(ai::router::Router& router, const StageCtx& ctx, std::string_view name,
+                               ai::router::Role role);
 
 struct Call {
     std::optional<std::string> system;

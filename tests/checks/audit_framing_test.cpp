@@ -118,12 +118,11 @@ TEST_F(AuditFraming, NoFindingsNoCallUnlessForced) {
 
     push(rewrite());
     server.push(grounded());
-    server.push(grounded());
     r = audit_it(a, true);
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_TRUE(*r);
     const auto seen = server.seen();
-    ASSERT_EQ(seen.size(), 3u);
+    ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(prompt_of(seen[0]).find("A checker found these problems"), std::string::npos);
 }
 
@@ -141,9 +140,11 @@ TEST_F(AuditFraming, TakesOverTheRewriteAndPrunesWhatTheCheckFlags) {
                          {"Which systems work?", "Windows, macOS and Linux."}});
     r["faq"] = faq;
     push(r);
-    // The intro: sentence 3 repeats, sentence 5 is unsupported; both go and 50 words stay.
-    server.push(grounded("[5]", "[3, 5, 40]"));
-    server.push(grounded());
+    // One check of the whole new framing, numbered summary (1), intro (2-7),
+    // conclusion (8-11), then each FAQ question and answer (12-21): the
+    // intro's third and fifth sentences go and 50 words stay; the restores
+    // item goes whole. Repeats are no reason to cut the framing.
+    server.push(grounded("[4, 6, 17, 40]", "[2]"));
     ::testing::internal::CaptureStdout();
     auto done = audit_it(a);
     const std::string log = ::testing::internal::GetCapturedStdout();
@@ -157,16 +158,17 @@ TEST_F(AuditFraming, TakesOverTheRewriteAndPrunesWhatTheCheckFlags) {
     EXPECT_EQ(a.seo.meta_title, "Cloud Backup Pro Review: Safe Copies for Your Team");
     EXPECT_EQ(a.seo.slug, "cloud-backup-pro");
     EXPECT_EQ(a.seo.keywords, std::vector<std::string>{"backup"});
-    ASSERT_EQ(a.faq.size(), 5u);
+    ASSERT_EQ(a.faq.size(), 4u);
     EXPECT_EQ(a.faq[0].question, "How much is the Pro plan?");
     EXPECT_EQ(a.faq[1].question, "Does setup take long?");
     EXPECT_EQ(a.faq[1].answer, "No, a few minutes.");
-    EXPECT_EQ(a.faq[4].question, "Can an admin pause a device?");
+    EXPECT_EQ(a.faq[2].question, "Do uploads resume?");
+    EXPECT_EQ(a.faq[3].question, "Can an admin pause a device?");
     EXPECT_EQ(a.sections, written().sections);
     EXPECT_NE(log.find("framing audit: the model wrote 6 FAQ item(s); the article had 1"), std::string::npos) << log;
 
     const auto seen = server.seen();
-    ASSERT_EQ(seen.size(), 3u);
+    ASSERT_EQ(seen.size(), 2u);
     const Json body = seen[0].json();
     ASSERT_EQ(body["messages"].size(), 2u);
     EXPECT_EQ(body["messages"][0]["role"], "system");
@@ -180,11 +182,12 @@ TEST_F(AuditFraming, TakesOverTheRewriteAndPrunesWhatTheCheckFlags) {
     EXPECT_NE(p.find("## What the Pro plan costs\nThe Pro plan costs 29 dollars"), std::string::npos);
     EXPECT_NE(p.find("The focus keyword is \"cloud backup\""), std::string::npos);
     EXPECT_EQ(p.find("This is a review"), std::string::npos);
-    // The intro is checked against the summary, the conclusion against summary and intro.
-    const std::string g1 = prompt_of(seen[1]), g2 = prompt_of(seen[2]);
-    EXPECT_NE(g1.find("EARLIER SECTIONS:\n" + written().summary + "\n"), std::string::npos) << g1;
-    EXPECT_NE(g1.find("SOURCE MATERIAL:\n## What the Pro plan costs"), std::string::npos);
-    EXPECT_NE(g2.find("EARLIER SECTIONS:\n" + written().summary + " " + a.intro), std::string::npos) << g2;
+    // Summary, intro, conclusion and FAQ are checked as the framing, against the sections.
+    const std::string g = prompt_of(seen[1]);
+    EXPECT_NE(g.find("SOURCE MATERIAL:\n## What the Pro plan costs"), std::string::npos) << g;
+    EXPECT_NE(g.find("These sentences are the article's own summary"), std::string::npos) << g;
+    EXPECT_NE(g.find("1. " + written().summary + "\n"), std::string::npos) << g;
+    EXPECT_NE(g.find("17. In the browser.\n"), std::string::npos) << g;
 }
 
 TEST_F(AuditFraming, ScreensThatDropTheRewriteWhole) {
@@ -193,6 +196,7 @@ TEST_F(AuditFraming, ScreensThatDropTheRewriteWhole) {
         std::function<void(Json&)> change;
         std::vector<Scripted> more;  // after the rewrite
         bool kept;
+        std::function<void(const Article&)> then = {};
     };
     const Case cases[] = {
         {"an intro with a number nobody said",
@@ -202,7 +206,7 @@ TEST_F(AuditFraming, ScreensThatDropTheRewriteWhole) {
              r["title"] = "Cloud Backup Pro: 30 Days In";
              r["faq"] = faq_json({{"How long is the trial?", "It runs for 30 days."}});
          },
-         {grounded(), grounded()}, true},
+         {grounded()}, true},
         {"more findings than before",
          [](Json& r) {
              r["summary"] = "We tried the tool for our team.";
@@ -211,10 +215,14 @@ TEST_F(AuditFraming, ScreensThatDropTheRewriteWhole) {
          {}, false},
         {"as many findings as before",
          [](Json& r) { r["intro"] = "Cloud backup, briefly."; }, {grounded()}, true},
-        {"unsupported sentences that cannot go without emptying the intro",
-         [](Json&) {}, {grounded("[1, 2, 3, 4]")}, false},
-        {"repeats that cannot go: the intro stays as written", [](Json&) {}, {grounded("[]", "[1, 2, 3, 4]"), grounded()},
+        {"unsupported sentences that cannot go without taking most of the intro",
+         [](Json&) {}, {grounded("[2, 3, 4, 5]")}, false},
+        {"unsupported sentences that leave the intro under its 45 words", [](Json&) {}, {grounded("[2, 3, 4]")}, false},
+        {"the one-sentence summary unsupported: a short text is checked too", [](Json&) {}, {grounded("[1]")}, false},
+        {"repeats are no reason to cut: the intro stays as written", [](Json&) {}, {grounded("[]", "[1, 2, 3, 4]")},
          true},
+        {"every new FAQ item unsupported: the checked FAQ stays", [](Json&) {}, {grounded("[12]")}, true,
+         [](const Article& a) { EXPECT_EQ(a.faq, written().faq); }},
         {"a ground check without a usable answer", [](Json&) {}, {reply("no"), reply("still no")}, false},
     };
     for (const auto& c : cases) {
@@ -230,6 +238,32 @@ TEST_F(AuditFraming, ScreensThatDropTheRewriteWhole) {
         EXPECT_EQ(*done, c.kept);
         EXPECT_EQ(server.count() - sent, 1 + c.more.size());
         if (!c.kept) EXPECT_EQ(a, written());
+        if (c.then) c.then(a);
+    }
+}
+
+TEST_F(AuditFraming, TheNewFramingIsCutIntoSentencesAsItsLanguageCutsThem) {
+    // One sentence each, with an abbreviation before a capital that ends no sentence in its language.
+    const std::pair<std::string, std::string> rows[] = {
+        {"de", "Die Kopie liegt inkl. Versionen außerhalb des Büros, und ein Admin sieht jedes Gerät."},
+        {"fr", "Selon Mme. Martin, la copie reste hors du bureau et un admin voit chaque appareil."},
+        {"es", "Según la Dra. Ruiz, la copia queda fuera de la oficina y un admin ve cada equipo."},
+        {"en", "A second copy of every file stays away from the office, and an admin sees each device."},
+    };
+    for (const auto& [language, summary] : rows) {
+        SCOPED_TRACE(language);
+        Article a = written();
+        a.language = language;
+        Json r = rewrite();
+        r["summary"] = summary;
+        push(r);
+        server.push(grounded());
+        auto done = audit_it(a);
+        ASSERT_TRUE(done.ok()) << done.error().message;
+        EXPECT_TRUE(*done);
+        EXPECT_EQ(a.summary, summary);
+        const std::string g = prompt_of(server.last());
+        EXPECT_NE(g.find("1. " + summary + "\n2. " + kIntro[0] + "\n"), std::string::npos) << g;
     }
 }
 
@@ -270,7 +304,6 @@ TEST_F(AuditFraming, CoursesLeaveTheSearchFindingsOut) {
 
     job.options.content_type = jobs::model::ContentType::review;
     push(rewrite());
-    server.push(grounded());
     server.push(grounded());
     ASSERT_TRUE(audit_it(a).ok());
     EXPECT_NE(prompt_of(server.seen()[0]).find("This is a review"), std::string::npos);

@@ -15,6 +15,7 @@
 #include "pipeline/ingest/transcript.hpp"
 #include "road/fast_jobs.hpp"
 #include "support/article_replies.hpp"
+#include "support/default_provider.hpp"
 #include "util/files.hpp"
 
 using namespace clipwren;
@@ -196,23 +197,14 @@ TEST(FastReplies, ARetryOnAnotherProviderAsksItEverythingAndOnTheSameOneOnlyWhat
         return *second_down ? ModelReply::error(400, "the proofreading model is switched off")
                             : ModelReply(R"({"corrections":[]})");
     });
-    auto settings = w.jobs.db.load_ai_settings().value();
-    ai::config::ProviderConfig other = settings.providers.at(0);
-    other.id = "second";
-    other.name = "Second loopback";
-    other.base_url = second.base();
-    settings.providers.push_back(other);
-    settings.default_cloud_provider = "second";
-    ASSERT_TRUE(w.jobs.db.save_ai_settings(settings).ok());
+    make_default_provider(w.jobs.db, second, "second", "Second loopback");
     ASSERT_TRUE(w.jobs.queue->retry(w.job.id).ok());
     ended = w.jobs.finish(w.job);
     ASSERT_EQ(ended.status, jobs::model::JobStatus::failed);
-    // The new provider receives every call of the run; facts.json holds the facts.
+    // The new provider receives every call of the run, the facts too: the
+    // facts the first one listed are not its own.
     EXPECT_TRUE(w.jobs.model.calls().empty());
-    std::vector<std::string> expected;
-    for (const auto& name : first)
-        if (name != "facts") expected.push_back(name);
-    EXPECT_EQ(sorted(second.names()), sorted(expected));
+    EXPECT_EQ(sorted(second.names()), sorted(first));
     second.clear();
 
     // The same provider again: only the step that failed is asked.
@@ -223,6 +215,37 @@ TEST(FastReplies, ARetryOnAnotherProviderAsksItEverythingAndOnTheSameOneOnlyWhat
     EXPECT_EQ(second.names(), std::vector<std::string>{"proofread"});
     EXPECT_TRUE(w.jobs.model.calls().empty());
     EXPECT_FALSE(fs::exists(w.dir() / std::string(pipeline::llm::kRepliesFile)));
+}
+
+TEST(FastReplies, ARetryAfterTheGatesRefusalIsWrittenAfreshByTheModelChosenSince) {
+    Writer w;
+    ready_to_write(w);
+    // The first model writes a word a section: the gate refuses the article.
+    w.jobs.model.on("fast_article", [](const ModelCall& c) {
+        auto a = replies::article(c, true);
+        for (auto& s : a["sections"]) s["blocks"] = nlohmann::json::array({{{"kind", "paragraph"}, {"text", "Tiny."}}});
+        return ModelReply(a.dump());
+    });
+    jobs::model::Job ended = w.jobs.finish(w.job);
+    ASSERT_EQ(ended.status, jobs::model::JobStatus::failed);
+    ASSERT_NE(ended.error.value_or("").find("choose a bigger model"), std::string::npos) << ended.error.value_or("");
+    ASSERT_FALSE(w.jobs.model.calls("facts").empty());
+    w.jobs.model.clear();
+
+    // The user chooses a bigger model as the default and tries again.
+    NamedModel bigger;
+    replies::answer_well(bigger);
+    bigger.on("facts", [](const ModelCall& c) { return replies::facts_of_lines(c, 6); });
+    bigger.on("fast_article", [](const ModelCall& c) { return ModelReply(replies::article(c, true).dump()); });
+    make_default_provider(w.jobs.db, bigger, "bigger", "Bigger loopback");
+    ASSERT_TRUE(w.jobs.queue->retry(w.job.id).ok());
+    ended = w.jobs.finish(w.job);
+    ASSERT_EQ(ended.status, jobs::model::JobStatus::done) << ended.error.value_or("");
+    // The new model lists the facts and writes the article; the first one is asked nothing.
+    EXPECT_TRUE(w.jobs.model.calls().empty());
+    EXPECT_FALSE(bigger.calls("facts").empty());
+    EXPECT_EQ(bigger.calls("fast_article").size(), 1u);
+    EXPECT_EQ(w.article().find("Tiny."), std::string::npos) << w.article();
 }
 
 }  // namespace

@@ -292,8 +292,11 @@ TEST_F(Transcribe, ARetryAfterAFailedStoreDoesNotRecogniseAgain) {
     EXPECT_EQ(first.error().kind, StageError::Kind::transient) << first.error().message;
     const auto sent = events->payloads("transcript-segment").size();
     EXPECT_EQ(sent, 3u);  // live, as each reply arrived
+    // Kept with the job, in its folder, for whichever run comes next.
+    EXPECT_TRUE(tr::has_pending(dir(job)));
     exec("DROP TRIGGER refuse;");
     ASSERT_TRUE(run(job, model::Stage::transcribe).ok());
+    EXPECT_FALSE(tr::has_pending(dir(job)));
     EXPECT_EQ(events->payloads("transcript-segment").size(), sent);
     EXPECT_EQ(rows(job).size(), 3u);
     std::string log = media::read_file(tmp / "requests.log");

@@ -13,6 +13,7 @@
 #include "db/articles.hpp"
 #include "fast_jobs.hpp"
 #include "pipeline/checks/ground.hpp"
+#include "pipeline/checks/notes.hpp"
 #include "pipeline/ingest/probe.hpp"
 #include "pipeline/ingest/transcript.hpp"
 #include "pipeline/planning/verdicts.hpp"
@@ -188,9 +189,12 @@ TEST_F(Notes, InventedListItemsAreCheckedBeforeTheyAreStoredOrTakenAsEvidence) {
     EXPECT_NE(std::find(pros->warnings.begin(), pros->warnings.end(),
                         "1 list item was removed because the video does not say it."),
               pros->warnings.end());
-    // A list left with nothing goes whole.
+    // A list left with nothing goes whole; what the check took out of it is still said on the article.
     EXPECT_EQ(std::find_if(a.sections.begin(), a.sections.end(), [](const auto& s) { return s.id == "x-who"; }),
               a.sections.end());
+    pipeline::checks::notes::Removed said;
+    for (const auto& s : a.sections) said += pipeline::checks::notes::counts_of(s.warnings);
+    EXPECT_EQ(said.list_items, 2u) << everything(a);
     // The framing's evidence never held the unchecked items.
     for (const auto& c : jobs.model.calls("grounding")) {
         if (is_framing_check(c)) EXPECT_EQ(c.prompt.find("999"), std::string::npos);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jobs/runner.hpp"
+#include "pipeline/checks/ground.hpp"
 #include "pipeline/write/faq.hpp"
 #include "checks/fixture.hpp"
 #include "write/fixture.hpp"
@@ -99,9 +100,9 @@ protected:
         article.sections = {section("s1", {para("Exports produce spreadsheet files with every column.")})};
     }
 
-    Result<void, jobs::runner::StageError> run() {
+    Result<void, jobs::runner::StageError> run(checks::notes::Framing framing = checks::notes::Framing::checked) {
         auto c = ctx();
-        return ensure(*router, c, article);
+        return ensure(*router, c, article, framing);
     }
 
     static Items good_items() {
@@ -194,6 +195,32 @@ TEST_F(FaqEnsure, UnusableAnswersLeaveTheFaq) {
     server.push(faq_reply({{"Why?", "Because."}, {"Does Boardly do webhooks?", "Webhooks trigger many integrations easily."}}));
     ASSERT_TRUE(run().ok());
     EXPECT_EQ(article.faq.size(), 1u);
+}
+
+TEST_F(FaqEnsure, OnlyCheckedTextIsShownAndBacksAnAnswer) {
+    // A second section nobody could check, and a framing whose check gave no usable answer.
+    auto unchecked = section("s2", {para("Boardly imports tasks from every calendar app on the market.")});
+    unchecked.warnings.push_back(std::string(pipeline::checks::ground::kUncheckedNote));
+    article.sections.push_back(unchecked);
+    const Items reply = {{"Can Boardly import calendar tasks?", "Boardly imports tasks from every calendar app on the market."},
+                         {"How many boards does the free plan hold?", "The free plan holds 3 boards in total."},
+                         {"Can Boardly export spreadsheets?", "Exports produce spreadsheet files with every column."}};
+    server.push(faq_reply(reply));
+    ASSERT_TRUE(run(checks::notes::Framing::unchecked).ok());
+    // Only the item the checked section backs is added.
+    ASSERT_EQ(article.faq.size(), 1u);
+    EXPECT_EQ(article.faq[0].question, "Can Boardly export spreadsheets?");
+    const std::string prompt = clipwren::testing::prompt_of(server.last());
+    EXPECT_EQ(prompt.find("calendar app"), std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find("The free plan holds 3 boards"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("Exports produce spreadsheet files"), std::string::npos) << prompt;
+
+    // A checked framing is evidence again.
+    article.faq.clear();
+    server.push(faq_reply(reply));
+    ASSERT_TRUE(run(checks::notes::Framing::checked).ok());
+    ASSERT_EQ(article.faq.size(), 2u);
+    EXPECT_EQ(article.faq[0].question, "How many boards does the free plan hold?");
 }
 
 TEST_F(FaqEnsure, ProviderFailuresEndTheStage) {

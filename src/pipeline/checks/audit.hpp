@@ -64,8 +64,10 @@ std::string article_source(const Article& article);
 
 // Lets the model rewrite the framing (title, summary, intro, conclusion,
 // meta title and description, FAQ) against its findings, and keeps the
-// rewrite only when it passes every screen; the article is replaced whole or
-// left as it was. With `force` the call is made even without findings.
+// rewrite only when it passes every screen, the framing check of the whole
+// new summary, intro, conclusion and FAQ against the checked sections among
+// them; the article is replaced whole or left as it was. With `force` the
+// call is made even without findings.
 Result<bool, jobs::runner::StageError> audit_framing(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                      Article& article, std::string_view focus_keyword,
                                                      std::string_view system_prompt, bool force);

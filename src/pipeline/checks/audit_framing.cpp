@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -41,12 +42,10 @@ Json context_of(const Article& a, const std::vector<std::string>& findings, std:
                 std::string_view content_type) {
     Json faq = Json::array();
     for (const auto& item : a.faq) faq.push_back({{"question", item.question}, {"answer", item.answer}});
-    // Sections nobody could check reliably are no evidence for the framing
-    // (all of them only when none is checked).
-    const bool any_checked = std::any_of(a.sections.begin(), a.sections.end(), checks::notes::is_checked);
+    // Sections nobody could check reliably are no evidence for the framing.
     Json sections = Json::array();
-    for (const auto& s : a.sections)
-        if (!any_checked || checks::notes::is_checked(s)) sections.push_back({{"heading", s.heading}, {"text", section_text(s)}});
+    for (const auto& s : checks::notes::written_from(a.sections))
+        sections.push_back({{"heading", s.heading}, {"text", section_text(s)}});
     return Json{{"title", a.title},
                 {"summary", a.summary},
                 {"intro", a.intro},
@@ -64,40 +63,10 @@ std::string cleaned(std::string_view text) {
     return checks::ground::strip_banned(checks::ground::strip_leaks(checks::ground::clean_text(text)), OVERUSED_PHRASES);
 }
 
-// What the ground check leaves of one text: the text, pruned or not, or
-// nothing when the edit must be refused.
-enum class Pruned { kept, changed, refused };
-
-struct Checked {
-    Pruned outcome = Pruned::kept;
-    std::string text;
-};
-
-Result<Checked, StageError> ground_text(ai::router::Router& router, jobs::runner::StageCtx& ctx,
-                                        const std::string& source, const std::string& brief, const std::string& earlier,
-                                        const std::string& text, std::size_t floor, std::string_view what) {
-    const auto sentences = checks::ground::split_sentences(text);
-    if (sentences.size() < 2) return Checked{Pruned::kept, text};
-    CW_TRY_ASSIGN(auto found, checks::ground::unsupported(router, ctx, source, brief, earlier, sentences, false));
-    // A rewrite nobody could check, or whose check flags nearly every sentence, is not kept.
-    if (!found.checked || !checks::notes::believed(found.unsupported.size(), sentences.size())) return Checked{Pruned::refused, {}};
-    if (found.remove.empty()) return Checked{Pruned::kept, text};
-
-    // Unsupported sentences go as well as repeated ones: a claim the check
-    // found unsupported never reaches the article.
-    std::vector<std::string> kept;
-    for (std::size_t i = 0; i < sentences.size(); ++i)
-        if (!found.remove.count(i + 1)) kept.push_back(sentences[i]);
-    std::string pruned = fmt::format("{}", fmt::join(kept, " "));
-    const std::size_t left = unicode::count_words(pruned), before = unicode::count_words(text);
-    if (left >= floor && 2 * left >= before) return Checked{Pruned::changed, std::move(pruned)};
-    if (!found.unsupported.empty()) {
-        log::info(kLog, "framing audit: the new {} holds unsupported sentences and is too short without them; the "
-                        "framing stays as it was",
-                  what);
-        return Checked{Pruned::refused, {}};
-    }
-    return Checked{Pruned::kept, text};
+// Words left of a pruned text, against its floor and the words it had.
+bool long_enough(const std::string& pruned, const std::string& whole, std::size_t floor) {
+    const std::size_t left = unicode::count_words(pruned), before = unicode::count_words(whole);
+    return left == before || (left >= floor && 2 * left >= before);
 }
 
 }  // namespace
@@ -172,16 +141,29 @@ Result<bool, StageError> audit_framing(ai::router::Router& router, jobs::runner:
 
     if (framing_findings(copy, focus_keyword, seo_checks, options.first_person).size() > before.size()) return false;
 
-    const std::string source = article_source(copy);
+    // Every text the edit puts in place (summary, intro, conclusion, FAQ) is
+    // checked as the framing it replaces was, short ones included, against the
+    // checked sections only. A check that could not judge it, or was not
+    // believed, leaves the checked framing as it was.
     const std::string brief = options.extra_instructions.value_or("");
-    CW_TRY_ASSIGN(auto intro, ground_text(router, ctx, source, brief, copy.summary, copy.intro, kIntroFloor, "intro"));
-    if (intro.outcome == Pruned::refused) return false;
-    copy.intro = std::move(intro.text);
-    CW_TRY_ASSIGN(auto conclusion,
-                  ground_text(router, ctx, source, brief, fmt::format("{} {}", copy.summary, copy.intro),
-                              copy.conclusion, kConclusionFloor, "conclusion"));
-    if (conclusion.outcome == Pruned::refused) return false;
-    copy.conclusion = std::move(conclusion.text);
+    Article checked = copy;
+    CW_TRY_ASSIGN(const auto verdict, checks::ground::check_framing(router, ctx, checked, article_source(copy), brief));
+    if (verdict != checks::notes::Framing::checked) {
+        log::info(kLog, "framing audit: the new framing could not be checked {}; the framing stays as it was",
+                  verdict == checks::notes::Framing::unchecked ? "(no usable answer)" : "reliably");
+        return false;
+    }
+    for (auto [text, whole, floor, what] : {std::tuple{&checked.intro, &copy.intro, kIntroFloor, "intro"},
+                                            std::tuple{&checked.conclusion, &copy.conclusion, kConclusionFloor, "conclusion"}}) {
+        if (long_enough(*text, *whole, floor)) continue;
+        log::info(kLog, "framing audit: the new {} holds unsupported sentences and is too short without them; the "
+                        "framing stays as it was",
+                  what);
+        return false;
+    }
+    // An FAQ whose every new item the check took out leaves the checked one in place.
+    if (checked.faq.empty()) checked.faq = article.faq;
+    copy = std::move(checked);
 
     article = std::move(copy);
     return true;

@@ -55,6 +55,36 @@ bool has_text(const std::vector<Block>& blocks) {
     return false;
 }
 
+std::size_t drop_textless(std::vector<ArticleSection>& sections, const std::function<bool(const ArticleSection&)>& which) {
+    std::size_t taken = 0;
+    std::vector<ArticleSection> kept;
+    // Notes of removed sections that came before any section with text: the first one gets them.
+    std::vector<std::string> orphaned;
+    for (auto& s : sections) {
+        if (has_text(s.blocks) || (which && !which(s))) {
+            if (kept.empty() && !orphaned.empty()) {
+                for (auto& w : s.warnings) orphaned.push_back(std::move(w));
+                s.warnings = std::move(orphaned);
+                checks::notes::combine(s.warnings);
+            }
+            kept.push_back(std::move(s));
+            continue;
+        }
+        ++taken;
+        if (kept.empty()) {
+            for (auto& w : s.warnings) orphaned.push_back(std::move(w));
+            continue;
+        }
+        for (auto& b : s.blocks) {
+            if (b.is<Block::Figure>()) kept.back().blocks.push_back(std::move(b));
+        }
+        for (auto& w : s.warnings) kept.back().warnings.push_back(std::move(w));
+        checks::notes::combine(kept.back().warnings);
+    }
+    sections = std::move(kept);
+    return taken;
+}
+
 std::size_t tidy(writing::article::Article& article) {
     std::size_t taken = 0;
     std::vector<ArticleSection> merged;
@@ -75,31 +105,8 @@ std::size_t tidy(writing::article::Article& article) {
         checks::notes::combine(target->warnings);
         ++taken;
     }
-    std::vector<ArticleSection> kept;
-    // Notes of removed sections that came before any section with text: the first one gets them.
-    std::vector<std::string> orphaned;
-    for (auto& s : merged) {
-        if (has_text(s.blocks)) {
-            if (kept.empty() && !orphaned.empty()) {
-                for (auto& w : s.warnings) orphaned.push_back(std::move(w));
-                s.warnings = std::move(orphaned);
-                checks::notes::combine(s.warnings);
-            }
-            kept.push_back(std::move(s));
-            continue;
-        }
-        ++taken;
-        if (kept.empty()) {
-            for (auto& w : s.warnings) orphaned.push_back(std::move(w));
-            continue;
-        }
-        for (auto& b : s.blocks) {
-            if (b.is<Block::Figure>()) kept.back().blocks.push_back(std::move(b));
-        }
-        for (auto& w : s.warnings) kept.back().warnings.push_back(std::move(w));
-        checks::notes::combine(kept.back().warnings);
-    }
-    article.sections = std::move(kept);
+    taken += drop_textless(merged);
+    article.sections = std::move(merged);
     std::vector<writing::article::FaqItem> faq;
     for (auto& item : article.faq) {
         bool repeated = std::any_of(faq.begin(), faq.end(), [&](const writing::article::FaqItem& k) {

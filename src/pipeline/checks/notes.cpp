@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -123,6 +124,17 @@ bool is_checked(const writing::article::ArticleSection& section) {
     return std::none_of(section.warnings.begin(), section.warnings.end(), [](const std::string& w) {
         return w == checks::ground::kUncheckedNote || w == kUnreliable;
     });
+}
+
+std::vector<writing::article::ArticleSection> checked_only(const std::vector<writing::article::ArticleSection>& sections) {
+    std::vector<writing::article::ArticleSection> out;
+    std::copy_if(sections.begin(), sections.end(), std::back_inserter(out), is_checked);
+    return out;
+}
+
+std::vector<writing::article::ArticleSection> written_from(const std::vector<writing::article::ArticleSection>& sections) {
+    auto out = checked_only(sections);
+    return out.empty() ? sections : out;
 }
 
 std::size_t unchecked_sections(const std::vector<writing::article::ArticleSection>& sections) {

@@ -67,6 +67,12 @@ bool is_unchecked_note(std::string_view warning);
 bool is_unchecked(const writing::article::ArticleSection& section);
 // Neither unchecked nor with a check that was not believed: fit to be evidence.
 bool is_checked(const writing::article::ArticleSection& section);
+// The sections fit to be evidence, in order: what model text written from
+// the article is checked against.
+std::vector<writing::article::ArticleSection> checked_only(const std::vector<writing::article::ArticleSection>& sections);
+// What such text is written from: the checked sections, or all of them when
+// none is (its check then finds no evidence and says so).
+std::vector<writing::article::ArticleSection> written_from(const std::vector<writing::article::ArticleSection>& sections);
 // Sections that carry a warning saying they are unchecked.
 std::size_t unchecked_sections(const std::vector<writing::article::ArticleSection>& sections);
 // The notes on the whole article, put on its first section where the editor

@@ -116,23 +116,4 @@ Result<std::uint64_t, jobs::runner::StageError> check_all(ai::router::Router& ro
                           kCheckBatch, language, removed);
 }
 
-Result<std::uint64_t, jobs::runner::StageError> check_lists(ai::router::Router& router, jobs::runner::StageCtx& ctx,
-                                                            write::extras::Extras& lists, std::string_view facts_text,
-                                                            std::string_view language, checks::notes::Removed* removed) {
-    const std::size_t leading = lists.before.size();
-    std::vector<ArticleSection> all = std::move(lists.before);
-    for (auto& s : lists.after) all.push_back(std::move(s));
-    CW_TRY_ASSIGN(const std::uint64_t count,
-                  checks::entries::check(router, ctx, all, "The facts of the video:\n" + std::string(facts_text), false, true,
-                                 kCheckBatch, language, removed));
-    lists.before.clear();
-    lists.after.clear();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        const bool listed =
-            std::any_of(all[i].blocks.begin(), all[i].blocks.end(), [](const Block& b) { return b.is<Block::List>(); });
-        if (listed) (i < leading ? lists.before : lists.after).push_back(std::move(all[i]));
-    }
-    return count;
-}
-
 }  // namespace clipwren::pipeline::fast

@@ -26,6 +26,7 @@
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
+#include "util/text.hpp"
 #include "writing/fields.hpp"
 #include "writing/schema.hpp"
 #include "writing/validate.hpp"
@@ -220,15 +221,6 @@ bool numbers_known(std::string_view sentence, const Material& m, const writing::
     return true;
 }
 
-std::string join(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty()) out += ' ';
-        out += p;
-    }
-    return out;
-}
-
 // A framing text (summary, intro, conclusion, FAQ answer) with its unknown
 // numbers, emphasis, leaks and overused phrases taken out.
 std::string clean_reply_text(std::string_view text, const Material& m, const writing::validate::SourceText& source) {
@@ -236,7 +228,7 @@ std::string clean_reply_text(std::string_view text, const Material& m, const wri
     for (auto& s : checks::ground::split_sentences(text, m.subject.language)) {
         if (numbers_known(s, m, source)) kept.push_back(std::move(s));
     }
-    auto cleaned = checks::ground::strip_leaks(checks::ground::clean_text(join(kept)), m.subject);
+    auto cleaned = checks::ground::strip_leaks(checks::ground::clean_text(text::join(kept, " ")), m.subject);
     return checks::ground::strip_banned(cleaned, checks::ground::BANNED_PHRASES, m.subject);
 }
 
@@ -291,11 +283,8 @@ std::vector<ArticleSection> build_sections(const FastArticle& reply, const Mater
 // Unchecked when the check gave no usable answer. Sections nobody could
 // check are no evidence for the framing.
 Result<checks::notes::Framing, StageError> check_framing(ai::router::Router& router, StageCtx& ctx, Article& a, const Material& m) {
-    std::vector<ArticleSection> checked;
-    for (const auto& s : a.sections)
-        if (checks::notes::is_checked(s)) checked.push_back(s);
-    const std::string source =
-        fmt::format("The facts of the video:\n{}\n\nThe article:\n{}", m.facts_text, planning::verdicts::article_text(checked));
+    const std::string source = fmt::format("The facts of the video:\n{}\n\nThe article:\n{}", m.facts_text,
+                                           planning::verdicts::article_text(checks::notes::checked_only(a.sections)));
     return checks::ground::check_framing(router, ctx, a, source, ctx.job.options.extra_instructions.value_or(""));
 }
 
@@ -444,7 +433,8 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     write::extras::drop_presenter_items(placed, presenter);
     auto listed =
         write::extras::assemble(o.content_type, o.first_person, std::move(reply.lists), m.facts, sections, {}, presenter);
-    CW_TRY(check_lists(router, ctx, listed, m.facts_text, m.subject.language, &removed_counts));
+    CW_TRY(write::extras::check_lists(router, ctx, listed, "The facts of the video:\n" + m.facts_text, true, kCheckBatch,
+                                      m.subject.language, &removed_counts));
     for (auto& s : listed.before) placed.before.push_back(std::move(s));
     for (auto& s : listed.after) placed.after.push_back(std::move(s));
     sections = article_rules::place_extras(std::move(placed.before), std::move(sections), std::move(placed.after));
@@ -482,7 +472,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
 
     write::finish_article(a, m.frames, checks::ground::product_name(m.video_title), o.hide_faces != model::HideFaces::off);
     write::ground_tidy(a);
-    CW_TRY(write::faq::ensure(router, ctx, a));
+    CW_TRY(write::faq::ensure(router, ctx, a, framing));
     // The top-up's new items keep to the same rule as the reply's own.
     if (!presenter.empty()) {
         const auto words_of_names = checks::ground::name_words(presenter);

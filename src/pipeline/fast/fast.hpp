@@ -136,14 +136,6 @@ Result<std::uint64_t, jobs::runner::StageError> check_all(ai::router::Router& ro
                                                           std::string_view facts_text, std::string_view language = "en",
                                                           checks::notes::Removed* removed = nullptr);
 
-// The same check of the items of the extra sections made from the model's
-// lists, in one go: the unsupported items go (a section left with no list
-// goes too), with a warning on the section.
-Result<std::uint64_t, jobs::runner::StageError> check_lists(ai::router::Router& router, jobs::runner::StageCtx& ctx,
-                                                            write::extras::Extras& lists, std::string_view facts_text,
-                                                            std::string_view language = "en",
-                                                            checks::notes::Removed* removed = nullptr);
-
 // --- screenshots ---------------------------------------------------------------------
 
 // A section of this many words takes two screenshots, a shorter one one.

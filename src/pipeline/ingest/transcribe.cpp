@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <limits>
 
@@ -336,40 +335,38 @@ Result<writing::transcript::Transcript, StageError> whisper(PipelineRunner& runn
 
 namespace {
 
-// A speech transcript whose rows could not be stored, kept for the retry so
-// the recognition (and its live events) is not repeated.
-std::mutex g_pending_mu;
-std::map<std::string, writing::transcript::Transcript> g_pending;
+// A speech transcript whose rows could not be stored is kept in the job's
+// folder for the retry, so the recognition (and its live events) is not
+// repeated; the next run takes it.
+constexpr std::string_view kPendingFile = "transcript.pending.json";
 
-std::optional<writing::transcript::Transcript> take_pending(const std::string& job_id) {
-    std::lock_guard lk(g_pending_mu);
-    auto it = g_pending.find(job_id);
-    if (it == g_pending.end()) return std::nullopt;
-    writing::transcript::Transcript t = std::move(it->second);
-    g_pending.erase(it);
-    return t;
+std::optional<writing::transcript::Transcript> take_pending(const fs::path& dir) {
+    const fs::path path = dir / kPendingFile;
+    auto bytes = files::read_bytes(path);
+    if (!bytes.ok()) return std::nullopt;
+    auto t = writing::transcript::Transcript::read_json(bytes.value());
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (!t.ok()) return std::nullopt;
+    return std::move(t).value();
 }
 
-void keep_pending(const std::string& job_id, writing::transcript::Transcript t) {
-    std::lock_guard lk(g_pending_mu);
-    g_pending.insert_or_assign(job_id, std::move(t));
+void keep_pending(const fs::path& dir, const writing::transcript::Transcript& t) {
+    // Best effort: without it the retry only listens again.
+    (void)files::write_bytes(dir / kPendingFile, t.write_json());
 }
 
 }  // namespace
 
-void drop_pending(const std::string& job_id) {
-    std::lock_guard lk(g_pending_mu);
-    g_pending.erase(job_id);
+void drop_pending(const fs::path& dir) {
+    std::error_code ec;
+    fs::remove(dir / kPendingFile, ec);
 }
 
-bool has_pending(const std::string& job_id) {
-    std::lock_guard lk(g_pending_mu);
-    return g_pending.contains(job_id);
+bool has_pending(const fs::path& dir) {
+    std::error_code ec;
+    return fs::exists(dir / kPendingFile, ec);
 }
-
-namespace {
-
-}  // namespace
 
 StageResult run(PipelineRunner& runner, StageCtx& ctx) {
     const auto& job = ctx.job;
@@ -389,7 +386,7 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
             captions = true;
         }
     }
-    if (!transcript) transcript = take_pending(job.id);
+    if (!transcript) transcript = take_pending(ctx.dir);
     if (!transcript) {
         CW_TRY_ASSIGN(auto heard, whisper(runner, ctx));
         transcript = std::move(heard);
@@ -397,7 +394,7 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
 
     auto stored = ctx.db.replace_transcript(job.id, transcript->segments);
     if (!stored.ok()) {
-        if (!captions) keep_pending(job.id, std::move(*transcript));
+        if (!captions) keep_pending(ctx.dir, *transcript);
         return err(StageError::transient(stored.error().text()));
     }
     // Caption segments go to the page once, after the rows are stored, so a

@@ -57,10 +57,10 @@ std::vector<writing::transcript::Segment> to_segments(const std::vector<WhisperS
 // when there are usable ones, else from speech recognition.
 Result<void, jobs::runner::StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx);
 
-// A transcript kept for a retry after its rows could not be stored: dropped
-// when its job is cancelled or deleted, so it is never kept for nothing.
-void drop_pending(const std::string& job_id);
-bool has_pending(const std::string& job_id);
+// A transcript kept in the job's folder for a retry after its rows could not
+// be stored: dropped when its job is cancelled, so it is never kept for nothing.
+void drop_pending(const std::filesystem::path& job_dir);
+bool has_pending(const std::filesystem::path& job_dir);
 
 // Speech recognition of audio.wav through the local speech server.
 Result<writing::transcript::Transcript, jobs::runner::StageError> whisper(PipelineRunner& runner, jobs::runner::StageCtx& ctx);

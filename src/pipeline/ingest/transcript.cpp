@@ -168,26 +168,10 @@ std::vector<Cue> vtt_cues(std::string_view text) {
     return cues;
 }
 
-namespace {
-
-std::string join(const std::vector<std::string>& lines) {
-    std::size_t size = 0;
-    for (const auto& l : lines) size += l.size() + 1;
-    std::string out;
-    out.reserve(size);
-    for (const auto& l : lines) {
-        if (!out.empty()) out.push_back(' ');
-        out += l;
-    }
-    return out;
-}
-
-}  // namespace
-
 std::vector<Segment> parse_vtt(std::string_view text) {
     std::vector<Segment> segments;
     for (auto& cue : vtt_cues(text)) {
-        std::string joined = join(cue.lines);
+        std::string joined = text::join(cue.lines, " ");
         if (!segments.empty() && segments.back().text == joined) {
             segments.back().end_ms = std::max(segments.back().end_ms, cue.end_ms);
             continue;
@@ -219,7 +203,7 @@ std::vector<Segment> parse_rolling_vtt(std::string_view text) {
         }
         for (const auto& f : fresh) recent.push_back(f);
         if (recent.size() > kRecent) recent.erase(recent.begin(), recent.end() - kRecent);
-        segments.push_back(Segment{cue.start_ms, cue.end_ms, join(fresh), {}});
+        segments.push_back(Segment{cue.start_ms, cue.end_ms, text::join(fresh, " "), {}});
     }
     return segments;
 }

@@ -125,6 +125,8 @@ Result<std::vector<Verdict>, StageError> extract_facts(ai::router::Router& route
                                                        std::span<const writing::transcript::Segment> segments,
                                                        std::span<const writing::frames::FrameRecord> frames,
                                                        std::uint64_t word_limit) {
+    // Only what the model that answers now listed is taken from an earlier run.
+    CW_TRY(llm::claim(router, ctx, "facts.json", ai::router::Role::Outline));
     const auto path = ctx.dir / "facts.json";
     if (auto cached = files::read_bytes(path); cached.ok()) {
         if (auto list = read_list(cached.value()); list.ok()) return std::move(list).value();

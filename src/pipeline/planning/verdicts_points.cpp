@@ -11,6 +11,7 @@
 #include "pipeline/frames/frames.hpp"
 #include "pipeline/ingest/transcript.hpp"
 #include "pipeline/planning/verdicts.hpp"
+#include "pipeline/llm.hpp"
 #include "pipeline/planning/verdicts_internal.hpp"
 #include "util/unicode.hpp"
 #include "util/files.hpp"
@@ -124,6 +125,8 @@ std::vector<Verdict> thin_points(std::vector<Verdict>&& merged) {
 Result<std::vector<Verdict>, StageError> extract(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                  std::span<const writing::transcript::Segment> segments,
                                                  std::span<const writing::frames::FrameRecord> frames, std::uint64_t budget) {
+    // Only what the model that answers now listed is taken from an earlier run.
+    CW_TRY(llm::claim(router, ctx, "verdicts.json", ai::router::Role::Outline));
     const auto path = ctx.dir / "verdicts.json";
     if (auto cached = files::read_bytes(path); cached.ok()) {
         if (auto list = read_list(cached.value()); list.ok()) return std::move(list).value();

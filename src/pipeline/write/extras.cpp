@@ -143,25 +143,30 @@ Result<void, jobs::runner::StageError> supported(ExtrasReply& lists, std::string
     return ok_v;
 }
 
-Result<void, jobs::runner::StageError> check_lists(ai::router::Router& router, jobs::runner::StageCtx& ctx,
-                                                   Extras& lists, std::string_view source) {
+Result<std::uint64_t, jobs::runner::StageError> check_lists(ai::router::Router& router, jobs::runner::StageCtx& ctx,
+                                                            Extras& lists, std::string_view source, bool repeats,
+                                                            std::size_t batch, std::string_view language,
+                                                            checks::notes::Removed* removed) {
     const std::size_t leading = lists.before.size();
     std::vector<ArticleSection> all = std::move(lists.before);
     for (auto& s : lists.after) all.push_back(std::move(s));
     lists.before.clear();
     lists.after.clear();
-    // One call for every item, as one list check always was.
-    std::size_t items = 0;
-    for (const auto& s : all) items += checks::ground::numbered(s.blocks).size();
-    // Only what the video does not back goes: a list may repeat the body.
-    CW_TRY(checks::entries::check(router, ctx, all, source, false, false, std::max<std::size_t>(items, 1),
-                          article_rules::article_language(ctx, std::nullopt)));
+    if (batch == 0) {
+        for (const auto& s : all) batch += checks::ground::numbered(s.blocks).size();
+        batch = std::max<std::size_t>(batch, 1);
+    }
+    // Only what the video does not back goes (and with `repeats` what the
+    // check calls repeated): a list may repeat the body.
+    CW_TRY_ASSIGN(const std::uint64_t count,
+                  checks::entries::check(router, ctx, all, source, false, repeats, batch, language, removed));
     for (std::size_t i = 0; i < all.size(); ++i) {
         const bool listed =
             std::any_of(all[i].blocks.begin(), all[i].blocks.end(), [](const Block& b) { return b.is<Block::List>(); });
-        if (listed) (i < leading ? lists.before : lists.after).push_back(std::move(all[i]));
+        // An emptied list keeps its notes: what was taken out is said on the article.
+        if (listed || !all[i].warnings.empty()) (i < leading ? lists.before : lists.after).push_back(std::move(all[i]));
     }
-    return ok_v;
+    return count;
 }
 
 std::vector<std::string> list(const std::vector<std::string>& items) {

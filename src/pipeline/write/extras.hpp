@@ -78,16 +78,21 @@ Result<void, jobs::runner::StageError> supported(ExtrasReply& lists, std::string
                                                  ai::router::Router& router, jobs::runner::StageCtx& ctx);
 
 // The sections made from the lists, checked item by item against `source`
-// in one go: the unsupported items go, counted in the section's notes (a
-// section left with no list goes too); a check without a usable answer, or
-// one that flags more than 90 % of the items, keeps every item and marks the
-// sections. A provider failure is the error.
-Result<void, jobs::runner::StageError> check_lists(ai::router::Router& router, jobs::runner::StageCtx& ctx,
-                                                   Extras& lists, std::string_view source);
+// in batches of `batch` items (0: all in one go): the unsupported items go
+// (with `repeats`, the repeated ones too), counted in the section's notes; a
+// check without a usable answer, or one that flags more than 90 % of the
+// items, keeps every item and marks the sections. A section the check left
+// with no list stays only for its notes, for `place_extras` to move on. The
+// number of items removed (counted into `removed` when given); a provider
+// failure is the error.
+Result<std::uint64_t, jobs::runner::StageError> check_lists(ai::router::Router& router, jobs::runner::StageCtx& ctx,
+                                                            Extras& lists, std::string_view source, bool repeats,
+                                                            std::size_t batch, std::string_view language,
+                                                            checks::notes::Removed* removed = nullptr);
 
 // The extra sections of a thorough article: the model-free ones, then, by
-// content type, one model call for the lists, cleaned and checked against
-// the body and the points. A call without a usable answer leaves only the
+// content type, one model call for the lists, written from and checked
+// against the checked body sections and the points. A call without a usable answer leaves only the
 // model-free sections; a provider failure is the error.
 Result<Extras, jobs::runner::StageError> build(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                const std::vector<ArticleSection>& body,

@@ -6,8 +6,10 @@
 
 #include "jobs/model.hpp"
 #include "jobs/runner.hpp"
+#include "pipeline/article_rules.hpp"
 #include "pipeline/write/extras.hpp"
 #include "pipeline/checks/entries.hpp"
+#include "pipeline/checks/notes.hpp"
 #include "pipeline/llm.hpp"
 #include "prompts/mod.hpp"
 #include "util/log.hpp"
@@ -68,8 +70,10 @@ Result<Extras, StageError> build(ai::router::Router& router, jobs::runner::Stage
     Extras model_free = deterministic(type, body, points);
     drop_presenter_items(model_free, presenter_names);
 
+    // Sections nobody could check are no evidence for the lists: neither
+    // written from nor checked against.
     Json sections = Json::array();
-    for (const auto& s : body) sections.push_back({{"heading", s.heading}, {"text", body_text(s)}});
+    for (const auto& s : checks::notes::written_from(body)) sections.push_back({{"heading", s.heading}, {"text", body_text(s)}});
     Json listed = Json::array();
     for (const auto& p : points) listed.push_back({{"kind", p.kind}, {"statement", p.statement}});
     const Json context{{"content_type", std::string(llm::content_type_prompt_name(type))},
@@ -96,12 +100,13 @@ Result<Extras, StageError> build(ai::router::Router& router, jobs::runner::Stage
     std::string statements;
     for (std::size_t i = 0; i < points.size(); ++i) statements += (i ? "\n" : "") + points[i].statement;
     const std::string source =
-        fmt::format("{}\n\nPoints from the video:\n{}", planning::verdicts::article_text(body), statements);
+        fmt::format("{}\n\nPoints from the video:\n{}", planning::verdicts::article_text(checks::notes::checked_only(body)),
+                    statements);
     // The lists are the model's words: checked section by section like the
     // fast writer's, so a check without a usable answer, or one not
     // believed, marks them, and the items it takes out are counted.
     auto made = assemble(type, o.first_person, std::move(lists), points, body, {}, presenter_names);
-    CW_TRY(check_lists(router, ctx, made, source));
+    CW_TRY(check_lists(router, ctx, made, source, false, 0, article_rules::article_language(ctx, std::nullopt)));
     for (auto& s : made.before) model_free.before.push_back(std::move(s));
     for (auto& s : made.after) model_free.after.push_back(std::move(s));
     return model_free;

@@ -8,6 +8,7 @@
 #include "jobs/runner.hpp"
 #include "pipeline/checks/audit.hpp"
 #include "pipeline/checks/ground.hpp"
+#include "pipeline/checks/notes.hpp"
 #include "pipeline/write/extras.hpp"
 #include "pipeline/llm.hpp"
 #include "pipeline/planning/verdicts.hpp"
@@ -55,8 +56,10 @@ Result<Reply, std::string> Reply::from_json_value(const nlohmann::json& v) {
     return out;
 }
 
-std::string article_text(const Article& a) {
-    return a.title + " " + a.summary + " " + a.intro + " " + planning::verdicts::article_text(a.sections) + " " + a.conclusion;
+std::string article_text(const Article& a, checks::notes::Framing framing) {
+    const bool framed = framing == checks::notes::Framing::checked;
+    const std::string body = planning::verdicts::article_text(checks::notes::checked_only(a.sections));
+    return framed ? a.title + " " + a.summary + " " + a.intro + " " + body + " " + a.conclusion : a.title + " " + body;
 }
 
 std::vector<FaqItem> usable(std::vector<FaqItem> items, const std::vector<FaqItem>& existing,
@@ -82,7 +85,8 @@ std::vector<FaqItem> usable(std::vector<FaqItem> items, const std::vector<FaqIte
     return kept;
 }
 
-Result<void, StageError> ensure(ai::router::Router& router, jobs::runner::StageCtx& ctx, Article& article) {
+Result<void, StageError> ensure(ai::router::Router& router, jobs::runner::StageCtx& ctx, Article& article,
+                                checks::notes::Framing framing) {
     const auto& options = ctx.job.options;
     if (options.content_type == ContentType::podcast || options.content_type == ContentType::interview ||
         options.skip_review || article.faq.size() > kRunsAtMost)
@@ -91,13 +95,20 @@ Result<void, StageError> ensure(ai::router::Router& router, jobs::runner::StageC
 
     Json existing = Json::array();
     for (const auto& item : article.faq) existing.push_back(item.question);
+    // Only checked text is shown to be drawn from; a framing nobody could check is left out.
     Json sections = Json::array();
-    for (const auto& s : article.sections)
+    for (const auto& s : checks::notes::written_from(article.sections))
         sections.push_back({{"heading", s.heading}, {"text", write::extras::body_text(s)}});
-    const Json context{{"wanted", need + kAskedExtra}, {"first_person", options.first_person},
-                       {"existing", std::move(existing)}, {"title", article.title},
-                       {"summary", article.summary},       {"intro", article.intro},
-                       {"conclusion", article.conclusion}, {"sections", std::move(sections)}};
+    const bool framed = framing == checks::notes::Framing::checked;
+    const std::string none;
+    const Json context{{"wanted", need + kAskedExtra},
+                       {"first_person", options.first_person},
+                       {"existing", std::move(existing)},
+                       {"title", article.title},
+                       {"summary", framed ? article.summary : none},
+                       {"intro", framed ? article.intro : none},
+                       {"conclusion", framed ? article.conclusion : none},
+                       {"sections", std::move(sections)}};
     auto prompt = prompts::render("faq", context);
     if (!prompt.ok()) return err(StageError::fatal(prompt.error()));
     CW_TRY_ASSIGN(auto system, llm::system_prompt(ctx, 200, 1000));
@@ -112,7 +123,7 @@ Result<void, StageError> ensure(ai::router::Router& router, jobs::runner::StageC
         return ok_v;
     }
 
-    auto kept = usable(std::move(reply.value().value.faq), article.faq, article_text(article), options.first_person);
+    auto kept = usable(std::move(reply.value().value.faq), article.faq, article_text(article, framing), options.first_person);
     const std::size_t added = std::min(need, kept.size());
     for (std::size_t i = 0; i < added; ++i) article.faq.push_back(std::move(kept[i]));
     log::info(kLog, "FAQ: {} question(s) added; the article now has {}", added, article.faq.size());

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/checks/notes.hpp"
 #include "pipeline/stage_fwd.hpp"
 #include "util/result.hpp"
 #include "writing/article.hpp"
@@ -27,9 +28,10 @@ struct Reply {
     static Result<Reply, std::string> from_json_value(const nlohmann::json& v);
 };
 
-// The text an answer must be drawn from: title, summary, intro, the
-// sections and the conclusion, joined by spaces.
-std::string article_text(const Article& article);
+// The text an answer must be drawn from, joined by spaces: the title, the
+// summary, intro and conclusion when `framing` says they were checked, and
+// the sections that were checked (text nobody could check is no evidence).
+std::string article_text(const Article& article, checks::notes::Framing framing);
 
 // The proposed items worth adding, cleaned, in the reply's order: real
 // questions of 12 characters or more, answers of five words or more that
@@ -39,9 +41,11 @@ std::vector<FaqItem> usable(std::vector<FaqItem> items, const std::vector<FaqIte
                             std::string_view article_text, bool first_person);
 
 // Tops the FAQ up to at most five items when it has two or fewer; nothing
-// for podcasts, interviews and jobs that skip reviews. A call without a
-// usable answer leaves the FAQ as it is; a provider failure is the error.
+// for podcasts, interviews and jobs that skip reviews. The questions are
+// asked and backed from the checked text only (`framing`: what the framing's
+// check gave). A call without a usable answer leaves the FAQ as it is; a
+// provider failure is the error.
 Result<void, jobs::runner::StageError> ensure(ai::router::Router& router, jobs::runner::StageCtx& ctx,
-                                              Article& article);
+                                              Article& article, checks::notes::Framing framing);
 
 }  // namespace clipwren::pipeline::write::faq

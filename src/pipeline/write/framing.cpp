@@ -22,6 +22,7 @@
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
+#include "util/text.hpp"
 #include "writing/schema.hpp"
 
 namespace clipwren::pipeline::write {
@@ -53,15 +54,6 @@ Json framing_sections(const std::vector<ArticleSection>& sections) {
     return out;
 }
 
-// Sections nobody could check, or whose check was not believed, are no
-// evidence for the framing: neither written from nor checked against.
-std::vector<ArticleSection> checked_only(const std::vector<ArticleSection>& sections) {
-    std::vector<ArticleSection> out;
-    for (const auto& s : sections)
-        if (checks::notes::is_checked(s)) out.push_back(s);
-    return out;
-}
-
 // Every section as "## heading" and its text: what the framing is checked against.
 std::string section_material(const std::vector<ArticleSection>& sections) {
     std::string out;
@@ -73,11 +65,22 @@ std::string section_material(const std::vector<ArticleSection>& sections) {
 }
 
 
-// The framing when the model gave none worth keeping: the outline's own title and summary.
-void outline_framing(const writing::model::Outline& outline, Article& a) {
-    a.title = outline.title;
-    a.summary = outline.summary;
-    a.seo.slug = slugify(outline.title);
+// The framing texts checked sentence by sentence against the checked sections;
+// `checked` says what came of that check.
+Result<void, StageError> check_framing(Run& run, Article& a, checks::notes::Framing& checked) {
+    const std::string brief = run.ctx.job.options.extra_instructions.value_or("");
+    CW_TRY_ASSIGN(checked, checks::ground::check_framing(run.router, run.ctx, a, section_material(checks::notes::checked_only(a.sections)), brief));
+    return ok_v;
+}
+
+// The framing when the model gave none worth keeping: the outline's own title
+// and summary, checked like a written one.
+Result<void, StageError> outline_framing(Run& run, Article& a, checks::notes::Framing& checked) {
+    a.title = run.outline.title;
+    a.summary = run.outline.summary;
+    a.seo.slug = slugify(run.outline.title);
+    a.language = run.screen.subject().language;
+    return check_framing(run, a, checked);
 }
 
 // A usable reply, cleaned, checked sentence by sentence against the sections;
@@ -104,11 +107,11 @@ Result<void, StageError> take_framing(Run& run, IntroConclusionReply reply, Arti
     }
     log::info(kLog, "framing: {} FAQ item(s) after cleaning", a.faq.size());
 
-    const std::string brief = run.ctx.job.options.extra_instructions.value_or("");
-    CW_TRY_ASSIGN(checked, checks::ground::check_framing(run.router, run.ctx, a, section_material(checked_only(a.sections)), brief));
+    // A reply without a summary gets the outline's, checked with the rest.
+    if (unicode::trim(a.summary).empty()) a.summary = run.outline.summary;
+    CW_TRY(check_framing(run, a, checked));
     log::info(kLog, "framing: {} FAQ item(s) after the fact check", a.faq.size());
 
-    if (unicode::trim(a.summary).empty()) a.summary = run.outline.summary;
     a.intro = checks::ground::drop_overlapping(a.intro, {a.summary}, about.language);
     a.conclusion = checks::ground::drop_overlapping(a.conclusion, {a.summary, a.intro}, about.language);
     a.title = std::string(unicode::trim(reply.title));
@@ -171,12 +174,11 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     const auto& outline = run.outline;
     // The framing is written from the checked sections; only when none is,
     // from all of them (its own check then finds no evidence and says so).
-    std::vector<ArticleSection> evidence = checked_only(sections);
-    if (evidence.empty()) evidence = sections;
+    const std::vector<ArticleSection> evidence = checks::notes::written_from(sections);
     const Json context{{"outline_title", outline.title},
                        {"sections", framing_sections(evidence)},
                        {"focus_keyword", outline.focus_keyword},
-                       {"secondary_keywords", joined(outline.secondary_keywords, ", ")},
+                       {"secondary_keywords", text::join(outline.secondary_keywords, ", ")},
                        {"angle", outline.angle},
                        {"content_type", std::string(llm::content_type_prompt_name(o.content_type))}};
     auto prompt = prompts::render("intro_conclusion", context);
@@ -198,11 +200,11 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     if (!framed.ok()) {
         CW_TRY(llm::stage_failure(framed.error(), kLog, "the framing could not be written",
                                   "the outline's title and summary are used"));
-        outline_framing(outline, a);
+        CW_TRY(outline_framing(run, a, framing_checked));
     } else if (unusable_framing(framed.value().problems)) {
         log::warn(kLog, "the framing was refused ({}); the outline's title and summary are used",
-                  joined(framed.value().problems, "; "));
-        outline_framing(outline, a);
+                  text::join(framed.value().problems, "; "));
+        CW_TRY(outline_framing(run, a, framing_checked));
     } else {
         CW_TRY(take_framing(run, std::move(framed.value().value), a, framing_checked));
     }
@@ -218,12 +220,16 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     if (!o.skip_review) {
         CW_TRY_ASSIGN(std::string system, llm::system_prompt(ctx, run.words_per_section, run.target_words));
         CW_TRY_ASSIGN(const bool changed, checks::audit::audit_framing(run.router, ctx, a, outline.focus_keyword, system, true));
-        if (changed) finish_article(a, run.frames, product, hide_faces);
+        if (changed) {
+            // The audit keeps only a framing its own check passed whole.
+            framing_checked = checks::notes::Framing::checked;
+            finish_article(a, run.frames, product, hide_faces);
+        }
     }
     strip_presenter_names(run, a);
 
     ground_tidy(a);
-    CW_TRY(write::faq::ensure(run.router, ctx, a));
+    CW_TRY(write::faq::ensure(run.router, ctx, a, framing_checked));
     // The top-up's new items keep to the same rule.
     strip_presenter_names(run, a);
     CW_TRY_ASSIGN(generation.language_corrections, checks::proofread::run(run.router, ctx, a));

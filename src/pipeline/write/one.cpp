@@ -12,6 +12,7 @@
 #include "pipeline/write/section.hpp"
 #include "prompts/mod.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "writing/model.hpp"
 #include "writing/schema.hpp"
 
@@ -58,7 +59,7 @@ nlohmann::json write_context(const WriteRequest& r, std::span<const FrameRecord>
     std::string previous;
     if (r.index > 0) {
         const auto& p = outline.sections[r.index - 1];
-        previous = fmt::format("{} — {}", p.heading, joined(p.key_points, "; "));
+        previous = fmt::format("{} — {}", p.heading, text::join(p.key_points, "; "));
     }
     nlohmann::json frame_list = nlohmann::json::array();
     for (const auto& f : frames) frame_list.push_back(frame_object(f));
@@ -71,7 +72,7 @@ nlohmann::json write_context(const WriteRequest& r, std::span<const FrameRecord>
             {"frames", std::move(frame_list)},
             {"transcript", transcript},
             {"focus_keyword", outline.focus_keyword},
-            {"secondary_keywords", joined(outline.secondary_keywords, ", ")},
+            {"secondary_keywords", text::join(outline.secondary_keywords, ", ")},
             {"angle", outline.angle},
             {"verdicts", planning::verdicts::for_prompt(r.points, r.spans, r.index)},
             {"elsewhere", planning::verdicts::elsewhere_for_prompt(r.points, r.spans, r.index)}};

@@ -17,16 +17,6 @@ inline constexpr std::string_view kLog = "pipeline::write";
 // A rewritten section with fewer words than this is not taken.
 inline constexpr std::uint64_t kMinRewriteWords = 40;
 
-// The parts with `sep` between them; empty leading parts add nothing.
-inline std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty()) out += sep;
-        out += p;
-    }
-    return out;
-}
-
 }  // namespace clipwren::pipeline::write
 
 namespace clipwren::pipeline::write::detail {

@@ -160,6 +160,8 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     CW_TRY_ASSIGN(std::string framing_system, llm::system_prompt(ctx, per_section, target));
     const std::uint64_t budget = context_budget(runner, ctx);
 
+    // Sections another model wrote are written afresh.
+    CW_TRY(llm::claim(*runner.router(), ctx, "article_parts", ai::router::Role::Write));
     const auto parts = ctx.dir / "article_parts";
     if (auto made = files::create_dirs(parts); !made.ok()) return err(StageError::fatal(made.error()));
 
