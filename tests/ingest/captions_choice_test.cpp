@@ -72,7 +72,15 @@ TEST(CaptionChoice, Table) {
         {"EN", {}, {"en"}, {}, std::nullopt},
         {"en", {}, {"en-GB", "en-US"}, {}, dl::CaptionChoice{"en-GB", false}},
         {{}, "de", {"fr"}, {"de-AT", "en"}, dl::CaptionChoice{"de-AT", true}},
-        {{}, {}, {"fr"}, {"en-US", "es"}, dl::CaptionChoice{"en-US", true}},
+        // A video's only human track is its captions, whatever the language; the job's language may still ask
+        // for another.
+        {{}, {}, {"fr"}, {"en-US", "es"}, dl::CaptionChoice{"fr", false}},
+        {{}, {}, {"de"}, {}, dl::CaptionChoice{"de", false}},
+        {{}, {}, {"es-419", "live_chat"}, {}, dl::CaptionChoice{"es-419", false}},
+        {{}, {}, {}, {"it"}, dl::CaptionChoice{"it", true}},
+        {"en", {}, {"de"}, {}, std::nullopt},
+        {{}, {}, {"de", "fr"}, {}, std::nullopt},
+        {{}, "de", {"fr"}, {}, dl::CaptionChoice{"fr", false}},
         {{}, {}, {"english"}, {}, std::nullopt},
     };
     for (const auto& c : cases) {

@@ -12,6 +12,8 @@
 namespace clipwren::pipeline::write::faq {
 namespace {
 
+const ::clipwren::pipeline::checks::ground::Subject kEnglish{"en", "", ""};
+
 using namespace clipwren::testing::write;
 using clipwren::testing::Scripted;
 using jobs::model::ContentType;
@@ -56,7 +58,7 @@ TEST(FaqUsable, ScreensEachItem) {
         {"invented number", {"How much is Boardly?", "The team plan costs 15 dollars per month."}, false, std::nullopt},
     };
     for (const auto& r : rows) {
-        auto kept = usable({r.item}, {}, kArticle, r.first_person);
+        auto kept = usable({r.item}, {}, kArticle, r.first_person, kEnglish);
         if (!r.want) {
             EXPECT_TRUE(kept.empty()) << r.name;
         } else {
@@ -72,7 +74,7 @@ TEST(FaqUsable, NearDuplicateQuestions) {
     auto kept = usable({{"How many boards does the free plan hold today?", a},
                         {"Does Boardly work offline at all?", "Offline editing does not exist yet."},
                         {"Can Boardly work offline at all?", "Offline editing does not exist yet."}},
-                       existing, kArticle, false);
+                       existing, kArticle, false, kEnglish);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].question, "Does Boardly work offline at all?");
 }
@@ -101,7 +103,7 @@ protected:
 
     Result<void, jobs::runner::StageError> run() {
         auto c = ctx();
-        return ensure(*router, c, article);
+        return ensure(*router, c, article, kEnglish);
     }
 
     static Items good_items() {

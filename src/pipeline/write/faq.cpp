@@ -60,13 +60,13 @@ std::string article_text(const Article& a) {
 }
 
 std::vector<FaqItem> usable(std::vector<FaqItem> items, const std::vector<FaqItem>& existing,
-                            std::string_view article_text, bool first_person) {
+                            std::string_view article_text, bool first_person, const checks::ground::Subject& subject) {
     const auto article_numbers = writing::validate::numbers_in(article_text);
     const std::set<std::string> known(article_numbers.begin(), article_numbers.end());
     std::vector<FaqItem> kept;
     for (auto& item : items) {
         std::string question = unicode::collapse_white_space(item.question);
-        std::string answer = checks::ground::strip_leaks(checks::ground::clean_faq_answer(item.answer));
+        std::string answer = checks::ground::strip_leaks(checks::ground::clean_faq_answer(item.answer, subject.language), subject);
         if (!first_person && (checks::audit::uses_first_person(question) || checks::audit::uses_first_person(answer))) continue;
         if (planning::verdicts::about_the_reviewer(answer)) continue;
         if (unicode::char_count(question) < kMinQuestionChars || !question.ends_with('?')) continue;
@@ -82,7 +82,8 @@ std::vector<FaqItem> usable(std::vector<FaqItem> items, const std::vector<FaqIte
     return kept;
 }
 
-Result<void, StageError> ensure(ai::router::Router& router, jobs::runner::StageCtx& ctx, Article& article) {
+Result<void, StageError> ensure(ai::router::Router& router, jobs::runner::StageCtx& ctx, Article& article,
+                                const checks::ground::Subject& subject) {
     const auto& options = ctx.job.options;
     if (options.content_type == ContentType::podcast || options.content_type == ContentType::interview ||
         options.skip_review || article.faq.size() > kRunsAtMost)
@@ -112,7 +113,8 @@ Result<void, StageError> ensure(ai::router::Router& router, jobs::runner::StageC
         return ok_v;
     }
 
-    auto kept = usable(std::move(reply.value().value.faq), article.faq, article_text(article), options.first_person);
+    auto kept = usable(std::move(reply.value().value.faq), article.faq, article_text(article), options.first_person,
+                       subject);
     const std::size_t added = std::min(need, kept.size());
     for (std::size_t i = 0; i < added; ++i) article.faq.push_back(std::move(kept[i]));
     log::info(kLog, "FAQ: {} question(s) added; the article now has {}", added, article.faq.size());

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/checks/ground.hpp"
 #include "pipeline/stage_fwd.hpp"
 #include "util/result.hpp"
 #include "writing/article.hpp"
@@ -36,12 +37,12 @@ std::string article_text(const Article& article);
 // the article backs (its stems and every number in it), in the job's voice,
 // and no question near one already there or already kept.
 std::vector<FaqItem> usable(std::vector<FaqItem> items, const std::vector<FaqItem>& existing,
-                            std::string_view article_text, bool first_person);
+                            std::string_view article_text, bool first_person, const checks::ground::Subject& subject);
 
 // Tops the FAQ up to at most five items when it has two or fewer; nothing
 // for podcasts, interviews and jobs that skip reviews. A call without a
 // usable answer leaves the FAQ as it is; a provider failure is the error.
 Result<void, jobs::runner::StageError> ensure(ai::router::Router& router, jobs::runner::StageCtx& ctx,
-                                              Article& article);
+                                              Article& article, const checks::ground::Subject& subject);
 
 }  // namespace clipwren::pipeline::write::faq
