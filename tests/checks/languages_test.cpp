@@ -177,7 +177,11 @@ TEST(Languages, Typography) {
         {"fr", "Il coûte env. dix euros. ensuite il baisse.", "Il coûte env. dix euros. Ensuite il baisse."},
         {"it", "Costa ca. dieci euro. poi scende.", "Costa ca. dieci euro. Poi scende."},
         {"it", "Ci sono app, ecc. e altre cose.", "Ci sono app, ecc. e altre cose."},
-        {"en", "It weighs 200 g. then it ships.", "It weighs 200 g. Then it ships."},
+        {"en", "It weighs 200 g. then it ships.", "It weighs 200 g. then it ships."},
+        {"de", "Laut Karla S. reicht der Akku. danach lädt er.", "Laut Karla S. reicht der Akku. Danach lädt er."},
+        {"de", "Friedrich II. hatte recht, und im 3. level auch.", "Friedrich II. hatte recht, und im 3. level auch."},
+        {"es", "Hay dos modos: a) el rápido, b) el lento.", "Hay dos modos: a) el rápido, b) el lento."},
+        {"de", "Wir nutzen z.B. die App. Sie läuft.", "Wir nutzen z.B. die App. Sie läuft."},
         // A name that starts with a mark keeps the space before it.
         {"en", "Add it to .gitignore and .env files.", "Add it to .gitignore and .env files."},
         {"en", "It runs on .NET and ./build.sh builds it.", "It runs on .NET and ./build.sh builds it."},

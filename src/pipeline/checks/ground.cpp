@@ -64,13 +64,24 @@ bool small_ordinal(std::string_view w) {
     return std::all_of(w.begin(), w.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// "II.", "XIV.": a ruler's or a century's ordinal ("Friedrich II. hatte").
+bool roman_ordinal(std::string_view w) {
+    if (w.size() < 2 || w.size() > 6 || w.back() != '.') return false;
+    return std::all_of(w.begin(), w.end() - 1, [](char c) { return c == 'I' || c == 'V' || c == 'X'; });
+}
+
 // "am 3. Oktober", "Der 2. Platz", "den 1. Mai": an ordinal of the language
 // that the next word belongs to.
 bool ordinal_binds(std::string_view word, std::string_view before, std::string_view next, std::string_view language) {
-    if (!small_ordinal(word)) return false;
+    const bool roman = roman_ordinal(word);
+    if (!small_ordinal(word) && !roman) return false;
     const std::string primary = unicode::primary_language(language);
     for (const auto& o : kOrdinalLanguages) {
         if (o.language != primary) continue;
+        // A small letter goes on the sentence: "im 97. level", "1. die Natur", "Friedrich II. hätte".
+        std::size_t k = 0;
+        if (!next.empty() && unicode::is_lower(unicode::next(next, k))) return true;
+        if (roman) return false;
         if (unicode::is_month_name(trim_alnum(next), primary)) return true;
         return detail::contains(o.before, unicode::to_lower(trim_alnum(before)));
     }

@@ -92,7 +92,19 @@ bool inside_name(const std::u32string& in, std::size_t k) {
     return false;
 }
 
-std::u32string spacing(const std::u32string& in, bool french) {
+// Whether the full stop at `k` is inside an abbreviation written without
+// spaces ("z.B.", "e.V.", "i.d.R.", "U.S."), which keeps its spelling.
+bool inside_abbreviation(const std::u32string& in, std::size_t k, std::string_view language) {
+    std::size_t b = k, e = k + 1;
+    while (b > 0 && !unicode::is_white_space(in[b - 1])) --b;
+    while (e < in.size() && !unicode::is_white_space(in[e])) ++e;
+    std::u32string_view word(in.data() + b, e - b);
+    while (!word.empty() && std::u32string_view(U",;:!?)\"'\u201D\u201C\u00BB").find(word.back()) != std::u32string_view::npos)
+        word.remove_suffix(1);
+    return word.size() > 2 && word.back() == U'.' && unicode::is_abbreviation(encode(word), language);
+}
+
+std::u32string spacing(const std::u32string& in, bool french, std::string_view language) {
     std::u32string out;
     for (std::size_t k = 0; k < in.size(); ++k) {
         const char32_t c = in[k];
@@ -114,7 +126,8 @@ std::u32string spacing(const std::u32string& in, bool french) {
         const char32_t prev = had_prev ? out.back() : 0;
         out.push_back(c);
         if (!has_next || !had_prev) continue;
-        if ((sentence_end(c) && lower_letter(prev) && upper_letter(next) && !(c == U'.' && inside_name(in, k))) ||
+        if ((sentence_end(c) && lower_letter(prev) && upper_letter(next) &&
+             !(c == U'.' && (inside_name(in, k) || inside_abbreviation(in, k, language)))) ||
             ((c == U',' || c == U';') && letter(prev) && letter(next)))
             out.push_back(U' ');
     }
@@ -214,9 +227,14 @@ bool ends_with_abbreviation(const std::u32string& out, std::size_t end, const st
     const std::size_t next_at = text.size() - encode(std::u32string_view(in).substr(k, e - k)).size();
     std::size_t w = end;
     while (w > 0 && !unicode::is_white_space(out[w - 1])) --w;
-    // A clock time may end a sentence, but a small letter after it goes on the same one ("5 p.m. today").
+    const std::u32string_view word = std::u32string_view(out).substr(w, end - w);
+    // A capital initial ("Regina P. zog", "H. de Balzac") and a short unit
+    // after a number ("100 fl. eingenommen") are followed by a small letter
+    // on purpose; so is a clock time ("5 p.m. today").
+    if (word.size() == 2 && upper_letter(word[0])) return true;
+    if (word.size() <= 3 && lower_letter(word[0]) && w >= 2 && digit(out[w - 2])) return true;
     return checks::ground::ends_no_sentence(text, head.size(), next_at, language) ||
-           unicode::is_abbreviation(encode(std::u32string_view(out).substr(w, end - w)), language);
+           unicode::is_abbreviation(encode(word), language);
 }
 
 // Whether the word that starts at `k` holds a capital after its first letter.
@@ -237,8 +255,10 @@ std::u32string capitals(const std::u32string& in, std::string_view language) {
             state = State::none;
             // A small letter after an abbreviation goes on the same sentence;
             // a word with a capital inside keeps its own spelling ("iPhone", "macOS").
+            // "a) the first": a letter that numbers a list keeps its case.
+            const bool enumerator = k + 1 < in.size() && in[k + 1] == U')';
             if (lower_letter(c) && !(in_full_stop && ends_with_abbreviation(out, mark_end, in, k, language)) &&
-                !inner_capital(in, k)) {
+                !inner_capital(in, k) && !enumerator) {
                 out += decode(unicode::upper_char(c));
                 continue;
             }
@@ -308,7 +328,7 @@ std::string typography(std::string_view text, std::string_view language) {
     // Repeats such as "die die" or "nous nous" are grammar outside English.
     const bool english = primary == "en";
     const std::u32string input = decode(text);
-    std::u32string spaced = spacing(input, french);
+    std::u32string spaced = spacing(input, french, language);
     std::u32string out = capitals(english ? doubled_words(spaced) : spaced, language);
     abbreviations(input, out);
     return encode(out);
