@@ -244,7 +244,21 @@ TEST(Filters, ProductWordsStay) {
     const Subject speaker{"en", "Soundcore Motion 300", "bluetooth speaker"};
     EXPECT_EQ(strip_leaks("The speaker lasts 10 hours on a charge. As you can see, it is loud.", speaker),
               "The speaker lasts 10 hours on a charge.");
-    EXPECT_EQ(strip_leaks("The speaker lasts 10 hours on a charge.", kEnglish), "");
+    // Without product words, "the speaker" before anything a person does not do is the device's.
+    EXPECT_EQ(strip_leaks("The speaker lasts 10 hours on a charge.", kEnglish), "The speaker lasts 10 hours on a charge.");
+    EXPECT_EQ(strip_leaks("The speaker says it lasts 10 hours.", kEnglish), "");
+    const Subject pixel{"en", "Pixel 8", "pixel 8 review"};
+    const std::pair<std::string, std::string> parts[] = {
+        {"The speaker gets loud enough for a small room.", "The speaker gets loud enough for a small room."},
+        {"The screen shows your heart rate all day.", "The screen shows your heart rate all day."},
+        {"The screen displays your steps in large digits.", "The screen displays your steps in large digits."},
+        {"The speaker explains the settings.", ""},
+        {"According to the speaker, it is fast.", ""},
+        {"The speaker's verdict is clear.", ""},
+        {"The screen shows the settings menu.", ""},
+        {"The speaker, who tested it for a week, likes it.", ""},
+    };
+    for (const auto& [in, want] : parts) EXPECT_EQ(strip_leaks(in, pixel), want) << in;
     EXPECT_EQ(strip_presenter("The speaker pairs in seconds. Tovan likes it.", {"Tovan"}, speaker),
               "The speaker pairs in seconds.");
     EXPECT_FALSE(talks_about_itself("The speaker is loud.", speaker));

@@ -68,6 +68,22 @@ TEST(FaqUsable, ScreensEachItem) {
     }
 }
 
+// The top-up's answers are cut and cleaned in the article's language, and the
+// product's own words are no leak.
+TEST(FaqUsable, InTheArticlesLanguageAndAboutItsProduct) {
+    const std::string speaker = "The Soundcore speaker lasts 10 hours on a charge and pairs in seconds.";
+    const checks::ground::Subject sound{"en", "Soundcore Motion 300", "bluetooth speaker"};
+    auto kept = usable({{"How long does the speaker last?", "The speaker lasts 10 hours on a charge."}}, {}, speaker,
+                       false, sound);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].answer, "The speaker lasts 10 hours on a charge.");
+    const std::string german = "Der Akku hält ca. zehn Stunden. Danach lädt er in zwei Stunden wieder auf.";
+    kept = usable({{"Wie lange hält der Akku durch?", "Der Akku hält ca. zehn Stunden. Danach lädt er in zwei Stunden."}},
+                  {}, german, false, checks::ground::Subject{"de", "", ""});
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].answer, "Der Akku hält ca. zehn Stunden. Danach lädt er in zwei Stunden.");
+}
+
 TEST(FaqUsable, NearDuplicateQuestions) {
     const std::string a = "The free plan holds 3 boards.";
     const Items existing = {{"How many boards does the free plan hold?", a}};

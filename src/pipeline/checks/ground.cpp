@@ -2,6 +2,7 @@
 #include "pipeline/checks/ground.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <initializer_list>
 
 #include "pipeline/checks/ground_internal.hpp"
@@ -489,12 +490,49 @@ bool own_words(std::string_view phrase, const Subject& subject) {
     return false;
 }
 
-// Whether one of the phrases stands in the sentence, as whole words, and is
-// not the product's own words.
+// What a person in a video does: "the speaker" before one of these is the
+// person, before anything else it may be the product's own speaker ("The
+// speaker gets loud enough for a room").
+constexpr std::string_view kPersonVerbs[] = {
+    "says", "said", "explains", "explained", "mentions", "mentioned", "notes", "noted", "recommends",
+    "recommended", "shows", "showed", "demonstrates", "demonstrated", "points", "pointed", "describes",
+    "described", "thinks", "thought", "believes", "argues", "claims", "claimed", "suggests", "suggested", "adds",
+    "added", "walks", "tells", "told", "talks", "talked", "highlights", "introduces", "concludes", "admits",
+    "warns", "reviews", "reviewed", "tests", "tested", "tries", "tried", "likes", "liked", "prefers", "loves",
+    "finds", "found", "feels", "felt", "calls", "called", "asks", "asked", "answers", "discusses", "shares",
+    "reminds", "stresses", "emphasizes", "emphasises", "admitted", "praises", "praised", "criticizes", "opens",
+    "clicks", "types", "installs", "unboxes", "compares", "wants", "hopes", "expects", "seems", "himself",
+    "herself", "themselves", "also", "then", "first", "later", "clearly", "briefly", "personally", "in", "at",
+    "on", "of", "from", "who", "whose", "and", "or", "as", "when"};
+
+// Whether the phrase found at `q` names a part of a device rather than the
+// video or the person in it: "the speaker gets loud", "the screen shows your
+// heart rate" (a screen shows the reader's data; a screenshot shows a menu).
+bool device_part_at(std::string_view low, std::size_t q, std::string_view p) {
+    std::size_t e = q + p.size();
+    while (e < low.size() && low[e] == ' ') ++e;
+    std::size_t w = e;
+    while (w < low.size() && (std::isalpha(static_cast<unsigned char>(low[w])) || low[w] == '\'')) ++w;
+    const std::string_view next = low.substr(e, w - e);
+    if (p == "the speaker") {
+        if (next.starts_with("'s") || next.empty()) return false;
+        const std::string_view before = low.substr(0, q);
+        if (before.ends_with("according to ") || before.ends_with("as ")) return false;
+        return !detail::contains(kPersonVerbs, next);
+    }
+    if (p == "the screen shows" || p == "the screen displays") return next == "your" || next == "you";
+    return false;
+}
+
+// Whether one of the phrases stands in the sentence, as whole words, is not
+// the product's own words and names no part of a device.
 template <class List>
 bool names_phrase(std::string_view low, const List& phrases, const Subject& subject) {
     for (std::string_view p : phrases) {
-        if (detail::contains_any(low, std::array<std::string_view, 1>{p}) && !own_words(p, subject)) return true;
+        for (std::size_t q = low.find(p); q != std::string_view::npos; q = low.find(p, q + 1)) {
+            if (!detail::whole_word_at(low, q, q + p.size()) || device_part_at(low, q, p)) continue;
+            if (!own_words(p, subject)) return true;
+        }
     }
     return false;
 }
