@@ -32,7 +32,7 @@ const Words kMoreAbbreviations[] = {
     {"de", {"ca.", "bzw.", "vgl.", "ggf.", "evtl.", "inkl.", "zzgl.", "sog.", "bspw.", "Hr.", "Mio.", "Mrd.", "Jh.",
             "Std.", "med.", "Prof.", "Dr.", "Fr.", "Hrn.", "usw.", "Mag.", "Bsp.", "ugs.", "Abk.", "Heil.", "btw.", "Btw."}},
     {"fr", {"env.", "ex.", "Mme.", "Mmes.", "Mlle.", "Mlles.", "chap.", "Dr.", "Pr.", "Me.", "St.", "Ste.", "cf."}},
-    {"es", {"ej.", "aprox.", "Sra.", "Sras.", "Srta.", "Dra.", "Ud.", "Uds.", "EE.", "Prof.", "Profa.", "núm.",
+    {"es", {"ej.", "aprox.", "Sra.", "Sras.", "Srta.", "Dra.", "Ud.", "Uds.", "EE.", "UU.", "Prof.", "Profa.", "núm.",
             "Lic.", "Ing.", "pág.", "Dña."}},
     {"it", {"ca.", "pag.", "es.", "Sig.", "Sigg.", "Dott.", "Avv.", "Prof.", "Ing.", "Geom.", "ecc.", "Dr.", "Egr.",
             "Gent.", "Spett.", "p.es."}},

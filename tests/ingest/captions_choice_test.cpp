@@ -92,6 +92,21 @@ TEST(CaptionChoice, Table) {
     }
 }
 
+TEST(CaptionChoice, TheVideosLanguageFromItsOnlyTrack) {
+    SourceInfo info;
+    info.subtitle_langs = {"de"};
+    EXPECT_EQ(dl::language_of_captions(info, {"de", false}), "de");
+    info.subtitle_langs = {"es-419", "live_chat"};
+    EXPECT_EQ(dl::language_of_captions(info, {"es-419", false}), "es-419");
+    info.subtitle_langs = {"de", "fr"};
+    EXPECT_EQ(dl::language_of_captions(info, {"de", false}), std::nullopt);  // one of two says nothing
+    info.auto_caption_langs = {"it-orig", "en", "de"};
+    EXPECT_EQ(dl::language_of_captions(info, {"it-orig", true}), "it");
+    EXPECT_EQ(dl::language_of_captions(info, {"en", true}), std::nullopt);
+    info.language = "pt";
+    EXPECT_EQ(dl::language_of_captions(info, {"it-orig", true}), std::nullopt);  // the page's own word stands
+}
+
 TEST(FindVtt, SkipsSubsVttAndOtherCases) {
     clipwren::testing::TempDir dir;
     std::ofstream(dir / "subs.vtt") << "old";

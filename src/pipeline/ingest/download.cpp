@@ -169,6 +169,16 @@ std::optional<CaptionChoice> choose_captions(const ingest::probe::SourceInfo& in
     return CaptionChoice{*hit, true};
 }
 
+std::optional<std::string> language_of_captions(const ingest::probe::SourceInfo& info, const CaptionChoice& choice) {
+    if (info.language) return std::nullopt;
+    std::string code = choice.lang;
+    if (code.ends_with("-orig")) code.resize(code.size() - 5);
+    else if (only_track(choice.automatic ? info.auto_caption_langs : info.subtitle_langs) != choice.lang)
+        return std::nullopt;
+    if (!language_code(code)) return std::nullopt;
+    return code;
+}
+
 std::vector<std::string> subtitle_args(std::string_view link, std::string_view lang, bool automatic,
                                        const fs::path& tmpl) {
     auto args = ytdlp_base_args();
@@ -428,6 +438,14 @@ StageResult run_subtitles(PipelineRunner& runner, StageCtx& ctx) {
     if (choice->automatic) {
         auto w = files::write_bytes(marker, "");
         if (!w.ok()) return err(StageError::fatal("could not mark the captions as automatic: " + w.error()));
+    }
+    // A page that names no language has it in its own captions: the article is written in it.
+    if (!asked(job.options.language)) {
+        if (auto spoken = language_of_captions(*info, *choice)) {
+            info->language = *spoken;
+            auto w = files::write_bytes(ctx.dir / "source.json", info->write_json());
+            if (!w.ok()) return err(StageError::fatal("could not store the video's language: " + w.error()));
+        }
     }
     return ok_v;
 }
