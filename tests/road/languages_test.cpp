@@ -93,14 +93,8 @@ void write_up(const Video& v) {
     Host host(tmp / "data", true);
     use_writer_at(host, model.base());
     // No language is asked: the video's only track decides it.
-    Json job = host.call("create_job", {{"input",
-                                         {{"source", page.link()},
-                                          {"options", {{"ai_mode", "cloud"}, {"format", "long_form"},
-                                                       {"style", "summary"}, {"content_type", "review"},
-                                                       {"density", "medium"}, {"own_video", false}}}}}});
-    const std::string id = job["id"];
-    Json settled = wait_until_settled(host, id);
-    ASSERT_EQ(settled["status"], "done") << settled.dump();
+    const std::string id = write_page_up(host, page.link(), "summary", "review");
+    ASSERT_FALSE(id.empty());
 
     std::set<std::string> checked;
     std::string prompts;

@@ -135,15 +135,8 @@ TEST(WholeRoad, TheTextRulesKeepTrueTextWhole) {
     install_models(tmp / "data");
     Host host(tmp / "data", true);
     use_writer_at(host, model.base());
-    Json job = host.call("create_job", {{"input",
-                                         {{"source", page.link()},
-                                          {"options", {{"ai_mode", "cloud"}, {"format", "long_form"},
-                                                       {"style", "listicle"}, {"content_type", "listicle"},
-                                                       {"density", "medium"},
-                                                       {"own_video", false}}}}}});
-    const std::string id = job["id"];
-    Json settled = wait_until_settled(host, id);
-    ASSERT_EQ(settled["status"], "done") << settled.dump();
+    const std::string id = write_page_up(host, page.link(), "listicle", "listicle");
+    ASSERT_FALSE(id.empty());
 
     // The problems whose words only start like a phrase are facts the writer is shown.
     const auto articles = model.calls("fast_article");

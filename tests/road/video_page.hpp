@@ -2,6 +2,9 @@
 // A web page of our own with an HTML5 video and its one captions track,
 // English unless told, served from a folder that holds "clip.mp4" and
 // "clip.{language}.vtt"; and the host's writer set up as the road tests have it.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <string>
 
@@ -40,6 +43,21 @@ inline void use_writer_at(Host& host, const std::string& base) {
                                   {"base_url", base}, {"model", "m"}, {"vision", false}, {"requires_key", false}}},
                                 {"apiKey", nullptr}});
     host.call("set_default_cloud_provider", {{"id", "compatible"}});
+}
+
+// A cloud job of a long article from the page at `link`, in the given
+// style and content type, run to its end; its id once it is done.
+inline std::string write_page_up(Host& host, const std::string& link, const std::string& style,
+                                 const std::string& content_type) {
+    nlohmann::json job = host.call(
+        "create_job", {{"input",
+                        {{"source", link},
+                         {"options", {{"ai_mode", "cloud"}, {"format", "long_form"}, {"style", style},
+                                      {"content_type", content_type}, {"density", "medium"}, {"own_video", false}}}}}});
+    const std::string id = job["id"];
+    nlohmann::json settled = wait_until_settled(host, id);
+    EXPECT_EQ(settled["status"], "done") << settled.dump();
+    return settled["status"] == "done" ? id : std::string();
 }
 
 }  // namespace clipwren::testing
