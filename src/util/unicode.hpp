@@ -83,19 +83,26 @@ std::string primary_language(std::string_view tag);
 
 // Byte offsets, in order, where ICU's sentence break iterator for the
 // language (a tag such as "en" or "de-AT"; its language part counts) lets a
-// new sentence begin, with that language's abbreviation suppressions
-// ("ss=standard": "Mr.", "Prof.", "Nr."). For English, less the entries that
-// are ordinary words or single letters ("Go.", "Pro.", "A."), and with a few
-// common ones more ("Fig.", "Dr.", "approx."). The end of the text is the
+// new sentence begin, before any abbreviation is weighed: `is_abbreviation`
+// says which of them an abbreviation takes back. The end of the text is the
 // last offset. Ill-formed sequences count as U+FFFD.
-std::vector<std::size_t> sentence_breaks(std::string_view s, std::string_view language = "en");
+std::vector<std::size_t> sentence_breaks(std::string_view s, std::string_view language);
 
-// Whether a word that ends in "." is an abbreviation after which the
-// sentence may go on: one that the sentence breaks above suppress, or one
-// made of parts of one or two letters with full stops between them ("U.S.",
-// "p.m.", "e.g."). A number ("$4.99.", "2.5."), a domain ("example.com.") or
-// an ellipsis is none. Opening brackets and quotes before it are passed over.
-bool is_abbreviation(std::string_view word, std::string_view language = "en");
+// Whether a word that ends in "." is an abbreviation of the language after
+// which the sentence may go on. The words are ICU's own list for the
+// language ("Mr.", "Prof.", "Nr.", "Sra."), less the entries that are
+// ordinary words or single letters there ("Go.", "Pro.", "A.", "App."), and
+// a few more of ours ("Fig.", "Oct.", "Dr. med.", "EE. UU."); a word is
+// matched whole, never by its end. Besides, a word made of parts of one or
+// two letters with full stops between them ("U.S.", "p.m.", "e.g."). A
+// number ("$4.99.", "2.5."), a domain ("example.com.") or an ellipsis is
+// none. Opening brackets and quotes before it are passed over.
+bool is_abbreviation(std::string_view word, std::string_view language);
+
+// Whether the word is a month's name or its short form in the language, in
+// any letter case ("Oktober", "okt.", "septiembre"), as ICU's calendar data
+// writes them.
+bool is_month_name(std::string_view word, std::string_view language);
 
 // The text in Latin letters without marks ("Привет" becomes "Privet", "東京"
 // "dong jing"); what has no Latin form stays as it is.

@@ -95,6 +95,34 @@ char decimal_mark(std::string_view language) {
     return cache.emplace(std::string(language), mark).first->second;
 }
 
+// Whether the language groups thousands with a space ("1 500 euros" in
+// French, "1 500 zł" in Polish), as its number format writes them.
+bool groups_with_space(std::string_view language) {
+    if (language.empty()) return false;
+    thread_local std::map<std::string, bool, std::less<>> cache;
+    if (auto it = cache.find(language); it != cache.end()) return it->second;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale locale = icu::Locale::forLanguageTag(std::string(language), status);
+    bool space = false;
+    if (U_SUCCESS(status) && !locale.isBogus()) {
+        icu::DecimalFormatSymbols symbols(locale, status);
+        if (U_SUCCESS(status)) {
+            const icu::UnicodeString& g = symbols.getConstSymbol(icu::DecimalFormatSymbols::kGroupingSeparatorSymbol);
+            space = g == icu::UnicodeString(u"\u00A0") || g == icu::UnicodeString(u"\u202F") || g == icu::UnicodeString(u" ");
+        }
+    }
+    return cache.emplace(std::string(language), space).first->second;
+}
+
+// The length of a space that groups thousands at `i`: a no-break or narrow
+// no-break space in any language, a plain one where the language groups so.
+std::size_t group_space_at(std::string_view text, std::size_t i, bool plain) {
+    if (text.substr(i).starts_with("\u00A0")) return 2;
+    if (text.substr(i).starts_with("\u202F")) return 3;
+    if (plain && i < text.size() && text[i] == ' ') return 1;
+    return 0;
+}
+
 }  // namespace
 
 std::string canonical_number(std::string_view run, std::string_view language) {
@@ -134,7 +162,21 @@ std::vector<std::string> numbers_in(std::string_view text, std::string_view lang
                 break;
             }
         }
-        out.push_back(canonical_number(text.substr(start, i - start), language));
+        std::string run(text.substr(start, i - start));
+        // "1 500 euros", "2 000 000": groups of three digits set off by spaces.
+        if (run.size() <= 3 && run.find_first_of(".,") == std::string::npos) {
+            const bool plain = groups_with_space(language);
+            while (true) {
+                const std::size_t gap = group_space_at(text, i, plain);
+                const std::size_t g = i + gap;
+                if (gap == 0 || g + 3 > text.size() || !std::all_of(text.begin() + g, text.begin() + g + 3, ascii_digit))
+                    break;
+                if (g + 3 < text.size() && ascii_digit(text[g + 3])) break;
+                run += text.substr(g, 3);
+                i = g + 3;
+            }
+        }
+        out.push_back(canonical_number(run, language));
     }
     return out;
 }
@@ -285,6 +327,132 @@ std::vector<std::string> spelled_numbers(std::string_view text, std::string_view
     return out;
 }
 
+namespace {
+
+struct Scale {
+    std::string_view word;
+    double factor;
+};
+struct LanguageWords {
+    std::string_view language;
+    std::initializer_list<Scale> scales;
+    // What follows a number to add a half: "two and a half", "deux et demi".
+    std::initializer_list<std::string_view> halves;
+};
+const LanguageWords kLanguageWords[] = {
+    {"en", {{"thousand", 1e3}, {"million", 1e6}, {"millions", 1e6}, {"billion", 1e9}, {"trillion", 1e12}},
+     {"and a half"}},
+    {"de", {{"tausend", 1e3}, {"million", 1e6}, {"millionen", 1e6}, {"mio", 1e6}, {"milliarde", 1e9},
+            {"milliarden", 1e9}, {"mrd", 1e9}},
+     {"und ein halb", "und einhalb"}},
+    {"fr", {{"mille", 1e3}, {"million", 1e6}, {"millions", 1e6}, {"milliard", 1e9}, {"milliards", 1e9}},
+     {"et demi", "et demie"}},
+    {"es", {{"mil", 1e3}, {"millón", 1e6}, {"millon", 1e6}, {"millones", 1e6}, {"millardo", 1e9}, {"millardos", 1e9}},
+     {"y medio", "y media"}},
+    {"it", {{"mila", 1e3}, {"mille", 1e3}, {"milione", 1e6}, {"milioni", 1e6}, {"miliardo", 1e9}, {"miliardi", 1e9}},
+     {"e mezzo", "e mezza"}},
+    {"pt", {{"mil", 1e3}, {"milhão", 1e6}, {"milhao", 1e6}, {"milhões", 1e6}, {"milhoes", 1e6}, {"bilhão", 1e9},
+            {"bilhões", 1e9}},
+     {"e meio", "e meia"}},
+    {"nl", {{"duizend", 1e3}, {"miljoen", 1e6}, {"miljard", 1e9}}, {"en een half"}},
+};
+
+const LanguageWords* words_of(std::string_view language) {
+    const std::string primary = unicode::primary_language(language);
+    for (const auto& l : kLanguageWords) {
+        if (l.language == primary) return &l;
+    }
+    return nullptr;
+}
+
+// The value of one word: digits, an English number word, or a number word of the language.
+std::optional<double> word_value(std::string_view w, std::string_view language) {
+    if (w.empty()) return std::nullopt;
+    if (std::all_of(w.begin(), w.end(), ascii_digit)) return std::stod(std::string(w));
+    if (auto v = number_word(w)) return *v;
+    for (std::string_view one : {"a", "an", "one", "un", "une", "ein", "eine", "einer", "uno", "una", "um", "uma", "een"}) {
+        if (w == one) return 1.0;
+    }
+    const Speller* sp = speller(language);
+    if (sp == nullptr || !sp->format) return std::nullopt;
+    std::unordered_map<std::string, bool> seen;
+    if (!number_word_of(*sp, w, seen)) return std::nullopt;
+    return parse_all(*sp, std::vector<std::string_view>{w}, 0, 1);
+}
+
+}  // namespace
+
+// A number with its scale word: "a million" is 1000000, "1.2 million"
+// 1200000, "1,5 Millionen" 1500000.
+std::vector<std::string> scaled_numbers(std::string_view text, std::string_view language) {
+    std::vector<std::string> out;
+    const LanguageWords* own = words_of(language);
+    const LanguageWords* english = words_of("en");
+    auto scale_of = [&](std::string_view w) -> std::optional<double> {
+        for (const LanguageWords* l : {own, english}) {
+            if (l == nullptr) continue;
+            for (const auto& sc : l->scales) {
+                if (sc.word == w) return sc.factor;
+            }
+        }
+        return std::nullopt;
+    };
+    // Each word with the number it holds, read from the text as written so
+    // that "1.2" keeps its decimal.
+    const auto words = unicode::split_white_space(text);
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+        const std::string next = normalize(words[i + 1]);
+        const auto factor = scale_of(next);
+        if (!factor) continue;
+        std::optional<double> value;
+        const auto digits = numbers_in(words[i], language);
+        if (digits.size() == 1) value = std::stod(number_value(digits.front()));
+        else if (digits.empty()) value = word_value(normalize(words[i]), language);
+        if (!value) continue;
+        out.push_back(value_text(*value * *factor));
+    }
+    return out;
+}
+
+// "two and a half", "zweieinhalb", "anderthalb", "deux heures et demie",
+// "dos y medio", "due ore e mezza": the number and a half.
+std::vector<std::string> halves(std::string_view normalized, std::string_view language) {
+    std::vector<std::string> out;
+    const auto words = unicode::split_white_space(normalized);
+    const std::string primary = unicode::primary_language(language);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string_view w = words[i];
+        if (primary == "de" || primary == "nl") {
+            if (w == "anderthalb" || w == "anderhalf") out.push_back("1.5");
+            for (std::string_view half : {"einhalb", "ënhalf", "enhalf"}) {
+                if (w.size() > half.size() && w.ends_with(half)) {
+                    if (auto v = word_value(w.substr(0, w.size() - half.size()), language)) out.push_back(value_text(*v + 0.5));
+                }
+            }
+        }
+    }
+    for (const LanguageWords* l : {words_of(language), words_of("en")}) {
+        if (l == nullptr) continue;
+        for (std::string_view phrase : l->halves) {
+            const auto parts = unicode::split_white_space(phrase);
+            for (std::size_t i = 0; i + parts.size() < words.size() + 1; ++i) {
+                bool match = true;
+                for (std::size_t k = 0; k < parts.size() && match; ++k) match = words[i + k] == parts[k];
+                if (!match) continue;
+                // The number stands right before the phrase or one word (its unit) before it.
+                for (std::size_t back = 1; back <= 2 && back <= i; ++back) {
+                    if (auto v = word_value(words[i - back], language)) {
+                        out.push_back(value_text(*v + 0.5));
+                        break;
+                    }
+                }
+            }
+        }
+        if (l == words_of("en")) break;
+    }
+    return out;
+}
+
 void SourceText::add_number(std::string number) {
     value_set.insert(number_value(number));
     number_set.insert(std::move(number));
@@ -301,23 +469,28 @@ SourceText SourceText::make(const std::vector<writing::transcript::Segment>& seg
         s.segment_starts.emplace_back(s.normalized_text.size(), segment.start_ms);
         s.normalized_text += norm;
         for (auto& n : s.numbers(segment.text)) s.add_number(std::move(n));
+        // A tens word waits for its unit: "twenty five" says 25, not 20 as well.
         for (auto word : unicode::split_white_space(norm)) {
             auto value = number_word(word);
-            if (!value) {
+            if (!value || *value >= 10 || tens == 0) {
+                if (tens != 0) s.add_number(std::to_string(tens));
                 tens = 0;
-                continue;
             }
+            if (!value) continue;
             if (*value < 10 && tens != 0) {
                 s.add_number(std::to_string(tens + *value));
                 tens = 0;
                 continue;
             }
-            s.add_number(std::to_string(*value));
-            tens = *value >= 20 ? *value : 0;
+            if (*value >= 20) tens = *value;
+            else s.add_number(std::to_string(*value));
         }
+        for (auto& n : scaled_numbers(segment.text, s.language)) s.add_number(std::move(n));
     }
+    if (tens != 0) s.add_number(std::to_string(tens));
     // Numbers spelled out across the whole transcript, as the language writes them.
     for (auto& n : spelled_numbers(s.normalized_text, language)) s.add_number(std::move(n));
+    for (auto& n : halves(s.normalized_text, s.language)) s.add_number(std::move(n));
     return s;
 }
 

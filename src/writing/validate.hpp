@@ -41,6 +41,13 @@ std::string number_value(std::string_view canonical);
 // forty-nine" 349, "vierzigtausend" 40000. Each as number_value gives it.
 std::vector<std::string> spelled_numbers(std::string_view text, std::string_view language);
 
+// Numbers said with a scale word, in the language or in English: "a
+// million" is 1000000, "1.2 million" 1200000, "1,5 Millionen" 1500000.
+std::vector<std::string> scaled_numbers(std::string_view text, std::string_view language);
+// Numbers said with a half: "two and a half" is 2.5, as are "zweieinhalb",
+// "deux heures et demie", "dos y medio" and "due ore e mezza". The text is normalized.
+std::vector<std::string> halves(std::string_view normalized, std::string_view language);
+
 // The transcript as the checks read it.
 struct SourceText {
     std::string normalized_text;
@@ -56,7 +63,7 @@ struct SourceText {
 
     // `language` is the transcript's, for the numbers it spells out in words
     // and the decimal point of the numbers written in digits.
-    static SourceText make(const std::vector<writing::transcript::Segment>& segments, std::string_view language = "en");
+    static SourceText make(const std::vector<writing::transcript::Segment>& segments, std::string_view language);
     SourceText with_screen(const std::vector<std::string>& screen_texts) &&;
     // numbers_in read with the source's decimal mark: what supports_number compares.
     std::vector<std::string> numbers(std::string_view text) const { return numbers_in(text, language); }

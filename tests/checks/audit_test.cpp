@@ -141,7 +141,7 @@ TEST(AuditOpeners, GenericOpenersAndTestWords) {
         {"In todays world", false},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(audit::generic_opener(c.text), c.generic) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(audit::generic_opener(c.text, "en"), c.generic) << c.text;
 
     EXPECT_EQ(audit::test_words_in("Lorem ipsum lorem"), (Texts{"ipsum", "lorem"}));
     EXPECT_TRUE(audit::test_words_in("abc123 and a-b-c").empty());
@@ -240,7 +240,7 @@ TEST(AuditSections, EachRuleOnce) {
     const std::string thin =
         "it is too thin (under 60 words): say concretely what the video shows or says about this topic, without "
         "inventing anything";
-    EXPECT_TRUE(audit::section_findings(section_of({Block::Paragraph{body}}), kw, false, false).empty());
+    EXPECT_TRUE(audit::section_findings(section_of({Block::Paragraph{body}}), kw, false, false, "en").empty());
 
     struct Case {
         std::string name;
@@ -283,10 +283,10 @@ TEST(AuditSections, EachRuleOnce) {
          false, {thin}},
         {"no blocks", section_of({}), false, {thin}},
     };
-    for (const auto& c : cases) EXPECT_EQ(audit::section_findings(c.section, kw, c.seen, false), c.expected) << c.name;
-    EXPECT_TRUE(audit::section_findings(section_of({Block::Paragraph{"I think we " + body}}), kw, false, true).empty());
+    for (const auto& c : cases) EXPECT_EQ(audit::section_findings(c.section, kw, c.seen, false, "en"), c.expected) << c.name;
+    EXPECT_TRUE(audit::section_findings(section_of({Block::Paragraph{"I think we " + body}}), kw, false, true, "en").empty());
     // An empty keyword never reports a heading.
-    EXPECT_TRUE(audit::section_findings(section_of({Block::Paragraph{body}}, "Anything at all"), "", true, false).empty());
+    EXPECT_TRUE(audit::section_findings(section_of({Block::Paragraph{body}}, "Anything at all"), "", true, false, "en").empty());
 }
 
 TEST(AuditSections, NeedsEditing) {

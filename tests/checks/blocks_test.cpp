@@ -90,7 +90,7 @@ TEST(Captions, CaptionLeaks) {
         {"The menu. Export menu, a cutting-edge panel.", "The menu. Export menu."},
         {"Export menu.", "Export menu."},
     };
-    for (const auto& [text, want] : rows) EXPECT_EQ(strip_caption_leaks(text), want) << text;
+    for (const auto& [text, want] : rows) EXPECT_EQ(strip_caption_leaks(text, "en"), want) << text;
 }
 
 TEST(Captions, Echoes) {
@@ -144,11 +144,11 @@ TEST(Headings, LabelsAndBad) {
 }
 
 TEST(Headings, FromContent) {
-    EXPECT_EQ(heading_from_content({para("Two words. " + words(12)), para(words(12))}), std::nullopt);
-    EXPECT_EQ(heading_from_content({para("-- ... !!!")}), std::nullopt);  // nothing left: no heading
-    EXPECT_EQ(heading_from_content({heading("x"), para(""), para("one two three four five six seven eight nine, ten eleven twelve.")}),
+    EXPECT_EQ(heading_from_content({para("Two words. " + words(12)), para(words(12))}, "en"), std::nullopt);
+    EXPECT_EQ(heading_from_content({para("-- ... !!!")}, "en"), std::nullopt);  // nothing left: no heading
+    EXPECT_EQ(heading_from_content({heading("x"), para(""), para("one two three four five six seven eight nine, ten eleven twelve.")}, "en"),
               "One two three four five six seven eight nine");
-    EXPECT_EQ(heading_from_content({list({"a b c"})}), std::nullopt);
+    EXPECT_EQ(heading_from_content({list({"a b c"})}, "en"), std::nullopt);
 }
 
 TEST(Headings, StubsGoAndTheirTextStays) {
@@ -179,16 +179,16 @@ TEST(Polish, Blocks) {
                  quote("one two three four five six seven eight nine")};
     Blocks want = {para("The plan costs ten dollars a month for teams."), figure("The menu."), figure(""), list({"Real item."}),
                    heading("Details"), para(words(30)), quote("one two three four five six seven eight nine")};
-    EXPECT_EQ(polish_blocks(in, "pricing"), want);
+    EXPECT_EQ(polish_blocks(in, "pricing", Subject{"en", "", ""}), want);
 }
 
 TEST(ListNumbers, Rows) {
     // The third number is the count the model gave the list.
-    EXPECT_EQ(fix_list_number("7 Best Tools for Editing", 5, 7), "5 Best Tools for Editing");
-    EXPECT_EQ(fix_list_number("Top  10 tools ", 5, 10), "Top 5 tools");
-    EXPECT_EQ(fix_list_number("The best four tools 9", 5, 9), "The best four tools 9");
-    EXPECT_EQ(fix_list_number("100 ideas", 5, 100), "100 ideas");
-    EXPECT_EQ(fix_list_number("Best Tools (7)", 5, 7), "Best Tools (7)");
+    EXPECT_EQ(fix_list_number("7 Best Tools for Editing", 5, 7, "en"), "5 Best Tools for Editing");
+    EXPECT_EQ(fix_list_number("Top  10 tools ", 5, 10, "en"), "Top 5 tools");
+    EXPECT_EQ(fix_list_number("The best four tools 9", 5, 9, "en"), "The best four tools 9");
+    EXPECT_EQ(fix_list_number("100 ideas", 5, 100, "en"), "100 ideas");
+    EXPECT_EQ(fix_list_number("Best Tools (7)", 5, 7, "en"), "Best Tools (7)");
     // Only the list's count changes, never a number of a name.
     const std::tuple<const char*, std::size_t, const char*> titles[] = {
         {"Pixel 8 Pro: 7 hidden features", 7, "Pixel 8 Pro: 5 hidden features"},
@@ -205,7 +205,7 @@ TEST(ListNumbers, Rows) {
         {"5 Minutes a Day: 7 Habits", 7, "5 Minutes a Day: 5 Habits"},
         {"Top 10 Tips in 24 Hours", 10, "Top 5 Tips in 24 Hours"},
     };
-    for (const auto& [text, given, want] : titles) EXPECT_EQ(fix_list_number(text, 5, given), want) << text;
+    for (const auto& [text, given, want] : titles) EXPECT_EQ(fix_list_number(text, 5, given, "en"), want) << text;
     const std::pair<const char*, const char*> rows[] = {
         {"3. Export the file", "1. Export the file"},
         {"12) Tips", "1. Tips"},

@@ -30,7 +30,7 @@ writing::transcript::Segment seg(std::int64_t start, std::string text) { return 
 
 TEST(SectionCheck, FiguresQuotesAndText) {
     auto source = writing::validate::SourceText::make(
-        {seg(0, "So we open the editor"), seg(5000, "and export the file to PDF."), seg(9000, "One more thing here")});
+        {seg(0, "So we open the editor"), seg(5000, "and export the file to PDF."), seg(9000, "One more thing here")}, "en");
     std::unordered_set<std::string> frames = {"f1", "f2"};
     SectionOutput out{"  Exporting \n files ",
                       {para("  "), list({" ", ""}), heading(" ", 3), figure("f9"), figure("f1"), figure("f1"),
@@ -52,7 +52,7 @@ TEST(SectionCheck, FiguresQuotesAndText) {
 }
 
 TEST(SectionCheck, Problems) {
-    auto source = writing::validate::SourceText::make({seg(0, "It costs twenty-nine ninety-nine, about 5.0 now")})
+    auto source = writing::validate::SourceText::make({seg(0, "It costs twenty-nine ninety-nine, about 5.0 now")}, "en")
                       .with_screen({"Plan 12.50"});
     auto c = writing::validate::check_section(SectionOutput{" ", {figure("f1"), heading("H 7", 3)}, std::nullopt}, {}, source);
     EXPECT_EQ(c.problems, (Strings{"the heading is empty", "the section has no text",
@@ -62,9 +62,10 @@ TEST(SectionCheck, Problems) {
         SectionOutput{"H", {para("Pay 29 or 99, or 20 and 90, not 9 or 29.99 or 5 or 5.0 or 12.50 or 12.5, 9 again.")},
                       std::nullopt},
         {}, source);
-    // 5 is 5.0 and 12.5 is 12.50 by value; twenty-nine ninety-nine is no 9 and no 29.99.
-    EXPECT_EQ(c.problems,
-              (Strings{"these numbers do not appear in the transcript: 9, 29.99. Only use numbers that were actually said"}));
+    // 5 is 5.0 and 12.5 is 12.50 by value; twenty-nine ninety-nine is no 9 and no 29.99, and says neither
+    // 20 nor 90: a tens word with its unit is one number.
+    EXPECT_EQ(c.problems, (Strings{"these numbers do not appear in the transcript: 20, 90, 9, 29.99. Only use numbers "
+                                   "that were actually said"}));
     c = writing::validate::check_section(SectionOutput{"H", {quote("  ")}, std::nullopt}, {}, source);
     EXPECT_EQ(c.notes, (Strings{"removed a quote that is not in the transcript: \u201C\u201D"}));
 }

@@ -74,10 +74,10 @@ TEST(PrivateNames, TitleCaseRunsAndStripping) {
                                     {"acme", "Acme"}, {"acmewidget", "Acme Widget"}, {"widget", "Widget"}}));
     EXPECT_EQ(title_case_runs("(Acme) , Go"), (std::vector<RunPair>{{"acme", "Acme"}, {"go", "Go"}}));
     std::string text = "Keep this.\tAnna Berg was here.\nAnnika Bergson too. Berg Anna stays.";
-    EXPECT_EQ(strip_private_names(text, {}), text);
-    EXPECT_EQ(strip_private_names(text, {{"anna", "berg"}}), "Keep this. Berg Anna stays.");
-    EXPECT_EQ(strip_private_names("J. Doe wrote.", {{"j.", "doe"}}), "J. Doe wrote.");
-    EXPECT_EQ(strip_private_names("Anna alone.", {{"anna"}}), "Anna alone.");
+    EXPECT_EQ(strip_private_names(text, {}, "en"), text);
+    EXPECT_EQ(strip_private_names(text, {{"anna", "berg"}}, "en"), "Keep this. Berg Anna stays.");
+    EXPECT_EQ(strip_private_names("J. Doe wrote.", {{"j.", "doe"}}, "en"), "J. Doe wrote.");
+    EXPECT_EQ(strip_private_names("Anna alone.", {{"anna"}}, "en"), "Anna alone.");
 }
 
 TEST(ProductName, Rows) {

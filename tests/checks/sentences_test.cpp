@@ -12,10 +12,14 @@ namespace u = testing::unicode;
 using Strings = std::vector<std::string>;
 
 std::string s(std::string_view a) { return std::string(a); }
+// Text in English about no product in particular.
+const Subject kEnglish{"en", "", ""};
 
 TEST(Sentences, Split) {
     const std::pair<std::string, Strings> rows[] = {
-        {"He said \u201CHi.\u201D Then he left.", {"He said \u201CHi.\u201D Then he left."}},
+        // A sentence that ends inside its quotation marks is cut after them.
+        {"He said \u201CHi.\u201D Then he left.", {"He said \u201CHi.\u201D", "Then he left."}},
+        {"He said \u201CHi.\u201D and left.", {"He said \u201CHi.\u201D and left."}},
         {"It costs 5 dollars. 20 people agreed.", {"It costs 5 dollars.", "20 people agreed."}},
         {"Done.\nnext step", {"Done.\nnext step"}},
         {"Hola. \u00BFQu\u00E9 tal?", {"Hola.", "\u00BFQu\u00E9 tal?"}},
@@ -29,7 +33,7 @@ TEST(Sentences, Split) {
         {"One." + s(u::kNbsp) + "Two.", {"One.", "Two."}},
         {"One." + s(u::kZwsp) + "Two.", {"One." + s(u::kZwsp) + "Two."}},
         {"Trailing. ", {"Trailing."}},
-        {"Ask: 'Why?' 'Because.' Fine", {"Ask: 'Why?' 'Because.' Fine"}},
+        {"Ask: 'Why?' 'Because.' Fine", {"Ask: 'Why?'", "'Because.'", "Fine"}},
         {"Go. 'Now' he said.", {"Go.", "'Now' he said."}},
         {"It costs $4.99 or 3.5 units. Fine.", {"It costs $4.99 or 3.5 units.", "Fine."}},
         // Abbreviations that the next word belongs to.
@@ -47,9 +51,9 @@ TEST(Sentences, Split) {
         {"Let's go. The app. It works. So did I. Then the Pixel 8 Pro. Next.",
          {"Let's go.", "The app.", "It works.", "So did I.", "Then the Pixel 8 Pro.", "Next."}},
     };
-    for (const auto& [text, want] : rows) EXPECT_EQ(split_sentences(text), want) << text;
+    for (const auto& [text, want] : rows) EXPECT_EQ(split_sentences(text, "en"), want) << text;
     // A lone abbreviation is no sentence of its own for the ground check.
-    EXPECT_EQ(numbered({Block(Block::Paragraph{"Mr. Smith said it. It works."})}),
+    EXPECT_EQ(numbered({Block(Block::Paragraph{"Mr. Smith said it. It works."})}, "en"),
               (Strings{"Mr. Smith said it.", "It works."}));
 }
 
@@ -147,29 +151,29 @@ TEST(CleanText, Rows) {
 }
 
 TEST(Filters, EmptyAndRejoin) {
-    EXPECT_EQ(strip_leaks(""), "");
-    EXPECT_EQ(strip_leaks("In this video we go. As you can see it works."), "");
-    EXPECT_EQ(strip_quote_refs("One.\nTwo.\nThree."), "One. Two. Three.");
+    EXPECT_EQ(strip_leaks("", kEnglish), "");
+    EXPECT_EQ(strip_leaks("In this video we go. As you can see it works.", kEnglish), "");
+    EXPECT_EQ(strip_quote_refs("One.\nTwo.\nThree.", kEnglish), "One. Two. Three.");
 }
 
 TEST(Filters, Rows) {
     EXPECT_EQ(strip_leaks("As you can see, the menu is simple. This is a game changer for teams. In summary, it works. "
-                          "Summary: it works. The Speaker explains the menu. Speakers are sold separately."),
+                          "Summary: it works. The Speaker explains the menu. Speakers are sold separately.", kEnglish),
               "Summary: it works. Speakers are sold separately.");
-    EXPECT_TRUE(talks_about_itself("In this video we test it."));
-    EXPECT_TRUE(talks_about_itself("It is fast. The transcript confirms it."));
-    EXPECT_FALSE(talks_about_itself("This is a game changer."));
-    EXPECT_FALSE(talks_about_itself("In this. Video."));
+    EXPECT_TRUE(talks_about_itself("In this video we test it.", kEnglish));
+    EXPECT_TRUE(talks_about_itself("It is fast. The transcript confirms it.", kEnglish));
+    EXPECT_FALSE(talks_about_itself("This is a game changer.", kEnglish));
+    EXPECT_FALSE(talks_about_itself("In this. Video.", kEnglish));
     // A phrase counts only as whole words: a word that merely starts with it keeps its sentence.
     EXPECT_EQ(strip_leaks("This framework ships plugins. This frame shows the menu. The speakers sound clear. "
-                          "Read the transcripts folder."),
+                          "Read the transcripts folder.", kEnglish),
               "This framework ships plugins. The speakers sound clear. Read the transcripts folder.");
-    EXPECT_FALSE(talks_about_itself("In this videogame the map is small."));
-    EXPECT_EQ(strip_banned("Let's dive into the settings. Nowadays every app has AI. Keep it.", BANNED_PHRASES), "Keep it.");
-    EXPECT_EQ(strip_banned("Let's dive into it.", {}), "Let's dive into it.");
-    EXPECT_EQ(strip_presenter("Tovan shows the export. Thanks, Tovan! Tovanix phones work too. tovan shows it.", {"Tovan"}),
+    EXPECT_FALSE(talks_about_itself("In this videogame the map is small.", kEnglish));
+    EXPECT_EQ(strip_banned("Let's dive into the settings. Nowadays every app has AI. Keep it.", BANNED_PHRASES, kEnglish), "Keep it.");
+    EXPECT_EQ(strip_banned("Let's dive into it.", {}, kEnglish), "Let's dive into it.");
+    EXPECT_EQ(strip_presenter("Tovan shows the export. Thanks, Tovan! Tovanix phones work too. tovan shows it.", {"Tovan"}, kEnglish),
               "Tovanix phones work too. tovan shows it.");
-    EXPECT_EQ(strip_quote_refs("The quote above sums it up. Fine."), "Fine.");
+    EXPECT_EQ(strip_quote_refs("The quote above sums it up. Fine.", kEnglish), "Fine.");
 }
 
 TEST(Filters, PresenterCreditsGoAndTheirStatementsStay) {
@@ -193,13 +197,13 @@ TEST(Filters, PresenterCreditsGoAndTheirStatementsStay) {
         {"Danaher says the case is steel.", "Danaher says the case is steel."},
         {"Plain  text, kept  byte for byte.", "Plain  text, kept  byte for byte."},
     };
-    for (const auto& [in, want] : rows) EXPECT_EQ(without_presenter(in, names), want) << in;
-    EXPECT_EQ(strip_attributions("Dana tested it.", names), "Dana tested it.");
+    for (const auto& [in, want] : rows) EXPECT_EQ(without_presenter(in, names, kEnglish), want) << in;
+    EXPECT_EQ(strip_attributions("Dana tested it.", names, kEnglish), "Dana tested it.");
     // A heading keeps its place: credits and the name (with its possessive) leave it.
-    EXPECT_EQ(heading_without_presenter("Export settings, as Dana shows", names), "Export settings");
-    EXPECT_EQ(heading_without_presenter("Dana's verdict on the lid", names), "Verdict on the lid");
-    EXPECT_EQ(heading_without_presenter("Choosing the speaker for a room", names), "Choosing the speaker for a room");
-    EXPECT_EQ(heading_without_presenter("Dana's verdict", {}), "Dana's verdict");
+    EXPECT_EQ(heading_without_presenter("Export settings, as Dana shows", names, kEnglish), "Export settings");
+    EXPECT_EQ(heading_without_presenter("Dana's verdict on the lid", names, kEnglish), "Verdict on the lid");
+    EXPECT_EQ(heading_without_presenter("Choosing the speaker for a room", names, kEnglish), "Choosing the speaker for a room");
+    EXPECT_EQ(heading_without_presenter("Dana's verdict", {}, kEnglish), "Dana's verdict");
 }
 
 TEST(Filters, StripMeta) {
@@ -227,11 +231,11 @@ TEST(Filters, StripMeta) {
         {"See [Figure 3: the menu] and [caption] here.", "See and here."},
         {"A cat [ALT TEXT: a cat] sleeps (Caption: nap).", "A cat sleeps ."},
     };
-    for (const auto& [text, want] : rows) EXPECT_EQ(strip_meta(text), want) << text;
+    for (const auto& [text, want] : rows) EXPECT_EQ(strip_meta(text, kEnglish), want) << text;
     // Prose after an opener that never closes stays whole.
     std::string prose = "Hold [alt ";
     while (prose.size() < 160000) prose += "and the menu opens with every click. ";
-    EXPECT_EQ(strip_meta(prose), unicode::collapse_white_space(prose));
+    EXPECT_EQ(strip_meta(prose, kEnglish), unicode::collapse_white_space(prose));
 }
 
 // A leak or banned phrase that is part of the product's name or the focus
@@ -240,14 +244,28 @@ TEST(Filters, ProductWordsStay) {
     const Subject speaker{"en", "Soundcore Motion 300", "bluetooth speaker"};
     EXPECT_EQ(strip_leaks("The speaker lasts 10 hours on a charge. As you can see, it is loud.", speaker),
               "The speaker lasts 10 hours on a charge.");
-    EXPECT_EQ(strip_leaks("The speaker lasts 10 hours on a charge."), "");
+    // Without product words, "the speaker" before anything a person does not do is the device's.
+    EXPECT_EQ(strip_leaks("The speaker lasts 10 hours on a charge.", kEnglish), "The speaker lasts 10 hours on a charge.");
+    EXPECT_EQ(strip_leaks("The speaker says it lasts 10 hours.", kEnglish), "");
+    const Subject pixel{"en", "Pixel 8", "pixel 8 review"};
+    const std::pair<std::string, std::string> parts[] = {
+        {"The speaker gets loud enough for a small room.", "The speaker gets loud enough for a small room."},
+        {"The screen shows your heart rate all day.", "The screen shows your heart rate all day."},
+        {"The screen displays your steps in large digits.", "The screen displays your steps in large digits."},
+        {"The speaker explains the settings.", ""},
+        {"According to the speaker, it is fast.", ""},
+        {"The speaker's verdict is clear.", ""},
+        {"The screen shows the settings menu.", ""},
+        {"The speaker, who tested it for a week, likes it.", ""},
+    };
+    for (const auto& [in, want] : parts) EXPECT_EQ(strip_leaks(in, pixel), want) << in;
     EXPECT_EQ(strip_presenter("The speaker pairs in seconds. Tovan likes it.", {"Tovan"}, speaker),
               "The speaker pairs in seconds.");
     EXPECT_FALSE(talks_about_itself("The speaker is loud.", speaker));
     const Subject phone{"en", "Pixel 8", "face unlock"};
     EXPECT_EQ(strip_banned("Face unlock works in the dark. Let's dive into it.", BANNED_PHRASES, phone),
               "Face unlock works in the dark.");
-    EXPECT_EQ(strip_banned("Face unlock works in the dark.", BANNED_PHRASES), "");
+    EXPECT_EQ(strip_banned("Face unlock works in the dark.", BANNED_PHRASES, kEnglish), "");
     EXPECT_EQ(strip_banned("The Tapestry app syncs notes. Nowadays it is free.", BANNED_PHRASES,
                            Subject{"en", "Tapestry", ""}),
               "The Tapestry app syncs notes.");
@@ -258,10 +276,10 @@ TEST(Filters, ProductWordsStay) {
 TEST(Filters, CopiedProse) {
     Trigrams spoken = trigrams("we open the settings page and pick the export tab now");
     Trigrams screen = trigrams("Export all your files to the cloud");
-    EXPECT_EQ(strip_copied_prose("We open the settings page.", screen, spoken), "We open the settings page.");
-    EXPECT_EQ(strip_copied_prose("We open the settings page and.", screen, spoken), "");
-    EXPECT_EQ(strip_copied_prose("It says \"your files to\" there.", screen, spoken), "It says \"your files to\" there.");
-    EXPECT_EQ(strip_copied_prose("It says \"all your files to the\" there. Keep.", screen, spoken), "Keep.");
+    EXPECT_EQ(strip_copied_prose("We open the settings page.", screen, spoken, kEnglish), "We open the settings page.");
+    EXPECT_EQ(strip_copied_prose("We open the settings page and.", screen, spoken, kEnglish), "");
+    EXPECT_EQ(strip_copied_prose("It says \"your files to\" there.", screen, spoken, kEnglish), "It says \"your files to\" there.");
+    EXPECT_EQ(strip_copied_prose("It says \"all your files to the\" there. Keep.", screen, spoken, kEnglish), "Keep.");
 }
 
 using writing::article::ArticleSection;
@@ -275,7 +293,7 @@ ArticleSection section(std::vector<Block> blocks) { return ArticleSection{"s", "
 TEST(Repeats, DedupeSentences) {
     std::vector<ArticleSection> secs = {section({para("The export button sits in the top right corner. Other words here.")}),
                                         section({para("Intro. The export button sits in the top right corner of the editor.")})};
-    dedupe_sentences(secs);
+    dedupe_sentences(secs, "en");
     EXPECT_EQ(secs[0].blocks[0], para("The export button sits in the top right corner of the editor. Other words here."));
     EXPECT_EQ(secs[1].blocks[0], para("Intro."));
 
@@ -283,7 +301,7 @@ TEST(Repeats, DedupeSentences) {
             section({para("The export button sits in the top right corner. It is blue."),
                      list({"The export button sits in the top right", "Four words repeat here"}), para(""),
                      list({"Four words repeat here"})})};
-    dedupe_sentences(secs);
+    dedupe_sentences(secs, "en");
     ASSERT_EQ(secs[1].blocks.size(), 3u);
     EXPECT_EQ(secs[1].blocks[0], para("The export button sits in the top right corner. It is blue."));
     EXPECT_EQ(secs[1].blocks[1], list({"Four words repeat here"}));
@@ -292,58 +310,58 @@ TEST(Repeats, DedupeSentences) {
 
 TEST(Repeats, DropOverlapping) {
     EXPECT_EQ(drop_overlapping("Welcome here. The tool saves hours every single week.",
-                               {"The tool saves hours every single week for teams."}),
+                               {"The tool saves hours every single week for teams."}, "en"),
               "Welcome here.");
-    EXPECT_EQ(drop_overlapping("One.\nTwo.", {}), "One. Two.");
-    EXPECT_EQ(drop_overlapping("Setup takes two minutes today. Setup takes two minutes today with the wizard open.", {}),
+    EXPECT_EQ(drop_overlapping("One.\nTwo.", {}, "en"), "One. Two.");
+    EXPECT_EQ(drop_overlapping("Setup takes two minutes today. Setup takes two minutes today with the wizard open.", {}, "en"),
               "Setup takes two minutes today.");
     EXPECT_EQ(drop_overlapping("Setup takes two minutes today. Setup takes two minutes today with the wizard open. "
                                "It is quick.",
-                               {}),
+                               {}, "en"),
               "Setup takes two minutes today. Setup takes two minutes today with the wizard open. It is quick.");
     // A short sentence is never compared, so it cannot delete a later long one that contains it.
-    EXPECT_EQ(drop_overlapping("Click the button. Click the button and wait for the export dialog.", {}),
+    EXPECT_EQ(drop_overlapping("Click the button. Click the button and wait for the export dialog.", {}, "en"),
               "Click the button. Click the button and wait for the export dialog.");
-    EXPECT_EQ(drop_overlapping("Click the button and wait for the export dialog.", {"Click the button."}),
+    EXPECT_EQ(drop_overlapping("Click the button and wait for the export dialog.", {"Click the button."}, "en"),
               "Click the button and wait for the export dialog.");
 }
 
 TEST(Pruning, PruneAndNumbered) {
     std::vector<Block> blocks = {para("One. Two. Three."), list({"a", "b"})};
-    EXPECT_EQ(prune(blocks, {2}), (std::vector<Block>{para("One. Three."), list({"a", "b"})}));
-    EXPECT_EQ(prune(blocks, {4, 5}), (std::vector<Block>{para("One. Two. Three.")}));
-    EXPECT_EQ(prune({heading("H"), para("Gone.")}, {1}), std::vector<Block>{});
-    EXPECT_EQ(prune({heading("H"), para("Gone."), list({"x"})}, {1}), (std::vector<Block>{heading("H"), list({"x"})}));
-    EXPECT_EQ(prune({heading("H"), figure("f"), para("Kept.")}, {}), (std::vector<Block>{figure("f"), para("Kept.")}));
-    EXPECT_EQ(prune({heading("A"), heading("B"), para("x."), para("")}, {99}), (std::vector<Block>{heading("B"), para("x.")}));
-    EXPECT_EQ(numbered({heading("H"), para("One. Two."), figure("f"), list({"a", "b", "c"})}),
+    EXPECT_EQ(prune(blocks, {2}, "en"), (std::vector<Block>{para("One. Three."), list({"a", "b"})}));
+    EXPECT_EQ(prune(blocks, {4, 5}, "en"), (std::vector<Block>{para("One. Two. Three.")}));
+    EXPECT_EQ(prune({heading("H"), para("Gone.")}, {1}, "en"), std::vector<Block>{});
+    EXPECT_EQ(prune({heading("H"), para("Gone."), list({"x"})}, {1}, "en"), (std::vector<Block>{heading("H"), list({"x"})}));
+    EXPECT_EQ(prune({heading("H"), figure("f"), para("Kept.")}, {}, "en"), (std::vector<Block>{figure("f"), para("Kept.")}));
+    EXPECT_EQ(prune({heading("A"), heading("B"), para("x."), para("")}, {99}, "en"), (std::vector<Block>{heading("B"), para("x.")}));
+    EXPECT_EQ(numbered({heading("H"), para("One. Two."), figure("f"), list({"a", "b", "c"})}, "en"),
               (Strings{"One.", "Two.", "a", "b", "c"}));
 }
 
 TEST(Pruning, FloatingStarts) {
-    EXPECT_EQ(fix_floating_starts({para("Intro here."), figure("f"), para("It also exports to PDF.")}),
+    EXPECT_EQ(fix_floating_starts({para("Intro here."), figure("f"), para("It also exports to PDF.")}, "en"),
               (std::vector<Block>{para("Intro here. It also exports to PDF."), figure("f")}));
-    EXPECT_EQ(fix_floating_starts({heading("H"), para("It also exports to PDF.")}), (std::vector<Block>{heading("H")}));
-    EXPECT_EQ(fix_floating_starts({heading("H"), para("These settings matter. Open the panel.")}),
+    EXPECT_EQ(fix_floating_starts({heading("H"), para("It also exports to PDF.")}, "en"), (std::vector<Block>{heading("H")}));
+    EXPECT_EQ(fix_floating_starts({heading("H"), para("These settings matter. Open the panel.")}, "en"),
               (std::vector<Block>{heading("H"), para("Open the panel.")}));
-    EXPECT_EQ(fix_floating_starts({para("Open the panel. This step is quick.")}),
+    EXPECT_EQ(fix_floating_starts({para("Open the panel. This step is quick.")}, "en"),
               (std::vector<Block>{para("Open the panel. This step is quick.")}));
-    EXPECT_EQ(fix_floating_starts({para("Overall, this is a solid choice.")}),
+    EXPECT_EQ(fix_floating_starts({para("Overall, this is a solid choice.")}, "en"),
               (std::vector<Block>{para("Overall, this is a solid choice.")}));
-    EXPECT_EQ(fix_floating_starts({para("With this setup you can record.")}), std::vector<Block>{});
-    EXPECT_EQ(fix_floating_starts({para("a b c d e f g h i j k l this setup")}),
+    EXPECT_EQ(fix_floating_starts({para("With this setup you can record.")}, "en"), std::vector<Block>{});
+    EXPECT_EQ(fix_floating_starts({para("a b c d e f g h i j k l this setup")}, "en"),
               (std::vector<Block>{para("a b c d e f g h i j k l this setup")}));
-    EXPECT_EQ(fix_floating_starts({para("First."), para("It one."), para("They two.")}),
+    EXPECT_EQ(fix_floating_starts({para("First."), para("It one."), para("They two.")}, "en"),
               (std::vector<Block>{para("First. It one. They two.")}));
 }
 
 TEST(Pruning, FaqAnswer) {
-    EXPECT_EQ(clean_faq_answer("Is it free? Yes, the basic plan is free."), "Yes, the basic plan is free.");
-    EXPECT_EQ(clean_faq_answer("Is it free?"), "Is it free?");
-    EXPECT_EQ(clean_faq_answer("Yes. Is it free?"), "Yes. Is it free?");
+    EXPECT_EQ(clean_faq_answer("Is it free? Yes, the basic plan is free.", "en"), "Yes, the basic plan is free.");
+    EXPECT_EQ(clean_faq_answer("Is it free?", "en"), "Is it free?");
+    EXPECT_EQ(clean_faq_answer("Yes. Is it free?", "en"), "Yes. Is it free?");
     // A sentence said twice is kept once.
-    EXPECT_EQ(clean_faq_answer("Yes, the basic plan is free. Yes, the basic plan is free."), "Yes, the basic plan is free.");
-    EXPECT_EQ(clean_faq_answer("Is it free? It is free for one user. It is FREE for one user!"), "It is free for one user.");
+    EXPECT_EQ(clean_faq_answer("Yes, the basic plan is free. Yes, the basic plan is free.", "en"), "Yes, the basic plan is free.");
+    EXPECT_EQ(clean_faq_answer("Is it free? It is free for one user. It is FREE for one user!", "en"), "It is free for one user.");
 }
 
 }  // namespace sentences_tests

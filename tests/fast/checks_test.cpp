@@ -61,7 +61,7 @@ TEST(FastGround, TheStemTestKeepsShortCoveredAndStemlessSentences) {
         {"Exporting large projects takes minutes. Bananas grow clips tall trees. Yes it is.",
          "Exporting large projects takes minutes. Yes it is."},
     };
-    for (const auto& c : cases) EXPECT_EQ(fast::grounded_sentences(c.text, kFacts), c.kept) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(fast::grounded_sentences(c.text, kFacts, "en"), c.kept) << c.text;
 
     auto blocks = fast::ground_blocks({Block::Paragraph{"Bananas grow clips tall trees."},
                                        Block::List{{"Bananas grow clips tall trees.", "trims clips"}},
@@ -69,7 +69,7 @@ TEST(FastGround, TheStemTestKeepsShortCoveredAndStemlessSentences) {
                                        Block::Heading{3, "Bananas grow clips tall trees."},
                                        Block::Quote{"Bananas grow clips tall trees.", 10},
                                        Block::Figure{"f1", "Bananas grow clips tall trees.", ""}},
-                                      kFacts);
+                                      kFacts, nullptr, "en");
     EXPECT_EQ(kinds(blocks), "l1 heading quote f(f1)");
     EXPECT_EQ(blocks[0].as<Block::List>()->items[0], "trims clips");
 }
@@ -179,7 +179,7 @@ TEST(FastFrames, TheMostUsefulNearbyDescribedScreenshotsEachOnce) {
     };
     for (const auto& c : cases) {
         std::vector<ArticleSection> s = {sec(10000, 50000, c.blocks)};
-        fast::place_frames(s, c.frames);
+        fast::place_frames(s, c.frames, "en");
         if (c.layout) {
             EXPECT_EQ(kinds(s[0].blocks), c.layout) << c.what;
             continue;
@@ -198,7 +198,7 @@ TEST(FastFrames, TheMostUsefulNearbyDescribedScreenshotsEachOnce) {
     // One frame best for two sections goes to the first; captions are cleaned.
     std::vector<ArticleSection> two = {sec(0, 20000, {Block::Paragraph{"a"}}), sec(10000, 30000, {Block::Paragraph{"b"}})};
     fast::place_frames(two, {fr("best", 15000, "The screenshot shows the export dialog", 1.0),
-                             fr("next", 25000, "In this video we talk.", 0.2)});
+                             fr("next", 25000, "In this video we talk.", 0.2)}, "en");
     EXPECT_EQ(kinds(two[0].blocks), "p(a) f(best)");
     EXPECT_EQ(kinds(two[1].blocks), "p(b) f(next)");
     const auto* best = two[0].blocks[1].as<Block::Figure>();
@@ -230,7 +230,7 @@ TEST_F(FastCheck, SentencesAreCheckedInBatchesOf140) {
         sec(0, 1, {Block::List{{"first"}}, Block::Heading{3, "Sub"}, Block::List{items2}})};
     local->push(done(grounding({5}, {6})));
     local->push(done(grounding({1})));  // global 141: the last item of section 2
-    auto removed = pipeline::fast::check_all(*router, ctx, sections, kFacts);
+    auto removed = pipeline::fast::check_all(*router, ctx, sections, kFacts, "en");
     ASSERT_TRUE(removed.ok()) << removed.error().message;
     EXPECT_EQ(removed.value(), 3u);
     auto requests = local->requests();
@@ -256,14 +256,14 @@ TEST_F(FastCheck, NearlyAllUnsupportedRemovesNothingAndAFirstHeadingGoes) {
 
     auto all = make();
     local->push(done(grounding(ninety_one)));
-    auto r = pipeline::fast::check_all(*router, ctx, all, kFacts);
+    auto r = pipeline::fast::check_all(*router, ctx, all, kFacts, "en");
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value(), 0u);
     EXPECT_EQ(kinds(all[0].blocks), "p(Opening words here.) heading l99");
 
     auto some = make();
     local->push(done(grounding(ninety)));
-    r = pipeline::fast::check_all(*router, ctx, some, kFacts);
+    r = pipeline::fast::check_all(*router, ctx, some, kFacts, "en");
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value(), 90u);
     // The paragraph went, so the sub-heading that now leads goes too.
@@ -272,11 +272,11 @@ TEST_F(FastCheck, NearlyAllUnsupportedRemovesNothingAndAFirstHeadingGoes) {
     // No sentences: no call.
     std::vector<ArticleSection> empty = {sec(0, 1, {Block::Figure{"f1", "caption", ""}})};
     const auto before = local->requests().size();
-    EXPECT_EQ(pipeline::fast::check_all(*router, ctx, empty, kFacts).value(), 0u);
+    EXPECT_EQ(pipeline::fast::check_all(*router, ctx, empty, kFacts, "en").value(), 0u);
     EXPECT_EQ(local->requests().size(), before);
 
     // A provider failure ends the check with a stage error.
     auto failing = make();
     local->push(ai::types::ProviderError::auth("bad key"));
-    EXPECT_FALSE(pipeline::fast::check_all(*router, ctx, failing, kFacts).ok());
+    EXPECT_FALSE(pipeline::fast::check_all(*router, ctx, failing, kFacts, "en").ok());
 }

@@ -72,7 +72,15 @@ TEST(CaptionChoice, Table) {
         {"EN", {}, {"en"}, {}, std::nullopt},
         {"en", {}, {"en-GB", "en-US"}, {}, dl::CaptionChoice{"en-GB", false}},
         {{}, "de", {"fr"}, {"de-AT", "en"}, dl::CaptionChoice{"de-AT", true}},
-        {{}, {}, {"fr"}, {"en-US", "es"}, dl::CaptionChoice{"en-US", true}},
+        // A video's only human track is its captions, whatever the language; the job's language may still ask
+        // for another.
+        {{}, {}, {"fr"}, {"en-US", "es"}, dl::CaptionChoice{"fr", false}},
+        {{}, {}, {"de"}, {}, dl::CaptionChoice{"de", false}},
+        {{}, {}, {"es-419", "live_chat"}, {}, dl::CaptionChoice{"es-419", false}},
+        {{}, {}, {}, {"it"}, dl::CaptionChoice{"it", true}},
+        {"en", {}, {"de"}, {}, std::nullopt},
+        {{}, {}, {"de", "fr"}, {}, std::nullopt},
+        {{}, "de", {"fr"}, {}, dl::CaptionChoice{"fr", false}},
         {{}, {}, {"english"}, {}, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -82,6 +90,21 @@ TEST(CaptionChoice, Table) {
         info.auto_caption_langs = c.autos;
         EXPECT_EQ(dl::choose_captions(info, c.asked), c.want) << c.asked.value_or("-") << " " << c.video_lang.value_or("-");
     }
+}
+
+TEST(CaptionChoice, TheVideosLanguageFromItsOnlyTrack) {
+    SourceInfo info;
+    info.subtitle_langs = {"de"};
+    EXPECT_EQ(dl::language_of_captions(info, {"de", false}), "de");
+    info.subtitle_langs = {"es-419", "live_chat"};
+    EXPECT_EQ(dl::language_of_captions(info, {"es-419", false}), "es-419");
+    info.subtitle_langs = {"de", "fr"};
+    EXPECT_EQ(dl::language_of_captions(info, {"de", false}), std::nullopt);  // one of two says nothing
+    info.auto_caption_langs = {"it-orig", "en", "de"};
+    EXPECT_EQ(dl::language_of_captions(info, {"it-orig", true}), "it");
+    EXPECT_EQ(dl::language_of_captions(info, {"en", true}), std::nullopt);
+    info.language = "pt";
+    EXPECT_EQ(dl::language_of_captions(info, {"it-orig", true}), std::nullopt);  // the page's own word stands
 }
 
 TEST(FindVtt, SkipsSubsVttAndOtherCases) {

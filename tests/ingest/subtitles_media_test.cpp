@@ -97,9 +97,10 @@ TEST_F(Captions, StoringTheCaptionsMustWork) {
 }
 
 TEST_F(Captions, OwnVideoIsBestEffortAndFileIsSkipped) {
-    auto own = link_job(true, {"fr"}, {"en"});
+    // Human tracks in two other languages, none the video's: nothing runs (a lone one would be its captions).
+    auto own = link_job(true, {"fr", "es"}, {"en"});
     fake_ytdlp(json::object());
-    ASSERT_TRUE(run(own, model::Stage::subtitles).ok());  // no human track in the language: nothing runs
+    ASSERT_TRUE(run(own, model::Stage::subtitles).ok());
     EXPECT_FALSE(fs::exists(data() / "bin" / "calls.log"));
 
     auto failing = link_job(true, {"en"}, {});

@@ -171,7 +171,7 @@ writing::model::IntroConclusionReply framing() {
 TEST(FramingCheck, Problems) {
     writing::transcript::Segment said;
     said.text = "It costs five dollars, twenty five in a year.";
-    auto source = writing::validate::SourceText::make({said});
+    auto source = writing::validate::SourceText::make({said}, "en");
     const std::set<std::string> sections = {"12"};
     auto check = [&](const writing::model::IntroConclusionReply& r, std::vector<std::string> avoid = {}) {
         return llm::framing_check(r, avoid, source, sections);

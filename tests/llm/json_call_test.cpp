@@ -246,7 +246,7 @@ TEST_F(JsonCall, TheFramingCallWithItsCheck) {
     local->push(done(reply.dump()));
     writing::transcript::Segment said;
     said.text = "Boardly shares boards.";
-    auto source = writing::validate::SourceText::make({said});
+    auto source = writing::validate::SourceText::make({said}, "en");
     llm::Call call{std::nullopt, "frame it", schema, "framing", 2500, 0.4f, ai::router::Role::Write};
     auto r = llm::json_call<writing::model::IntroConclusionReply>(
         llm::Target{*router, routing, jobs::model::AiMode::local}, call,

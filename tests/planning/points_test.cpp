@@ -242,7 +242,7 @@ TEST(PointsPlacing, MissingAppendedOnceAndRemovedElsewhere) {
     EXPECT_EQ(s[1].blocks[1].as<Block::Paragraph>()->text, "The Pro plan costs 29 dollars");
     for (std::size_t i = 0; i < s.size(); ++i) EXPECT_TRUE(v::missing_for_section(pts, s, i).empty()) << i;
 
-    EXPECT_EQ(v::remove_elsewhere(s, pts), 5u);
+    EXPECT_EQ(v::remove_elsewhere(s, pts, "en"), 5u);
     // The third section keeps its figure-less heading and loses every repeat.
     ASSERT_EQ(s[2].blocks.size(), 1u);
     EXPECT_EQ(s[2].blocks[0].as<Block::Heading>()->text, "Sharing requires a paid account");

@@ -1,7 +1,10 @@
 #pragma once
-// A web page of our own with an HTML5 video and its English captions track,
-// served from a folder that holds "clip.mp4" and "clip.en.vtt"; and the
-// host's writer set up as the road tests have it.
+// A web page of our own with an HTML5 video and its one captions track,
+// English unless told, served from a folder that holds "clip.mp4" and
+// "clip.{language}.vtt"; and the host's writer set up as the road tests have it.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <string>
 
@@ -14,14 +17,15 @@ namespace clipwren::testing {
 
 class VideoPage {
 public:
-    explicit VideoPage(const std::filesystem::path& folder, std::string title = "Trimming clips in the timeline editor") {
-        server_.server().Get("/watch", [title](const httplib::Request&, httplib::Response& res) {
+    explicit VideoPage(const std::filesystem::path& folder, std::string title = "Trimming clips in the timeline editor",
+                       std::string language = "en") {
+        server_.server().Get("/watch", [title, language](const httplib::Request&, httplib::Response& res) {
             res.set_content(R"(<!DOCTYPE html>
 <html><head><title>)" + title + R"(</title></head>
 <body><h1>Trimming clips</h1>
 <video controls width="96" height="64">
   <source src="/media/clip.mp4" type="video/mp4">
-  <track kind="captions" srclang="en" label="English" src="/media/clip.en.vtt">
+  <track kind="captions" srclang=")" + language + R"(" label=")" + language + R"(" src="/media/clip.)" + language + R"(.vtt">
 </video></body></html>)",
                             "text/html");
         });

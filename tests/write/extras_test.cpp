@@ -11,6 +11,8 @@
 namespace clipwren::pipeline::write::extras {
 namespace {
 
+const ::clipwren::pipeline::checks::ground::Subject kEnglish{"en", "", ""};
+
 using namespace clipwren::testing::write;
 using jobs::model::ContentType;
 using Json = nlohmann::json;
@@ -76,7 +78,7 @@ TEST(CleanLists, CapsAndNearDuplicates) {
     l.recap = {"Exports arrive as tidy spreadsheets every morning", "Exports arrive as tidy spreadsheets each morning",
                "A lot to do", "And so on", "Billing"};
     l.pros.insert(l.pros.begin(), "Exports arrive as tidy spreadsheets every morning");
-    clean_lists(l, false, {});
+    clean_lists(l, false, {}, kEnglish);
     EXPECT_EQ(l.pros.size(), 7u);
     EXPECT_EQ(l.pros.front(), "Exports arrive as tidy spreadsheets every morning");  // the same text in another list stays
     EXPECT_EQ(l.cons.size(), 8u);
@@ -103,7 +105,7 @@ TEST(CleanLists, VoiceReviewerAndPresenter) {
     for (const auto& r : rows) {
         ExtrasReply l;
         l.takeaways = items;
-        clean_lists(l, r.first_person, r.names);
+        clean_lists(l, r.first_person, r.names, kEnglish);
         EXPECT_EQ(l.takeaways, r.want) << r.first_person << r.names.size();
     }
 }
@@ -151,7 +153,7 @@ TEST(Extras, SectionsAndOrderByContentType) {
         {ContentType::news, {"x-new", "body", "x-issues", "x-pricing"}},
     };
     for (const auto& [type, want] : rows) {
-        auto e = assemble(type, false, all, points, body, deterministic(type, body, points));
+        auto e = assemble(type, false, all, points, body, deterministic(type, body, points), {}, kEnglish);
         EXPECT_EQ(ids(e), want) << static_cast<int>(type);
         for (const auto& s : e.before) EXPECT_EQ(s.start_ms, 0);
         for (const auto& s : e.after) {
@@ -171,10 +173,10 @@ TEST(Extras, SectionsAndOrderByContentType) {
     // without body sections, a section placed after the body gets time 0
     EXPECT_EQ(deterministic(ContentType::review, {}, points).after[0].start_ms, 0);
     // a how-to ignores the review and takeaway lists however filled
-    auto how = assemble(ContentType::how_to, false, all, {}, body, {});
+    auto how = assemble(ContentType::how_to, false, all, {}, body, {}, {}, kEnglish);
     for (const auto& s : how.before) EXPECT_NE(s.id, "x-takeaways");
-    EXPECT_EQ(assemble(ContentType::listicle, false, all, points, body, {}).before.size(), 0u);
-    EXPECT_EQ(assemble(ContentType::listicle, false, all, points, body, {}).after.size(), 0u);
+    EXPECT_EQ(assemble(ContentType::listicle, false, all, points, body, {}, {}, kEnglish).before.size(), 0u);
+    EXPECT_EQ(assemble(ContentType::listicle, false, all, points, body, {}, {}, kEnglish).after.size(), 0u);
 }
 
 struct ReviewRow {
@@ -207,7 +209,7 @@ TEST(Extras, ReviewConsTakeThePoints) {
         ExtrasReply l = blank();
         l.pros = r.pros;
         l.cons = r.cons;
-        auto e = assemble(ContentType::review, r.first_person, l, r.points, {}, {});
+        auto e = assemble(ContentType::review, r.first_person, l, r.points, {}, {}, {}, kEnglish);
         Strings got;
         for (const auto& s : e.before) {
             EXPECT_EQ(s.id, "x-pros-cons");
@@ -228,9 +230,9 @@ TEST(Extras, ReviewConsTakeThePoints) {
 TEST(Extras, BlankListsMakeNoSection) {
     ExtrasReply l;
     l.takeaways = {" ", "\t", ""};
-    EXPECT_TRUE(assemble(ContentType::seo, false, l, {}, {}, {}).before.empty());
+    EXPECT_TRUE(assemble(ContentType::seo, false, l, {}, {}, {}, {}, kEnglish).before.empty());
     l.best_for = {"  Small   teams  "};
-    auto review = assemble(ContentType::review, false, l, {}, {}, {});
+    auto review = assemble(ContentType::review, false, l, {}, {}, {}, {}, kEnglish);
     ASSERT_EQ(review.after.size(), 1u);
     EXPECT_EQ(review.after[0].blocks.size(), 2u);
     EXPECT_EQ(review.after[0].blocks[0].as<Block::Heading>()->text, "Who it suits");
@@ -324,7 +326,7 @@ TEST_F(ExtrasBuild, WhichContentTypesAskAModel) {
         job.options.content_type = r.type;
         job.options.skip_review = r.skip_review;
         auto c = ctx();
-        auto built = build(*router, c, r.with_body ? body : std::vector<ArticleSection>{}, {}, {});
+        auto built = build(*router, c, r.with_body ? body : std::vector<ArticleSection>{}, {}, {}, kEnglish);
         ASSERT_TRUE(built.ok()) << built.error().message;
         EXPECT_TRUE(built->before.empty());
         EXPECT_EQ(built->after.size(), r.after) << static_cast<int>(r.type);
@@ -350,7 +352,7 @@ TEST_F(ExtrasBuild, ListsAskedOnceCleanedCheckedAndPlaced) {
     // Item 3 of the cleaned lists ("It crashes daily") is not backed; a repeat stays.
     server.push(clipwren::testing::reply(R"({"unsupported": [3], "repeated": [1]})"));
     auto c = ctx();
-    auto built = build(*router, c, body, points, {});
+    auto built = build(*router, c, body, points, {}, kEnglish);
     ASSERT_TRUE(built.ok()) << built.error().message;
     ASSERT_EQ(built->before.size(), 1u);
     EXPECT_EQ(built->before[0].id, "x-pros-cons");
@@ -386,7 +388,7 @@ TEST_F(ExtrasBuild, NoUsableListsLeaveTheModelFreeSectionsAndFailuresEndIt) {
     server.push(clipwren::testing::reply("not json"));
     server.push(clipwren::testing::reply(R"({"pros": "not a list"})"));
     auto c = ctx();
-    auto built = build(*router, c, body, points, {});
+    auto built = build(*router, c, body, points, {}, kEnglish);
     ASSERT_TRUE(built.ok()) << built.error().message;
     EXPECT_TRUE(built->before.empty());
     ASSERT_EQ(built->after.size(), 2u);
@@ -395,7 +397,7 @@ TEST_F(ExtrasBuild, NoUsableListsLeaveTheModelFreeSectionsAndFailuresEndIt) {
     EXPECT_EQ(built->after[1].heading, "Pricing and availability");
 
     server.push(clipwren::testing::refused());
-    auto failed = build(*router, c, body, points, {});
+    auto failed = build(*router, c, body, points, {}, kEnglish);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().kind, jobs::runner::StageError::Kind::fatal);
 }

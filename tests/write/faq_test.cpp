@@ -13,6 +13,8 @@
 namespace clipwren::pipeline::write::faq {
 namespace {
 
+const ::clipwren::pipeline::checks::ground::Subject kEnglish{"en", "", ""};
+
 using namespace clipwren::testing::write;
 using clipwren::testing::Scripted;
 using jobs::model::ContentType;
@@ -57,7 +59,7 @@ TEST(FaqUsable, ScreensEachItem) {
         {"invented number", {"How much is Boardly?", "The team plan costs 15 dollars per month."}, false, std::nullopt},
     };
     for (const auto& r : rows) {
-        auto kept = usable({r.item}, {}, kArticle, r.first_person);
+        auto kept = usable({r.item}, {}, kArticle, r.first_person, kEnglish);
         if (!r.want) {
             EXPECT_TRUE(kept.empty()) << r.name;
         } else {
@@ -67,13 +69,29 @@ TEST(FaqUsable, ScreensEachItem) {
     }
 }
 
+// The top-up's answers are cut and cleaned in the article's language, and the
+// product's own words are no leak.
+TEST(FaqUsable, InTheArticlesLanguageAndAboutItsProduct) {
+    const std::string speaker = "The Soundcore speaker lasts 10 hours on a charge and pairs in seconds.";
+    const checks::ground::Subject sound{"en", "Soundcore Motion 300", "bluetooth speaker"};
+    auto kept = usable({{"How long does the speaker last?", "The speaker lasts 10 hours on a charge."}}, {}, speaker,
+                       false, sound);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].answer, "The speaker lasts 10 hours on a charge.");
+    const std::string german = "Der Akku hält ca. zehn Stunden. Danach lädt er in zwei Stunden wieder auf.";
+    kept = usable({{"Wie lange hält der Akku durch?", "Der Akku hält ca. zehn Stunden. Danach lädt er in zwei Stunden."}},
+                  {}, german, false, checks::ground::Subject{"de", "", ""});
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].answer, "Der Akku hält ca. zehn Stunden. Danach lädt er in zwei Stunden.");
+}
+
 TEST(FaqUsable, NearDuplicateQuestions) {
     const std::string a = "The free plan holds 3 boards.";
     const Items existing = {{"How many boards does the free plan hold?", a}};
     auto kept = usable({{"How many boards does the free plan hold today?", a},
                         {"Does Boardly work offline at all?", "Offline editing does not exist yet."},
                         {"Can Boardly work offline at all?", "Offline editing does not exist yet."}},
-                       existing, kArticle, false);
+                       existing, kArticle, false, kEnglish);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].question, "Does Boardly work offline at all?");
 }
@@ -102,7 +120,7 @@ protected:
 
     Result<void, jobs::runner::StageError> run(checks::notes::Framing framing = checks::notes::Framing::checked) {
         auto c = ctx();
-        return ensure(*router, c, article, framing);
+        return ensure(*router, c, article, framing, kEnglish);
     }
 
     static Items good_items() {

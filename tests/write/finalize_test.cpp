@@ -145,7 +145,7 @@ TEST_F(Finalize, TheHeadingIsMended) {
     answer(grounding({}));
     auto r = run(section_json("export", {para_json("Exports take two clicks in the new dialog window.")}));
     ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_EQ(r->heading, pipeline::checks::ground::heading_from_content(r->blocks).value_or("?"));
+    EXPECT_EQ(r->heading, pipeline::checks::ground::heading_from_content(r->blocks, "en").value_or("?"));
     EXPECT_FALSE(pipeline::checks::ground::heading_is_bad(r->heading));
 }
 

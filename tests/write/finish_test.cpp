@@ -36,18 +36,18 @@ TEST(FinishSection, QuoteReferencesOnlyWithoutAQuote) {
     const std::string refs = "The quote above sums it up. Exports run nightly at midnight.";
     const std::vector<Block> without = {para(refs), para("Readers find the quote useful."),
                                         list({"The quoted line is clear.", "Backups keep thirty days."})};
-    auto done = finish_section(without, 1000);
+    auto done = finish_section(without, 1000, "en");
     ASSERT_EQ(done.size(), 2u);
     EXPECT_EQ(done[0].as<Block::Paragraph>()->text, "Exports run nightly at midnight.");
     EXPECT_EQ(done[1].as<Block::List>()->items, (std::vector<std::string>{"Backups keep thirty days."}));
 
     std::vector<Block> with = without;
     with.push_back(quote("Exports run nightly", 0));
-    EXPECT_EQ(finish_section(with, 1000), with);
+    EXPECT_EQ(finish_section(with, 1000, "en"), with);
 }
 
 TEST(FinishSection, NoSubHeadingFirst) {
-    auto done = finish_section({heading("Setup"), para(30, "a"), heading("Export"), para(30, "b")}, 1000);
+    auto done = finish_section({heading("Setup"), para(30, "a"), heading("Export"), para(30, "b")}, 1000, "en");
     EXPECT_EQ(shape(done), (Shape{"30", "H", "30"}));
     EXPECT_EQ(done[1].as<Block::Heading>()->text, "Export");
 }
@@ -58,7 +58,7 @@ TEST(FinishSections, ShortSectionsMergeIntoTheOneBefore) {
     s[0].warnings = {"w1"};
     s[1].warnings = {"w2"};
     s[2].warnings = {"w3"};
-    finish_sections(s);
+    finish_sections(s, false, "en");
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].id, "s1");
     EXPECT_EQ(s[0].heading, "Heading s1");
@@ -76,20 +76,20 @@ TEST(FinishSections, ShortSectionsMergeIntoTheOneBefore) {
         std::vector<ArticleSection> list;
         for (std::size_t i = 0; i < r.words.size(); ++i)
             list.push_back(section("s" + std::to_string(i), {para(r.words[i], std::string(1, char('a' + i)))}));
-        finish_sections(list);
+        finish_sections(list, false, "en");
         EXPECT_EQ(list.size(), r.sections) << r.words.size();
         // The items of a list article never merge, however short.
         auto items = std::vector<ArticleSection>();
         for (std::size_t i = 0; i < r.words.size(); ++i)
             items.push_back(section("s" + std::to_string(i), {para(r.words[i], std::string(1, char('a' + i)))}));
-        finish_sections(items, true);
+        finish_sections(items, true, "en");
         EXPECT_EQ(items.size(), r.words.size());
     }
     // Removal counts of merged sections are summed into one note.
     std::vector<ArticleSection> counted = {section("s1", {para(120, "a")}), section("s2", {para(20, "b")})};
     counted[0].warnings = {"1 sentence was removed because the video does not say it.", "w"};
     counted[1].warnings = {"2 sentences were removed because the video does not say them.", "w"};
-    finish_sections(counted);
+    finish_sections(counted, false, "en");
     ASSERT_EQ(counted.size(), 1u);
     EXPECT_EQ(counted[0].warnings,
               (std::vector<std::string>{"3 sentences were removed because the video does not say them.", "w"}));
@@ -99,7 +99,7 @@ TEST(FinishSections, RepeatsAcrossSectionsGoAfterTheMerge) {
     const std::string repeated = "Backups of every project run each night to the remote storage bucket.";
     std::vector<ArticleSection> s = {section("s1", {para(words(60, "a") + " " + repeated)}),
                                      section("s2", {para(repeated + " " + words(45, "b"))})};
-    finish_sections(s);
+    finish_sections(s, false, "en");
     // Section two had 58 words when the merge was decided; it stays a section of its own.
     ASSERT_EQ(s.size(), 2u);
     ASSERT_EQ(s[1].blocks.size(), 1u);

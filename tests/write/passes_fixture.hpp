@@ -64,8 +64,8 @@ protected:
         outline.sections = {os};
         std::vector<std::string> shown;
         for (const auto& f : frames) shown.push_back(*f.visible_text);
-        source.emplace(writing::validate::SourceText::make(segments).with_screen(shown));
-        screen.emplace(frames, segments);
+        source.emplace(writing::validate::SourceText::make(segments, "en").with_screen(shown));
+        screen.emplace(frames, segments, pipeline::checks::ground::Subject{"en", "", ""});
     }
 
     jobs::runner::StageCtx& stage() {

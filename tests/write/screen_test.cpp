@@ -11,6 +11,7 @@ namespace {
 using namespace clipwren::testing::write;
 using Strings = std::vector<std::string>;
 using Set = std::unordered_set<std::string>;
+const checks::ground::Subject kEnglish{"en", "", ""};
 
 TEST(ScreenInfo, SpanNotesAndDistinctTexts) {
     const std::vector<FrameRecord> frames = {
@@ -45,7 +46,7 @@ TEST(Screen, WordsTermsAndPhrases) {
         frame(0, "Dashboard Timeline DataGrid Editor DASHBOARD Preview Dashboard"), frame(1000),
         frame(2000, ""), frame(3000, "re-run 2.5x na\u00EFve | Export Settings")};
     const std::vector<writing::transcript::Segment> segs = {seg(0, 1000, "We re-run it 2.5x, na\u00EFvely"), seg(1000, 2000, "Done")};
-    Screen s(frames, segs);
+    Screen s(frames, segs, kEnglish);
     EXPECT_EQ(s.terms(), (Strings{"Dashboard", "Preview", "Settings", "Timeline"}));
     EXPECT_EQ(s.screen_words(), (Set{"dashboard", "timeline", "datagrid", "editor", "preview", "re", "run", "x",
                                      "na\u00EFve", "export", "settings"}));
@@ -54,7 +55,7 @@ TEST(Screen, WordsTermsAndPhrases) {
     EXPECT_EQ(s.phrases()[0], (std::pair<std::int64_t, std::string>{3000, "Export Settings"}));
     EXPECT_TRUE(s.presenter_names().empty());
 
-    Screen empty({}, {});
+    Screen empty({}, {}, kEnglish);
     EXPECT_TRUE(empty.terms().empty());
     EXPECT_TRUE(empty.private_names().empty());
     EXPECT_EQ(empty.correct_phrases("open the Exprot Settings panel", 0, 10), "open the Exprot Settings panel");
@@ -63,7 +64,7 @@ TEST(Screen, WordsTermsAndPhrases) {
 TEST(Screen, PhrasesWithinFifteenSecondsOfTheWindow) {
     const std::pair<std::int64_t, bool> rows[] = {{84999, false}, {85000, true}, {175000, true}, {175001, false}};
     for (const auto& [at, used] : rows) {
-        Screen s(std::vector<FrameRecord>{frame(at, "Export Settings")}, {});
+        Screen s(std::vector<FrameRecord>{frame(at, "Export Settings")}, {}, kEnglish);
         EXPECT_EQ(s.correct_phrases("open the Exprot Settings panel", 100000, 160000),
                   used ? "open the Export Settings panel" : "open the Exprot Settings panel")
             << at;
@@ -73,7 +74,7 @@ TEST(Screen, PhrasesWithinFifteenSecondsOfTheWindow) {
 TEST(Screen, TidyQuotes) {
     const std::vector<FrameRecord> frames = {frame(5000, "one two three four five six"),
                                              frame(20000, "alpha beta gamma delta epsilon zeta eta theta")};
-    Screen s(frames, {});
+    Screen s(frames, {}, kEnglish);
     const std::string ten = "one two three four five six seven eight nine ten";
     const std::vector<Block> blocks = {
         para(40, "a"),
@@ -111,7 +112,7 @@ TEST(Screen, TidyNamesCopiesAndEchoes) {
     };
     const auto run = [&](const Screen& s) { return s.tidy_section(blocks, "Billing", "", frames, segs, 0, 10000).blocks; };
 
-    Screen plain(frames, segs);
+    Screen plain(frames, segs, kEnglish);
     auto none = run(plain);
     // The echo of the prompt goes; no presenter names, so Tovan stays; the
     // private name's sentence and the sentence copied from the speech in the window go.
@@ -121,10 +122,10 @@ TEST(Screen, TidyNamesCopiesAndEchoes) {
     EXPECT_EQ(none[2].as<Block::List>()->items.size(), 2u);
     EXPECT_EQ(none[4].as<Block::Figure>()->frame_id, "f00002000");
 
-    auto still_none = run(Screen(frames, segs).without_presenter({}));
+    auto still_none = run(Screen(frames, segs, kEnglish).without_presenter({}));
     EXPECT_EQ(still_none, none);
 
-    auto named = run(Screen(frames, segs).without_presenter({{"Tovan", "Rell"}}));
+    auto named = run(Screen(frames, segs, kEnglish).without_presenter({{"Tovan", "Rell"}}));
     ASSERT_EQ(named.size(), 5u) << ::testing::PrintToString(named);
     EXPECT_EQ(named[0].as<Block::Paragraph>()->text, "Totals update live.");
     EXPECT_EQ(named[2].as<Block::List>()->items, (Strings{"Exports keep their names."}));
@@ -132,7 +133,7 @@ TEST(Screen, TidyNamesCopiesAndEchoes) {
 
 TEST(Screen, TidySpellsWordsTheScreenWay) {
     const std::vector<FrameRecord> frames = {frame(1000, "Reportbuilder | Export Settings")};
-    Screen s(frames, {});
+    Screen s(frames, {}, kEnglish);
     const std::vector<Block> blocks = {heading("Reportbiulder basics"), para(30, "a"),
                                        para("Open the Reportbiulder and the Exprot Settings panel."), para(30, "c")};
     auto out = s.tidy_section(blocks, "Reports", "", frames, {}, 0, 10000).blocks;
@@ -146,7 +147,7 @@ TEST(Screen, TidyWindowEdgesBelongToTheSpan) {
                                              frame(5000, "delta epsilon zeta"), frame(5001, "eta theta iota")};
     const std::string copied = "We export the whole timeline as one file every single night.";
     const std::vector<Block> blocks = {para(30, "a"), para(copied)};
-    Screen s(frames, {});
+    Screen s(frames, {}, kEnglish);
     auto run = [&](std::int64_t seg_end) {
         const std::vector<writing::transcript::Segment> segs = {
             seg(0, seg_end, "we export the whole timeline as one file every single night")};

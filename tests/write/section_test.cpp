@@ -165,7 +165,7 @@ class WritingProblems : public ::testing::Test {
 protected:
     const std::vector<writing::transcript::Segment> segs = {seg(0, 5000, "The plan costs 20 dollars a month."),
                                                    seg(5000, 9000, "Exports are quick and the free tier has limits.")};
-    const writing::validate::SourceText source = writing::validate::SourceText::make(segs);
+    const writing::validate::SourceText source = writing::validate::SourceText::make(segs, "en");
     jobs::model::JobOptions options;
 };
 
@@ -222,8 +222,8 @@ class Fallback : public testing::CheckingTest {
 protected:
     ArticleSection fallback(const OutlineSection& os, std::vector<FrameRecord> shown, std::string_view reason) {
         auto c = ctx();
-        const Screen screen(frames, segs);
-        const auto source = writing::validate::SourceText::make(segs);
+        const Screen screen(frames, segs, checks::ground::Subject{"en", "", ""});
+        const auto source = writing::validate::SourceText::make(segs, "en");
         SectionContext sc{.router = *router,
                           .ctx = c,
                           .section = os,

@@ -107,7 +107,7 @@ std::vector<std::string> framing_findings(const Article& a, std::string_view key
         out.push_back(
             "the title or metaTitle starts with a lower-case letter: start with a capital and write acronyms such as "
             "CRM in capitals");
-    const checks::ground::Subject language{a.language.empty() ? std::string("en") : a.language, {}, {}};
+    const checks::ground::Subject language{a.language.empty() ? std::string("en") : a.language, {}, std::string(keyword)};
     if (any_of({a.summary, a.intro, a.conclusion, a.seo.meta_description},
                [&](std::string_view t) { return checks::ground::talks_about_itself(t, language); }))
         out.push_back(
@@ -128,7 +128,7 @@ std::vector<std::string> framing_findings(const Article& a, std::string_view key
             "the conclusion is only {} words: write one paragraph of 80 to 120 words with a takeaway and a soft next "
             "step",
             n));
-    if (generic_opener(a.intro))
+    if (generic_opener(a.intro, language.language))
         out.push_back(
             "the intro opens with a general remark about why the topic matters (\"... is crucial\"): open with a "
             "concrete fact from the article or the reader's problem");
@@ -140,13 +140,14 @@ std::vector<std::string> framing_findings(const Article& a, std::string_view key
 }
 
 std::vector<std::string> section_findings(const ArticleSection& section, std::string_view keyword,
-                                          bool heading_keyword_seen, bool first_person) {
+                                          bool heading_keyword_seen, bool first_person, std::string_view language) {
+    const checks::ground::Subject subject{std::string(language), {}, std::string(keyword)};
     std::vector<std::string> out;
     const auto texts = block_texts(section.blocks);
     const std::string whole = section.heading + (texts.empty() ? "" : "\n" + text::join(texts, "\n"));
 
-    if (std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return checks::ground::talks_about_itself(t); }) ||
-        checks::ground::talks_about_itself(section.heading))
+    if (std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return checks::ground::talks_about_itself(t, subject); }) ||
+        checks::ground::talks_about_itself(section.heading, subject))
         out.push_back(
             "it talks about its own sources or structure (\"the transcript\", \"this section shows\", \"in this "
             "section you'll see\"): write about the subject itself");
@@ -167,7 +168,7 @@ std::vector<std::string> section_findings(const ArticleSection& section, std::st
     for (const auto& b : section.blocks) {
         const auto* p = b.as<Block::Paragraph>();
         if (!p) continue;
-        if (generic_opener(p->text))
+        if (generic_opener(p->text, language))
             out.push_back(
                 "its first sentence is a general remark about why the topic matters: open with the concrete thing "
                 "this part of the video shows or says");
@@ -232,8 +233,8 @@ bool uses_first_person(std::string_view text) {
     return rest.size() > start && test(std::string_view(rest).substr(start));
 }
 
-bool generic_opener(std::string_view text) {
-    const auto sentences = checks::ground::split_sentences(text);
+bool generic_opener(std::string_view text, std::string_view language) {
+    const auto sentences = checks::ground::split_sentences(text, language);
     const std::string first = sentences.empty() ? std::string() : unicode::to_lower(sentences.front());
     auto w = unicode::split_white_space(first);
     if (w.size() > 14) w.resize(14);

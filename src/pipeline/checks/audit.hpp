@@ -41,15 +41,16 @@ bool seo_checks_apply(jobs::model::ContentType type);
 std::vector<std::string> framing_findings(const Article& article, std::string_view keyword, bool seo_checks,
                                           bool first_person);
 // `heading_keyword_seen`: an earlier section's heading already holds the keyword.
+// `language`: the article's, which cuts its sentences.
 std::vector<std::string> section_findings(const ArticleSection& section, std::string_view keyword,
-                                          bool heading_keyword_seen, bool first_person);
+                                          bool heading_keyword_seen, bool first_person, std::string_view language);
 // The section has problems, or a paragraph opens by pointing back ("However", "This ").
 bool needs_editing(const ArticleSection& section, const std::vector<std::string>& problems);
 
 // I, my, we and the like outside double-quoted passages.
 bool uses_first_person(std::string_view text);
 // The first sentence opens with a remark on why the topic matters.
-bool generic_opener(std::string_view text);
+bool generic_opener(std::string_view text, std::string_view language);
 // The typed test entries ("asdf", "lorem") found, sorted and distinct.
 std::vector<std::string> test_words_in(std::string_view text);
 

@@ -59,8 +59,9 @@ Json context_of(const Article& a, const std::vector<std::string>& findings, std:
                 {"content_type", content_type}};
 }
 
-std::string cleaned(std::string_view text) {
-    return checks::ground::strip_banned(checks::ground::strip_leaks(checks::ground::clean_text(text)), OVERUSED_PHRASES);
+std::string cleaned(std::string_view text, const checks::ground::Subject& subject) {
+    return checks::ground::strip_banned(checks::ground::strip_leaks(checks::ground::clean_text(text), subject),
+                                        OVERUSED_PHRASES, subject);
 }
 
 // Words left of a pruned text, against its floor and the words it had.
@@ -76,6 +77,9 @@ Result<bool, StageError> audit_framing(ai::router::Router& router, jobs::runner:
     const auto& options = ctx.job.options;
     const bool seo_checks = seo_checks_apply(options.content_type);
     const auto before = framing_findings(article, focus_keyword, seo_checks, options.first_person);
+    // The article's own language and keyword; the product is the title's.
+    const checks::ground::Subject subject{article.language.empty() ? std::string("en") : article.language,
+                                          checks::ground::product_name(article.title), std::string(focus_keyword)};
     if (before.empty() && !force) return false;
 
     auto prompt = prompts::render(
@@ -118,14 +122,14 @@ Result<bool, StageError> audit_framing(ai::router::Router& router, jobs::runner:
     if (auto t = unicode::trim(reply.title); !t.empty()) copy.title = checks::ground::polish_heading(t);
     for (auto [from, to] : {std::pair{&reply.summary, &copy.summary}, std::pair{&reply.intro, &copy.intro},
                             std::pair{&reply.conclusion, &copy.conclusion}}) {
-        if (auto text = cleaned(*from); !text.empty()) *to = std::move(text);
+        if (auto text = cleaned(*from, subject); !text.empty()) *to = std::move(text);
     }
     if (auto t = unicode::trim(reply.meta_title); !t.empty()) copy.seo.meta_title = checks::ground::polish_heading(t);
     if (auto t = unicode::trim(reply.meta_description); !t.empty()) copy.seo.meta_description = std::string(t);
 
     std::vector<FaqItem> faq;
     for (const auto& item : reply.faq) {
-        FaqItem clean{checks::ground::clean_text(item.question), checks::ground::strip_leaks(checks::ground::clean_faq_answer(item.answer))};
+        FaqItem clean{checks::ground::clean_text(item.question), checks::ground::strip_leaks(checks::ground::clean_faq_answer(item.answer, subject.language), subject)};
         if (clean.question.empty() || clean.answer.empty()) continue;
         // An answer's numbers are checked like the framing's; an item that invents one goes.
         if (invents(clean.question + " " + clean.answer, known_to_faq)) continue;
@@ -136,8 +140,8 @@ Result<bool, StageError> audit_framing(ai::router::Router& router, jobs::runner:
         if (faq.size() > kMostFaq) faq.resize(kMostFaq);
         copy.faq = std::move(faq);
     }
-    copy.intro = checks::ground::drop_overlapping(copy.intro, {copy.summary});
-    copy.conclusion = checks::ground::drop_overlapping(copy.conclusion, {copy.summary, copy.intro});
+    copy.intro = checks::ground::drop_overlapping(copy.intro, {copy.summary}, subject.language);
+    copy.conclusion = checks::ground::drop_overlapping(copy.conclusion, {copy.summary, copy.intro}, subject.language);
 
     if (framing_findings(copy, focus_keyword, seo_checks, options.first_person).size() > before.size()) return false;
 

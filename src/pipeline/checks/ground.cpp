@@ -2,6 +2,7 @@
 #include "pipeline/checks/ground.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <initializer_list>
 
 #include "pipeline/checks/ground_internal.hpp"
@@ -18,6 +19,12 @@ namespace {
 
 bool is_opener(char32_t c) { return c == U'"' || c == U'\'' || c == U'\u00A1' || c == U'\u00BF' || c == U'\u201C'; }
 bool is_end_mark(char c) { return c == '.' || c == '!' || c == '?'; }
+// Marks that close a quotation or a bracket after its sentence end: ” ’ » ›,
+// the German “ ‘, and the straight ones.
+bool is_closer(char32_t c) {
+    return c == U'"' || c == U'\'' || c == U')' || c == U']' || c == U'\u201D' || c == U'\u2019' || c == U'\u00BB' ||
+           c == U'\u203A' || c == U'\u201C' || c == U'\u2018';
+}
 
 // The run of characters that are not white space and ends at byte `end`.
 std::string_view word_before(std::string_view text, std::size_t end) {
@@ -38,19 +45,49 @@ constexpr std::string_view kBeforeNumber[] = {
     "Ref.",  "Tel.", "tel.", "Apt.", "Rm.",  "Ste.", "S.",   "Abs.", "Kap.", "Bd.",  "Abb.",    "Tab.",  "Ziff.",
     "Str.",  "Jg.",  "n.",   "núm.", "pág.", "cap.", "chap.", "env.", "Nº.",  "Pos."};
 
-// Abbreviations of a language that ICU's suppressions lack and that end no
-// sentence before any word ("z. B.", "ca. fünf", "p. ex.", "p. ej.").
-struct LanguageAbbreviations {
+// Languages that write an ordinal as a number and a full stop ("am 3.
+// Oktober", "Der 2. Platz"), and, where we know them, the small words that
+// stand before one.
+struct Ordinals {
     std::string_view language;
-    std::initializer_list<std::string_view> words;
+    std::initializer_list<std::string_view> before;
 };
-const LanguageAbbreviations kLanguageAbbreviations[] = {
-    {"de", {"ca.", "bzw.", "vgl.", "ggf.", "evtl.", "inkl.", "zzgl.", "sog.", "bspw.", "Hr.", "Mio.", "Mrd.", "Jh.", "Std."}},
-    {"fr", {"env.", "ex.", "Mme.", "Mlle.", "chap."}},
-    {"es", {"ej.", "aprox.", "Sra.", "Srta.", "Dra.", "Ud.", "Uds."}},
-    {"it", {"ca.", "pag.", "es.", "Sig.", "Dott.", "Avv."}},
-    {"pt", {"ex.", "aprox.", "pág.", "Sra.", "Dra."}},
+const Ordinals kOrdinalLanguages[] = {
+    {"de", {"der", "die", "das", "den", "dem", "des", "am", "im", "zum", "zur", "vom", "beim", "jeder", "jede",
+            "jedes", "jeden", "ihr", "ihre", "sein", "seine", "ab", "bis", "seit"}},
+    {"da", {"den", "det", "d."}}, {"nb", {"den", "det"}}, {"no", {"den", "det"}}, {"nn", {}}, {"fi", {}},
+    {"is", {}}, {"cs", {}}, {"sk", {}}, {"sl", {}}, {"hr", {}}, {"sr", {}}, {"bs", {}}, {"pl", {}},
+    {"hu", {}}, {"tr", {}}, {"et", {}}, {"lv", {}}, {"lt", {}},
 };
+
+bool small_ordinal(std::string_view w) {
+    if (w.size() < 2 || w.size() > 4 || w.back() != '.') return false;
+    return std::all_of(w.begin(), w.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "II.", "XIV.": a ruler's or a century's ordinal ("Friedrich II. hatte").
+bool roman_ordinal(std::string_view w) {
+    if (w.size() < 2 || w.size() > 6 || w.back() != '.') return false;
+    return std::all_of(w.begin(), w.end() - 1, [](char c) { return c == 'I' || c == 'V' || c == 'X'; });
+}
+
+// "am 3. Oktober", "Der 2. Platz", "den 1. Mai": an ordinal of the language
+// that the next word belongs to.
+bool ordinal_binds(std::string_view word, std::string_view before, std::string_view next, std::string_view language) {
+    const bool roman = roman_ordinal(word);
+    if (!small_ordinal(word) && !roman) return false;
+    const std::string primary = unicode::primary_language(language);
+    for (const auto& o : kOrdinalLanguages) {
+        if (o.language != primary) continue;
+        // A small letter goes on the sentence: "im 97. level", "1. die Natur", "Friedrich II. hätte".
+        std::size_t k = 0;
+        if (!next.empty() && unicode::is_lower(unicode::next(next, k))) return true;
+        if (roman) return false;
+        if (unicode::is_month_name(trim_alnum(next), primary)) return true;
+        return detail::contains(o.before, unicode::to_lower(trim_alnum(before)));
+    }
+    return false;
+}
 
 // Small words that open sentences: a capital before one of them is a
 // sentence's last word ("Plan A. Then"), not an initial.
@@ -107,12 +144,20 @@ bool name_like(std::string_view w) {
 // Initials: one letter and a full stop between a name and a name ("John F.
 // Kennedy", "J. R. R. Tolkien"), or after another one-letter abbreviation
 // ("z. B.", "d. h.").
-bool initial_binds(std::string_view word, std::string_view before, std::string_view next) {
+bool initial_binds(std::string_view word, std::string_view before, std::string_view next, std::string_view language) {
     if (!is_letter_initial(word)) return false;
-    if (is_letter_initial(before)) return true;
     std::size_t i = 0;
     const char32_t letter = unicode::next(word, i);
-    if (unicode::is_lower(letter)) return true;  // "z.", "d.", "p."
+    if (unicode::is_lower(letter)) {
+        // A unit after a number ends its sentence: "It weighs 200 g. It is light."
+        std::size_t k = 0;
+        if (!before.empty() && unicode::is_numeric(unicode::next(before, k))) return false;
+        // "z. B.", "d. h.", "u. a.", "p. ej.", "p. ex.": a small letter that
+        // opens or goes on a short form of the language.
+        return is_letter_initial(before) || is_letter_initial(next) || unicode::is_abbreviation(next, language) ||
+               unicode::is_abbreviation(word, language);
+    }
+    if (is_letter_initial(before)) return true;
     if (!unicode::is_upper(letter)) return false;
     const bool next_name = is_letter_initial(next) ||
                            (name_like(next) && !detail::contains(kOpeners, unicode::to_lower(trim_alnum(next))));
@@ -138,11 +183,9 @@ bool binds_to_next(std::string_view text, std::size_t mark_end, std::size_t next
     std::size_t k = 0;
     const bool number_next = !next.empty() && unicode::is_numeric(unicode::next(next, k));
     if (number_next && detail::contains(kBeforeNumber, word)) return true;
-    const std::string primary = unicode::primary_language(language);
-    for (const auto& l : kLanguageAbbreviations) {
-        if (l.language == primary && detail::contains(l.words, word)) return true;
-    }
-    if (initial_binds(word, word_before_word(text, mark_end, whole.size()), next)) return true;
+    const std::string_view before = word_before_word(text, mark_end, whole.size());
+    if (ordinal_binds(word, before, next, language)) return true;
+    if (initial_binds(word, before, next, language)) return true;
     return unicode::is_abbreviation(word, language);
 }
 
@@ -157,6 +200,10 @@ std::size_t skip_white_space(std::string_view text, std::size_t i) {
 }
 
 }  // namespace
+
+bool ends_no_sentence(std::string_view text, std::size_t mark_end, std::size_t next_at, std::string_view language) {
+    return binds_to_next(text, mark_end, next_at, language);
+}
 
 // ICU's sentence boundaries for the text's language decide, kept only after
 // ". ! ?" and white space and before anything but a small letter (so a
@@ -181,8 +228,35 @@ std::vector<std::string> split_sentences(std::string_view text, std::string_view
             if (!unicode::is_white_space(unicode::prev(text, j))) break;
             p = j;
         }
-        if (p == b || p == 0 || !is_end_mark(text[p - 1])) continue;
-        consider(p, skip_white_space(text, b), true);
+        if (p == b || p == 0) continue;
+        // A sentence that ends inside its quotation marks or brackets is cut
+        // after them: "It works." Then, „Es geht.“ Dann, «Funciona.» Luego.
+        std::size_t q = p;
+        bool closed = false;
+        while (q > 0) {
+            std::size_t j = q;
+            const char32_t ch = unicode::prev(text, j);
+            if (is_closer(ch)) closed = true;
+            else if (!(closed && unicode::is_white_space(ch))) break;  // « Ça marche. »
+            q = j;
+        }
+        if (q == 0 || !is_end_mark(text[q - 1])) continue;
+        std::size_t next_at = skip_white_space(text, b);
+        // French sets its closing guillemet off by a space: « Ça marche. » Puis.
+        std::size_t c = next_at;
+        while (c < text.size()) {
+            std::size_t j = c;
+            const char32_t ch = unicode::next(text, j);
+            if (ch != U'\u00BB' && ch != U'\u203A') break;
+            c = j;
+        }
+        if (c != next_at) {
+            const std::size_t after = skip_white_space(text, c);
+            if (after == c && c < text.size()) continue;
+            p = c;
+            next_at = after;
+        }
+        consider(p, next_at, true);
     }
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (!is_end_mark(text[i]) || i + 1 >= text.size()) continue;
@@ -362,11 +436,34 @@ std::string filter_sentences(std::string_view text, std::string_view language, D
     return out;
 }
 
+// Words that say what a numbered figure shows, in the languages a label
+// "Figure 2" is written in: "Figure 2 shows the flow." is about the article's
+// figure, "Figure 8 is a knot every climber knows." about a knot.
+constexpr std::string_view kFigureVerbs[] = {
+    "shows", "show", "illustrates", "displays", "depicts", "presents", "compares", "lists", "gives", "summarizes",
+    "summarises", "below", "above", "montre", "présente", "illustre", "représente", "muestra", "presenta", "ilustra",
+    "mostra", "illustra", "zeigt", "veranschaulicht"};
+
 bool has_meta_prefix(std::string_view low) {
     for (auto p : kMetaPrefixes) {
         if (low.starts_with(p)) return true;
     }
-    return low.starts_with("figure ") && low.size() > 7 && unicode::is_ascii_digit(static_cast<unsigned char>(low[7]));
+    for (std::string_view label : {"figure ", "figura ", "abbildung ", "fig. "}) {
+        if (!low.starts_with(label)) continue;
+        std::size_t k = label.size();
+        const std::size_t digits = k;
+        while (k < low.size() && unicode::is_ascii_digit(static_cast<unsigned char>(low[k]))) ++k;
+        if (k == digits) return false;
+        // A label alone, or one set off by a mark: "Figure 2: the flow", "Figure 2 - the flow".
+        if (k == low.size() || std::string_view(":.-)\u2013\u2014").find(low[k]) != std::string_view::npos) return true;
+        if (low[k] != ' ') return false;
+        while (k < low.size() && low[k] == ' ') ++k;
+        if (k < low.size() && (low[k] == '-' || low[k] == ':')) return true;
+        std::size_t e = k;
+        while (e < low.size() && low[e] != ' ' && low[e] != ',' && low[e] != '.') ++e;
+        return detail::contains(kFigureVerbs, low.substr(k, e - k));
+    }
+    return false;
 }
 
 // The phrase's words past a leading article ("the speaker" gives "speaker").
@@ -393,12 +490,49 @@ bool own_words(std::string_view phrase, const Subject& subject) {
     return false;
 }
 
-// Whether one of the phrases stands in the sentence, as whole words, and is
-// not the product's own words.
+// What a person in a video does: "the speaker" before one of these is the
+// person, before anything else it may be the product's own speaker ("The
+// speaker gets loud enough for a room").
+constexpr std::string_view kPersonVerbs[] = {
+    "says", "said", "explains", "explained", "mentions", "mentioned", "notes", "noted", "recommends",
+    "recommended", "shows", "showed", "demonstrates", "demonstrated", "points", "pointed", "describes",
+    "described", "thinks", "thought", "believes", "argues", "claims", "claimed", "suggests", "suggested", "adds",
+    "added", "walks", "tells", "told", "talks", "talked", "highlights", "introduces", "concludes", "admits",
+    "warns", "reviews", "reviewed", "tests", "tested", "tries", "tried", "likes", "liked", "prefers", "loves",
+    "finds", "found", "feels", "felt", "calls", "called", "asks", "asked", "answers", "discusses", "shares",
+    "reminds", "stresses", "emphasizes", "emphasises", "admitted", "praises", "praised", "criticizes", "opens",
+    "clicks", "types", "installs", "unboxes", "compares", "wants", "hopes", "expects", "seems", "himself",
+    "herself", "themselves", "also", "then", "first", "later", "clearly", "briefly", "personally", "in", "at",
+    "on", "of", "from", "who", "whose", "and", "or", "as", "when"};
+
+// Whether the phrase found at `q` names a part of a device rather than the
+// video or the person in it: "the speaker gets loud", "the screen shows your
+// heart rate" (a screen shows the reader's data; a screenshot shows a menu).
+bool device_part_at(std::string_view low, std::size_t q, std::string_view p) {
+    std::size_t e = q + p.size();
+    while (e < low.size() && low[e] == ' ') ++e;
+    std::size_t w = e;
+    while (w < low.size() && (std::isalpha(static_cast<unsigned char>(low[w])) || low[w] == '\'')) ++w;
+    const std::string_view next = low.substr(e, w - e);
+    if (p == "the speaker") {
+        if (next.starts_with("'s") || next.empty()) return false;
+        const std::string_view before = low.substr(0, q);
+        if (before.ends_with("according to ") || before.ends_with("as ")) return false;
+        return !detail::contains(kPersonVerbs, next);
+    }
+    if (p == "the screen shows" || p == "the screen displays") return next == "your" || next == "you";
+    return false;
+}
+
+// Whether one of the phrases stands in the sentence, as whole words, is not
+// the product's own words and names no part of a device.
 template <class List>
 bool names_phrase(std::string_view low, const List& phrases, const Subject& subject) {
     for (std::string_view p : phrases) {
-        if (detail::contains_any(low, std::array<std::string_view, 1>{p}) && !own_words(p, subject)) return true;
+        for (std::size_t q = low.find(p); q != std::string_view::npos; q = low.find(p, q + 1)) {
+            if (!detail::whole_word_at(low, q, q + p.size()) || device_part_at(low, q, p)) continue;
+            if (!own_words(p, subject)) return true;
+        }
     }
     return false;
 }
@@ -489,7 +623,10 @@ std::string strip_meta(std::string_view text, const Subject& subject) {
             continue;
         }
         const std::size_t close = close_after(c, i + 1);
-        if (close == std::string_view::npos || !meta_bracket(c, text.substr(i + 1, close - i - 1))) {
+        // Markdown's image and link text, "![alt text](cat.png)", is no meta text.
+        const bool markdown = c == '[' && close != std::string_view::npos &&
+                              ((i > 0 && text[i - 1] == '!') || (close + 1 < text.size() && text[close + 1] == '('));
+        if (close == std::string_view::npos || markdown || !meta_bracket(c, text.substr(i + 1, close - i - 1))) {
             out += c;
             ++i;
             continue;
@@ -538,8 +675,9 @@ bool talks_about_itself(std::string_view text, const Subject& subject) {
 std::string strip_banned(std::string_view text, std::span<const std::string_view> phrases, const Subject& subject) {
     return filter_sentences(text, subject.language, [&](const std::string& s) {
         std::string low = unicode::to_lower(s);
+        // Whole words: "begin today's test" holds no "in today's", "Unlocked" no "unlock".
         for (auto p : phrases) {
-            if (low.find(p) != std::string::npos && !own_words(p, subject)) return true;
+            if (detail::contains_any(low, std::array<std::string_view, 1>{p}) && !own_words(p, subject)) return true;
         }
         return false;
     });

@@ -41,7 +41,11 @@ using Trigrams = std::unordered_set<std::string>;
 // "e.g.", "U.S.", "Fig.", "No. 1", "John F. Kennedy", "z. B."). A number, a
 // domain or an ellipsis before the full stop ends the sentence when a
 // capital follows.
-std::vector<std::string> split_sentences(std::string_view text, std::string_view language = "en");
+std::vector<std::string> split_sentences(std::string_view text, std::string_view language);
+// Whether the full stop that ends at byte `mark_end` ends no sentence in the
+// language because the word before it is an abbreviation, an initial or an
+// ordinal that the word at `next_at` belongs to ("z. B. die", "am 3. Oktober").
+bool ends_no_sentence(std::string_view text, std::size_t mark_end, std::size_t next_at, std::string_view language);
 // Maximal runs of letters and numbers, as written.
 std::vector<std::string> tokens(std::string_view text);
 // Words of the lower-cased text.
@@ -65,7 +69,10 @@ std::string clean_text(std::string_view text);
 // banned phrase that is part of them ("the speaker" in a speaker review)
 // removes nothing.
 struct Subject {
-    std::string language = "en";
+    // Each is given: a rule never guesses the language or the product.
+    Subject(std::string language, std::string product_name, std::string focus_keyword)
+        : language(std::move(language)), product_name(std::move(product_name)), focus_keyword(std::move(focus_keyword)) {}
+    std::string language;
     std::string product_name;
     std::string focus_keyword;
 };
@@ -79,44 +86,44 @@ extern const std::array<std::string_view, 8> QUOTE_REFERENCES;
 
 // Brackets that are wholly caption, alt-text or figure labels go, and
 // sentences that open with one; an unclosed bracket removes nothing.
-std::string strip_meta(std::string_view text, const Subject& subject = {});
-std::string strip_leaks(std::string_view text, const Subject& subject = {});
-bool talks_about_itself(std::string_view text, const Subject& subject = {});
-std::string strip_banned(std::string_view text, std::span<const std::string_view> phrases, const Subject& subject = {});
-std::string strip_presenter(std::string_view text, const std::vector<std::string>& names, const Subject& subject = {});
+std::string strip_meta(std::string_view text, const Subject& subject);
+std::string strip_leaks(std::string_view text, const Subject& subject);
+bool talks_about_itself(std::string_view text, const Subject& subject);
+std::string strip_banned(std::string_view text, std::span<const std::string_view> phrases, const Subject& subject);
+std::string strip_presenter(std::string_view text, const std::vector<std::string>& names, const Subject& subject);
 // A leading, inserted or trailing credit to the presenter ("According to
 // Dana, …", "…, Dana says.", "As the presenter notes, …") taken out of each
 // sentence, the statement kept; a text without one comes back unchanged.
 std::string strip_attributions(std::string_view text, const std::vector<std::string>& names,
-                               const Subject& subject = {});
+                               const Subject& subject);
 // The presenter rule for any text: credits dropped, then the sentences that
 // still name the presenter.
 std::string without_presenter(std::string_view text, const std::vector<std::string>& names,
-                              const Subject& subject = {});
+                              const Subject& subject);
 // A heading keeps its place: credits dropped, then the presenter's name words
 // (with their possessive) and presenter phrases taken out of it.
 std::string heading_without_presenter(std::string_view heading, const std::vector<std::string>& names,
-                                      const Subject& subject = {});
-std::string strip_quote_refs(std::string_view text, const Subject& subject = {});
+                                      const Subject& subject);
+std::string strip_quote_refs(std::string_view text, const Subject& subject);
 std::string strip_copied_prose(std::string_view text, const Trigrams& screen, const Trigrams& spoken,
-                               const Subject& subject = {});
+                               const Subject& subject);
 
 // --- repeats ----------------------------------------------------------------
 
 // Sentences and list items that repeat an earlier one go; the earlier place
 // keeps the longer wording.
-void dedupe_sentences(std::vector<ArticleSection>& sections, std::string_view language = "en");
+void dedupe_sentences(std::vector<ArticleSection>& sections, std::string_view language);
 // The framing text without sentences that repeat the other texts or itself.
 std::string drop_overlapping(std::string_view text, const std::vector<std::string>& others,
-                             std::string_view language = "en");
+                             std::string_view language);
 
 // --- block pruning ----------------------------------------------------------
 
 // Paragraph sentences and list items, numbered from 1 in this order.
-std::vector<std::string> numbered(const std::vector<Block>& blocks, std::string_view language = "en");
-std::vector<Block> prune(std::vector<Block> blocks, const std::set<std::size_t>& remove, std::string_view language = "en");
-std::vector<Block> fix_floating_starts(std::vector<Block> blocks, std::string_view language = "en");
-std::string clean_faq_answer(std::string_view answer, std::string_view language = "en");
+std::vector<std::string> numbered(const std::vector<Block>& blocks, std::string_view language);
+std::vector<Block> prune(std::vector<Block> blocks, const std::set<std::size_t>& remove, std::string_view language);
+std::vector<Block> fix_floating_starts(std::vector<Block> blocks, std::string_view language);
+std::string clean_faq_answer(std::string_view answer, std::string_view language);
 
 // --- names ------------------------------------------------------------------
 
@@ -136,7 +143,7 @@ std::vector<Name> presenter_names(const std::vector<writing::transcript::Segment
 std::vector<Name> private_names(const std::vector<std::string>& texts, const std::unordered_set<std::string>& spoken);
 bool is_title_word(std::string_view word);
 std::vector<RunPair> title_case_runs(std::string_view text);
-std::string strip_private_names(std::string_view text, const std::vector<Name>& names);
+std::string strip_private_names(std::string_view text, const std::vector<Name>& names, std::string_view language);
 // Every word of every name, in order: what strip_presenter looks for.
 std::vector<std::string> name_words(const std::vector<Name>& names);
 
@@ -168,7 +175,7 @@ std::string strip_person_mentions(std::string_view caption);
 // A caption or alt text without its leak and cliche phrases, matched as whole
 // words: "Team view with the speaker." becomes "Team view.", "As you can
 // see, the menu opens." "The menu opens."; a sentence that is only a leak goes.
-std::string strip_caption_leaks(std::string_view caption);
+std::string strip_caption_leaks(std::string_view caption, std::string_view language);
 bool echoes_prompt(std::string_view text);
 bool echoes_screen_text(std::string_view text, std::string_view screen_text);
 std::string strip_subtitles(std::string_view visible, std::string_view spoken);
@@ -181,18 +188,18 @@ std::string polish_heading(std::string_view text);
 bool heading_is_bad(std::string_view text);
 bool is_label_heading(std::string_view text);
 // The first sentence's first words as a heading; none when there is nothing to make one of.
-std::optional<std::string> heading_from_content(const std::vector<Block>& blocks);
+std::optional<std::string> heading_from_content(const std::vector<Block>& blocks, std::string_view language);
 // Sub-headings over 24 words or fewer go; the text under them stays.
 std::vector<Block> drop_stub_headings(std::vector<Block> blocks);
 
 // --- block polishing and list numbers ---------------------------------------
 
 std::vector<Block> polish_blocks(std::vector<Block> blocks, std::string_view section_heading,
-                                 const Subject& subject = {});
+                                 const Subject& subject);
 // The title's list number set to `number`, only where the title names
 // `given`, the count the model gave the list: "24 Hours with the Pixel 8"
 // keeps its hours when the model wrote seven items.
-std::string fix_list_number(std::string_view text, std::size_t number, std::size_t given);
+std::string fix_list_number(std::string_view text, std::size_t number, std::size_t given, std::string_view language);
 // "{n}. text": an existing list marker ("7.", "7)", "#7", "No. 7") is
 // replaced, any other text kept whole ("12 hours of battery life").
 std::string number_item(std::size_t position, std::string_view text);

@@ -1,6 +1,7 @@
 // Caption rules, heading rules, block polishing and list numbers.
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 #include "pipeline/checks/ground.hpp"
 #include "pipeline/checks/ground_internal.hpp"
@@ -177,9 +178,9 @@ std::string caption_without_leak(std::string_view s) {
 
 }  // namespace
 
-std::string strip_caption_leaks(std::string_view caption) {
+std::string strip_caption_leaks(std::string_view caption, std::string_view language) {
     std::string out;
-    for (const auto& s : split_sentences(caption)) {
+    for (const auto& s : split_sentences(caption, language)) {
         std::string kept = caption_without_leak(s);
         if (kept.empty()) continue;
         if (!out.empty()) out += ' ';
@@ -371,11 +372,11 @@ bool heading_is_bad(std::string_view text) {
     return true;
 }
 
-std::optional<std::string> heading_from_content(const std::vector<Block>& blocks) {
+std::optional<std::string> heading_from_content(const std::vector<Block>& blocks, std::string_view language) {
     for (const auto& b : blocks) {
         auto* p = b.as<Block::Paragraph>();
         if (p == nullptr) continue;
-        auto sentences = split_sentences(p->text);
+        auto sentences = split_sentences(p->text, language);
         if (sentences.empty()) continue;
         auto words = unicode::split_white_space(sentences.front());
         if (words.size() < 3) return std::nullopt;
@@ -460,16 +461,40 @@ bool small_number(std::string_view w) {
     return (w.size() == 1 || w.size() == 2) && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Words before a list's count that are no part of a name ("Top 10", "The 7").
-constexpr std::array<std::string_view, 12> kCountLeads = {"top",  "best", "the",  "my",    "our",  "these",
-                                                          "all",  "only", "just", "over",  "about", "another"};
+// Words before a list's count that are no part of a name ("Top 10", "The
+// 7", "Die 7", "Les 5", "Los 10"), in each language a title can be in.
+struct CountLeads {
+    std::string_view language;
+    std::initializer_list<std::string_view> words;
+};
+const CountLeads kCountLeads[] = {
+    {"en", {"top", "best", "the", "my", "our", "these", "all", "only", "just", "over", "about", "another", "your"}},
+    {"de", {"top", "die", "der", "das", "den", "meine", "unsere", "diese", "alle", "nur", "über", "etwa", "weitere",
+            "beste", "besten", "deine", "ihre"}},
+    {"fr", {"top", "les", "mes", "nos", "ces", "tous", "toutes", "seulement", "plus", "environ", "vos", "meilleurs",
+            "meilleures"}},
+    {"es", {"top", "los", "las", "mis", "nuestros", "nuestras", "estos", "estas", "todos", "todas", "solo", "sólo",
+            "más", "unos", "unas", "tus", "mejores"}},
+    {"it", {"top", "i", "gli", "le", "miei", "mie", "nostri", "nostre", "questi", "queste", "tutti", "tutte", "solo",
+            "oltre", "circa", "migliori"}},
+    {"pt", {"top", "os", "as", "meus", "minhas", "nossos", "nossas", "estes", "estas", "todos", "todas", "só",
+            "apenas", "mais", "melhores"}},
+    {"nl", {"top", "de", "het", "mijn", "onze", "deze", "alle", "slechts", "ruim", "beste"}},
+};
 
 // A number that follows a capitalised word is part of a name ("Pixel 8",
-// "Windows 11", "iPhone 15"), unless that word leads a count.
-bool part_of_name(std::string_view before) {
+// "Windows 11", "iPhone 15"), unless that word leads a count in the title's
+// language or in English, which titles in any language borrow ("Top 10").
+bool part_of_name(std::string_view before, std::string_view language) {
     bool upper = false;
     for (std::size_t i = 0; i < before.size() && !upper;) upper = unicode::is_upper(unicode::next(before, i));
-    return upper && !detail::contains(kCountLeads, unicode::to_lower(trim_alnum(before)));
+    if (!upper) return false;
+    const std::string low = unicode::to_lower(trim_alnum(before));
+    const std::string primary = unicode::primary_language(language);
+    for (const auto& leads : kCountLeads) {
+        if ((leads.language == primary || leads.language == "en") && detail::contains(leads.words, low)) return false;
+    }
+    return true;
 }
 
 bool ends_part(std::string_view w) {
@@ -483,7 +508,7 @@ bool ends_part(std::string_view w) {
 // four words that is no part of a name; of these, only one that says the
 // count the model gave the list changes ("24 Hours with the Pixel 8" and
 // "10 Minutes a Day: Best Tools" name no count of items).
-std::string fix_list_number(std::string_view text, std::size_t number, std::size_t given) {
+std::string fix_list_number(std::string_view text, std::size_t number, std::size_t given, std::string_view language) {
     auto words = unicode::split_white_space(text);
     const std::string count = std::to_string(given);
     std::optional<std::size_t> at;
@@ -491,7 +516,7 @@ std::string fix_list_number(std::string_view text, std::size_t number, std::size
         if (small_number(words[i]) && ends_part(words[i - 1]) && words[i] == count) at = i;
     }
     for (std::size_t i = 0; i < words.size() && i < 4 && !at; ++i) {
-        if (small_number(words[i]) && (i == 0 || !part_of_name(words[i - 1])) && words[i] == count) at = i;
+        if (small_number(words[i]) && (i == 0 || !part_of_name(words[i - 1], language)) && words[i] == count) at = i;
     }
     if (!at) return std::string(text);
     std::vector<std::string> out(words.begin(), words.end());

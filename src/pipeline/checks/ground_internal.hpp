@@ -34,8 +34,14 @@ bool contains(const List& list, std::string_view s) {
     return false;
 }
 
-// Whether text[b, e) stands as whole words: no letter or digit touches it.
+// Whether text[b, e) stands as whole words: no letter or digit touches it,
+// and a number in it is not cut from the rest of its digits ("100" is not
+// found in "100,000" or "100.5", nor "5" in "2.5").
 inline bool whole_word_at(std::string_view text, std::size_t b, std::size_t e) {
+    auto digit = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    auto separator = [&](std::size_t i) { return i < text.size() && (text[i] == '.' || text[i] == ','); };
+    if (b < e && digit(b) && b >= 2 && separator(b - 1) && digit(b - 2)) return false;
+    if (b < e && digit(e - 1) && separator(e) && digit(e + 1)) return false;
     bool before = false, after = false;
     if (b > 0) before = unicode::is_alnum(unicode::prev(text, b));
     if (e < text.size()) after = unicode::is_alnum(unicode::next(text, e));

@@ -175,7 +175,7 @@ std::vector<std::string> name_words(const std::vector<Name>& names) {
     return out;
 }
 
-std::string strip_private_names(std::string_view text, const std::vector<Name>& names) {
+std::string strip_private_names(std::string_view text, const std::vector<Name>& names, std::string_view language) {
     if (names.empty()) return std::string(text);
     std::vector<std::vector<std::string>> name_keys_list;
     for (const auto& n : names) {
@@ -184,7 +184,7 @@ std::string strip_private_names(std::string_view text, const std::vector<Name>& 
         name_keys_list.push_back(std::move(k));
     }
     std::vector<std::string> kept;
-    for (auto& s : split_sentences(text)) {
+    for (auto& s : split_sentences(text, language)) {
         auto keys = name_keys(s);
         bool mentions = false;
         for (const auto& nk : name_keys_list) {

@@ -2,6 +2,7 @@
 // words, capitals after sentence ends, lower case after abbreviations.
 #include <array>
 
+#include "pipeline/checks/ground.hpp"
 #include "pipeline/checks/proofread.hpp"
 #include "util/unicode.hpp"
 
@@ -91,7 +92,19 @@ bool inside_name(const std::u32string& in, std::size_t k) {
     return false;
 }
 
-std::u32string spacing(const std::u32string& in, bool french) {
+// Whether the full stop at `k` is inside an abbreviation written without
+// spaces ("z.B.", "e.V.", "i.d.R.", "U.S."), which keeps its spelling.
+bool inside_abbreviation(const std::u32string& in, std::size_t k, std::string_view language) {
+    std::size_t b = k, e = k + 1;
+    while (b > 0 && !unicode::is_white_space(in[b - 1])) --b;
+    while (e < in.size() && !unicode::is_white_space(in[e])) ++e;
+    std::u32string_view word(in.data() + b, e - b);
+    while (!word.empty() && std::u32string_view(U",;:!?)\"'\u201D\u201C\u00BB").find(word.back()) != std::u32string_view::npos)
+        word.remove_suffix(1);
+    return word.size() > 2 && word.back() == U'.' && unicode::is_abbreviation(encode(word), language);
+}
+
+std::u32string spacing(const std::u32string& in, bool french, std::string_view language) {
     std::u32string out;
     for (std::size_t k = 0; k < in.size(); ++k) {
         const char32_t c = in[k];
@@ -99,8 +112,11 @@ std::u32string spacing(const std::u32string& in, bool french) {
         const char32_t next = has_next ? in[k + 1] : 0;
         if (c == U' ') {
             const bool before_mark = has_next && std::u32string_view(U"!,.:;?").find(next) != std::u32string_view::npos;
-            // A decimal without its leading zero and an ellipsis keep their space.
-            const bool kept_after = k + 2 < in.size() && (digit(in[k + 2]) || in[k + 2] == U'.');
+            // A decimal without its leading zero, an ellipsis and a name that
+            // starts with the mark (".gitignore", ".NET", "./build.sh", ":wq")
+            // keep their space.
+            const bool kept_after = k + 2 < in.size() && (digit(in[k + 2]) || letter(in[k + 2]) ||
+                                                          in[k + 2] == U'.' || in[k + 2] == U'/' || in[k + 2] == U'_');
             if (!french && before_mark && !kept_after) continue;
             if (!out.empty() && out.back() == U' ') continue;
             out.push_back(c);
@@ -110,7 +126,8 @@ std::u32string spacing(const std::u32string& in, bool french) {
         const char32_t prev = had_prev ? out.back() : 0;
         out.push_back(c);
         if (!has_next || !had_prev) continue;
-        if ((sentence_end(c) && lower_letter(prev) && upper_letter(next) && !(c == U'.' && inside_name(in, k))) ||
+        if ((sentence_end(c) && lower_letter(prev) && upper_letter(next) &&
+             !(c == U'.' && (inside_name(in, k) || inside_abbreviation(in, k, language)))) ||
             ((c == U',' || c == U';') && letter(prev) && letter(next)))
             out.push_back(U' ');
     }
@@ -139,24 +156,47 @@ bool name_form(std::u32string_view w) {
     return false;
 }
 
+// English words whose repeat is a word of its own ("mahi mahi", "knock
+// knock", "hear hear") or grammar ("had had", "that that").
+constexpr std::u32string_view kRepeatedWords[] = {
+    U"had",  U"bye",   U"that",  U"very",  U"mahi",  U"ylang", U"knock", U"hear",   U"there",  U"well", U"now",
+    U"tut",  U"tsk",   U"pom",   U"cous",  U"choo",  U"yada",  U"chop",  U"night",  U"chin",   U"fifty", U"pooh",
+    U"dum",  U"ding",  U"tick",  U"tom",   U"murmur", U"boo",  U"cha",   U"shh",    U"hush",   U"aye",  U"wah",
+    U"bam",  U"zoom",  U"bling", U"hubba", U"rah",   U"yum",  U"mmm",   U"bora",   U"walla",  U"baden", U"sing"};
+
+// A word less what stands around its letters and digits: the marks it carries.
+std::pair<std::u32string_view, std::u32string_view> marks_around(std::u32string_view w) {
+    std::size_t a = 0, b = w.size();
+    while (a < b && !unicode::is_alnum(w[a])) ++a;
+    while (b > a && !unicode::is_alnum(w[b - 1])) --b;
+    return {w.substr(0, a), w.substr(b)};
+}
+
 std::u32string doubled_words(const std::u32string& in) {
-    std::vector<std::u32string_view> kept;
+    std::vector<std::u32string> kept;
     std::u32string_view rest(in);
     auto drop = [&](std::u32string_view w) {
         if (kept.empty()) return false;
         const auto key = key_of(w);
         if (key.empty() || key != key_of(kept.back()) || key.size() <= 2) return false;
-        if (ends_with_any(w, U".!?") || ends_with_any(kept.back(), U":;!,.?")) return false;
+        if (ends_with_any(w, U".!?") || ends_with_any(kept.back(), U":;!,.?\"'\u201D\u2019)")) return false;
+        // A mark before the second word sets it apart: `test "test"`.
+        if (!marks_around(w).first.empty()) return false;
         for (char32_t c : w)
             if (digit(c)) return false;
         // "Bora Bora", "Baden Baden": a name keeps its repeat.
         if (name_form(w) && name_form(kept.back())) return false;
-        return key != U"had" && key != U"bye" && key != U"that" && key != U"very";
+        for (auto r : kRepeatedWords) {
+            if (key == r) return false;
+        }
+        return true;
     };
     while (true) {
         const auto at = rest.find(U' ');
         const auto w = rest.substr(0, at);
-        if (!drop(w)) kept.push_back(w);
+        // The dropped word's closing marks stay with the text: "test test" keeps its quote.
+        if (drop(w)) kept.back().append(marks_around(w).second);
+        else kept.emplace_back(w);
         if (at == std::u32string_view::npos) break;
         rest.remove_prefix(at + 1);
     }
@@ -168,11 +208,33 @@ std::u32string doubled_words(const std::u32string& in) {
     return out;
 }
 
-// Whether the word that ends `out` is an abbreviation ("U.S.", "p.m.", "Mr.").
-bool ends_with_abbreviation(const std::u32string& out, std::size_t end) {
+// Whether the full stop that ends `out` at `end` ends no sentence in the
+// language, the word at `k` of the input going on after it ("U.S. law",
+// "z. B. die", "p. ej. la", "am 3. oktober").
+bool ends_with_abbreviation(const std::u32string& out, std::size_t end, const std::u32string& in, std::size_t k,
+                            std::string_view language) {
+    // Two words back are enough to weigh an abbreviation.
     std::size_t b = end;
-    while (b > 0 && !unicode::is_white_space(out[b - 1])) --b;
-    return unicode::is_abbreviation(encode(std::u32string_view(out).substr(b, end - b)));
+    for (int words = 0; b > 0;) {
+        while (b > 0 && !unicode::is_white_space(out[b - 1])) --b;
+        if (++words == 3) break;
+        while (b > 0 && unicode::is_white_space(out[b - 1])) --b;
+    }
+    std::size_t e = k;
+    while (e < in.size() && !unicode::is_white_space(in[e])) ++e;
+    const std::string head = encode(std::u32string_view(out).substr(b, end - b));
+    const std::string text = head + encode(std::u32string_view(out).substr(end)) + encode(std::u32string_view(in).substr(k, e - k));
+    const std::size_t next_at = text.size() - encode(std::u32string_view(in).substr(k, e - k)).size();
+    std::size_t w = end;
+    while (w > 0 && !unicode::is_white_space(out[w - 1])) --w;
+    const std::u32string_view word = std::u32string_view(out).substr(w, end - w);
+    // A capital initial ("Regina P. zog", "H. de Balzac") and a short unit
+    // after a number ("100 fl. eingenommen") are followed by a small letter
+    // on purpose; so is a clock time ("5 p.m. today").
+    if (word.size() == 2 && upper_letter(word[0])) return true;
+    if (word.size() <= 3 && lower_letter(word[0]) && w >= 2 && digit(out[w - 2])) return true;
+    return checks::ground::ends_no_sentence(text, head.size(), next_at, language) ||
+           unicode::is_abbreviation(encode(word), language);
 }
 
 // Whether the word that starts at `k` holds a capital after its first letter.
@@ -182,17 +244,21 @@ bool inner_capital(const std::u32string& in, std::size_t k) {
     return false;
 }
 
-std::u32string capitals(const std::u32string& in) {
+std::u32string capitals(const std::u32string& in, std::string_view language) {
     enum class State { none, mark, space } state = State::none;
     std::u32string out;
     std::size_t mark_end = 0;  // where the word that ends in the mark ends in `out`
+    bool in_full_stop = false;  // the mark is a full stop, which an abbreviation may hold
     for (std::size_t k = 0; k < in.size(); ++k) {
         const char32_t c = in[k];
         if (state == State::space && !unicode::is_white_space(c)) {
             state = State::none;
             // A small letter after an abbreviation goes on the same sentence;
             // a word with a capital inside keeps its own spelling ("iPhone", "macOS").
-            if (lower_letter(c) && !ends_with_abbreviation(out, mark_end) && !inner_capital(in, k)) {
+            // "a) the first": a letter that numbers a list keeps its case.
+            const bool enumerator = k + 1 < in.size() && in[k + 1] == U')';
+            if (lower_letter(c) && !(in_full_stop && ends_with_abbreviation(out, mark_end, in, k, language)) &&
+                !inner_capital(in, k) && !enumerator) {
                 out += decode(unicode::upper_char(c));
                 continue;
             }
@@ -208,6 +274,7 @@ std::u32string capitals(const std::u32string& in) {
         if (sentence_end(c) && !(c == U'.' && k > 0 && in[k - 1] == U'.')) {
             state = State::mark;
             mark_end = out.size();
+            in_full_stop = c == U'.';
         }
     }
     return out;
@@ -261,8 +328,8 @@ std::string typography(std::string_view text, std::string_view language) {
     // Repeats such as "die die" or "nous nous" are grammar outside English.
     const bool english = primary == "en";
     const std::u32string input = decode(text);
-    std::u32string spaced = spacing(input, french);
-    std::u32string out = capitals(english ? doubled_words(spaced) : spaced);
+    std::u32string spaced = spacing(input, french, language);
+    std::u32string out = capitals(english ? doubled_words(spaced) : spaced, language);
     abbreviations(input, out);
     return encode(out);
 }

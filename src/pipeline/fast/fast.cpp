@@ -314,20 +314,25 @@ std::vector<FaqItem> clean_faq(const FastArticle& reply, const Material& m, cons
 }
 
 Result<Material, StageError> load(StageCtx& ctx) {
-    Material m;
     auto bytes = files::read_bytes(ctx.dir / "transcript.json");
     if (!bytes.ok()) return err(StageError::fatal(bytes.error()));
     auto t = writing::transcript::Transcript::read_json(bytes.value());
     if (!t.ok()) return err(StageError::fatal(t.error()));
-    m.segments = std::move(t.value().segments);
-    m.transcript_language = std::move(t.value().language);
-    if (auto f = frames::read_frames(ctx.dir); f.ok()) m.frames = std::move(f).value();
+    std::string title;
+    std::int64_t duration_ms = 0;
     if (auto sb = files::read_bytes(ctx.dir / "source.json"); sb.ok()) {
         if (auto info = ingest::probe::SourceInfo::read_json(sb.value()); info.ok()) {
-            m.video_title = info.value().title;
-            if (info.value().duration_ms >= 1) m.duration_ms = info.value().duration_ms;
+            title = info.value().title;
+            if (info.value().duration_ms >= 1) duration_ms = info.value().duration_ms;
         }
     }
+    const std::string language = article_rules::article_language(ctx, t.value().language);
+    Material m{.segments = std::move(t.value().segments),
+               .transcript_language = std::move(t.value().language),
+               .video_title = title,
+               .duration_ms = duration_ms,
+               .subject = {language, checks::ground::product_name(title), ctx.job.options.focus_keyword.value_or("")}};
+    if (auto f = frames::read_frames(ctx.dir); f.ok()) m.frames = std::move(f).value();
     if (m.duration_ms < 1) {
         m.duration_ms = 0;
         for (const auto& s : m.segments) m.duration_ms = std::max(m.duration_ms, s.end_ms);
@@ -343,8 +348,6 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     const auto& o = ctx.job.options;
 
     CW_TRY_ASSIGN(Material m, load(ctx));
-    m.subject = {article_rules::article_language(ctx, m.transcript_language), checks::ground::product_name(m.video_title),
-                 o.focus_keyword.value_or("")};
     ctx.report(0.05, "taking the facts out of the video");
     CW_TRY_ASSIGN(m.facts, planning::verdicts::extract_facts(router, ctx, m.segments, m.frames, planning::verdicts::kFactsWordLimit));
     // The facts come from a complete extraction (a partial one fails before
@@ -393,7 +396,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     ctx.report(0.7, "checking the article against the facts");
     const bool review_voice = o.content_type == model::ContentType::review && !o.first_person;
     Names presenter = review_voice ? checks::ground::presenter_names(m.segments, checks::ground::product_name(m.video_title)) : Names{};
-    const write::Screen screen = write::Screen(m.frames, m.segments).without_presenter(presenter).about(m.subject);
+    const write::Screen screen = write::Screen(m.frames, m.segments, m.subject).without_presenter(presenter);
     const std::uint32_t budget = std::max<std::uint32_t>(
         160, 2 * (std::max<std::uint32_t>(words, 300) / std::max<std::uint32_t>(range.max, 1)));
     std::vector<CitedFacts> cited;
@@ -419,7 +422,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
         }
     }
     const bool talk = o.content_type == model::ContentType::podcast || o.content_type == model::ContentType::interview;
-    if (!talk) place_frames(sections, m.frames);
+    if (!talk) place_frames(sections, m.frames, m.subject.language);
     write::finish_sections(sections, o.content_type == model::ContentType::listicle, m.subject.language);
     CW_TRY_ASSIGN(const std::uint64_t removed, check_all(router, ctx, sections, m.facts_text, m.subject.language, &removed_counts));
     std::uint64_t kept_words = 0;
@@ -428,9 +431,9 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     // The lists are the model's words too: checked against the facts before
     // they are stored or taken as evidence. The model-free sections come
     // from the facts themselves.
-    write::extras::clean_lists(reply.lists, o.first_person, presenter);
+    write::extras::clean_lists(reply.lists, o.first_person, presenter, m.subject);
     auto placed = write::extras::deterministic(o.content_type, sections, m.facts);
-    write::extras::drop_presenter_items(placed, presenter);
+    write::extras::drop_presenter_items(placed, presenter, m.subject);
     auto listed =
         write::extras::assemble(o.content_type, o.first_person, std::move(reply.lists), m.facts, sections, {}, presenter);
     CW_TRY(write::extras::check_lists(router, ctx, listed, "The facts of the video:\n" + m.facts_text, true, kCheckBatch,
@@ -472,7 +475,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
 
     write::finish_article(a, m.frames, checks::ground::product_name(m.video_title), o.hide_faces != model::HideFaces::off);
     write::ground_tidy(a);
-    CW_TRY(write::faq::ensure(router, ctx, a, framing));
+    CW_TRY(write::faq::ensure(router, ctx, a, framing, m.subject));
     // The top-up's new items keep to the same rule as the reply's own.
     if (!presenter.empty()) {
         const auto words_of_names = checks::ground::name_words(presenter);
@@ -486,9 +489,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     std::string keyword = o.focus_keyword.value_or("");
     if (keyword.empty()) keyword = std::string(unicode::trim(reply.focus_keyword));
     generation.language_corrections = corrections;
-    write::Ending ending;
-    ending.presenter = presenter;
-    ending.subject = m.subject;
+    write::Ending ending{.presenter = presenter, .subject = m.subject};
     ending.listicle = listicle;
     ending.model_list_count = reply.sections.size();
     ending.focus_keyword = std::move(keyword);

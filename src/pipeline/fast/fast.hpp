@@ -113,11 +113,11 @@ inline constexpr double kMinCoverage = 0.4;
 inline constexpr std::size_t kCheckBatch = 140;
 
 // The sentences of the text that are short or that the facts cover, joined by one space.
-std::string grounded_sentences(std::string_view text, std::string_view facts_text, std::string_view language = "en");
+std::string grounded_sentences(std::string_view text, std::string_view facts_text, std::string_view language);
 // Paragraphs and list items through the stem test; what comes out empty goes.
 // What it took out is added to `removed` when one is given.
-std::vector<Block> ground_blocks(std::vector<Block> blocks, std::string_view facts_text,
-                                 checks::notes::Removed* removed = nullptr, std::string_view language = "en");
+std::vector<Block> ground_blocks(std::vector<Block> blocks, std::string_view facts_text, checks::notes::Removed* removed,
+                                 std::string_view language);
 
 // Every price, limitation and problem the article does not yet say, put in
 // as its own paragraph in the section that names it (else the nearest in
@@ -133,7 +133,7 @@ std::uint64_t ensure_required(std::vector<ArticleSection>& sections, const std::
 // stage error of a model call; `removed` gets the counts when one is given.
 Result<std::uint64_t, jobs::runner::StageError> check_all(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                           std::vector<ArticleSection>& sections,
-                                                          std::string_view facts_text, std::string_view language = "en",
+                                                          std::string_view facts_text, std::string_view language,
                                                           checks::notes::Removed* removed = nullptr);
 
 // --- screenshots ---------------------------------------------------------------------
@@ -145,6 +145,7 @@ inline constexpr std::int64_t kFrameReachMs = 5000;
 
 // The most useful described screenshots near each section, each used once,
 // as figures after the section's first paragraph.
-void place_frames(std::vector<ArticleSection>& sections, const std::vector<writing::frames::FrameRecord>& frames);
+void place_frames(std::vector<ArticleSection>& sections, const std::vector<writing::frames::FrameRecord>& frames,
+                  std::string_view language);
 
 }  // namespace clipwren::pipeline::fast

@@ -48,7 +48,8 @@ std::int64_t total_order_key(double d) {
 
 }  // namespace
 
-void place_frames(std::vector<ArticleSection>& sections, const std::vector<FrameRecord>& frames) {
+void place_frames(std::vector<ArticleSection>& sections, const std::vector<FrameRecord>& frames,
+                  std::string_view language) {
     std::unordered_set<std::string> placed;
     for (auto& s : sections) {
         const std::size_t limit = body_words(s.blocks) >= kTwoFramesWords ? 2 : 1;
@@ -74,7 +75,7 @@ void place_frames(std::vector<ArticleSection>& sections, const std::vector<Frame
         std::vector<Block> figures;
         for (const auto* f : candidates) {
             placed.insert(f->id);
-            std::string caption = checks::ground::strip_caption_leaks(checks::ground::clean_caption(*f->caption));
+            std::string caption = checks::ground::strip_caption_leaks(checks::ground::clean_caption(*f->caption), language);
             figures.push_back(Block::Figure{f->id, caption, caption});
         }
         auto first = std::find_if(s.blocks.begin(), s.blocks.end(), [](const Block& b) { return b.is<Block::Paragraph>(); });

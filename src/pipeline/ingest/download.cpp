@@ -101,6 +101,27 @@ std::optional<std::string> asked(const std::optional<std::string>& language) {
     return std::nullopt;
 }
 
+// A language code as the site writes one: two or three letters, and a
+// region or variant after "-" ("de", "pt-BR", "zh-Hans"), not a label such
+// as "live_chat" or "english".
+bool language_code(std::string_view code) {
+    const std::string_view lang = code.substr(0, code.find('-'));
+    if (lang.size() < 2 || lang.size() > 3) return false;
+    return std::all_of(lang.begin(), lang.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+// The one track of a video that has a single one, whatever its language:
+// those are the video's captions.
+std::optional<std::string> only_track(const std::vector<std::string>& codes) {
+    std::optional<std::string> only;
+    for (const auto& c : codes) {
+        if (!language_code(c)) continue;
+        if (only) return std::nullopt;
+        only = c;
+    }
+    return only;
+}
+
 std::optional<std::string> base_language(const ingest::probe::SourceInfo& info) {
     if (!info.language) return std::nullopt;
     return info.language->substr(0, info.language->find('-'));
@@ -114,7 +135,11 @@ std::optional<std::string> choose_subtitle_lang(const ingest::probe::SourceInfo&
     if (auto b = base_language(info)) {
         if (auto hit = first_match(info.subtitle_langs, *b)) return hit;
     }
-    return first_match(info.subtitle_langs, "en");
+    if (auto en = first_match(info.subtitle_langs, "en")) return en;
+    // A video of no known language: its one track is its captions. Of a
+    // known one, its automatic captions in that language come first.
+    if (!base_language(info)) return only_track(info.subtitle_langs);
+    return std::nullopt;
 }
 
 std::optional<CaptionChoice> choose_captions(const ingest::probe::SourceInfo& info,
@@ -135,9 +160,23 @@ std::optional<CaptionChoice> choose_captions(const ingest::probe::SourceInfo& in
             }
         }
         if (!hit) hit = auto_match(autos, "en");
+        if (!hit) hit = only_track(autos);
+        if (!hit) {
+            if (auto human = only_track(info.subtitle_langs)) return CaptionChoice{*human, false};
+        }
     }
     if (!hit) return std::nullopt;
     return CaptionChoice{*hit, true};
+}
+
+std::optional<std::string> language_of_captions(const ingest::probe::SourceInfo& info, const CaptionChoice& choice) {
+    if (info.language) return std::nullopt;
+    std::string code = choice.lang;
+    if (code.ends_with("-orig")) code.resize(code.size() - 5);
+    else if (only_track(choice.automatic ? info.auto_caption_langs : info.subtitle_langs) != choice.lang)
+        return std::nullopt;
+    if (!language_code(code)) return std::nullopt;
+    return code;
 }
 
 std::vector<std::string> subtitle_args(std::string_view link, std::string_view lang, bool automatic,
@@ -399,6 +438,14 @@ StageResult run_subtitles(PipelineRunner& runner, StageCtx& ctx) {
     if (choice->automatic) {
         auto w = files::write_bytes(marker, "");
         if (!w.ok()) return err(StageError::fatal("could not mark the captions as automatic: " + w.error()));
+    }
+    // A page that names no language has it in its own captions: the article is written in it.
+    if (!asked(job.options.language)) {
+        if (auto spoken = language_of_captions(*info, *choice)) {
+            info->language = *spoken;
+            auto w = files::write_bytes(ctx.dir / "source.json", info->write_json());
+            if (!w.ok()) return err(StageError::fatal("could not store the video's language: " + w.error()));
+        }
     }
     return ok_v;
 }

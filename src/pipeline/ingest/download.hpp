@@ -29,8 +29,12 @@ struct CaptionChoice {
 // A human-made caption language for the job's language option.
 std::optional<std::string> choose_subtitle_lang(const ingest::probe::SourceInfo& info,
                                                 const std::optional<std::string>& language);
-// Human-made captions first, then automatic ones.
+// Human-made captions first, then automatic ones; a video's only track is
+// its captions whatever its language.
 std::optional<CaptionChoice> choose_captions(const ingest::probe::SourceInfo& info, const std::optional<std::string>& language);
+// The video's language as its chosen captions tell it, for a video that
+// names none: its only track's, or that of its automatic "-orig" track.
+std::optional<std::string> language_of_captions(const ingest::probe::SourceInfo& info, const CaptionChoice& choice);
 
 // yt-dlp's command line for one caption track written beside `tmpl`.
 std::vector<std::string> subtitle_args(std::string_view link, std::string_view lang, bool automatic,

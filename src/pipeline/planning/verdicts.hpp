@@ -151,8 +151,9 @@ std::vector<std::string> missing_for_section(std::span<const Verdict> points,
 // paragraph after its last paragraph; the number of statements appended.
 std::uint64_t append_missing(std::vector<writing::article::ArticleSection>& sections, std::span<const Verdict> points);
 // Removes the sentences and list items that repeat a problem, limit or price
-// from every section but its own; the number removed.
+// from every section but its own, cutting sentences as `language` does; the
+// number removed.
 std::uint64_t remove_elsewhere(std::vector<writing::article::ArticleSection>& sections,
-                               std::span<const Verdict> points);
+                               std::span<const Verdict> points, std::string_view language);
 
 }  // namespace clipwren::pipeline::planning::verdicts

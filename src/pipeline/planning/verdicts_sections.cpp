@@ -138,7 +138,8 @@ std::uint64_t append_missing(std::vector<ArticleSection>& sections, std::span<co
     return count;
 }
 
-std::uint64_t remove_elsewhere(std::vector<ArticleSection>& sections, std::span<const Verdict> points) {
+std::uint64_t remove_elsewhere(std::vector<ArticleSection>& sections, std::span<const Verdict> points,
+                               std::string_view language) {
     const auto ranges = ranges_of(sections);
     std::uint64_t count = 0;
     for (const auto& v : points) {
@@ -150,7 +151,7 @@ std::uint64_t remove_elsewhere(std::vector<ArticleSection>& sections, std::span<
             for (auto& b : blocks) {
                 if (auto* p = b.as<Block::Paragraph>()) {
                     std::string kept;
-                    for (const auto& sentence : checks::ground::split_sentences(p->text)) {
+                    for (const auto& sentence : checks::ground::split_sentences(p->text, language)) {
                         if (is_covered(v, sentence)) {
                             ++count;
                             continue;

@@ -217,7 +217,7 @@ ArticleSection fallback_section_tidy(const SectionContext& c, std::string_view r
     ArticleSection out;
     out.id = os.id;
     out.heading = os.heading;
-    if (checks::ground::heading_is_bad(os.heading)) out.heading = checks::ground::heading_from_content(blocks).value_or(os.heading);
+    if (checks::ground::heading_is_bad(os.heading)) out.heading = checks::ground::heading_from_content(blocks, c.screen.subject().language).value_or(os.heading);
     out.start_ms = os.start_ms;
     out.end_ms = os.end_ms;
     std::size_t points = 0;

@@ -66,8 +66,8 @@ Result<void, jobs::runner::StageError> end_article(jobs::runner::StageCtx& ctx, 
     if (e.listicle && e.model_list_count) {
         const auto k = static_cast<std::size_t>(std::count_if(
             a.sections.begin(), a.sections.end(), [](const auto& s) { return !article_rules::is_extra(s); }));
-        a.title = checks::ground::fix_list_number(a.title, k, *e.model_list_count);
-        a.seo.meta_title = checks::ground::fix_list_number(a.seo.meta_title, k, *e.model_list_count);
+        a.title = checks::ground::fix_list_number(a.title, k, *e.model_list_count, e.subject.language);
+        a.seo.meta_title = checks::ground::fix_list_number(a.seo.meta_title, k, *e.model_list_count, e.subject.language);
     }
     if (checks::audit::seo_checks_apply(ctx.job.options.content_type))
         e.generation.seo_issues = checks::audit::seo_issues(a, e.focus_keyword);

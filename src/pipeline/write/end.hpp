@@ -47,7 +47,7 @@ struct Ending {
 // removed (counted in the section's notes), headings cleared of the name,
 // FAQ items whose question names the presenter dropped.
 void drop_presenter(writing::article::Article& a, const std::vector<checks::ground::Name>& presenter,
-                    const checks::ground::Subject& subject = {});
+                    const checks::ground::Subject& subject);
 
 // The shared end; the article is then ready for article.json. A gate
 // refusal forgets the kept model replies (a later run writes afresh) and is

@@ -42,22 +42,23 @@ constexpr std::size_t kMaxPros = 7;
 constexpr std::size_t kMaxCons = 8;
 
 bool keeps(const std::string& item, bool first_person, const std::vector<std::string>& presenter_words,
-           bool have_names) {
+           bool have_names, const checks::ground::Subject& subject) {
     if (!first_person && checks::audit::uses_first_person(item)) return false;
     if (planning::verdicts::about_the_reviewer(item)) return false;
-    if (have_names) return checks::ground::strip_presenter(item, presenter_words) == item;
+    if (have_names) return checks::ground::strip_presenter(item, presenter_words, subject) == item;
     if (unicode::to_lower(item).find("the presenter") != std::string::npos)
-        return checks::ground::strip_presenter(item, {}) == item;
+        return checks::ground::strip_presenter(item, {}, subject) == item;
     return true;
 }
 
 std::vector<std::string> clean_one(const std::vector<std::string>& items, bool first_person,
-                                   const std::vector<std::string>& presenter_words, bool have_names) {
+                                   const std::vector<std::string>& presenter_words, bool have_names,
+                                   const checks::ground::Subject& subject) {
     std::vector<std::string> kept;
     for (const auto& given : items) {
         // A statement only credited to the presenter keeps its statement.
-        const std::string item = checks::ground::strip_attributions(given, presenter_words);
-        if (!keeps(item, first_person, presenter_words, have_names)) continue;
+        const std::string item = checks::ground::strip_attributions(given, presenter_words, subject);
+        if (!keeps(item, first_person, presenter_words, have_names, subject)) continue;
         const bool near = std::any_of(kept.begin(), kept.end(),
                                       [&](const std::string& k) { return planning::verdicts::covers_both_ways(k, item); });
         if (!near) kept.push_back(item);
@@ -116,9 +117,10 @@ std::vector<std::vector<std::string>*> all_lists(ExtrasReply& l) {
             &l.takeaways,    &l.mentions, &l.requirements, &l.troubleshooting, &l.guest,      &l.whats_new};
 }
 
-void clean_lists(ExtrasReply& lists, bool first_person, const std::vector<checks::ground::Name>& presenter_names) {
+void clean_lists(ExtrasReply& lists, bool first_person, const std::vector<checks::ground::Name>& presenter_names,
+                 const checks::ground::Subject& subject) {
     const auto words = checks::ground::name_words(presenter_names);
-    for (auto* l : all_lists(lists)) *l = clean_one(*l, first_person, words, !presenter_names.empty());
+    for (auto* l : all_lists(lists)) *l = clean_one(*l, first_person, words, !presenter_names.empty(), subject);
     if (lists.pros.size() > kMaxPros) lists.pros.resize(kMaxPros);
     if (lists.cons.size() > kMaxCons) lists.cons.resize(kMaxCons);
 }
@@ -153,7 +155,7 @@ Result<std::uint64_t, jobs::runner::StageError> check_lists(ai::router::Router& 
     lists.before.clear();
     lists.after.clear();
     if (batch == 0) {
-        for (const auto& s : all) batch += checks::ground::numbered(s.blocks).size();
+        for (const auto& s : all) batch += checks::ground::numbered(s.blocks, language).size();
         batch = std::max<std::size_t>(batch, 1);
     }
     // Only what the video does not back goes (and with `repeats` what the
@@ -234,15 +236,16 @@ Extras deterministic(ContentType type, const std::vector<ArticleSection>& body, 
     return out;
 }
 
-void drop_presenter_items(Extras& extras, const std::vector<checks::ground::Name>& presenter_names) {
+void drop_presenter_items(Extras& extras, const std::vector<checks::ground::Name>& presenter_names,
+                          const checks::ground::Subject& subject) {
     if (presenter_names.empty()) return;
     const auto words = checks::ground::name_words(presenter_names);
     for (auto* sections : {&extras.before, &extras.after}) {
         for (auto& s : *sections) {
             for (auto& b : s.blocks)
                 if (auto* l = b.as<Block::List>()) {
-                    for (auto& item : l->items) item = checks::ground::strip_attributions(item, words);
-                    std::erase_if(l->items, [&](const std::string& item) { return checks::ground::strip_presenter(item, words) != item; });
+                    for (auto& item : l->items) item = checks::ground::strip_attributions(item, words, subject);
+                    std::erase_if(l->items, [&](const std::string& item) { return checks::ground::strip_presenter(item, words, subject) != item; });
                 }
             std::erase_if(s.blocks, [](const Block& b) {
                 const auto* l = b.as<Block::List>();
@@ -257,7 +260,7 @@ void drop_presenter_items(Extras& extras, const std::vector<checks::ground::Name
 
 Extras assemble(ContentType type, bool first_person, ExtrasReply lists, const std::vector<Verdict>& points,
                 const std::vector<ArticleSection>& body, Extras extras,
-                const std::vector<checks::ground::Name>& presenter_names) {
+                const std::vector<checks::ground::Name>& presenter_names, const checks::ground::Subject& subject) {
     const std::int64_t end = end_time(body);
     auto& before = extras.before;
     auto& after = extras.after;
@@ -299,7 +302,7 @@ Extras assemble(ContentType type, bool first_person, ExtrasReply lists, const st
         case ContentType::news: add(before, list_section("x-new", "What is new at a glance", lists.whats_new, 0)); break;
     }
     // The cons topped up from the raw points keep to the same rule as the reply's own items.
-    drop_presenter_items(extras, presenter_names);
+    drop_presenter_items(extras, presenter_names, subject);
     return extras;
 }
 

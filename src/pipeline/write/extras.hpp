@@ -68,7 +68,8 @@ struct Extras {
 // Items in the first person (unless the job writes so), about the reviewer
 // or naming the presenter go, then near-duplicates within a list; pros keep
 // at most 7 items and cons 8.
-void clean_lists(ExtrasReply& lists, bool first_person, const std::vector<checks::ground::Name>& presenter_names);
+void clean_lists(ExtrasReply& lists, bool first_person, const std::vector<checks::ground::Name>& presenter_names,
+                 const checks::ground::Subject& subject);
 
 // The sentence ground check of every item of the lists against `source`:
 // the items it calls unsupported go, unless that is more than 90 % of them
@@ -97,7 +98,8 @@ Result<std::uint64_t, jobs::runner::StageError> check_lists(ai::router::Router& 
 Result<Extras, jobs::runner::StageError> build(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                const std::vector<ArticleSection>& body,
                                                const std::vector<Verdict>& points,
-                                               const std::vector<checks::ground::Name>& presenter_names);
+                                               const std::vector<checks::ground::Name>& presenter_names,
+                                               const checks::ground::Subject& subject);
 
 // A section's text for a prompt that prints the heading itself: one line per
 // paragraph, item, caption and quote, a sub-heading marked as one.
@@ -114,12 +116,13 @@ Extras deterministic(jobs::model::ContentType type, const std::vector<ArticleSec
                      const std::vector<Verdict>& points);
 // List items that name the presenter go (a section left with no list goes
 // too): the model-free sections are made from the raw statements.
-void drop_presenter_items(Extras& extras, const std::vector<checks::ground::Name>& presenter_names);
+void drop_presenter_items(Extras& extras, const std::vector<checks::ground::Name>& presenter_names,
+                          const checks::ground::Subject& subject);
 // The sections made from the lists, appended behind what `extras` holds; the
 // presenter rule runs over the result last, after the cons are topped up.
 Extras assemble(jobs::model::ContentType type, bool first_person, ExtrasReply lists,
                 const std::vector<Verdict>& points, const std::vector<ArticleSection>& body, Extras extras,
-                const std::vector<checks::ground::Name>& presenter_names = {});
+                const std::vector<checks::ground::Name>& presenter_names, const checks::ground::Subject& subject);
 
 std::optional<ArticleSection> known_issues(const std::vector<Verdict>& points, std::int64_t time);
 std::optional<ArticleSection> pricing_named(const std::vector<Verdict>& points, std::int64_t time,

@@ -54,7 +54,8 @@ std::string body_text(const ArticleSection& section) {
 
 Result<Extras, StageError> build(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                  const std::vector<ArticleSection>& body, const std::vector<Verdict>& points,
-                                 const std::vector<checks::ground::Name>& presenter_names) {
+                                 const std::vector<checks::ground::Name>& presenter_names,
+                                 const checks::ground::Subject& subject) {
     const auto& o = ctx.job.options;
     const ContentType type = o.content_type;
     if (type == ContentType::listicle) {
@@ -68,7 +69,7 @@ Result<Extras, StageError> build(ai::router::Router& router, jobs::runner::Stage
     if (type == ContentType::seo && o.skip_review) return Extras{};
 
     Extras model_free = deterministic(type, body, points);
-    drop_presenter_items(model_free, presenter_names);
+    drop_presenter_items(model_free, presenter_names, subject);
 
     // Sections nobody could check are no evidence for the lists: neither
     // written from nor checked against.
@@ -95,7 +96,7 @@ Result<Extras, StageError> build(ai::router::Router& router, jobs::runner::Stage
         return model_free;
     }
     ExtrasReply lists = std::move(reply.value().value);
-    clean_lists(lists, o.first_person, presenter_names);
+    clean_lists(lists, o.first_person, presenter_names, subject);
 
     std::string statements;
     for (std::size_t i = 0; i < points.size(); ++i) statements += (i ? "\n" : "") + points[i].statement;
@@ -105,7 +106,7 @@ Result<Extras, StageError> build(ai::router::Router& router, jobs::runner::Stage
     // The lists are the model's words: checked section by section like the
     // fast writer's, so a check without a usable answer, or one not
     // believed, marks them, and the items it takes out are counted.
-    auto made = assemble(type, o.first_person, std::move(lists), points, body, {}, presenter_names);
+    auto made = assemble(type, o.first_person, std::move(lists), points, body, {}, presenter_names, subject);
     CW_TRY(check_lists(router, ctx, made, source, false, 0, article_rules::article_language(ctx, std::nullopt)));
     for (auto& s : made.before) model_free.before.push_back(std::move(s));
     for (auto& s : made.after) model_free.after.push_back(std::move(s));

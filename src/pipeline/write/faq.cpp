@@ -56,20 +56,20 @@ Result<Reply, std::string> Reply::from_json_value(const nlohmann::json& v) {
     return out;
 }
 
-std::string article_text(const Article& a, checks::notes::Framing framing) {
+std::string article_text(const Article& a, checks::notes::Framing framing, const checks::ground::Subject& subject) {
     const bool framed = framing == checks::notes::Framing::checked;
     const std::string body = planning::verdicts::article_text(checks::notes::checked_only(a.sections));
     return framed ? a.title + " " + a.summary + " " + a.intro + " " + body + " " + a.conclusion : a.title + " " + body;
 }
 
 std::vector<FaqItem> usable(std::vector<FaqItem> items, const std::vector<FaqItem>& existing,
-                            std::string_view article_text, bool first_person) {
+                            std::string_view article_text, bool first_person, const checks::ground::Subject& subject) {
     const auto article_numbers = writing::validate::numbers_in(article_text);
     const std::set<std::string> known(article_numbers.begin(), article_numbers.end());
     std::vector<FaqItem> kept;
     for (auto& item : items) {
         std::string question = unicode::collapse_white_space(item.question);
-        std::string answer = checks::ground::strip_leaks(checks::ground::clean_faq_answer(item.answer));
+        std::string answer = checks::ground::strip_leaks(checks::ground::clean_faq_answer(item.answer, subject.language), subject);
         if (!first_person && (checks::audit::uses_first_person(question) || checks::audit::uses_first_person(answer))) continue;
         if (planning::verdicts::about_the_reviewer(answer)) continue;
         if (unicode::char_count(question) < kMinQuestionChars || !question.ends_with('?')) continue;
@@ -123,7 +123,8 @@ Result<void, StageError> ensure(ai::router::Router& router, jobs::runner::StageC
         return ok_v;
     }
 
-    auto kept = usable(std::move(reply.value().value.faq), article.faq, article_text(article, framing), options.first_person);
+    auto kept = usable(std::move(reply.value().value.faq), article.faq, article_text(article, framing), options.first_person,
+                       subject);
     const std::size_t added = std::min(need, kept.size());
     for (std::size_t i = 0; i < added; ++i) article.faq.push_back(std::move(kept[i]));
     log::info(kLog, "FAQ: {} question(s) added; the article now has {}", added, article.faq.size());

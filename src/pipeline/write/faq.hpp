@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pipeline/checks/notes.hpp"
+#include "pipeline/checks/ground.hpp"
 #include "pipeline/stage_fwd.hpp"
 #include "util/result.hpp"
 #include "writing/article.hpp"
@@ -31,14 +32,15 @@ struct Reply {
 // The text an answer must be drawn from, joined by spaces: the title, the
 // summary, intro and conclusion when `framing` says they were checked, and
 // the sections that were checked (text nobody could check is no evidence).
-std::string article_text(const Article& article, checks::notes::Framing framing);
+std::string article_text(const Article& article, checks::notes::Framing framing,
+                                              const checks::ground::Subject& subject);
 
 // The proposed items worth adding, cleaned, in the reply's order: real
 // questions of 12 characters or more, answers of five words or more that
 // the article backs (its stems and every number in it), in the job's voice,
 // and no question near one already there or already kept.
 std::vector<FaqItem> usable(std::vector<FaqItem> items, const std::vector<FaqItem>& existing,
-                            std::string_view article_text, bool first_person);
+                            std::string_view article_text, bool first_person, const checks::ground::Subject& subject);
 
 // Tops the FAQ up to at most five items when it has two or fewer; nothing
 // for podcasts, interviews and jobs that skip reviews. The questions are
@@ -46,6 +48,7 @@ std::vector<FaqItem> usable(std::vector<FaqItem> items, const std::vector<FaqIte
 // check gave). A call without a usable answer leaves the FAQ as it is; a
 // provider failure is the error.
 Result<void, jobs::runner::StageError> ensure(ai::router::Router& router, jobs::runner::StageCtx& ctx,
-                                              Article& article, checks::notes::Framing framing);
+                                              Article& article, checks::notes::Framing framing,
+                                              const checks::ground::Subject& subject);
 
 }  // namespace clipwren::pipeline::write::faq

@@ -97,7 +97,7 @@ Result<ArticleSection, StageError> finalize_section(SectionOutput answer, std::v
     if (checks::ground::heading_is_bad(heading)) {
         if (!checks::ground::heading_is_bad(c.section.heading)) {
             final_heading = c.section.heading;
-        } else if (auto made = checks::ground::heading_from_content(blocks)) {
+        } else if (auto made = checks::ground::heading_from_content(blocks, language)) {
             final_heading = std::move(*made);
         }
     }

@@ -137,8 +137,8 @@ void clean_figures(Article& a, std::span<const FrameRecord> frames, bool hide_fa
             if (const auto* f = find_frame(frames, fig->frame_id); f && f->caption)
                 alt = checks::ground::clean_caption(*f->caption);
             if (alt.empty()) alt = checks::ground::clean_caption(fig->alt);
-            fig->caption = checks::ground::strip_caption_leaks(checks::ground::clean_caption(fig->caption));
-            fig->alt = checks::ground::strip_caption_leaks(alt);
+            fig->caption = checks::ground::strip_caption_leaks(checks::ground::clean_caption(fig->caption), a.language);
+            fig->alt = checks::ground::strip_caption_leaks(alt, a.language);
             const bool repeats = std::any_of(kept_alts.begin(), kept_alts.end(),
                                              [&](const std::string& k) { return checks::ground::same_caption(fig->alt, k); });
             if (repeats) return true;

@@ -167,7 +167,7 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     finish_sections(body, listicle, run.screen.subject().language);
     if (listicle) article_rules::number_items(body);
 
-    CW_TRY_ASSIGN(auto extras, write::extras::build(run.router, ctx, body, run.points, run.presenter));
+    CW_TRY_ASSIGN(auto extras, write::extras::build(run.router, ctx, body, run.points, run.presenter, run.screen.subject()));
     std::vector<ArticleSection> sections =
         article_rules::place_extras(std::move(extras.before), std::move(body), std::move(extras.after));
 
@@ -229,14 +229,12 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     strip_presenter_names(run, a);
 
     ground_tidy(a);
-    CW_TRY(write::faq::ensure(run.router, ctx, a, framing_checked));
+    CW_TRY(write::faq::ensure(run.router, ctx, a, framing_checked, run.screen.subject()));
     // The top-up's new items keep to the same rule.
     strip_presenter_names(run, a);
     CW_TRY_ASSIGN(generation.language_corrections, checks::proofread::run(run.router, ctx, a));
 
-    Ending ending;
-    ending.presenter = run.presenter;
-    ending.subject = run.screen.subject();
+    Ending ending{.presenter = run.presenter, .subject = run.screen.subject()};
     ending.listicle = listicle;
     ending.model_list_count = outline.sections.size();
     ending.focus_keyword = outline.focus_keyword;

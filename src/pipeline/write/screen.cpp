@@ -96,7 +96,8 @@ ScreenInfo screen_info(std::span<const FrameRecord> frames, std::int64_t from, s
     return ScreenInfo{std::string(unicode::take_chars(joined, kScreenTextChars)), checks::ground::detail::join(notes, "\n")};
 }
 
-Screen::Screen(std::span<const FrameRecord> frames, std::span<const Segment> segments) {
+Screen::Screen(std::span<const FrameRecord> frames, std::span<const Segment> segments, checks::ground::Subject subject)
+    : subject_(std::move(subject)) {
     for (const auto& s : segments)
         for_each_letter_run(s.text, [&](std::string_view w) { spoken_words_.insert(unicode::to_lower(w)); });
 
@@ -123,11 +124,6 @@ Screen::Screen(std::span<const FrameRecord> frames, std::span<const Segment> seg
 Screen Screen::without_presenter(std::vector<checks::ground::Name> names) && {
     presenter_names_ = std::move(names);
     presenter_words_ = checks::ground::name_words(presenter_names_);
-    return std::move(*this);
-}
-
-Screen Screen::about(checks::ground::Subject subject) && {
-    subject_ = std::move(subject);
     return std::move(*this);
 }
 
@@ -186,7 +182,7 @@ Tidied Screen::tidy_section(std::vector<Block> blocks, std::string_view heading,
             const auto after = checks::ground::split_sentences(out, subject_.language).size();
             presenter += before > after ? before - after : 0;
         }
-        out = checks::ground::strip_private_names(out, private_names_);
+        out = checks::ground::strip_private_names(out, private_names_, subject_.language);
         out = checks::ground::apply_screen_spelling(out, terms_, spoken_words_, screen_words_);
         return correct_phrases(out, from, to);
     });

@@ -149,10 +149,10 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     std::vector<checks::ground::Name> presenter =
         third_person_review ? checks::ground::presenter_names(in.segments, checks::ground::product_name(in.title))
                             : std::vector<checks::ground::Name>{};
-    Screen screen = Screen(in.frames, in.segments)
-                        .without_presenter(presenter)
-                        .about({article_rules::article_language(ctx, in.language), checks::ground::product_name(in.title),
-                                in.outline.focus_keyword});
+    Screen screen = Screen(in.frames, in.segments,
+                           {article_rules::article_language(ctx, in.language), checks::ground::product_name(in.title),
+                            in.outline.focus_keyword})
+                        .without_presenter(presenter);
 
     const std::uint32_t target = article_rules::job_word_target(o);
     const std::uint32_t per_section = words_per_section(target, in.outline.sections.size());

@@ -72,12 +72,11 @@ struct Tidied {
 // segments; read only afterwards.
 class Screen {
 public:
-    Screen(std::span<const FrameRecord> frames, std::span<const Segment> segments);
+    // `subject`: the article's language and product, which every rule it runs is given.
+    Screen(std::span<const FrameRecord> frames, std::span<const Segment> segments, checks::ground::Subject subject);
 
     // The same reference with the presenter's names replaced.
     Screen without_presenter(std::vector<checks::ground::Name> names) &&;
-    // The same reference for text in the subject's language, about its product.
-    Screen about(checks::ground::Subject subject) &&;
     const checks::ground::Subject& subject() const { return subject_; }
 
     // The text with the phrases read on screen within 15 s of [from, to]
@@ -123,13 +122,13 @@ std::vector<Block> enforce_budget(std::vector<Block> blocks, std::uint32_t budge
 // One written section: its budget, no talk of a quote it lacks, floating
 // starts mended, stub sub-headings dropped, no sub-heading first.
 // Sentences are cut as `language` cuts them.
-std::vector<Block> finish_section(std::vector<Block> blocks, std::uint32_t budget, std::string_view language = "en");
+std::vector<Block> finish_section(std::vector<Block> blocks, std::uint32_t budget, std::string_view language);
 
 // All body sections: short ones merged into the one before (their notes
 // combined), sentences repeated across sections dropped, then each section's
 // blocks tidied. The items of a list article are never merged: each keeps its
 // heading and its place in the list. Sentences are cut as `language` cuts them.
-void finish_sections(std::vector<ArticleSection>& sections, bool listicle = false, std::string_view language = "en");
+void finish_sections(std::vector<ArticleSection>& sections, bool listicle, std::string_view language);
 
 // The whole article: headings polished, figures limited and their texts
 // cleaned and de-duplicated, paragraphs that only repeat a screenshot's

@@ -1,0 +1,245 @@
+// The text rules over real sentences in each language an article is written
+// in: what is true stays as written, in German, French, Spanish and Italian
+// as in English.
+#include <gtest/gtest.h>
+
+#include "pipeline/checks/ground.hpp"
+#include "pipeline/checks/proofread.hpp"
+#include "writing/validate.hpp"
+
+namespace clipwren::pipeline::checks::ground {
+namespace languages_tests {
+
+using Strings = std::vector<std::string>;
+
+struct Cut {
+    std::string language;
+    std::string text;
+    Strings want;
+};
+
+// Abbreviations, titles, ordinals, units and quotation marks, each the way
+// the language writes them.
+TEST(Languages, SentenceCuts) {
+    const Cut rows[] = {
+        // Words that end in a letter of an abbreviation list end their sentence.
+        {"de", "Der Drucker hat einen Fehler. Danach stürzt die App ab.",
+         {"Der Drucker hat einen Fehler.", "Danach stürzt die App ab."}},
+        {"de", "Wir testen den Server. Er läuft seit einem Jahr. Das ist gut.",
+         {"Wir testen den Server.", "Er läuft seit einem Jahr.", "Das ist gut."}},
+        {"de", "Es ist kurz nach acht Uhr. Der Betrieb. Dann Pause.",
+         {"Es ist kurz nach acht Uhr.", "Der Betrieb.", "Dann Pause."}},
+        {"de", "Ich nutze die App. Sie ist gut.", {"Ich nutze die App.", "Sie ist gut."}},
+        {"de", "Wir wählen Plan B. Dann zahlen wir.", {"Wir wählen Plan B.", "Dann zahlen wir."}},
+        // Ordinals and dates.
+        {"de", "Das Update kommt am 3. Oktober. Dann ist es fertig.", {"Das Update kommt am 3. Oktober.", "Dann ist es fertig."}},
+        {"de", "Der 2. Platz geht an Acme. Gut.", {"Der 2. Platz geht an Acme.", "Gut."}},
+        {"de", "Zum 5. Mal gewinnt es. Wir sind froh.", {"Zum 5. Mal gewinnt es.", "Wir sind froh."}},
+        {"de", "Die Akkuleistung liegt bei 80. Das reicht.", {"Die Akkuleistung liegt bei 80.", "Das reicht."}},
+        {"en", "It ships Oct. 12 in the US. Preorders open now.", {"It ships Oct. 12 in the US.", "Preorders open now."}},
+        // Titles and companies before a name.
+        {"de", "Laut Dr. med. Weber hilft es. Gut.", {"Laut Dr. med. Weber hilft es.", "Gut."}},
+        {"de", "Prof. Müller testet es. Fr. Schmidt auch.", {"Prof. Müller testet es.", "Fr. Schmidt auch."}},
+        {"de", "Es kostet ca. Zehn Euro, d. h. Sie sparen, u. a. Strom.",
+         {"Es kostet ca. Zehn Euro, d. h. Sie sparen, u. a. Strom."}},
+        {"en", "Acme Co. Ltd. makes the phone. It is cheap.", {"Acme Co. Ltd. makes the phone.", "It is cheap."}},
+        {"en", "It weighs 200 g. It is light.", {"It weighs 200 g.", "It is light."}},
+        {"de", "Es wiegt 200 g. Das ist leicht.", {"Es wiegt 200 g.", "Das ist leicht."}},
+        {"fr", "M. Dupont teste le routeur. Il coûte 90 euros.", {"M. Dupont teste le routeur.", "Il coûte 90 euros."}},
+        {"fr", "Mme. Laurent aime le jeu. Puis elle rejoue.", {"Mme. Laurent aime le jeu.", "Puis elle rejoue."}},
+        {"fr", "Le Prof. Martin répond. Ensuite on teste.", {"Le Prof. Martin répond.", "Ensuite on teste."}},
+        {"es", "La Sra. Gómez prueba el router. El router cuesta 90 euros.",
+         {"La Sra. Gómez prueba el router.", "El router cuesta 90 euros."}},
+        {"es", "Se vende en EE. UU. desde hoy. Cuesta poco.", {"Se vende en EE. UU. desde hoy.", "Cuesta poco."}},
+        {"es", "El Prof. Ruiz lo explica. Tiene 8 GB de RAM. El precio baja.",
+         {"El Prof. Ruiz lo explica.", "Tiene 8 GB de RAM.", "El precio baja."}},
+        {"es", "Vimos el mar. Luego volvimos.", {"Vimos el mar.", "Luego volvimos."}},
+        {"it", "Il Prof. Rossi lo prova. Poi lo spegne.", {"Il Prof. Rossi lo prova.", "Poi lo spegne."}},
+        {"it", "Il Sig. Bianchi paga ca. 20 euro. Va bene.", {"Il Sig. Bianchi paga ca. 20 euro.", "Va bene."}},
+        // A sentence that ends inside its quotation marks is cut after them.
+        {"en", "\"It works.\" Then it crashed.", {"\"It works.\"", "Then it crashed."}},
+        {"de", "\u201EEs geht.\u201C Dann st\u00FCrzt es ab.", {"\u201EEs geht.\u201C", "Dann st\u00FCrzt es ab."}},
+        {"es", "\u00ABFunciona.\u00BB Luego falla.", {"\u00ABFunciona.\u00BB", "Luego falla."}},
+        {"fr", "\u00AB \u00C7a marche. \u00BB Puis \u00E7a plante.", {"\u00AB \u00C7a marche. \u00BB", "Puis \u00E7a plante."}},
+        {"it", "\u00ABFunziona.\u00BB Poi si blocca.", {"\u00ABFunziona.\u00BB", "Poi si blocca."}},
+        {"en", "She said \"it works.\" and left.", {"She said \"it works.\" and left."}},
+    };
+    for (const auto& r : rows) EXPECT_EQ(split_sentences(r.text, r.language), r.want) << r.language << ": " << r.text;
+    // The ground check numbers the sentences as the article's language cuts them.
+    EXPECT_EQ(numbered({Block(Block::Paragraph{"Der Drucker hat einen Fehler. Danach stürzt die App ab."})}, "de").size(), 2u);
+}
+
+// A private name goes with its sentence, and the sentence around it is cut
+// where the language ends it.
+TEST(Languages, PrivateNamesGoWithTheirSentenceOnly) {
+    const std::vector<Name> names = {{"Ana", "Gómez"}, {"Jean", "Dupont"}, {"Karla", "Schmidt"}, {"Marco", "Rossi"}};
+    const Cut rows[] = {
+        {"es", "La Sra. Ana Gómez lo prueba. El router cuesta 90 euros.", {"El router cuesta 90 euros."}},
+        {"fr", "M. Jean Dupont le teste. Le routeur coûte 90 euros.", {"Le routeur coûte 90 euros."}},
+        {"de", "Fr. Karla Schmidt testet ihn. Der Router kostet 90 Euro.", {"Der Router kostet 90 Euro."}},
+        {"it", "Il Sig. Marco Rossi lo prova. Il router costa 90 euro.", {"Il router costa 90 euro."}},
+        {"en", "Dr. Jean Dupont tried it. The router costs 90 euros.", {"The router costs 90 euros."}},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(strip_private_names(r.text, names, r.language), r.want.front()) << r.language << ": " << r.text;
+}
+
+TEST(Languages, HeadingsFromContentKeepTheirWords) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"es", "Según la Sra. Gómez el router es rápido y barato."},
+        {"de", "Die Kosten liegen bei 2 Mrd. Euro im ersten Jahr."},
+        {"fr", "Selon M. Dupont le routeur est rapide et pas cher."},
+        {"it", "Secondo il Prof. Rossi il router è veloce."},
+        {"de", "Am 3. Oktober kommt das Update für alle Geräte."},
+    };
+    const std::string want[] = {"Según la Sra. Gómez el router es rápido y", "Die Kosten liegen bei 2 Mrd. Euro im ersten",
+                                "Selon M. Dupont le routeur est rapide et pas", "Secondo il Prof. Rossi il router è veloce",
+                                "Am 3. Oktober kommt das Update für alle Geräte"};
+    for (std::size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_EQ(heading_from_content({Block(Block::Paragraph{rows[i].second})}, rows[i].first), want[i]) << rows[i].second;
+}
+
+TEST(Languages, ListTitlesCountInTheirLanguage) {
+    const std::tuple<std::string, std::string, std::string> rows[] = {
+        {"de", "Die 7 besten Apps für Fotos", "Die 5 besten Apps für Fotos"},
+        {"de", "Top 7 Tipps für das Pixel 8", "Top 5 Tipps für das Pixel 8"},
+        {"fr", "Les 7 meilleures applis photo", "Les 5 meilleures applis photo"},
+        {"es", "Las 7 mejores apps de fotos", "Las 5 mejores apps de fotos"},
+        {"es", "Los 7 trucos del Galaxy S24", "Los 5 trucos del Galaxy S24"},
+        {"it", "Le 7 migliori app per foto", "Le 5 migliori app per foto"},
+        {"it", "I 7 trucchi di Windows 11", "I 5 trucchi di Windows 11"},
+        // A number of a name stays in any language.
+        {"de", "Windows 7 Tipps und Tricks", "Windows 7 Tipps und Tricks"},
+        {"fr", "Pixel 7 : astuces", "Pixel 7 : astuces"},
+    };
+    for (const auto& [language, title, want] : rows) EXPECT_EQ(fix_list_number(title, 5, 7, language), want) << title;
+}
+
+// A banned or leak phrase counts only as whole words, and a number only with
+// all its digits.
+TEST(Languages, PhrasesMatchWholeWords) {
+    const Subject en{"en", "", ""};
+    for (const char* kept : {"We begin today's test with the camera.", "The skydive into the lake was filmed.",
+                             "The Unlocked version costs $699.", "Delves are rare in this app."}) {
+        EXPECT_EQ(strip_banned(kept, BANNED_PHRASES, en), kept) << kept;
+    }
+    for (const char* gone : {"In today's market it sells.", "Let's dive into the menu.", "Unlock the phone first."}) {
+        EXPECT_EQ(strip_banned(gone, BANNED_PHRASES, en), "") << gone;
+    }
+    const std::string_view fewer[] = {"fewer than 100", "less than 5"};
+    for (const char* kept : {"It sold fewer than 100,000 units.", "It needs less than 5.5 GB.", "It uses fewer than 100.5 MB."})
+        EXPECT_EQ(strip_banned(kept, fewer, en), kept) << kept;
+    EXPECT_EQ(strip_banned("It sold fewer than 100 units.", fewer, en), "");
+    EXPECT_EQ(strip_banned("It needs less than 5. Fine.", fewer, Subject{"en", "", ""}), "Fine.");
+}
+
+TEST(Languages, MetaLabelsAndMarkdown) {
+    const Subject en{"en", "", ""};
+    const std::pair<std::string, std::string> rows[] = {
+        {"Figure 8 is a knot every climber knows. It holds.", "Figure 8 is a knot every climber knows. It holds."},
+        {"Figure 2 shows the flow. It is fast.", "It is fast."},
+        {"Figure 3: the menu. It is fast.", "It is fast."},
+        {"Figure 12 - the menu", ""},
+        {"See ![alt text](cat.png) here.", "See ![alt text](cat.png) here."},
+        {"Read [caption](notes.md) first.", "Read [caption](notes.md) first."},
+        {"Great view [caption: the dashboard] of data.", "Great view of data."},
+    };
+    for (const auto& [in, want] : rows) EXPECT_EQ(strip_meta(in, en), want) << in;
+    EXPECT_EQ(strip_meta("Abbildung 2 zeigt das Menü. Es ist schnell.", Subject{"de", "", ""}), "Es ist schnell.");
+    EXPECT_EQ(strip_meta("Figura 8 es un nudo que todos conocen.", Subject{"es", "", ""}),
+              "Figura 8 es un nudo que todos conocen.");
+}
+
+}  // namespace languages_tests
+}  // namespace clipwren::pipeline::checks::ground
+
+namespace clipwren::pipeline::checks::proofread {
+namespace languages_tests {
+
+// Capitals after abbreviations of the language, spacing before names that
+// start with a mark, and doubled words that are real words.
+TEST(Languages, Typography) {
+    struct Row {
+        std::string language;
+        std::string in;
+        std::string out;
+    };
+    const Row rows[] = {
+        {"de", "Apps, z. B. die Kamera, laufen gut.", "Apps, z. B. die Kamera, laufen gut."},
+        {"de", "Es ist günstig, d. h. er spart Geld.", "Es ist günstig, d. h. er spart Geld."},
+        {"de", "Es gibt u. a. zwei Modi.", "Es gibt u. a. zwei Modi."},
+        {"de", "Es dauert ca. zehn Minuten. danach ist es fertig.", "Es dauert ca. zehn Minuten. Danach ist es fertig."},
+        {"de", "Der Akku hält bzw. reicht lange.", "Der Akku hält bzw. reicht lange."},
+        {"de", "Das Update kommt am 3. oktober.", "Das Update kommt am 3. oktober."},
+        {"es", "Hay apps, p. ej. la cámara, que van bien.", "Hay apps, p. ej. la cámara, que van bien."},
+        {"es", "Cuesta aprox. diez euros. luego baja.", "Cuesta aprox. diez euros. Luego baja."},
+        {"fr", "Des applis, p. ex. la caméra, marchent.", "Des applis, p. ex. la caméra, marchent."},
+        {"fr", "Il coûte env. dix euros. ensuite il baisse.", "Il coûte env. dix euros. Ensuite il baisse."},
+        {"it", "Costa ca. dieci euro. poi scende.", "Costa ca. dieci euro. Poi scende."},
+        {"it", "Ci sono app, ecc. e altre cose.", "Ci sono app, ecc. e altre cose."},
+        {"en", "It weighs 200 g. then it ships.", "It weighs 200 g. then it ships."},
+        {"de", "Laut Karla S. reicht der Akku. danach lädt er.", "Laut Karla S. reicht der Akku. Danach lädt er."},
+        {"de", "Friedrich II. hatte recht, und im 3. level auch.", "Friedrich II. hatte recht, und im 3. level auch."},
+        {"es", "Hay dos modos: a) el rápido, b) el lento.", "Hay dos modos: a) el rápido, b) el lento."},
+        {"de", "Wir nutzen z.B. die App. Sie läuft.", "Wir nutzen z.B. die App. Sie läuft."},
+        // A name that starts with a mark keeps the space before it.
+        {"en", "Add it to .gitignore and .env files.", "Add it to .gitignore and .env files."},
+        {"en", "It runs on .NET and ./build.sh builds it.", "It runs on .NET and ./build.sh builds it."},
+        {"en", "Type :wq to save .", "Type :wq to save."},
+        {"de", "Lege es in .gitignore ab .", "Lege es in .gitignore ab."},
+        // Reduplications stay; a dropped word leaves its marks behind.
+        {"en", "We grilled mahi mahi with ylang ylang oil.", "We grilled mahi mahi with ylang ylang oil."},
+        {"en", "The joke starts with knock knock.", "The joke starts with knock knock."},
+        {"en", "Type \"test test\" in the box.", "Type \"test\" in the box."},
+        {"en", "It is the best best phone (really really) today.", "It is the best phone (really) today."},
+    };
+    for (const auto& r : rows) EXPECT_EQ(typography(r.in, r.language), r.out) << r.language << ": " << r.in;
+}
+
+}  // namespace languages_tests
+}  // namespace clipwren::pipeline::checks::proofread
+
+namespace clipwren::writing::validate {
+namespace languages_tests {
+
+transcript::Segment said(std::string text) { return {0, 1000, std::move(text), {}}; }
+
+// What a transcript says supports a number written in digits, and nothing it does not say.
+TEST(Languages, SpokenNumbers) {
+    struct Row {
+        std::string language;
+        std::string spoken;
+        Strings supported;
+        Strings unsupported;
+    };
+    const Row rows[] = {
+        {"en", "It costs twenty five dollars.", {"25"}, {"20", "5"}},
+        {"en", "It has thirty two gigabytes.", {"32"}, {"30", "2"}},
+        {"en", "It lasts two and a half hours.", {"2.5", "2"}, {"3"}},
+        {"en", "It sold a million units.", {"1000000"}, {"100000"}},
+        {"en", "It sold 1.2 million units.", {"1200000", "1.2"}, {"12"}},
+        {"en", "It sold two million units.", {"2000000"}, {}},
+        {"de", "Der Akku hält zweieinhalb Stunden.", {"2.5"}, {"3"}},
+        {"de", "Es hat 1,5 Millionen Nutzer.", {"1500000", "1.5"}, {}},
+        {"de", "Er kostet fünfundzwanzig Euro.", {"25"}, {"20"}},
+        {"fr", "Il coûte 1 500 euros.", {"1500"}, {}},
+        {"fr", "Il dure deux heures et demie.", {"2.5"}, {}},
+        {"fr", "Il y a 2 millions d'utilisateurs.", {"2000000"}, {}},
+        {"es", "Dura dos horas y media.", {"2.5"}, {}},
+        {"es", "Tiene un millón de usuarios.", {"1000000"}, {}},
+        {"it", "Dura due ore e mezza.", {"2.5"}, {}},
+        {"it", "Ha 3 milioni di utenti.", {"3000000"}, {}},
+    };
+    for (const auto& r : rows) {
+        const auto source = SourceText::make({said(r.spoken)}, r.language);
+        for (const auto& n : r.supported) EXPECT_TRUE(source.supports_number(n)) << r.spoken << " supports " << n;
+        for (const auto& n : r.unsupported) EXPECT_FALSE(source.supports_number(n)) << r.spoken << " does not support " << n;
+    }
+    // A figure with its thousands set off by a space is one number where the language writes it so.
+    EXPECT_EQ(numbers_in("Il coûte 1 500 euros, soit 2\u202F000 000 au total.", "fr"), (Strings{"1500", "2000000"}));
+    EXPECT_EQ(numbers_in("Es kostet 1\u00A0500 Euro.", "de"), (Strings{"1500"}));
+    EXPECT_EQ(numbers_in("Pick 3 100 times", "en"), (Strings{"3", "100"}));
+}
+
+}  // namespace languages_tests
+}  // namespace clipwren::writing::validate
