@@ -2,9 +2,6 @@
 // A web page of our own with an HTML5 video and its one captions track,
 // English unless told, served from a folder that holds "clip.mp4" and
 // "clip.{language}.vtt"; and the host's writer set up as the road tests have it.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <string>
 
