@@ -460,6 +460,12 @@ std::optional<Origin> origin_of(std::string_view url) {
                   url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
 }
 
+std::optional<std::string> path_of(std::string_view url) {
+    std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
+    return url_part(u.get(), CURLUPART_PATH);
+}
+
 // The address a Location header names, read against the address that answered.
 std::optional<std::string> resolve(std::string_view base, std::string_view location) {
     std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
@@ -513,6 +519,13 @@ Result<Response, Error> send_following(const Request& request) {
 }
 
 }  // namespace
+
+bool same_server(std::string_view a, std::string_view b, bool with_path) {
+    global_init();
+    const auto x = origin_of(a), y = origin_of(b);
+    if (!x || !y || !(*x == *y)) return false;
+    return !with_path || path_of(a) == path_of(b);
+}
 
 Result<Response, Error> send(const Request& request) {
     if (request.redirects == Redirects::keep_secrets_home) return send_following(request);
