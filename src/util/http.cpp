@@ -232,6 +232,12 @@ void log_request(const Request& r) {
     log::debug("util::http", "{} {} [{}]", method_name(r.method), loggable_url(r.url), headers);
 }
 
+// Whether the transfer got as far as a server (an address of another scheme never does).
+bool reached(CURL* e) {
+    char* ip = nullptr;
+    return curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && *ip != '\0';
+}
+
 Result<Response, Error> perform(const Request& request, const HeadFn* on_head, const ChunkFn* on_chunk,
                                 std::string* collect) {
     global_init();
@@ -390,8 +396,16 @@ Result<Response, Error> perform(const Request& request, const HeadFn* on_head, c
     if (t.abort) return err(std::move(*t.abort));
     if (code != CURLE_OK) {
         std::string message = errbuf[0] != '\0' ? std::string(trim(errbuf)) : curl_easy_strerror(code);
-        if (code == CURLE_UNSUPPORTED_PROTOCOL && request.redirects == Redirects::https_only)
+        long last_status = 0;
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &last_status);
+        if (code == CURLE_UNSUPPORTED_PROTOCOL && request.redirects == Redirects::https_only && last_status >= 300 &&
+            last_status <= 399) {
             message = "refused to follow a redirect to an address that is not https (" + message + ")";
+        } else if ((code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_WEIRD_SERVER_REPLY) && reached(e)) {
+            // No HTTP reply at all came back (curl reads one without a status line as the old HTTP/0.9).
+            message = "the server's answer is not HTTP, as a network's sign-in page or a broken connection may "
+                      "send: " + message;
+        }
         return err(Error{kind_of(code), std::move(message)});
     }
     if (!t.deliver_head()) return err(std::move(*t.abort));
