@@ -198,6 +198,48 @@ TEST_F(MarkdownReaders, LinksStayOneLinkAndBlocksKeepTheirText) {
     EXPECT_TRUE(picture);
 }
 
+// NUL, ESC, a bell, DEL and C1 controls from captions or a model's reply,
+// in the languages articles are written in: the Markdown body read by cmark
+// and the HTML copy hold the text without them; tab and line breaks stay.
+TEST_F(MarkdownReaders, ControlCharactersStayOutOfTheText) {
+    struct Row {
+        std::string text, clean;
+    };
+    const std::vector<Row> rows = {
+        {std::string("Hello\0 world", 12), "Hello world"},
+        {"Gr\u00fc\u00dfe aus K\u00f6ln\x1b[31m rot\x1b[0m", "Gr\u00fc\u00dfe aus K\u00f6ln[31m rot[0m"},
+        {"\u00c7a va\x07 tr\u00e8s bien\x7f, merci", "\u00c7a va tr\u00e8s bien, merci"},
+        {"\u00bfQu\u00e9 tal?\u00c2\u0085 Bien\u009b1m", "\u00bfQu\u00e9 tal?\u00c2 Bien1m"},
+        {"caf\u00e9\x01\x02\x03\x08\x0b\x0c\x0e\x1f ok", "caf\u00e9 ok"},
+    };
+    json doc = {{"type", "doc"}, {"content", json::array()}};
+    for (const auto& r : rows) doc["content"].push_back(paragraph(r.text));
+    doc["content"].push_back({{"type", "videoFrame"},
+                              {"attrs", {{"src", "frames/c.jpg"}, {"alt", std::string("Bild\x1b der\0 Szene", 16)}, {"caption", "L\u00e9gende\x1b[2J ici\u0085"}}}});
+    put_frame("frames/c.jpg", jpeg_header());
+    put_article(doc);
+
+    const std::string md = export_markdown();
+    const std::string html = ok("export_article_html", {{"jobId", job}, {"embedImages", false}}).get<std::string>();
+    for (const std::string& out : {md, html}) {
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const auto c = static_cast<unsigned char>(out[i]);
+            EXPECT_FALSE((c < 0x20 && c != '\n' && c != '\t' && c != '\r') || c == 0x7F) << "byte " << int(c) << " at " << i;
+            if (c == 0xC2 && i + 1 < out.size()) {
+                const auto n = static_cast<unsigned char>(out[i + 1]);
+                EXPECT_FALSE(n >= 0x80 && n <= 0x9F) << "a C1 control at " << i;
+            }
+        }
+    }
+    json read = read_markdown(md);
+    expect_inert(read);
+    ASSERT_EQ(read["blocks"].size(), rows.size() + 1) << read["html"];
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(squeezed(read["blocks"][i][1]), rows[i].clean);
+    EXPECT_EQ(squeezed(read["blocks"][rows.size()][1]), "L\u00e9gende[2J ici");
+    EXPECT_NE(html.find("<figcaption>L\u00e9gende[2J ici</figcaption>"), std::string::npos) << html;
+    EXPECT_NE(html.find("alt=\"Bild der Szene\""), std::string::npos) << html;
+}
+
 json text_node(const std::string& text, json marks = json::array()) {
     return {{"type", "text"}, {"text", text}, {"marks", std::move(marks)}};
 }
