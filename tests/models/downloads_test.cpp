@@ -222,6 +222,14 @@ protected:
         if (rec) wait(*rec);
         return rec;
     }
+    // The writing model downloaded afresh from a host that behaves so, with `part` bytes already on disk.
+    std::shared_ptr<Download> run_writing(const FileHost::Behaviour& behaviour, std::size_t part) {
+        std::error_code ec;
+        fs::remove(part_path(final_of("tiny-writing")), ec);
+        if (part > 0) write_part("tiny-writing", 0, part);
+        host.set("w.gguf", behaviour);
+        return run("tiny-writing");
+    }
     static void wait(const Download& d) {
         for (int i = 0; i < 1000 && !d.finished.load(); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(d.finished.load());
@@ -295,11 +303,7 @@ TEST_F(Downloads, FailuresAreRecordedWithTheirTexts) {
          false},
     };
     for (const auto& c : cases) {
-        std::error_code ec;
-        fs::remove(part_path(final_of("tiny-writing")), ec);
-        if (c.part > 0) write_part("tiny-writing", 0, c.part);
-        host.set("w.gguf", c.behaviour);
-        auto rec = run("tiny-writing");
+        auto rec = run_writing(c.behaviour, c.part);
         ASSERT_TRUE(rec) << c.name;
         ASSERT_TRUE(rec->error()) << c.name;
         EXPECT_EQ(rec->error()->rfind(c.error_prefix, 0), 0u) << c.name << ": " << *rec->error();
@@ -335,11 +339,7 @@ TEST_F(Downloads, ABodyPastItsSizeStopsThereAndLeavesNothing) {
         {"a length past the size after a resume", {FileHost::Mode::long_length, 200, 4096}, 3000},
     };
     for (const auto& c : cases) {
-        std::error_code ec;
-        fs::remove(part_path(final_of("tiny-writing")), ec);
-        if (c.part > 0) write_part("tiny-writing", 0, c.part);
-        host.set("w.gguf", c.behaviour);
-        auto rec = run("tiny-writing");
+        auto rec = run_writing(c.behaviour, c.part);
         ASSERT_TRUE(rec && rec->error()) << c.name;
         EXPECT_EQ(*rec->error(), past) << c.name;
         EXPECT_FALSE(fs::exists(part_path(final_of("tiny-writing")))) << c.name;
