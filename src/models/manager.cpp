@@ -64,12 +64,14 @@ std::optional<std::uint64_t> range_start(const std::optional<std::string>& heade
     return n;
 }
 
+constexpr const char* kDiskFull =
+    "The disk is full, so the model file could not be written. Free some space on the disk, then try again.";
+
+bool disk_full(int error) { return error == ENOSPC || error == EDQUOT; }
+
 // A write to the models folder that failed; a full disk says so.
 std::string write_failure(int error) {
-    if (error == ENOSPC || error == EDQUOT) {
-        return "The disk is full, so the model file could not be written. Free some space on the disk, then try "
-               "again.";
-    }
+    if (disk_full(error)) return kDiskFull;
     return "could not write the model file: " + os_error_text(error);
 }
 
@@ -336,6 +338,7 @@ Result<void, std::string> download_model(const fs::path& data_dir, const Catalog
         if (complete(final_path, f.size_bytes)) continue;
         std::error_code ec;
         fs::create_directories(final_path.parent_path(), ec);
+        if (ec && disk_full(ec.value())) return err(std::string(kDiskFull));
         if (ec) return err("could not create the models folder: " + ec.message());
 
         const fs::path part = part_path(final_path);

@@ -390,6 +390,30 @@ TEST_F(HttpTest, AnAnswerThatIsNotHttpSaysSo) {
     EXPECT_EQ(other.error().message.find("not HTTP"), std::string::npos) << other.error().message;
 }
 
+// The one rule of whether two addresses name the same server, and with a
+// path the same site under it.
+TEST(HttpSameServer, SchemeHostPortAndPath) {
+    struct Row {
+        const char* a;
+        const char* b;
+        bool with_path, same;
+    };
+    const Row rows[] = {
+        {"https://blog.example.com/api", "https://BLOG.example.com:443/other", false, true},
+        {"https://blog.example.com/api", "https://blog.example.com/other", true, false},
+        {"https://blog.example.com", "https://blog.example.com/", true, true},
+        {"https://blog.example.com/de", "https://blog.example.com/de?lang=x", true, true},
+        {"https://blog.example.com", "http://blog.example.com", false, false},
+        {"https://blog.example.com", "https://blog.example.com:8443", false, false},
+        {"https://blog.example.com", "https://blog.example.org", false, false},
+        {"http://127.0.0.1:8080/a", "http://localhost:8080/a", false, false},
+        {"http://[::1]:80/a", "http://[::1]/a", true, true},
+        {"https://blog.example.com", "blog.example.com", false, false},
+        {"", "", false, false},
+    };
+    for (const auto& r : rows) EXPECT_EQ(http::same_server(r.a, r.b, r.with_path), r.same) << r.a << " | " << r.b;
+}
+
 TEST(HttpReason, StandardPhrases) {
     EXPECT_EQ(http::reason_phrase(404), "Not Found");
     EXPECT_EQ(http::reason_phrase(416), "Range Not Satisfiable");
