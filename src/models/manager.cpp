@@ -356,8 +356,10 @@ Result<void, std::string> download_model(const fs::path& data_dir, const Catalog
             return err(fmt::format("the downloaded file is {} bytes but {} bytes were expected. Try again.", got,
                                    f.size_bytes));
         }
-        fs::rename(part, final_path, ec);
-        if (ec) return err("could not finish the download: " + ec.message());
+        // On disk before it takes its name: a crash never leaves a short model that looks installed.
+        if (auto placed = files::move_into_place(part, final_path); !placed.ok()) {
+            return err("could not finish the download: " + placed.error());
+        }
         done += f.size_bytes;
         record.downloaded.exchange(done);
     }

@@ -431,6 +431,8 @@ TEST_F(Downloads, CompleteOrOversizedPartialFiles) {
     EXPECT_EQ(rec->error(), std::nullopt);
     EXPECT_TRUE(host.seen().empty());
     EXPECT_TRUE(is_installed(data, row("tiny-writing")));
+    EXPECT_EQ(read(final_of("tiny-writing")), host.files["w.gguf"]);
+    EXPECT_FALSE(fs::exists(part_path(final_of("tiny-writing"))));
 
     // Already installed: nothing at all happens.
     ASSERT_TRUE(Manager::start(manager, "tiny-writing").ok());
