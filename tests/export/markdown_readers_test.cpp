@@ -72,6 +72,18 @@ void expect_inert(const json& read) {
     }
 }
 
+// No C0 control but tab and line breaks, no DEL and no C1 control anywhere in the text.
+void expect_no_controls(const std::string& out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto c = static_cast<unsigned char>(out[i]);
+        EXPECT_FALSE((c < 0x20 && c != '\n' && c != '\t' && c != '\r') || c == 0x7F) << "byte " << int(c) << " at " << i;
+        if (c == 0xC2 && i + 1 < out.size()) {
+            const auto n = static_cast<unsigned char>(out[i + 1]);
+            EXPECT_FALSE(n >= 0x80 && n <= 0x9F) << "a C1 control at " << i;
+        }
+    }
+}
+
 std::string squeezed(std::string s) {
     std::string out;
     bool gap = false;
@@ -97,11 +109,18 @@ protected:
         ExportTest::SetUp();
         put_article_json({{"seo", {{"slug", ""}}}});
     }
-    std::string export_markdown() {
+    // The one Markdown file the export wrote; its name in `name`.
+    std::string export_markdown(std::string* name = nullptr) {
         TempDir out;
         dialogs->answer = out.path();
         ok("export_markdown_files", {{"jobId", job}});
-        return files::read_bytes(out / "article.md").value_or("");
+        for (const auto& e : fs::directory_iterator(out.path())) {
+            if (e.path().extension() != ".md") continue;
+            if (name) *name = e.path().filename().string();
+            return files::read_bytes(e.path()).value_or("");
+        }
+        ADD_FAILURE() << "no Markdown file was written";
+        return "";
     }
 };
 
@@ -221,16 +240,7 @@ TEST_F(MarkdownReaders, ControlCharactersStayOutOfTheText) {
 
     const std::string md = export_markdown();
     const std::string html = ok("export_article_html", {{"jobId", job}, {"embedImages", false}}).get<std::string>();
-    for (const std::string& out : {md, html}) {
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            const auto c = static_cast<unsigned char>(out[i]);
-            EXPECT_FALSE((c < 0x20 && c != '\n' && c != '\t' && c != '\r') || c == 0x7F) << "byte " << int(c) << " at " << i;
-            if (c == 0xC2 && i + 1 < out.size()) {
-                const auto n = static_cast<unsigned char>(out[i + 1]);
-                EXPECT_FALSE(n >= 0x80 && n <= 0x9F) << "a C1 control at " << i;
-            }
-        }
-    }
+    for (const std::string& out : {md, html}) expect_no_controls(out);
     json read = read_markdown(md);
     expect_inert(read);
     ASSERT_EQ(read["blocks"].size(), rows.size() + 1) << read["html"];
@@ -238,6 +248,44 @@ TEST_F(MarkdownReaders, ControlCharactersStayOutOfTheText) {
     EXPECT_EQ(squeezed(read["blocks"][rows.size()][1]), "L\u00e9gende[2J ici");
     EXPECT_NE(html.find("<figcaption>L\u00e9gende[2J ici</figcaption>"), std::string::npos) << html;
     EXPECT_NE(html.find("alt=\"Bild der Szene\""), std::string::npos) << html;
+}
+
+// The title, summary, search texts and FAQ a model wrote into article.json,
+// and a title stored before, with NUL, ESC, a bell, DEL and C1 controls in
+// each language: the front matter the YAML parser reads holds them without
+// the controls, and neither the Markdown file nor the HTML copy carries one.
+TEST_F(MarkdownReaders, ControlCharactersStayOutOfTheFrontMatter) {
+    struct Row {
+        std::string language, text, clean;
+    };
+    const std::vector<Row> rows = {
+        {"en", std::string("How to\0 ship\x1b[1m fast", 21), "How to ship[1m fast"},
+        {"de", "Gr\u00fc\u00dfe aus K\u00f6ln\x07 und\x7f Bonn", "Gr\u00fc\u00dfe aus K\u00f6ln und Bonn"},
+        {"fr", "\u00c7a va\u0085 tr\u00e8s bien\x1b, merci", "\u00c7a va tr\u00e8s bien, merci"},
+        {"es", "\u00bfQu\u00e9 tal?\u009b1m Bien\x01\x1f ma\u00f1ana", "\u00bfQu\u00e9 tal?1m Bien ma\u00f1ana"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.language);
+        put_article(json{{"type", "doc"}, {"content", {paragraph("Body")}}}, r.text, r.language);
+        put_article_json({{"title", r.text},
+                          {"language", r.language},
+                          {"summary", r.text},
+                          {"faq", {{{"question", r.text + "?"}, {"answer", r.text}}}},
+                          {"seo", {{"meta_title", r.text}, {"meta_description", r.text}, {"slug", r.text},
+                                   {"keywords", {r.text, "k\x1b"}}}}});
+        std::string name;
+        const std::string md = export_markdown(&name);
+        expect_no_controls(md);
+        const json front = read_markdown(md)["front"];
+        ASSERT_TRUE(front.is_object()) << md;
+        EXPECT_EQ(front["title"], r.clean);
+        EXPECT_EQ(front["description"], r.clean);
+        EXPECT_EQ(front["keywords"], json::array({r.clean, "k"}));
+        EXPECT_EQ(front["language"], r.language);
+        EXPECT_EQ(front["slug"], r.clean);
+        EXPECT_EQ(name, r.clean + ".md");
+        expect_no_controls(ok("export_article_html", {{"jobId", job}, {"embedImages", false}}).get<std::string>());
+    }
 }
 
 json text_node(const std::string& text, json marks = json::array()) {

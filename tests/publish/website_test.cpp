@@ -15,6 +15,7 @@
 #include "db/scheduled.hpp"
 #include "export/website.hpp"
 #include "publish/fixture.hpp"
+#include "jobs/fixture.hpp"
 #include "publish/receiver.hpp"
 #include "publishing/mod.hpp"
 #include "scheduler/mod.hpp"
@@ -324,6 +325,50 @@ TEST_F(WebsiteCommands, PublishSendsTheArticleAsJsonOrFiles) {
     EXPECT_EQ(fails("publish_to_website",
                     {{"jobId", seed_article({.article_file = false})}, {"targetId", multi}, {"status", "draft"}}),
               error_of("not_found", "The article file is missing. Generate the article again."));
+}
+
+// Control characters a model left in the title, the search texts and the
+// FAQ of article.json, and in a title stored before, in each language: the
+// site's JSON reader gets every field without them, tab and line breaks kept.
+TEST_F(WebsiteCommands, ControlCharactersStayOutOfTheFieldsSent) {
+    struct Row {
+        std::string language, text, clean;
+    };
+    const std::vector<Row> rows = {
+        {"en", std::string("Ship\0 it\x1b[2J\tnow", 16), "Ship it[2J\tnow"},
+        {"de", "Stra\u00dfe\x7f und\x07 Br\u00fccke\r\n", "Stra\u00dfe und Br\u00fccke\r\n"},
+        {"fr", "\u00c9t\u00e9\u0080 \u00e0 Paris\x1b", "\u00c9t\u00e9 \u00e0 Paris"},
+        {"es", "Ni\u00f1os\u009f y\x0b se\u00f1ores", "Ni\u00f1os y se\u00f1ores"},
+    };
+    json config = site_config(site, "/api/posts");
+    config["fields"] = json::array();
+    for (const char* f : {"title", "slug", "excerpt", "meta_title", "meta_description", "keywords", "faq"}) {
+        config["fields"].push_back({{"from", f}, {"to", f}});
+    }
+    const std::string target = save(config);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.language);
+        const std::string job = seed_article({.pictures = 0});
+        auto article = json::parse(files::read_bytes(state.queue->project_dir(job) / "article.json").value());
+        article["title"] = r.text;
+        article["summary"] = r.text;
+        article["seo"] = {{"meta_title", r.text}, {"meta_description", r.text}, {"slug", r.text}, {"keywords", {r.text}}};
+        article["faq"] = {{{"question", r.text}, {"answer", r.text}}};
+        ASSERT_TRUE(files::write_bytes(state.queue->project_dir(job) / "article.json", article.dump()).ok());
+        auto row = db.get_article_for_job(job).value();
+        ASSERT_TRUE(row);
+        sql(db, "UPDATE articles SET title = ?1 WHERE id = ?2", r.text, row->id);
+
+        site.clear();
+        ok("publish_to_website", {{"jobId", job}, {"targetId", target}, {"status", "draft"}});
+        ASSERT_EQ(site.received().size(), 1u);
+        const json body = json::parse(site.received()[0].body);
+        for (const char* f : {"title", "slug", "excerpt", "meta_title", "meta_description"}) {
+            EXPECT_EQ(body[f], r.clean) << f;
+        }
+        EXPECT_EQ(body["keywords"], json::array({r.clean}));
+        EXPECT_EQ(body["faq"], json::array({{{"question", r.clean}, {"answer", r.clean}}}));
+    }
 }
 
 // The contents name each picture as the file sent beside them: a PNG kept

@@ -14,6 +14,7 @@
 #include "db/scheduled.hpp"
 #include "publishing/mod.hpp"
 #include "export/wordpress.hpp"
+#include "jobs/fixture.hpp"
 #include "publish/fixture.hpp"
 #include "scheduler/mod.hpp"
 #include "util/files.hpp"
@@ -428,6 +429,41 @@ TEST_F(RealWordPress, HostileExcerptAltAndTagsStayText) {
     EXPECT_EQ(tags.find('<'), std::string::npos) << tags;
     EXPECT_EQ(php("foreach (wp_get_post_tags(" + id + ") as $t) echo html_entity_decode($t->name, ENT_QUOTES | ENT_HTML5);"),
               "tag <script>alert(9)</script>");
+}
+
+// Control characters a model left in the title, the excerpt and the tags,
+// in each language: the site stores and shows them as text without them.
+TEST_F(RealWordPress, ControlCharactersStayOutOfThePost) {
+    struct Row {
+        std::string text, clean;
+    };
+    const std::vector<Row> rows = {
+        {std::string("Field\0 notes\x1b[0m today", 22), "Field notes[0m today"},
+        {"M\u00fcnchen\x07 im\x7f Herbst", "M\u00fcnchen im Herbst"},
+        {"Cr\u00e8me\u0085 br\u00fbl\u00e9e\x1b maison", "Cr\u00e8me br\u00fbl\u00e9e maison"},
+        {"Coraz\u00f3n\u009b y\x02 alma", "Coraz\u00f3n y alma"},
+    };
+    const std::string target = connect();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.clean);
+        SeedOptions o;
+        o.pictures = 0;
+        o.keywords = {r.text};
+        const std::string job = seed_article(o);
+        auto article = json::parse(files::read_bytes(state.queue->project_dir(job) / "article.json").value());
+        article["seo"]["meta_description"] = r.text;
+        ASSERT_TRUE(files::write_bytes(state.queue->project_dir(job) / "article.json", article.dump()).ok());
+        const auto row = db.get_article_for_job(job).value();
+        ASSERT_TRUE(row);
+        sql(db, "UPDATE articles SET title = ?1 WHERE id = ?2", r.text, row->id);
+
+        auto published = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+        const std::string id = std::to_string(published["id"].get<int64_t>());
+        EXPECT_EQ(php("echo html_entity_decode(get_post_field('post_title', " + id + "), ENT_QUOTES | ENT_HTML5);"), r.clean);
+        EXPECT_EQ(php("echo html_entity_decode(get_post_field('post_excerpt', " + id + "), ENT_QUOTES | ENT_HTML5);"), r.clean);
+        EXPECT_EQ(php("foreach (wp_get_post_tags(" + id + ") as $t) echo html_entity_decode($t->name, ENT_QUOTES | ENT_HTML5);"),
+                  r.clean);
+    }
 }
 
 // A target stored before addresses with a login were refused: at start its
