@@ -105,6 +105,12 @@ ProviderResult<Completion> Anthropic::attempt(const types::CompletionRequest& re
     Completion out;
     bool stopped = false;
     bool stream_error = false;
+    sse::TextJoiner joiner;
+    auto add_text = [&](const std::string& text) {
+        if (text.empty()) return;
+        out.text += text;
+        if (on_fragment) on_fragment(text);
+    };
     auto status = http::read_sse(req, [&](const sse::SseEvent& ev) -> ProviderResult<void> {
         auto data = nlohmann::json::parse(ev.data, nullptr, false);
         if (data.is_discarded()) return ok_v;
@@ -113,10 +119,7 @@ ProviderResult<Completion> Anthropic::attempt(const types::CompletionRequest& re
         if (*type == "content_block_delta") {
             const std::string* piece = str(data, {"delta", "text"});
             if (piece == nullptr) piece = str(data, {"delta", "partial_json"});
-            if (piece != nullptr && !piece->empty()) {
-                out.text += *piece;
-                if (on_fragment) on_fragment(*piece);
-            }
+            if (piece != nullptr) add_text(joiner.push(*piece));
         } else if (*type == "message_start") {
             out.usage.input_tokens = http::count_at(data, {"message", "usage", "input_tokens"});
             out.usage.cache_read_tokens = http::count_at(data, {"message", "usage", "cache_read_input_tokens"});
@@ -150,6 +153,7 @@ ProviderResult<Completion> Anthropic::attempt(const types::CompletionRequest& re
         }
         return e;
     }
+    add_text(joiner.finish());
     if (text::trim_ascii(out.text).empty()) {
         if (out.finish_reason == "max_tokens") return out;
         return ProviderError::bad_output("the model returned an empty reply");

@@ -98,6 +98,12 @@ ProviderResult<Completion> Gemini::complete(types::CompletionRequest request, co
     req.cancelled = request.cancelled;
 
     Completion out;
+    sse::TextJoiner joiner;
+    auto add_text = [&](const std::string& text) {
+        if (text.empty()) return;
+        out.text += text;
+        if (on_fragment) on_fragment(text);
+    };
     auto status = http::read_sse(req, [&](const sse::SseEvent& ev) -> ProviderResult<void> {
         nlohmann::json data;
         try {
@@ -116,10 +122,7 @@ ProviderResult<Completion> Gemini::complete(types::CompletionRequest request, co
             const auto& first = (*cands)[0];
             if (const auto* parts = at(first, {"content", "parts"}); parts != nullptr && parts->is_array()) {
                 for (const auto& p : *parts) {
-                    if (const auto* t = string_at(p, {"text"})) {
-                        out.text += *t;
-                        if (on_fragment && !t->empty()) on_fragment(*t);
-                    }
+                    if (const auto* t = string_at(p, {"text"})) add_text(joiner.push(*t));
                 }
             }
             if (const auto* fr = string_at(first, {"finishReason"})) out.finish_reason = *fr;
@@ -134,6 +137,7 @@ ProviderResult<Completion> Gemini::complete(types::CompletionRequest request, co
         return ok_v;
     });
     if (!status.ok()) return std::move(status).error();
+    add_text(joiner.finish());
     if (text::trim_ascii(out.text).empty()) {
         return ProviderError::bad_output("the model returned an empty reply (finish reason: " +
                                          out.finish_reason.value_or("unknown") + ")");

@@ -199,7 +199,10 @@ ProviderResult<void> read_sse(const h::Request& request, const EventHandler& han
     std::vector<sse::SseEvent> events;
     std::uint64_t total = 0;
     auto deliver = [&]() -> ProviderResult<void> {
-        for (const auto& ev : events) CW_TRY(handler(ev));
+        for (auto& ev : events) {
+            ev.data = sse::mark_split_text(ev.data);
+            CW_TRY(handler(ev));
+        }
         events.clear();
         return ok_v;
     };

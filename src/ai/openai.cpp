@@ -200,6 +200,12 @@ ProviderResult<Completion> OpenAiCompat::attempt(std::string_view base_url, cons
 
     Completion out;
     bool done_marker = false;
+    sse::TextJoiner joiner;
+    auto add_text = [&](const std::string& text) {
+        if (text.empty()) return;
+        out.text += text;
+        if (on_fragment) on_fragment(text);
+    };
     auto status = http::read_sse(req, [&](const sse::SseEvent& ev) -> ProviderResult<void> {
         if (ev.data == "[DONE]") {
             done_marker = true;
@@ -222,11 +228,7 @@ ProviderResult<Completion> OpenAiCompat::attempt(std::string_view base_url, cons
         }
         if (choice != nullptr) {
             if (const auto* c = at(*choice, {"delta", "content"}); c != nullptr && c->is_string()) {
-                const auto& piece = c->get_ref<const std::string&>();
-                if (!piece.empty()) {
-                    out.text += piece;
-                    if (on_fragment) on_fragment(piece);
-                }
+                add_text(joiner.push(c->get_ref<const std::string&>()));
             }
             if (const auto* fr = at(*choice, {"finish_reason"}); fr != nullptr && fr->is_string()) {
                 out.finish_reason = fr->get<std::string>();
@@ -241,6 +243,7 @@ ProviderResult<Completion> OpenAiCompat::attempt(std::string_view base_url, cons
         return ok_v;
     });
     if (!status.ok()) return std::move(status).error();
+    add_text(joiner.finish());
     if (text::trim_ascii(out.text).empty() && out.finish_reason != "length") {
         return ProviderError::bad_output("the model returned an empty reply");
     }

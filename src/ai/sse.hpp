@@ -33,5 +33,28 @@ private:
     std::optional<std::string> event_;
 };
 
+// A streamed reply may split one character across two events: its UTF-8
+// bytes, or the two halves of a JSON surrogate pair. Each event must still
+// parse, so `mark_split_text` writes each stray byte and each lone surrogate
+// of an event's data as a private-use character of its own (and any real
+// character of those ranges as the marks of its bytes); `TextJoiner` turns
+// the marks of consecutive text pieces back into whole characters, and what
+// never completes into U+FFFD.
+std::string mark_split_text(std::string_view data);
+
+class TextJoiner {
+public:
+    // The text of this piece that is complete, the held part of the last one first.
+    std::string push(std::string_view piece);
+    // What is still held, as U+FFFD; the joiner is empty afterwards.
+    std::string finish();
+
+private:
+    void flush_bytes(std::string& out, bool last);
+    void flush_surrogate(std::string& out);
+
+    std::string bytes_;
+    char32_t high_ = 0;
+};
 
 }  // namespace clipwren::ai::sse

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <future>
+#include <limits>
 #include <stdexcept>
 
 #include "commands/contract.hpp"
@@ -280,6 +281,11 @@ Result<bool, Reply> arg_bool(const nlohmann::json& args, std::string_view comman
 Result<long long, Reply> arg_i64(const nlohmann::json& args, std::string_view command, std::string_view name) {
     return arg_with<long long>(args, command, name, [](const nlohmann::json& v) -> Result<long long, std::string> {
         if (!v.is_number_integer()) return err(type_message(v, "i64"));
+        // Read as signed, it would wrap round to a negative number.
+        if (v.is_number_unsigned() &&
+            v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) {
+            return err(json::invalid_value("integer `" + std::to_string(v.get<std::uint64_t>()) + "`", "i64"));
+        }
         return v.get<long long>();
     });
 }

@@ -26,7 +26,6 @@ using publishing::key_id;
 using publishing::keys_of;
 using publishing::render_for_website;
 using publishing::store_secret;
-using publishing::stored_secret;
 using publishing::website_publish;
 using publishing::wordpress_publish;
 
@@ -40,6 +39,17 @@ std::optional<std::string> trimmed(const std::optional<std::string>& s) {
 std::string strip_prefix(std::string s, std::string_view p) {
     while (s.substr(0, p.size()) == p) s.erase(0, p.size());
     return s;
+}
+
+// A changed address never gets the secret typed for the old one.
+constexpr std::string_view kSitePasswordMoved =
+    "The site address changed, so the saved application password is not sent to it. Paste the application "
+    "password for this address.";
+
+std::string website_secret_moved(const web::WebsiteConfig& config) {
+    const std::string what = config.auth == "basic" ? "password" : "token or key";
+    return "The API address now points to another website, so the saved " + what + " is not sent to it. Enter the " +
+           what + " for this address.";
 }
 
 Reply targets_reply(const AppResult<std::vector<db::ExportTarget>>& list) {
@@ -87,8 +97,9 @@ AppResult<std::vector<db::ExportTarget>> save_wordpress(const AppState& state, c
     if (auto pw = trimmed(password)) {
         CW_TRY(store_secret(state, target_id, *pw));
     } else {
-        CW_TRY_ASSIGN(auto stored, stored_secret(state, target_id));
-        if (!stored) {
+        CW_TRY_ASSIGN(auto kept, publishing::kept_secret(state, target_id, "wordpress", url));
+        if (kept.moved) return AppError::invalid_input(std::string(kSitePasswordMoved));
+        if (!kept.secret) {
             return AppError::invalid_input(
                 "Paste the application password from WordPress (Users → Profile → Application Passwords).");
         }
@@ -144,12 +155,20 @@ Reply save_wordpress_target(const AppState& state, const Json& args) {
 AppResult<Json> test_wordpress(const AppState& state, const std::optional<std::string>& id,
                                const std::string& base_url, const std::string& username,
                                const std::optional<std::string>& password) {
+    constexpr std::string_view no_password = "Paste the application password to test the connection.";
     std::optional<std::string> pw = trimmed(password);
-    if (!pw && id) {
-        CW_TRY_ASSIGN(pw, stored_secret(state, *id));
-    }
-    if (!pw) return AppError::invalid_input("Paste the application password to test the connection.");
+    if (!pw && !id) return AppError::invalid_input(std::string(no_password));
     CW_TRY_ASSIGN(std::string url, wp::normalize_base_url(base_url));
+    if (!pw) {
+        CW_TRY_ASSIGN(auto kept, publishing::kept_secret(state, *id, "wordpress", url));
+        if (kept.moved) {
+            return AppError::invalid_input(
+                "The site address changed, so the saved application password is not sent to it. " +
+                std::string(no_password));
+        }
+        pw = std::move(kept.secret);
+    }
+    if (!pw) return AppError::invalid_input(std::string(no_password));
     wp::Site site{url, std::string(unicode::trim(username)), *pw};
     CW_TRY_ASSIGN(std::string who, wp::test(site));
     return Json{{"ok", true}, {"message", "Connected as " + who + "."}, {"models", Json::array()}};
@@ -187,9 +206,16 @@ AppResult<std::vector<db::ExportTarget>> save_website(const AppState& state, con
     const std::string target_id = id ? *id : ids::uuid_v4_simple();
     if (auto s = trimmed(secret)) {
         CW_TRY(store_secret(state, target_id, *s));
-    } else if (clean.auth != "none") {
-        CW_TRY_ASSIGN(auto stored, stored_secret(state, target_id));
-        if (!stored) return AppError::invalid_input("Enter the token or key your website expects.");
+    } else {
+        CW_TRY_ASSIGN(auto kept, publishing::kept_secret(state, target_id, "website", clean.url));
+        if (kept.moved && clean.auth != "none") return AppError::invalid_input(website_secret_moved(clean));
+        if (kept.moved) {
+            // Kept, it would follow the site to its new server at the next login chosen.
+            CW_TRY_ASSIGN(auto* keys, keys_of(state));
+            if (auto r = keys->remove(key_id(target_id)); !r.ok()) return AppError::internal(r.error());
+        } else if (clean.auth != "none" && !kept.secret) {
+            return AppError::invalid_input("Enter the token or key your website expects.");
+        }
     }
     std::string shown(unicode::trim(name));
     if (shown.empty()) {
@@ -239,7 +265,9 @@ AppResult<web::SendResult> test_website(const AppState& state, const std::option
     CW_TRY_ASSIGN(web::WebsiteConfig clean, web::validate(config));
     std::optional<std::string> s = trimmed(secret);
     if (!s && id) {
-        CW_TRY_ASSIGN(s, stored_secret(state, *id));
+        CW_TRY_ASSIGN(auto kept, publishing::kept_secret(state, *id, "website", clean.url));
+        if (kept.moved && clean.auth != "none") return AppError::invalid_input(website_secret_moved(clean));
+        s = std::move(kept.secret);
     }
     const Json doc = web::test_document();
     const web::ArticleData article = web::test_article(doc);

@@ -1,6 +1,9 @@
 // The scheduled-post commands.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <limits>
+
 #include "commands/mod.hpp"
 #include "db/scheduled.hpp"
 #include "scheduler/mod.hpp"
@@ -15,6 +18,17 @@ Reply post_reply(const AppResult<db::ScheduledPost>& r) {
     return Reply::success(j);
 }
 
+// A time past the largest number of seconds is past the scheduling limit
+// too, and says so.
+Result<long long, Reply> run_at_arg(const nlohmann::json& args, std::string_view command) {
+    const nlohmann::json* v = find_arg(args, "run_at");
+    if (v != nullptr && v->is_number_unsigned() &&
+        v->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) {
+        return std::numeric_limits<long long>::max();
+    }
+    return arg_i64(args, command, "run_at");
+}
+
 Reply null_reply(const AppResult<void>& r) { return r.ok() ? Reply::null() : Reply::failure(r.error()); }
 
 Reply schedule_post(const AppState& state, const nlohmann::json& args) {
@@ -23,7 +37,7 @@ Reply schedule_post(const AppState& state, const nlohmann::json& args) {
     if (!job.ok()) return job.error();
     auto target = arg_string(args, c, "target_id");
     if (!target.ok()) return target.error();
-    auto run_at = arg_i64(args, c, "run_at");
+    auto run_at = run_at_arg(args, c);
     if (!run_at.ok()) return run_at.error();
     return post_reply(scheduler::schedule_post(state, job.value(), target.value(), run_at.value()));
 }
@@ -39,7 +53,7 @@ Reply list_scheduled_posts(const AppState& state, const nlohmann::json&) {
 Reply reschedule_post(const AppState& state, const nlohmann::json& args) {
     auto id = arg_string(args, "reschedule_post", "id");
     if (!id.ok()) return id.error();
-    auto run_at = arg_i64(args, "reschedule_post", "run_at");
+    auto run_at = run_at_arg(args, "reschedule_post");
     if (!run_at.ok()) return run_at.error();
     return post_reply(scheduler::reschedule_post(state, id.value(), run_at.value()));
 }

@@ -64,6 +64,31 @@ std::optional<std::uint64_t> range_start(const std::optional<std::string>& heade
     return n;
 }
 
+constexpr const char* kDiskFull =
+    "The disk is full, so the model file could not be written. Free some space on the disk, then try again.";
+
+bool disk_full(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// A write to the models folder that failed; a full disk says so.
+std::string write_failure(int error) {
+    if (disk_full(error)) return kDiskFull;
+    return "could not write the model file: " + os_error_text(error);
+}
+
+std::string oversized(std::uint64_t size) {
+    return fmt::format("The download server sent more than the model's {} bytes, so what it sent cannot be the "
+                       "model and was removed. Try again later.",
+                       size);
+}
+
+// A length header past what the file still needs.
+bool longer_than(const std::optional<std::string>& length, std::uint64_t left) {
+    if (!length) return false;
+    const std::string_view v = text::trim_ascii(*length);
+    if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    return std::stoull(std::string(v)) > left;
+}
+
 // Downloads one catalog file into its partial file, resuming from `have` bytes.
 Result<void, std::string> fetch_file(const catalog::CatalogFile& file, const fs::path& part, std::uint64_t have,
                                      std::uint64_t done, Download& record, const DownloadOptions& options) {
@@ -80,6 +105,9 @@ Result<void, std::string> fetch_file(const catalog::CatalogFile& file, const fs:
         int fd = -1;
         bool head_seen = false;
         bool stale_part = false;
+        // A body past the file's size: what is on disk can never become the file.
+        bool too_long = false;
+        std::uint64_t in_file = 0;
         std::optional<std::string> failure;
         auto on_head = [&](const http::Response& head) {
             head_seen = true;
@@ -104,11 +132,16 @@ Result<void, std::string> fetch_file(const catalog::CatalogFile& file, const fs:
                     return false;
                 }
             }
-            fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (have > 0 ? O_APPEND : O_TRUNC), 0644);
-            if (fd < 0) {
-                failure = "could not write the model file: " + os_error_text(errno);
+            if (longer_than(head.header("content-length"), file.size_bytes - have)) {
+                too_long = true;
                 return false;
             }
+            fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (have > 0 ? O_APPEND : O_TRUNC), 0644);
+            if (fd < 0) {
+                failure = write_failure(errno);
+                return false;
+            }
+            in_file = have;
             record.downloaded.exchange(done + have);
             return true;
         };
@@ -117,25 +150,37 @@ Result<void, std::string> fetch_file(const catalog::CatalogFile& file, const fs:
                 failure = "cancelled";
                 return false;
             }
+            // Nothing past the size is written: a server (or a proxy) that keeps
+            // sending would otherwise fill the disk.
+            if (piece.size() > file.size_bytes - in_file) {
+                too_long = true;
+                return false;
+            }
             std::size_t written = 0;
             while (written < piece.size()) {
                 ssize_t n = ::write(fd, piece.data() + written, piece.size() - written);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) {
-                    failure = "could not write the model file: " +
-                              (n < 0 ? os_error_text(errno) : std::string("no bytes were written"));
+                    failure = n < 0 ? write_failure(errno) : std::string("could not write the model file: no bytes were written");
                     return false;
                 }
                 written += static_cast<std::size_t>(n);
+                in_file += static_cast<std::size_t>(n);
+                record.downloaded.fetch_add(static_cast<std::size_t>(n));
             }
-            record.downloaded.fetch_add(piece.size());
             return true;
         };
 
         auto result = http::stream(req, on_head, on_chunk);
         if (fd >= 0) {
             const int rc = ::close(fd);
-            if (rc != 0 && result.ok() && !failure) return err(os_error_text(errno));
+            if (rc != 0 && result.ok() && !failure && !too_long) return err(write_failure(errno));
+        }
+        if (too_long) {
+            remove_quietly(part);
+            record.downloaded.exchange(done);
+            log::warn("models::manager", "the download of {} went past its size of {} bytes", file.url, file.size_bytes);
+            return err(oversized(file.size_bytes));
         }
         if (stale_part) {
             remove_quietly(part);
@@ -293,6 +338,7 @@ Result<void, std::string> download_model(const fs::path& data_dir, const Catalog
         if (complete(final_path, f.size_bytes)) continue;
         std::error_code ec;
         fs::create_directories(final_path.parent_path(), ec);
+        if (ec && disk_full(ec.value())) return err(std::string(kDiskFull));
         if (ec) return err("could not create the models folder: " + ec.message());
 
         const fs::path part = part_path(final_path);
@@ -306,11 +352,14 @@ Result<void, std::string> download_model(const fs::path& data_dir, const Catalog
         const std::uint64_t got = size_or_zero(part);
         if (got != f.size_bytes) {
             remove_quietly(part);
+            record.downloaded.exchange(done);
             return err(fmt::format("the downloaded file is {} bytes but {} bytes were expected. Try again.", got,
                                    f.size_bytes));
         }
-        fs::rename(part, final_path, ec);
-        if (ec) return err("could not finish the download: " + ec.message());
+        // On disk before it takes its name: a crash never leaves a short model that looks installed.
+        if (auto placed = files::move_into_place(part, final_path); !placed.ok()) {
+            return err("could not finish the download: " + placed.error());
+        }
         done += f.size_bytes;
         record.downloaded.exchange(done);
     }
@@ -570,8 +619,10 @@ LocalModels Manager::view() const {
             v.status = InstallStatus::installed;
             v.downloaded_bytes = v.size_bytes;
         } else if (record && error) {
-            v.status = InstallStatus::paused;
-            v.downloaded_bytes = static_cast<double>(record->downloaded.load());
+            // A failure resumes only from what is on disk; with nothing there
+            // it is a failure to try again, not a pause.
+            v.status = present > 0 ? InstallStatus::paused : InstallStatus::not_installed;
+            v.downloaded_bytes = static_cast<double>(present);
             v.error = error;
         } else if (record && !record->cancel.load()) {
             v.status = InstallStatus::downloading;

@@ -15,6 +15,7 @@
 #include "lib.hpp"
 #include "export/material.hpp"
 #include "util/files.hpp"
+#include "util/http.hpp"
 #include "util/links.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -67,6 +68,18 @@ AppResult<void> store_secret(const AppState& state, std::string_view target_id, 
     auto r = keys->set(key_id(target_id), secret);
     if (!r.ok()) return AppError::internal(r.error());
     return ok_v;
+}
+
+AppResult<KeptSecret> kept_secret(const AppState& state, std::string_view target_id, std::string_view kind,
+                                  std::string_view address) {
+    CW_TRY_ASSIGN(const db::Db* db, db_of(state));
+    CW_TRY_ASSIGN(auto target, db->get_export_target(target_id));
+    // A secret without its target has no address it belongs to.
+    if (!target) return KeptSecret{};
+    const std::string home = without_login(*target).base_url;
+    if (target->kind != kind || !http::same_server(home, address, kind == "wordpress")) return KeptSecret{{}, true};
+    CW_TRY_ASSIGN(auto secret, stored_secret(state, target_id));
+    return KeptSecret{std::move(secret), false};
 }
 
 web::Rendered render_for_website(const Json& doc, const std::vector<web::ImageFile>& images) {

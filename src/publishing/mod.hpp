@@ -36,6 +36,17 @@ AppResult<ai::keys::KeyStore*> keys_of(const AppState& state);
 AppResult<std::optional<std::string>> stored_secret(const AppState& state, std::string_view target_id);
 AppResult<void> store_secret(const AppState& state, std::string_view target_id, std::string_view secret);
 
+// The stored secret of a target as far as it may go to `address`: a secret
+// only ever goes to the server it was given for (its scheme, host and port;
+// for a WordPress site also its path). `moved` when the target is stored
+// under another address or kind; the secret is then not read at all.
+struct KeptSecret {
+    std::optional<std::string> secret;
+    bool moved = false;
+};
+AppResult<KeptSecret> kept_secret(const AppState& state, std::string_view target_id, std::string_view kind,
+                                  std::string_view address);
+
 // The contents name each picture as the file sent beside them is named.
 exports::website::Rendered render_for_website(const nlohmann::json& doc,
                                               const std::vector<exports::website::ImageFile>& images);

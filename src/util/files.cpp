@@ -33,6 +33,16 @@ std::string random_suffix() {
     return out;
 }
 
+// A rename (or link) survives a crash only once its folder is synced.
+void sync_folder_of(const std::filesystem::path& file) {
+    const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
 }  // namespace
 
 Result<std::string, std::string> read_bytes(const std::filesystem::path& path) {
@@ -158,16 +168,6 @@ Result<void, std::string> ReplacingFile::sync_and_close() {
     return ok_v;
 }
 
-// The rename (or link) itself survives a crash only once the folder is synced.
-void ReplacingFile::sync_folder() const {
-    const auto folder = real_.has_parent_path() ? real_.parent_path() : std::filesystem::path(".");
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-}
-
 Result<void, std::string> ReplacingFile::commit() {
     if (fd_ >= 0 && temp_.empty()) {
         if (::fsync(fd_) != 0) {
@@ -183,7 +183,7 @@ Result<void, std::string> ReplacingFile::commit() {
         ::unlink(temp_.c_str());
         return err(errno_text(e) + ": " + target_.string());
     }
-    sync_folder();
+    sync_folder_of(real_);
     return ok_v;
 }
 
@@ -200,7 +200,7 @@ Result<bool, std::string> ReplacingFile::commit_new() {
         const bool made = named.value();
         temp_.clear();
         ::close(std::exchange(fd_, -1));
-        if (made) sync_folder();
+        if (made) sync_folder_of(real_);
         return made;
     }
     if (auto closed = sync_and_close(); !closed.ok()) return err(closed.error());
@@ -212,7 +212,7 @@ Result<bool, std::string> ReplacingFile::commit_new() {
         if (e == EEXIST) return false;
         return err(errno_text(e) + ": " + target_.string());
     }
-    sync_folder();
+    sync_folder_of(real_);
     return true;
 }
 
@@ -222,6 +222,21 @@ Result<void, std::string> write_bytes(const std::filesystem::path& path, std::st
     if (!file.ok()) return err(file.error());
     if (auto w = file->write(bytes); !w.ok()) return w;
     return file->commit();
+}
+
+Result<void, std::string> move_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // The bytes may come from an earlier run: synced through a descriptor of its own.
+    int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return err(errno_text() + ": " + from.string());
+    if (::fsync(fd) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return err(errno_text(e) + ": " + from.string());
+    }
+    ::close(fd);
+    if (::rename(from.c_str(), to.c_str()) != 0) return err(errno_text() + ": " + to.string());
+    sync_folder_of(to);
+    return ok_v;
 }
 
 Result<void, std::string> create_dirs(const std::filesystem::path& path) {

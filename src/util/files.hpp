@@ -27,6 +27,12 @@ Result<void, std::string> write_bytes(const std::filesystem::path& path, std::st
 // Creates the folder and its missing parents; the system's text on failure.
 Result<void, std::string> create_dirs(const std::filesystem::path& path);
 
+// Puts a file written in place over several runs (a download kept to go on
+// from) under its final name so that a crash leaves the old state or the
+// whole file: fsync of the file, rename, fsync of the folder. The system's
+// text and the path on failure, the file left under its own name.
+Result<void, std::string> move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // A file written piece by piece beside its target and put in its place by
 // `commit` (fsync, rename, fsync of the folder). Dropped without a commit,
 // the temporary file is removed and the target is untouched; where the
@@ -56,7 +62,6 @@ private:
     void discard();
     Result<void, std::string> sync_and_close();
     Result<bool, std::string> name_unnamed(const std::filesystem::path& at);
-    void sync_folder() const;
 
     std::filesystem::path target_;
     std::filesystem::path real_;  // the target with a link resolved

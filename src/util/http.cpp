@@ -232,6 +232,12 @@ void log_request(const Request& r) {
     log::debug("util::http", "{} {} [{}]", method_name(r.method), loggable_url(r.url), headers);
 }
 
+// Whether the transfer got as far as a server (an address of another scheme never does).
+bool reached(CURL* e) {
+    char* ip = nullptr;
+    return curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && *ip != '\0';
+}
+
 Result<Response, Error> perform(const Request& request, const HeadFn* on_head, const ChunkFn* on_chunk,
                                 std::string* collect) {
     global_init();
@@ -390,8 +396,16 @@ Result<Response, Error> perform(const Request& request, const HeadFn* on_head, c
     if (t.abort) return err(std::move(*t.abort));
     if (code != CURLE_OK) {
         std::string message = errbuf[0] != '\0' ? std::string(trim(errbuf)) : curl_easy_strerror(code);
-        if (code == CURLE_UNSUPPORTED_PROTOCOL && request.redirects == Redirects::https_only)
+        long last_status = 0;
+        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &last_status);
+        if (code == CURLE_UNSUPPORTED_PROTOCOL && request.redirects == Redirects::https_only && last_status >= 300 &&
+            last_status <= 399) {
             message = "refused to follow a redirect to an address that is not https (" + message + ")";
+        } else if ((code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_WEIRD_SERVER_REPLY) && reached(e)) {
+            // No HTTP reply at all came back (curl reads one without a status line as the old HTTP/0.9).
+            message = "the server's answer is not HTTP, as a network's sign-in page or a broken connection may "
+                      "send: " + message;
+        }
         return err(Error{kind_of(code), std::move(message)});
     }
     if (!t.deliver_head()) return err(std::move(*t.abort));
@@ -460,6 +474,12 @@ std::optional<Origin> origin_of(std::string_view url) {
                   url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
 }
 
+std::optional<std::string> path_of(std::string_view url) {
+    std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
+    return url_part(u.get(), CURLUPART_PATH);
+}
+
 // The address a Location header names, read against the address that answered.
 std::optional<std::string> resolve(std::string_view base, std::string_view location) {
     std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
@@ -513,6 +533,13 @@ Result<Response, Error> send_following(const Request& request) {
 }
 
 }  // namespace
+
+bool same_server(std::string_view a, std::string_view b, bool with_path) {
+    global_init();
+    const auto x = origin_of(a), y = origin_of(b);
+    if (!x || !y || !(*x == *y)) return false;
+    return !with_path || path_of(a) == path_of(b);
+}
 
 Result<Response, Error> send(const Request& request) {
     if (request.redirects == Redirects::keep_secrets_home) return send_following(request);

@@ -135,4 +135,9 @@ bool is_loopback_url(std::string_view url);
 // Plain http to a host other than this computer.
 bool is_plain_http_remote(std::string_view url);
 
+// Whether two addresses name the same server: scheme, host and port (a
+// default port written or not), and with `with_path` also the same path.
+// False when either cannot be read as an address.
+bool same_server(std::string_view a, std::string_view b, bool with_path);
+
 }  // namespace clipwren::http

@@ -48,6 +48,10 @@ std::size_t count_words(std::string_view s);
 // The pieces joined with one space: runs of white space become one space, none at the ends.
 std::string collapse_white_space(std::string_view s);
 
+// Without control characters (C0, DEL and C1) other than tab and line
+// breaks: they have no place in article text and break its readers.
+std::string without_controls(std::string_view s);
+
 // The first run of characters that are not white space.
 std::string_view first_token(std::string_view s);
 

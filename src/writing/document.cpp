@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/unicode.hpp"
+
 namespace clipwren::writing::document {
 
 using nlohmann::json;
@@ -33,7 +35,9 @@ const json& attrs(const json& node) {
 std::optional<std::string> text(const json& node, std::string_view key) {
     const json* m = member(node, key);
     if (!m || !m->is_string()) return std::nullopt;
-    return m->get<std::string>();
+    // Every reader of the document (the copies, the exports, publishing) sees
+    // article text without control characters, also in documents stored before.
+    return unicode::without_controls(m->get_ref<const std::string&>());
 }
 
 std::optional<std::string> attr_text(const json& node, std::string_view key) { return text(attrs(node), key); }

@@ -15,7 +15,8 @@ const nlohmann::json& list(const nlohmann::json& node, std::string_view key);
 const nlohmann::json& content(const nlohmann::json& node);
 // The node's "attrs" object; an empty object otherwise.
 const nlohmann::json& attrs(const nlohmann::json& node);
-// A text member ("type", "text"); none otherwise.
+// A text member ("type", "text"), without control characters other than
+// tab and line breaks; none otherwise.
 std::optional<std::string> text(const nlohmann::json& node, std::string_view key);
 // A text member of the node's "attrs" ("src", "alt", "caption", "href").
 std::optional<std::string> attr_text(const nlohmann::json& node, std::string_view key);

@@ -71,6 +71,46 @@ protected:
 
 }  // namespace
 
+// One character split across two events, as its UTF-8 bytes or as the two
+// halves of a surrogate pair, in the languages articles are written in: the
+// reply holds the character once, never U+FFFD or a parser's message, and
+// what never completes is one U+FFFD.
+TEST_F(OpenAiTest, ACharacterSplitAcrossEventsIsJoined) {
+    auto raw_delta = [](const std::string& json_text) {
+        return R"({"choices":[{"delta":{"content":")" + json_text + R"("},"index":0}]})";
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> pieces;  // JSON string text of each event's content
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"German bytes", {"Gr\xC3", "\xBC\xC3\x9F" "e aus K\xC3", "\xB6ln"}, "Gr\u00fc\u00dfe aus K\u00f6ln"},
+        {"French bytes", {"o\xC3", "\xB9 est le caf\xC3", "\xA9 ?"}, "o\u00f9 est le caf\u00e9 ?"},
+        {"Spanish bytes", {"\xC2", "\xBFQu\xC3", "\xA9 tal?"}, "\u00bfQu\u00e9 tal?"},
+        {"an emoji over three events", {"ok \xF0\x9F", "\x98", "\x80!"}, "ok \U0001F600!"},
+        {"a surrogate pair", {"smile \\ud83d", "\\ude00 done"}, "smile \U0001F600 done"},
+        {"escaped pair in one event, escaped backslash", {"\\ud83d\\ude00 \\\\ud83d"}, "\U0001F600 \\ud83d"},
+        {"a lone high half", {"a\\ud83d", "b"}, "a\uFFFDb"},
+        {"a lone low half", {"a\\ude00b"}, "a\uFFFDb"},
+        {"a stray byte", {"a\xFF", "b"}, "a\uFFFDb"},
+        {"a cut character at the end", {"fin\xC3"}, "fin\uFFFD"},
+        {"a real private-use character", {"x\U0010F123y\U0010FE85z"}, "x\U0010F123y\U0010FE85z"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> events;
+        for (const auto& p : c.pieces) events.push_back(raw_delta(p));
+        events.push_back(finish("stop"));
+        events.push_back("[DONE]");
+        server.push(Scripted::stream(bytewise(sse_events(events))));
+        std::string fragments;
+        auto r = client()->complete(simple(), [&](std::string_view f) { fragments += f; });
+        ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().display();
+        EXPECT_EQ(r.value().text, c.text) << c.what;
+        EXPECT_EQ(fragments, c.text) << c.what;
+    }
+}
+
 TEST_F(OpenAiTest, StreamsTheReplyWithItsRequestBody) {
     server.push(Scripted::stream(bytewise(reply_stream({"Hel", "lo", " there"}))));
     CompletionRequest r = simple();

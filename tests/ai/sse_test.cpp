@@ -85,7 +85,7 @@ TEST(SseParser, LineRules) {
         {"event: a\nevent: b\ndata: x\n\n", {ev("x", "b")}},   // last name wins
         {"data: a\n\ndata: b\n\n", {ev("a"), ev("b")}},
         {"data: x\r\n\r\n", {ev("x")}},
-        {"data: \xFF\xFE ok\n\n", {ev("\xEF\xBF\xBD\xEF\xBF\xBD ok")}},
+        {"data: \xFF\xFE ok\n\n", {ev("\xFF\xFE ok")}},  // bytes as they came: a character may go on later
     };
     for (const auto& c : cases) EXPECT_EQ(parse_whole(c.text), c.events) << c.text;
 }

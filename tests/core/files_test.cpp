@@ -233,3 +233,26 @@ TEST(Files, ANewFileFollowsTheUmaskAndAReplacedOneKeepsItsMode) {
         EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"article.md", "article.pdf", "kept.jpg", "tool"}));
     }
 }
+
+// A file kept under its own name across runs (a download to go on from) takes
+// its final name whole, over an older file; a move that cannot happen leaves
+// it where it was.
+TEST(Files, AFileWrittenInPlaceMovesUnderItsFinalName) {
+    Folder dir;
+    const std::string bytes(70000, 'm');
+    ASSERT_TRUE(files::write_bytes(dir / "model.gguf.part", bytes).ok());
+    ASSERT_TRUE(files::write_bytes(dir / "model.gguf", "old").ok());
+    ASSERT_TRUE(files::move_into_place(dir / "model.gguf.part", dir / "model.gguf").ok());
+    EXPECT_EQ(files::read_bytes(dir / "model.gguf").value_or(""), bytes);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"model.gguf"}));
+
+    auto missing = files::move_into_place(dir / "gone.part", dir / "gone");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "No such file or directory: " + (dir / "gone.part").string());
+
+    ASSERT_TRUE(files::write_bytes(dir / "next.part", "next").ok());
+    auto nowhere = files::move_into_place(dir / "next.part", dir / "no-folder" / "next");
+    ASSERT_FALSE(nowhere.ok());
+    EXPECT_EQ(nowhere.error(), "No such file or directory: " + (dir / "no-folder" / "next").string());
+    EXPECT_EQ(files::read_bytes(dir / "next.part").value_or(""), "next");
+}

@@ -73,6 +73,18 @@ void expect_inert(const json& read) {
     }
 }
 
+// No C0 control but tab and line breaks, no DEL and no C1 control anywhere in the text.
+void expect_no_controls(const std::string& out) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto c = static_cast<unsigned char>(out[i]);
+        EXPECT_FALSE((c < 0x20 && c != '\n' && c != '\t' && c != '\r') || c == 0x7F) << "byte " << int(c) << " at " << i;
+        if (c == 0xC2 && i + 1 < out.size()) {
+            const auto n = static_cast<unsigned char>(out[i + 1]);
+            EXPECT_FALSE(n >= 0x80 && n <= 0x9F) << "a C1 control at " << i;
+        }
+    }
+}
+
 std::string squeezed(std::string s) {
     std::string out;
     bool gap = false;
@@ -98,11 +110,18 @@ protected:
         ExportTest::SetUp();
         put_article_json({{"seo", {{"slug", ""}}}});
     }
-    std::string export_markdown() {
+    // The one Markdown file the export wrote; its name in `name`.
+    std::string export_markdown(std::string* name = nullptr) {
         TempDir out;
         dialogs->answer = out.path();
         ok("export_markdown_files", {{"jobId", job}});
-        return files::read_bytes(out / "article.md").value_or("");
+        for (const auto& e : fs::directory_iterator(out.path())) {
+            if (e.path().extension() != ".md") continue;
+            if (name) *name = e.path().filename().string();
+            return files::read_bytes(e.path()).value_or("");
+        }
+        ADD_FAILURE() << "no Markdown file was written";
+        return "";
     }
 };
 
@@ -197,6 +216,77 @@ TEST_F(MarkdownReaders, LinksStayOneLinkAndBlocksKeepTheirText) {
         EXPECT_EQ(e[1][1], json::parse(R"(["alt","\"><script>alert(3)</script>"])"));
     }
     EXPECT_TRUE(picture);
+}
+
+// NUL, ESC, a bell, DEL and C1 controls from captions or a model's reply,
+// in the languages articles are written in: the Markdown body read by cmark
+// and the HTML copy hold the text without them; tab and line breaks stay.
+TEST_F(MarkdownReaders, ControlCharactersStayOutOfTheText) {
+    struct Row {
+        std::string text, clean;
+    };
+    const std::vector<Row> rows = {
+        {std::string("Hello\0 world", 12), "Hello world"},
+        {"Gr\u00fc\u00dfe aus K\u00f6ln\x1b[31m rot\x1b[0m", "Gr\u00fc\u00dfe aus K\u00f6ln[31m rot[0m"},
+        {"\u00c7a va\x07 tr\u00e8s bien\x7f, merci", "\u00c7a va tr\u00e8s bien, merci"},
+        {"\u00bfQu\u00e9 tal?\u00c2\u0085 Bien\u009b1m", "\u00bfQu\u00e9 tal?\u00c2 Bien1m"},
+        {"caf\u00e9\x01\x02\x03\x08\x0b\x0c\x0e\x1f ok", "caf\u00e9 ok"},
+    };
+    json doc = {{"type", "doc"}, {"content", json::array()}};
+    for (const auto& r : rows) doc["content"].push_back(paragraph(r.text));
+    doc["content"].push_back({{"type", "videoFrame"},
+                              {"attrs", {{"src", "frames/c.jpg"}, {"alt", std::string("Bild\x1b der\0 Szene", 16)}, {"caption", "L\u00e9gende\x1b[2J ici\u0085"}}}});
+    put_frame("frames/c.jpg", jpeg_header());
+    put_article(doc);
+
+    const std::string md = export_markdown();
+    const std::string html = ok("export_article_html", {{"jobId", job}, {"embedImages", false}}).get<std::string>();
+    for (const std::string& out : {md, html}) expect_no_controls(out);
+    json read = read_markdown(md);
+    expect_inert(read);
+    ASSERT_EQ(read["blocks"].size(), rows.size() + 1) << read["html"];
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(squeezed(read["blocks"][i][1]), rows[i].clean);
+    EXPECT_EQ(squeezed(read["blocks"][rows.size()][1]), "L\u00e9gende[2J ici");
+    EXPECT_NE(html.find("<figcaption>L\u00e9gende[2J ici</figcaption>"), std::string::npos) << html;
+    EXPECT_NE(html.find("alt=\"Bild der Szene\""), std::string::npos) << html;
+}
+
+// The title, summary, search texts and FAQ a model wrote into article.json,
+// and a title stored before, with NUL, ESC, a bell, DEL and C1 controls in
+// each language: the front matter the YAML parser reads holds them without
+// the controls, and neither the Markdown file nor the HTML copy carries one.
+TEST_F(MarkdownReaders, ControlCharactersStayOutOfTheFrontMatter) {
+    struct Row {
+        std::string language, text, clean;
+    };
+    const std::vector<Row> rows = {
+        {"en", std::string("How to\0 ship\x1b[1m fast", 21), "How to ship[1m fast"},
+        {"de", "Gr\u00fc\u00dfe aus K\u00f6ln\x07 und\x7f Bonn", "Gr\u00fc\u00dfe aus K\u00f6ln und Bonn"},
+        {"fr", "\u00c7a va\u0085 tr\u00e8s bien\x1b, merci", "\u00c7a va tr\u00e8s bien, merci"},
+        {"es", "\u00bfQu\u00e9 tal?\u009b1m Bien\x01\x1f ma\u00f1ana", "\u00bfQu\u00e9 tal?1m Bien ma\u00f1ana"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.language);
+        put_article(json{{"type", "doc"}, {"content", {paragraph("Body")}}}, r.text, r.language);
+        put_article_json({{"title", r.text},
+                          {"language", r.language},
+                          {"summary", r.text},
+                          {"faq", {{{"question", r.text + "?"}, {"answer", r.text}}}},
+                          {"seo", {{"meta_title", r.text}, {"meta_description", r.text}, {"slug", r.text},
+                                   {"keywords", {r.text, "k\x1b"}}}}});
+        std::string name;
+        const std::string md = export_markdown(&name);
+        expect_no_controls(md);
+        const json front = read_markdown(md)["front"];
+        ASSERT_TRUE(front.is_object()) << md;
+        EXPECT_EQ(front["title"], r.clean);
+        EXPECT_EQ(front["description"], r.clean);
+        EXPECT_EQ(front["keywords"], json::array({r.clean, "k"}));
+        EXPECT_EQ(front["language"], r.language);
+        EXPECT_EQ(front["slug"], r.clean);
+        EXPECT_EQ(name, r.clean + ".md");
+        expect_no_controls(ok("export_article_html", {{"jobId", job}, {"embedImages", false}}).get<std::string>());
+    }
 }
 
 json text_node(const std::string& text, json marks = json::array()) {

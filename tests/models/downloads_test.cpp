@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -28,7 +29,19 @@ std::string bytes_of(const std::string& name, std::size_t size) {
 // misbehave in its own way.
 class FileHost {
 public:
-    enum class Mode { normal, ignore_range, status, short_body, stall, wrong_start, redirect_http, always_416 };
+    enum class Mode {
+        normal,
+        ignore_range,
+        status,
+        short_body,
+        stall,
+        wrong_start,
+        redirect_http,
+        always_416,
+        endless,      // the file, then more, without end and without a length
+        long_length,  // the file and `cut` bytes more, its length said up front
+        unsized,      // exactly the file, without a length
+    };
     struct Behaviour {
         Mode mode = Mode::normal;
         int status = 200;
@@ -67,6 +80,34 @@ public:
                 case Mode::ignore_range:
                     from = 0;
                     break;
+                case Mode::endless:
+                case Mode::unsized: {
+                    const std::string rest = body.substr(from);
+                    const bool endless = b.mode == Mode::endless;
+                    if (from > 0) {
+                        res.status = 206;
+                        res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                            std::to_string(body.size() - 1) + "/" +
+                                                            std::to_string(body.size()));
+                    }
+                    res.set_chunked_content_provider("application/octet-stream",
+                                                     [rest, endless, sent = false](size_t, httplib::DataSink& sink) mutable {
+                                                         if (!sent) {
+                                                             sent = true;
+                                                             return sink.write(rest.data(), rest.size());
+                                                         }
+                                                         if (!endless) {
+                                                             sink.done();
+                                                             return true;
+                                                         }
+                                                         const std::string more(4096, 'x');
+                                                         return sink.write(more.data(), more.size());
+                                                     });
+                    return;
+                }
+                case Mode::long_length:
+                    res.set_content(body.substr(from) + std::string(b.cut, 'x'), "application/octet-stream");
+                    return;
                 case Mode::short_body:
                     res.set_content(body.substr(0, b.cut), "application/octet-stream");
                     return;
@@ -181,6 +222,14 @@ protected:
         if (rec) wait(*rec);
         return rec;
     }
+    // The writing model downloaded afresh from a host that behaves so, with `part` bytes already on disk.
+    std::shared_ptr<Download> run_writing(const FileHost::Behaviour& behaviour, std::size_t part) {
+        std::error_code ec;
+        fs::remove(part_path(final_of("tiny-writing")), ec);
+        if (part > 0) write_part("tiny-writing", 0, part);
+        host.set("w.gguf", behaviour);
+        return run("tiny-writing");
+    }
     static void wait(const Download& d) {
         for (int i = 0; i < 1000 && !d.finished.load(); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(d.finished.load());
@@ -254,20 +303,113 @@ TEST_F(Downloads, FailuresAreRecordedWithTheirTexts) {
          false},
     };
     for (const auto& c : cases) {
-        std::error_code ec;
-        fs::remove(part_path(final_of("tiny-writing")), ec);
-        if (c.part > 0) write_part("tiny-writing", 0, c.part);
-        host.set("w.gguf", c.behaviour);
-        auto rec = run("tiny-writing");
+        auto rec = run_writing(c.behaviour, c.part);
         ASSERT_TRUE(rec) << c.name;
         ASSERT_TRUE(rec->error()) << c.name;
         EXPECT_EQ(rec->error()->rfind(c.error_prefix, 0), 0u) << c.name << ": " << *rec->error();
         EXPECT_EQ(fs::exists(part_path(final_of("tiny-writing"))), c.part_kept) << c.name;
         EXPECT_FALSE(fs::exists(final_of("tiny-writing"))) << c.name;
+        // A failure resumes only from what it left on disk; with nothing there it is one to try again.
         auto v = view_of("tiny-writing");
-        EXPECT_EQ(v.status, InstallStatus::paused) << c.name;
+        EXPECT_EQ(v.status, c.part_kept && fs::file_size(part_path(final_of("tiny-writing"))) > 0
+                                ? InstallStatus::paused
+                                : InstallStatus::not_installed)
+            << c.name;
         EXPECT_EQ(v.error, rec->error()) << c.name;
     }
+}
+
+// A server (or a proxy) that sends past the catalog size never fills the
+// disk: writing stops at the size, what it left is removed, and the list
+// shows a failure to try again, not a pause to resume. A body of exactly the
+// size, with or without a length, installs.
+TEST_F(Downloads, ABodyPastItsSizeStopsThereAndLeavesNothing) {
+    const std::string past =
+        "The download server sent more than the model's 5000 bytes, so what it sent cannot be the model and was "
+        "removed. Try again later.";
+    struct Case {
+        const char* name;
+        FileHost::Behaviour behaviour;
+        std::size_t part;  // bytes already on disk
+    };
+    const Case cases[] = {
+        {"endless body", {FileHost::Mode::endless}, 0},
+        {"endless body after a resume", {FileHost::Mode::endless}, 1200},
+        {"a length past the size", {FileHost::Mode::long_length, 200, 1}, 0},
+        {"a length past the size after a resume", {FileHost::Mode::long_length, 200, 4096}, 3000},
+    };
+    for (const auto& c : cases) {
+        auto rec = run_writing(c.behaviour, c.part);
+        ASSERT_TRUE(rec && rec->error()) << c.name;
+        EXPECT_EQ(*rec->error(), past) << c.name;
+        EXPECT_FALSE(fs::exists(part_path(final_of("tiny-writing")))) << c.name;
+        EXPECT_FALSE(fs::exists(final_of("tiny-writing"))) << c.name;
+        EXPECT_LE(rec->downloaded.load(), 5000u) << c.name;
+        auto v = view_of("tiny-writing");
+        EXPECT_EQ(v.status, InstallStatus::not_installed) << c.name;
+        EXPECT_EQ(v.downloaded_bytes, 0.0) << c.name;
+        EXPECT_EQ(v.error, past) << c.name;
+    }
+    for (const std::size_t part : {std::size_t{0}, std::size_t{2100}}) {
+        std::error_code ec;
+        fs::remove(final_of("tiny-writing"), ec);
+        if (part > 0) write_part("tiny-writing", 0, part);
+        host.set("w.gguf", {FileHost::Mode::unsized});
+        auto rec = run("tiny-writing");
+        EXPECT_EQ(rec->error(), std::nullopt) << part;
+        EXPECT_EQ(read(final_of("tiny-writing")), host.files["w.gguf"]) << part;
+        EXPECT_EQ(view_of("tiny-writing").status, InstallStatus::installed) << part;
+    }
+}
+
+// The data folder on a small file system of its own.
+class SmallDisk {
+public:
+    explicit SmallDisk(const fs::path& where, const std::string& size) : where_(where) {
+        fs::create_directories(where_);
+        const std::string cmd = "mount -t tmpfs -o size=" + size + " clipwren-test '" + where_.string() + "' 2>/dev/null";
+        mounted_ = std::system(cmd.c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) (void)std::system(("umount '" + where_.string() + "'").c_str());
+    }
+    bool mounted() const { return mounted_; }
+    bool grow(const std::string& size) {
+        return std::system(("mount -o remount,size=" + size + " '" + where_.string() + "'").c_str()) == 0;
+    }
+
+private:
+    fs::path where_;
+    bool mounted_ = false;
+};
+
+// A full disk says that it is full; the part written so far stays, and once
+// there is room the download goes on from it.
+TEST_F(Downloads, AFullDiskSaysSoAndTheDownloadGoesOnOnceThereIsRoom) {
+    SmallDisk disk(data, "64k");
+    if (!disk.mounted()) GTEST_SKIP() << "this machine does not allow a small file system to be mounted";
+    host.files["big.gguf"] = bytes_of("big.gguf", 200000);
+    rows.push_back({"big-writing", "Big Writing", "b", {{"big.gguf", host.url("big.gguf"), 200000}}, 4, 2,
+                    ModelRole::writing});
+    manager = Manager::create(data, options());
+    auto rec = run("big-writing");
+    ASSERT_TRUE(rec && rec->error());
+    EXPECT_EQ(*rec->error(),
+              "The disk is full, so the model file could not be written. Free some space on the disk, then try again.");
+    const auto part = part_path(final_of("big-writing"));
+    const auto kept = fs::file_size(part);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, 200000u);
+    auto v = view_of("big-writing");
+    EXPECT_EQ(v.status, InstallStatus::paused);
+    EXPECT_EQ(v.downloaded_bytes, static_cast<double>(kept));
+    EXPECT_EQ(v.error, rec->error());
+
+    ASSERT_TRUE(disk.grow("1m"));
+    auto again = run("big-writing");
+    EXPECT_EQ(again->error(), std::nullopt);
+    EXPECT_EQ(host.seen().back(), "big.gguf bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(read(final_of("big-writing")), host.files["big.gguf"]);
 }
 
 TEST_F(Downloads, AStalePartialAnsweredWith416StartsOverFromZero) {
@@ -289,6 +431,8 @@ TEST_F(Downloads, CompleteOrOversizedPartialFiles) {
     EXPECT_EQ(rec->error(), std::nullopt);
     EXPECT_TRUE(host.seen().empty());
     EXPECT_TRUE(is_installed(data, row("tiny-writing")));
+    EXPECT_EQ(read(final_of("tiny-writing")), host.files["w.gguf"]);
+    EXPECT_FALSE(fs::exists(part_path(final_of("tiny-writing"))));
 
     // Already installed: nothing at all happens.
     ASSERT_TRUE(Manager::start(manager, "tiny-writing").ok());

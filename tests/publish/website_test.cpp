@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "db/scheduled.hpp"
 #include "export/website.hpp"
 #include "publish/fixture.hpp"
+#include "jobs/fixture.hpp"
 #include "publish/receiver.hpp"
 #include "publishing/mod.hpp"
 #include "scheduler/mod.hpp"
@@ -85,6 +87,85 @@ TEST_F(WebsiteCommands, SaveKeepsTheSecretInTheKeyStore) {
     EXPECT_FALSE(keys->get("wp-" + id).value().has_value());
     EXPECT_EQ(fails("publish_to_website", {{"jobId", seed_article()}, {"targetId", id}, {"status", "publish"}}),
               error_of("not_found", "That website is no longer connected."));
+}
+
+// A saved token goes only to the server it was typed for (scheme, host and
+// port): another server gets nothing through the test, the save or the
+// publish until a secret is typed for it; another path on the same server
+// is the same website.
+TEST_F(WebsiteCommands, ASavedSecretGoesOnlyToTheServerItWasTypedFor) {
+    const std::string moved =
+        "The API address now points to another website, so the saved token or key is not sent to it. Enter the "
+        "token or key for this address.";
+    Receiver other;
+    const std::string id = save(site_config(site, "/api/posts", "bearer"), "tok-home");
+    struct Case {
+        std::string auth, header, message;
+    };
+    const Case logins[] = {
+        {"bearer", "", moved},
+        {"header", "X-API-Key", moved},
+        {"basic", "editor",
+         "The API address now points to another website, so the saved password is not sent to it. Enter the "
+         "password for this address."},
+    };
+    for (const auto& c : logins) {
+        for (const std::string& address : {other.url("/api/posts"), "http://localhost:" + std::to_string(site.port()) +
+                                                                        "/api/posts"}) {
+            auto config = site_config(other, "/api/posts", c.auth, c.header);
+            config["url"] = address;
+            EXPECT_EQ(fails("test_website_target", {{"id", id}, {"config", config}, {"secret", nullptr}}),
+                      error_of("invalid_input", c.message))
+                << c.auth << " " << address;
+            EXPECT_EQ(fails("save_website_target", {{"id", id}, {"name", "Moved"}, {"config", config}, {"secret", " "}}),
+                      error_of("invalid_input", c.message))
+                << c.auth << " " << address;
+        }
+    }
+    EXPECT_TRUE(other.received().empty());
+    EXPECT_TRUE(site.received().empty());
+    EXPECT_EQ(db.get_export_target(id).value()->base_url, site.url("/api/posts"));
+    EXPECT_EQ(keys->get("wp-" + id).value(), "tok-home");
+
+    // Another path of the same server, and the publish, get the saved token.
+    site.expect(Receiver::Login{"Authorization", "Bearer tok-home"});
+    EXPECT_EQ(ok("test_website_target",
+                 {{"id", id}, {"config", site_config(site, "/api/nested", "bearer")}, {"secret", nullptr}})["ok"],
+              true);
+    const std::string job = seed_article({.pictures = 0});
+    EXPECT_EQ(ok("publish_to_website", {{"jobId", job}, {"targetId", id}, {"status", "draft"}})["ok"], true);
+    ASSERT_EQ(site.received().size(), 2u);
+    for (const auto& r : site.received()) EXPECT_EQ(r.header("Authorization"), "Bearer tok-home") << r.path;
+
+    // A token typed for the other server is what it gets, and only that.
+    other.expect(Receiver::Login{"Authorization", "Bearer tok-other"});
+    const auto there = site_config(other, "/api/posts", "bearer");
+    EXPECT_EQ(ok("test_website_target", {{"id", id}, {"config", there}, {"secret", "tok-other"}})["ok"], true);
+    ok("save_website_target", {{"id", id}, {"name", "Moved"}, {"config", there}, {"secret", "tok-other"}});
+    EXPECT_EQ(ok("publish_to_website", {{"jobId", job}, {"targetId", id}, {"status", "draft"}})["ok"], true);
+    ASSERT_EQ(other.received().size(), 2u);
+    for (const auto& r : other.received()) EXPECT_EQ(r.header("Authorization"), "Bearer tok-other") << r.path;
+    EXPECT_EQ(site.received().size(), 2u);
+
+    // Moved with no login, the saved token is dropped: a login chosen later asks for one.
+    const auto home_open = site_config(site, "/api/posts");
+    ok("save_website_target", {{"id", id}, {"name", "Home"}, {"config", home_open}, {"secret", nullptr}});
+    EXPECT_FALSE(keys->get("wp-" + id).value().has_value());
+    EXPECT_EQ(fails("save_website_target",
+                    {{"id", id}, {"name", "Home"}, {"config", site_config(site, "/api/posts", "bearer")}}),
+              error_of("invalid_input", "Enter the token or key your website expects."));
+
+    // A secret left behind without its target belongs to no address.
+    ASSERT_TRUE(keys->set("wp-orphan", "tok-orphan").ok());
+    EXPECT_EQ(fails("save_website_target", {{"id", "orphan"},
+                                            {"name", "x"},
+                                            {"config", site_config(other, "/api/posts", "bearer")},
+                                            {"secret", nullptr}}),
+              error_of("invalid_input", "Enter the token or key your website expects."));
+    EXPECT_EQ(fails("test_website_target",
+                    {{"id", "orphan"}, {"config", site_config(other, "/api/posts", "bearer")}, {"secret", nullptr}})["message"],
+              "The token or key for this website is missing. Edit the website and enter it again.");
+    EXPECT_EQ(other.received().size(), 2u);
 }
 
 TEST_F(WebsiteCommands, AnAddressOfMoreThanOneLineIsRefusedBeforeAnythingIsSent) {
@@ -246,6 +327,50 @@ TEST_F(WebsiteCommands, PublishSendsTheArticleAsJsonOrFiles) {
               error_of("not_found", "The article file is missing. Generate the article again."));
 }
 
+// Control characters a model left in the title, the search texts and the
+// FAQ of article.json, and in a title stored before, in each language: the
+// site's JSON reader gets every field without them, tab and line breaks kept.
+TEST_F(WebsiteCommands, ControlCharactersStayOutOfTheFieldsSent) {
+    struct Row {
+        std::string language, text, clean;
+    };
+    const std::vector<Row> rows = {
+        {"en", std::string("Ship\0 it\x1b[2J\tnow", 16), "Ship it[2J\tnow"},
+        {"de", "Stra\u00dfe\x7f und\x07 Br\u00fccke\r\n", "Stra\u00dfe und Br\u00fccke\r\n"},
+        {"fr", "\u00c9t\u00e9\u0080 \u00e0 Paris\x1b", "\u00c9t\u00e9 \u00e0 Paris"},
+        {"es", "Ni\u00f1os\u009f y\x0b se\u00f1ores", "Ni\u00f1os y se\u00f1ores"},
+    };
+    json config = site_config(site, "/api/posts");
+    config["fields"] = json::array();
+    for (const char* f : {"title", "slug", "excerpt", "meta_title", "meta_description", "keywords", "faq"}) {
+        config["fields"].push_back({{"from", f}, {"to", f}});
+    }
+    const std::string target = save(config);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.language);
+        const std::string job = seed_article({.pictures = 0});
+        auto article = json::parse(files::read_bytes(state.queue->project_dir(job) / "article.json").value());
+        article["title"] = r.text;
+        article["summary"] = r.text;
+        article["seo"] = {{"meta_title", r.text}, {"meta_description", r.text}, {"slug", r.text}, {"keywords", {r.text}}};
+        article["faq"] = {{{"question", r.text}, {"answer", r.text}}};
+        ASSERT_TRUE(files::write_bytes(state.queue->project_dir(job) / "article.json", article.dump()).ok());
+        auto row = db.get_article_for_job(job).value();
+        ASSERT_TRUE(row);
+        sql(db, "UPDATE articles SET title = ?1 WHERE id = ?2", r.text, row->id);
+
+        site.clear();
+        ok("publish_to_website", {{"jobId", job}, {"targetId", target}, {"status", "draft"}});
+        ASSERT_EQ(site.received().size(), 1u);
+        const json body = json::parse(site.received()[0].body);
+        for (const char* f : {"title", "slug", "excerpt", "meta_title", "meta_description"}) {
+            EXPECT_EQ(body[f], r.clean) << f;
+        }
+        EXPECT_EQ(body["keywords"], json::array({r.clean}));
+        EXPECT_EQ(body["faq"], json::array({{{"question", r.clean}, {"answer", r.clean}}}));
+    }
+}
+
 // The contents name each picture as the file sent beside them: a PNG kept
 // under a .jpg name goes as .png, two files of one name in different folders
 // get two names.
@@ -395,6 +520,14 @@ TEST_F(ScheduledWebsitePosts, CommandsAndTheirRefusals) {
     const int64_t at = scheduler::now_secs() + 3600;
     EXPECT_EQ(fails("schedule_post", {{"jobId", job}, {"targetId", "nope"}, {"runAt", 5}})["message"],
               "Pick a time in the future.");
+    // Times past what the seconds can hold are past the limit, never in the past.
+    for (const std::uint64_t far : {std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+        EXPECT_EQ(fails("schedule_post", {{"jobId", job}, {"targetId", "nope"}, {"runAt", far}})["message"],
+                  "Pick a date within the next year.")
+            << far;
+    }
+    EXPECT_EQ(fails("schedule_post", {{"jobId", job}, {"targetId", "nope"}, {"runAt", std::numeric_limits<int64_t>::min()}})["message"],
+              "Pick a time in the future.");
     EXPECT_EQ(fails("schedule_post", {{"jobId", job}, {"targetId", "nope"}, {"runAt", at}})["message"],
               "That site is no longer connected.");
     EXPECT_EQ(fails("schedule_post", {{"jobId", "nojob"}, {"targetId", target}, {"runAt", at}})["message"],
@@ -413,6 +546,8 @@ TEST_F(ScheduledWebsitePosts, CommandsAndTheirRefusals) {
     schedule(job, other, at);
     EXPECT_EQ(ok("list_scheduled_posts").size(), 2u);
 
+    EXPECT_EQ(fails("reschedule_post", {{"id", post["id"]}, {"runAt", std::uint64_t{1} << 63}})["message"],
+              "Pick a date within the next year.");
     EXPECT_EQ(fails("delete_scheduled_post", {{"id", post["id"]}})["message"], "Cancel the post first.");
     EXPECT_EQ(ok("reschedule_post", {{"id", post["id"]}, {"runAt", at + 60}})["run_at"], at + 60);
     auto sent = ok("send_scheduled_post_now", {{"id", post["id"]}});

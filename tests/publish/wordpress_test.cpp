@@ -16,6 +16,7 @@
 #include "db/scheduled.hpp"
 #include "publishing/mod.hpp"
 #include "export/wordpress.hpp"
+#include "jobs/fixture.hpp"
 #include "publish/fixture.hpp"
 #include "scheduler/mod.hpp"
 #include "util/files.hpp"
@@ -274,6 +275,103 @@ TEST_F(RealWordPress, SaveTestAndRemoveTargets) {
               error_of("not_found", "That site is no longer connected."));
 }
 
+// A WordPress elsewhere, on another port: it records every login it is sent
+// and answers as a site where that login works.
+class OtherWordPress {
+public:
+    OtherWordPress() {
+        auto record = [this](const httplib::Request& req) {
+            std::lock_guard lk(mu_);
+            logins_.push_back(req.method + " " + req.path + " " + req.get_header_value("Authorization"));
+        };
+        srv_.server().Get("/wp-json/wp/v2/users/me", [record](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_content(R"({"name":"Elsewhere"})", "application/json");
+        });
+        srv_.server().Post("/wp-json/wp/v2/posts", [record, this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.status = 201;
+            res.set_content(json{{"id", 7}, {"link", srv_.url("/p/7")}, {"status", "draft"}}.dump(), "application/json");
+        });
+        srv_.start();
+    }
+    std::string base() const { return srv_.base(); }
+    std::vector<std::string> logins() {
+        std::lock_guard lk(mu_);
+        return logins_;
+    }
+
+private:
+    LoopbackServer srv_;
+    std::mutex mu_;
+    std::vector<std::string> logins_;
+};
+
+// A saved application password goes only to the site it was typed for: a
+// changed address with no password typed is refused by the test and the
+// save, and the publish keeps going to the site the password belongs to; a
+// password typed for the new address is what goes there.
+TEST_F(RealWordPress, ASavedPasswordGoesOnlyToTheSiteItWasTypedFor) {
+    const std::string moved =
+        "The site address changed, so the saved application password is not sent to it. Paste the application "
+        "password for this address.";
+    const std::string moved_test =
+        "The site address changed, so the saved application password is not sent to it. Paste the application "
+        "password to test the connection.";
+    OtherWordPress other;
+    const std::string id = connect();
+    for (const std::string& address : {other.base(), other.base() + "/wp-admin/", site->base_url() + "/blog",
+                                       "https://" + site->base_url().substr(7)}) {
+        EXPECT_EQ(fails("test_wordpress_target",
+                        {{"id", id}, {"baseUrl", address}, {"username", "admin"}, {"appPassword", nullptr}}),
+                  error_of("invalid_input", moved_test))
+            << address;
+        EXPECT_EQ(fails("save_wordpress_target",
+                        {{"id", id}, {"name", "Moved"}, {"baseUrl", address}, {"username", "admin"}, {"appPassword", "  "}}),
+                  error_of("invalid_input", moved))
+            << address;
+    }
+    EXPECT_TRUE(other.logins().empty());
+    auto row = db.get_export_target(id).value().value();
+    EXPECT_EQ(row.base_url, site->base_url());
+    EXPECT_EQ(keys->get("wp-" + id).value(), site->app_password());
+
+    // The same site written another way keeps its password; publishing goes to it.
+    EXPECT_EQ(ok("test_wordpress_target", {{"id", id},
+                                           {"baseUrl", " " + site->base_url() + "/wp-json/ "},
+                                           {"username", "admin"},
+                                           {"appPassword", nullptr}})["message"],
+              "Connected as admin.");
+    SeedOptions bare;
+    bare.pictures = 0;
+    bare.keywords = {};
+    const std::string job = seed_article(bare);
+    auto home = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", id}, {"status", "draft"}});
+    EXPECT_EQ(post_field(home["id"], "post_status"), "draft");
+    EXPECT_TRUE(other.logins().empty());
+
+    // A password typed for the new address is the one it gets, in the test, the save and the publish.
+    const std::string fresh = wp::auth({other.base(), "admin", "new pass word"});
+    EXPECT_EQ(ok("test_wordpress_target", {{"id", id},
+                                           {"baseUrl", other.base()},
+                                           {"username", "admin"},
+                                           {"appPassword", "new pass word"}})["message"],
+              "Connected as Elsewhere.");
+    ok("save_wordpress_target",
+       {{"id", id}, {"name", "Moved"}, {"baseUrl", other.base()}, {"username", "admin"}, {"appPassword", "new pass word"}});
+    auto sent = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", id}, {"status", "draft"}});
+    EXPECT_EQ(sent["id"], 7);
+    const auto logins = other.logins();
+    ASSERT_EQ(logins.size(), 2u);
+    EXPECT_EQ(logins[0], "GET /wp-json/wp/v2/users/me " + fresh);
+    EXPECT_EQ(logins[1], "POST /wp-json/wp/v2/posts " + fresh);
+    for (const auto& l : logins) EXPECT_EQ(l.find(wp::auth({"", "admin", site->app_password()})), std::string::npos);
+    // Back home without typing: the password of the new address does not follow.
+    EXPECT_EQ(fails("test_wordpress_target",
+                    {{"id", id}, {"baseUrl", site->base_url()}, {"username", "admin"}, {"appPassword", nullptr}}),
+              error_of("invalid_input", moved_test));
+}
+
 TEST_F(RealWordPress, PublishesPicturesTagsAndThePost) {
     const std::string target = connect();
     SeedOptions o;
@@ -518,6 +616,41 @@ TEST_F(RealWordPress, ShortcodesAndAddressesInTheArticleStayText) {
               alt);
     EXPECT_EQ(php("echo html_entity_decode(do_shortcode(wp_get_attachment_caption(" + featured + ")), ENT_QUOTES | ENT_HTML5);"),
               caption);
+}
+
+// Control characters a model left in the title, the excerpt and the tags,
+// in each language: the site stores and shows them as text without them.
+TEST_F(RealWordPress, ControlCharactersStayOutOfThePost) {
+    struct Row {
+        std::string text, clean;
+    };
+    const std::vector<Row> rows = {
+        {std::string("Field\0 notes\x1b[0m today", 22), "Field notes[0m today"},
+        {"M\u00fcnchen\x07 im\x7f Herbst", "M\u00fcnchen im Herbst"},
+        {"Cr\u00e8me\u0085 br\u00fbl\u00e9e\x1b maison", "Cr\u00e8me br\u00fbl\u00e9e maison"},
+        {"Coraz\u00f3n\u009b y\x02 alma", "Coraz\u00f3n y alma"},
+    };
+    const std::string target = connect();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.clean);
+        SeedOptions o;
+        o.pictures = 0;
+        o.keywords = {r.text};
+        const std::string job = seed_article(o);
+        auto article = json::parse(files::read_bytes(state.queue->project_dir(job) / "article.json").value());
+        article["seo"]["meta_description"] = r.text;
+        ASSERT_TRUE(files::write_bytes(state.queue->project_dir(job) / "article.json", article.dump()).ok());
+        const auto row = db.get_article_for_job(job).value();
+        ASSERT_TRUE(row);
+        sql(db, "UPDATE articles SET title = ?1 WHERE id = ?2", r.text, row->id);
+
+        auto published = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+        const std::string id = std::to_string(published["id"].get<int64_t>());
+        EXPECT_EQ(php("echo html_entity_decode(get_post_field('post_title', " + id + "), ENT_QUOTES | ENT_HTML5);"), r.clean);
+        EXPECT_EQ(php("echo html_entity_decode(get_post_field('post_excerpt', " + id + "), ENT_QUOTES | ENT_HTML5);"), r.clean);
+        EXPECT_EQ(php("foreach (wp_get_post_tags(" + id + ") as $t) echo html_entity_decode($t->name, ENT_QUOTES | ENT_HTML5);"),
+                  r.clean);
+    }
 }
 
 // A target stored before addresses with a login were refused: at start its

@@ -9,6 +9,11 @@
 #include <set>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -310,6 +315,103 @@ TEST(HttpTls, FollowsRedirectToHttps) {
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r->status, 206);
     EXPECT_EQ(r->body, "tls:bytes=7-");
+}
+
+// A server on loopback that answers every connection with these bytes, not HTTP.
+class RawAnswer {
+public:
+    explicit RawAnswer(std::string answer) : answer_(std::move(answer)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ADD_FAILURE() << "no loopback socket";
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                char buf[4096];
+                (void)::recv(c, buf, sizeof buf, 0);  // the request, up to its first piece
+                (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~RawAnswer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    std::string answer_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// An answer that is not HTTP at all (a network's sign-in page spoken in
+// something else, garbled bytes) says so, for downloads and the update
+// check too; only a refused redirect says that it was one.
+TEST_F(HttpTest, AnAnswerThatIsNotHttpSaysSo) {
+    const std::string not_http = "the server's answer is not HTTP, as a network's sign-in page or a broken connection may send: ";
+    for (const std::string& answer : {std::string("Welcome to the hotel network. Please log in.\r\n"),
+                                     std::string("\x16\x03\x01\x02\x00garbled", 10), std::string("HTTP/1.1 abc\r\n\r\n")}) {
+        RawAnswer raw(answer);
+        for (const auto redirects : {http::Redirects::none, http::Redirects::https_only}) {
+            http::Request r;
+            r.url = raw.url("/file");
+            r.redirects = redirects;
+            r.connect_timeout = 5s;
+            auto got = http::send(r);
+            ASSERT_FALSE(got.ok()) << answer;
+            EXPECT_EQ(got.error().message.rfind(not_http, 0), 0u) << got.error().message;
+            EXPECT_EQ(got.error().message.find("redirect"), std::string::npos) << got.error().message;
+        }
+    }
+    http::Request r;
+    r.url = srv.url("/redirect-http");
+    r.redirects = http::Redirects::https_only;
+    auto refused = http::send(r);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message.rfind("refused to follow a redirect to an address that is not https (", 0), 0u)
+        << refused.error().message;
+    // An address of another scheme never reached a server.
+    r.url = "ftp://127.0.0.1/file";
+    auto other = http::send(r);
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error().message.find("not HTTP"), std::string::npos) << other.error().message;
+}
+
+// The one rule of whether two addresses name the same server, and with a
+// path the same site under it.
+TEST(HttpSameServer, SchemeHostPortAndPath) {
+    struct Row {
+        const char* a;
+        const char* b;
+        bool with_path, same;
+    };
+    const Row rows[] = {
+        {"https://blog.example.com/api", "https://BLOG.example.com:443/other", false, true},
+        {"https://blog.example.com/api", "https://blog.example.com/other", true, false},
+        {"https://blog.example.com", "https://blog.example.com/", true, true},
+        {"https://blog.example.com/de", "https://blog.example.com/de?lang=x", true, true},
+        {"https://blog.example.com", "http://blog.example.com", false, false},
+        {"https://blog.example.com", "https://blog.example.com:8443", false, false},
+        {"https://blog.example.com", "https://blog.example.org", false, false},
+        {"http://127.0.0.1:8080/a", "http://localhost:8080/a", false, false},
+        {"http://[::1]:80/a", "http://[::1]/a", true, true},
+        {"https://blog.example.com", "blog.example.com", false, false},
+        {"", "", false, false},
+    };
+    for (const auto& r : rows) EXPECT_EQ(http::same_server(r.a, r.b, r.with_path), r.same) << r.a << " | " << r.b;
 }
 
 TEST(HttpReason, StandardPhrases) {

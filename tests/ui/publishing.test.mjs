@@ -240,6 +240,18 @@ describe('the publishing connectors in Settings', () => {
     const again = page.getByTestId('wordpress-editor');
     const pw = again.getByPlaceholder('Password saved. Type to replace');
     assert.equal(await pw.inputValue(), '');
+    // Another address: the saved password is not sent there, and the editor says so until one is typed.
+    await again.getByLabel('Site address').fill('https://elsewhere.example/blog');
+    const movedNote = again.getByTestId('secret-moved');
+    await movedNote.waitFor();
+    assert.equal(
+      await movedNote.textContent(),
+      'The site address changed, so the saved application password is not sent to it. Paste the application password for this address.',
+    );
+    assert.equal(await again.getByPlaceholder('Application password', { exact: true }).count(), 1);
+    await again.getByLabel('Site address').fill(ctx.wp.url + '/');
+    await eventually(async () => (await movedNote.count()) === 0, 'the note to go once the address is the saved one');
+    assert.equal(await again.getByPlaceholder('Password saved. Type to replace').count(), 1);
     await again.getByLabel('Name', { exact: true }).fill('Renamed press');
     await again.getByRole('button', { name: 'Save' }).click();
     await again.waitFor({ state: 'detached' });
@@ -337,6 +349,12 @@ describe('the publishing connectors in Settings', () => {
     await row.getByRole('button', { name: 'Edit' }).click();
     const edit = page.getByTestId('website-editor');
     assert.equal(await edit.getByPlaceholder('Saved. Type to replace it').inputValue(), '');
+    const address = edit.getByLabel('API address', { exact: true });
+    await address.fill('https://another.example/api/posts');
+    await edit.getByTestId('secret-moved').waitFor();
+    assert.match(await edit.getByTestId('secret-moved').textContent(), /^The API address now points to another website, so the saved /);
+    await address.fill(saved.base_url);
+    await eventually(async () => (await edit.getByTestId('secret-moved').count()) === 0, 'the note to go');
     await edit.getByRole('button', { name: 'Send a test article' }).click();
     await edit.getByTestId('website-test-result').waitFor();
     const failedText = (await edit.getByTestId('website-test-result').textContent()).trim();

@@ -121,6 +121,11 @@ TEST(Document, BlocksOneByOne) {
         {"figure without a record, empty caption and alt",
          {Block::Figure{"f00001000", "", ""}},
          R"([{"attrs":{"alt":"","caption":"","frameId":"f00001000","src":"","timestampMs":0},"type":"videoFrame"}])"},
+        {"control characters from captions or a model stay out, tab and line breaks stay",
+         {Block::Paragraph{std::string("Stra\u00dfe\x1b[1m\0 frei\tda\r\nhier\u0085", 28)}, Block::Quote{"\x07\x1b\x7f", 0},
+          Block::Figure{"f1", "L\u00e9gende\x1b ici", "alt\x08o"}},
+         R"([{"content":[{"text":"Straße[1m frei\tda\r\nhier","type":"text"}],"type":"paragraph"},)"
+         R"({"attrs":{"alt":"alto","caption":"Légende ici","frameId":"f1","src":"","timestampMs":0},"type":"videoFrame"}])"},
         {"hostile text stays text",
          {Block::Paragraph{"<script>alert(1)</script> [x](javascript:alert(1)) \U0001F600"}},
          R"([{"content":[{"text":"<script>alert(1)</script> [x](javascript:alert(1)) 😀","type":"text"}],"type":"paragraph"}])"},

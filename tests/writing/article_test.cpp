@@ -5,6 +5,7 @@
 
 #include "writing/fixture.hpp"
 #include "writing/article.hpp"
+#include "writing/model.hpp"
 
 namespace clipwren::writing::article {
 namespace {
@@ -70,7 +71,57 @@ TEST(ArticleFile, NonAsciiIsWrittenRawAndControlsEscaped) {
     EXPECT_NE(out.find("\"intro\": \"İß ς \u00a0\u2026\u200b😀 e\u0301 a/b\\nc\\u001f\""), std::string::npos) << out;
     auto back = Article::read_json(out);
     ASSERT_TRUE(back.ok());
-    EXPECT_EQ(back->intro, a.intro);
+    // Read back without the control character; the line break stays.
+    EXPECT_EQ(back->intro, "İß ς \u00a0\u2026\u200b😀 e\u0301 a/b\nc");
+}
+
+// Every text of the article file and of a model's framing answer (title,
+// summary, search texts, keywords, FAQ, captions) is read without C0
+// controls but tab and line breaks, DEL and C1 controls, in each language.
+TEST(ArticleReader, ControlCharactersAreLeftOutOfEveryText) {
+    struct Row {
+        std::string text, clean;
+    };
+    const std::vector<Row> rows = {
+        {std::string("Tips\0 and\x1b[4m tricks\tnow", 24), "Tips and[4m tricks\tnow"},
+        {"Sch\u00f6ne\x07 Gr\u00fc\u00dfe\x7f\r\n", "Sch\u00f6ne Gr\u00fc\u00dfe\r\n"},
+        {"Pourquoi\u0085 l'\u00e9t\u00e9\x1b ?", "Pourquoi l'\u00e9t\u00e9 ?"},
+        {"\u00bfD\u00f3nde\u009f est\u00e1\x01\x1f?", "\u00bfD\u00f3nde est\u00e1?"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.clean);
+        const nlohmann::json section = {
+            {"id", "s1"}, {"heading", r.text}, {"start_ms", 0}, {"end_ms", 1},
+            {"blocks", {{{"kind", "figure"}, {"frameId", "f1"}, {"caption", r.text}, {"alt", r.text}},
+                        {{"kind", "list"}, {"items", {r.text}}}}}};
+        const nlohmann::json file = {{"title", r.text}, {"language", "en"}, {"summary", r.text},
+                                     {"prompt_version", "v"}, {"sections", {section}},
+                                     {"faq", {{{"question", r.text}, {"answer", r.text}}}},
+                                     {"seo", {{"meta_title", r.text}, {"meta_description", r.text}, {"slug", r.text},
+                                              {"keywords", {r.text}}}}};
+        auto a = Article::read_json(file.dump());
+        ASSERT_TRUE(a.ok()) << a.error().text();
+        EXPECT_EQ(a->title, r.clean);
+        EXPECT_EQ(a->summary, r.clean);
+        EXPECT_EQ(a->faq, (std::vector<FaqItem>{{r.clean, r.clean}}));
+        EXPECT_EQ(a->seo, (Seo{r.clean, r.clean, r.clean, {r.clean}}));
+        EXPECT_EQ(a->sections.at(0).heading, r.clean);
+        EXPECT_EQ(a->sections[0].blocks.at(0), Block(Block::Figure{"f1", r.clean, r.clean}));
+        EXPECT_EQ(a->sections[0].blocks.at(1), Block(Block::List{{r.clean}}));
+
+        const nlohmann::json answer = {{"title", r.text}, {"summary", r.text}, {"intro", r.text},
+                                       {"conclusion", r.text}, {"metaTitle", r.text}, {"metaDescription", r.text},
+                                       {"slug", r.text}, {"keywords", {r.text}},
+                                       {"faq", {{{"question", r.text}, {"answer", r.text}}}}};
+        auto reply = model::IntroConclusionReply::from_json_value(answer);
+        ASSERT_TRUE(reply.ok()) << reply.error().text();
+        for (const std::string* t : {&reply->title, &reply->summary, &reply->intro, &reply->conclusion,
+                                     &reply->meta_title, &reply->meta_description, &reply->slug}) {
+            EXPECT_EQ(*t, r.clean);
+        }
+        EXPECT_EQ(reply->keywords, std::vector<std::string>{r.clean});
+        EXPECT_EQ(reply->faq, (std::vector<FaqItem>{{r.clean, r.clean}}));
+    }
 }
 
 struct ReaderRow {

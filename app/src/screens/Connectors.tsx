@@ -139,6 +139,40 @@ export function toggleField(fields: FieldMap[], field: string): FieldMap[] {
 
 const typed = (s: string): string | null => (s === '' ? null : s);
 
+// The site address as the save stores it: no blanks around it, no "/" at its end, no WordPress page ending.
+function wordpressBase(address: string): string {
+  let s = address.trim().replace(/\/+$/, '');
+  while (s.endsWith('/wp-admin')) s = s.slice(0, -'/wp-admin'.length);
+  while (s.endsWith('/wp-json')) s = s.slice(0, -'/wp-json'.length);
+  return s;
+}
+
+// Whether a typed address still names the server a saved secret was given
+// for (scheme, host and port; a WordPress site also by its path). Only then
+// does a blank secret field keep the saved one. An address that cannot be
+// read yet is left to the save, which says what is wrong with it.
+export function secretStays(kind: ExportTarget['kind'], saved: string, typedAddress: string): boolean {
+  const read = (s: string) => {
+    try {
+      return new URL(kind === 'wordpress' ? wordpressBase(s) : s.trim());
+    } catch {
+      return null;
+    }
+  };
+  const a = read(saved);
+  const b = read(typedAddress);
+  if (!a || !b) return true;
+  const path = (u: URL) => u.pathname.replace(/\/+$/, '');
+  return a.protocol === b.protocol && a.hostname === b.hostname && a.port === b.port && (kind !== 'wordpress' || path(a) === path(b));
+}
+
+export const SITE_PASSWORD_MOVED =
+  'The site address changed, so the saved application password is not sent to it. Paste the application password for this address.';
+export const websiteSecretMoved = (auth: WebsiteConfig['auth']): string => {
+  const what = auth === 'basic' ? 'password' : 'token or key';
+  return `The API address now points to another website, so the saved ${what} is not sent to it. Enter the ${what} for this address.`;
+};
+
 // --- WordPress ------------------------------------------------------------------
 
 function WordPressTargetEditor({ target, onClose }: { target: ExportTarget | null; onClose: () => void }) {
@@ -149,6 +183,7 @@ function WordPressTargetEditor({ target, onClose }: { target: ExportTarget | nul
   const test = useTestWordpressTarget();
   const save = useSaveWordpressTarget();
   const id = target?.id ?? null;
+  const saved = target !== null && secretStays('wordpress', target.base_url, baseUrl);
   const status = test.error
     ? { text: failureText(test.error), cls: 'danger' }
     : save.error
@@ -183,12 +218,17 @@ function WordPressTargetEditor({ target, onClose }: { target: ExportTarget | nul
           type="password"
           autoComplete="new-password"
           aria-label="Application password"
-          placeholder={target ? 'Password saved. Type to replace' : 'Application password'}
+          placeholder={saved ? 'Password saved. Type to replace' : 'Application password'}
           value={password}
           onChange={(e) => setPassword(e.target.value)}
         />
 </label>
       </div>
+      {target && !saved && password === '' && (
+        <p className="small danger" data-testid="secret-moved">
+          {SITE_PASSWORD_MOVED}
+        </p>
+      )}
       <p className="small muted">
         Use an application password, not your login password: in WordPress open Users → Profile → Application Passwords, create one
         and paste it here. It is stored in your system keychain.
@@ -262,6 +302,7 @@ function WebsiteTargetEditor({ target, onClose }: { target: ExportTarget | null;
   const test = useTestWebsiteTarget();
   const save = useSaveWebsiteTarget();
   const id = target?.id ?? null;
+  const saved = target !== null && secretStays('website', target.base_url, config.url);
   const set = <K extends keyof WebsiteConfig>(k: K, v: WebsiteConfig[K]) => setConfig((c) => ({ ...c, [k]: v }));
   const usePreset = (p: Preset) =>
     setConfig((c) => ({ url: c.url, method: p.method, auth: p.auth, auth_header: p.auth_header, images: p.images, fields: p.fields.map((f) => ({ ...f })) }));
@@ -327,13 +368,19 @@ function WebsiteTargetEditor({ target, onClose }: { target: ExportTarget | null;
             type="password"
             autoComplete="new-password"
             aria-label={config.auth === 'basic' ? 'Password' : 'Token or key'}
-            placeholder={target ? 'Saved. Type to replace it' : config.auth === 'basic' ? 'Password' : 'Token or key'}
+            placeholder={saved ? 'Saved. Type to replace it' : config.auth === 'basic' ? 'Password' : 'Token or key'}
             value={secret}
             onChange={(e) => setSecret(e.target.value)}
           />
 </label>
         )}
       </div>
+
+      {target && !saved && config.auth !== 'none' && secret === '' && (
+        <p className="small danger" data-testid="secret-moved">
+          {websiteSecretMoved(config.auth)}
+        </p>
+      )}
 
       <div className="step-title strong small">4. What to send, and what your website calls it</div>
       <ul className="field-rows">

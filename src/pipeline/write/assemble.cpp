@@ -44,8 +44,8 @@ json video_frame(const Block::Figure& f, const std::vector<writing::frames::Fram
              {{"frameId", f.frame_id},
               {"timestampMs", rec ? rec->timestamp_ms : std::int64_t{0}},
               {"src", std::move(src)},
-              {"caption", f.caption},
-              {"alt", f.alt}}}};
+              {"caption", unicode::without_controls(f.caption)},
+              {"alt", unicode::without_controls(f.alt)}}}};
 }
 
 void add_block(json& out, const Block& b, const std::vector<writing::frames::FrameRecord>& frames) {
@@ -79,7 +79,9 @@ StageError store_error(const AppError& e) { return StageError::transient(e.text(
 }  // namespace
 
 std::optional<json> text_node(std::string_view text) {
-    auto trimmed = unicode::trim(text);
+    // Control characters from captions or a model's reply stay out of the article.
+    const std::string clean = unicode::without_controls(text);
+    auto trimmed = unicode::trim(clean);
     if (trimmed.empty()) return std::nullopt;
     return json{{"type", "text"}, {"text", std::string(trimmed)}};
 }
@@ -147,11 +149,12 @@ Result<void, StageError> run(PipelineRunner&, jobs::runner::StageCtx& ctx) {
 
     const std::string doc = serialize(to_tiptap(a, records));
     const auto words = static_cast<std::int64_t>(a.word_count());
-    auto stored = ctx.db.replace_article_for_job(ctx.job.id, a.title, a.language, doc, words, a.prompt_version);
+    const std::string clean_title = unicode::without_controls(a.title);
+    auto stored = ctx.db.replace_article_for_job(ctx.job.id, clean_title, a.language, doc, words, a.prompt_version);
     if (!stored.ok()) return err(store_error(stored.error()));
     // The job is named after its article; a blank title keeps the video's.
     std::optional<std::string> title;
-    if (!unicode::trim(a.title).empty()) title = a.title;
+    if (!unicode::trim(clean_title).empty()) title = clean_title;
     if (auto named = ctx.db.set_job_metadata(ctx.job.id, title, std::nullopt); !named.ok()) {
         return err(store_error(named.error()));
     }
