@@ -435,7 +435,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     auto placed = write::extras::deterministic(o.content_type, sections, m.facts);
     write::extras::drop_presenter_items(placed, presenter, m.subject);
     auto listed =
-        write::extras::assemble(o.content_type, o.first_person, std::move(reply.lists), m.facts, sections, {}, presenter);
+        write::extras::assemble(o.content_type, o.first_person, std::move(reply.lists), m.facts, sections, {}, presenter, m.subject);
     CW_TRY(write::extras::check_lists(router, ctx, listed, "The facts of the video:\n" + m.facts_text, true, kCheckBatch,
                                       m.subject.language, &removed_counts));
     for (auto& s : listed.before) placed.before.push_back(std::move(s));

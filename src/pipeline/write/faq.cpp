@@ -56,7 +56,7 @@ Result<Reply, std::string> Reply::from_json_value(const nlohmann::json& v) {
     return out;
 }
 
-std::string article_text(const Article& a, checks::notes::Framing framing, const checks::ground::Subject& subject) {
+std::string article_text(const Article& a, checks::notes::Framing framing) {
     const bool framed = framing == checks::notes::Framing::checked;
     const std::string body = planning::verdicts::article_text(checks::notes::checked_only(a.sections));
     return framed ? a.title + " " + a.summary + " " + a.intro + " " + body + " " + a.conclusion : a.title + " " + body;
@@ -86,7 +86,7 @@ std::vector<FaqItem> usable(std::vector<FaqItem> items, const std::vector<FaqIte
 }
 
 Result<void, StageError> ensure(ai::router::Router& router, jobs::runner::StageCtx& ctx, Article& article,
-                                checks::notes::Framing framing) {
+                                checks::notes::Framing framing, const checks::ground::Subject& subject) {
     const auto& options = ctx.job.options;
     if (options.content_type == ContentType::podcast || options.content_type == ContentType::interview ||
         options.skip_review || article.faq.size() > kRunsAtMost)

@@ -32,8 +32,7 @@ struct Reply {
 // The text an answer must be drawn from, joined by spaces: the title, the
 // summary, intro and conclusion when `framing` says they were checked, and
 // the sections that were checked (text nobody could check is no evidence).
-std::string article_text(const Article& article, checks::notes::Framing framing,
-                                              const checks::ground::Subject& subject);
+std::string article_text(const Article& article, checks::notes::Framing framing);
 
 // The proposed items worth adding, cleaned, in the reply's order: real
 // questions of 12 characters or more, answers of five words or more that
