@@ -247,7 +247,8 @@ TEST_F(MarkdownReaders, ControlCharactersStayOutOfTheText) {
     ASSERT_EQ(read["blocks"].size(), rows.size() + 1) << read["html"];
     for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(squeezed(read["blocks"][i][1]), rows[i].clean);
     EXPECT_EQ(squeezed(read["blocks"][rows.size()][1]), "L\u00e9gende[2J ici");
-    EXPECT_NE(html.find("<figcaption>L\u00e9gende[2J ici</figcaption>"), std::string::npos) << html;
+    // A bracket goes as a character reference, so that no site reads a shortcode in it.
+    EXPECT_NE(html.find("<figcaption>L\u00e9gende&#91;2J ici</figcaption>"), std::string::npos) << html;
     EXPECT_NE(html.find("alt=\"Bild der Szene\""), std::string::npos) << html;
 }
 
