@@ -117,7 +117,8 @@ std::string without_key(std::string text, std::string_view key) {
 }  // namespace
 
 Result<std::string, GenerateError> generate(std::string_view base, std::string_view key, std::string_view model,
-                                            std::string_view quality, std::string_view prompt) {
+                                            std::string_view quality, std::string_view prompt,
+                                            std::function<bool()> cancelled) {
     const std::string url = endpoint(base);
     if (!url.starts_with("https://") && !(url.starts_with("http://") && http::is_loopback_url(url))) {
         return err(refused("the image service address must start with https:// (plain http only to this computer)"));
@@ -134,9 +135,11 @@ Result<std::string, GenerateError> generate(std::string_view base, std::string_v
     req.total_timeout = std::chrono::seconds(180);
     req.redirects = http::Redirects::none;
     req.max_response_bytes = kMaxReplyBytes;
+    req.cancelled = cancelled;
     auto sent = http::send(req);
     if (!sent.ok()) {
         const auto& e = sent.error();
+        if (cancelled && cancelled()) return err(GenerateError{GenerateError::Kind::stopped, {}});
         if (e.kind == http::ErrorKind::too_large) return err(failed("the image service sent a reply that is too large"));
         return err(failed(without_key("could not reach the image service: " + e.message, key)));
     }
@@ -301,9 +304,10 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
         const auto* paragraph = first_text(section);
         const std::string prompt = image_prompt(section.heading, paragraph ? paragraph->text : std::string());
         const int64_t t = (section.start_ms + section.end_ms) / 2;
-        auto picture = generate(base, *key, model, quality, prompt);
+        auto picture = generate(base, *key, model, quality, prompt, [&ctx] { return ctx.stop_requested(); });
         if (!picture.ok()) {
             const auto& e = picture.error();
+            if (e.kind == GenerateError::Kind::stopped) return err(StageError::interrupted());
             last_failure = e.message;
             if (e.kind == GenerateError::Kind::refused) {
                 spdlog::warn("job {}: the image service refused: {}", job.id, e.message);

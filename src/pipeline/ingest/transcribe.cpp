@@ -320,8 +320,12 @@ Result<writing::transcript::Transcript, StageError> whisper(PipelineRunner& runn
                                                                    : std::thread::hardware_concurrency();
     unsigned threads = cpus == 0 ? 4 : std::min(cpus, 8u);
     auto lease = runner.servers()->ensure(sidecar::Sidecar::whisper_server,
-                                          {"-m", model->string(), "-t", std::to_string(threads)}, "/", false);
-    if (!lease.ok()) return err(StageError::transient(lease.error()));
+                                          {"-m", model->string(), "-t", std::to_string(threads)}, "/", false,
+                                          [&ctx] { return ctx.stop_requested(); });
+    if (!lease.ok()) {
+        if (ctx.stop_requested()) return err(StageError::interrupted());
+        return err(StageError::transient(lease.error()));
+    }
 
     SpeechRequest request{lease->base_url, "auto"};
     if (model->filename().string().find(".en.") != std::string::npos) {
