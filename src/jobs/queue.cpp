@@ -114,6 +114,11 @@ AppResult<Job> JobQueue::stop_job(const std::string& id, JobStatus target, std::
         } else {
             flag->exchange(runner::kCancel);
         }
+        // Every view of the job learns that it is stopping, not just the one that asked.
+        job.stop_request = flag->load() == runner::kCancel ? "cancel" : "pause";
+        if (events_) {
+            events_->status_changed(events::JobStatusChanged{job.id, job.status, job.error, job.stop_request});
+        }
         return job;
     }
     if (events_) events_->status_changed(events::JobStatusChanged{job.id, job.status, job.error});

@@ -228,7 +228,24 @@ constexpr std::string_view kNoOpenAi = "no pictures: connect OpenAI under AI Mod
 
 }  // namespace
 
+namespace {
+
+StageResult make_pictures(PipelineRunner& runner, StageCtx& ctx, std::size_t& made);
+
+}  // namespace
+
 StageResult run(PipelineRunner& runner, StageCtx& ctx) {
+    // Pictures made by an earlier run count as made; none at all is a stage
+    // that did nothing for this job.
+    std::size_t made = 0;
+    auto result = make_pictures(runner, ctx, made);
+    if (result.ok() && made == 0) ctx.skip();
+    return result;
+}
+
+namespace {
+
+StageResult make_pictures(PipelineRunner& runner, StageCtx& ctx, std::size_t& made) {
     using jobs::model::ContentType;
     const auto& job = ctx.job;
     const auto& o = job.options;
@@ -272,7 +289,10 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
     Article article = std::move(parsed).value();
     for (const auto& s : article.sections) {
         for (const auto& b : s.blocks) {
-            if (const auto* f = std::get_if<Block::Figure>(&b.v); f && f->frame_id.starts_with("ai")) return ok_v;
+            if (const auto* f = std::get_if<Block::Figure>(&b.v); f && f->frame_id.starts_with("ai")) {
+                made = 1;
+                return ok_v;
+            }
         }
     }
 
@@ -295,7 +315,6 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
         openai->base_url && !blank(*openai->base_url) ? *openai->base_url : std::string(kDefaultBase);
     if (auto made = files::create_dirs(ctx.dir / "frames"); !made.ok()) return err(StageError::fatal(made.error()));
 
-    std::size_t made = 0;
     std::optional<std::string> last_failure;
     for (std::size_t i = 0; i < picked.size(); ++i) {
         if (ctx.stop_requested()) return err(StageError::interrupted());
@@ -352,5 +371,7 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
     }
     return ok_v;
 }
+
+}  // namespace
 
 }  // namespace clipwren::pipeline::frames::illustrate

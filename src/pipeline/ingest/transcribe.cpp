@@ -391,6 +391,7 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
             transcript = writing::transcript::Transcript{automatic ? "auto-captions" : "subtitles", job.options.language,
                                         std::move(segments)};
             captions = true;
+            ctx.skip();  // the captions are the transcript: nothing is listened to
         }
     }
     if (!transcript) transcript = take_pending(job.id);
