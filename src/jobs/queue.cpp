@@ -57,14 +57,14 @@ AppResult<Job> JobQueue::create(model::NewJob request) {
     job.updated_at = now;
     CW_TRY(db_.insert_job(job));
 
-    if (events_) events_->status_changed(events::JobStatusChanged{job.id, JobStatus::queued, std::nullopt});
+    if (events_) events_->status_changed(events::JobStatusChanged{job.id, JobStatus::queued, std::nullopt, std::nullopt});
     wake();
     return job;
 }
 
 AppResult<Job> JobQueue::transition(const std::string& id, JobStatus target) {
     CW_TRY_ASSIGN(Job job, db_.change_status(id, target, std::nullopt));
-    if (events_) events_->status_changed(events::JobStatusChanged{job.id, job.status, job.error});
+    if (events_) events_->status_changed(events::JobStatusChanged{job.id, job.status, job.error, std::nullopt});
     return job;
 }
 
@@ -121,7 +121,7 @@ AppResult<Job> JobQueue::stop_job(const std::string& id, JobStatus target, std::
         }
         return job;
     }
-    if (events_) events_->status_changed(events::JobStatusChanged{job.id, job.status, job.error});
+    if (events_) events_->status_changed(events::JobStatusChanged{job.id, job.status, job.error, std::nullopt});
     return job;
 }
 

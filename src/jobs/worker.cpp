@@ -204,7 +204,7 @@ AppResult<void> run_job_once(const Job& job, queue::JobQueue& queue, runner::Sta
             break;
     }
     CW_TRY_ASSIGN(Job stored, queue.db().change_status(job.id, status, error));
-    if (queue.events()) queue.events()->status_changed(events::JobStatusChanged{stored.id, stored.status, stored.error});
+    if (queue.events()) queue.events()->status_changed(events::JobStatusChanged{stored.id, stored.status, stored.error, std::nullopt});
     return ok_v;
 }
 
@@ -252,7 +252,7 @@ AppResult<void> run_job(const Job& job, queue::JobQueue& queue, runner::StageRun
         // the database still lets us.
         auto failed = queue.db().change_status(job.id, JobStatus::failed, result.error().text());
         if (failed.ok() && queue.events()) {
-            queue.events()->status_changed(events::JobStatusChanged{failed->id, failed->status, failed->error});
+            queue.events()->status_changed(events::JobStatusChanged{failed->id, failed->status, failed->error, std::nullopt});
         }
     }
     // A request made during this run is spent now; the next run starts clean.
@@ -271,12 +271,12 @@ AppResult<bool> process_next(queue::JobQueue& queue, runner::StageRunner& runner
         const std::string error = job.error().message();
         auto failed = queue.db().fail_unreadable_job(id, error);
         if (failed.ok() && failed.value() && queue.events()) {
-            queue.events()->status_changed(events::JobStatusChanged{id, JobStatus::failed, error});
+            queue.events()->status_changed(events::JobStatusChanged{id, JobStatus::failed, error, std::nullopt});
         }
         return err(std::move(job).error());
     }
     if (queue.events()) {
-        queue.events()->status_changed(events::JobStatusChanged{job->id, JobStatus::running, std::nullopt});
+        queue.events()->status_changed(events::JobStatusChanged{job->id, JobStatus::running, std::nullopt, std::nullopt});
     }
     std::optional<std::string> thrown;
     try {
@@ -290,7 +290,7 @@ AppResult<bool> process_next(queue::JobQueue& queue, runner::StageRunner& runner
         // Whatever threw outside the stages, the job does not stay "running".
         auto failed = queue.db().change_status(job->id, JobStatus::failed, *thrown);
         if (failed.ok() && queue.events()) {
-            queue.events()->status_changed(events::JobStatusChanged{failed->id, failed->status, failed->error});
+            queue.events()->status_changed(events::JobStatusChanged{failed->id, failed->status, failed->error, std::nullopt});
         }
         return err(AppError::internal(*thrown));
     }

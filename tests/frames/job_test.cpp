@@ -298,13 +298,16 @@ TEST_F(Jobs, APauseOrCancelWhileAPictureIsMadeDropsItsRequest) {
     const auto ended = [&](const jobs::model::Job& job, jobs::model::JobStatus wanted) {
         return until([&] { return db.require_job(job.id).value().status == wanted; });
     };
-    jobs::worker::Worker worker(queue, runner, {std::chrono::milliseconds(1), 0, std::chrono::milliseconds(1)});
+    const jobs::worker::RetryPolicy policy{std::chrono::milliseconds(1), 0, std::chrono::milliseconds(1)};
     jobs::model::Job paused;
     for (bool cancel : {true, false}) {
         SCOPED_TRACE(cancel ? "cancel" : "pause");
         const int before = images.dropped();
-        auto job = link_job_before_pictures();
-        ASSERT_TRUE(until([&] { return images.holding() == 1; })) << "no picture was asked for";
+        auto job = link_job_before_pictures();  // its folder laid out before a worker can take it up
+        jobs::worker::Worker worker(queue, runner, policy);
+        ASSERT_TRUE(until([&] { return images.holding() == 1; }))
+            << "no picture was asked for: the job is " << as_str(db.require_job(job.id).value().status) << " "
+            << db.require_job(job.id).value().error.value_or("");
         ASSERT_TRUE((cancel ? queue->cancel(job.id) : queue->pause(job.id)).ok());
         EXPECT_TRUE(ended(job, cancel ? jobs::model::JobStatus::cancelled : jobs::model::JobStatus::paused))
             << as_str(db.require_job(job.id).value().status);
@@ -318,6 +321,7 @@ TEST_F(Jobs, APauseOrCancelWhileAPictureIsMadeDropsItsRequest) {
     EXPECT_EQ(asked, 2) << "a stopped picture was asked for again";
 
     images.let_go();
+    jobs::worker::Worker worker(queue, runner, policy);
     ASSERT_TRUE(queue->resume(paused.id).ok());
     const fs::path d = queue->project_dir(paused.id);
     EXPECT_TRUE(until([&] { return fs::exists(jobs::worker::marker(d, Stage::illustrate)); }))

@@ -275,20 +275,23 @@ TEST_F(StopDuringWrite, AStopWhileTheLocalServerLoadsEndsTheWaitAndTheNextJobFin
         return j.is_object() && j.contains("pid") ? j["pid"].get<pid_t>() : pid_t{0};
     };
 
-    jobs::worker::Worker worker(jobs.queue, jobs.runner, policy);
+    const auto why = [&](const jobs::model::Job& job) {
+        const auto now = jobs.db.require_job(job.id).value();
+        return std::string(as_str(now.status)) + ": " + now.error.value_or("");
+    };
     jobs::model::Job paused;
     for (bool cancel : {true, false}) {
         SCOPED_TRACE(cancel ? "cancel" : "pause");
         fs::remove(ready.string() + ".asked");
-        auto job = local_job();
+        auto job = local_job();  // its folder laid out before a worker can take it up
+        jobs::worker::Worker worker(jobs.queue, jobs.runner, policy);
         ASSERT_TRUE(eventually([&] { return fs::exists(ready.string() + ".asked"); }))
-            << "the server's start was never under way: " << as_str(status(job));
+            << "the server's start was never under way: " << why(job);
         const pid_t pid = server_pid();
         ASSERT_GT(pid, 0);
         ASSERT_TRUE((cancel ? jobs.queue->cancel(job.id) : jobs.queue->pause(job.id)).ok());
         const auto wanted = cancel ? JobStatus::cancelled : JobStatus::paused;
-        EXPECT_TRUE(eventually([&] { return status(job) == wanted; }))
-            << "still " << as_str(status(job)) << ": " << jobs.db.require_job(job.id).value().error.value_or("");
+        EXPECT_TRUE(eventually([&] { return status(job) == wanted; })) << why(job);
         EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "the half-started server was left running";
         EXPECT_EQ(jobs.servers->waiting(sidecar::Sidecar::llama_server), 0u);
         EXPECT_TRUE(jobs.model.calls().empty()) << "a model was asked before its server was ready";
@@ -298,8 +301,8 @@ TEST_F(StopDuringWrite, AStopWhileTheLocalServerLoadsEndsTheWaitAndTheNextJobFin
 
     // The server loads in time now: the paused job goes on and finishes.
     { std::ofstream(ready) << "ready\n"; }
+    jobs::worker::Worker worker(jobs.queue, jobs.runner, policy);
     ASSERT_TRUE(jobs.queue->resume(paused.id).ok());
-    EXPECT_TRUE(eventually([&] { return status(paused) == JobStatus::done; }))
-        << "still " << as_str(status(paused)) << ": " << jobs.db.require_job(paused.id).value().error.value_or("");
+    EXPECT_TRUE(eventually([&] { return status(paused) == JobStatus::done; })) << why(paused);
     EXPECT_FALSE(jobs.model.calls("fast_article").empty());
 }
