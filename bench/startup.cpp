@@ -449,7 +449,7 @@ bool tour_run(std::map<std::string, std::string> env, const std::string& display
         const char* title;
     } kScreens[] = {{"History", 2, nullptr},
                     {"Scheduled", 3, nullptr},
-                    {"AI Model", 4, "AI Models – Clipwren"},
+                    {"AI Model", 4, "AI Model – Clipwren"},
                     {"Settings", 5, "Settings – Clipwren"},
                     {"the article", 6, "Blog Post – Clipwren"}};
     for (const auto& screen : kScreens) {

@@ -36,6 +36,8 @@ function job(id: string, created_at: number, extra: Partial<Job> = {}): Job {
     error: null,
     routing: {},
     prompt_version: null,
+    stop_request: null,
+    skipped_stages: [],
     created_at,
     updated_at: created_at,
     ...extra,
@@ -124,10 +126,16 @@ describe('the job events', () => {
     const off = await wireJobEvents(client);
     emit('job-progress', { job_id: 'a', stage: 'subtitles', progress: 0.25, message: null });
     expect(client.getQueryData<Job>(keys.job('a'))).toMatchObject({ stage: 'subtitles', progress: 0.25 });
-    emit('job-stage-changed', { job_id: 'a', stage: null });
+    emit('job-stage-changed', { job_id: 'a', stage: 'transcribe', skipped_stages: ['subtitles'] });
+    expect(client.getQueryData<Job>(keys.job('a'))).toMatchObject({ stage: 'transcribe', skipped_stages: ['subtitles'] });
+    emit('job-stage-changed', { job_id: 'a', stage: null, skipped_stages: ['subtitles', 'transcribe'] });
     expect(client.getQueryData<Job[]>(keys.jobs)![0].stage).toBeNull();
-    emit('job-status-changed', { job_id: 'a', status: 'failed', error: 'probe: no' });
-    expect(client.getQueryData<Job>(keys.job('a'))).toMatchObject({ status: 'failed', error: 'probe: no' });
+    expect(client.getQueryData<Job[]>(keys.jobs)![0].skipped_stages).toEqual(['subtitles', 'transcribe']);
+    // A stop asked of the running job, from this screen or another, then the job's end.
+    emit('job-status-changed', { job_id: 'a', status: 'running', error: null, stop_request: 'cancel' });
+    expect(client.getQueryData<Job>(keys.job('a'))).toMatchObject({ status: 'running', stop_request: 'cancel' });
+    emit('job-status-changed', { job_id: 'a', status: 'failed', error: 'probe: no', stop_request: null });
+    expect(client.getQueryData<Job>(keys.job('a'))).toMatchObject({ status: 'failed', error: 'probe: no', stop_request: null });
     expect(client.getQueryState(keys.jobs)!.isInvalidated).toBe(true);
     expect(client.getQueryState(keys.job('a'))!.isInvalidated).toBe(true);
     off();

@@ -610,7 +610,7 @@ export async function wireJobEvents(client: QueryClient): Promise<UnlistenFn> {
       patchJob(client, payload.job_id, { progress: payload.progress, stage: payload.stage }),
     ),
     eventBindings.jobStageChanged.listen(({ payload }) => {
-      patchJob(client, payload.job_id, { stage: payload.stage });
+      patchJob(client, payload.job_id, { stage: payload.stage, skipped_stages: payload.skipped_stages ?? [] });
       // The title is stored once the video has been read: read the job again until it has one.
       const job = client.getQueryData<Job>(keys.job(payload.job_id));
       const listed = client.getQueryData<Job[]>(keys.jobs)?.find((j) => j.id === payload.job_id);
@@ -618,7 +618,11 @@ export async function wireJobEvents(client: QueryClient): Promise<UnlistenFn> {
     }),
     eventBindings.jobStatusChanged.listen(({ payload }) => {
       statusEvents.set(payload.job_id, statusEventsSeen(payload.job_id) + 1);
-      patchJob(client, payload.job_id, { status: payload.status, error: payload.error });
+      patchJob(client, payload.job_id, {
+        status: payload.status,
+        error: payload.error,
+        stop_request: payload.stop_request ?? null,
+      });
       void client.invalidateQueries({ queryKey: keys.jobs, exact: true });
       void client.invalidateQueries({ queryKey: keys.job(payload.job_id), exact: true });
     }),

@@ -1,7 +1,17 @@
 import { describe, expect, it } from 'vitest';
 import { noProviderCard } from './frame/AppShell';
 import { HYBRID_ROLES } from './screens/Setup';
-import { STOP_SLOW_MS, cancelQuestionStands, skippedStages, slowStopText, stopLabel, stopUnderWay, type StopAsk } from './screens/Progress';
+import {
+  STOP_SLOW_MS,
+  cancelQuestionStands,
+  privacyLine,
+  skippedStages,
+  slowStopText,
+  stopLabel,
+  stopShown,
+  stopUnderWay,
+  type StopAsk,
+} from './screens/Progress';
 import type { Job } from './types';
 
 function job(options: Partial<Job['options']>, extra: Partial<Job> = {}): Job {
@@ -18,6 +28,8 @@ function job(options: Partial<Job['options']>, extra: Partial<Job> = {}): Job {
     error: null,
     routing: {},
     prompt_version: null,
+    stop_request: null,
+    skipped_stages: [],
     created_at: 1,
     updated_at: 1,
     ...extra,
@@ -61,6 +73,27 @@ describe('a pause or cancel pressed on the progress screen', () => {
     expect(cancelQuestionStands(status)).toBe(stands);
   });
 
+  // The screen opened again (from Recent) on a job whose stop is still under
+  // way: the stored request is shown, not offered again.
+  it.each([
+    [null, 'running', 'cancel', 'cancel'],
+    [null, 'queued', 'pause', 'pause'],
+    [null, 'running', null, null],
+    // A cancel asked elsewhere outranks the pause pressed here.
+    [pause, 'running', 'cancel', 'cancel'],
+    [pause, 'running', null, 'pause'],
+    // The job has stopped: what it held is over.
+    [null, 'cancelled', 'cancel', null],
+    [null, 'paused', 'pause', null],
+    [cancel, 'failed', null, null],
+  ] as const)('%j with the job %s holding %j shows %j under way', (ask, status, held, kind) => {
+    const shown = stopShown(ask, job({}, { status, stop_request: held }));
+    expect(shown?.kind ?? null).toBe(kind);
+  });
+  it('shows no stop before the job is read', () => {
+    expect(stopShown(pause, undefined)).toBeNull();
+  });
+
   it('names what is under way on its button, and says plainly when it takes long', () => {
     expect(stopLabel('pause')).toBe('Pausing…');
     expect(stopLabel('cancel')).toBe('Cancelling…');
@@ -74,18 +107,35 @@ describe('a pause or cancel pressed on the progress screen', () => {
 });
 
 describe('the stages a job skips', () => {
+  // What the worker recorded decides, whatever the options would suggest.
   it.each([
-    [{}, []],
     [{ depth: 'fast' }, ['topics', 'outline', 'frame_matching']],
-    [{ depth: 'fast', ai_mode: 'local' }, ['topics', 'outline', 'frame_matching', 'illustrate']],
-    [{ content_type: 'podcast' }, ['illustrate']],
-    [{ content_type: 'interview', ai_mode: 'hybrid' }, ['illustrate']],
-    [{ ai_mode: 'hybrid' }, []],
-  ] as const)('%j skips %j', (options, stages) => {
-    expect([...skippedStages(job(options as Partial<Job['options']>))].sort()).toEqual([...stages].sort());
+    // A cloud job whose pictures could not be made (no OpenAI key).
+    [{ ai_mode: 'cloud' }, ['illustrate']],
+    // An own video file: no captions to fetch; a link whose captions were used: nothing to listen to.
+    [{ own_video: true }, ['subtitles']],
+    [{}, ['transcribe']],
+    // A fast local job recorded before the worker kept its skipped stages.
+    [{ depth: 'fast', ai_mode: 'local' }, []],
+  ] as const)('%j with %j recorded', (options, recorded) => {
+    const j = job(options as Partial<Job['options']>, { skipped_stages: [...recorded] });
+    expect([...skippedStages(j)]).toEqual(recorded);
   });
   it('skips nothing while the job has not loaded', () => {
     expect(skippedStages(undefined).size).toBe(0);
+  });
+});
+
+describe('what the progress screen says leaves this computer', () => {
+  it.each([
+    [{ ai_mode: 'cloud', own_video: false }, 'youtube', 'Only transcript text goes to your cloud provider'],
+    [{ ai_mode: 'cloud', own_video: true }, 'youtube', 'Transcript and selected frames go to your cloud provider'],
+    [{ ai_mode: 'cloud', own_video: true, ai_images: true }, 'file', 'Only transcript text goes to your cloud provider'],
+    [{ ai_mode: 'hybrid', own_video: false }, 'vimeo', 'Only transcript text goes to your cloud provider'],
+    [{ ai_mode: 'hybrid', own_video: true }, 'file', 'Only transcript text and frame captions go to your cloud provider'],
+    [{ ai_mode: 'local', own_video: false }, 'youtube', 'Running entirely on your machine · No data leaves your device'],
+  ] as const)('%j from %s: %s', (options, kind, line) => {
+    expect(privacyLine(job(options as Partial<Job['options']>, { source_kind: kind }))).toBe(line);
   });
 });
 

@@ -72,7 +72,12 @@ export interface Job {
   prompt_version: string | null;
   created_at: number;
   updated_at: number;
+  // A pause or cancel asked of the running job, until the job stops.
+  stop_request: StopRequest | null;
+  // The stages that ran and had nothing to do for this job.
+  skipped_stages: Stage[];
 }
+export type StopRequest = 'pause' | 'cancel';
 
 export interface NewJob {
   source: string;
@@ -289,11 +294,13 @@ export interface JobProgress {
 export interface JobStageChanged {
   job_id: string;
   stage: Stage | null;
+  skipped_stages: Stage[];
 }
 export interface JobStatusChanged {
   job_id: string;
   status: JobStatus;
   error: string | null;
+  stop_request: StopRequest | null;
 }
 export interface TranscriptSegment {
   job_id: string;

@@ -92,8 +92,14 @@ types::ProviderResult<types::Completion> LocalLlama::complete(types::CompletionR
     if (request.stop_requested()) return types::stopped();
     auto args = server_args(*choice);
     if (!servers_) return ProviderError::server("the local model server cannot be started");
-    auto lease = servers_->ensure(sidecar::Sidecar::llama_server, std::move(args), "/health", true);
-    if (!lease.ok()) return ProviderError::server(lease.error());
+    // A pause or cancel also ends the wait for the server: its start, its
+    // slot, and the work on another model it must wait for.
+    auto lease = servers_->ensure(sidecar::Sidecar::llama_server, std::move(args), "/health", true,
+                                  [&request] { return request.stop_requested(); });
+    if (!lease.ok()) {
+        if (request.stop_requested()) return types::stopped();
+        return ProviderError::server(lease.error());
+    }
     if (request.stop_requested()) return types::stopped();
     // The lease keeps the server from being reaped until the reply is read.
     // Every request goes to the server's one slot with its prompt cache on, so

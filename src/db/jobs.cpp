@@ -46,6 +46,8 @@ AppResult<void> view_row(const Stmt& st, JobRowView& row) {
     row.prompt_version = st.opt_bytes(11);
     CW_TRY_ASSIGN(row.created_at, st.int64(12));
     CW_TRY_ASSIGN(row.updated_at, st.int64(13));
+    row.stop_request = st.opt_bytes(14);
+    row.skipped_stages = st.opt_bytes(15);
     return ok_v;
 }
 
@@ -68,7 +70,9 @@ AppResult<JobRow> read_row(const Stmt& st) {
                   std::string(v.routing_json),
                   text(v.prompt_version),
                   v.created_at,
-                  v.updated_at};
+                  v.updated_at,
+                  text(v.stop_request),
+                  text(v.skipped_stages)};
 }
 
 // Every job newest first, the later row first on a tie, read into one job
@@ -235,6 +239,18 @@ AppResult<void> Db::set_job_stage(const std::string& id, std::optional<Stage> st
     std::optional<std::string> text;
     if (stage) text = std::string(jobs::model::as_str(*stage));
     CW_TRY(write(*this, "UPDATE jobs SET stage = ?1, updated_at = ?2 WHERE id = ?3",
+                 [&](Stmt& st) { st.bind(1, text).bind(2, scheduled::now_ms()).bind(3, id); }));
+    return ok_v;
+}
+
+AppResult<void> Db::set_job_skipped_stages(const std::string& id, const std::vector<Stage>& stages) const {
+    std::optional<std::string> text;
+    for (Stage s : stages) {
+        if (text) *text += ',';
+        else text.emplace();
+        *text += jobs::model::as_str(s);
+    }
+    CW_TRY(write(*this, "UPDATE jobs SET skipped_stages = ?1, updated_at = ?2 WHERE id = ?3",
                  [&](Stmt& st) { st.bind(1, text).bind(2, scheduled::now_ms()).bind(3, id); }));
     return ok_v;
 }

@@ -28,6 +28,8 @@ nlohmann::ordered_json to_json(const JobStageChanged& e) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["job_id"] = e.job_id;
     j["stage"] = e.stage ? nlohmann::ordered_json(std::string(model::as_str(*e.stage))) : nlohmann::ordered_json(nullptr);
+    j["skipped_stages"] = nlohmann::ordered_json::array();
+    for (auto s : e.skipped_stages) j["skipped_stages"].push_back(std::string(model::as_str(s)));
     return j;
 }
 
@@ -36,6 +38,7 @@ nlohmann::ordered_json to_json(const JobStatusChanged& e) {
     j["job_id"] = e.job_id;
     j["status"] = std::string(model::as_str(e.status));
     j["error"] = opt(e.error);
+    j["stop_request"] = opt(e.stop_request);
     return j;
 }
 

@@ -26,17 +26,22 @@ struct JobProgress {
     std::optional<std::string> message;
 };
 
-// The job entered a stage; no stage when the worker cleared it.
+// The job entered a stage; no stage when the worker cleared it. The stages
+// before it that had nothing to do come along.
 struct JobStageChanged {
     std::string job_id;
     std::optional<model::Stage> stage;
+    std::vector<model::Stage> skipped_stages;
 };
 
-// The job's new status and the error stored with it.
+// The job's new status and the error stored with it; also sent, its status
+// unchanged, when a pause or cancel is asked of a running job, with that
+// request, which stands until the worker ends the job.
 struct JobStatusChanged {
     std::string job_id;
     model::JobStatus status = model::JobStatus::queued;
     std::optional<std::string> error;
+    std::optional<std::string> stop_request;
 };
 
 // One segment of a job's transcript, times in milliseconds.

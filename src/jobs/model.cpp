@@ -191,6 +191,9 @@ nlohmann::ordered_json to_json(const Job& job) {
     j["prompt_version"] = opt(job.prompt_version);
     j["created_at"] = job.created_at;
     j["updated_at"] = job.updated_at;
+    j["stop_request"] = opt(job.stop_request);
+    j["skipped_stages"] = nlohmann::ordered_json::array();
+    for (Stage s : job.skipped_stages) j["skipped_stages"].push_back(name_of(s));
     return j;
 }
 
@@ -327,6 +330,13 @@ void append(json::TextOut& out, const Job& job) {
     w.opt_text("prompt_version", job.prompt_version);
     w.key("created_at").integer(job.created_at);
     w.key("updated_at").integer(job.updated_at);
+    w.opt_text("stop_request", job.stop_request);
+    w.key("skipped_stages").raw('[');
+    for (std::size_t i = 0; i < job.skipped_stages.size(); ++i) {
+        if (i > 0) out.raw(',');
+        out.plain_string(as_str(job.skipped_stages[i]));
+    }
+    out.raw(']');
     w.end();
 }
 
@@ -700,6 +710,20 @@ std::optional<E> parse_opt(std::optional<std::string_view> text) {
     return text ? parse<E>(*text) : std::nullopt;
 }
 
+// Names that are no stage are passed over.
+std::vector<Stage> parse_stage_list(std::optional<std::string_view> text) {
+    std::vector<Stage> out;
+    if (!text) return out;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        if (auto s = parse<Stage>(rest.substr(0, comma))) out.push_back(*s);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
 JobRowView view_of(const JobRow& row) {
     auto opt = [](const std::optional<std::string>& s) {
         return s ? std::optional<std::string_view>(*s) : std::nullopt;
@@ -717,7 +741,9 @@ JobRowView view_of(const JobRow& row) {
             row.routing_json,
             opt(row.prompt_version),
             row.created_at,
-            row.updated_at};
+            row.updated_at,
+            opt(row.stop_request),
+            opt(row.skipped_stages)};
 }
 
 }  // namespace
@@ -733,6 +759,13 @@ std::optional<AppError> Job::assign(const JobRowView& row) {
     put(prompt_version, row.prompt_version);
     created_at = row.created_at;
     updated_at = row.updated_at;
+    // Only the two requests the queue writes; anything else asks for nothing.
+    if (row.stop_request && (*row.stop_request == "pause" || *row.stop_request == "cancel")) {
+        put(stop_request, row.stop_request);
+    } else {
+        stop_request.reset();
+    }
+    skipped_stages = parse_stage_list(row.skipped_stages);
 
     // Options first, then routing, then status.
     std::optional<AppError> failure;

@@ -224,6 +224,8 @@ struct StoredJob {
     std::optional<Text> prompt_version;
     std::int64_t created_at = 0;
     std::int64_t updated_at = 0;
+    std::optional<Text> stop_request;
+    std::optional<Text> skipped_stages;
 };
 using JobRow = StoredJob<std::string>;
 using JobRowView = StoredJob<std::string_view>;
@@ -243,6 +245,11 @@ struct Job {
     std::optional<std::string> prompt_version;
     std::int64_t created_at = 0;
     std::int64_t updated_at = 0;
+    // A pause or cancel asked for while the job runs, kept until the worker
+    // ends the job: "pause" or "cancel".
+    std::optional<std::string> stop_request;
+    // The stages that ran and had nothing of their own to do, in stage order.
+    std::vector<Stage> skipped_stages;
 
     // Options first, then routing, then status; stage and source kind texts
     // that name no value are dropped.

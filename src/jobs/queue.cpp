@@ -57,14 +57,14 @@ AppResult<Job> JobQueue::create(model::NewJob request) {
     job.updated_at = now;
     CW_TRY(db_.insert_job(job));
 
-    if (events_) events_->status_changed(events::JobStatusChanged{job.id, JobStatus::queued, std::nullopt});
+    if (events_) events_->status_changed(events::JobStatusChanged{job.id, JobStatus::queued, std::nullopt, std::nullopt});
     wake();
     return job;
 }
 
 AppResult<Job> JobQueue::transition(const std::string& id, JobStatus target) {
     CW_TRY_ASSIGN(Job job, db_.change_status(id, target, std::nullopt));
-    if (events_) events_->status_changed(events::JobStatusChanged{job.id, job.status, job.error});
+    if (events_) events_->status_changed(events::JobStatusChanged{job.id, job.status, job.error, std::nullopt});
     return job;
 }
 
@@ -114,9 +114,14 @@ AppResult<Job> JobQueue::stop_job(const std::string& id, JobStatus target, std::
         } else {
             flag->exchange(runner::kCancel);
         }
+        // Every view of the job learns that it is stopping, not just the one that asked.
+        job.stop_request = flag->load() == runner::kCancel ? "cancel" : "pause";
+        if (events_) {
+            events_->status_changed(events::JobStatusChanged{job.id, job.status, job.error, job.stop_request});
+        }
         return job;
     }
-    if (events_) events_->status_changed(events::JobStatusChanged{job.id, job.status, job.error});
+    if (events_) events_->status_changed(events::JobStatusChanged{job.id, job.status, job.error, std::nullopt});
     return job;
 }
 

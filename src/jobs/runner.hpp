@@ -84,7 +84,14 @@ public:
     // return StageError::interrupted().
     bool stop_requested() const { return control_value() != kRun; }
 
+    // The stage had nothing of its own to do for this job (no captions to
+    // fetch for a file, captions that make listening needless, no picture
+    // made); it still succeeds, and its job shows the stage as skipped.
+    void skip() { skipped_ = true; }
+    bool skipped() const { return skipped_; }
+
 private:
+    bool skipped_ = false;
     Clock clock_;
     std::mutex progress_mu_;
     std::chrono::steady_clock::time_point last_progress_write_;

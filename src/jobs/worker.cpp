@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -95,9 +96,23 @@ bool needed(Stage stage, bool video, bool screenshots) {
     }
 }
 
+// Keeps `skipped` (in stage order) and the job's row up to date with how the
+// stage just done went.
+AppResult<void> note_skipped(const db::Db& db, const Job& job, std::vector<Stage>& skipped, Stage stage,
+                             bool had_nothing_to_do) {
+    const auto at = std::find(skipped.begin(), skipped.end(), stage);
+    if (had_nothing_to_do == (at != skipped.end())) return ok_v;
+    if (had_nothing_to_do) {
+        skipped.insert(std::upper_bound(skipped.begin(), skipped.end(), stage), stage);
+    } else {
+        skipped.erase(at);
+    }
+    return db.set_job_skipped_stages(job.id, skipped);
+}
+
 AppResult<Ended> run_stages(const Job& job, queue::JobQueue& queue, runner::StageRunner& runner,
                             const RetryPolicy& policy, const std::shared_ptr<runner::Control>& control,
-                            const std::filesystem::path& dir, std::stop_token stop) {
+                            const std::filesystem::path& dir, std::stop_token stop, std::vector<Stage>& skipped) {
     const bool video = has_video(job);
     const bool screenshots = wants_screenshots(job);
     const db::Db& db = queue.db();
@@ -114,15 +129,18 @@ AppResult<Ended> run_stages(const Job& job, queue::JobQueue& queue, runner::Stag
             continue;
         }
         CW_TRY(db.set_job_stage(job.id, stage));
-        if (queue.events()) queue.events()->stage_changed(events::JobStageChanged{job.id, stage});
+        if (queue.events()) queue.events()->stage_changed(events::JobStageChanged{job.id, stage, skipped});
 
         std::uint32_t attempts = 0;
         for (;;) {
+            bool had_nothing_to_do = false;
             runner::StageResult result = [&]() -> runner::StageResult {
                 // A stage that throws fails its job like any fatal error.
                 try {
                     runner::StageCtx ctx(job, dir, control, db, queue.events(), stage);
-                    return runner.run(ctx);
+                    auto r = runner.run(ctx);
+                    had_nothing_to_do = ctx.skipped();
+                    return r;
                 } catch (const std::exception& ex) {
                     return err(StageError::fatal(std::string("unexpected error: ") + ex.what()));
                 } catch (...) {
@@ -131,6 +149,7 @@ AppResult<Ended> run_stages(const Job& job, queue::JobQueue& queue, runner::Stag
             }();
             if (stop.stop_requested()) return Ended{Ended::Kind::abandoned, stage, {}};
             if (result.ok()) {
+                CW_TRY(note_skipped(db, job, skipped, stage, had_nothing_to_do));
                 CW_TRY(write_marker(dir, stage));
                 CW_TRY(db.set_job_progress(job.id, progress_after(i)));
                 break;
@@ -164,7 +183,8 @@ AppResult<void> run_job_once(const Job& job, queue::JobQueue& queue, runner::Sta
         std::filesystem::create_directories(dir / ".stages", ec);
         if (ec) return AppError::from_file_error("could not create " + (dir / ".stages").string() + ": " + ec.message());
     }
-    CW_TRY_ASSIGN(Ended ended, run_stages(job, queue, runner, policy, control, dir, stop));
+    std::vector<Stage> skipped = job.skipped_stages;
+    CW_TRY_ASSIGN(Ended ended, run_stages(job, queue, runner, policy, control, dir, stop, skipped));
 
     JobStatus status = JobStatus::done;
     std::optional<std::string> error;
@@ -174,7 +194,7 @@ AppResult<void> run_job_once(const Job& job, queue::JobQueue& queue, runner::Sta
             cleanup_working_files(queue, job, dir);
             CW_TRY(queue.db().set_job_progress(job.id, 1.0));
             CW_TRY(queue.db().set_job_stage(job.id, std::nullopt));
-            if (queue.events()) queue.events()->stage_changed(events::JobStageChanged{job.id, std::nullopt});
+            if (queue.events()) queue.events()->stage_changed(events::JobStageChanged{job.id, std::nullopt, skipped});
             break;
         case Ended::Kind::paused: status = JobStatus::paused; break;
         case Ended::Kind::cancelled: status = JobStatus::cancelled; break;
@@ -184,7 +204,7 @@ AppResult<void> run_job_once(const Job& job, queue::JobQueue& queue, runner::Sta
             break;
     }
     CW_TRY_ASSIGN(Job stored, queue.db().change_status(job.id, status, error));
-    if (queue.events()) queue.events()->status_changed(events::JobStatusChanged{stored.id, stored.status, stored.error});
+    if (queue.events()) queue.events()->status_changed(events::JobStatusChanged{stored.id, stored.status, stored.error, std::nullopt});
     return ok_v;
 }
 
@@ -232,7 +252,7 @@ AppResult<void> run_job(const Job& job, queue::JobQueue& queue, runner::StageRun
         // the database still lets us.
         auto failed = queue.db().change_status(job.id, JobStatus::failed, result.error().text());
         if (failed.ok() && queue.events()) {
-            queue.events()->status_changed(events::JobStatusChanged{failed->id, failed->status, failed->error});
+            queue.events()->status_changed(events::JobStatusChanged{failed->id, failed->status, failed->error, std::nullopt});
         }
     }
     // A request made during this run is spent now; the next run starts clean.
@@ -251,12 +271,12 @@ AppResult<bool> process_next(queue::JobQueue& queue, runner::StageRunner& runner
         const std::string error = job.error().message();
         auto failed = queue.db().fail_unreadable_job(id, error);
         if (failed.ok() && failed.value() && queue.events()) {
-            queue.events()->status_changed(events::JobStatusChanged{id, JobStatus::failed, error});
+            queue.events()->status_changed(events::JobStatusChanged{id, JobStatus::failed, error, std::nullopt});
         }
         return err(std::move(job).error());
     }
     if (queue.events()) {
-        queue.events()->status_changed(events::JobStatusChanged{job->id, JobStatus::running, std::nullopt});
+        queue.events()->status_changed(events::JobStatusChanged{job->id, JobStatus::running, std::nullopt, std::nullopt});
     }
     std::optional<std::string> thrown;
     try {
@@ -270,7 +290,7 @@ AppResult<bool> process_next(queue::JobQueue& queue, runner::StageRunner& runner
         // Whatever threw outside the stages, the job does not stay "running".
         auto failed = queue.db().change_status(job->id, JobStatus::failed, *thrown);
         if (failed.ok() && queue.events()) {
-            queue.events()->status_changed(events::JobStatusChanged{failed->id, failed->status, failed->error});
+            queue.events()->status_changed(events::JobStatusChanged{failed->id, failed->status, failed->error, std::nullopt});
         }
         return err(AppError::internal(*thrown));
     }

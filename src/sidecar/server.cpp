@@ -38,6 +38,8 @@ constexpr std::size_t kMaxStartsInWindow = 3;
 class FifoGuard {
 public:
     explicit FifoGuard(FifoLock& l) : l_(l) { l_.lock(); }
+    // Takes over a permit already held.
+    FifoGuard(FifoLock& l, std::adopt_lock_t) : l_(l) {}
     ~FifoGuard() { l_.unlock(); }
     FifoGuard(const FifoGuard&) = delete;
     FifoGuard& operator=(const FifoGuard&) = delete;
@@ -59,6 +61,15 @@ std::string join_launch(const std::vector<std::string>& args) {
 std::string closing_text(const std::string& name) {
     return fmt::format("{} is not started because Clipwren is closing.", name);
 }
+
+std::string stopped_text(const std::string& name) {
+    return fmt::format("The wait for {} ended because the job was paused or cancelled.", name);
+}
+
+bool asked_to_stop(const std::function<bool()>& stop) { return stop && stop(); }
+
+// How often a caller's own stop is looked at while it waits its turn.
+constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
 std::string pid_file_name(Sidecar kind) { return std::string(file_name(kind)) + ".pid"; }
 
@@ -160,6 +171,18 @@ bool FifoLock::try_lock_for(std::chrono::milliseconds limit) {
     if (cv_.wait_for(lk, limit, [&] { return serving_ == ticket; })) return true;
     abandoned_.push_back(ticket);
     return false;
+}
+
+bool FifoLock::lock_unless(const std::function<bool()>& stop, std::chrono::milliseconds poll) {
+    std::unique_lock lk(mu_);
+    const auto ticket = next_++;
+    for (;;) {
+        if (cv_.wait_for(lk, poll, [&] { return serving_ == ticket; })) return true;
+        if (stop && stop()) {
+            abandoned_.push_back(ticket);
+            return false;
+        }
+    }
 }
 
 std::size_t FifoLock::waiting() {
@@ -290,7 +313,7 @@ std::uint16_t Servers::stop_running(Slot& slot) {
     return r.port;
 }
 
-bool Servers::wait_for_leases(Slot& slot, const Running& running) {
+bool Servers::wait_for_leases(Slot& slot, const Running& running, const std::function<bool()>& stop) {
     const auto until = Clock::now() + options_.lease_wait;
     struct Counted {
         std::atomic<std::size_t>& n;
@@ -298,7 +321,7 @@ bool Servers::wait_for_leases(Slot& slot, const Running& running) {
         ~Counted() { --n; }
     } counted(slot.lease_waiters);
     while (running.users->load() > 0) {
-        if (Clock::now() >= until) return false;
+        if (Clock::now() >= until || asked_to_stop(stop)) return false;
         if (!pause_unless_stopping(std::chrono::milliseconds(20))) return false;
     }
     return true;
@@ -310,13 +333,16 @@ std::size_t Servers::waiting(Sidecar kind) {
 }
 
 Result<Lease, std::string> Servers::ensure(Sidecar kind, std::vector<std::string> args,
-                                           const std::string& health_path, bool with_key) {
+                                           const std::string& health_path, bool with_key,
+                                           const std::function<bool()>& stop) {
     const std::string name(file_name(kind));
     std::string launch = join_launch(args);
     Slot& slot = slot_for(kind);
     if (stopping_.load()) return err(closing_text(name));
+    if (asked_to_stop(stop)) return err(stopped_text(name));
 
-    FifoGuard guard(slot.lock);
+    if (!slot.lock.lock_unless(stop, kStopPoll)) return err(stopped_text(name));
+    FifoGuard guard(slot.lock, std::adopt_lock);
     bool deliberate_switch = false;
     if (slot.running) {
         Running& r = *slot.running;
@@ -329,8 +355,9 @@ Result<Lease, std::string> Servers::ensure(Sidecar kind, std::vector<std::string
         }
         if (alive) {
             // Another model is wanted: let the work on this one finish first.
-            if (!wait_for_leases(slot, r)) {
+            if (!wait_for_leases(slot, r, stop)) {
                 if (stopping_.load()) return err(closing_text(name));
+                if (asked_to_stop(stop)) return err(stopped_text(name));
                 return err(fmt::format(
                     "{} is still busy with another model. Try again when the current work has finished.", name));
             }
@@ -338,12 +365,13 @@ Result<Lease, std::string> Servers::ensure(Sidecar kind, std::vector<std::string
         }
         stop_running(slot);
     }
-    return start_locked(slot, kind, std::move(args), std::move(launch), health_path, with_key, deliberate_switch);
+    return start_locked(slot, kind, std::move(args), std::move(launch), health_path, with_key, deliberate_switch,
+                        stop);
 }
 
 Result<Lease, std::string> Servers::start_locked(Slot& slot, Sidecar kind, std::vector<std::string> args,
                                                  std::string launch, const std::string& health_path, bool with_key,
-                                                 bool deliberate_switch) {
+                                                 bool deliberate_switch, const std::function<bool()>& stop) {
     const std::string name(file_name(kind));
     // The crash-loop guard: at most three starts a minute, switches between models aside.
     const auto now = options_.now();
@@ -355,11 +383,19 @@ Result<Lease, std::string> Servers::start_locked(Slot& slot, Sidecar kind, std::
                 "{} keeps stopping right after it starts. Check the log in the Clipwren data folder.", name));
         slot.recent_starts.push_back(now);
     }
+    // A start the caller stopped is no sign of a server that keeps failing.
+    auto forget_start = [&] {
+        if (!deliberate_switch && !slot.recent_starts.empty()) slot.recent_starts.pop_back();
+    };
 
     // The version check can take long; the exit may have begun meanwhile.
     auto program = require(data_dir_, kind);
     if (!program.ok()) return err(program.error().message);
     if (stopping_.load()) return err(closing_text(name));
+    if (asked_to_stop(stop)) {
+        forget_start();
+        return err(stopped_text(name));
+    }
 
     CW_TRY_ASSIGN(const std::uint16_t port, free_port());
 
@@ -417,11 +453,13 @@ Result<Lease, std::string> Servers::start_locked(Slot& slot, Sidecar kind, std::
     const fs::path pid_file = state_dir() / pid_file_name(kind);
     write_pid_file(pid_file, child.pid(), *program, argv);
 
-    auto healthy = wait_healthy(child, port, health_path, kind);
+    auto healthy = wait_healthy(child, port, health_path, kind, stop);
     if (!healthy.ok()) {
+        // A start given up half way is ended: the next caller starts afresh.
         child.kill_and_wait();
         slot.live_pid.store(0);
         fs::remove(pid_file, ec);
+        if (asked_to_stop(stop)) forget_start();
         return err(healthy.error());
     }
 
@@ -431,12 +469,12 @@ Result<Lease, std::string> Servers::start_locked(Slot& slot, Sidecar kind, std::
 }
 
 Result<void, std::string> Servers::wait_healthy(Child& child, std::uint16_t port, const std::string& health_path,
-                                                Sidecar kind) {
+                                                Sidecar kind, const std::function<bool()>& stop) {
     const std::string name(file_name(kind));
     http::Request req;
     req.url = "http://127.0.0.1:" + std::to_string(port) + health_path;
     req.total_timeout = options_.health_request_limit;
-    req.cancelled = [this] { return stopping_.load(); };
+    req.cancelled = [this, &stop] { return stopping_.load() || asked_to_stop(stop); };
     const auto started = Clock::now();
     for (;;) {
         auto st = child.try_wait();
@@ -445,6 +483,7 @@ Result<void, std::string> Servers::wait_healthy(Child& child, std::uint16_t port
                                    log_tail(logs_dir() / (name + ".log"))));
         }
         if (stopping_.load()) return err(closing_text(name));
+        if (asked_to_stop(stop)) return err(stopped_text(name));
         auto r = http::send(req);
         if (r.ok() && r->status >= 200 && r->status <= 299) return ok_v;
         if (Clock::now() - started > options_.ready_limit) {
@@ -452,6 +491,7 @@ Result<void, std::string> Servers::wait_healthy(Child& child, std::uint16_t port
             return err(fmt::format("{} did not become ready within {} seconds.", name,
                                    std::chrono::duration_cast<std::chrono::seconds>(options_.ready_limit).count()));
         }
+        if (asked_to_stop(stop)) return err(stopped_text(name));
         if (!pause_unless_stopping(options_.ready_poll)) return err(closing_text(name));
     }
 }

@@ -64,6 +64,9 @@ class FifoLock {
 public:
     void lock();
     bool try_lock_for(std::chrono::milliseconds limit);
+    // Waits its turn like lock(), giving up its place once `stop` says true
+    // (asked every `poll`); false when it gave up.
+    bool lock_unless(const std::function<bool()>& stop, std::chrono::milliseconds poll);
     void unlock();
     // How many callers hold a ticket and wait for their turn.
     std::size_t waiting();
@@ -92,8 +95,11 @@ public:
 
     // A lease on a ready server started with `args` (plus host, port and, when
     // `with_key`, a fresh access key), or the plain-language reason it failed.
+    // `stop` is the caller's own pause or cancel: once it says true every wait
+    // here (for the slot, for the leases on another model, for the server's
+    // start) ends within a poll, and a start this caller began is ended.
     Result<Lease, std::string> ensure(Sidecar kind, std::vector<std::string> args, const std::string& health_path,
-                                      bool with_key);
+                                      bool with_key, const std::function<bool()>& stop = {});
     // Stops every server without leases whose last hand-out is at least `idle` ago.
     void reap_idle(std::chrono::milliseconds idle);
     // Kills every running server and waits until each has exited; a start in
@@ -133,10 +139,10 @@ private:
     Slot& slot_for(Sidecar kind) { return kind == Sidecar::whisper_server ? speech_ : language_; }
     Result<Lease, std::string> start_locked(Slot& slot, Sidecar kind, std::vector<std::string> args,
                                             std::string launch, const std::string& health_path, bool with_key,
-                                            bool deliberate_switch);
-    Result<void, std::string> wait_healthy(proc::Child& child, std::uint16_t port,
-                                           const std::string& health_path, Sidecar kind);
-    bool wait_for_leases(Slot& slot, const Running& running);
+                                            bool deliberate_switch, const std::function<bool()>& stop);
+    Result<void, std::string> wait_healthy(proc::Child& child, std::uint16_t port, const std::string& health_path,
+                                           Sidecar kind, const std::function<bool()>& stop);
+    bool wait_for_leases(Slot& slot, const Running& running, const std::function<bool()>& stop);
     // Takes the slot's server out, kills it and waits for it; gives its port.
     std::uint16_t stop_running(Slot& slot);
     // Sleeps, or less when the program starts to exit; false once it does.

@@ -8,6 +8,11 @@
 // Besides the shared behaviour arguments (fake_server_common.hpp):
 //   --fake-reply FILE        the assistant's answer is this file's text
 //   --fake-chat-status CODE  answer completions with this error status
+//   --fake-ready-when FILE   answer health checks with 503 (still loading)
+//                            until FILE exists; "FILE.asked" is made at the
+//                            first check, so a test sees the start under way
+//   --fake-forward BASE      pass completions on to the server at BASE
+//                            ("http://127.0.0.1:PORT") and send back its reply
 //
 // Without a reply file the answer is "Stand-in reply to: " and the text of
 // the last user message (with " [N images]" when it carried pictures).
@@ -135,7 +140,11 @@ int main(int argc, char** argv) {
         return false;
     };
 
+    const auto ready_when = args.value("--fake-ready-when");
+    std::atomic<bool> asked{false};
     auto health_route = [&](const httplib::Request&, httplib::Response& res) {
+        if (ready_when && !asked.exchange(true)) std::ofstream(*ready_when + ".asked") << ::getpid() << "\n";
+        if (ready_when && !std::ifstream(*ready_when)) return send_error(res, 503, "Loading model");
         if (health.fail_now()) return send_error(res, 503, "Loading model");
         res.set_content(R"({"status":"ok"})", "application/json; charset=utf-8");
     };
@@ -163,6 +172,15 @@ int main(int argc, char** argv) {
             return send_error(res, 400, std::string("Failed to parse the request body as JSON: ") + e.what());
         }
         fake::delay(args);
+        if (auto base = args.value("--fake-forward")) {
+            httplib::Client upstream(*base);
+            upstream.set_read_timeout(std::chrono::seconds(120));
+            auto got = upstream.Post(req.path, req.body, "application/json");
+            if (!got) return send_error(res, 502, "the forward server did not answer");
+            res.status = got->status;
+            res.set_content(got->body, got->get_header_value("Content-Type"));
+            return;
+        }
         if (auto status = args.value("--fake-chat-status")) return send_error(res, std::atoi(status->c_str()), "stand-in failure");
 
         const std::string answer = answer_for(body, args);

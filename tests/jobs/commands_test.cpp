@@ -95,11 +95,19 @@ TEST_F(JobCommands, StatusByCommandTable) {
             EXPECT_EQ(row.status, *c.becomes);
             if (c.status == R) {
                 // A running job is only told through its flag; the worker changes its status.
-                EXPECT_TRUE(events->events().empty());
+                // Every view hears of the request, which the job holds until then.
+                const std::string asked = c.flag == 2 ? "cancel" : "pause";
+                EXPECT_EQ(body["stop_request"], asked);
+                EXPECT_EQ(events->payloads("job-status-changed"),
+                          std::vector<std::string>{R"({"job_id":")" + job.id +
+                                                   R"(","status":"running","error":null,"stop_request":")" + asked +
+                                                   R"("})"});
+                EXPECT_EQ(row.stop_request, asked);
             } else {
                 EXPECT_EQ(events->payloads("job-status-changed"),
                           std::vector<std::string>{R"({"job_id":")" + job.id + R"(","status":")" +
-                                                   std::string(model::as_str(*c.becomes)) + R"(","error":null})"});
+                                                   std::string(model::as_str(*c.becomes)) +
+                                                   R"(","error":null,"stop_request":null})"});
                 EXPECT_FALSE(row.error.has_value());
             }
         }

@@ -26,8 +26,9 @@ struct BrokenPage : jobs::events::Emitter {
 
 void send_all(JobEvents& sink) {
     sink.progress({"j", Stage::transcribe, 0.5, std::nullopt});
-    sink.stage_changed({"j", std::nullopt});
-    sink.status_changed({"j", JobStatus::failed, "write: no facts"});
+    sink.stage_changed({"j", std::nullopt, {Stage::subtitles, Stage::transcribe}});
+    sink.status_changed({"j", JobStatus::failed, "write: no facts", std::nullopt});
+    sink.status_changed({"j", JobStatus::running, std::nullopt, "cancel"});
     sink.transcript_segment({"j", 1200, 3400, "Hello \"there\""});
     sink.frame_described({"j", "f00012000", "A chart", "chart", 0.75});
     sink.article_section_written({"j", 0, 6, "Why it matters"});
@@ -42,8 +43,9 @@ TEST(JobEventsSink, NamesAndPayloads) {
     send_all(sink);
     const std::vector<std::pair<std::string, std::string>> want = {
         {"job-progress", R"({"job_id":"j","stage":"transcribe","progress":0.5,"message":null})"},
-        {"job-stage-changed", R"({"job_id":"j","stage":null})"},
-        {"job-status-changed", R"({"job_id":"j","status":"failed","error":"write: no facts"})"},
+        {"job-stage-changed", R"({"job_id":"j","stage":null,"skipped_stages":["subtitles","transcribe"]})"},
+        {"job-status-changed", R"({"job_id":"j","status":"failed","error":"write: no facts","stop_request":null})"},
+        {"job-status-changed", R"({"job_id":"j","status":"running","error":null,"stop_request":"cancel"})"},
         {"transcript-segment", R"({"job_id":"j","start_ms":1200,"end_ms":3400,"text":"Hello \"there\""})"},
         {"frame-described",
          R"({"job_id":"j","frame_id":"f00012000","caption":"A chart","frame_type":"chart","usefulness":0.75})"},

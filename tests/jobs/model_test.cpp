@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "jobs/model.hpp"
@@ -273,7 +274,9 @@ TEST(JobWriter, OptionsAndJobForms) {
     EXPECT_EQ(text.rfind(R"({"id":"id-1","source_url":null,"source_kind":null,"title":null,"duration_ms":null,"options":{"ai_mode")", 0), 0u);
     EXPECT_NE(text.find(R"("status":"queued","stage":null,"progress":0.1,"error":null,"routing":{"describe_frames":"local","outline":"cloud","segment")"),
               std::string::npos);
-    EXPECT_NE(text.find(R"("prompt_version":null,"created_at":1700000000000,"updated_at":1700000000001})"), std::string::npos);
+    EXPECT_NE(text.find(R"("prompt_version":null,"created_at":1700000000000,"updated_at":1700000000001,)"
+                        R"("stop_request":null,"skipped_stages":[]})"),
+              std::string::npos);
 
     job.stage = Stage::frame_matching;
     job.source_kind = SourceKind::file;
@@ -359,6 +362,31 @@ TEST(JobRowConversion, OrderOfChecksAndDroppedNames) {
     EXPECT_EQ(ok.value().routing.at("write"), "cloud");
     EXPECT_EQ(ok.value().error, "write: no");
 
+    EXPECT_FALSE(ok.value().stop_request.has_value());
+    EXPECT_TRUE(ok.value().skipped_stages.empty());
+
+    // The stored stop request and skipped stages; names that mean nothing are passed over.
+    const std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>,
+                     std::vector<Stage>>
+        stops[] = {
+            {"cancel", "subtitles,transcribe", "cancel", {Stage::subtitles, Stage::transcribe}},
+            {"pause", "topics,Outline,,nonsense,frame_matching", "pause", {Stage::topics, Stage::frame_matching}},
+            {"stop", "", std::nullopt, {}},
+            {std::nullopt, "illustrate", std::nullopt, {Stage::illustrate}},
+        };
+    for (const auto& [stored, skipped, request, stages] : stops) {
+        SCOPED_TRACE(stored.value_or("none"));
+        row.stop_request = stored;
+        row.skipped_stages = skipped;
+        auto read = Job::try_from(row);
+        ASSERT_TRUE(read.ok());
+        EXPECT_EQ(read.value().stop_request, request);
+        EXPECT_EQ(read.value().skipped_stages, stages);
+        const auto j = to_json(read.value());
+        EXPECT_EQ(j["stop_request"], request ? nlohmann::ordered_json(*request) : nlohmann::ordered_json());
+        EXPECT_EQ(j["skipped_stages"].size(), stages.size());
+    }
+
     row.routing_json = R"({"write":1})";
     auto bad_routing = Job::try_from(row);
     ASSERT_FALSE(bad_routing.ok());
@@ -372,6 +400,8 @@ TEST(JobWriter, DirectTextMatchesTheJsonForm) {
     job.source_kind = SourceKind::direct;
     job.title = "Tab\there, bell\x07, caf\xc3\xa9, \xf0\x9f\x98\x80";
     job.duration_ms = -5;
+    job.stop_request = "cancel";
+    job.skipped_stages = {Stage::subtitles, Stage::illustrate};
     job.options.focus_keyword = "\x1f";
     job.options.target_words = 4294967295u;
     job.options.own_video = false;

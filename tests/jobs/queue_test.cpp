@@ -94,7 +94,7 @@ TEST_F(Queue, CreateStoresTheNewJob) {
     EXPECT_EQ(column(db, "SELECT options_json FROM jobs WHERE id = ?1", job.id), model::to_text(job.options));
     EXPECT_EQ(events->names(), std::vector<std::string>{"job-status-changed"});
     EXPECT_EQ(events->payloads("job-status-changed")[0],
-              R"({"job_id":")" + job.id + R"(","status":"queued","error":null})");
+              R"({"job_id":")" + job.id + R"(","status":"queued","error":null,"stop_request":null})");
 
     auto other = queue->create(model::NewJob{"https://vimeo.com/1", options});
     ASSERT_TRUE(other.ok());
@@ -131,7 +131,7 @@ TEST_F(Queue, TransitionSendsTheEventOnlyOnSuccess) {
     auto paused = queue->transition(job.id, JobStatus::paused);
     ASSERT_TRUE(paused.ok());
     EXPECT_EQ(events->payloads("job-status-changed"),
-              std::vector<std::string>{R"({"job_id":")" + job.id + R"(","status":"paused","error":null})"});
+              std::vector<std::string>{R"({"job_id":")" + job.id + R"(","status":"paused","error":null,"stop_request":null})"});
     events->clear();
     auto again = queue->transition(job.id, JobStatus::paused);
     ASSERT_FALSE(again.ok());

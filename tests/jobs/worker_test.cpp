@@ -183,7 +183,8 @@ protected:
     std::string status_event(const model::Job& job, const char* status, const char* error = nullptr) {
         return nlohmann::ordered_json{{"job_id", job.id},
                                       {"status", status},
-                                      {"error", error ? nlohmann::ordered_json(error) : nlohmann::ordered_json()}}
+                                      {"error", error ? nlohmann::ordered_json(error) : nlohmann::ordered_json()},
+                                      {"stop_request", nullptr}}
             .dump();
     }
 
@@ -223,8 +224,8 @@ TEST_F(Worker, RunsEveryStageOfAnOwnVideoAndCleansUp) {
     auto statuses = events->payloads("job-status-changed");
     EXPECT_EQ(statuses, (std::vector<std::string>{status_event(job, "running"), status_event(job, "done")}));
     auto entered = events->payloads("job-stage-changed");
-    EXPECT_EQ(entered.front(), R"({"job_id":")" + job.id + R"(","stage":"probe"})");
-    EXPECT_EQ(entered.back(), R"({"job_id":")" + job.id + R"(","stage":null})");
+    EXPECT_EQ(entered.front(), R"({"job_id":")" + job.id + R"(","stage":"probe","skipped_stages":[]})");
+    EXPECT_EQ(entered.back(), R"({"job_id":")" + job.id + R"(","stage":null,"skipped_stages":[]})");
     EXPECT_EQ(events->payloads("job-progress")[0],
               R"({"job_id":")" + job.id + R"(","stage":"probe","progress":)" + nlohmann::json(0.5 / 14).dump() +
                   R"(,"message":"half way"})");
@@ -336,7 +337,7 @@ TEST_F(Worker, TransientFailuresAreRetriedAfterTwoAndFourSeconds) {
     EXPECT_EQ(stored(job.id).status, JobStatus::done);
     // The stage is announced once, not per attempt.
     auto entered = events->payloads("job-stage-changed");
-    EXPECT_EQ(std::count(entered.begin(), entered.end(), R"({"job_id":")" + job.id + R"(","stage":"write"})"), 1);
+    EXPECT_EQ(std::count(entered.begin(), entered.end(), R"({"job_id":")" + job.id + R"(","stage":"write","skipped_stages":[]})"), 1);
 
     auto once = add_job();
     auto once_clock = std::make_shared<DrivenClock>();

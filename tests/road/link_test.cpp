@@ -96,6 +96,12 @@ TEST(WholeRoad, AVideoPageWithCaptionsBecomesAStoredArticle) {
     const fs::path dir = host.call("get_project_dir", {{"jobId", id}}).get<std::string>();
     // Every stage ran but those of a downloaded video: its sound and pictures.
     EXPECT_EQ(stages_not_done(dir), (std::vector<std::string>{"audio", "scenes", "frames", "frame_understanding"}));
+    // Of those that ran, these had nothing to do: the captions were the
+    // transcript, the fast article plans nothing, and without an OpenAI key no
+    // picture is made.
+    EXPECT_EQ(settled["skipped_stages"],
+              Json::array({"transcribe", "topics", "outline", "frame_matching", "illustrate"}));
+    EXPECT_TRUE(settled["stop_request"].is_null());
 
     // The captions came from the page's track, through Debian's yt-dlp beside the host.
     EXPECT_EQ(fs::read_symlink(fakes_dir() / "yt-dlp"), "/usr/bin/yt-dlp");

@@ -87,6 +87,10 @@ TEST_F(OwnFile, AVideoWithoutCaptionsBecomesAnArticleWithItsScreenshots) {
     ASSERT_EQ(ended.status, jobs::model::JobStatus::done) << ended.error.value_or("");
     const fs::path dir = jobs.queue->project_dir(job.id);
     EXPECT_EQ(stages_not_done(dir), std::vector<std::string>{});
+    // A file has no captions to fetch; the fast article plans nothing; its screenshots need no pictures.
+    using jobs::model::Stage;
+    EXPECT_EQ(ended.skipped_stages, (std::vector<Stage>{Stage::subtitles, Stage::topics, Stage::outline,
+                                                        Stage::frame_matching, Stage::illustrate}));
 
     // The words came from the speech server, the pictures from the video.
     const Json transcript = Json::parse(media::read_file(dir / "transcript.json"));

@@ -1,11 +1,14 @@
 // Pause and cancel pressed while a fast job writes its article, through the
 // real worker, dispatcher and router: the stand-in holds the article's reply
-// open as a slow model does, and the request must be dropped, the job must
-// end as asked, and nothing cut short may be kept.
+// open as a slow model does (or the local model server is still loading),
+// and the request must be dropped, the job must end as asked, and nothing
+// cut short may be kept.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "pipeline/ingest/transcript.hpp"
 #include "pipeline/llm.hpp"
 #include "support/article_replies.hpp"
+#include "support/fake_programs.hpp"
 #include "support/real_servers.hpp"
 #include "util/files.hpp"
 
@@ -234,4 +238,71 @@ TEST_F(StopDuringWrite, ALocalJobStoppedWhileWritingEndsAsAskedNotFailed) {
             EXPECT_TRUE(queue->remove(job.id).ok());
         }
     }
+}
+
+// A local job stopped while its model server is still loading, through the
+// real worker and supervisor: a stand-in llama-server that becomes ready only
+// when the test says so (and passes the model's requests on to the named
+// stand-in). The wait ends with the job, the half-started server is ended,
+// and the job after it starts the server afresh and finishes.
+TEST_F(StopDuringWrite, AStopWhileTheLocalServerLoadsEndsTheWaitAndTheNextJobFinishes) {
+    const fs::path app = jobs.tmp / "app";
+    const fs::path ready = jobs.tmp / "ready";
+    std::string upstream = jobs.model.base();
+    upstream.resize(upstream.size() - std::string_view("/v1").size());
+    install_fake_server(app, "llama-server", "fake_llama_server",
+                        {"--fake-ready-when", ready.string(), "--fake-forward", upstream});
+    sidecar::override_program_dir(app);
+    struct Reset {
+        ~Reset() { sidecar::override_program_dir(std::nullopt); }
+    } reset;
+    install_model(jobs.data(), tiny_llama_model(), "tiny-llama.gguf");
+    replies::answer_well(jobs.model);
+
+    auto local_job = [&] {
+        auto o = FastJobs::cloud(false);
+        o.ai_mode = jobs::model::AiMode::local;
+        o.depth = jobs::model::Depth::fast;
+        auto job = jobs.create("https://videos.example/watch", o);
+        dir = jobs.queue->project_dir(job.id);
+        EXPECT_TRUE(stages_before_write_done(dir));
+        return job;
+    };
+    const auto server_pid = [&] {
+        auto text = files::read_bytes(jobs.servers->state_dir() / "llama-server.pid");
+        if (!text.ok()) return pid_t{0};
+        auto j = nlohmann::json::parse(text.value(), nullptr, false);
+        return j.is_object() && j.contains("pid") ? j["pid"].get<pid_t>() : pid_t{0};
+    };
+
+    const auto why = [&](const jobs::model::Job& job) {
+        const auto now = jobs.db.require_job(job.id).value();
+        return std::string(as_str(now.status)) + ": " + now.error.value_or("");
+    };
+    jobs::model::Job paused;
+    for (bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancel" : "pause");
+        fs::remove(ready.string() + ".asked");
+        auto job = local_job();  // its folder laid out before a worker can take it up
+        jobs::worker::Worker worker(jobs.queue, jobs.runner, policy);
+        ASSERT_TRUE(eventually([&] { return fs::exists(ready.string() + ".asked"); }))
+            << "the server's start was never under way: " << why(job);
+        const pid_t pid = server_pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE((cancel ? jobs.queue->cancel(job.id) : jobs.queue->pause(job.id)).ok());
+        const auto wanted = cancel ? JobStatus::cancelled : JobStatus::paused;
+        EXPECT_TRUE(eventually([&] { return status(job) == wanted; })) << why(job);
+        EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "the half-started server was left running";
+        EXPECT_EQ(jobs.servers->waiting(sidecar::Sidecar::llama_server), 0u);
+        EXPECT_TRUE(jobs.model.calls().empty()) << "a model was asked before its server was ready";
+        EXPECT_FALSE(fs::exists(dir / "article.json"));
+        if (!cancel) paused = job;
+    }
+
+    // The server loads in time now: the paused job goes on and finishes.
+    { std::ofstream(ready) << "ready\n"; }
+    jobs::worker::Worker worker(jobs.queue, jobs.runner, policy);
+    ASSERT_TRUE(jobs.queue->resume(paused.id).ok());
+    EXPECT_TRUE(eventually([&] { return status(paused) == JobStatus::done; })) << why(paused);
+    EXPECT_FALSE(jobs.model.calls("fast_article").empty());
 }

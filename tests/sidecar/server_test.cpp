@@ -207,6 +207,89 @@ TEST_F(ServersTest, OtherArgumentsReplaceTheServerOnceItsLeasesEnd) {
     EXPECT_TRUE(answers(*fresh, "/health"));
 }
 
+// A caller's pause or cancel ends each of its waits at once, however long
+// the limit; the slot is left as it would be without that caller.
+TEST_F(ServersTest, AStopEndsTheWaitForAServerThatIsStillLoading) {
+    const fs::path ready = tmp / "ready";
+    language({"--fake-ready-when", ready.string()});
+    auto o = options();
+    o.ready_limit = 1h;  // only the stop can end this wait
+    auto s = make(o);
+    const std::string stopped = "The wait for llama-server ended because the job was paused or cancelled.";
+    // More stopped starts than the crash-loop guard lets through: none counts.
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        fs::remove(ready.string() + ".asked");
+        std::atomic<bool> stop{false};
+        auto start = std::async(std::launch::async, [&] {
+            return s->ensure(Sidecar::llama_server, {"-m", model_a.string()}, "/health", true, [&] { return stop.load(); });
+        });
+        ASSERT_TRUE(eventually([&] { return fs::exists(ready.string() + ".asked"); })) << "the server was never asked";
+        const pid_t pid = server_pid(*s, "llama-server");
+        ASSERT_GT(pid, 0);
+        stop = true;
+        auto r = start.get();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), stopped);
+        EXPECT_TRUE(process_dead(pid)) << "the start given up was left running";
+        EXPECT_FALSE(fs::exists(s->state_dir() / "llama-server.pid"));
+    }
+    // The next caller starts it afresh and gets a working server.
+    { std::ofstream(ready) << "ready\n"; }
+    auto next = llama(*s, model_a);
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_TRUE(answers(*next, "/health"));
+    // A caller that has already stopped waits for nothing.
+    auto late = s->ensure(Sidecar::llama_server, {"-m", model_b.string()}, "/health", true, [] { return true; });
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error(), stopped);
+    EXPECT_TRUE(answers(*next, "/health"));
+}
+
+TEST_F(ServersTest, AStopEndsTheWaitForTheSlotAndForTheLeasesOnAnotherModel) {
+    auto o = options();
+    o.lease_wait = 1h;
+    const fs::path gate = tmp / "version-gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    language({"--fake-hold-version", gate.string()});
+    auto s = make(o);
+    const std::string stopped = "The wait for llama-server ended because the job was paused or cancelled.";
+
+    // The slot: another caller's start is held in its version check.
+    auto first = std::async(std::launch::async, [&] { return llama(*s, model_a); });
+    ASSERT_TRUE(eventually([&] { return fs::exists(gate.string() + ".entered"); })) << "the version check never ran";
+    std::atomic<bool> stop{false};
+    auto queued = std::async(std::launch::async, [&] {
+        return s->ensure(Sidecar::llama_server, {"-m", model_a.string()}, "/health", true, [&] { return stop.load(); });
+    });
+    ASSERT_TRUE(eventually([&] { return s->waiting(Sidecar::llama_server) == 1; }));
+    stop = true;
+    auto given_up = queued.get();
+    ASSERT_FALSE(given_up.ok());
+    EXPECT_EQ(given_up.error(), stopped);
+    EXPECT_EQ(s->waiting(Sidecar::llama_server), 0u);
+    { std::ofstream open_gate(gate); }
+    auto held = first.get();
+    ASSERT_TRUE(held.ok()) << held.error();
+    // The place given up is skipped: the slot is free for the next caller.
+    auto again = llama(*s, model_a);
+    ASSERT_TRUE(again.ok()) << again.error();
+
+    // The leases: another model is wanted while the first one is in use.
+    const pid_t pid = server_pid(*s, "llama-server");
+    stop = false;
+    auto other = std::async(std::launch::async, [&] {
+        return s->ensure(Sidecar::llama_server, {"-m", model_b.string()}, "/health", true, [&] { return stop.load(); });
+    });
+    ASSERT_TRUE(eventually([&] { return s->waiting(Sidecar::llama_server) == 1; }));
+    stop = true;
+    auto switched = other.get();
+    ASSERT_FALSE(switched.ok());
+    EXPECT_EQ(switched.error(), stopped);
+    EXPECT_EQ(server_pid(*s, "llama-server"), pid) << "the server in use was replaced";
+    EXPECT_TRUE(answers(*held, "/health"));
+}
+
 TEST_F(ServersTest, SwitchingModelsIsNotACrashLoop) {
     auto s = make();
     for (int i = 0; i < 5; ++i) {

@@ -83,7 +83,7 @@ describe('the frame', () => {
 
     const titles = [
       ['History', '/history', 'Clipwren'],
-      ['AI Model', '/models', 'AI Models – Clipwren'],
+      ['AI Model', '/models', 'AI Model – Clipwren'],
       ['Settings', '/settings', 'Settings – Clipwren'],
       ['New Analysis', '/', 'Clipwren'],
     ];

@@ -1,4 +1,4 @@
-// AI Models, Settings and the first-run setup in Chromium against the real
+// AI Model, Settings and the first-run setup in Chromium against the real
 // command table: modes, local models, providers tested against a loopback
 // OpenAI-compatible stand-in, defaults, brand voices and the update check.
 import assert from 'node:assert/strict';
@@ -58,7 +58,7 @@ describe('first-run setup', () => {
     const steps = () => page.locator('.step-name').allTextContents();
     assert.deepEqual(await steps(), ['System check', 'AI mode', 'Models']);
     // The cloud keeps a last step, for the speech model every video needs, and downloads nothing by itself.
-    await page.getByRole('radio', { name: /^Cloud/ }).check();
+    await page.getByRole('radio', { name: /^ChatGPT or another cloud model/ }).check();
     assert.deepEqual(await steps(), ['System check', 'AI mode', 'Speech model']);
     await page.getByRole('button', { name: 'Continue' }).click();
     await page.getByRole('heading', { name: 'Download the speech model' }).waitFor();
@@ -70,12 +70,12 @@ describe('first-run setup', () => {
     await keepScreenshot(page, 'setup-cloud-speech');
     assert.ok((await invoke(host, 'list_local_models')).body.models.every((m) => m.status === 'not_installed' && m.error === null));
     await page.getByRole('button', { name: 'Back' }).click();
-    await page.getByRole('radio', { name: /^Local/ }).check();
+    await page.getByRole('radio', { name: /^Free, on your computer/ }).check();
     assert.deepEqual(await steps(), ['System check', 'AI mode', 'Models']);
-    // The keyboard chooses too: Hybrid is the next radio after Local.
-    await page.getByRole('radio', { name: /^Local/ }).focus();
+    // The keyboard chooses too: Mixed is the next radio after the free one.
+    await page.getByRole('radio', { name: /^Free, on your computer/ }).focus();
     await page.keyboard.press('ArrowDown');
-    assert.equal(await page.getByRole('radio', { name: /^Hybrid/ }).isChecked(), true);
+    assert.equal(await page.getByRole('radio', { name: /^Mixed/ }).isChecked(), true);
     await page.getByRole('button', { name: 'Continue' }).click();
     await page.getByRole('heading', { name: 'Download your models' }).waitFor();
     await page.getByTestId('hardware').waitFor();
@@ -127,7 +127,7 @@ describe('first-run setup', () => {
   });
 });
 
-describe('AI Models and Settings', () => {
+describe('AI Model and Settings', () => {
   let host;
   let browser;
   let compatible;

@@ -174,7 +174,7 @@ describe('New Analysis keyword and notices', () => {
     assert.equal(await notice.getByRole('button', { name: /^(Download |Resume download$|Stop$)/ }).count(), 1);
     assert.equal(await notice.getByRole('link', { name: 'All models' }).getAttribute('href'), '/models');
     await keepScreenshot(page, 'new-analysis-vision-notice');
-    await choose(page, 'Who writes it', /ChatGPT or cloud/);
+    await choose(page, 'Who writes it', /ChatGPT or another cloud model/);
     await page.getByText('In ChatGPT mode the original screenshots are sent to your provider to find faces.', { exact: false }).waitFor();
     assert.equal(await notice.count(), 0);
     // Nothing to hide: no notice at all.

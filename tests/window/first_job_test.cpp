@@ -92,11 +92,11 @@ TEST(FirstJobWindow, SetupInLocalModeThenTheFirstJobFromACaptionedLink) {
                     button_named("Continue") + ".click(); return 'on';"),
          nullptr, nullptr},
         {"local chosen",
-         when_ready(heading + "('How should Clipwren use AI?')", choose_card("Local") + "return 'chosen';"), nullptr,
+         when_ready(heading + "('How should Clipwren use AI?')", choose_card("Free, on your computer") + "return 'chosen';"), nullptr,
          settled_after(std::chrono::milliseconds(500))},
         {"still nothing downloaded", kFirstJobModelStates, shot("window-first-setup-mode"), nullptr},
         {"to the models step", button_named("Continue") + ".click(); return 'on';", nullptr, nullptr},
-        // The recommended models start downloading once Local is chosen (they fail here: no network).
+        // The recommended models start downloading once the free mode is chosen (they fail here: no network).
         {"models step",
          when_ready(heading + "('Download your models')",
                     "const until = Date.now() + " + clipwren::testing::page_wait_limit_ms() + ";"

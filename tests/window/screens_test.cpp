@@ -46,7 +46,7 @@ const open = async (label, title) => {
 };
 await open('History', 'History');
 await open('Scheduled', 'Scheduled');
-await open('AI Model', 'AI Models');
+await open('AI Model', 'AI Model');
 await open('Settings', 'Settings');
 await open('New Analysis', 'Analyse a video');
 return JSON.stringify(seen);)JS";
@@ -59,5 +59,5 @@ return JSON.stringify(seen);)JS";
     // The page starts from its small first script and the main one it runs, which
     // the document fetches alongside; no other screen's script.
     EXPECT_EQ(d.results["first"], R"(["index","main"])");
-    EXPECT_EQ(d.results["visit"], R"(["History","Scheduled","AI Models","Settings","Analyse a video"])");
+    EXPECT_EQ(d.results["visit"], R"(["History","Scheduled","AI Model","Settings","Analyse a video"])");
 }

@@ -16,7 +16,7 @@ import { SCREENS, preloadScreens } from './screens';
 const TITLES: ReadonlyArray<readonly [string, string]> = [
   ['/queue', 'Analysing…'],
   ['/editor', 'Blog Post'],
-  ['/models', 'AI Models'],
+  ['/models', 'AI Model'],
   ['/setup', 'Welcome to Clipwren'],
   ['/settings', 'Settings'],
 ];

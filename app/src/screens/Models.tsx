@@ -356,7 +356,7 @@ export function ModelsPage() {
   return (
     <div className="screen">
       <div className="column">
-        <h1>AI Models</h1>
+        <h1>AI Model</h1>
         <p className="muted">
           Choose how Clipwren writes your articles: free on your own computer, or with ChatGPT and other cloud models for the best quality. You can
           switch at any time, and pick a different mode for each video.

@@ -113,7 +113,7 @@ const FIRST_PERSON_TYPES: ReadonlySet<ContentType> = new Set(['review', 'seo', '
 
 export const AI_MODE_CHOICES: Option[] = [
   { value: 'local', label: 'Free, on your computer', hint: 'No account, nothing leaves your computer' },
-  { value: 'cloud', label: 'ChatGPT or cloud', hint: 'Best writing quality, uses your API key' },
+  { value: 'cloud', label: 'ChatGPT or another cloud model', hint: 'Best writing quality, uses your API key' },
   { value: 'hybrid', label: 'Mixed', hint: 'Screenshots local, writing in the cloud' },
 ];
 

@@ -36,15 +36,11 @@ export function listedStages(job: Job | undefined): Stage[] {
   });
 }
 
-// The stages this job passes over without doing their work: a fast article
-// plans nothing, and no pictures are made for talk or on this computer alone.
+// The stages this job passed over without doing their work, as the worker
+// recorded them: a fast article plans nothing, a file has no captions to
+// fetch, captions leave nothing to listen to, no picture may be made.
 export function skippedStages(job: Job | undefined): ReadonlySet<Stage> {
-  const skipped = new Set<Stage>();
-  if (!job) return skipped;
-  if (job.options?.depth === 'fast') for (const s of ['topics', 'outline', 'frame_matching'] as const) skipped.add(s);
-  const talk = job.options?.content_type === 'podcast' || job.options?.content_type === 'interview';
-  if (talk || job.options?.ai_mode === 'local') skipped.add('illustrate');
-  return skipped;
+  return new Set<Stage>(job?.skipped_stages ?? []);
 }
 
 // A pause or cancel pressed on this screen: under way until the job's status
@@ -67,6 +63,14 @@ export function stopUnderWay(ask: StopAsk | null, status: Job['status'] | undefi
   return status === ask.from || (inLine(status) && inLine(ask.from));
 }
 
+// The stop the screen shows as under way: the one the job holds (asked
+// before this screen was opened, or from another one; a cancel outranks a
+// pause), else the press made here that the job has not answered yet.
+export function stopShown(ask: StopAsk | null, job: Job | undefined): StopAsk | null {
+  if (job?.stop_request && inLine(job.status)) return { kind: job.stop_request, from: job.status };
+  return stopUnderWay(ask, job?.status) ? ask : null;
+}
+
 // The cancel question stands while the job can still be cancelled from here.
 export function cancelQuestionStands(status: Job['status'] | undefined): boolean {
   return inLine(status) || status === 'paused';
@@ -84,10 +88,17 @@ export function slowStopText(kind: StopAsk['kind']): string {
   );
 }
 
-const PRIVACY: Record<string, string> = {
-  local: 'Running entirely on your machine · No data leaves your device',
-  hybrid: 'Only transcript text and frame captions go to your cloud provider',
-};
+// What leaves this computer for the job: frames only where screenshots are
+// taken, never for a video that is not downloaded.
+export function privacyLine(job: Job | undefined): string {
+  const mode = job?.options?.ai_mode;
+  if (mode === 'local') return 'Running entirely on your machine · No data leaves your device';
+  const frames = listedStages(job).includes('frames');
+  if (mode === 'hybrid') {
+    return frames ? 'Only transcript text and frame captions go to your cloud provider' : 'Only transcript text goes to your cloud provider';
+  }
+  return frames ? 'Transcript and selected frames go to your cloud provider' : 'Only transcript text goes to your cloud provider';
+}
 
 // The stored error reads "{stage}: {message}"; the user sees the stage's label instead of its name.
 export function readableJobError(error: string | null | undefined): string {
@@ -116,18 +127,20 @@ export function ProgressPage() {
   const [slowStop, setSlowStop] = useState(false);
   const job = query.data;
   const status = job?.status;
-  const stopping = stopUnderWay(ask, status);
+  const shown = stopShown(ask, job);
+  const stopping = shown !== null;
 
   // The press is answered once the job's status moves.
   useEffect(() => {
     if (ask && !stopUnderWay(ask, status)) setAsk(null);
   }, [ask, status]);
+  // A stop the job already held when the screen opened is timed from then.
   useEffect(() => {
     setSlowStop(false);
-    if (!ask) return;
+    if (!shown) return;
     const t = window.setTimeout(() => setSlowStop(true), STOP_SLOW_MS);
     return () => window.clearTimeout(t);
-  }, [ask]);
+  }, [shown?.kind]);
   const askStop = (kind: StopAsk['kind']) => {
     if (!status) return;
     setConfirmCancel(false);
@@ -223,7 +236,7 @@ export function ProgressPage() {
               <>
                 {running && (
                   <button className="btn" disabled={steering} onClick={() => askStop('pause')}>
-                    {stopping && ask?.kind === 'pause' ? stopLabel('pause') : 'Pause'}
+                    {shown?.kind === 'pause' ? stopLabel('pause') : 'Pause'}
                   </button>
                 )}
                 {status === 'paused' && (
@@ -232,15 +245,15 @@ export function ProgressPage() {
                   </button>
                 )}
                 <button className="btn danger-text" disabled={steering} onClick={() => setConfirmCancel(true)}>
-                  {stopping && ask?.kind === 'cancel' ? stopLabel('cancel') : 'Cancel job'}
+                  {shown?.kind === 'cancel' ? stopLabel('cancel') : 'Cancel job'}
                 </button>
               </>
             )}
           </div>
         )}
-        {stopping && slowStop && ask && (
+        {shown && slowStop && (
           <p className="center-text small" role="status" data-testid="slow-stop">
-            {slowStopText(ask.kind)}
+            {slowStopText(shown.kind)}
           </p>
         )}
         {status === 'paused' && (
@@ -312,7 +325,7 @@ export function ProgressPage() {
           })}
         </ol>
         <p className="mono sub small center-text">
-          {PRIVACY[job?.options?.ai_mode ?? ''] ?? 'Transcript and selected frames go to your cloud provider'}
+          {privacyLine(job)}
         </p>
       </div>
     </div>

@@ -17,12 +17,12 @@ const TOOL_LABELS: Record<string, string> = {
 };
 
 const SETUP_MODES: ReadonlyArray<readonly [AiMode, string, string]> = [
-  ['local', 'Local', 'Everything runs on this computer. Nothing is uploaded. Needs a model download.'],
-  ['hybrid', 'Hybrid', 'Audio and video frames stay on this computer; only text goes to a cloud model you connect.'],
-  ['cloud', 'Cloud', 'Uses your own API key. No large downloads. Video frames may be sent to the provider.'],
+  ['local', 'Free, on your computer', 'Everything runs on this computer. Nothing is uploaded. Needs a model download.'],
+  ['hybrid', 'Mixed', 'Audio and video frames stay on this computer; only text goes to a cloud model you connect.'],
+  ['cloud', 'ChatGPT or another cloud model', 'Uses your own API key. No large downloads. Video frames may be sent to the provider.'],
 ];
 
-// What Hybrid downloads: the writing is done by the cloud model.
+// What “Mixed” downloads: the writing is done by the cloud model.
 export const HYBRID_ROLES: ReadonlyArray<'speech' | 'vision'> = ['speech', 'vision'];
 
 const gb1 = (bytes: number) => (bytes / 1e9).toFixed(1) + ' GB';
@@ -154,7 +154,7 @@ export function SetupWizard() {
           <div className="column narrow-gap">
             <h1>Download your models</h1>
             <p className="muted" data-testid="setup-models-text">
-              In Hybrid, the speech and the video frames are handled by models on this computer; only text goes to the cloud model you connect
+              In “Mixed”, the speech and the video frames are handled by models on this computer; only text goes to the cloud model you connect
               (under AI Model). These two models are downloaded first: speech to text, and understanding screenshots. They are downloaded once and
               stored locally.
             </p>
@@ -169,7 +169,7 @@ export function SetupWizard() {
           <div className="column narrow-gap">
             <h1>Download the speech model</h1>
             <p className="muted">
-              Clipwren turns the video's speech into text on this computer, also in Cloud mode. Every video needs this small model, so download it
+              Clipwren turns the video's speech into text on this computer, also with “ChatGPT or another cloud model”. Every video needs this small model, so download it
               now: nothing else is downloaded.
             </p>
             <LocalModelList roles={['speech']} />

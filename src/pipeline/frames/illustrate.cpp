@@ -117,7 +117,8 @@ std::string without_key(std::string text, std::string_view key) {
 }  // namespace
 
 Result<std::string, GenerateError> generate(std::string_view base, std::string_view key, std::string_view model,
-                                            std::string_view quality, std::string_view prompt) {
+                                            std::string_view quality, std::string_view prompt,
+                                            std::function<bool()> cancelled) {
     const std::string url = endpoint(base);
     if (!url.starts_with("https://") && !(url.starts_with("http://") && http::is_loopback_url(url))) {
         return err(refused("the image service address must start with https:// (plain http only to this computer)"));
@@ -134,9 +135,11 @@ Result<std::string, GenerateError> generate(std::string_view base, std::string_v
     req.total_timeout = std::chrono::seconds(180);
     req.redirects = http::Redirects::none;
     req.max_response_bytes = kMaxReplyBytes;
+    req.cancelled = cancelled;
     auto sent = http::send(req);
     if (!sent.ok()) {
         const auto& e = sent.error();
+        if (cancelled && cancelled()) return err(GenerateError{GenerateError::Kind::stopped, {}});
         if (e.kind == http::ErrorKind::too_large) return err(failed("the image service sent a reply that is too large"));
         return err(failed(without_key("could not reach the image service: " + e.message, key)));
     }
@@ -225,7 +228,24 @@ constexpr std::string_view kNoOpenAi = "no pictures: connect OpenAI under AI Mod
 
 }  // namespace
 
+namespace {
+
+StageResult make_pictures(PipelineRunner& runner, StageCtx& ctx, std::size_t& made);
+
+}  // namespace
+
 StageResult run(PipelineRunner& runner, StageCtx& ctx) {
+    // Pictures made by an earlier run count as made; none at all is a stage
+    // that did nothing for this job.
+    std::size_t made = 0;
+    auto result = make_pictures(runner, ctx, made);
+    if (result.ok() && made == 0) ctx.skip();
+    return result;
+}
+
+namespace {
+
+StageResult make_pictures(PipelineRunner& runner, StageCtx& ctx, std::size_t& made) {
     using jobs::model::ContentType;
     const auto& job = ctx.job;
     const auto& o = job.options;
@@ -269,7 +289,10 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
     Article article = std::move(parsed).value();
     for (const auto& s : article.sections) {
         for (const auto& b : s.blocks) {
-            if (const auto* f = std::get_if<Block::Figure>(&b.v); f && f->frame_id.starts_with("ai")) return ok_v;
+            if (const auto* f = std::get_if<Block::Figure>(&b.v); f && f->frame_id.starts_with("ai")) {
+                made = 1;
+                return ok_v;
+            }
         }
     }
 
@@ -292,7 +315,6 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
         openai->base_url && !blank(*openai->base_url) ? *openai->base_url : std::string(kDefaultBase);
     if (auto made = files::create_dirs(ctx.dir / "frames"); !made.ok()) return err(StageError::fatal(made.error()));
 
-    std::size_t made = 0;
     std::optional<std::string> last_failure;
     for (std::size_t i = 0; i < picked.size(); ++i) {
         if (ctx.stop_requested()) return err(StageError::interrupted());
@@ -301,9 +323,10 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
         const auto* paragraph = first_text(section);
         const std::string prompt = image_prompt(section.heading, paragraph ? paragraph->text : std::string());
         const int64_t t = (section.start_ms + section.end_ms) / 2;
-        auto picture = generate(base, *key, model, quality, prompt);
+        auto picture = generate(base, *key, model, quality, prompt, [&ctx] { return ctx.stop_requested(); });
         if (!picture.ok()) {
             const auto& e = picture.error();
+            if (e.kind == GenerateError::Kind::stopped) return err(StageError::interrupted());
             last_failure = e.message;
             if (e.kind == GenerateError::Kind::refused) {
                 spdlog::warn("job {}: the image service refused: {}", job.id, e.message);
@@ -348,5 +371,7 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
     }
     return ok_v;
 }
+
+}  // namespace
 
 }  // namespace clipwren::pipeline::frames::illustrate

@@ -3,6 +3,7 @@
 // one per chosen section, from the OpenAI image generation API, stored as
 // frame records and figure blocks.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,8 @@ std::string image_prompt(std::string_view heading, std::string_view paragraph);
 std::string api_message(std::string_view body);
 
 struct GenerateError {
-    enum class Kind { refused, failed } kind = Kind::failed;
+    // stopped: the job's pause or cancel dropped the request.
+    enum class Kind { refused, failed, stopped } kind = Kind::failed;
     std::string message;
     bool operator==(const GenerateError&) const = default;
 };
@@ -44,9 +46,11 @@ std::string endpoint(std::string_view base);
 std::string request_body(std::string_view model, std::string_view quality, std::string_view prompt);
 
 // One picture as JPEG bytes. The key goes only over https (or plain http to
-// this computer), never through a redirect.
+// this computer), never through a redirect. `cancelled` is polled while the
+// request runs; once it says true the request is dropped.
 Result<std::string, GenerateError> generate(std::string_view base, std::string_view key, std::string_view model,
-                                            std::string_view quality, std::string_view prompt);
+                                            std::string_view quality, std::string_view prompt,
+                                            std::function<bool()> cancelled = {});
 
 std::vector<std::size_t> pick_sections(const std::vector<writing::article::ArticleSection>& sections,
                                        std::size_t count);

@@ -410,7 +410,10 @@ Result<proc::ProcOutput, StageError> fetch_captions(PipelineRunner& runner, Stag
 
 StageResult run_subtitles(PipelineRunner& runner, StageCtx& ctx) {
     const auto& job = ctx.job;
-    if (job.source_kind == SourceKind::file) return ok_v;
+    if (job.source_kind == SourceKind::file) {
+        ctx.skip();
+        return ok_v;
+    }
     if (job.options.own_video.value_or(false)) return run_own_subtitles(runner, ctx);
 
     const fs::path marker = ctx.dir / "subs.auto";

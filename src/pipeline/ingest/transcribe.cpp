@@ -319,8 +319,12 @@ Result<writing::transcript::Transcript, StageError> whisper(PipelineRunner& runn
                                                                    : std::thread::hardware_concurrency();
     unsigned threads = cpus == 0 ? 4 : std::min(cpus, 8u);
     auto lease = runner.servers()->ensure(sidecar::Sidecar::whisper_server,
-                                          {"-m", model->string(), "-t", std::to_string(threads)}, "/", false);
-    if (!lease.ok()) return err(StageError::transient(lease.error()));
+                                          {"-m", model->string(), "-t", std::to_string(threads)}, "/", false,
+                                          [&ctx] { return ctx.stop_requested(); });
+    if (!lease.ok()) {
+        if (ctx.stop_requested()) return err(StageError::interrupted());
+        return err(StageError::transient(lease.error()));
+    }
 
     SpeechRequest request{lease->base_url, "auto"};
     if (model->filename().string().find(".en.") != std::string::npos) {
@@ -384,6 +388,7 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
             transcript = writing::transcript::Transcript{automatic ? "auto-captions" : "subtitles", job.options.language,
                                         std::move(segments)};
             captions = true;
+            ctx.skip();  // the captions are the transcript: nothing is listened to
         }
     }
     if (!transcript) transcript = take_pending(ctx.dir);

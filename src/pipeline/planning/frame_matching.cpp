@@ -106,7 +106,10 @@ std::vector<std::string> deterministic_pick(std::span<const FrameRecord* const> 
 
 Result<void, StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx) {
     // Nothing is read or written in the fast depth, not even outline.json.
-    if (ctx.job.options.depth == jobs::model::Depth::fast) return {};
+    if (ctx.job.options.depth == jobs::model::Depth::fast) {
+        ctx.skip();
+        return {};
+    }
 
     auto bytes = files::read_bytes(ctx.dir / "outline.json");
     if (!bytes.ok()) return err(StageError::fatal(bytes.error()));

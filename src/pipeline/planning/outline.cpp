@@ -208,7 +208,10 @@ bool keyword_usable_without_model(const jobs::model::JobOptions& o) {
 }
 
 Result<void, StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx) {
-    if (ctx.job.options.depth == jobs::model::Depth::fast) return write(ctx, placeholder(ctx));
+    if (ctx.job.options.depth == jobs::model::Depth::fast) {
+        ctx.skip();
+        return write(ctx, placeholder(ctx));
+    }
 
     auto bytes = files::read_bytes(ctx.dir / "topics.json");
     if (!bytes.ok()) return err(StageError::fatal(bytes.error()));

@@ -192,6 +192,7 @@ Result<void, StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx
     if (ctx.job.options.depth == jobs::model::Depth::fast) {
         // The fast writer plans from the facts; an empty list keeps the file's shape.
         if (auto wrote = files::write_bytes(path, "[]"); !wrote.ok()) return err(StageError::fatal(wrote.error()));
+        ctx.skip();
         return {};
     }
     if (!runner.router()) return err(StageError::fatal("no model router is set up for this job"));
