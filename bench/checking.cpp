@@ -117,7 +117,7 @@ int main() {
         Article a = article_for(minutes);
         std::vector<std::string> sentences;
         for (const auto& s : a.sections)
-            for (auto& x : pipeline::checks::ground::numbered(s.blocks)) sentences.push_back(std::move(x));
+            for (auto& x : pipeline::checks::ground::numbered(s.blocks, "en")) sentences.push_back(std::move(x));
 
         std::size_t from = server.count();
         std::size_t calls = 0;

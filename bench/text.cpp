@@ -107,11 +107,13 @@ int main() {
     }
 
     // The rules a writer runs over one job, the gate included.
+    // The article is English, about one product.
+    const ground::Subject subject("en", "Acme Widget", "");
     double rules_ms = 1e9;
     for (int round = 0; round < 5; ++round) {
         auto copy = article;
         auto t0 = Clock::now();
-        auto source = writing::validate::SourceText::make(t.segments).with_screen({"Export Settings | Plan 25"});
+        auto source = writing::validate::SourceText::make(t.segments, "en").with_screen({"Export Settings | Plan 25"});
         std::string spoken_text;
         for (const auto& seg : t.segments) spoken_text += seg.text + " ";
         auto spoken_tri = ground::trigrams(spoken_text);
@@ -120,11 +122,11 @@ int main() {
         for (int s = 0; s < 24; ++s) frames.insert("f" + std::to_string(s));
         std::string all_text;
         for (auto& sec : copy.sections) {
-            sec.blocks = ground::polish_blocks(std::move(sec.blocks), sec.heading);
-            sec.blocks = ground::fix_floating_starts(std::move(sec.blocks));
+            sec.blocks = ground::polish_blocks(std::move(sec.blocks), sec.heading, subject);
+            sec.blocks = ground::fix_floating_starts(std::move(sec.blocks), "en");
             for (auto& b : sec.blocks) {
                 if (auto* p = b.as<Block::Paragraph>()) {
-                    p->text = ground::strip_copied_prose(ground::strip_quote_refs(p->text), {}, spoken_tri);
+                    p->text = ground::strip_copied_prose(ground::strip_quote_refs(p->text, subject), {}, spoken_tri, subject);
                     p->text = ground::apply_screen_phrases(ground::unify_name(p->text, "Acme Widget"), {"Export Settings"});
                     all_text += p->text + "\n";
                 }
@@ -132,11 +134,11 @@ int main() {
             auto checked = writing::validate::check_section({sec.heading, std::move(sec.blocks), std::nullopt}, frames, source);
             sec.blocks = std::move(checked.section.blocks);
         }
-        ground::dedupe_sentences(copy.sections);
+        ground::dedupe_sentences(copy.sections, "en");
         auto pairs = ground::spelling_variants(all_text, "Acme Widget", "Acme Widget");
-        for (auto& f : copy.faq) f.answer = ground::clean_faq_answer(ground::strip_banned(f.answer, ground::BANNED_PHRASES));
-        copy.intro = ground::drop_overlapping(ground::clean_text(copy.intro), {copy.summary});
-        copy.conclusion = ground::drop_overlapping(ground::clean_text(copy.conclusion), {copy.summary, copy.intro});
+        for (auto& f : copy.faq) f.answer = ground::clean_faq_answer(ground::strip_banned(f.answer, ground::BANNED_PHRASES, subject), "en");
+        copy.intro = ground::drop_overlapping(ground::clean_text(copy.intro), {copy.summary}, "en");
+        copy.conclusion = ground::drop_overlapping(ground::clean_text(copy.conclusion), {copy.summary, copy.intro}, "en");
         if (!pairs.empty()) copy.intro = ground::apply_spelling_variants(copy.intro, pairs);
         pipeline::checks::gate::tidy(copy);
         auto verdict = pipeline::checks::gate::check(copy, spoken);
@@ -152,18 +154,18 @@ int main() {
     std::size_t pieces = 0;
     for (int round = 0; round < 3; ++round) {
         auto t0 = Clock::now();
-        pieces = ground::split_sentences(big).size();
+        pieces = ground::split_sentences(big, "en").size();
         split_ms = std::min(split_ms, ms_since(t0));
     }
     double mbps = static_cast<double>(big.size()) / (1 << 20) / (split_ms / 1000.0);
 
     // strip_meta on 160 KB of its worst text, repeated "[alt: x]" notes (each
     // one removed), against 160 KB of plain prose.
-    auto strip_ms = [](const std::string& text) {
+    auto strip_ms = [&subject](const std::string& text) {
         double best = 1e9;
         for (int round = 0; round < 5; ++round) {
             auto t0 = Clock::now();
-            auto out = ground::strip_meta(text);
+            auto out = ground::strip_meta(text, subject);
             best = std::min(best, ms_since(t0));
             if (out.size() > text.size()) return -1.0;
         }

@@ -87,9 +87,16 @@ TEST_F(RealSpeech, TheJobsLanguageIsSentAndAnUnknownOneIsTheServersError) {
 
 TEST_F(RealSpeech, AnAbandonedRequestLeavesTheServerServing) {
     auto job = add_job("https://vimeo.com/12345", options(true));
-    speech(job, "Hello from the bakery. Today we bake bread. Tomorrow we bake cake.");
     auto flag = std::make_shared<clipwren::jobs::runner::Control>(0);
     clipwren::jobs::runner::StageCtx ctx(job, dir(job), flag, db, events, model::Stage::transcribe);
+    // The server is up before the request is abandoned: a stop while it
+    // still starts ends that start instead.
+    speech(job, "Good morning.");
+    ASSERT_TRUE(tr::whisper(*runner, ctx).ok());
+    const pid_t started = server_pid();
+    ASSERT_NE(started, 0);
+
+    speech(job, "Hello from the bakery. Today we bake bread. Tomorrow we bake cake.");
     std::thread pauser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         flag->store(2);
@@ -101,7 +108,7 @@ TEST_F(RealSpeech, AnAbandonedRequestLeavesTheServerServing) {
         EXPECT_EQ(first.error(), StageError::interrupted());
     }
     const pid_t pid = server_pid();
-    ASSERT_NE(pid, 0);
+    ASSERT_EQ(pid, started);
 
     flag->store(0);
     speech(job, "Once more.");
