@@ -7,6 +7,7 @@ import { request } from 'node:http';
 import { join, relative } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { WAIT_MS } from './browser.mjs';
 import { HOST_BINARY, invoke, startHost } from './host.mjs';
 import { SPEECH_MODEL, WRITING_MODEL, installModelFile } from './media.mjs';
 
@@ -167,14 +168,29 @@ describe('test host', () => {
       input: { source: 'https://vimeo.com/1', options: { ai_mode: 'local', format: 'long_form', style: 'tutorial', density: 'medium', own_video: false } },
     });
     assert.equal(job.status, 200, JSON.stringify(job.body));
-    const want = `event: job-status-changed\ndata: ${JSON.stringify({ job_id: job.body.id, status: 'queued', error: null })}\n\n`;
-    while (!text.includes(want)) {
-      const { value, done } = await reader.read();
-      if (done) break;
-      text += decoder.decode(value, { stream: true });
+    // The job's first status event, whatever else the event carries.
+    const queued = () =>
+      text.split('\n\n').some((block) => {
+        const m = /^event: job-status-changed\ndata: (.*)$/.exec(block.trim());
+        if (!m) return false;
+        const data = JSON.parse(m[1]);
+        return data.job_id === job.body.id && data.status === 'queued' && data.error === null;
+      });
+    // The stream never ends by itself: the wait has the page tests' limit.
+    const limit = setTimeout(() => controller.abort(), WAIT_MS);
+    try {
+      while (!queued()) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        text += decoder.decode(value, { stream: true });
+      }
+    } catch (e) {
+      if (e.name !== 'AbortError') throw e;
+    } finally {
+      clearTimeout(limit);
     }
     controller.abort();
-    assert.ok(text.includes(want), text);
+    assert.ok(queued(), `no queued event for ${job.body.id} within ${WAIT_MS / 1000} s:\n${text}`);
   });
 });
 
