@@ -5,6 +5,7 @@
 
 #include "ai/keys.hpp"
 #include "ai/router.hpp"
+#include "ai/service.hpp"
 #include "commands/mod.hpp"
 #include "db/mod.hpp"
 #include "jobs/events.hpp"
@@ -43,6 +44,9 @@ AppResult<std::shared_ptr<const AppState>> setup_services(const std::filesystem:
     }
     // 3. The database, migrated before anything else uses it.
     CW_TRY_ASSIGN(db::Db db, db::Db::open(data_dir / "clipwren.db"));
+    // AI provider addresses stored with a login by earlier versions lose it
+    // before the worker or a command can send a request.
+    ai::service::drop_address_logins(db);
     // 4. Only named here; the worker makes each job's folder when it runs it.
     auto projects = data_dir / "projects";
     // 5. The event sink towards the page.

@@ -1,5 +1,6 @@
 #include "ai/http.hpp"
 
+#include "util/links.hpp"
 #include "util/secrets.hpp"
 #include "util/text.hpp"
 
@@ -62,6 +63,7 @@ const std::string* string_of(const nlohmann::json* j) {
 h::Request make_request(h::Method method, std::string url, std::vector<h::Header> headers, const Timeouts& timeouts) {
     h::Request r;
     r.method = method;
+    if (auto l = links::split_login(url)) url = std::move(l->address);
     r.url = std::move(url);
     r.headers = std::move(headers);
     r.connect_timeout = timeouts.connect;

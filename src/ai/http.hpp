@@ -33,7 +33,8 @@ inline constexpr std::size_t kMaxStreamLine = 16u << 20;
 inline constexpr std::uint64_t kMaxStreamBytes = 256u << 20;
 
 // A request with the client's waits, no redirects (key headers must not
-// follow to another host) and a capped body.
+// follow to another host) and a capped body. A login in the address is never
+// sent: a provider's key goes only in the client's own header.
 clipwren::http::Request make_request(clipwren::http::Method method, std::string url,
                                      std::vector<clipwren::http::Header> headers, const Timeouts& timeouts);
 

@@ -15,6 +15,7 @@
 #include "ai/local.hpp"
 #include "ai/openai.hpp"
 #include "util/http.hpp"
+#include "util/links.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -179,8 +180,14 @@ ProviderResult<std::shared_ptr<LlmProvider>> Router::provider_for_config(const P
     return client;
 }
 
-ProviderResult<std::shared_ptr<LlmProvider>> build_provider(const ProviderConfig& config,
+ProviderResult<std::shared_ptr<LlmProvider>> build_provider(const ProviderConfig& given,
                                                             const std::optional<std::string>& key) {
+    // A login in the address is never sent, and the checks below judge the
+    // host the requests go to.
+    ProviderConfig config = given;
+    if (config.base_url) {
+        if (auto l = links::split_login(*config.base_url)) config.base_url = std::move(l->address);
+    }
     const bool compatible = config.kind == ProviderKind::OpenAiCompatible;
     if (compatible && (!config.base_url || text::trim_ascii(*config.base_url).empty())) {
         return ProviderError::other("Enter the server address for " + config.name + ".");

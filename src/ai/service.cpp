@@ -52,6 +52,16 @@ std::optional<std::string> normal_base(const std::optional<std::string>& base) {
     return b;
 }
 
+// The same rule as for a site's address: a login would be stored and shown
+// in the clear, and the request paths are added to the address.
+AppResult<void> refuse_login(std::string_view base) {
+    if (links::split_login(base)) {
+        return AppError::invalid_input(
+            "Do not put a username or password in the server address. Enter the key as the API key instead.");
+    }
+    return ok_v;
+}
+
 nlohmann::ordered_json opt(const std::optional<std::string>& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
@@ -156,12 +166,7 @@ AppResult<void> validate_config(const ProviderConfig& c) {
         if (b.rfind("http://", 0) != 0 && b.rfind("https://", 0) != 0) {
             return AppError::invalid_input("The server address must start with http:// or https://.");
         }
-        // The same rule as for a site's address: a login would be stored and
-        // shown in the clear, and the request paths are added to the address.
-        if (links::split_login(b)) {
-            return AppError::invalid_input(
-                "Do not put a username or password in the server address. Enter the key as the API key instead.");
-        }
+        CW_TRY(refuse_login(b));
         if (!links::plain_host(b)) {
             return AppError::invalid_input(
                 "Enter the server address with a plain server name: no spaces, invisible or control characters, "
@@ -320,8 +325,38 @@ AppResult<void> preflight(const std::filesystem::path& data_dir, router::Router&
     return ok_v;
 }
 
+void drop_address_logins(const db::Db& db) {
+    auto settings = config::load_for_change(db);
+    if (!settings.ok()) return;
+    bool changed = false;
+    for (auto& p : settings.value().providers) {
+        if (!p.base_url) continue;
+        auto l = links::split_login(*p.base_url);
+        if (!l) continue;
+        // The clients send a key in their own header, never as this login,
+        // so it is not taken as the provider's key: it is dropped.
+        p.base_url = normal_base(l->address);
+        changed = true;
+        log::warn("ai::service",
+                  "the server address of the AI provider {} held a login; it was removed. If the server needs a "
+                  "key, enter it as the API key in AI Model.",
+                  p.id);
+    }
+    if (!changed) return;
+    if (auto saved = db.save_ai_settings(settings.value()); !saved.ok()) {
+        log::warn("ai::service", "the AI provider addresses could not be stored without their login: {}",
+                  saved.error().message());
+    }
+}
+
 ConnectionTest test_provider(router::Router& router, const ProviderConfig& config,
                              const std::optional<std::string>& api_key) {
+    // The form's address follows the saving rule on logins: none is ever sent.
+    if (config.base_url) {
+        if (auto refused = refuse_login(trimmed(*config.base_url)); !refused.ok()) {
+            return ConnectionTest{false, refused.error().message(), {}};
+        }
+    }
     std::optional<std::string> key;
     if (!blank(api_key)) {
         key = trimmed(*api_key);

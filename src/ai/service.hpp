@@ -62,6 +62,10 @@ AppResult<AiSettingsView> remove_provider(const db::Db& db, keys::KeyStore& keys
 AppResult<AiSettingsView> set_default_cloud_provider(const db::Db& db, keys::KeyStore& keys,
                                                      const std::optional<std::string>& id);
 
+// At start: provider addresses stored with a login by earlier versions lose
+// it (the login is dropped, never taken as a key).
+void drop_address_logins(const db::Db& db);
+
 // Whether a job of this AI mode can run on this computer now; `vision` says
 // that its screenshots must be read by a vision model.
 AppResult<void> preflight(const std::filesystem::path& data_dir, router::Router& router, jobs::model::AiMode mode,

@@ -47,10 +47,11 @@ std::optional<Authority> authority(std::string_view address) {
     const std::string_view plain = address.substr(a.begin, plain_end - a.begin);
     if (const auto sign = plain.rfind('@'); sign != std::string_view::npos) {
         a.login_end = a.begin + sign + 1;
-    } else if (const auto colon = plain.find(':');
+    } else if (const auto colon = plain.find(':', plain.starts_with('[') ? std::min(plain.find(']'), plain.size()) : 0);
                colon != std::string_view::npos && !all_digits(plain.substr(colon + 1))) {
         // "user:pa/ss@host": no port, so a password written with / ? or #
-        // in it, up to the "@" that follows.
+        // in it, up to the "@" that follows. An IPv6 host's own colons are
+        // not that colon.
         if (const auto sign = address.find('@', plain_end); sign != std::string_view::npos) a.login_end = sign + 1;
     }
     a.end = std::min(address.find_first_of("/?#", a.login_end), address.size());

@@ -295,6 +295,50 @@ TEST(BuildProvider, Checks) {
     EXPECT_TRUE(ai::router::build_provider(lan, "stale-key").ok());
 }
 
+// Whatever address a client is given, a login in it reaches no server: not
+// as a Basic login, not in the request line, not beside the client's key.
+TEST(BuildProvider, NoRequestCarriesTheLoginOfItsAddress) {
+    StandIn server;
+    const std::string host = server.base().substr(std::string("http://").size());
+    struct Case {
+        ProviderKind kind;
+        std::string path;
+        std::optional<std::string> key;
+        std::string key_header, key_value;
+    };
+    for (const Case& c : std::vector<Case>{
+             {ProviderKind::OpenAiCompatible, "/v1", std::nullopt, "Authorization", "<none>"},
+             {ProviderKind::OpenAiCompatible, "/v1", "sk-compat-1", "Authorization", "Bearer sk-compat-1"},
+             {ProviderKind::OpenAi, "/v1", "sk-open-22", "Authorization", "Bearer sk-open-22"},
+             {ProviderKind::Anthropic, "", "sk-ant-333", "x-api-key", "sk-ant-333"},
+             {ProviderKind::Gemini, "/v1beta", "g-key-4444", "x-goog-api-key", "g-key-4444"},
+         }) {
+        for (const std::string login : {"me:s3cret@", "me:s3/cr?et@", "me@"}) {
+            auto config = provider("p", c.kind, "http://" + login + host + c.path, c.key.has_value());
+            auto client = ai::router::build_provider(config, c.key);
+            ASSERT_TRUE(client.ok()) << login << " " << client.error().message();
+            const std::size_t before = server.count();
+            (void)client.value()->list_models();
+            (void)client.value()->complete(text_request(), {});
+            const auto seen = server.seen();
+            ASSERT_EQ(seen.size(), before + 2) << login;
+            for (std::size_t i = before; i < seen.size(); ++i) {
+                const auto& r = seen[i];
+                EXPECT_EQ(r.header(c.key_header), c.key_value) << login << " " << r.target;
+                if (c.key_header != "Authorization") {
+                    EXPECT_FALSE(r.has_header("Authorization")) << login << r.target;
+                }
+                EXPECT_EQ(r.header("Host"), host) << login;
+                for (const auto& [name, value] : r.headers) {
+                    EXPECT_EQ(value.find("me:"), std::string::npos) << name << ": " << value;
+                    EXPECT_EQ(value.find("bWU6"), std::string::npos) << name << ": " << value;  // "me:" in Base64
+                }
+                EXPECT_EQ(r.target.find("s3"), std::string::npos) << r.target;
+            }
+        }
+    }
+}
+
 TEST(Loopback, HostsOfThisComputer) {
     struct Case {
         const char* url;

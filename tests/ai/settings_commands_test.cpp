@@ -2,6 +2,10 @@
 
 #include "ai/app_fixture.hpp"
 #include "ai/stand_in.hpp"
+#include "lib.hpp"
+#include "support/temp_dir.hpp"
+
+#include <tuple>
 
 using clipwren::AppError;
 namespace commands = clipwren::commands;
@@ -299,4 +303,95 @@ TEST_F(SettingsCommands, BrandVoiceCommands) {
     EXPECT_EQ(fails("set_default_brand_voice", {{"id", "nope"}}), error_of("not_found", "brand voice"));
     EXPECT_TRUE(ok("set_default_brand_voice")["default_id"].is_null());
     EXPECT_TRUE(ok("delete_brand_voice", {{"id", id}})["voices"].empty());
+}
+
+// Providers saved by an earlier version with a login in their address: the
+// start the user's start runs drops the login from the stored settings,
+// takes none of it as a key (the clients send a key in their own header, so
+// it never was one), and no request of a job or of the Test button carries it.
+TEST(StartUp, AnOldProviderAddressLosesItsLogin) {
+    clipwren::testing::TempDir dir;
+    StandIn server;
+    const std::string base = server.base() + "/v1";
+    const std::string host = server.base().substr(std::string("http://").size());
+    {
+        auto db = clipwren::db::Db::open(dir / "clipwren.db");
+        ASSERT_TRUE(db.ok()) << db.error().debug();
+        // The row as the earlier version wrote it.
+        Json old = {{"providers", Json::array()}, {"default_cloud_provider", nullptr}};
+        for (const auto& [id, login, requires_key] :
+             std::vector<std::tuple<std::string, std::string, bool>>{
+                 {"gate", "me:s3cret-pw@", false}, {"odd", "me:s3/cr?et#x@", false}, {"keyed", "user:s3cret-key@", true}}) {
+            old["providers"].push_back(config(id, requires_key ? "open_ai" : "open_ai_compatible",
+                                              "http://" + login + host + "/v1", requires_key));
+        }
+        ASSERT_TRUE(db.value().set_setting("ai", old.dump()).ok());
+    }
+    auto started = clipwren::setup_services(dir.path(), nullptr);
+    ASSERT_TRUE(started.ok()) << started.error().debug();
+    const clipwren::AppState* s = started.value().get();
+    auto registry = commands::build_registry();
+    auto call = [&](std::string_view name, const Json& args) {
+        auto r = commands::dispatch_sync(registry, s, name, args.dump());
+        EXPECT_EQ(r.kind, commands::Reply::Kind::ok) << name << ": " << r.body;
+        return Json::parse(r.body);
+    };
+
+    // Stored, shown and kept: never the login, and no key taken from it.
+    const auto stored = s->queue->db().get_setting("ai").value().value_or("");
+    const auto view = call("get_ai_settings", Json::object());
+    for (const std::string& text : {stored, view.dump()}) {
+        EXPECT_EQ(text.find("s3"), std::string::npos) << text;
+        EXPECT_EQ(text.find('@'), std::string::npos) << text;
+    }
+    ASSERT_EQ(view["providers"].size(), 3u);
+    for (const auto& p : view["providers"]) {
+        EXPECT_EQ(p["config"]["base_url"], base) << p;
+        EXPECT_EQ(p["has_key"], false) << p;
+        EXPECT_EQ(s->router->keys()->get(p["config"]["id"].get<std::string>()).value(), std::nullopt) << p;
+    }
+
+    auto models = [] { return Scripted::body(200, R"({"data":[{"id":"m"}]})"); };
+    auto no_login = [&](const clipwren::testing::Seen& r) {
+        EXPECT_EQ(r.header("Host"), host);
+        for (const auto& [name, value] : r.headers) {
+            EXPECT_EQ(value.find("s3"), std::string::npos) << name << ": " << value;
+            EXPECT_EQ(value.find("Basic"), std::string::npos) << name << ": " << value;
+        }
+        EXPECT_EQ(r.target.find("s3"), std::string::npos) << r.target;
+    };
+    // A job's model call goes by the stored settings.
+    server.push(models());
+    auto gate = s->router->resolve("gate");
+    ASSERT_TRUE(gate.ok()) << gate.error().message();
+    EXPECT_EQ(gate.value()->list_models().value(), std::vector<std::string>{"m"});
+    no_login(server.last());
+    EXPECT_FALSE(server.last().has_header("Authorization"));
+
+    // The Test button with the shown configuration: the keyless one without
+    // any login, the keyed one with the typed key alone.
+    server.push(models());
+    const auto keyless = call("test_provider", {{"config", view["providers"][1]["config"]}, {"apiKey", nullptr}});
+    EXPECT_EQ(keyless["ok"], true) << keyless;
+    no_login(server.last());
+    EXPECT_FALSE(server.last().has_header("Authorization"));
+    server.push(models());
+    const auto keyed = call("test_provider", {{"config", view["providers"][2]["config"]}, {"apiKey", " sk-typed-77 "}});
+    EXPECT_EQ(keyed["ok"], true) << keyed;
+    no_login(server.last());
+    EXPECT_EQ(server.last().header("Authorization"), "Bearer sk-typed-77");
+
+    // A login typed into the form is refused as saving refuses it, and nothing is sent.
+    const std::size_t sent = server.count();
+    for (const std::string login : {"me:s3cret@", "me:s3/cr#et@", "me@"}) {
+        auto typed = view["providers"][0]["config"];
+        typed["base_url"] = "http://" + login + host + "/v1";
+        EXPECT_EQ(call("test_provider", {{"config", typed}, {"apiKey", "sk-typed-77"}}),
+                  Json({{"ok", false},
+                        {"message", "Do not put a username or password in the server address. Enter the key as the "
+                                    "API key instead."},
+                        {"models", Json::array()}}));
+    }
+    EXPECT_EQ(server.count(), sent);
+    clipwren::stop_services(*s);
 }

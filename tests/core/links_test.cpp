@@ -22,6 +22,7 @@ TEST(AddressLogin, APasswordWithSlashQuestionOrHashIsStillALogin) {
              {"https://me:p%40ss/x@blog.example.com", "https://blog.example.com", "me", "p@ss/x"},
              {"http://me@localhost:8080/", "http://localhost:8080/", "me", ""},
              {"https://user:p@ss@blog.example.com", "https://blog.example.com", "user", "p@ss"},
+             {"http://me:pa/ss@[::1]:8080/v1", "http://[::1]:8080/v1", "me", "pa/ss"},
          }) {
         const auto l = split_login(c.address);
         ASSERT_TRUE(l.has_value()) << c.address;
@@ -32,7 +33,9 @@ TEST(AddressLogin, APasswordWithSlashQuestionOrHashIsStillALogin) {
     }
     // A port, or an "@" in the path or query, is no login.
     for (const std::string address : {"https://blog.example.com:8443/@me", "https://medium.example/@writer",
-                                      "https://blog.example.com/?by=me@x", "https://blog.example.com", "blog@x"}) {
+                                      "https://blog.example.com/?by=me@x", "https://blog.example.com", "blog@x",
+                                      // An IPv6 host's colons, before a model name with an "@" in the path.
+                                      "http://[::1]:8080/v1/models/m@001:generate", "http://[fe80::1]/x@y"}) {
         EXPECT_FALSE(split_login(address).has_value()) << address;
     }
 }
