@@ -14,25 +14,62 @@ using writing::transcript::Segment;
 std::string s(std::string_view a) { return std::string(a); }
 Segment seg(std::int64_t start, std::string text) { return Segment{start, start + 1000, std::move(text), {}}; }
 
+// The English rule, as the article's speech is English.
+std::vector<Name> english(const std::vector<Segment>& segments, std::string_view product = {}) {
+    return presenter_names(segments, product, "en");
+}
+
 TEST(PresenterNames, Rows) {
-    EXPECT_TRUE(presenter_names({seg(90000, "Hi, I'm Tovan Rell")}).empty());
-    EXPECT_EQ(presenter_names({seg(89999, "Hi, I'm Tovan Rell")}), (std::vector<Name>{{"Tovan", "Rell"}}));
-    EXPECT_TRUE(presenter_names({seg(0, "I'm Al here")}).empty());
-    EXPECT_EQ(presenter_names({seg(0, "my name is Ann Bee Cee Dee")}), (std::vector<Name>{{"Ann", "Bee", "Cee"}}));
-    EXPECT_TRUE(presenter_names({seg(0, "this is The tool")}).empty());
-    EXPECT_EQ(presenter_names({seg(0, "this is Mara Today we go")}), (std::vector<Name>{{"Mara"}}));
-    EXPECT_EQ(presenter_names({seg(0, "I'm Mara Quinn here."), seg(5, "so I'm Mara Quinn and I'm Quinn Mara now")}),
+    EXPECT_TRUE(english({seg(90000, "Hi, I'm Tovan Rell")}).empty());
+    EXPECT_EQ(english({seg(89999, "Hi, I'm Tovan Rell")}), (std::vector<Name>{{"Tovan", "Rell"}}));
+    EXPECT_TRUE(english({seg(0, "I'm Al here")}).empty());
+    EXPECT_EQ(english({seg(0, "my name is Ann Bee Cee Dee")}), (std::vector<Name>{{"Ann", "Bee", "Cee"}}));
+    EXPECT_TRUE(english({seg(0, "this is The tool")}).empty());
+    EXPECT_EQ(english({seg(0, "this is Mara Today we go")}), (std::vector<Name>{{"Mara"}}));
+    EXPECT_EQ(english({seg(0, "I'm Mara Quinn here."), seg(5, "so I'm Mara Quinn and I'm Quinn Mara now")}),
               (std::vector<Name>{{"Mara", "Quinn"}, {"Quinn", "Mara"}}));
-    EXPECT_TRUE(presenter_names({seg(0, "that is")}).empty());
-    EXPECT_EQ(presenter_names({seg(0, "I\u2019m Mara")}), std::vector<Name>{});  // a curly quote is no trigger
-    EXPECT_EQ(presenter_names({seg(0, "I'm Appsumo. this is APPSUMO")}), (std::vector<Name>{{"APPSUMO"}}));
-    EXPECT_EQ(presenter_names({seg(0, "I'm " + s(u::kDottedI) + "lkay")}), (std::vector<Name>{{s(u::kDottedI) + "lkay"}}));
+    EXPECT_TRUE(english({seg(0, "that is")}).empty());
+    EXPECT_EQ(english({seg(0, "I\u2019m Mara")}), std::vector<Name>{});  // a curly quote is no trigger
+    EXPECT_EQ(english({seg(0, "I'm Appsumo. this is APPSUMO")}), (std::vector<Name>{{"APPSUMO"}}));
+    EXPECT_EQ(english({seg(0, "I'm " + s(u::kDottedI) + "lkay")}), (std::vector<Name>{{s(u::kDottedI) + "lkay"}}));
 }
 
 TEST(PresenterNames, ProductNameIsNoPresenter) {
     std::vector<Segment> intro = {seg(0, "Hi everyone, this is Acme Widget, and I'm Mara.")};
-    EXPECT_EQ(presenter_names(intro, "Acme Widget"), (std::vector<Name>{{"Mara"}}));
-    EXPECT_EQ(presenter_names(intro), (std::vector<Name>{{"Acme", "Widget"}, {"Mara"}}));
+    EXPECT_EQ(english(intro, "Acme Widget"), (std::vector<Name>{{"Mara"}}));
+    EXPECT_EQ(english(intro), (std::vector<Name>{{"Acme", "Widget"}, {"Mara"}}));
+}
+
+// A presenter names themself after the words the language introduces a
+// name with; a word that only looks like an English trigger ("im", "am",
+// "is") before a capitalised noun names no one.
+TEST(PresenterNames, EachLanguageItsOwnWords) {
+    struct Row {
+        const char* language;
+        const char* said;
+        std::vector<Name> names;
+    };
+    const Row rows[] = {
+        {"de", "Hallo, ich bin Mara Quinn und teste heute den Drucker.", {{"Mara", "Quinn"}}},
+        {"de", "Mein Name ist Tovan, willkommen zum Test.", {{"Tovan"}}},
+        {"de", "Ich hei\u00DFe Jonas und das ist der neue Router.", {{"Jonas"}}},
+        {"de", "Am Ende bekam der Drucker im Jahr den 2. Platz, am St\u00FCck gedruckt im B\u00FCro.", {}},
+        {"de-AT", "Im Test ist Akku das Thema, im Alltag am Abend auch.", {}},
+        {"fr", "Bonjour, je suis Claire Martin et voici le routeur.", {{"Claire", "Martin"}}},
+        {"fr", "Salut, je m\u2019appelle Luc.", {{"Luc"}}},
+        {"fr", "Son prix est Bas et ce modèle is Parfait pour nous.", {}},
+        {"es", "Hola, soy Lucía Pérez y hoy probamos el router.", {{"Lucía", "Pérez"}}},
+        {"es", "Me llamo Diego, bienvenidos.", {{"Diego"}}},
+        {"es", "El precio es Alto y am Samstag no hay nada.", {}},
+        {"it", "Ciao a tutti, mi chiamo Giulia Rossi.", {{"Giulia", "Rossi"}}},
+        {"it", "Io sono Marco e oggi proviamo la stampante.", {{"Marco"}}},
+        {"it", "Le app sono Gratis e il prezzo is Basso.", {}},
+        {"en", "Hi, I'm Mara and this is the printer.", {{"Mara"}}},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(presenter_names({seg(0, r.said)}, "Acme Drucker", r.language), r.names) << r.language << ": " << r.said;
+    // A language with no table of ours names no presenter rather than reading it as English.
+    EXPECT_TRUE(presenter_names({seg(0, "Hallo, ik ben Mara en this is Sven.")}, "", "nl").empty());
 }
 
 TEST(PrivateNames, TitleWords) {

@@ -33,8 +33,8 @@ TEST(Verdicts, StemsCoverageAndCovered) {
     EXPECT_TRUE(v::same_kind_family("fact", "step"));
     EXPECT_FALSE(v::same_kind_family("price", "limitation"));
     EXPECT_TRUE(v::same_kind_family("negative", "whatever"));
-    EXPECT_TRUE(v::about_the_reviewer("In My Review the export worked"));
-    EXPECT_TRUE(v::not_a_real_problem("It seems to lag"));
+    EXPECT_TRUE(v::about_the_reviewer("In My Review the export worked", "en"));
+    EXPECT_TRUE(v::not_a_real_problem("It seems to lag", "en"));
 }
 
 // The phrases match whole words: a word or number that merely starts with one is a real problem.
@@ -47,14 +47,47 @@ TEST(Verdicts, ReviewerAndNoProblemPhrasesAreWholeWords) {
         {"It fails with less than 100 rows.", true},
         {"It possibly drops frames.", true},
     };
-    for (const auto& [text, want] : no_problem) EXPECT_EQ(v::not_a_real_problem(text), want) << text;
+    for (const auto& [text, want] : no_problem) EXPECT_EQ(v::not_a_real_problem(text, "en"), want) << text;
     const std::pair<std::string, bool> reviewer[] = {
         {"The export of the reviews page times out.", false},
         {"Sync of the reviewers list fails.", false},
         {"The export of the review stalls.", true},
         {"He has not tested the export.", true},
     };
-    for (const auto& [text, want] : reviewer) EXPECT_EQ(v::about_the_reviewer(text), want) << text;
+    for (const auto& [text, want] : reviewer) EXPECT_EQ(v::about_the_reviewer(text, "en"), want) << text;
+}
+
+// Each language has its own phrases for a point about the reviewer and for
+// a guessed problem; a true problem in the language stays.
+TEST(Verdicts, ReviewerAndNoProblemPhrasesOfEachLanguage) {
+    struct Row {
+        const char* language;
+        const char* text;
+        bool reviewer, no_problem;
+    };
+    const Row rows[] = {
+        {"de", "Den Export hat der Tester nicht ausprobiert.", true, false},
+        {"de", "In diesem Test st\u00FCrzt die App zweimal ab.", true, false},
+        {"de", "Der Akku scheint schneller leer zu sein.", false, true},
+        {"de", "M\u00F6glicherweise fehlt ein Treiber.", false, true},
+        {"de", "Der Akku h\u00E4lt nur drei Stunden.", false, false},
+        {"de-AT", "Die App st\u00FCrzt beim Export ab.", false, false},
+        {"fr", "Il n'a pas test\u00E9 l'export.", true, false},
+        {"fr", "La batterie semble faiblir vite.", false, true},
+        {"fr", "La batterie tient trois heures seulement.", false, false},
+        {"es", "El autor no ha probado la exportaci\u00F3n.", true, false},
+        {"es", "Al parecer falla la conexi\u00F3n.", false, true},
+        {"es", "La bater\u00EDa dura solo tres horas.", false, false},
+        {"it", "Non ho provato l'esportazione.", true, false},
+        {"it", "La batteria sembra scaricarsi presto.", false, true},
+        {"it", "La batteria dura solo tre ore.", false, false},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(v::about_the_reviewer(r.text, r.language), r.reviewer) << r.language << ": " << r.text;
+        EXPECT_EQ(v::not_a_real_problem(r.text, r.language), r.no_problem) << r.language << ": " << r.text;
+    }
+    // A language with no table of ours reads the English phrases.
+    EXPECT_TRUE(v::not_a_real_problem("It seems to lag", "nl"));
 }
 
 TEST(Verdicts, ChunksKeepRunsUnderTheBudget) {
@@ -92,13 +125,13 @@ TEST(Verdicts, GroundedFindsTheEvidenceOrRejects) {
         {{"fact", "   ", "the export button is", 1}, std::nullopt},
     };
     for (const auto& c : cases) {
-        auto r = v::grounded(c.in, segs, screen);
+        auto r = v::grounded(c.in, segs, screen, "en");
         ASSERT_EQ(r.has_value(), c.time.has_value()) << c.in.statement;
         if (!r) continue;
         EXPECT_EQ(r->timestamp_ms, *c.time) << c.in.statement;
         EXPECT_EQ(r->evidence, c.in.evidence);
     }
-    EXPECT_EQ(v::grounded(cases[0].in, segs, screen)->statement, "The export button is greyed.");
+    EXPECT_EQ(v::grounded(cases[0].in, segs, screen, "en")->statement, "The export button is greyed.");
 }
 
 TEST(Verdicts, CacheFileFormat) {
@@ -122,7 +155,7 @@ TEST(Verdicts, FromPicksSkipsBadLinesAndRepeats) {
     std::vector<const Segment*> offered{&segs[0], &segs[1], &segs[2]};
     v::Picks picks{{{0, "fact"}, {4, "fact"}, {1, "fact"}, {1, "step"}, {2, "negative"}, {3, "opinion"}, {3, "fact"}}};
     const std::vector<Verdict> have{{"fact", "whatever", "", 4000}};
-    auto made = v::from_picks(std::move(picks), offered, have);
+    auto made = v::from_picks(std::move(picks), offered, have, "en");
     ASSERT_EQ(made.size(), 1u);
     EXPECT_EQ(made[0], (Verdict{"fact", "the editor exports video files quickly", "the editor exports video files quickly", 0}));
 }

@@ -38,7 +38,7 @@ struct Video {
     // other words, in three sections.
     std::vector<std::string> article;
     std::vector<std::string> headings;
-    // Sentences the check must be shown one by one, as written; each is stored as written too.
+    // Sentences the check must be shown one by one, as written.
     std::vector<std::string> sentences;
     // What the rules used to make of the text: none of it may be stored.
     std::vector<std::string> damaged;
@@ -109,7 +109,9 @@ void write_up(const Video& v) {
     ASSERT_TRUE(stored.is_object()) << stored.dump();
     EXPECT_EQ(stored["language"], v.language) << stored.dump();
     const std::string text = Json::parse(stored["doc_json"].get<std::string>()).dump();
-    for (const auto& sentence : v.sentences) EXPECT_NE(text.find(sentence), std::string::npos) << sentence << "\n" << text;
+    // Nothing here is for the rules to mend: every sentence the model wrote
+    // is stored as it wrote it.
+    for (const auto& sentence : v.article) EXPECT_NE(text.find(sentence), std::string::npos) << sentence << "\n" << text;
     for (const auto& wrong : v.damaged) EXPECT_EQ(text.find(wrong), std::string::npos) << wrong << "\n" << text;
 }
 

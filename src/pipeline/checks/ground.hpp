@@ -136,10 +136,11 @@ using SpellingPair = std::pair<std::string, std::string>;
 // Letters and digits kept, everything else cut from both ends.
 std::string_view trim_alnum(std::string_view word);
 
-// Names the presenter gives for themself in the first 90 seconds. Words of
-// the product's name never make a name, so "This is Acme Widget" names no one.
+// Names the presenter gives for themself in the first 90 seconds, after the
+// words that introduce a name in the language spoken. Words of the product's
+// name never make a name, so "This is Acme Widget" names no one.
 std::vector<Name> presenter_names(const std::vector<writing::transcript::Segment>& segments,
-                                  std::string_view product_name = {});
+                                  std::string_view product_name, std::string_view language);
 std::vector<Name> private_names(const std::vector<std::string>& texts, const std::unordered_set<std::string>& spoken);
 bool is_title_word(std::string_view word);
 std::vector<RunPair> title_case_runs(std::string_view text);

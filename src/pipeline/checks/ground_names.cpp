@@ -44,14 +44,54 @@ bool starts_upper(std::string_view s) {
     return !s.empty() && unicode::is_upper(c);
 }
 
-constexpr std::array<std::string_view, 9> kTriggers = {"im", "am", "is", "i'm", "its", "it's", "this", "name", "here"};
+// The words a presenter says just before their own name, by the language
+// spoken, each a phrase of whitespace words compared trimmed and lower-cased.
+// English reads one word; elsewhere a lone word such as German "im" or "am"
+// ("im Jahr", "am Ende") comes before ordinary nouns, so the phrase is whole.
+struct Triggers {
+    std::string_view language;
+    std::vector<std::vector<std::string_view>> phrases;
+};
+
+const std::vector<Triggers>& trigger_table() {
+    static const std::vector<Triggers> table = {
+        {"en", {{"im"}, {"am"}, {"is"}, {"i'm"}, {"its"}, {"it's"}, {"this"}, {"name"}, {"here"}}},
+        {"de", {{"ich", "bin"}, {"ich", "hei\u00DFe"}, {"ich", "heisse"}, {"name", "ist"}}},
+        {"fr", {{"je", "suis"}, {"m'appelle"}, {"m\u2019appelle"}, {"nom", "est"}}},
+        {"es", {{"soy"}, {"me", "llamo"}, {"nombre", "es"}}},
+        {"it", {{"io", "sono"}, {"mi", "chiamo"}, {"nome", "\u00E8"}}},
+    };
+    return table;
+}
+
+// The trigger phrases of the language; none where we have no table.
+const std::vector<std::vector<std::string_view>>& triggers_for(std::string_view language) {
+    static const std::vector<std::vector<std::string_view>> none;
+    const std::string code = unicode::primary_language(language);
+    for (const auto& t : trigger_table())
+        if (t.language == code) return t.phrases;
+    return none;
+}
+
+// Whether the words up to and including `i` end with one of the phrases.
+bool ends_trigger(const std::vector<std::string>& lowered, std::size_t i,
+                  const std::vector<std::vector<std::string_view>>& phrases) {
+    for (const auto& phrase : phrases) {
+        if (phrase.size() > i + 1) continue;
+        bool same = true;
+        for (std::size_t k = 0; k < phrase.size() && same; ++k) same = lowered[i + 1 - phrase.size() + k] == phrase[k];
+        if (same) return true;
+    }
+    return false;
+}
 constexpr std::array<std::string_view, 7> kPresenterStops = {"The", "And", "Guys", "Coach", "Hello", "Today", "Appsumo"};
 
 }  // namespace
 
 std::string_view trim_alnum(std::string_view word) { return trim_by(word, unicode::is_alnum); }
 
-std::vector<Name> presenter_names(const std::vector<writing::transcript::Segment>& segments, std::string_view product_name) {
+std::vector<Name> presenter_names(const std::vector<writing::transcript::Segment>& segments, std::string_view product_name,
+                                  std::string_view language) {
     std::string joined;
     for (const auto& s : segments) {
         if (s.start_ms >= 90000) break;
@@ -64,9 +104,12 @@ std::vector<Name> presenter_names(const std::vector<writing::transcript::Segment
         if (!t.empty()) product.push_back(unicode::to_lower(t));
     }
     auto words = unicode::split_white_space(joined);
+    std::vector<std::string> lowered;
+    for (const auto& w : words) lowered.push_back(unicode::to_lower(trim_alnum(w)));
+    const auto& triggers = triggers_for(language);
     std::vector<Name> out;
     for (std::size_t i = 0; i < words.size(); ++i) {
-        if (!detail::contains(kTriggers, unicode::to_lower(trim_alnum(words[i])))) continue;
+        if (!ends_trigger(lowered, i, triggers)) continue;
         Name name;
         for (std::size_t k = i + 1; k < words.size() && k <= i + 3; ++k) {
             std::string_view w = trim_alnum(words[k]);

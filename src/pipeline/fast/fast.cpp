@@ -395,7 +395,11 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
 
     ctx.report(0.7, "checking the article against the facts");
     const bool review_voice = o.content_type == model::ContentType::review && !o.first_person;
-    Names presenter = review_voice ? checks::ground::presenter_names(m.segments, checks::ground::product_name(m.video_title)) : Names{};
+    const std::string spoken_language =
+        llm::language_code(m.transcript_language.value_or(m.subject.language)).value_or(m.subject.language);
+    Names presenter = review_voice ? checks::ground::presenter_names(m.segments, checks::ground::product_name(m.video_title),
+                                                                     spoken_language)
+                                   : Names{};
     const write::Screen screen = write::Screen(m.frames, m.segments, m.subject).without_presenter(presenter);
     const std::uint32_t budget = std::max<std::uint32_t>(
         160, 2 * (std::max<std::uint32_t>(words, 300) / std::max<std::uint32_t>(range.max, 1)));

@@ -19,18 +19,67 @@ using json::Reader;
 using json::Value;
 namespace fields = writing::fields;
 
+// What says the reviewer did not try something, or points at the review
+// itself, rather than at the product: by the language the points are in.
 constexpr std::string_view kReviewerPhrases[] = {
     "has not used",    "have not used",        "haven't used",          "has not tested",  "have not tested",
     "haven't tested",  "has not tried",        "have not tried",        "haven't tried",   "did not test",
     "did not try",     "not yet used",         "not yet tested",        "not yet tried",   "in my review",
     "in this review",  "in the review",        "of the review",         "the reviewer has not",
     "the presenter has not", "was not tested", "was not covered"};
+constexpr std::string_view kReviewerPhrasesDe[] = {
+    "nicht getestet", "nicht ausprobiert", "nicht benutzt", "noch nicht genutzt", "in meinem test",
+    "in diesem test", "in meinem review", "in diesem review", "der tester hat nicht", "wurde nicht getestet",
+    "wurde nicht behandelt"};
+constexpr std::string_view kReviewerPhrasesFr[] = {
+    "n'a pas test\u00E9", "n'ai pas test\u00E9", "n'a pas essay\u00E9", "n'ai pas essay\u00E9", "n'a pas utilis\u00E9",
+    "n'ai pas utilis\u00E9", "pas encore test\u00E9", "dans ce test", "dans mon test", "n'a pas \u00E9t\u00E9 test\u00E9"};
+constexpr std::string_view kReviewerPhrasesEs[] = {
+    "no ha probado", "no he probado", "no ha usado", "no he usado", "no ha utilizado", "no he utilizado",
+    "en esta rese\u00F1a", "en mi rese\u00F1a", "en este an\u00E1lisis", "no se prob\u00F3", "no fue probado"};
+constexpr std::string_view kReviewerPhrasesIt[] = {
+    "non ha provato", "non ho provato", "non ha usato", "non ho usato", "non ha testato", "non ho testato",
+    "in questa recensione", "nella mia recensione", "non \u00E8 stato testato"};
+
+// What makes a problem a guess, a slip of the presenter's or too small to count.
 
 constexpr std::string_view kNoProblemPhrases[] = {
     "suggests",      "suggesting", "may not always",     "might not",        "could indicate",
     "possibly",      "appears to", "seems to",           "seems that",       "accidentally",
     "typo",          "misclick",   "pressed save twice", "still developing", "still in development",
     "is new and",    "appsumo radar", "less than 100",   "fewer than 100",   "requires a unit"};
+constexpr std::string_view kNoProblemPhrasesDe[] = {
+    "scheint", "scheinbar", "anscheinend", "m\u00F6glicherweise", "eventuell", "deutet darauf hin", "versehentlich",
+    "tippfehler", "verklickt", "noch in entwicklung", "weniger als 100"};
+constexpr std::string_view kNoProblemPhrasesFr[] = {
+    "semble", "semblent", "apparemment", "peut-\u00EAtre", "possiblement", "pourrait indiquer", "par erreur",
+    "faute de frappe", "encore en d\u00E9veloppement", "moins de 100"};
+constexpr std::string_view kNoProblemPhrasesEs[] = {
+    "parece", "parecen", "al parecer", "posiblemente", "quiz\u00E1s", "podr\u00EDa indicar", "sin querer", "por error",
+    "errata", "todav\u00EDa en desarrollo", "menos de 100"};
+constexpr std::string_view kNoProblemPhrasesIt[] = {
+    "sembra", "sembrano", "apparentemente", "forse", "possibilmente", "potrebbe indicare", "per sbaglio",
+    "errore di battitura", "ancora in sviluppo", "meno di 100"};
+
+struct Phrases {
+    std::string_view language;
+    std::span<const std::string_view> reviewer, no_problem;
+};
+
+constexpr Phrases kPhrases[] = {
+    {"en", kReviewerPhrases, kNoProblemPhrases},     {"de", kReviewerPhrasesDe, kNoProblemPhrasesDe},
+    {"fr", kReviewerPhrasesFr, kNoProblemPhrasesFr}, {"es", kReviewerPhrasesEs, kNoProblemPhrasesEs},
+    {"it", kReviewerPhrasesIt, kNoProblemPhrasesIt},
+};
+
+// The language's phrases; English where we have no table, as a point in
+// another language may still be written in English words.
+const Phrases& phrases_for(std::string_view language) {
+    const std::string code = unicode::primary_language(language);
+    for (const auto& p : kPhrases)
+        if (p.language == code) return p;
+    return kPhrases[0];
+}
 
 const json::Field<Verdict> kVerdictFields[] = {
     {{"kind", true, true}, fields::text<Verdict, &Verdict::kind>},
@@ -114,8 +163,12 @@ int kind_family(std::string_view kind) {
 
 bool same_kind_family(std::string_view a, std::string_view b) { return kind_family(a) == kind_family(b); }
 
-bool about_the_reviewer(std::string_view text) { return contains_any(text, kReviewerPhrases); }
-bool not_a_real_problem(std::string_view text) { return contains_any(text, kNoProblemPhrases); }
+bool about_the_reviewer(std::string_view text, std::string_view language) {
+    return contains_any(text, phrases_for(language).reviewer);
+}
+bool not_a_real_problem(std::string_view text, std::string_view language) {
+    return contains_any(text, phrases_for(language).no_problem);
+}
 
 std::vector<std::span<const writing::transcript::Segment>> chunks(std::span<const writing::transcript::Segment> segments,
                                                          std::uint64_t budget) {
@@ -136,7 +189,7 @@ std::vector<std::span<const writing::transcript::Segment>> chunks(std::span<cons
 }
 
 std::optional<Verdict> grounded(Verdict v, std::span<const writing::transcript::Segment> segments,
-                                std::span<const ScreenLine> screen) {
+                                std::span<const ScreenLine> screen, std::string_view language) {
     using writing::validate::normalize;
     v.statement = unicode::collapse_white_space(v.statement);
     const std::string e = normalize(v.evidence);
@@ -148,7 +201,7 @@ std::optional<Verdict> grounded(Verdict v, std::span<const writing::transcript::
     if (v.kind == "positive" && in_speech == spoken.end()) return std::nullopt;
     if (v.statement.empty()) return std::nullopt;
     if ((v.kind == "negative" || v.kind == "limitation") &&
-        (about_the_reviewer(v.statement) || not_a_real_problem(v.statement)))
+        (about_the_reviewer(v.statement, language) || not_a_real_problem(v.statement, language)))
         return std::nullopt;
     // normalize leaves no empty words, so the spaces count the words.
     if (e.empty() || std::count(e.begin(), e.end(), ' ') + 1 < 3) return std::nullopt;

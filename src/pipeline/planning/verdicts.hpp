@@ -65,8 +65,10 @@ bool is_covered(const Verdict& v, std::string_view text);
 bool same_kind_family(std::string_view a, std::string_view b);
 // Family index: 0 facts and steps, 1 positives, 2 prices, 3 the rest.
 int kind_family(std::string_view kind);
-bool about_the_reviewer(std::string_view text);
-bool not_a_real_problem(std::string_view text);
+// Phrases of the language (English where we have none of its own) that make
+// a point about the reviewer, or a problem only guessed at.
+bool about_the_reviewer(std::string_view text, std::string_view language);
+bool not_a_real_problem(std::string_view text, std::string_view language);
 
 // Runs of consecutive segments under a word budget; a lone segment over the
 // budget makes its own run.
@@ -78,7 +80,7 @@ using ScreenLine = std::pair<std::int64_t, std::string>;
 // The point with its statement collapsed and its time set where its
 // evidence was found, or nothing when the evidence is not in the chunk.
 std::optional<Verdict> grounded(Verdict v, std::span<const writing::transcript::Segment> segments,
-                                std::span<const ScreenLine> screen);
+                                std::span<const ScreenLine> screen, std::string_view language);
 
 // --- facts for the fast writer ---------------------------------------------------------
 
@@ -104,7 +106,7 @@ Result<std::vector<Verdict>, jobs::runner::StageError> extract_facts(
 // Facts made from the picked lines (offered in order, numbered from 1) that
 // neither repeat `have` nor each other.
 std::vector<Verdict> from_picks(Picks&& picks, std::span<const writing::transcript::Segment* const> offered,
-                                const std::vector<Verdict>& have);
+                                const std::vector<Verdict>& have, std::string_view language);
 
 // Both texts cover each other at 0.7 or more.
 bool covers_both_ways(std::string_view a, std::string_view b);

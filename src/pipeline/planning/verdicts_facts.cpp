@@ -102,7 +102,7 @@ Result<Picks, std::string> Picks::from_json_value(const nlohmann::json& j) {
 bool covers_both_ways(std::string_view a, std::string_view b) { return coverage(a, b) >= 0.7 && coverage(b, a) >= 0.7; }
 
 std::vector<Verdict> from_picks(Picks&& picks, std::span<const writing::transcript::Segment* const> offered,
-                                const std::vector<Verdict>& have) {
+                                const std::vector<Verdict>& have, std::string_view language) {
     std::vector<Verdict> made;
     for (auto& p : picks.picks) {
         if (p.line < 1 || p.line > offered.size()) continue;
@@ -111,7 +111,7 @@ std::vector<Verdict> from_picks(Picks&& picks, std::span<const writing::transcri
         if (unicode::count_words(text) < 5) continue;
         const bool plain = p.kind == "fact" || p.kind == "step" || p.kind == "price" || p.kind == "positive";
         const bool problem = p.kind == "negative" || p.kind == "limitation";
-        if (!plain && !(problem && !about_the_reviewer(text) && !not_a_real_problem(text))) continue;
+        if (!plain && !(problem && !about_the_reviewer(text, language) && !not_a_real_problem(text, language))) continue;
         auto repeats = [&](const Verdict& v) {
             return v.timestamp_ms == seg.start_ms || covers_both_ways(v.statement, text);
         };
@@ -132,6 +132,8 @@ Result<std::vector<Verdict>, StageError> extract_facts(ai::router::Router& route
         if (auto list = read_list(cached.value()); list.ok()) return std::move(list).value();
     }
 
+    // The points are in the words of the video.
+    const std::string language = llm::language_code(llm::video_language(ctx).value_or("en")).value_or("en");
     auto route = ctx.job.routing.find("outline");
     const bool local = route != ctx.job.routing.end() && route->second == "local";
     const std::uint64_t bound = std::min<std::uint64_t>(word_limit, local ? 900 : 1500);
@@ -154,7 +156,7 @@ Result<std::vector<Verdict>, StageError> extract_facts(ai::router::Router& route
                          {"found", std::move(found)}};
             CW_TRY_ASSIGN(auto reply, call<Reply>(router, ctx, "facts", context, facts_schema, "facts", budget));
             for (auto& v : reply.value.verdicts)
-                if (auto kept = grounded(std::move(v), chunk.segments, chunk.screen)) list.push_back(std::move(*kept));
+                if (auto kept = grounded(std::move(v), chunk.segments, chunk.screen, language)) list.push_back(std::move(*kept));
         }
 
         if (list.size() < std::max<std::size_t>(6, chunk.words / 60)) {
@@ -171,7 +173,7 @@ Result<std::vector<Verdict>, StageError> extract_facts(ai::router::Router& route
                          {"lines", std::move(lines)}};
             CW_TRY_ASSIGN(auto reply, call<Picks>(router, ctx, "pick_lines", context, picks_schema, "picks", 1200));
             const std::size_t asked = reply.value.picks.size();
-            auto made = from_picks(std::move(reply.value), offered, list);
+            auto made = from_picks(std::move(reply.value), offered, list, language);
             log::info(kLog, "facts: {} taken from {} line(s) the model pointed at", made.size(), asked);
             for (auto& v : made) list.push_back(std::move(v));
         }

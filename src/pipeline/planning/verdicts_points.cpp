@@ -142,6 +142,8 @@ Result<std::vector<Verdict>, StageError> extract(ai::router::Router& router, job
             why));
     };
     const Json schema = writing::schema::verdicts_schema();
+    // The points are in the words of the video.
+    const std::string language = llm::language_code(llm::video_language(ctx).value_or("en")).value_or("en");
     std::vector<Verdict> merged;
     for (const auto& chunk : detail::make_chunks(segments, std::min<std::uint64_t>(budget, 1500), frames)) {
         std::vector<Verdict> found;
@@ -154,7 +156,7 @@ Result<std::vector<Verdict>, StageError> extract(ai::router::Router& router, job
             CW_TRY_ASSIGN(auto reply,
                           detail::call<Reply>(router, ctx, "verdicts", context, schema, "verdicts", 2000, unusable));
             for (auto& v : reply.value.verdicts)
-                if (auto kept = grounded(std::move(v), chunk.segments, chunk.screen)) found.push_back(std::move(*kept));
+                if (auto kept = grounded(std::move(v), chunk.segments, chunk.screen, language)) found.push_back(std::move(*kept));
         }
         for (auto& v : found) merged.push_back(std::move(v));
     }

@@ -44,7 +44,7 @@ constexpr std::size_t kMaxCons = 8;
 bool keeps(const std::string& item, bool first_person, const std::vector<std::string>& presenter_words,
            bool have_names, const checks::ground::Subject& subject) {
     if (!first_person && checks::audit::uses_first_person(item)) return false;
-    if (planning::verdicts::about_the_reviewer(item)) return false;
+    if (planning::verdicts::about_the_reviewer(item, subject.language)) return false;
     if (have_names) return checks::ground::strip_presenter(item, presenter_words, subject) == item;
     if (unicode::to_lower(item).find("the presenter") != std::string::npos)
         return checks::ground::strip_presenter(item, {}, subject) == item;

@@ -71,7 +71,7 @@ std::vector<FaqItem> usable(std::vector<FaqItem> items, const std::vector<FaqIte
         std::string question = unicode::collapse_white_space(item.question);
         std::string answer = checks::ground::strip_leaks(checks::ground::clean_faq_answer(item.answer, subject.language), subject);
         if (!first_person && (checks::audit::uses_first_person(question) || checks::audit::uses_first_person(answer))) continue;
-        if (planning::verdicts::about_the_reviewer(answer)) continue;
+        if (planning::verdicts::about_the_reviewer(answer, subject.language)) continue;
         if (unicode::char_count(question) < kMinQuestionChars || !question.ends_with('?')) continue;
         if (unicode::split_white_space(answer).size() < kMinAnswerWords) continue;
         if (planning::verdicts::coverage(answer, article_text) < kMinCoverage) continue;

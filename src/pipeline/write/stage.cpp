@@ -146,12 +146,14 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     }
     auto source = writing::validate::SourceText::make(in.segments, llm::language_code(in.language.value_or("en")).value_or("en")).with_screen(screen_texts);
     const bool third_person_review = o.content_type == model::ContentType::review && !o.first_person;
+    const std::string language = article_rules::article_language(ctx, in.language);
+    const std::string spoken_language = llm::language_code(in.language.value_or(language)).value_or(language);
     std::vector<checks::ground::Name> presenter =
-        third_person_review ? checks::ground::presenter_names(in.segments, checks::ground::product_name(in.title))
-                            : std::vector<checks::ground::Name>{};
+        third_person_review
+            ? checks::ground::presenter_names(in.segments, checks::ground::product_name(in.title), spoken_language)
+            : std::vector<checks::ground::Name>{};
     Screen screen = Screen(in.frames, in.segments,
-                           {article_rules::article_language(ctx, in.language), checks::ground::product_name(in.title),
-                            in.outline.focus_keyword})
+                           {language, checks::ground::product_name(in.title), in.outline.focus_keyword})
                         .without_presenter(presenter);
 
     const std::uint32_t target = article_rules::job_word_target(o);
