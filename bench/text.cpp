@@ -117,7 +117,7 @@ int main() {
         std::string spoken_text;
         for (const auto& seg : t.segments) spoken_text += seg.text + " ";
         auto spoken_tri = ground::trigrams(spoken_text);
-        auto presenter = ground::presenter_names(t.segments, "Acme Widget");
+        auto presenter = ground::presenter_names(t.segments, "Acme Widget", "en");
         std::unordered_set<std::string> frames;
         for (int s = 0; s < 24; ++s) frames.insert("f" + std::to_string(s));
         std::string all_text;
