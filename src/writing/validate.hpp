@@ -22,14 +22,15 @@ std::string normalize(std::string_view text);
 
 // One run of ASCII digits with single "." or "," between digits: "1,000" is
 // "1000", "3,14" is "3.14", "1.234,56" is "1234.56". A lone separator before
-// three digits is read by the language's decimal mark when a language (a
-// code such as "en" or "de") is given: in English "3.141" is 3.141 and
-// "1,000" 1000, in German "3,141" is 3.141 and "1.000" 1000; without one it
-// groups thousands. After a lone 0 it is always the decimal point ("0.125").
-std::string canonical_number(std::string_view run, std::string_view language = {});
+// three digits is read by the language's decimal mark (a code such as "en"
+// or "de"): in English "3.141" is 3.141 and "1,000" 1000, in German "3,141"
+// is 3.141 and "1.000" 1000; with an empty language it groups thousands.
+// After a lone 0 it is always the decimal point ("0.125").
+std::string canonical_number(std::string_view run, std::string_view language);
 
-// The canonical numbers written in the text, in order, repeats kept.
-std::vector<std::string> numbers_in(std::string_view text, std::string_view language = {});
+// The canonical numbers written in the text, in order, repeats kept, read
+// in the text's language.
+std::vector<std::string> numbers_in(std::string_view text, std::string_view language);
 
 // A canonical number by its value, written the shortest way: "349.00" is
 // "349", "2.50" is "2.5", "007" is "7". Numbers equal in value have the same.

@@ -115,9 +115,10 @@ TEST(SectionCheck, NumbersSaidInWordsOrEqualInValue) {
     EXPECT_EQ(writing::validate::number_value("007"), "7");
     EXPECT_EQ(writing::validate::number_value("0.50"), "0.5");
     // A group of thousands never follows a lone 0; with a language, its decimal mark decides.
-    EXPECT_EQ(writing::validate::canonical_number("0.125"), "0.125");
-    EXPECT_EQ(writing::validate::canonical_number("0,125"), "0.125");
-    EXPECT_EQ(writing::validate::canonical_number("1.000"), "1000");
+    EXPECT_EQ(writing::validate::canonical_number("0.125", "de"), "0.125");
+    EXPECT_EQ(writing::validate::canonical_number("0,125", "en"), "0.125");
+    EXPECT_EQ(writing::validate::canonical_number("1.000", "de"), "1000");
+    EXPECT_EQ(writing::validate::canonical_number("1.000", {}), "1000");
     EXPECT_EQ(writing::validate::canonical_number("3.141", "en"), "3.141");
     EXPECT_EQ(writing::validate::canonical_number("3,141", "en"), "3141");
     EXPECT_EQ(writing::validate::canonical_number("3,141", "de"), "3.141");

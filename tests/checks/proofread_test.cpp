@@ -55,12 +55,12 @@ TEST(ProofreadGuards, EachGuard) {
         {"It works well.", {0, "works well.", "works well and beats every rival."}, "It works well."},
     };
     for (const auto& c : cases) {
-        auto r = proofread::apply(c.text, {c.c});
+        auto r = proofread::apply(c.text, {c.c}, "en");
         EXPECT_EQ(r.text, c.out) << c.c.find << " -> " << c.c.replace;
         EXPECT_EQ(r.count, r.text == c.text ? 0u : 1u) << c.c.find;
     }
     // The second correction is checked against the text the first left.
-    auto two = proofread::apply("teh cat and the dog", {{0, "teh cat", "the cat"}, {0, "the cat", "a cat"}});
+    auto two = proofread::apply("teh cat and the dog", {{0, "teh cat", "the cat"}, {0, "the cat", "a cat"}}, "en");
     EXPECT_EQ(two.text, "a cat and the dog");
     EXPECT_EQ(two.count, 2u);
 }

@@ -112,15 +112,15 @@ TEST(FastGround, RequiredFactsGoWhereTheyBelong) {
         std::vector<ArticleSection> sections = {sec(0, 10000, {Block::Paragraph{"one"}}),
                                                 sec(20000, 22000, {Block::Paragraph{"two"}, Block::List{{"x"}}}),
                                                 sec(22000, 60000, {Block::Paragraph{"three 12"}})};
-        EXPECT_EQ(fast::ensure_required(sections, c.facts, c.cited), c.added) << c.what;
+        EXPECT_EQ(fast::ensure_required(sections, c.facts, c.cited, "en"), c.added) << c.what;
         for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(kinds(sections[i].blocks), c.layout[i]) << c.what << " " << i + 1;
     }
     // A section of only a list and a figure gets it at the end; no sections, nothing.
     std::vector<ArticleSection> bare = {sec(0, 1000, {Block::List{{"x"}}, Block::Figure{"f1", "", ""}})};
-    EXPECT_EQ(fast::ensure_required(bare, {neg}, {{}}), 1u);
+    EXPECT_EQ(fast::ensure_required(bare, {neg}, {{}}, "en"), 1u);
     EXPECT_EQ(kinds(bare[0].blocks), "l1 f(f1) p(Rendering crashes with subtitles enabled)");
     std::vector<ArticleSection> none;
-    EXPECT_EQ(fast::ensure_required(none, {neg}, {}), 0u);
+    EXPECT_EQ(fast::ensure_required(none, {neg}, {}, "en"), 0u);
 }
 
 TEST(FastFrames, TheMostUsefulNearbyDescribedScreenshotsEachOnce) {

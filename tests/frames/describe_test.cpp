@@ -25,7 +25,7 @@ class Describe : public VisionTest {};
 TEST_F(Describe, RequestHoldsTheShrunkPictureThenThePrompt) {
     auto big = add_frame(500, pictures::blocks(1280, 720, 1));
     model->push(reply(described("A chart of sales")));
-    auto d = fu::describe(route(), project / big.path);
+    auto d = fu::describe(route(), project / big.path, "en");
     ASSERT_TRUE(d.ok()) << d.error().display();
     auto reqs = model->requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -50,7 +50,7 @@ TEST_F(Describe, RequestHoldsTheShrunkPictureThenThePrompt) {
     // A picture 896 pixels wide goes byte for byte.
     auto narrow = add_frame(1000, pictures::blocks(896, 504, 2));
     model->push(reply(described("Another")));
-    ASSERT_TRUE(fu::describe(route(), project / narrow.path).ok());
+    ASSERT_TRUE(fu::describe(route(), project / narrow.path, "en").ok());
     EXPECT_EQ(std::get<ImagePart>(model->requests()[1].messages[0].parts[0]).base64,
               base64::encode(files::read_bytes(project / narrow.path).value()));
 }
@@ -61,7 +61,7 @@ TEST_F(Describe, TwoAttemptsAndWhichErrorsEndThem) {
     // Blank caption, then a good reply with the second attempt's settings.
     model->push(reply(described("   ")));
     model->push(reply(described("Fine")));
-    auto ok = fu::describe(route(), file);
+    auto ok = fu::describe(route(), file, "en");
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ(model->requests()[1].temperature, 0.4f);
     EXPECT_EQ(model->requests()[1].max_tokens, 1000u);
@@ -82,12 +82,12 @@ TEST_F(Describe, TwoAttemptsAndWhichErrorsEndThem) {
         model = std::make_shared<ScriptedProvider>("local", false);
         use(model);
         for (const auto& r : c.replies) model->push(r);
-        auto got = fu::describe(route(), file);
+        auto got = fu::describe(route(), file, "en");
         ASSERT_FALSE(got.ok());
         EXPECT_EQ(got.error(), c.expected);
         EXPECT_EQ(model->requests().size(), c.calls);
     }
-    auto gone = fu::describe(route(), project / "frames" / "missing.jpg");
+    auto gone = fu::describe(route(), project / "frames" / "missing.jpg", "en");
     ASSERT_FALSE(gone.ok());
     EXPECT_EQ(gone.error().kind(), ProviderError::Kind::BadOutput);
 }
@@ -124,7 +124,7 @@ TEST(DescribeReply, StrictReadingAndCleaning) {
 TEST(Prices, WhatCountsAsAPriceAndCanonicalNumbers) {
     for (const char* yes : {"$49", "12 EUR", "£3", "5€", "USD 1,299"}) EXPECT_TRUE(fu::has_price(yes)) << yes;
     for (const char* no : {"EUR", "five dollars", "12 usd", "$ and £"}) EXPECT_FALSE(fu::has_price(no)) << no;
-    EXPECT_EQ(writing::validate::numbers_in("1,299 and 12,99 and 1,299.50 and 1.000.000 and 7"),
+    EXPECT_EQ(writing::validate::numbers_in("1,299 and 12,99 and 1,299.50 and 1.000.000 and 7", "en"),
               (std::vector<std::string>{"1299", "12.99", "1299.50", "1000000", "7"}));
 }
 
@@ -147,7 +147,26 @@ TEST(Prices, SettlingTheVisibleText) {
         {"Pro | $49 | $99", {"$59"}, {"$59"}, "Pro | " + phrase + " | " + phrase},
         {"Pro plan | $49", {}, {}, "Pro plan | " + phrase},
     };
-    for (const auto& c : cases) EXPECT_EQ(fu::settle_prices(c.visible, c.first, c.second), c.expected) << c.visible;
+    for (const auto& c : cases) EXPECT_EQ(fu::settle_prices(c.visible, c.first, c.second, "en"), c.expected) << c.visible;
+
+    // The screen's prices are read in the video's language: in German,
+    // Spanish and Italian "1.299" is the 1299 both readings give, in French
+    // "1 299" is; read as English neither would be.
+    struct Spoken {
+        const char* language;
+        std::string visible;
+        std::string expected;
+    };
+    const Spoken spoken[] = {
+        {"de", "Pro-Tarif | 1.299 € im Jahr", "Pro-Tarif | 1.299 € im Jahr"},
+        {"es", "Plan Pro | 1.299 € al año", "Plan Pro | 1.299 € al año"},
+        {"it", "Piano Pro | 1.299 € all'anno", "Piano Pro | 1.299 € all'anno"},
+        {"fr", "Offre Pro | 1 299 € par an", "Offre Pro | 1 299 € par an"},
+        {"en", "Offre Pro | 1 299 € par an", "Offre Pro | " + phrase},
+        {"en", "Pro-Tarif | 1.299 € im Jahr", "Pro-Tarif | 1299 € im Jahr"},
+    };
+    for (const auto& c : spoken)
+        EXPECT_EQ(fu::settle_prices(c.visible, {"1299 €"}, {"1299 €"}, c.language), c.expected) << c.language;
 }
 
 TEST_F(Describe, PricesAreReadTwiceAtTwoSizes) {
@@ -155,7 +174,7 @@ TEST_F(Describe, PricesAreReadTwiceAtTwoSizes) {
     model->push(reply(described("Pricing page", "screen_recording", "Pro plan | $49 / month")));
     model->push(reply(R"({"prices":["$59"]})"));
     model->push(reply(R"([["$59"]])"));
-    auto d = fu::describe(route(), project / f.path);
+    auto d = fu::describe(route(), project / f.path, "en");
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(d->visible_text, "Pro plan | $59 / month");
     auto reqs = model->requests();
@@ -173,7 +192,7 @@ TEST_F(Describe, PricesAreReadTwiceAtTwoSizes) {
     model->push(reply(described("Pricing page", "screen_recording", "Pro plan | $49 / month")));
     model->push(reply(R"({"prices":["$49"]})"));
     model->push(ProviderError::network("down"));
-    auto failed = fu::describe(route(), project / f.path);
+    auto failed = fu::describe(route(), project / f.path, "en");
     ASSERT_TRUE(failed.ok());
     EXPECT_EQ(failed->visible_text, "Pro plan | " + std::string(fu::kUnreadablePrice));
 }

@@ -207,7 +207,7 @@ TEST_F(Understanding, ThreeWireFormatsWithPicturesAndTheirFaults) {
         const auto file = project / f.path;
 
         server.push(Scripted::stream({wire.stream(described("A chart"))}));
-        auto d = fu::describe(route(), file);
+        auto d = fu::describe(route(), file, "en");
         ASSERT_TRUE(d.ok()) << d.error().display();
         EXPECT_EQ(d->caption, "A chart");
         const std::string sent = wire.picture(server.last().json());
@@ -217,27 +217,27 @@ TEST_F(Understanding, ThreeWireFormatsWithPicturesAndTheirFaults) {
         // Bad JSON twice: the screenshot fails with bad output.
         server.push(Scripted::stream({wire.stream("{\"caption\": \"cut")}));
         server.push(Scripted::stream({wire.stream("Sure! Here it is.")}));
-        auto bad = fu::describe(route(), file);
+        auto bad = fu::describe(route(), file, "en");
         ASSERT_FALSE(bad.ok());
         EXPECT_EQ(bad.error().kind(), ProviderError::Kind::BadOutput);
 
         // A refused key ends at once.
         server.push(Scripted::body(401, R"({"error":{"message":"invalid key","type":"authentication_error"}})"));
-        auto refused = fu::describe(route(), file);
+        auto refused = fu::describe(route(), file, "en");
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error().kind(), ProviderError::Kind::Auth);
 
         // A huge reply is read as what it is: not a description.
         server.push(Scripted::stream({wire.stream(std::string(2'000'000, 'x'))}));
         server.push(Scripted::stream({wire.stream(described("After the flood"))}));
-        auto huge = fu::describe(route(), file);
+        auto huge = fu::describe(route(), file, "en");
         ASSERT_TRUE(huge.ok()) << huge.error().display();
         EXPECT_EQ(huge->caption, "After the flood");
 
         // A stream cut off is a network failure, then the second attempt.
         server.push(Scripted::stream({""}, Scripted::End::close_early));
         server.push(Scripted::stream({wire.stream(described("Late"))}));
-        auto cut = fu::describe(route(), file);
+        auto cut = fu::describe(route(), file, "en");
         ASSERT_TRUE(cut.ok()) << cut.error().display();
         EXPECT_EQ(cut->caption, "Late");
 
@@ -247,7 +247,7 @@ TEST_F(Understanding, ThreeWireFormatsWithPicturesAndTheirFaults) {
         const auto before = server.count();
         server.push(Scripted::stream({""}, Scripted::End::stall));
         server.push(Scripted::stream({""}, Scripted::End::stall));
-        auto stalled = fu::describe(route(), file);
+        auto stalled = fu::describe(route(), file, "en");
         server.srv.release();
         ASSERT_FALSE(stalled.ok());
         EXPECT_EQ(stalled.error().kind(), ProviderError::Kind::Network) << stalled.error().display();

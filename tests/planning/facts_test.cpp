@@ -24,12 +24,12 @@ TEST(Verdicts, StemsCoverageAndCovered) {
     EXPECT_DOUBLE_EQ(v::coverage("", "anything"), 1.0);
     EXPECT_DOUBLE_EQ(v::coverage("pricing plans", ""), 0.0);
     const Verdict price{"price", "The Pro plan costs 29 dollars", "", 0};
-    EXPECT_TRUE(v::is_covered(price, "only 29"));
-    EXPECT_FALSE(v::is_covered(price, "The Pro plan costs 39 dollars"));
-    EXPECT_TRUE(v::is_covered(Verdict{"fact", "It is bad.", "", 0}, ""));
+    EXPECT_TRUE(v::is_covered(price, "only 29", "en"));
+    EXPECT_FALSE(v::is_covered(price, "The Pro plan costs 39 dollars", "en"));
+    EXPECT_TRUE(v::is_covered(Verdict{"fact", "It is bad.", "", 0}, "", "en"));
     const Verdict three{"fact", "exporting large projects quickly", "", 0};
-    EXPECT_TRUE(v::is_covered(three, "we export large files"));
-    EXPECT_FALSE(v::is_covered(three, "we export things"));
+    EXPECT_TRUE(v::is_covered(three, "we export large files", "en"));
+    EXPECT_FALSE(v::is_covered(three, "we export things", "en"));
     EXPECT_TRUE(v::same_kind_family("fact", "step"));
     EXPECT_FALSE(v::same_kind_family("price", "limitation"));
     EXPECT_TRUE(v::same_kind_family("negative", "whatever"));

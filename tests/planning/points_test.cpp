@@ -225,22 +225,22 @@ TEST(PointsPlacing, MissingAppendedOnceAndRemovedElsewhere) {
                  Block(Block::List{{"Sharing requires a paid account", "Costs 29 dollars, the Pro plan"}}),
                  Block(Block::Paragraph{"   "}), Block(Block::Heading{3, "Sharing requires a paid account"})})};
 
-    auto missing = v::missing_for_section(pts, s, 0);
+    auto missing = v::missing_for_section(pts, s, 0, "en");
     ASSERT_EQ(missing.size(), 2u);
     EXPECT_EQ(missing[0], "it leaves out a problem the video shows or says; report it plainly, as it is, and never "
                           "soften it or turn it into advice for the reader: \"Exporting to MP4 crashes the editor\"");
     EXPECT_EQ(missing[1].substr(0, 37), "it leaves out a limit the video names");
-    EXPECT_EQ(v::missing_for_section(pts, s, 1).at(0).substr(0, 45), "it leaves out a price the video shows or says");
-    EXPECT_TRUE(v::missing_for_section(pts, s, 2).empty());
+    EXPECT_EQ(v::missing_for_section(pts, s, 1, "en").at(0).substr(0, 45), "it leaves out a price the video shows or says");
+    EXPECT_TRUE(v::missing_for_section(pts, s, 2, "en").empty());
 
-    EXPECT_EQ(v::append_missing(s, pts), 3u);
+    EXPECT_EQ(v::append_missing(s, pts, "en"), 3u);
     // Between the last paragraph and the list; after the figure when there is no paragraph.
     ASSERT_EQ(s[0].blocks.size(), 4u);
     EXPECT_EQ(s[0].blocks[1].as<Block::Paragraph>()->text,
               "Exporting to MP4 crashes the editor Sharing requires a paid account");
     ASSERT_EQ(s[1].blocks.size(), 2u);
     EXPECT_EQ(s[1].blocks[1].as<Block::Paragraph>()->text, "The Pro plan costs 29 dollars");
-    for (std::size_t i = 0; i < s.size(); ++i) EXPECT_TRUE(v::missing_for_section(pts, s, i).empty()) << i;
+    for (std::size_t i = 0; i < s.size(); ++i) EXPECT_TRUE(v::missing_for_section(pts, s, i, "en").empty()) << i;
 
     EXPECT_EQ(v::remove_elsewhere(s, pts, "en"), 5u);
     // The third section keeps its figure-less heading and loses every repeat.

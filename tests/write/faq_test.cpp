@@ -85,6 +85,49 @@ TEST(FaqUsable, InTheArticlesLanguageAndAboutItsProduct) {
     EXPECT_EQ(kept[0].answer, "Der Akku hält ca. zehn Stunden. Danach lädt er in zwei Stunden.");
 }
 
+// An answer keeps the article's figures as the article's language reads
+// them: a comma or a point before three digits is a decimal mark in one
+// language and groups thousands in another.
+TEST(FaqUsable, FiguresReadInTheArticlesLanguage) {
+    struct Row {
+        const char* language;
+        std::string article;
+        FaqItem item;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"en", "The Pro plan costs 1,500 dollars a year and stores 1.5 GB per project.",
+         {"How much is the Pro plan?", "The Pro plan costs 1500 dollars a year."}, true},
+        {"en", "The Pro plan costs 1,500 dollars a year and stores 1.5 GB per project.",
+         {"How much is the Pro plan?", "The Pro plan costs 1.500 dollars a year."}, false},
+        {"en", "The exported file takes 2.125 GB on the disk.",
+         {"How large is the exported file?", "The exported file takes 2125 GB on the disk."}, false},
+        {"de", "Der Pro-Tarif kostet 1.500 Euro im Jahr und speichert 1,5 GB pro Projekt.",
+         {"Was kostet der Pro-Tarif?", "Der Pro-Tarif kostet 1500 Euro im Jahr."}, true},
+        {"de", "Der Pro-Tarif kostet 1.500 Euro im Jahr und speichert 1,5 GB pro Projekt.",
+         {"Was kostet der Pro-Tarif?", "Der Pro-Tarif kostet 1,500 Euro im Jahr."}, false},
+        {"de", "Der Pro-Tarif kostet 1.500 Euro im Jahr und speichert 1,5 GB pro Projekt.",
+         {"Wie viel speichert der Pro-Tarif?", "Der Pro-Tarif speichert 1,5 GB pro Projekt."}, true},
+        {"fr", "L'offre Pro coûte 1 500 euros par an et le fichier pèse 2,125 Go.",
+         {"Combien coûte l'offre Pro ?", "L'offre Pro coûte 1500 euros par an."}, true},
+        {"fr", "L'offre Pro coûte 1 500 euros par an et le fichier pèse 2,125 Go.",
+         {"Combien pèse le fichier exporté ?", "Le fichier pèse 2125 Go par an."}, false},
+        {"es", "El plan Pro cuesta 1.500 euros al año y el archivo ocupa 2,125 GB.",
+         {"¿Cuánto cuesta el plan Pro?", "El plan Pro cuesta 1500 euros al año."}, true},
+        {"es", "El plan Pro cuesta 1.500 euros al año y el archivo ocupa 2,125 GB.",
+         {"¿Cuánto ocupa el archivo?", "El archivo ocupa 2125 GB al año."}, false},
+        {"it", "Il piano Pro costa 1.500 euro all'anno e il file occupa 2,125 GB.",
+         {"Quanto costa il piano Pro?", "Il piano Pro costa 1500 euro all'anno."}, true},
+        {"it", "Il piano Pro costa 1.500 euro all'anno e il file occupa 2,125 GB.",
+         {"Quanto occupa il file?", "Il file occupa 2125 GB all'anno."}, false},
+    };
+    for (const auto& r : rows) {
+        const checks::ground::Subject subject{r.language, "", ""};
+        const auto kept = usable({r.item}, {}, r.article, false, subject);
+        EXPECT_EQ(kept.size(), r.kept ? 1u : 0u) << r.language << ": " << r.item.answer;
+    }
+}
+
 TEST(FaqUsable, NearDuplicateQuestions) {
     const std::string a = "The free plan holds 3 boards.";
     const Items existing = {{"How many boards does the free plan hold?", a}};

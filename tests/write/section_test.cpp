@@ -141,8 +141,8 @@ TEST(SectionText, NumbersOfTheWrittenTextWithoutCaptions) {
     const std::vector<ArticleSection> sections = {
         section("s1", {para("It costs 1,000 dollars."), heading("Top 5"), quote("I paid 12.5", 0)}),
         section("s2", {list({"3 steps", "no number"}), figure("f1", "caption with 77")})};
-    EXPECT_EQ(gist_numbers(sections), (std::set<std::string>{"1000", "5", "12.5", "3"}));
-    EXPECT_TRUE(gist_numbers({}).empty());
+    EXPECT_EQ(gist_numbers(sections, "en"), (std::set<std::string>{"1000", "5", "12.5", "3"}));
+    EXPECT_TRUE(gist_numbers({}, "en").empty());
 }
 
 TEST(SectionText, PlainAndLabelledFormsKeepHostileTextAsItIs) {

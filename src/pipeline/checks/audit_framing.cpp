@@ -33,8 +33,8 @@ constexpr std::size_t kMostFaq = 5;
 constexpr std::size_t kIntroFloor = 45;
 constexpr std::size_t kConclusionFloor = 35;
 
-std::set<std::string> numbers_of(std::string_view text) {
-    auto list = writing::validate::numbers_in(text);
+std::set<std::string> numbers_of(std::string_view text, std::string_view language) {
+    auto list = writing::validate::numbers_in(text, language);
     return {list.begin(), list.end()};
 }
 
@@ -106,17 +106,18 @@ Result<bool, StageError> audit_framing(ai::router::Router& router, jobs::runner:
     std::set<std::string> known;
     for (const auto& s : article.sections)
         if (checks::notes::is_checked(s))
-            for (const auto& t : block_texts(s.blocks)) known.merge(numbers_of(t));
-    known.merge(numbers_of(fmt::format("{} {} {}", article.summary, article.intro, article.conclusion)));
-    auto invents = [](std::string_view text, const std::set<std::string>& from) {
-        for (const auto& n : writing::validate::numbers_in(text))
+            for (const auto& t : block_texts(s.blocks)) known.merge(numbers_of(t, subject.language));
+    known.merge(
+        numbers_of(fmt::format("{} {} {}", article.summary, article.intro, article.conclusion), subject.language));
+    auto invents = [&subject](std::string_view text, const std::set<std::string>& from) {
+        for (const auto& n : writing::validate::numbers_in(text, subject.language))
             if (!from.count(n)) return true;
         return false;
     };
     if (invents(fmt::format("{} {} {}", reply.summary, reply.intro, reply.conclusion), known)) return false;
     // The FAQ may also keep the numbers of the FAQ it replaces.
     std::set<std::string> known_to_faq = known;
-    for (const auto& part : parts_of(article.faq)) known_to_faq.merge(numbers_of(part));
+    for (const auto& part : parts_of(article.faq)) known_to_faq.merge(numbers_of(part, subject.language));
 
     Article copy = article;
     if (auto t = unicode::trim(reply.title); !t.empty()) copy.title = checks::ground::polish_heading(t);

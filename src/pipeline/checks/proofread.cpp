@@ -64,10 +64,10 @@ std::size_t missing_words(std::string_view a, std::string_view b) {
     return n;
 }
 
-bool passes(std::string_view text, const Correction& c) {
+bool passes(std::string_view text, const Correction& c, std::string_view language) {
     if (unicode::trim(c.find).empty() || unicode::trim(c.replace).empty() || c.find == c.replace) return false;
     if (occurrences(text, c.find) != 1) return false;
-    if (writing::validate::numbers_in(c.find) != writing::validate::numbers_in(c.replace)) return false;
+    if (writing::validate::numbers_in(c.find, language) != writing::validate::numbers_in(c.replace, language)) return false;
     const std::size_t from = unicode::char_count(c.find), to = unicode::char_count(c.replace);
     const std::size_t allowed = std::max<std::size_t>(8, from / 3);
     if ((from > to ? from - to : to - from) > allowed) return false;
@@ -104,10 +104,10 @@ void visit(Article& a, const std::function<void(std::string&)>& touch) {
     }
 }
 
-Applied apply(std::string_view text, const std::vector<Correction>& corrections) {
+Applied apply(std::string_view text, const std::vector<Correction>& corrections, std::string_view language) {
     Applied out{std::string(text), 0};
     for (const auto& c : corrections) {
-        if (!passes(out.text, c)) continue;
+        if (!passes(out.text, c, language)) continue;
         out.text.replace(out.text.find(c.find), c.find.size(), c.replace);
         ++out.count;
     }
@@ -169,7 +169,7 @@ Result<std::uint64_t, StageError> run(ai::router::Router& router, jobs::runner::
             if (c.id == id) mine.push_back(c);
         ++id;
         if (mine.empty()) return;
-        auto done = checks::proofread::apply(text, mine);
+        auto done = checks::proofread::apply(text, mine, article.language);
         text = std::move(done.text);
         count += done.count;
     });

@@ -42,8 +42,9 @@ struct Applied {
     std::size_t count = 0;
 };
 // The text with those corrections that pass every guard, tried in order,
-// each against the text the earlier ones left.
-Applied apply(std::string_view text, const std::vector<Correction>& corrections);
+// each against the text the earlier ones left; the numbers they keep are
+// read in the article's `language`.
+Applied apply(std::string_view text, const std::vector<Correction>& corrections, std::string_view language);
 
 // Spacing around punctuation, doubled words, capitals after sentence ends
 // and lower case after "e.g." and the like, for text in `language` (a code

@@ -93,14 +93,14 @@ std::vector<Block> ground_blocks(std::vector<Block> blocks, std::string_view fac
 }
 
 std::uint64_t ensure_required(std::vector<ArticleSection>& sections, const std::vector<Verdict>& facts,
-                              const std::vector<CitedFacts>& cited) {
+                              const std::vector<CitedFacts>& cited, std::string_view language) {
     if (sections.empty()) return 0;
     std::uint64_t added = 0;
     for (std::size_t i = 0; i < facts.size(); ++i) {
         const auto& fact = facts[i];
         if (!is_required_kind(fact.kind)) continue;
         // Anew for every fact, so one put back already counts for the next.
-        if (planning::verdicts::is_covered(fact, planning::verdicts::article_text(sections))) continue;
+        if (planning::verdicts::is_covered(fact, planning::verdicts::article_text(sections), language)) continue;
         auto& target = sections[target_section(sections, cited, i, fact.timestamp_ms)];
         insert_after_last_paragraph(target.blocks, Block::Paragraph{fact.statement});
         ++added;

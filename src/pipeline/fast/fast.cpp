@@ -412,7 +412,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     writing::article::Generation generation;
     generation.outline_source = "fast";
     generation.verdicts_found = m.facts.size();
-    generation.verdicts_appended = ensure_required(sections, m.facts, cited);
+    generation.verdicts_appended = ensure_required(sections, m.facts, cited, m.subject.language);
     // A fact put back keeps to the presenter rule like the text around it.
     if (!presenter.empty()) {
         const auto words_of_names = checks::ground::name_words(presenter);

@@ -121,9 +121,10 @@ std::vector<Block> ground_blocks(std::vector<Block> blocks, std::string_view fac
 
 // Every price, limitation and problem the article does not yet say, put in
 // as its own paragraph in the section that names it (else the nearest in
-// time), after that section's last paragraph. The number of paragraphs added.
+// time), after that section's last paragraph, reading the article's
+// numbers in `language`. The number of paragraphs added.
 std::uint64_t ensure_required(std::vector<ArticleSection>& sections, const std::vector<planning::verdicts::Verdict>& facts,
-                              const std::vector<CitedFacts>& cited);
+                              const std::vector<CitedFacts>& cited, std::string_view language);
 
 // The model's check of every sentence against the facts, in batches; the
 // sentences it finds unsupported or repeated go, unless it flags nearly all

@@ -16,6 +16,7 @@
 #include "pipeline/mod.hpp"
 #include "pipeline/ingest/transcript.hpp"
 #include "pipeline/frames/vision.hpp"
+#include "pipeline/llm.hpp"
 #include "util/base64.hpp"
 #include "util/bounded.hpp"
 #include "util/files.hpp"
@@ -141,7 +142,7 @@ Result<ai::types::CompletionRequest, std::string> request(std::string image_base
                            temperature, max_tokens);
 }
 
-ProviderResult<Described> describe(const frames::vision::Route& route, const fs::path& file) {
+ProviderResult<Described> describe(const frames::vision::Route& route, const fs::path& file, std::string_view language) {
     auto bytes = files::read_bytes(file);
     if (!bytes.ok()) return err(ProviderError::bad_output(bytes.error()));
     const std::string b64 = base64::encode(shrink_for_vision(bytes.value()));
@@ -169,7 +170,7 @@ ProviderResult<Described> describe(const frames::vision::Route& route, const fs:
         break;
     }
     if (!got) return err(std::move(last));
-    if (has_price(got->visible_text)) got->visible_text = verified_text(route, bytes.value(), got->visible_text);
+    if (has_price(got->visible_text)) got->visible_text = verified_text(route, bytes.value(), got->visible_text, language);
     return std::move(*got);
 }
 
@@ -193,7 +194,7 @@ struct Number {
     std::string canonical;
 };
 
-std::vector<Number> numbers_written(std::string_view text) {
+std::vector<Number> numbers_written(std::string_view text, std::string_view language) {
     std::vector<Number> out;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -212,14 +213,16 @@ std::vector<Number> numbers_written(std::string_view text) {
             }
         }
         const std::string_view run = text.substr(i, j - i);
-        Number n{std::string(run), writing::validate::canonical_number(run)};
+        Number n{std::string(run), writing::validate::canonical_number(run, language)};
         out.push_back(std::move(n));
         i = j;
     }
     return out;
 }
 
-std::vector<std::string> canonical(std::string_view text) { return writing::validate::numbers_in(text); }
+std::vector<std::string> canonical(std::string_view text, std::string_view language) {
+    return writing::validate::numbers_in(text, language);
+}
 
 }  // namespace
 
@@ -255,14 +258,14 @@ ProviderResult<std::vector<std::string>> read_prices(const frames::vision::Route
 }
 
 std::string settle_prices(std::string_view visible, const std::vector<std::string>& first,
-                          const std::vector<std::string>& second) {
+                          const std::vector<std::string>& second, std::string_view language) {
     std::vector<Number> first_numbers;
     for (const auto& p : first) {
-        for (auto& n : numbers_written(p)) first_numbers.push_back(std::move(n));
+        for (auto& n : numbers_written(p, language)) first_numbers.push_back(std::move(n));
     }
     std::vector<std::string> second_numbers;
     for (const auto& p : second) {
-        for (auto& n : canonical(p)) second_numbers.push_back(std::move(n));
+        for (auto& n : canonical(p, language)) second_numbers.push_back(std::move(n));
     }
     std::vector<Number> agreed;
     for (const auto& n : first_numbers) {
@@ -276,7 +279,7 @@ std::string settle_prices(std::string_view visible, const std::vector<std::strin
     std::vector<std::vector<std::string>> piece_numbers;
     std::vector<bool> confirmed;
     for (auto piece : pieces) {
-        piece_numbers.push_back(canonical(piece));
+        piece_numbers.push_back(canonical(piece, language));
         const auto& nums = piece_numbers.back();
         confirmed.push_back(!has_price(piece) || std::all_of(nums.begin(), nums.end(), is_agreed));
     }
@@ -310,7 +313,7 @@ std::string settle_prices(std::string_view visible, const std::vector<std::strin
         const Number& a = agreed[0];
         std::string_view w;
         for (auto word : split_words(piece)) {
-            auto own = canonical(word);
+            auto own = canonical(word, language);
             if (std::find(own.begin(), own.end(), n) != own.end()) {
                 w = word;
                 break;
@@ -339,7 +342,8 @@ std::string settle_prices(std::string_view visible, const std::vector<std::strin
     return text::join(out, " | ");
 }
 
-std::string verified_text(const frames::vision::Route& route, const std::string& bytes, const std::string& visible) {
+std::string verified_text(const frames::vision::Route& route, const std::string& bytes, const std::string& visible,
+                          std::string_view language) {
     std::vector<std::string> hints;
     for (auto piece : split_on(visible, " | ")) {
         if (has_price(piece)) hints.emplace_back(piece);
@@ -347,8 +351,8 @@ std::string verified_text(const frames::vision::Route& route, const std::string&
     const std::string hint = text::join(hints, " | ");
     auto first = read_prices(route, bytes, hint, 1.0f);
     auto second = read_prices(route, bytes, hint, 1.75f);
-    if (first.ok() && second.ok()) return settle_prices(visible, first.value(), second.value());
-    return settle_prices(visible, {}, {});
+    if (first.ok() && second.ok()) return settle_prices(visible, first.value(), second.value(), language);
+    return settle_prices(visible, {}, {}, language);
 }
 
 // --- the stage ----------------------------------------------------------------------
@@ -403,6 +407,8 @@ StageResult run_with(const frames::vision::Route& route, StageCtx& ctx) {
     if (auto t = files::read_bytes(ctx.dir / "transcript.json"); t.ok()) {
         if (auto tr = writing::transcript::Transcript::read_json(t.value()); tr.ok()) segments = std::move(tr.value().segments);
     }
+    // The prices on screen are written in the video's language.
+    const std::string language = llm::video_language(ctx).value_or("en");
     const std::size_t k = frames::vision::width(ctx.job);
     std::vector<std::size_t> pending;
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -422,7 +428,7 @@ StageResult run_with(const frames::vision::Route& route, StageCtx& ctx) {
         std::vector<fs::path> files;
         for (std::size_t i : pending) files.push_back(*frames::record_file(ctx.dir, records[i]));
         tasks::Bounded<ProviderResult<Described>> calls(
-            files.size(), k, [route, files](std::size_t p) { return describe(route, files[p]); });
+            files.size(), k, [route, files, language](std::size_t p) { return describe(route, files[p], language); });
 
         for (std::size_t handled = 0; handled < pending.size(); ++handled) {
             auto next = calls.next([&] { return ctx.stop_requested(); });

@@ -41,7 +41,9 @@ Described normalise(Described d);
 std::string shrink_for_vision(const std::string& bytes);
 Result<ai::types::CompletionRequest, std::string> request(std::string image_base64, std::uint32_t max_tokens,
                                                           float temperature);
-ai::types::ProviderResult<Described> describe(const frames::vision::Route& route, const std::filesystem::path& file);
+// `language` is the video's: the decimal mark of the prices it shows.
+ai::types::ProviderResult<Described> describe(const frames::vision::Route& route, const std::filesystem::path& file,
+                                              std::string_view language);
 
 // --- prices ---------------------------------------------------------------------
 
@@ -51,8 +53,9 @@ bool has_price(std::string_view text);
 ai::types::ProviderResult<std::vector<std::string>> read_prices(const frames::vision::Route& route, const std::string& bytes,
                                                                 const std::string& hint, float scale);
 std::string settle_prices(std::string_view visible, const std::vector<std::string>& first,
-                          const std::vector<std::string>& second);
-std::string verified_text(const frames::vision::Route& route, const std::string& bytes, const std::string& visible);
+                          const std::vector<std::string>& second, std::string_view language);
+std::string verified_text(const frames::vision::Route& route, const std::string& bytes, const std::string& visible,
+                          std::string_view language);
 
 // --- the stage ----------------------------------------------------------------------
 

@@ -136,13 +136,14 @@ Result<std::vector<Verdict>, std::string> read_list(std::string_view bytes) {
     return std::move(r).value();
 }
 
-bool is_covered(const Verdict& v, std::string_view text) {
+bool is_covered(const Verdict& v, std::string_view text, std::string_view language) {
     if (v.kind == "price") {
-        const auto wanted = writing::validate::numbers_in(v.statement);
+        const auto wanted = writing::validate::numbers_in(v.statement, language);
         if (!wanted.empty()) {
             // Numbers equal in value say the same price ("349.00" is "349").
             std::set<std::string> have;
-            for (const auto& n : writing::validate::numbers_in(text)) have.insert(writing::validate::number_value(n));
+            for (const auto& n : writing::validate::numbers_in(text, language))
+                have.insert(writing::validate::number_value(n));
             return std::all_of(wanted.begin(), wanted.end(),
                                [&](const std::string& n) { return have.count(writing::validate::number_value(n)) > 0; });
         }
@@ -228,8 +229,8 @@ std::optional<Verdict> grounded(Verdict v, std::span<const writing::transcript::
         for (std::size_t i = 0; i < segments.size(); ++i) raw += (i ? " " : "") + segments[i].text;
         raw += ' ';
         for (std::size_t i = 0; i < screen.size(); ++i) raw += (i ? " " : "") + screen[i].second;
-        const auto have = writing::validate::numbers_in(raw);
-        for (const auto& n : writing::validate::numbers_in(v.statement))
+        const auto have = writing::validate::numbers_in(raw, language);
+        for (const auto& n : writing::validate::numbers_in(v.statement, language))
             if (std::find(have.begin(), have.end(), n) == have.end()) return std::nullopt;
     }
     return v;

@@ -61,7 +61,8 @@ std::string write_list(const std::vector<Verdict>& list);
 Result<std::vector<Verdict>, std::string> read_list(std::string_view bytes);
 
 // The text already says the point: its numbers for a price, else its stems.
-bool is_covered(const Verdict& v, std::string_view text);
+// `language` is the text's: the decimal mark its numbers are read with.
+bool is_covered(const Verdict& v, std::string_view text, std::string_view language);
 bool same_kind_family(std::string_view a, std::string_view b);
 // Family index: 0 facts and steps, 1 positives, 2 prices, 3 the rest.
 int kind_family(std::string_view kind);
@@ -145,13 +146,15 @@ nlohmann::json for_prompt(std::span<const Verdict> points, std::span<const Range
 // The statements of the problems, limits and prices that other sections report.
 std::vector<std::string> elsewhere_for_prompt(std::span<const Verdict> points, std::span<const Range> ranges,
                                               std::size_t index);
-// One finding per problem, limit or price of the section that its text does not say.
+// One finding per problem, limit or price of the section that its text
+// (in `language`) does not say.
 std::vector<std::string> missing_for_section(std::span<const Verdict> points,
                                              std::span<const writing::article::ArticleSection> sections,
-                                             std::size_t index);
+                                             std::size_t index, std::string_view language);
 // Appends the problems, limits and prices a section does not say as one
 // paragraph after its last paragraph; the number of statements appended.
-std::uint64_t append_missing(std::vector<writing::article::ArticleSection>& sections, std::span<const Verdict> points);
+std::uint64_t append_missing(std::vector<writing::article::ArticleSection>& sections, std::span<const Verdict> points,
+                             std::string_view language);
 // Removes the sentences and list items that repeat a problem, limit or price
 // from every section but its own, cutting sentences as `language` does; the
 // number removed.

@@ -20,8 +20,8 @@ bool placed(const Verdict& v) { return v.kind == "negative" || v.kind == "limita
 
 // A point with nothing to match (no stems, and for a price no numbers)
 // would match every sentence: it is never removed from anywhere.
-bool matchable(const Verdict& v) {
-    if (v.kind == "price") return !writing::validate::numbers_in(v.statement).empty();
+bool matchable(const Verdict& v, std::string_view language) {
+    if (v.kind == "price") return !writing::validate::numbers_in(v.statement, language).empty();
     return !stems(v.statement).empty();
 }
 
@@ -100,13 +100,13 @@ std::vector<std::string> elsewhere_for_prompt(std::span<const Verdict> points, s
 }
 
 std::vector<std::string> missing_for_section(std::span<const Verdict> points, std::span<const ArticleSection> sections,
-                                             std::size_t index) {
+                                             std::size_t index, std::string_view language) {
     std::vector<std::string> out;
     if (index >= sections.size()) return out;
     const auto ranges = ranges_of(sections);
     const std::string text = section_text(sections[index]);
     for (const auto& v : points) {
-        if (!placed(v) || nearest_section(v.timestamp_ms, ranges) != index || is_covered(v, text)) continue;
+        if (!placed(v) || nearest_section(v.timestamp_ms, ranges) != index || is_covered(v, text, language)) continue;
         out.push_back("it leaves out " + std::string(label(v.kind)) +
                       "; report it plainly, as it is, and never soften it or turn it into advice for the reader: \"" +
                       v.statement + "\"");
@@ -114,7 +114,8 @@ std::vector<std::string> missing_for_section(std::span<const Verdict> points, st
     return out;
 }
 
-std::uint64_t append_missing(std::vector<ArticleSection>& sections, std::span<const Verdict> points) {
+std::uint64_t append_missing(std::vector<ArticleSection>& sections, std::span<const Verdict> points,
+                             std::string_view language) {
     const auto ranges = ranges_of(sections);
     std::uint64_t count = 0;
     for (std::size_t i = 0; i < sections.size(); ++i) {
@@ -122,7 +123,7 @@ std::uint64_t append_missing(std::vector<ArticleSection>& sections, std::span<co
         const std::string text = section_text(section);
         std::vector<std::string> missing;
         for (const auto& v : points) {
-            if (!placed(v) || nearest_section(v.timestamp_ms, ranges) != i || is_covered(v, text)) continue;
+            if (!placed(v) || nearest_section(v.timestamp_ms, ranges) != i || is_covered(v, text, language)) continue;
             auto statement = std::string(unicode::trim(v.statement));
             if (!statement.empty()) missing.push_back(std::move(statement));
         }
@@ -143,7 +144,7 @@ std::uint64_t remove_elsewhere(std::vector<ArticleSection>& sections, std::span<
     const auto ranges = ranges_of(sections);
     std::uint64_t count = 0;
     for (const auto& v : points) {
-        if (!placed(v) || !matchable(v)) continue;
+        if (!placed(v) || !matchable(v, language)) continue;
         const std::size_t own = nearest_section(v.timestamp_ms, ranges);
         for (std::size_t i = 0; i < sections.size(); ++i) {
             if (i == own) continue;
@@ -152,7 +153,7 @@ std::uint64_t remove_elsewhere(std::vector<ArticleSection>& sections, std::span<
                 if (auto* p = b.as<Block::Paragraph>()) {
                     std::string kept;
                     for (const auto& sentence : checks::ground::split_sentences(p->text, language)) {
-                        if (is_covered(v, sentence)) {
+                        if (is_covered(v, sentence, language)) {
                             ++count;
                             continue;
                         }
@@ -161,7 +162,7 @@ std::uint64_t remove_elsewhere(std::vector<ArticleSection>& sections, std::span<
                     p->text = std::move(kept);
                 } else if (auto* l = b.as<Block::List>()) {
                     const auto before = l->items.size();
-                    std::erase_if(l->items, [&](const std::string& item) { return is_covered(v, item); });
+                    std::erase_if(l->items, [&](const std::string& item) { return is_covered(v, item, language); });
                     count += before - l->items.size();
                 }
             }

@@ -117,10 +117,10 @@ std::string earlier_text(std::span<const ArticleSection> sections) {
     return std::string(last_chars(all, kEarlierChars));
 }
 
-std::set<std::string> gist_numbers(std::span<const ArticleSection> sections) {
+std::set<std::string> gist_numbers(std::span<const ArticleSection> sections, std::string_view language) {
     std::set<std::string> out;
     auto add = [&](std::string_view text) {
-        for (auto& n : writing::validate::numbers_in(text)) out.insert(std::move(n));
+        for (auto& n : writing::validate::numbers_in(text, language)) out.insert(std::move(n));
     };
     for (const auto& s : sections) {
         for (const auto& b : s.blocks) {

@@ -93,8 +93,9 @@ Result<std::optional<ArticleSection>, StageError> cohere_section(std::string_vie
     if (index < sections.size()) {
         std::vector<ArticleSection> edited(sections.begin(), sections.end());
         edited[index] = candidate;
-        const auto before = planning::verdicts::missing_for_section(points, sections, index).size();
-        const auto after = planning::verdicts::missing_for_section(points, edited, index).size();
+        const std::string_view language = c.screen.subject().language;
+        const auto before = planning::verdicts::missing_for_section(points, sections, index, language).size();
+        const auto after = planning::verdicts::missing_for_section(points, edited, index, language).size();
         if (after > before) return std::optional<ArticleSection>{};
     }
 

@@ -272,7 +272,8 @@ Extras assemble(ContentType type, bool first_person, ExtrasReply lists, const st
                 std::string given;
                 for (const auto& c : lists.cons) given += (given.empty() ? "" : " ") + c;
                 for (const auto& p : points)
-                    if ((p.kind == "negative" || p.kind == "limitation") && !planning::verdicts::is_covered(p, given))
+                    if ((p.kind == "negative" || p.kind == "limitation") &&
+                        !planning::verdicts::is_covered(p, given, subject.language))
                         lists.cons.push_back(p.statement);
             }
             auto pros_cons = headed_lists({{"What works", &lists.pros}, {"What does not", &lists.cons}});

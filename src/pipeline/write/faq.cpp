@@ -64,7 +64,7 @@ std::string article_text(const Article& a, checks::notes::Framing framing) {
 
 std::vector<FaqItem> usable(std::vector<FaqItem> items, const std::vector<FaqItem>& existing,
                             std::string_view article_text, bool first_person, const checks::ground::Subject& subject) {
-    const auto article_numbers = writing::validate::numbers_in(article_text);
+    const auto article_numbers = writing::validate::numbers_in(article_text, subject.language);
     const std::set<std::string> known(article_numbers.begin(), article_numbers.end());
     std::vector<FaqItem> kept;
     for (auto& item : items) {
@@ -76,7 +76,7 @@ std::vector<FaqItem> usable(std::vector<FaqItem> items, const std::vector<FaqIte
         if (unicode::split_white_space(answer).size() < kMinAnswerWords) continue;
         if (planning::verdicts::coverage(answer, article_text) < kMinCoverage) continue;
         // Stems alone let an answer change a figure; every number must be the article's own.
-        const auto numbers = writing::validate::numbers_in(answer);
+        const auto numbers = writing::validate::numbers_in(answer, subject.language);
         if (!std::all_of(numbers.begin(), numbers.end(), [&](const std::string& n) { return known.count(n) > 0; }))
             continue;
         if (near_any(existing, question) || near_any(kept, question)) continue;

@@ -184,7 +184,7 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     auto prompt = prompts::render("intro_conclusion", context);
     if (!prompt.ok()) return err(StageError::fatal(prompt.error()));
     const Json schema = writing::schema::intro_conclusion_schema();
-    const auto section_numbers = gist_numbers(evidence);
+    const auto section_numbers = gist_numbers(evidence, run.screen.subject().language);
     const llm::Call call{run.framing_system, std::move(prompt).value(), schema,
                          "framing",          kFramingBudget,           kFramingTemperature,
                          ai::router::Role::Write};

@@ -37,7 +37,8 @@ std::vector<std::string> findings_of(const Run& run, std::span<const ArticleSect
                                      bool keyword_seen) {
     auto found = checks::audit::section_findings(sections[i], run.outline.focus_keyword, keyword_seen,
                                          run.ctx.job.options.first_person, run.screen.subject().language);
-    for (auto& m : planning::verdicts::missing_for_section(run.points, sections, i)) found.push_back(std::move(m));
+    for (auto& m : planning::verdicts::missing_for_section(run.points, sections, i, run.screen.subject().language))
+        found.push_back(std::move(m));
     return found;
 }
 
@@ -174,10 +175,10 @@ Result<Generation, StageError> review_sections(Run& run) {
         CW_TRY(audit_pass(run, g));
     }
     g.verdicts_found = run.points.size();
-    g.verdicts_appended = planning::verdicts::append_missing(run.sections, run.points);
+    g.verdicts_appended = planning::verdicts::append_missing(run.sections, run.points, run.screen.subject().language);
     planning::verdicts::remove_elsewhere(run.sections, run.points, run.screen.subject().language);
     if (review) CW_TRY(edit_pass(run));
-    planning::verdicts::append_missing(run.sections, run.points);
+    planning::verdicts::append_missing(run.sections, run.points, run.screen.subject().language);
     planning::verdicts::remove_elsewhere(run.sections, run.points, run.screen.subject().language);
     return g;
 }

@@ -109,8 +109,9 @@ std::optional<std::string> part_file_name(std::string_view section_id, std::stri
 // Paragraph texts and list items (joined by " ") of the sections, joined by
 // " ", at most its last 3000 characters.
 std::string earlier_text(std::span<const ArticleSection> sections);
-// The numbers written in the paragraphs, headings, quotes and list items.
-std::set<std::string> gist_numbers(std::span<const ArticleSection> sections);
+// The numbers written in the paragraphs, headings, quotes and list items,
+// read in the article's `language`.
+std::set<std::string> gist_numbers(std::span<const ArticleSection> sections, std::string_view language);
 // Paragraphs, "- item" lines and "### heading" lines, joined by "\n".
 std::string section_text(const std::vector<Block>& blocks);
 // "Heading: ...\n" and one labelled line per block, for the review and edit prompts.
