@@ -24,8 +24,9 @@ std::string file_slug(std::string_view raw) {
         visible.append(raw.substr(start, i - start));
     }
     const std::string_view stored = visible;
-    bool refused = raw.find('\0') != std::string_view::npos || stored.empty() || stored.front() == '.' || stored.find('/') != std::string_view::npos ||
-                   stored.find('\\') != std::string_view::npos || stored.find('\0') != std::string_view::npos ||
+    // A NUL is dropped above as a control, but a name that held one is refused whole.
+    bool refused = raw.find('\0') != std::string_view::npos || stored.empty() || stored.front() == '.' ||
+                   stored.find('/') != std::string_view::npos || stored.find('\\') != std::string_view::npos ||
                    stored.find("..") != std::string_view::npos;
     if (refused) return "article";
     // Whole characters up to the cap, so that the names built on it fit the system's limit.
