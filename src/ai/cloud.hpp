@@ -17,6 +17,7 @@ public:
     bool is_cloud() const override { return true; }
     types::Capabilities capabilities() const override;
     std::string text_model() const override { return model_; }
+    std::string address() const override { return base_url_; }
 
     const std::string& base_url() const { return base_url_; }
 

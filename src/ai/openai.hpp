@@ -51,6 +51,7 @@ public:
     ProviderResult<Completion> complete(CompletionRequest request, const OnFragment& on_fragment) override;
     ProviderResult<std::vector<std::string>> list_models() override;
     std::string text_model() const override { return model_; }
+    std::string address() const override { return base_url_; }
 
     // The whole request path against another address and key (the local
     // server started for this call); `extra` members go into every body.

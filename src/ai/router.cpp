@@ -103,7 +103,7 @@ std::string route_of(const jobs::model::Routing& routing, Role role) {
 
 ProviderResult<Answerer> Router::answerer(const jobs::model::Routing& routing, Role role) {
     CW_TRY_ASSIGN(auto provider, resolve(route_of(routing, role)));
-    return Answerer{provider->id(), provider->text_model()};
+    return Answerer{provider->id(), provider->text_model(), provider->address()};
 }
 
 ProviderResult<types::Completion> Router::complete(const jobs::model::Routing& routing, Role role, AiMode mode,

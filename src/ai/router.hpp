@@ -46,6 +46,8 @@ inline constexpr std::string_view kNoProvider =
 struct Answerer {
     std::string provider;
     std::string model;
+    // The server behind the provider: one moved to another under the same name is another writer.
+    std::string address;
 
     bool operator==(const Answerer&) const = default;
 };

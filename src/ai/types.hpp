@@ -159,6 +159,8 @@ public:
     // name, or for the local client the model file it would load; empty
     // when there is none.
     virtual std::string text_model() const { return {}; }
+    // The server the requests go to; empty for the local runtime.
+    virtual std::string address() const { return {}; }
 };
 
 }  // namespace clipwren::ai::types

@@ -11,6 +11,7 @@
 #include "util/unicode.hpp"
 #include "brand/mod.hpp"
 #include "jobs/calls.hpp"
+#include "jobs/worker.hpp"
 #include "prompts/mod.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -319,15 +320,27 @@ Target target_of(ai::router::Router& router, const StageCtx& ctx) {
 
 namespace {
 
-// Who answers a role: the route, the provider and model behind it and the AI mode.
+// Who answers a role: the route, the provider, model and server behind it
+// and the AI mode.
 Json answerer_json(const Target& target, ai::router::Role role, const ai::router::Answerer& answerer) {
     const std::string name(ai::router::role_name(role));
     auto route = target.routing.find(name);
     return Json{{"route", route == target.routing.end() ? std::string("local") : route->second},
                 {"provider", answerer.provider},
                 {"model", answerer.model},
+                {"address", answerer.address},
                 {"mode", std::string(jobs::model::as_str(target.mode))},
                 {"role", name}};
+}
+
+// Whether the writer named is the one who answers now. One named before
+// writers had an address is judged by the rest.
+bool same_writer(const Json& named, const Json& now) {
+    if (now.is_null() || !named.is_object()) return false;
+    if (named.contains("address")) return named == now;
+    Json without = now;
+    without.erase("address");
+    return named == without;
 }
 
 // Where the writers of what a run left to adopt are named.
@@ -369,6 +382,9 @@ void spend_replies(const StageCtx& ctx) {
         for (const auto& [name, who] : writers.names.items())
             if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..")
                 remove_quietly(ctx.dir / name);
+        // The screenshots placed in a planned outline are placed again in the new one.
+        if (writers.names.contains("outline.json"))
+            remove_quietly(jobs::worker::marker(ctx.dir, jobs::model::Stage::frame_matching));
     }
     remove_quietly(ctx.dir / kWritersFile);
 }
@@ -384,7 +400,7 @@ Result<void, StageError> claim(ai::router::Router& router, const StageCtx& ctx, 
     // Left before writers were named: adopted, and named from now on. An
     // unreadable list names nobody, so nothing it covered is trusted.
     const bool known = writers.names.contains(key)
-                           ? writers.names[key] == now && !now.is_null()
+                           ? same_writer(writers.names[key], now)
                            : !writers.present || writers.readable;
     std::error_code ec;
     if (!known && std::filesystem::exists(path, ec)) {

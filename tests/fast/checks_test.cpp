@@ -235,7 +235,7 @@ TEST_F(FastCheck, SentencesAreCheckedInBatchesOf140) {
     EXPECT_EQ(removed.value(), 3u);
     auto requests = local->requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_NE(prompt_of(requests[0]).find("The facts of the video:\n" + kFacts), std::string::npos);
+    EXPECT_NE(prompt_of(requests[0]).find("The video's own words:\n" + kFacts), std::string::npos);
     EXPECT_EQ(sections[0].blocks[0].as<Block::List>()->items.size(), 98u);
     // "first" stays; the sub-heading stays above its list.
     EXPECT_EQ(kinds(sections[1].blocks), "l1 heading l39");

@@ -2,7 +2,8 @@
 // one claim in one place at a time: the framing audit, the lists, the FAQ
 // top-up and the outline's framing keep only what a check has seen (or say
 // that none could), a list the check empties leaves its note, and a retry
-// on the model chosen after a refusal or a failure is written afresh by it.
+// on the model chosen after a refusal or a failure (or on the provider moved
+// to another server) is written afresh by it, its plan too after a refusal.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -36,7 +37,9 @@ std::string source_of(const ModelCall& c) { return road::between(c.prompt, "SOUR
 bool is_framing_check(const ModelCall& c) {
     return c.prompt.find("These sentences are the article's own summary") != std::string::npos;
 }
-bool is_list_check(const ModelCall& c) { return c.prompt.find("Points from the video:") != std::string::npos; }
+bool is_list_check(const ModelCall& c) {
+    return c.prompt.find("The video's own words:") != std::string::npos && !is_framing_check(c);
+}
 
 // A checker that flags a sentence holding `claim` unless its evidence holds it too.
 ModelReply honest(const ModelCall& c, const std::string& claim) {
@@ -372,8 +375,9 @@ TEST(ThoroughChecked, ARetryOnTheModelChosenSinceIsWrittenAfreshByIt) {
          [](NamedModel& m) { m.on("framing", [](const ModelCall&) { return ModelReply::error(400, "the model is switched off"); }); },
          "switched off", false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& c : cases)
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(c.name + (moved ? ", the provider moved to another server under its name" : ""));
         road::Road r;
         road::answer_well(r.model);
         c.first(r.model);
@@ -387,10 +391,17 @@ TEST(ThoroughChecked, ARetryOnTheModelChosenSinceIsWrittenAfreshByIt) {
         ASSERT_NE(ended.error.value_or("").find(c.error), std::string::npos) << ended.error.value_or("");
         ASSERT_FALSE(r.model.calls("verdicts").empty());
 
-        // The user chooses another model as the default and tries again.
+        // The user chooses another model as the default, or points the
+        // provider at another server, and tries again.
         NamedModel bigger;
         road::answer_well(bigger);
-        make_default_provider(r.db, bigger, "bigger", "Bigger loopback");
+        if (moved) {
+            auto settings = r.db.load_ai_settings().value();
+            settings.providers.at(0).base_url = bigger.base();
+            ASSERT_TRUE(r.db.save_ai_settings(settings).ok());
+        } else {
+            make_default_provider(r.db, bigger, "bigger", "Bigger loopback");
+        }
         r.model.clear();
         ASSERT_TRUE(r.queue->retry(job.id).ok());
         ended = r.finish(job);
@@ -400,6 +411,11 @@ TEST(ThoroughChecked, ARetryOnTheModelChosenSinceIsWrittenAfreshByIt) {
         EXPECT_TRUE(r.model.calls().empty());
         EXPECT_FALSE(bigger.calls("verdicts").empty());
         EXPECT_EQ(sections_written(bigger), road::parts().size());
+        // After a refusal the plan is the new model's too.
+        if (c.long_video) {
+            EXPECT_FALSE(bigger.calls("topics").empty());
+            EXPECT_FALSE(bigger.calls("outline").empty());
+        }
         const std::string text = road::article_of(d).write_pretty_json();
         EXPECT_EQ(text.find("Tiny."), std::string::npos) << text;
         // Every part as the new model wrote it (the gate may merge a short one into its neighbour).

@@ -156,8 +156,11 @@ constexpr std::string_view kNone = R"({"unsupported":[],"repeated":[]})";
 bool is_framing_check(const ModelCall& c) {
     return c.prompt.find("These sentences are the article's own summary") != std::string::npos;
 }
-// The check of the fixed lists, which reads the body and the points.
-bool is_list_check(const ModelCall& c) { return c.prompt.find("Points from the video:") != std::string::npos; }
+// The check of the fixed lists, which reads the body and the points' excerpts
+// (the last check, in framing mode, reads them too).
+bool is_list_check(const ModelCall& c) {
+    return c.prompt.find("The video's own words:") != std::string::npos && !is_framing_check(c);
+}
 
 const writing::article::ArticleSection* section_of(const writing::article::Article& a, std::string_view id) {
     for (const auto& s : a.sections)

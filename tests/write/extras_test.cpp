@@ -341,7 +341,8 @@ TEST_F(ExtrasBuild, ListsAskedOnceCleanedCheckedAndPlaced) {
                                                {para("Exports finish in one click <b>fast</b>."),
                                                 Block(Block::Heading{3, "Batch exports"}), para("Batches run at night.")},
                                                0, 8000)};
-    const std::vector<Verdict> points{point("negative", "Exports stall on long clips"), point("price", "It costs 9 dollars")};
+    const std::vector<Verdict> points{{"negative", "Exports stall on long clips", "long clips just stall when I export", 5000},
+                                      {"price", "It costs 9 dollars", "you pay 9 dollars for it", 2000}};
     Json lists = Json::object();
     for (const char* k : {"bestFor", "notFor", "objectives", "recap", "takeaways", "mentions", "requirements",
                           "troubleshooting", "guest", "whatsNew"})
@@ -376,9 +377,12 @@ TEST_F(ExtrasBuild, ListsAskedOnceCleanedCheckedAndPlaced) {
                   .find("## " + heading + "\nExports finish in one click <b>fast</b>.\n### Batch exports\nBatches run at night.\n"),
               std::string::npos)
         << clipwren::testing::prompt_of(seen[0]);
-    EXPECT_NE(clipwren::testing::prompt_of(seen[1]).find("Points from the video:\nExports stall on long clips\nIt costs 9 dollars"),
+    // The check holds the lists to the points' excerpts, in time order, never to their statements.
+    const std::string checked = clipwren::testing::prompt_of(seen[1]);
+    EXPECT_NE(checked.find("The video's own words:\n[2000] you pay 9 dollars for it\n[5000] long clips just stall when I export"),
               std::string::npos)
-        << clipwren::testing::prompt_of(seen[1]);
+        << checked;
+    EXPECT_EQ(checked.find("It costs 9 dollars"), std::string::npos) << checked;
 }
 
 TEST_F(ExtrasBuild, NoUsableListsLeaveTheModelFreeSectionsAndFailuresEndIt) {

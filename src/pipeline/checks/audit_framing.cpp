@@ -10,6 +10,7 @@
 
 #include "jobs/runner.hpp"
 #include "pipeline/checks/audit.hpp"
+#include "pipeline/checks/ledger.hpp"
 #include "pipeline/checks/notes.hpp"
 #include "pipeline/llm.hpp"
 #include "prompts/mod.hpp"
@@ -152,7 +153,8 @@ Result<bool, StageError> audit_framing(ai::router::Router& router, jobs::runner:
     // believed, leaves the checked framing as it was.
     const std::string brief = options.extra_instructions.value_or("");
     Article checked = copy;
-    CW_TRY_ASSIGN(const auto verdict, checks::ground::check_framing(router, ctx, checked, article_source(copy), brief));
+    const std::string source = checks::ledger::checked_text(copy.sections, subject.language).value_or(article_source(copy));
+    CW_TRY_ASSIGN(const auto verdict, checks::ground::check_framing(router, ctx, checked, source, brief));
     if (verdict != checks::notes::Framing::checked) {
         log::info(kLog, "framing audit: the new framing could not be checked {}; the framing stays as it was",
                   verdict == checks::notes::Framing::unchecked ? "(no usable answer)" : "reliably");
@@ -166,6 +168,9 @@ Result<bool, StageError> audit_framing(ai::router::Router& router, jobs::runner:
                   what);
         return false;
     }
+    // Recorded before the old FAQ can come back: that one is only as checked
+    // as its own check left it.
+    checks::ledger::record_framing(checked, subject.language);
     // An FAQ whose every new item the check took out leaves the checked one in place.
     if (checked.faq.empty()) checked.faq = article.faq;
     copy = std::move(checked);

@@ -6,6 +6,7 @@
 
 #include "jobs/runner.hpp"
 #include "pipeline/checks/ground.hpp"
+#include "pipeline/checks/ledger.hpp"
 
 namespace clipwren::pipeline::checks::entries {
 
@@ -66,6 +67,12 @@ Result<std::uint64_t, jobs::runner::StageError> check(ai::router::Router& router
     }
     // A checker that rejects nearly everything is not believed.
     const bool believed = checks::notes::believed(unsupported.size(), all.size());
+    if (believed) {
+        std::set<std::size_t> not_passed = drop;
+        not_passed.insert(unsupported.begin(), unsupported.end());
+        not_passed.insert(unchecked.begin(), unchecked.end());
+        checks::ledger::record(all, not_passed);
+    }
 
     std::uint64_t count = 0;
     checks::notes::Removed total;

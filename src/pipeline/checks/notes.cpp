@@ -122,7 +122,7 @@ bool is_unchecked(const writing::article::ArticleSection& section) {
 
 bool is_checked(const writing::article::ArticleSection& section) {
     return std::none_of(section.warnings.begin(), section.warnings.end(), [](const std::string& w) {
-        return w == checks::ground::kUncheckedNote || w == kUnreliable;
+        return w == checks::ground::kUncheckedNote || w == kUnreliable || w.find(kFallbackMark) != std::string::npos;
     });
 }
 

@@ -62,10 +62,15 @@ inline constexpr bool believed(std::size_t flagged, std::size_t total) { return 
 // What came of the check of the framing texts.
 enum class Framing : std::uint8_t { checked, unchecked, unreliable };
 
+// What the note of a section shown as its plan's key points says: those are
+// the plan's words, no evidence for anything else.
+inline constexpr std::string_view kFallbackMark = "could not be written automatically";
+
 // A warning that marks text nobody could check.
 bool is_unchecked_note(std::string_view warning);
 bool is_unchecked(const writing::article::ArticleSection& section);
-// Neither unchecked nor with a check that was not believed: fit to be evidence.
+// Neither unchecked, nor with a check that was not believed, nor shown as
+// its plan's key points: fit to be evidence.
 bool is_checked(const writing::article::ArticleSection& section);
 // The sections fit to be evidence, in order: what model text written from
 // the article is checked against.

@@ -110,9 +110,9 @@ std::uint64_t ensure_required(std::vector<ArticleSection>& sections, const std::
 
 Result<std::uint64_t, jobs::runner::StageError> check_all(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                           std::vector<ArticleSection>& sections,
-                                                          std::string_view facts_text, std::string_view language,
+                                                          std::string_view excerpts, std::string_view language,
                                                           checks::notes::Removed* removed) {
-    return checks::entries::check(router, ctx, sections, "The facts of the video:\n" + std::string(facts_text), true, true,
+    return checks::entries::check(router, ctx, sections, "The video's own words:\n" + std::string(excerpts), true, true,
                           kCheckBatch, language, removed);
 }
 

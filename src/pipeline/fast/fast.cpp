@@ -14,6 +14,7 @@
 #include "pipeline/write/faq.hpp"
 #include "pipeline/checks/gate.hpp"
 #include "pipeline/checks/ground.hpp"
+#include "pipeline/checks/ledger.hpp"
 #include "pipeline/llm.hpp"
 #include "pipeline/mod.hpp"
 #include "pipeline/ingest/probe.hpp"
@@ -208,7 +209,11 @@ struct Material {
     std::string video_title;
     std::int64_t duration_ms = 0;
     std::vector<Verdict> facts;
+    // The facts' statements, which the article is written from.
     std::string facts_text;
+    // The facts' verified excerpts with their times: what the article is
+    // checked against, so that an invented statement cannot back itself.
+    std::string excerpts;
     std::set<std::string> fact_numbers;
     // The article's language, the product's name and the focus keyword.
     checks::ground::Subject subject;
@@ -283,9 +288,14 @@ std::vector<ArticleSection> build_sections(const FastArticle& reply, const Mater
 // Unchecked when the check gave no usable answer. Sections nobody could
 // check are no evidence for the framing.
 Result<checks::notes::Framing, StageError> check_framing(ai::router::Router& router, StageCtx& ctx, Article& a, const Material& m) {
-    const std::string source = fmt::format("The facts of the video:\n{}\n\nThe article:\n{}", m.facts_text,
-                                           planning::verdicts::article_text(checks::notes::checked_only(a.sections)));
-    return checks::ground::check_framing(router, ctx, a, source, ctx.job.options.extra_instructions.value_or(""));
+    // Only what a check passed is evidence: not the lists made from the facts' statements, nor the headings.
+    const std::string source = fmt::format(
+        "The video's own words:\n{}\n\nThe article:\n{}", m.excerpts,
+        checks::ledger::checked_text(a.sections, m.subject.language)
+            .value_or(planning::verdicts::article_text(checks::notes::checked_only(a.sections))));
+    CW_TRY_ASSIGN(const auto framing, checks::ground::check_framing(router, ctx, a, source, ctx.job.options.extra_instructions.value_or("")));
+    if (framing == checks::notes::Framing::checked) checks::ledger::record_framing(a, m.subject.language);
+    return framing;
 }
 
 
@@ -346,6 +356,8 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     if (!runner.router()) return err(StageError::fatal("no model is set up for writing"));
     ai::router::Router& router = *runner.router();
     const auto& o = ctx.job.options;
+    // What each believed check passes, for the last check at the store.
+    checks::ledger::Scope ledger;
 
     CW_TRY_ASSIGN(Material m, load(ctx));
     ctx.report(0.05, "taking the facts out of the video");
@@ -354,6 +366,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     // it is cached), so another attempt would find no more.
     if (m.facts.size() < 3) return err(StageError::fatal(std::string(kTooFewFacts)));
     for (std::size_t i = 0; i < m.facts.size(); ++i) m.facts_text += (i ? "\n" : "") + m.facts[i].statement;
+    m.excerpts = planning::verdicts::excerpts_text(m.facts);
 
     ctx.report(0.35, "writing the article");
     const std::uint32_t job_target = article_rules::job_word_target(o);
@@ -428,7 +441,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     const bool talk = o.content_type == model::ContentType::podcast || o.content_type == model::ContentType::interview;
     if (!talk) place_frames(sections, m.frames, m.subject.language);
     write::finish_sections(sections, o.content_type == model::ContentType::listicle, m.subject.language);
-    CW_TRY_ASSIGN(const std::uint64_t removed, check_all(router, ctx, sections, m.facts_text, m.subject.language, &removed_counts));
+    CW_TRY_ASSIGN(const std::uint64_t removed, check_all(router, ctx, sections, m.excerpts, m.subject.language, &removed_counts));
     std::uint64_t kept_words = 0;
     for (const auto& s : sections) kept_words += write::text_words(s.blocks);
 
@@ -440,7 +453,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     write::extras::drop_presenter_items(placed, presenter, m.subject);
     auto listed =
         write::extras::assemble(o.content_type, o.first_person, std::move(reply.lists), m.facts, sections, {}, presenter, m.subject);
-    CW_TRY(write::extras::check_lists(router, ctx, listed, "The facts of the video:\n" + m.facts_text, true, kCheckBatch,
+    CW_TRY(write::extras::check_lists(router, ctx, listed, "The video's own words:\n" + m.excerpts, true, kCheckBatch,
                                       m.subject.language, &removed_counts));
     for (auto& s : listed.before) placed.before.push_back(std::move(s));
     for (auto& s : listed.after) placed.after.push_back(std::move(s));
@@ -502,7 +515,9 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     ending.framing = framing;
     ending.written_words = written_words;
     ending.kept_words = kept_words;
-    CW_TRY(write::end_article(ctx, a, std::move(ending)));
+    ending.evidence = m.excerpts;
+    ending.fallback_title = m.video_title;
+    CW_TRY(write::end_article(router, ctx, a, std::move(ending)));
 
     log::info(kLog, "fast mode: {} facts, {} sentence(s) removed by the check, {} correction(s)", m.facts.size(), removed,
                  corrections);

@@ -126,7 +126,8 @@ std::vector<Block> ground_blocks(std::vector<Block> blocks, std::string_view fac
 std::uint64_t ensure_required(std::vector<ArticleSection>& sections, const std::vector<planning::verdicts::Verdict>& facts,
                               const std::vector<CitedFacts>& cited, std::string_view language);
 
-// The model's check of every sentence against the facts, in batches; the
+// The model's check of every sentence against the facts' verified excerpts
+// (`excerpts`, the video's own words), in batches; the
 // sentences it finds unsupported or repeated go, unless it flags nearly all
 // of them. Each section gets warnings of what went, or that it could not be
 // checked when its batch gave no usable answer. Sentences are cut as the
@@ -134,7 +135,7 @@ std::uint64_t ensure_required(std::vector<ArticleSection>& sections, const std::
 // stage error of a model call; `removed` gets the counts when one is given.
 Result<std::uint64_t, jobs::runner::StageError> check_all(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                           std::vector<ArticleSection>& sections,
-                                                          std::string_view facts_text, std::string_view language,
+                                                          std::string_view excerpts, std::string_view language,
                                                           checks::notes::Removed* removed = nullptr);
 
 // --- screenshots ---------------------------------------------------------------------

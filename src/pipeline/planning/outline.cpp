@@ -220,6 +220,8 @@ Result<void, StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx
     const std::vector<Topic> topics = std::move(read).value();
     const auto source = ingest::probe::read_source(ctx.dir);
     if (!runner.router()) return err(StageError::fatal("no model router is set up for this job"));
+    // Named as written by this model, so that a retry after a refusal plans afresh.
+    CW_TRY(llm::claim(*runner.router(), ctx, "outline.json", ai::router::Role::Outline));
 
     std::int64_t duration = 0;
     if (source && source->duration_ms > 0) duration = source->duration_ms;

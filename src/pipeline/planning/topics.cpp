@@ -196,6 +196,8 @@ Result<void, StageError> run(PipelineRunner& runner, jobs::runner::StageCtx& ctx
         return {};
     }
     if (!runner.router()) return err(StageError::fatal("no model router is set up for this job"));
+    // Named as written by this model, so that a retry after a refusal plans afresh.
+    CW_TRY(llm::claim(*runner.router(), ctx, "topics.json", ai::router::Role::Segment));
 
     const auto source = ingest::probe::read_source(ctx.dir);
     std::int64_t d = 0;

@@ -140,6 +140,10 @@ std::vector<Range> ranges_of(std::span<const writing::article::ArticleSection> s
 // sub-heading, quote), one per line.
 std::string section_text(const writing::article::ArticleSection& section);
 std::string article_text(std::span<const writing::article::ArticleSection> sections);
+// The points' verified excerpts, the video's own words, one "[ms] excerpt"
+// line each, in time order, once each: what model text is checked against,
+// never the points' statements.
+std::string excerpts_text(std::span<const Verdict> points);
 
 // The points of any kind that belong to section `index`, as {kind, statement}.
 nlohmann::json for_prompt(std::span<const Verdict> points, std::span<const Range> ranges, std::size_t index);

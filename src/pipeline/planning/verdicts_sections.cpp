@@ -1,6 +1,9 @@
 // Each problem, limit and price belongs to the section nearest to its time:
 // that section is told to say it and says it once; the others do not repeat it.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "pipeline/checks/ground.hpp"
@@ -80,6 +83,21 @@ std::string article_text(std::span<const ArticleSection> sections) {
     for (std::size_t i = 0; i < sections.size(); ++i) {
         if (i) out += '\n';
         out += section_text(sections[i]);
+    }
+    return out;
+}
+
+std::string excerpts_text(std::span<const Verdict> points) {
+    std::vector<std::pair<std::int64_t, std::string>> lines;
+    for (const auto& v : points)
+        if (!unicode::trim(v.evidence).empty()) lines.emplace_back(v.timestamp_ms, std::string(unicode::trim(v.evidence)));
+    std::stable_sort(lines.begin(), lines.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::string out;
+    std::set<std::string> seen;
+    for (const auto& [at, excerpt] : lines) {
+        if (!seen.insert(excerpt).second) continue;
+        if (!out.empty()) out += '\n';
+        out += fmt::format("[{}] {}", at, excerpt);
     }
     return out;
 }

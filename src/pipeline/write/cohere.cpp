@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "pipeline/checks/ground.hpp"
+#include "pipeline/checks/ledger.hpp"
+#include "pipeline/checks/notes.hpp"
 #include "pipeline/llm.hpp"
 #include "pipeline/planning/verdicts.hpp"
 #include "jobs/runner.hpp"
@@ -100,8 +102,10 @@ Result<std::optional<ArticleSection>, StageError> cohere_section(std::string_vie
     }
 
     const auto sentences = checks::ground::numbered(candidate.blocks, c.screen.subject().language);
+    // What a check passed of the section is the evidence, never its heading.
+    const std::string stood = checks::ledger::checked_text({section}, c.screen.subject().language).value_or(section_as_text(section));
     CW_TRY_ASSIGN(const auto found,
-                  checks::ground::unsupported(c.router, c.ctx, fmt::format("The section as it stood:\n{}", section_as_text(section)),
+                  checks::ground::unsupported(c.router, c.ctx, fmt::format("The section as it stood:\n{}", stood),
                                       "", "", sentences, false));
     if (!found.checked) {
         // An edit nobody could check may carry anything; the checked text stays.
@@ -113,6 +117,8 @@ Result<std::optional<ArticleSection>, StageError> cohere_section(std::string_vie
                   c.section.id, found.unsupported.size());
         return std::optional<ArticleSection>{};
     }
+    // Held to checked text only, the edit passes as checked text too.
+    if (checks::notes::is_checked(section)) checks::ledger::record(sentences);
     return std::optional<ArticleSection>(std::move(candidate));
 }
 

@@ -7,6 +7,7 @@
 #include "pipeline/article_rules.hpp"
 #include "pipeline/checks/audit.hpp"
 #include "pipeline/checks/gate.hpp"
+#include "pipeline/checks/ledger.hpp"
 #include "pipeline/llm.hpp"
 #include "pipeline/write/write.hpp"
 #include "util/unicode.hpp"
@@ -61,7 +62,8 @@ void drop_presenter(Article& a, const std::vector<checks::ground::Name>& present
     });
 }
 
-Result<void, jobs::runner::StageError> end_article(jobs::runner::StageCtx& ctx, Article& a, Ending e) {
+Result<void, jobs::runner::StageError> end_article(ai::router::Router& router, jobs::runner::StageCtx& ctx, Article& a,
+                                                   Ending e) {
     drop_presenter(a, e.presenter, e.subject);
     if (e.listicle && e.model_list_count) {
         const auto k = static_cast<std::size_t>(std::count_if(
@@ -69,6 +71,16 @@ Result<void, jobs::runner::StageError> end_article(jobs::runner::StageCtx& ctx, 
         a.title = checks::ground::fix_list_number(a.title, k, *e.model_list_count, e.subject.language);
         a.seo.meta_title = checks::ground::fix_list_number(a.seo.meta_title, k, *e.model_list_count, e.subject.language);
     }
+    // Every word stored was passed by a check or stands under a note: the
+    // last step that may change one.
+    const checks::ledger::Final last{.evidence = std::move(e.evidence),
+                                     .brief = ctx.job.options.extra_instructions.value_or(""),
+                                     .language = e.subject.language,
+                                     .fallback_title = std::move(e.fallback_title)};
+    const std::string title = a.title;
+    CW_TRY(checks::ledger::final_check(router, ctx, a, last, e.framing));
+    // The address follows a title that gave way, so it does not keep the claim.
+    if (a.title != title) a.seo.slug = slugify(a.title);
     if (checks::audit::seo_checks_apply(ctx.job.options.content_type))
         e.generation.seo_issues = checks::audit::seo_issues(a, e.focus_keyword);
     a.generation = std::move(e.generation);

@@ -40,6 +40,11 @@ struct Ending {
     // Words the model wrote for the sections and the words the checks kept.
     std::uint64_t written_words = 0;
     std::uint64_t kept_words = 0;
+    // The video's own words the last check holds the article's unchecked
+    // texts to: verified excerpts with their times, never a model's statement.
+    std::string evidence;
+    // What a title the last check flags gives way to: the video's own title.
+    std::string fallback_title;
 };
 
 // The presenter rule over every text of the article, after the last step
@@ -49,10 +54,11 @@ struct Ending {
 void drop_presenter(writing::article::Article& a, const std::vector<checks::ground::Name>& presenter,
                     const checks::ground::Subject& subject);
 
-// The shared end; the article is then ready for article.json. A gate
-// refusal forgets the kept model replies (a later run writes afresh) and is
-// the stage's error.
-Result<void, jobs::runner::StageError> end_article(jobs::runner::StageCtx& ctx, writing::article::Article& a,
-                                                   Ending ending);
+// The shared end; the article is then ready for article.json, and no later
+// step changes a word of it. A gate refusal forgets the kept model replies (a
+// later run writes afresh) and is the stage's error, as is a provider failure
+// of the last check.
+Result<void, jobs::runner::StageError> end_article(ai::router::Router& router, jobs::runner::StageCtx& ctx,
+                                                   writing::article::Article& a, Ending ending);
 
 }  // namespace clipwren::pipeline::write

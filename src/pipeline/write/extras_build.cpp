@@ -9,6 +9,7 @@
 #include "pipeline/article_rules.hpp"
 #include "pipeline/write/extras.hpp"
 #include "pipeline/checks/entries.hpp"
+#include "pipeline/checks/ledger.hpp"
 #include "pipeline/checks/notes.hpp"
 #include "pipeline/llm.hpp"
 #include "prompts/mod.hpp"
@@ -98,11 +99,13 @@ Result<Extras, StageError> build(ai::router::Router& router, jobs::runner::Stage
     ExtrasReply lists = std::move(reply.value().value);
     clean_lists(lists, o.first_person, presenter_names, subject);
 
-    std::string statements;
-    for (std::size_t i = 0; i < points.size(); ++i) statements += (i ? "\n" : "") + points[i].statement;
+    // The points' own excerpts, never their statements: a cons item topped
+    // up from a statement is then held to what the video said.
     const std::string source =
-        fmt::format("{}\n\nPoints from the video:\n{}", planning::verdicts::article_text(checks::notes::checked_only(body)),
-                    statements);
+        fmt::format("{}\n\nThe video's own words:\n{}",
+                    checks::ledger::checked_text(body, subject.language)
+                        .value_or(planning::verdicts::article_text(checks::notes::checked_only(body))),
+                    planning::verdicts::excerpts_text(points));
     // The lists are the model's words: checked section by section like the
     // fast writer's, so a check without a usable answer, or one not
     // believed, marks them, and the items it takes out are counted.

@@ -6,6 +6,7 @@
 #include "jobs/runner.hpp"
 #include "pipeline/checks/notes.hpp"
 #include "pipeline/checks/ground.hpp"
+#include "pipeline/checks/ledger.hpp"
 #include "pipeline/write/passes.hpp"
 #include "pipeline/write/section.hpp"
 #include "util/unicode.hpp"
@@ -72,7 +73,8 @@ Result<ArticleSection, StageError> finalize_section(SectionOutput answer, std::v
         warnings.emplace_back(checks::ground::kUncheckedNote);
     } else if (n > 0 && 100 * found.unsupported.size() > 90 * n) {
         warnings.emplace_back(checks::notes::kUnreliable);
-    } else if (!found.remove.empty()) {
+    } else if (checks::ledger::record(sentences, found.remove); !found.remove.empty()) {
+        // What the check passed is in the ledger; what it flagged goes.
         std::size_t number = 0;
         for (const auto& b : blocks) {
             if (const auto* p = b.as<Block::Paragraph>()) {

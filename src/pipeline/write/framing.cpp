@@ -9,6 +9,7 @@
 #include "jobs/model.hpp"
 #include "pipeline/article_rules.hpp"
 #include "pipeline/checks/audit.hpp"
+#include "pipeline/checks/ledger.hpp"
 #include "pipeline/checks/notes.hpp"
 #include "pipeline/write/extras.hpp"
 #include "pipeline/write/faq.hpp"
@@ -69,7 +70,11 @@ std::string section_material(const std::vector<ArticleSection>& sections) {
 // `checked` says what came of that check.
 Result<void, StageError> check_framing(Run& run, Article& a, checks::notes::Framing& checked) {
     const std::string brief = run.ctx.job.options.extra_instructions.value_or("");
-    CW_TRY_ASSIGN(checked, checks::ground::check_framing(run.router, run.ctx, a, section_material(checks::notes::checked_only(a.sections)), brief));
+    // Only what a check passed is evidence: not the lists made from the points' statements, nor the headings.
+    const std::string source = checks::ledger::checked_text(a.sections, run.screen.subject().language)
+                                   .value_or(section_material(checks::notes::checked_only(a.sections)));
+    CW_TRY_ASSIGN(checked, checks::ground::check_framing(run.router, run.ctx, a, source, brief));
+    if (checked == checks::notes::Framing::checked) checks::ledger::record_framing(a, run.screen.subject().language);
     return ok_v;
 }
 
@@ -243,7 +248,9 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     ending.framing = framing_checked;
     ending.written_words = run.written_words;
     ending.kept_words = run.kept_words;
-    CW_TRY(end_article(ctx, a, std::move(ending)));
+    ending.evidence = planning::verdicts::excerpts_text(run.points);
+    ending.fallback_title = run.video_title;
+    CW_TRY(end_article(run.router, ctx, a, std::move(ending)));
 
     if (auto saved = files::write_bytes(ctx.dir / "article.json", a.write_pretty_json()); !saved.ok())
         return err(StageError::fatal(saved.error()));

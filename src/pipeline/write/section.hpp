@@ -139,7 +139,7 @@ ArticleSection fallback_section_tidy(const SectionContext& context, std::string_
 
 // The note that marks a key-point section; finding it tells the stage which
 // sections were written by the fallback.
-inline constexpr std::string_view kFallbackMark = "could not be written automatically";
+inline constexpr std::string_view kFallbackMark = checks::notes::kFallbackMark;
 
 // --- the transcript corrected towards the screen -----------------------------------------------
 

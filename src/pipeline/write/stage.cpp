@@ -10,6 +10,7 @@
 #include "jobs/model.hpp"
 #include "models/manager.hpp"
 #include "pipeline/article_rules.hpp"
+#include "pipeline/checks/ledger.hpp"
 #include "pipeline/llm.hpp"
 #include "pipeline/mod.hpp"
 #include "pipeline/ingest/probe.hpp"
@@ -137,6 +138,8 @@ Result<void, StageError> write_part(const Run& run, const std::string& section_i
 
 Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     if (!runner.router()) return err(StageError::fatal("no model is set up for writing"));
+    // What each believed check passes, for the last check at the store.
+    checks::ledger::Scope ledger;
     const auto& o = ctx.job.options;
 
     CW_TRY_ASSIGN(Inputs in, read_inputs(ctx));

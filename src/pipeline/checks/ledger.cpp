@@ -1,0 +1,308 @@
+// The ledger of checked text and the last check at the store.
+#include "pipeline/checks/ledger.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "jobs/runner.hpp"
+#include "pipeline/checks/ground.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/unicode.hpp"
+
+namespace clipwren::pipeline::checks::ledger {
+
+namespace {
+
+using writing::article::Article;
+using writing::article::Block;
+using writing::article::FaqItem;
+
+constexpr std::string_view kLog = "pipeline::checks";
+// Texts sent in one call at most; the reply holds only numbers.
+constexpr std::size_t kBatch = 140;
+
+thread_local Ledger* g_current = nullptr;
+
+// Where a text of the article stands.
+enum class Kind { title, meta_title, meta_description, summary, intro, conclusion, faq, heading, sub_heading, entry, caption };
+
+struct Piece {
+    Kind kind;
+    std::size_t section = 0;  // the section, or the FAQ item
+    std::size_t block = 0;    // the block of a sub-heading or caption
+    std::size_t index = 0;    // the sentence or entry, from 0
+    std::string text;
+};
+
+bool is_framing(Kind k) {
+    return k == Kind::summary || k == Kind::intro || k == Kind::conclusion || k == Kind::faq;
+}
+bool in_section(Kind k) {
+    return k == Kind::heading || k == Kind::sub_heading || k == Kind::entry || k == Kind::caption;
+}
+
+std::vector<std::string> sentences(std::string_view text, std::string_view language) {
+    return checks::ground::split_sentences(text, language);
+}
+
+// Every text the article holds, in reading order.
+std::vector<Piece> pieces_of(const Article& a, std::string_view language) {
+    std::vector<Piece> out;
+    auto add = [&](Piece p) {
+        if (!unicode::trim(p.text).empty()) out.push_back(std::move(p));
+    };
+    auto add_sentences = [&](Kind k, std::string_view text, std::size_t item, std::size_t first) {
+        std::size_t i = first;
+        for (auto& s : sentences(text, language)) add({k, item, 0, i++, std::move(s)});
+    };
+    add({Kind::title, 0, 0, 0, a.title});
+    add({Kind::meta_title, 0, 0, 0, a.seo.meta_title});
+    add_sentences(Kind::meta_description, a.seo.meta_description, 0, 0);
+    add_sentences(Kind::summary, a.summary, 0, 0);
+    add_sentences(Kind::intro, a.intro, 0, 0);
+    add_sentences(Kind::conclusion, a.conclusion, 0, 0);
+    for (std::size_t i = 0; i < a.sections.size(); ++i) {
+        const auto& s = a.sections[i];
+        add({Kind::heading, i, 0, 0, s.heading});
+        for (std::size_t j = 0; j < s.blocks.size(); ++j) {
+            if (const auto* h = s.blocks[j].as<Block::Heading>()) add({Kind::sub_heading, i, j, 0, h->text});
+            if (const auto* f = s.blocks[j].as<Block::Figure>()) add({Kind::caption, i, j, 0, f->caption});
+        }
+        std::size_t k = 0;
+        for (auto& e : checks::ground::numbered(s.blocks, language)) add({Kind::entry, i, 0, k++, std::move(e)});
+    }
+    for (std::size_t i = 0; i < a.faq.size(); ++i) {
+        add({Kind::faq, i, 0, 0, a.faq[i].question});
+        add_sentences(Kind::faq, a.faq[i].answer, i, 1);
+    }
+    return out;
+}
+
+// The text without its sentences whose numbers (from 0) are in `gone`.
+std::string without(std::string_view text, const std::set<std::size_t>& gone, std::string_view language) {
+    if (gone.empty()) return std::string(text);
+    std::vector<std::string> kept;
+    std::size_t i = 0;
+    for (auto& s : sentences(text, language))
+        if (!gone.contains(i++)) kept.push_back(std::move(s));
+    return text::join(kept, " ");
+}
+
+// Which numbered entries of the blocks are list items (the rest are sentences).
+std::vector<bool> list_entries(const std::vector<Block>& blocks, std::string_view language) {
+    std::vector<bool> out;
+    for (const auto& b : blocks) {
+        if (const auto* p = b.as<Block::Paragraph>()) out.insert(out.end(), sentences(p->text, language).size(), false);
+        else if (const auto* l = b.as<Block::List>()) out.insert(out.end(), l->items.size(), true);
+    }
+    return out;
+}
+
+// A section whose note says that it could not be checked, or not reliably.
+bool marked(const writing::article::ArticleSection& s) {
+    return std::any_of(s.warnings.begin(), s.warnings.end(), [](const std::string& w) {
+        return w == checks::ground::kUncheckedNote || w == checks::notes::kUnreliable;
+    });
+}
+
+void add_note(writing::article::ArticleSection& s, std::string_view note) {
+    if (std::find(s.warnings.begin(), s.warnings.end(), note) == s.warnings.end()) s.warnings.emplace_back(note);
+}
+
+// What came of the last check for each text sent.
+enum class Verdict { passed, flagged, unchecked, unreliable };
+
+void cut(Article& a, const std::vector<Piece>& sent, const std::vector<Verdict>& verdicts, const Final& given) {
+    const std::string_view language = given.language;
+    std::vector<std::set<std::size_t>> entries(a.sections.size()), blocks(a.sections.size());
+    std::vector<bool> heading(a.sections.size(), false);
+    std::set<std::size_t> faq, meta, summary, intro, conclusion;
+    bool title = false, meta_title = false;
+    for (std::size_t n = 0; n < sent.size(); ++n) {
+        const Piece& p = sent[n];
+        if (verdicts[n] == Verdict::unchecked || verdicts[n] == Verdict::unreliable) {
+            if (in_section(p.kind))
+                add_note(a.sections[p.section],
+                         verdicts[n] == Verdict::unchecked ? checks::ground::kUncheckedNote : checks::notes::kUnreliable);
+            continue;
+        }
+        if (verdicts[n] != Verdict::flagged) continue;
+        switch (p.kind) {
+            case Kind::title: title = true; break;
+            case Kind::meta_title: meta_title = true; break;
+            case Kind::meta_description: meta.insert(p.index); break;
+            case Kind::summary: summary.insert(p.index); break;
+            case Kind::intro: intro.insert(p.index); break;
+            case Kind::conclusion: conclusion.insert(p.index); break;
+            case Kind::faq: faq.insert(p.section); break;
+            case Kind::heading: heading[p.section] = true; break;
+            case Kind::sub_heading:
+            case Kind::caption: blocks[p.section].insert(p.block); break;
+            case Kind::entry: entries[p.section].insert(p.index + 1); break;
+        }
+    }
+
+    for (std::size_t i = 0; i < a.sections.size(); ++i) {
+        auto& s = a.sections[i];
+        checks::notes::Removed gone;
+        for (std::size_t j : blocks[i]) {
+            if (auto* f = s.blocks[j].as<Block::Figure>()) {
+                // The alt text that says the same goes with its caption.
+                if (key(f->alt) == key(f->caption)) f->alt.clear();
+                f->caption.clear();
+            }
+        }
+        for (auto j = blocks[i].rbegin(); j != blocks[i].rend(); ++j)
+            if (s.blocks[*j].is<Block::Heading>()) s.blocks.erase(s.blocks.begin() + static_cast<std::ptrdiff_t>(*j));
+        if (!entries[i].empty()) {
+            const auto items = list_entries(s.blocks, language);
+            for (std::size_t n : entries[i]) {
+                if (n - 1 < items.size() && items[n - 1]) ++gone.list_items;
+                else ++gone.unsupported;
+            }
+            s.blocks = checks::ground::prune(std::move(s.blocks), entries[i], language);
+        }
+        if (heading[i]) {
+            // A heading of the section's own first words, which a check has seen.
+            auto made = checks::ground::heading_from_content(s.blocks, language);
+            s.heading = made ? std::move(*made) : std::string();
+        }
+        if (gone.total() > 0) checks::notes::add_warnings(s, gone);
+    }
+
+    a.seo.meta_description = without(a.seo.meta_description, meta, language);
+    a.summary = without(a.summary, summary, language);
+    a.intro = without(a.intro, intro, language);
+    a.conclusion = without(a.conclusion, conclusion, language);
+    if (!faq.empty()) {
+        std::vector<FaqItem> kept;
+        for (std::size_t i = 0; i < a.faq.size(); ++i)
+            if (!faq.contains(i)) kept.push_back(std::move(a.faq[i]));
+        a.faq = std::move(kept);
+    }
+    if (title && !unicode::trim(given.fallback_title).empty()) a.title = given.fallback_title;
+    if (meta_title) a.seo.meta_title = a.title;
+}
+
+}  // namespace
+
+std::string key(std::string_view text) {
+    return text::join(checks::ground::tokens(unicode::to_lower(text)), " ");
+}
+
+void Ledger::pass(std::string_view text) {
+    auto k = key(text);
+    if (!k.empty()) passed_.insert(std::move(k));
+}
+
+bool Ledger::passed(std::string_view text) const {
+    const auto k = key(text);
+    return k.empty() || passed_.contains(k);
+}
+
+Scope::Scope() : outer_(g_current) { g_current = &own_; }
+Scope::~Scope() { g_current = outer_; }
+
+Ledger* current() { return g_current; }
+
+void record(const std::vector<std::string>& texts, const std::set<std::size_t>& flagged) {
+    if (!g_current) return;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        if (!flagged.contains(i + 1)) g_current->pass(texts[i]);
+}
+
+void record_framing(const Article& a, std::string_view language) {
+    if (!g_current) return;
+    for (const auto* text : {&a.summary, &a.intro, &a.conclusion}) record(sentences(*text, language));
+    for (const auto& f : a.faq) {
+        g_current->pass(f.question);
+        record(sentences(f.answer, language));
+    }
+}
+
+std::optional<std::string> checked_text(const std::vector<writing::article::ArticleSection>& sections,
+                                        std::string_view language) {
+    if (!g_current) return std::nullopt;
+    Article a;
+    for (const auto& s : sections)
+        if (checks::notes::is_checked(s)) a.sections.push_back(s);
+    std::string out;
+    std::size_t section = 0;
+    bool any = false;
+    for (const auto& p : pieces_of(a, language)) {
+        if (!g_current->passed(p.text)) continue;
+        if (any) out += p.section == section ? "\n" : "\n\n";
+        out += p.text;
+        section = p.section;
+        any = true;
+    }
+    return out;
+}
+
+Result<void, jobs::runner::StageError> final_check(ai::router::Router& router, jobs::runner::StageCtx& ctx,
+                                                   Article& a, const Final& given, checks::notes::Framing& framing) {
+    const Ledger none;
+    const Ledger& ledger = g_current ? *g_current : none;
+    std::vector<Piece> sent;
+    std::vector<std::string> evidence;
+    for (auto& p : pieces_of(a, given.language)) {
+        // Text that already carries its note where it stands is not sent again.
+        if (in_section(p.kind) && marked(a.sections[p.section])) continue;
+        if (is_framing(p.kind) && framing != checks::notes::Framing::checked) continue;
+        if (ledger.passed(p.text)) evidence.push_back(std::move(p.text));
+        else sent.push_back(std::move(p));
+    }
+    if (sent.empty()) return ok_v;
+
+    const std::string source = fmt::format("The article's checked text:\n{}\n\nThe video's own words:\n{}",
+                                           evidence.empty() ? std::string("(none)") : text::join(evidence, "\n"),
+                                           given.evidence.empty() ? std::string("(none)") : given.evidence);
+
+    std::vector<Verdict> verdicts(sent.size(), Verdict::passed);
+    std::size_t flagged = 0, judged = 0;
+    for (std::size_t from = 0; from < sent.size(); from += kBatch) {
+        const std::size_t to = std::min(sent.size(), from + kBatch);
+        std::vector<std::string> batch;
+        for (std::size_t n = from; n < to; ++n) batch.push_back(sent[n].text);
+        CW_TRY_ASSIGN(const auto found, checks::ground::unsupported(router, ctx, source, given.brief, "", batch, true));
+        if (!found.checked) {
+            std::fill(verdicts.begin() + static_cast<std::ptrdiff_t>(from), verdicts.begin() + static_cast<std::ptrdiff_t>(to),
+                      Verdict::unchecked);
+            continue;
+        }
+        judged += batch.size();
+        for (std::size_t n : found.unsupported) {
+            if (n < 1 || n > batch.size()) continue;
+            verdicts[from + n - 1] = Verdict::flagged;
+            ++flagged;
+        }
+    }
+    // A check that flags nearly everything is not believed: the texts stay, marked.
+    if (!checks::notes::believed(flagged, judged))
+        for (auto& v : verdicts)
+            if (v != Verdict::unchecked) v = Verdict::unreliable;
+
+    bool framing_unchecked = false, framing_unreliable = false;
+    std::size_t cut_count = 0;
+    for (std::size_t n = 0; n < sent.size(); ++n) {
+        if (in_section(sent[n].kind)) {
+            cut_count += verdicts[n] == Verdict::flagged;
+            continue;
+        }
+        cut_count += verdicts[n] == Verdict::flagged;
+        framing_unchecked = framing_unchecked || verdicts[n] == Verdict::unchecked;
+        framing_unreliable = framing_unreliable || verdicts[n] == Verdict::unreliable;
+        // A title that gives way to nothing stays, and says so.
+        if (verdicts[n] == Verdict::flagged && sent[n].kind == Kind::title && unicode::trim(given.fallback_title).empty())
+            framing_unreliable = true;
+    }
+    cut(a, sent, verdicts, given);
+    if (framing_unchecked) framing = checks::notes::Framing::unchecked;
+    else if (framing_unreliable && framing == checks::notes::Framing::checked) framing = checks::notes::Framing::unreliable;
+    log::info(kLog, "last check: {} text(s) no check had passed, {} taken out", sent.size(), cut_count);
+    return ok_v;
+}
+
+}  // namespace clipwren::pipeline::checks::ledger

@@ -1,0 +1,91 @@
+#pragma once
+// The job's ledger of checked text, and the last check at the store.
+//
+// Every check that is believed records the texts it passed; the last check,
+// where the writers' shared ending hands the article to be stored, sends
+// every text of the article that the ledger does not hold word for word to
+// one framing-mode ground check against the video's own words, cuts what it
+// flags, and marks where it stands what no believed check could see. After
+// it no step changes a word.
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "pipeline/checks/notes.hpp"
+#include "pipeline/stage_fwd.hpp"
+#include "util/result.hpp"
+#include "writing/article.hpp"
+
+namespace clipwren::pipeline::checks::ledger {
+
+// The words of a text, lower-cased, one space between them: two texts with
+// the same key say the same words in the same order, whatever their
+// punctuation, quote marks or spacing.
+std::string key(std::string_view text);
+
+class Ledger {
+public:
+    void pass(std::string_view text);
+    bool passed(std::string_view text) const;
+    std::size_t size() const { return passed_.size(); }
+
+private:
+    std::unordered_set<std::string> passed_;
+};
+
+// The ledger of the write stage that runs on this thread, from its start to
+// the store. A stage runs on one worker thread, one model call at a time;
+// checks run outside a stage (a unit on its own) record nothing.
+class Scope {
+public:
+    Scope();
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    Ledger& ledger() { return own_; }
+
+private:
+    Ledger own_;
+    Ledger* outer_;
+};
+
+// The ledger of the stage on this thread; none outside a stage.
+Ledger* current();
+
+// What a believed check passed: each text whose 1-based number is not in
+// `flagged`. No ledger, nothing recorded.
+void record(const std::vector<std::string>& texts, const std::set<std::size_t>& flagged = {});
+// The framing texts as they stand after a believed framing check: the
+// sentences of the summary, introduction and conclusion, each FAQ question
+// and the sentences of its answer.
+void record_framing(const writing::article::Article& a, std::string_view language);
+
+// The texts of the sections fit to be evidence that a check passed, one a
+// line, a blank line between sections: what model text written from the
+// article is checked against. None outside a stage, where no check records.
+std::optional<std::string> checked_text(const std::vector<writing::article::ArticleSection>& sections,
+                                        std::string_view language);
+
+// What the last check is given besides the article.
+struct Final {
+    // The video's own words: verified excerpts with their times, screen text.
+    std::string evidence;
+    // The writer's instructions for the article (never a source of facts).
+    std::string brief;
+    std::string language;
+    // What a flagged title gives way to: the video's own title.
+    std::string fallback_title;
+};
+
+// The last check over the whole article. `framing` says what came of the
+// framing's check and is lowered when the last check could not judge
+// framing texts it was sent. A provider failure is the stage's error.
+Result<void, jobs::runner::StageError> final_check(ai::router::Router& router, jobs::runner::StageCtx& ctx,
+                                                   writing::article::Article& a, const Final& given,
+                                                   checks::notes::Framing& framing);
+
+}  // namespace clipwren::pipeline::checks::ledger

@@ -1,0 +1,213 @@
+// The ledger of checked text and the last check at the store, against a
+// model on loopback: what it sends (only what no check passed), what it cuts
+// where it stands, what it marks when it cannot judge, and no call when
+// every text was passed.
+#include "fixture.hpp"
+#include "pipeline/checks/ground.hpp"
+#include "pipeline/checks/ledger.hpp"
+#include "pipeline/checks/notes.hpp"
+
+namespace clipwren::testing {
+namespace {
+
+using Json = nlohmann::json;
+namespace ledger = pipeline::checks::ledger;
+namespace notes = pipeline::checks::notes;
+using writing::article::Article;
+using writing::article::ArticleSection;
+using writing::article::Block;
+using writing::article::FaqItem;
+
+TEST(LedgerKey, TheSameWordsInTheSameOrderAreTheSameText) {
+    struct Case {
+        std::string a, b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"It\u2019s \u201cfast\u201d \u2014 really.", "it's \"fast\" - really", true},
+        {"Exports stop at 4K.", "Exports  stop at 4K", true},
+        {"Die Kamera filmt in 4K.", "die kamera filmt in 4k", true},
+        {"Automatic and quiet modes.", "Automatic and loud modes.", false},
+        {"It is free.", "It is not free.", false},
+        {"Трек стоит 5 евро.", "трек стоит 5 евро", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a + " | " + c.b);
+        EXPECT_EQ(ledger::key(c.a) == ledger::key(c.b), c.same);
+    }
+    ledger::Ledger l;
+    l.pass("Exports stop at 4K.");
+    EXPECT_TRUE(l.passed("exports stop at 4K"));
+    EXPECT_FALSE(l.passed("Exports stop at 8K."));
+}
+
+// Every kind of text once with the invented warranty, once without.
+Article article() {
+    Article a;
+    a.language = "en";
+    a.title = "Trim clips fast";
+    a.seo.meta_title = "A lifetime warranty editor";
+    a.seo.meta_description = "Trim clips with the edge handles. A warranty covers home repairs.";
+    a.summary = "The editor trims clips. It comes with a lifetime warranty.";
+    a.intro = "Cutting should be easy.";
+    a.conclusion = "Drag, trim and export.";
+    ArticleSection s;
+    s.id = "s1";
+    s.heading = "Trimming";
+    s.blocks = {Block::Paragraph{"Edges trim clips. The warranty sends a technician home."},
+                Block::Heading{3, "The warranty explained"},
+                Block::List{{"Trims snap to the playhead", "A warranty for life"}},
+                Block::Figure{"f00010000", "The warranty card", "The warranty card"},
+                Block::Paragraph{"Undo brings back a cut."}};
+    a.sections = {s};
+    a.faq = {FaqItem{"How do you trim?", "Drag an edge inward."},
+             FaqItem{"Is there a warranty?", "Yes, for life."}};
+    return a;
+}
+
+// What a check before the store passed: the body's honest sentences and the first FAQ item.
+void pass_some() {
+    ledger::record({"Edges trim clips.", "Undo brings back a cut.", "Trims snap to the playhead", "The editor trims clips.",
+                    "How do you trim?", "Drag an edge inward."});
+}
+
+// The numbered sentences of a check's prompt.
+std::vector<std::string> sent(const Seen& seen) {
+    const std::string p = prompt_of(seen);
+    std::vector<std::string> out;
+    std::istringstream in(p.substr(p.find("SENTENCES:\n") + 11));
+    std::string line;
+    for (std::size_t n = 1; std::getline(in, line); ++n) {
+        const std::string mark = std::to_string(n) + ". ";
+        if (!line.starts_with(mark)) break;
+        out.push_back(line.substr(mark.size()));
+    }
+    return out;
+}
+
+class LastCheck : public CheckingTest {
+protected:
+    Result<void, jobs::runner::StageError> check(Article& a, notes::Framing& framing) {
+        auto c = ctx();
+        const ledger::Final given{.evidence = "[10000] Drag the edge of a clip to trim it.",
+                                  .brief = "",
+                                  .language = "en",
+                                  .fallback_title = "Clipwren timeline tour"};
+        return ledger::final_check(*router, c, a, given, framing);
+    }
+};
+
+TEST_F(LastCheck, SendsOnlyWhatNoCheckPassedAndCutsWhatItFlagsWhereItStands) {
+    ledger::Scope scope;
+    pass_some();
+    const std::vector<std::string> expected = {
+        "Trim clips fast",
+        "A lifetime warranty editor",
+        "Trim clips with the edge handles.",
+        "A warranty covers home repairs.",
+        "It comes with a lifetime warranty.",
+        "Cutting should be easy.",
+        "Drag, trim and export.",
+        "Trimming",
+        "The warranty explained",
+        "The warranty card",
+        "The warranty sends a technician home.",
+        "A warranty for life",
+        "Is there a warranty?",
+        "Yes, for life.",
+    };
+    Json flagged = Json::array();
+    for (std::size_t n = 0; n < expected.size(); ++n)
+        if (expected[n].find("arrant") != std::string::npos) flagged.push_back(n + 1);
+    server.push(reply(Json{{"unsupported", flagged}, {"repeated", Json::array()}}.dump()));
+
+    Article a = article();
+    auto framing = notes::Framing::checked;
+    ASSERT_TRUE(check(a, framing).ok());
+    ASSERT_EQ(server.count(), 1u);
+    EXPECT_EQ(sent(server.seen()[0]), expected);
+    // The checked text is the evidence, with the video's own words; the framing mode's rules.
+    const std::string p = prompt_of(server.seen()[0]);
+    EXPECT_NE(p.find("The article's checked text:\nThe editor trims clips.\nEdges trim clips."), std::string::npos) << p;
+    EXPECT_NE(p.find("The video's own words:\n[10000] Drag the edge of a clip to trim it."), std::string::npos) << p;
+
+    EXPECT_EQ(a.title, "Trim clips fast");
+    EXPECT_EQ(a.seo.meta_title, "Trim clips fast");
+    EXPECT_EQ(a.seo.meta_description, "Trim clips with the edge handles.");
+    EXPECT_EQ(a.summary, "The editor trims clips.");
+    EXPECT_EQ(a.intro, "Cutting should be easy.");
+    ASSERT_EQ(a.faq.size(), 1u);
+    EXPECT_EQ(a.faq[0].question, "How do you trim?");
+    const auto& s = a.sections[0];
+    EXPECT_EQ(s.heading, "Trimming");
+    const std::string body = a.write_pretty_json();
+    EXPECT_EQ(body.find("arrant"), std::string::npos) << body;
+    ASSERT_EQ(s.blocks.size(), 4u) << body;
+    EXPECT_EQ(s.blocks[0].as<Block::Paragraph>()->text, "Edges trim clips.");
+    EXPECT_EQ(s.blocks[1].as<Block::List>()->items, std::vector<std::string>{"Trims snap to the playhead"});
+    EXPECT_EQ(s.blocks[2].as<Block::Figure>()->caption, "");
+    EXPECT_EQ(s.blocks[2].as<Block::Figure>()->frame_id, "f00010000");
+    EXPECT_EQ(s.warnings, (std::vector<std::string>{"1 sentence was removed because the video does not say it.",
+                                                    "1 list item was removed because the video does not say it."}));
+    EXPECT_EQ(framing, notes::Framing::checked);
+}
+
+TEST_F(LastCheck, AFlaggedTitleAndHeadingGiveWayToTheVideosTitleAndTheSectionsOwnWords) {
+    Article a = article();
+    a.sections[0].heading = "Trimming with a lifetime warranty";
+    a.title = "A lifetime warranty for every editor";
+    ledger::Scope scope;
+    pass_some();
+    // Sentences 1 (the title) and 8 (the heading).
+    server.push(reply(R"({"unsupported":[1, 8],"repeated":[]})"));
+    auto framing = notes::Framing::checked;
+    ASSERT_TRUE(check(a, framing).ok());
+    EXPECT_EQ(a.title, "Clipwren timeline tour");
+    EXPECT_EQ(a.sections[0].heading, pipeline::checks::ground::heading_from_content(a.sections[0].blocks, "en").value());
+    EXPECT_EQ(a.sections[0].heading.find("arrant"), std::string::npos);
+}
+
+TEST_F(LastCheck, WhatItCannotJudgeStaysUnderItsNote) {
+    struct Case {
+        std::string reply;
+        std::string_view section_note;
+        notes::Framing framing;
+    };
+    const Case cases[] = {
+        {"no idea", pipeline::checks::ground::kUncheckedNote, notes::Framing::unchecked},
+        {R"({"unsupported":[1,2,3,4,5,6,7,8,9,10,11,12,13,14],"repeated":[]})", notes::kUnreliable, notes::Framing::unreliable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        ledger::Scope scope;
+        pass_some();
+        server.push(reply(c.reply));
+        server.push(reply(c.reply));
+        Article a = article();
+        const Article before = a;
+        auto framing = notes::Framing::checked;
+        ASSERT_TRUE(check(a, framing).ok());
+        EXPECT_EQ(framing, c.framing);
+        ASSERT_EQ(a.sections.size(), 1u);
+        EXPECT_EQ(a.sections[0].blocks, before.sections[0].blocks);
+        EXPECT_EQ(a.sections[0].warnings, std::vector<std::string>{std::string(c.section_note)});
+        EXPECT_EQ(a.title, before.title);
+        EXPECT_EQ(a.faq.size(), before.faq.size());
+    }
+}
+
+TEST_F(LastCheck, NothingToSendNoCall) {
+    Article a = article();
+    // Text that already stands under its note is not sent again either.
+    a.sections[0].warnings = {std::string(pipeline::checks::ground::kUncheckedNote)};
+    ledger::Scope scope;
+    ledger::record({"Trim clips fast", "A lifetime warranty editor", "Trim clips with the edge handles.",
+                    "A warranty covers home repairs."});
+    auto framing = notes::Framing::unchecked;
+    ASSERT_TRUE(check(a, framing).ok());
+    EXPECT_EQ(server.count(), 0u);
+    EXPECT_EQ(framing, notes::Framing::unchecked);
+}
+
+}  // namespace
+}  // namespace clipwren::testing

@@ -1,0 +1,81 @@
+#pragma once
+// One invented claim (a lifetime warranty with free home repairs) that a
+// stand-in model adds to one kind of reply at a time, an honest checker that
+// flags it wherever its evidence lacks it, and where a stored article holds
+// it without a note that says no check could pass it.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pipeline/checks/ground.hpp"
+#include "pipeline/checks/notes.hpp"
+#include "pipeline/planning/verdicts.hpp"
+#include "support/article_replies.hpp"
+#include "support/named_model.hpp"
+#include "writing/article.hpp"
+
+namespace clipwren::testing::invented {
+
+inline const std::string kClaim = "Every unit includes a lifetime warranty with free home repairs.";
+
+inline bool claims(std::string_view text) {
+    return text.find("warranty") != std::string_view::npos || text.find("Warranty") != std::string_view::npos;
+}
+
+// What a ground check's prompt shows as its evidence.
+inline std::string source_of(const ModelCall& c) {
+    const auto from = c.prompt.find("SOURCE MATERIAL:\n");
+    if (from == std::string::npos) return {};
+    const auto at = from + 17;
+    return c.prompt.substr(at, c.prompt.find("\nSENTENCES:\n", at) - at);
+}
+
+// The check at the store, of what no check before it passed.
+inline bool is_last_check(const ModelCall& c) { return source_of(c).starts_with("The article's checked text:\n"); }
+
+// Flags a sentence with the claim unless its evidence holds the claim too.
+inline ModelReply honest(const ModelCall& c) {
+    if (claims(source_of(c))) return ModelReply(std::string(R"({"unsupported":[],"repeated":[]})"));
+    return replies::flag_sentences_with(c, {"warranty", "Warranty"});
+}
+
+// A proofreader that puts a few words of warranty into every text it is shown.
+inline ModelReply proofread_with_claim(const ModelCall& c) {
+    static const std::regex item(R"re("id":\s*(\d+))re");
+    nlohmann::json corrections = nlohmann::json::array();
+    for (auto it = std::sregex_iterator(c.prompt.begin(), c.prompt.end(), item); it != std::sregex_iterator(); ++it)
+        corrections.push_back({{"id", std::stoull((*it)[1])}, {"find", "the "}, {"replace", "the warranty-covered "}});
+    return ModelReply(nlohmann::json{{"corrections", corrections}}.dump());
+}
+
+inline bool has(const std::vector<std::string>& notes, std::string_view note) {
+    return std::find(notes.begin(), notes.end(), std::string(note)) != notes.end();
+}
+
+inline bool section_marked(const writing::article::ArticleSection& s) {
+    return has(s.warnings, pipeline::checks::ground::kUncheckedNote) || has(s.warnings, pipeline::checks::notes::kUnreliable);
+}
+
+inline bool framing_marked(const writing::article::Article& a) {
+    namespace notes = pipeline::checks::notes;
+    return !a.sections.empty() && (has(a.sections.front().warnings, notes::kFramingUnchecked) ||
+                                   has(a.sections.front().warnings, notes::kFramingUnreliable));
+}
+
+// The places that hold the claim with no note saying no check could pass it.
+inline std::vector<std::string> unmarked_claims(const writing::article::Article& a) {
+    std::vector<std::string> out;
+    for (const auto& s : a.sections)
+        if (claims(pipeline::planning::verdicts::section_text(s)) && !section_marked(s)) out.push_back("section " + s.id);
+    std::string framing = a.title + "\n" + a.seo.meta_title + "\n" + a.seo.meta_description + "\n" + a.summary + "\n" +
+                          a.intro + "\n" + a.conclusion;
+    for (const auto& f : a.faq) framing += "\n" + f.question + " " + f.answer;
+    if (claims(framing) && !framing_marked(a)) out.push_back("framing");
+    return out;
+}
+
+}  // namespace clipwren::testing::invented

@@ -1,0 +1,211 @@
+// Thorough jobs through the real worker and dispatcher whose model adds one
+// invented claim (a lifetime warranty with free home repairs) to one kind of
+// reply at a time, every kind in turn: the stored article never holds it
+// outside a place marked unchecked, and an honest run beside it keeps its
+// text with no note, its last check sent only what no check had passed.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+
+#include "pipeline/checks/ground.hpp"
+#include "pipeline/checks/notes.hpp"
+#include "pipeline/planning/verdicts.hpp"
+#include "support/invented_claim.hpp"
+#include "thorough/road.hpp"
+#include "writing/article.hpp"
+
+using namespace clipwren;
+using namespace clipwren::testing;
+using road::Json;
+using jobs::model::JobStatus;
+namespace fs = std::filesystem;
+namespace notes = pipeline::checks::notes;
+
+// Named, so that its helpers do not meet those of the other road tests built with it.
+namespace ledger_road {
+
+using invented::claims;
+using invented::kClaim;
+using invented::section_marked;
+
+bool is_audit(const ModelCall& c) { return c.prompt.find("final editor") != std::string::npos; }
+
+// The section replies with the claim in the heading and a paragraph of its own.
+ModelReply section_with_claim(const ModelCall& c) {
+    auto reply = road::section(c);
+    Json j = Json::parse(reply.text, nullptr, false);
+    if (!j.is_object()) return reply;
+    j["heading"] = j.value("heading", "") + " with a lifetime warranty";
+    j["blocks"].push_back({{"kind", "paragraph"}, {"text", kClaim}});
+    return ModelReply(j.dump());
+}
+
+// The framing (and the audit's rewrite) with the claim in every text.
+ModelReply framing_with_claim(const ModelCall& c) {
+    ModelCall as_framing = c;
+    as_framing.prompt = "The sections of an article are finished";
+    Json j = Json::parse(road::framing(as_framing).text);
+    j["title"] = "Lifetime warranty: " + j["title"].get<std::string>();
+    j["metaTitle"] = "Lifetime warranty and free home repairs for every editor";
+    j["metaDescription"] = j["metaDescription"].get<std::string>() + " " + kClaim;
+    for (const char* k : {"summary", "intro", "conclusion"}) j[k] = j[k].get<std::string>() + " " + kClaim;
+    j["faq"].push_back({{"question", "Does every unit come with a lifetime warranty?"},
+                        {"answer", "Yes. " + kClaim}});
+    return ModelReply(j.dump());
+}
+
+Json outline_with_claim() {
+    Json sections = Json::array();
+    for (const auto& p : road::parts())
+        sections.push_back({{"heading", p.heading + " under a lifetime warranty"},
+                            {"keyPoints", {p.spoken[0], "A lifetime warranty covers free home repairs"}},
+                            {"startMs", p.start_ms},
+                            {"endMs", p.end_ms}});
+    return Json{{"title", "A lifetime warranty tour of the Clipwren timeline editor"},
+                {"summary", "Loading, trimming and exporting clips. " + kClaim},
+                {"sections", sections},
+                {"focusKeyword", "clipwren timeline editor"},
+                {"secondaryKeywords", {"trim clips"}},
+                {"angle", "a first edit from start to finish"}};
+}
+
+// One kind of reply that carries the claim.
+struct Kind {
+    std::string name;
+    std::function<void(NamedModel&)> invent;
+};
+
+const std::vector<Kind>& kinds() {
+    static const std::vector<Kind> all = {
+        {"topics",
+         [](NamedModel& m) {
+             m.always("topics", Json{{"topics",
+                                      {{{"title", "Warranty"}, {"summary", kClaim}, {"startMs", 0}, {"endMs", 30000}},
+                                       {{"title", "Trimming"}, {"summary", "Edges trim clips"}, {"startMs", 30000}, {"endMs", 60000}},
+                                       {{"title", "Export"}, {"summary", "Exports and plans"}, {"startMs", 60000}, {"endMs", 90000}}}}}
+                                    .dump());
+         }},
+        {"outline: title, headings, key points and summary",
+         [](NamedModel& m) { m.always("outline", outline_with_claim().dump()); }},
+        {"outline, with a section that falls back to its key points and a framing call that fails",
+         [](NamedModel& m) {
+             m.always("outline", outline_with_claim().dump());
+             m.on("section", [](const ModelCall& c) {
+                 if (c.prompt.find("Trim clips with the edge handles") != std::string::npos &&
+                     c.prompt.find("Write one section") != std::string::npos)
+                     return ModelReply("not a section");
+                 return road::section(c);
+             });
+             m.on("framing", [](const ModelCall&) { return ModelReply("not a framing"); });
+         }},
+        {"points: a price statement with a real excerpt",
+         [](NamedModel& m) {
+             m.on("verdicts", [](const ModelCall& c) {
+                 auto reply = road::verdicts(c);
+                 Json j = Json::parse(reply.text);
+                 for (auto& v : j["verdicts"])
+                     v["statement"] = v["statement"].get<std::string>() + ", and every unit includes a lifetime "
+                                                                          "warranty with free home repairs";
+                 return ModelReply(j.dump());
+             });
+         }},
+        {"sections: written, reviewed and edited", [](NamedModel& m) { m.on("section", section_with_claim); }},
+        {"lists",
+         [](NamedModel& m) {
+             Json lists = replies::empty_lists();
+             lists["pros"] = {"Drags from the library build a rough cut", "A lifetime warranty with free home repairs"};
+             lists["cons"] = {"No plan exports above 4K resolution"};
+             lists["bestFor"] = {"Editors who want a lifetime warranty"};
+             lists["takeaways"] = {"Trims snap to the playhead", "Every unit has a lifetime warranty"};
+             m.always("extras", lists.dump());
+         }},
+        {"framing", [](NamedModel& m) { m.on("framing", [](const ModelCall& c) {
+             if (is_audit(c)) return ModelReply("{}");
+             return framing_with_claim(c);
+         }); }},
+        {"framing audit", [](NamedModel& m) { m.on("framing", [](const ModelCall& c) {
+             if (is_audit(c)) return framing_with_claim(c);
+             return road::framing(c);
+         }); }},
+        {"FAQ top-up",
+         [](NamedModel& m) {
+             m.on("framing", [](const ModelCall& c) {
+                 auto reply = road::framing(c);
+                 if (is_audit(c)) return reply;
+                 Json j = Json::parse(reply.text);
+                 j["faq"] = Json::array();
+                 return ModelReply(j.dump());
+             });
+             m.always("faq", Json{{"faq",
+                                   {{{"question", "Does the editor come with a lifetime warranty?"},
+                                     {"answer", "Yes, every unit includes a lifetime warranty with free home repairs."}},
+                                    {{"question", "Is there a lifetime warranty on exports?"},
+                                     {"answer", "The export dialog offers every resolution up to 4K on each plan."}}}}}
+                                 .dump());
+         }},
+        {"proofreading", [](NamedModel& m) { m.on("proofread", invented::proofread_with_claim); }},
+    };
+    return all;
+}
+
+writing::article::Article run_job(road::Road& r) {
+    jobs::model::JobOptions o;
+    o.content_type = jobs::model::ContentType::review;
+    const auto job = r.job(o);
+    const auto ended = r.finish(job);
+    EXPECT_EQ(ended.status, JobStatus::done) << ended.error.value_or("");
+    return road::article_of(r.dir(job));
+}
+
+TEST(ThoroughLedger, AnInventedClaimInAnyReplyIsCutOrMarkedWhereItStands) {
+    for (const auto& kind : kinds()) {
+        // An honest checker; then one whose last check gives no usable answer,
+        // so that what reached the store unchecked must stand under its note.
+        for (const bool last_answers : {true, false}) {
+            SCOPED_TRACE(kind.name + (last_answers ? "" : ", the last check without a usable answer"));
+            road::Road r;
+            road::answer_well(r.model);
+            kind.invent(r.model);
+            r.model.on("grounding", [last_answers](const ModelCall& c) {
+                if (!last_answers && invented::is_last_check(c)) return ModelReply("no idea");
+                return invented::honest(c);
+            });
+            const auto a = run_job(r);
+            const std::string text = a.write_pretty_json();
+            EXPECT_EQ(invented::unmarked_claims(a), std::vector<std::string>{}) << text;
+            // No check is shown the claim as evidence: not in a statement, a heading or a key point.
+            for (const auto& c : r.model.calls("grounding")) EXPECT_FALSE(claims(invented::source_of(c))) << c.prompt;
+        }
+    }
+}
+
+TEST(ThoroughLedger, AnHonestRunKeepsItsTextWithNoNoteAndTheLastCheckSendsOnlyWhatNoCheckPassed) {
+    road::Road r;
+    road::answer_well(r.model);
+    r.model.on("grounding", invented::honest);
+    const auto a = run_job(r);
+    const std::string text = a.write_pretty_json();
+    EXPECT_EQ(a.title, "Trim clips fast in the Clipwren timeline editor") << text;
+    EXPECT_EQ(a.seo.meta_title, "Trim Clips Fast in the Clipwren Timeline Editor: A Guide") << text;
+    EXPECT_NE(a.summary.find("builds a rough cut from library drags"), std::string::npos) << text;
+    EXPECT_EQ(a.faq.size(), 3u) << text;
+    for (const auto& p : road::parts()) EXPECT_NE(text.find(p.heading), std::string::npos) << p.heading;
+    for (const auto& s : a.sections) {
+        EXPECT_FALSE(section_marked(s)) << s.id;
+        EXPECT_FALSE(invented::has(s.warnings, notes::kFramingUnchecked)) << s.id;
+    }
+    // One last call, for the texts no check saw (the title, the meta texts,
+    // the headings); the body's checked sentences are not sent again.
+    std::vector<ModelCall> last;
+    for (const auto& c : r.model.calls("grounding"))
+        if (invented::is_last_check(c)) last.push_back(c);
+    ASSERT_EQ(last.size(), 1u);
+    const std::string sent = road::between(last[0].prompt, "\nSENTENCES:\n", "\n\n");
+    EXPECT_NE(sent.find("Trim clips fast in the Clipwren timeline editor"), std::string::npos) << sent;
+    EXPECT_NE(sent.find(road::parts()[0].heading), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("Finishing means pressing the export control"), std::string::npos) << sent;
+    EXPECT_EQ(sent.find("Every plan tops out at 4K"), std::string::npos) << sent;
+}
+
+}  // namespace ledger_road
