@@ -515,7 +515,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     ending.framing = framing;
     ending.written_words = written_words;
     ending.kept_words = kept_words;
-    ending.evidence = m.excerpts;
+    ending.evidence = write::video_words(m.excerpts, m.frames);
     ending.fallback_title = m.video_title;
     CW_TRY(write::end_article(router, ctx, a, std::move(ending)));
 

@@ -2,6 +2,7 @@
 #include "pipeline/write/end.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "jobs/runner.hpp"
 #include "pipeline/article_rules.hpp"
@@ -60,6 +61,13 @@ void drop_presenter(Article& a, const std::vector<checks::ground::Name>& present
         f.answer = checks::ground::without_presenter(f.answer, words, subject);
         return unicode::trim(f.answer).empty() || checks::ground::strip_presenter(f.question, words, subject) != f.question;
     });
+}
+
+std::string video_words(std::string_view excerpts, std::span<const writing::frames::FrameRecord> frames) {
+    std::string out(excerpts);
+    const auto shown = screen_info(frames, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+    if (!shown.notes.empty()) out += (out.empty() ? "" : "\n\n") + std::string("What the screen showed:\n") + shown.notes;
+    return out;
 }
 
 Result<void, jobs::runner::StageError> end_article(ai::router::Router& router, jobs::runner::StageCtx& ctx, Article& a,

@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "pipeline/checks/ground.hpp"
 #include "pipeline/checks/notes.hpp"
 #include "pipeline/stage_fwd.hpp"
+#include "writing/frames.hpp"
 #include "util/result.hpp"
 #include "writing/article.hpp"
 
@@ -53,6 +55,10 @@ struct Ending {
 // FAQ items whose question names the presenter dropped.
 void drop_presenter(writing::article::Article& a, const std::vector<checks::ground::Name>& presenter,
                     const checks::ground::Subject& subject);
+
+// The video's own words the last check holds unchecked texts to: the
+// verified excerpts with their times, then what each screenshot showed.
+std::string video_words(std::string_view excerpts, std::span<const writing::frames::FrameRecord> frames);
 
 // The shared end; the article is then ready for article.json, and no later
 // step changes a word of it. A gate refusal forgets the kept model replies (a

@@ -248,7 +248,7 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     ending.framing = framing_checked;
     ending.written_words = run.written_words;
     ending.kept_words = run.kept_words;
-    ending.evidence = planning::verdicts::excerpts_text(run.points);
+    ending.evidence = video_words(planning::verdicts::excerpts_text(run.points), run.frames);
     ending.fallback_title = run.video_title;
     CW_TRY(end_article(run.router, ctx, a, std::move(ending)));
 
