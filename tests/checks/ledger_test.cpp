@@ -39,6 +39,11 @@ TEST(LedgerKey, TheSameWordsInTheSameOrderAreTheSameText) {
     l.pass("Exports stop at 4K.");
     EXPECT_TRUE(l.passed("exports stop at 4K"));
     EXPECT_FALSE(l.passed("Exports stop at 8K."));
+    // A text a later step cut into sentences differently says what was passed, word for word.
+    l.pass("Trim clips fast. then it snaps to the playhead.");
+    EXPECT_EQ(l.passed_runs({"Trim clips fast.", "Then it snaps to the playhead.", "Exports stop at 4K."}),
+              (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(l.passed_runs({"Trim clips fast.", "Then it snaps to the 8K playhead."}), (std::vector<bool>{false, false}));
 }
 
 // Every kind of text once with the invented warranty, once without.

@@ -34,6 +34,9 @@ struct Piece {
     std::size_t block = 0;    // the block of a sub-heading or caption
     std::size_t index = 0;    // the sentence or entry, from 0
     std::string text;
+    // The sentences of one text share a run: a later step that only cut or
+    // joined them differently still says what a check passed.
+    std::size_t run = 0;
 };
 
 bool is_framing(Kind k) {
@@ -50,12 +53,15 @@ std::vector<std::string> sentences(std::string_view text, std::string_view langu
 // Every text the article holds, in reading order.
 std::vector<Piece> pieces_of(const Article& a, std::string_view language) {
     std::vector<Piece> out;
+    std::size_t runs = 0;
     auto add = [&](Piece p) {
+        if (p.run == 0) p.run = ++runs;
         if (!unicode::trim(p.text).empty()) out.push_back(std::move(p));
     };
     auto add_sentences = [&](Kind k, std::string_view text, std::size_t item, std::size_t first) {
         std::size_t i = first;
-        for (auto& s : sentences(text, language)) add({k, item, 0, i++, std::move(s)});
+        const std::size_t run = ++runs;
+        for (auto& s : sentences(text, language)) add({k, item, 0, i++, std::move(s), run});
     };
     add({Kind::title, 0, 0, 0, a.title});
     add({Kind::meta_title, 0, 0, 0, a.seo.meta_title});
@@ -71,7 +77,14 @@ std::vector<Piece> pieces_of(const Article& a, std::string_view language) {
             if (const auto* f = s.blocks[j].as<Block::Figure>()) add({Kind::caption, i, j, 0, f->caption});
         }
         std::size_t k = 0;
-        for (auto& e : checks::ground::numbered(s.blocks, language)) add({Kind::entry, i, 0, k++, std::move(e)});
+        for (const auto& b : s.blocks) {
+            if (const auto* p = b.as<Block::Paragraph>()) {
+                const std::size_t run = ++runs;
+                for (auto& e : sentences(p->text, language)) add({Kind::entry, i, 0, k++, std::move(e), run});
+            } else if (const auto* l = b.as<Block::List>()) {
+                for (const auto& item : l->items) add({Kind::entry, i, 0, k++, item});
+            }
+        }
     }
     for (std::size_t i = 0; i < a.faq.size(); ++i) {
         add({Kind::faq, i, 0, 0, a.faq[i].question});
@@ -186,6 +199,21 @@ void cut(Article& a, const std::vector<Piece>& sent, const std::vector<Verdict>&
     if (meta_title) a.seo.meta_title = a.title;
 }
 
+// Which pieces the ledger holds, alone or with the sentences of their run.
+std::vector<bool> runs_passed(const Ledger& ledger, const std::vector<Piece>& pieces) {
+    std::vector<bool> out(pieces.size(), false);
+    for (std::size_t from = 0; from < pieces.size();) {
+        std::size_t to = from + 1;
+        while (to < pieces.size() && pieces[to].run == pieces[from].run) ++to;
+        std::vector<std::string> texts;
+        for (std::size_t n = from; n < to; ++n) texts.push_back(pieces[n].text);
+        const auto run = ledger.passed_runs(texts);
+        std::copy(run.begin(), run.end(), out.begin() + static_cast<std::ptrdiff_t>(from));
+        from = to;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string key(std::string_view text) {
@@ -200,6 +228,22 @@ void Ledger::pass(std::string_view text) {
 bool Ledger::passed(std::string_view text) const {
     const auto k = key(text);
     return k.empty() || passed_.contains(k);
+}
+
+std::vector<bool> Ledger::passed_runs(const std::vector<std::string>& texts) const {
+    std::vector<bool> out(texts.size(), false);
+    std::vector<std::string> keys;
+    for (const auto& t : texts) keys.push_back(key(t));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        std::string joined;
+        for (std::size_t j = i; j < texts.size(); ++j) {
+            if (keys[j].empty()) continue;
+            joined += (joined.empty() ? "" : " ") + keys[j];
+            if (passed_.contains(joined)) std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(j + 1), true);
+        }
+        if (keys[i].empty()) out[i] = true;
+    }
+    return out;
 }
 
 Scope::Scope() : outer_(g_current) { g_current = &own_; }
@@ -231,8 +275,11 @@ std::optional<std::string> checked_text(const std::vector<writing::article::Arti
     std::string out;
     std::size_t section = 0;
     bool any = false;
-    for (const auto& p : pieces_of(a, language)) {
-        if (!g_current->passed(p.text)) continue;
+    const auto pieces = pieces_of(a, language);
+    const auto passed = runs_passed(*g_current, pieces);
+    for (std::size_t n = 0; n < pieces.size(); ++n) {
+        const auto& p = pieces[n];
+        if (!passed[n]) continue;
         if (any) out += p.section == section ? "\n" : "\n\n";
         out += p.text;
         section = p.section;
@@ -247,11 +294,14 @@ Result<void, jobs::runner::StageError> final_check(ai::router::Router& router, j
     const Ledger& ledger = g_current ? *g_current : none;
     std::vector<Piece> sent;
     std::vector<std::string> evidence;
-    for (auto& p : pieces_of(a, given.language)) {
+    auto pieces = pieces_of(a, given.language);
+    const auto passed = runs_passed(ledger, pieces);
+    for (std::size_t n = 0; n < pieces.size(); ++n) {
+        auto& p = pieces[n];
         // Text that already carries its note where it stands is not sent again.
         if (in_section(p.kind) && marked(a.sections[p.section])) continue;
         if (is_framing(p.kind) && framing != checks::notes::Framing::checked) continue;
-        if (ledger.passed(p.text)) evidence.push_back(std::move(p.text));
+        if (passed[n]) evidence.push_back(std::move(p.text));
         else sent.push_back(std::move(p));
     }
     if (sent.empty()) return ok_v;

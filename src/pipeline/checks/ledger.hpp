@@ -31,6 +31,9 @@ class Ledger {
 public:
     void pass(std::string_view text);
     bool passed(std::string_view text) const;
+    // For the sentences of one text in order: each that the ledger holds,
+    // alone or with its neighbours as one text a check passed.
+    std::vector<bool> passed_runs(const std::vector<std::string>& texts) const;
     std::size_t size() const { return passed_.size(); }
 
 private:
