@@ -25,7 +25,8 @@ TEST(Sentences, Split) {
         {"Hola. \u00BFQu\u00E9 tal?", {"Hola.", "\u00BFQu\u00E9 tal?"}},
         {"Really?! Yes.", {"Really?!", "Yes."}},
         {"Hello.World", {"Hello.World"}},
-        {"Wait" + s(u::kEllipsis) + " Then\u3002 More", {"Wait" + s(u::kEllipsis) + " Then\u3002 More"}},
+        // The ellipsis ends no sentence; the ideographic full stop ends one, as ICU reads it.
+        {"Wait" + s(u::kEllipsis) + " Then\u3002 More", {"Wait" + s(u::kEllipsis) + " Then\u3002", "More"}},
         {"", {}},
         {" \t\n", {}},
         {"3.5 is e.g. the U.S. law.", {"3.5 is e.g. the U.S. law."}},
