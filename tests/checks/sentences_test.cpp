@@ -258,6 +258,10 @@ TEST(Filters, ProductWordsStay) {
         {"The speaker's verdict is clear.", ""},
         {"The screen shows the settings menu.", ""},
         {"The speaker, who tested it for a week, likes it.", ""},
+        {"As you see fit, change the theme.", "As you see fit, change the theme."},
+        {"As you see, the theme changed.", ""},
+        {"The transcript export keeps timestamps.", "The transcript export keeps timestamps."},
+        {"The transcript says it keeps timestamps.", ""},
     };
     for (const auto& [in, want] : parts) EXPECT_EQ(strip_leaks(in, pixel), want) << in;
     EXPECT_EQ(strip_presenter("The speaker pairs in seconds. Tovan likes it.", {"Tovan"}, speaker),

@@ -592,6 +592,12 @@ bool device_part_at(std::string_view low, std::size_t q, std::string_view p) {
         return !detail::contains(kPersonVerbs, next);
     }
     if (p == "the screen shows" || p == "the screen displays") return next == "your" || next == "you";
+    // "As you see fit" is no look at the screen.
+    if (p == "as you see") return next == "fit";
+    // A transcription product's own parts: "The transcript export keeps timestamps."
+    static constexpr std::string_view kProductParts[] = {"export", "exports", "editor", "view", "panel", "tab",
+                                                         "file", "files", "format", "formats", "search", "feature"};
+    if (p == "the transcript") return detail::contains(kProductParts, next);
     return false;
 }
 

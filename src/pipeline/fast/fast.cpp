@@ -436,7 +436,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     // they are stored or taken as evidence. The model-free sections come
     // from the facts themselves.
     write::extras::clean_lists(reply.lists, o.first_person, presenter, m.subject);
-    auto placed = write::extras::deterministic(o.content_type, sections, m.facts);
+    auto placed = write::extras::deterministic(o.content_type, sections, m.facts, m.subject.language);
     write::extras::drop_presenter_items(placed, presenter, m.subject);
     auto listed =
         write::extras::assemble(o.content_type, o.first_person, std::move(reply.lists), m.facts, sections, {}, presenter, m.subject);
