@@ -389,6 +389,23 @@ std::vector<std::string> spelled_numbers(std::string_view text, std::string_view
         }
         i = end;
     }
+    // Chinese and Japanese write numbers in characters inside a word ("五台",
+    // "七百円", "三万人"): each run of numeral characters is read on its own.
+    static constexpr std::u32string_view kHanNumerals = U"〇零一二三四五六七八九十百千万萬億亿兆两";
+    std::string run;
+    auto flush = [&] {
+        if (!run.empty()) {
+            if (auto v = parse_all(*sp, std::vector<std::string_view>{run}, 0, 1)) out.push_back(value_text(*v));
+        }
+        run.clear();
+    };
+    for (std::size_t k = 0; k < norm.size();) {
+        const std::size_t at = k;
+        const char32_t c = unicode::next(norm, k);
+        if (kHanNumerals.find(c) != std::u32string_view::npos) run.append(norm, at, k - at);
+        else flush();
+    }
+    flush();
     return out;
 }
 

@@ -127,10 +127,13 @@ TEST(Languages, HeadingsFromContentKeepTheirWords) {
         {"fr", "Selon M. Dupont le routeur est rapide et pas cher."},
         {"it", "Secondo il Prof. Rossi il router è veloce."},
         {"de", "Am 3. Oktober kommt das Update für alle Geräte."},
+        {"tr", "içinde ayarlar ve dosyalar var."},
+        {"ru", "Подробнее см. Раздел 5 руководства. Второе предложение."},
     };
     const std::string want[] = {"Según la Sra. Gómez el router es rápido y", "Die Kosten liegen bei 2 Mrd. Euro im ersten",
                                 "Selon M. Dupont le routeur est rapide et pas", "Secondo il Prof. Rossi il router è veloce",
-                                "Am 3. Oktober kommt das Update für alle Geräte"};
+                                "Am 3. Oktober kommt das Update für alle Geräte", "İçinde ayarlar ve dosyalar var",
+                                "Подробнее см. Раздел 5 руководства"};
     for (std::size_t i = 0; i < std::size(rows); ++i)
         EXPECT_EQ(heading_from_content({Block(Block::Paragraph{rows[i].second})}, rows[i].first), want[i]) << rows[i].second;
 }
@@ -296,6 +299,8 @@ TEST(Languages, SpokenNumbers) {
         {"el", "Έχει τρεις κάμερες.", {"3"}, {}},
         {"ar", "لديه إثنتان من الكاميرات.", {"2"}, {}},
         {"ko", "카메라가 다섯 개 있습니다.", {"5"}, {}},
+        {"ja", "カメラが五台あります。", {"5"}, {}},
+        {"zh", "它有七百个用户。", {"700"}, {}},
         // The scale words of the language's compact numbers.
         {"ru", "Продано 5 млн копий.", {"5000000"}, {}},
         {"tr", "Uygulamayı 5 milyon kişi kullanıyor.", {"5000000"}, {}},

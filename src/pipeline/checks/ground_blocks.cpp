@@ -389,7 +389,7 @@ std::optional<std::string> heading_from_content(const std::vector<Block>& blocks
         }
         // No heading rather than an empty one: the caller keeps the planned heading.
         if (h.empty()) return std::nullopt;
-        return unicode::upper_first(h);
+        return unicode::upper_first(h, language);
     }
     return std::nullopt;
 }
