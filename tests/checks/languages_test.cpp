@@ -99,6 +99,10 @@ TEST(Languages, SentenceCutsInEveryScript) {
         // Initials go with the name after them.
         {"ru", "Об этом сказал А. В. Иванов на встрече.", {"Об этом сказал А. В. Иванов на встрече."}},
         {"en", "-- T. Pratchett, Good Omens", {"-- T. Pratchett, Good Omens"}},
+        // A short form that closes a name ends its sentence before an opener.
+        {"en", "He bought it from Acme Co. It was cheap.", {"He bought it from Acme Co.", "It was cheap."}},
+        {"en", "The speech was by Martin Luther King Jr. He gave it in 1963.",
+         {"The speech was by Martin Luther King Jr.", "He gave it in 1963."}},
     };
     for (const auto& r : rows) EXPECT_EQ(split_sentences(r.text, r.language), r.want) << r.language << ": " << r.text;
     // The ground check numbers a Japanese paragraph sentence by sentence.

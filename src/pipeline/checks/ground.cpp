@@ -192,6 +192,14 @@ bool initial_binds(std::string_view word, std::string_view before, std::string_v
     return capital_first(before) && !is_end_mark(before.back());
 }
 
+// Short forms that close a name rather than open one ("Acme Co.", "Martin
+// Luther King Jr."): before a word that opens sentences they end theirs.
+bool closes_name(std::string_view word, std::string_view next, std::string_view language) {
+    static constexpr std::string_view kAfterNames[] = {"Co.", "Jr.", "Sr.", "Ltd.", "Inc.", "Corp.", "Bros."};
+    if (unicode::primary_language(language) != "en" || !detail::contains(kAfterNames, word)) return false;
+    return detail::contains(kOpeners, unicode::to_lower(trim_alnum(next)));
+}
+
 // An abbreviation that the next word belongs to: "Mr. Smith", "the U.S.
 // Government", "e.g. The app", "No. 1", "John F. Kennedy". A clock time ends
 // a sentence as often as not. `mark_end` is just past the full stop,
@@ -213,6 +221,7 @@ bool binds_to_next(std::string_view text, std::size_t mark_end, std::size_t next
     if (ordinal_binds(word, before, next, language)) return true;
     if (closes_list(before, word, language)) return false;
     if (initial_binds(word, before, next, language)) return true;
+    if (closes_name(word, next, language)) return false;
     // A unit of one small letter after a number ends its sentence: "5 м. Далі".
     std::size_t k0 = 0, k1 = 0;
     if (is_letter_initial(word) && unicode::is_lower(unicode::next(word, k0)) && !before.empty() &&
