@@ -308,6 +308,31 @@ std::string upper_first(std::string_view s) {
     return out;
 }
 
+std::string upper_first(std::string_view s, std::string_view language) {
+    if (s.empty()) return {};
+    const std::string primary = primary_language(language);
+    std::size_t i = 0;
+    next(s, i);
+    // Dutch raises the digraph whole: "ijsbaan" opens as "IJsbaan".
+    if (primary == "nl" && (s.starts_with("ij") || s.starts_with("Ij"))) return "IJ" + std::string(s.substr(2));
+    icu::UnicodeString first = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(i)));
+    first.toUpper(icu::Locale(primary.c_str()));
+    std::string out;
+    first.toUTF8String(out);
+    out.append(s.substr(i));
+    return out;
+}
+
+bool is_wide(char32_t c) {
+    const auto width = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH);
+    return width == U_EA_WIDE || width == U_EA_FULLWIDTH;
+}
+
+bool is_sentence_terminal(char32_t c) {
+    const auto sb = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_SENTENCE_BREAK);
+    return sb == U_SB_STERM || sb == U_SB_ATERM;
+}
+
 Folded fold(std::string_view s) {
     Folded f;
     f.text.reserve(s.size());

@@ -67,6 +67,16 @@ std::string lower_char(char32_t c);
 std::string upper_char(char32_t c);
 // The text with its first character replaced by that character's full upper-case mapping.
 std::string upper_first(std::string_view s);
+// The same in the language's own case rules: Turkish "i" becomes "İ", a
+// Dutch "ij" becomes "IJ".
+std::string upper_first(std::string_view s, std::string_view language);
+
+// East Asian wide or full-width ("。", "漢", "Ａ"): such text sets no space between sentences.
+bool is_wide(char32_t c);
+
+// A mark that ends a sentence in some script: ". ! ?" and "。！？", "।",
+// "؟", "۔" and the rest of Unicode's sentence terminals.
+bool is_sentence_terminal(char32_t c);
 
 // A lower-cased copy made one character at a time, with the byte offset in
 // the original where each byte of the copy came from: a match found in the
@@ -102,6 +112,10 @@ std::vector<std::size_t> sentence_breaks(std::string_view s, std::string_view la
 // number ("$4.99.", "2.5."), a domain ("example.com.") or an ellipsis is
 // none. Opening brackets and quotes before it are passed over.
 bool is_abbreviation(std::string_view word, std::string_view language);
+
+// Whether the language has a list of abbreviations at all (ICU's or ours):
+// without one, no word before a full stop can be told from an abbreviation.
+bool has_abbreviations(std::string_view language);
 
 // Whether the word is a month's name or its short form in the language, in
 // any letter case ("Oktober", "okt.", "septiembre"), as ICU's calendar data

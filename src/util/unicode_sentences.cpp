@@ -20,7 +20,10 @@ namespace clipwren::unicode {
 namespace {
 
 // Abbreviations that end no sentence but that ICU's list for the language
-// lacks ("Oct. 12", "Acme Co. Ltd.", "Dr. med. Weber", "la Sra. Gómez", "EE. UU.").
+// lacks ("Oct. 12", "Acme Co. Ltd.", "Dr. med. Weber", "la Sra. Gómez", "EE.
+// UU.", "см. Раздел", "św. Piotra", "TP. Hồ Chí Minh"). The short forms of
+// "and so on" ("usw.", "ecc.", "atd.", "vb.") close a sentence as often as
+// not and are none of them.
 struct Words {
     std::string_view language;
     std::initializer_list<std::string_view> words;
@@ -30,22 +33,26 @@ const Words kMoreAbbreviations[] = {
             "Eq.", "Ref.", "Gov.", "Sen.", "Lt.", "Col.", "Capt.", "Sgt.", "Rev.", "Hon.", "vs.", "Nos.", "Oct.",
             "Apr.", "Jul.", "Co.", "Ave.", "Blvd.", "btw.", "Btw."}},
     {"de", {"ca.", "bzw.", "vgl.", "ggf.", "evtl.", "inkl.", "zzgl.", "sog.", "bspw.", "Hr.", "Mio.", "Mrd.", "Jh.",
-            "Std.", "med.", "Prof.", "Dr.", "Fr.", "Hrn.", "usw.", "Mag.", "Bsp.", "ugs.", "Abk.", "Heil.", "btw.", "Btw."}},
+            "Std.", "med.", "Prof.", "Dr.", "Fr.", "Hrn.", "Mag.", "Bsp.", "ugs.", "Abk.", "Heil.", "btw.", "Btw."}},
     {"fr", {"env.", "ex.", "Mme.", "Mmes.", "Mlle.", "Mlles.", "chap.", "Dr.", "Pr.", "Me.", "St.", "Ste.", "cf."}},
     {"es", {"ej.", "aprox.", "Sra.", "Sras.", "Srta.", "Dra.", "Ud.", "Uds.", "EE.", "UU.", "Prof.", "Profa.", "núm.",
             "Lic.", "Ing.", "pág.", "Dña."}},
-    {"it", {"ca.", "pag.", "es.", "Sig.", "Sigg.", "Dott.", "Avv.", "Prof.", "Ing.", "Geom.", "ecc.", "Dr.", "Egr.",
+    {"it", {"ca.", "pag.", "es.", "Sig.", "Sigg.", "Dott.", "Avv.", "Prof.", "Ing.", "Geom.", "Dr.", "Egr.",
             "Gent.", "Spett.", "p.es."}},
     {"pt", {"ex.", "aprox.", "pág.", "Sra.", "Dra.", "Sr.", "Prof.", "Eng.", "Exa."}},
     {"nl", {"bijv.", "ca.", "dhr.", "Dhr.", "mevr.", "Mevr.", "blz.", "Dr.", "Prof.", "nr.", "Nr.", "incl.", "excl."}},
-    {"pl", {"np.", "ok.", "tzw.", "godz.", "ul.", "Dr.", "Prof.", "mgr.", "inż.", "nr.", "tj.", "wg.", "dn."}},
+    {"pl", {"np.", "ok.", "tzw.", "godz.", "ul.", "Dr.", "Prof.", "mgr.", "inż.", "nr.", "tj.", "wg.", "dn.", "św.", "Św.", "ks.", "im.", "prof.", "doc.", "al."}},
     {"sv", {"bl.a.", "t.ex.", "ca.", "kl.", "nr.", "Dr.", "Prof.", "resp.", "s.k."}},
     {"da", {"ca.", "bl.a.", "f.eks.", "nr.", "Dr.", "Prof.", "kl.", "evt.", "jf."}},
     {"nb", {"ca.", "bl.a.", "f.eks.", "nr.", "Dr.", "Prof.", "kl.", "evt.", "jf."}},
     {"no", {"ca.", "bl.a.", "f.eks.", "nr.", "Dr.", "Prof.", "kl.", "evt.", "jf."}},
-    {"cs", {"tzv.", "např.", "č.", "atd.", "Dr.", "Prof.", "Ing.", "Mgr.", "resp.", "cca."}},
-    {"tr", {"Dr.", "Prof.", "vb.", "vs.", "Doç."}},
-    {"ru", {"т.", "г.", "ул.", "стр.", "рис."}},
+    {"cs", {"tzv.", "např.", "č.", "Dr.", "Prof.", "Ing.", "Mgr.", "resp.", "cca."}},
+    {"tr", {"Dr.", "Prof.", "vs.", "Doç.", "örn.", "Örn.", "bkz.", "Bkz.", "Av.", "Yrd.", "Sn.", "Alb."}},
+    {"ru", {"т.", "г.", "ул.", "стр.", "рис.", "см.", "См.", "ср.", "напр.", "проф.", "акад.", "им.", "гл.", "св."}},
+    {"uk", {"м.", "вул.", "див.", "проф.", "акад.", "напр.", "обл.", "ім.", "св.", "р."}},
+    {"bg", {"гр.", "ул.", "проф.", "акад.", "напр.", "вж.", "св."}},
+    {"id", {"Prof.", "Dr.", "Ir.", "Drs.", "Hj.", "Bpk.", "Sdr.", "Jl.", "No."}},
+    {"vi", {"TP.", "Tp.", "GS.", "PGS.", "TS.", "ThS.", "BS."}},
 };
 
 // Entries of ICU's lists that are ordinary words, units or single letters,
@@ -273,6 +280,8 @@ bool is_abbreviation(std::string_view word, std::string_view language) {
     }
     return false;
 }
+
+bool has_abbreviations(std::string_view language) { return !abbreviations_of(primary_language(language)).empty(); }
 
 bool is_month_name(std::string_view word, std::string_view language) {
     static std::mutex lock;

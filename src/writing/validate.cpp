@@ -2,6 +2,7 @@
 
 #include <unicode/dcfmtsym.h>
 #include <unicode/locid.h>
+#include <unicode/numberformatter.h>
 #include <unicode/rbnf.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -144,8 +145,48 @@ std::string canonical_number(std::string_view run, std::string_view language) {
     return digits + "." + std::string(tail);
 }
 
-std::vector<std::string> numbers_in(std::string_view text, std::string_view language) {
+namespace {
+
+// The text with the digits of every numbering system written as ASCII digits
+// ("٧٠٠", "७००", "７００" read as 700), and the Arabic decimal and group marks
+// as "." and ",".
+std::string with_ascii_digits(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        const char32_t c = unicode::next(text, i);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        if (u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER) {
+            const int32_t d = u_charDigitValue(static_cast<UChar32>(c));
+            if (d >= 0 && d <= 9) {
+                out += static_cast<char>('0' + d);
+                continue;
+            }
+        }
+        if (c == U'\u066B') out += '.';
+        else if (c == U'\u066C') out += ',';
+        else out.append(text.substr(at, i - at));
+    }
+    return out;
+}
+
+// The length of an apostrophe that groups thousands at `i` ("1'000", "1’000").
+std::size_t group_apostrophe_at(std::string_view text, std::size_t i) {
+    if (i < text.size() && text[i] == '\'') return 1;
+    if (text.substr(i).starts_with("\u2019")) return 3;
+    return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> numbers_in(std::string_view written, std::string_view language) {
     std::vector<std::string> out;
+    const std::string converted = with_ascii_digits(written);
+    const std::string_view text = converted;
     std::size_t i = 0;
     while (i < text.size()) {
         if (!ascii_digit(text[i])) {
@@ -163,11 +204,14 @@ std::vector<std::string> numbers_in(std::string_view text, std::string_view lang
             }
         }
         std::string run(text.substr(start, i - start));
-        // "1 500 euros", "2 000 000": groups of three digits set off by spaces.
+        // "1 500 euros", "2 000 000", "1'000": groups of three digits set off
+        // by spaces or apostrophes.
         if (run.size() <= 3 && run.find_first_of(".,") == std::string::npos) {
-            const bool plain = groups_with_space(language);
+            // Where a comma is the decimal mark, a plain space groups too ("10 000 euros").
+            const bool plain = groups_with_space(language) || decimal_mark(language) == ',';
             while (true) {
-                const std::size_t gap = group_space_at(text, i, plain);
+                std::size_t gap = group_space_at(text, i, plain);
+                if (gap == 0) gap = group_apostrophe_at(text, i);
                 const std::size_t g = i + gap;
                 if (gap == 0 || g + 3 > text.size() || !std::all_of(text.begin() + g, text.begin() + g + 3, ascii_digit))
                     break;
@@ -233,10 +277,31 @@ const Speller* speller(std::string_view language) {
         for (double n : {200.0, 300.0, 400.0, 500.0, 600.0, 700.0, 800.0, 900.0, 1000.0, 2000.0, 1e6, 2e6, 1e9, 2e9,
                          1e12, 1.5})
             samples.push_back(n);
+        // Every rule set the language has: its genders and cases ("duas",
+        // "пяти", "pięciu", "τρεις") and its other counting words ("다섯").
+        std::vector<icu::UnicodeString> sets;
+        for (int32_t r = 0; r < sp->format->getNumberOfRuleSetNames(); ++r) {
+            const icu::UnicodeString name = sp->format->getRuleSetName(r);
+            // Years and ordinals read other numbers than the amount they spell.
+            if (name.indexOf(u"year") >= 0 || name.indexOf(u"ordinal") >= 0) continue;
+            sets.push_back(name);
+        }
         for (double n : samples) {
             std::string s = spelled(*sp->format, n);
             sp->known.emplace(s, n);
             for (auto w : unicode::split_white_space(s)) sp->words.emplace(w);
+            for (const auto& set : sets) {
+                icu::UnicodeString u;
+                icu::FieldPosition at;
+                UErrorCode one = U_ZERO_ERROR;
+                sp->format->format(n, set, u, at, one);
+                if (U_FAILURE(one)) continue;
+                std::string utf8;
+                u.toUTF8String(utf8);
+                const std::string form = normalize(utf8);
+                sp->known.emplace(form, n);
+                for (auto w : unicode::split_white_space(form)) sp->words.emplace(w);
+            }
         }
     }
     return cache.emplace(std::move(code), std::move(sp)).first->second.get();
@@ -324,6 +389,23 @@ std::vector<std::string> spelled_numbers(std::string_view text, std::string_view
         }
         i = end;
     }
+    // Chinese and Japanese write numbers in characters inside a word ("五台",
+    // "七百円", "三万人"): each run of numeral characters is read on its own.
+    static constexpr std::u32string_view kHanNumerals = U"〇零一二三四五六七八九十百千万萬億亿兆两";
+    std::string run;
+    auto flush = [&] {
+        if (!run.empty()) {
+            if (auto v = parse_all(*sp, std::vector<std::string_view>{run}, 0, 1)) out.push_back(value_text(*v));
+        }
+        run.clear();
+    };
+    for (std::size_t k = 0; k < norm.size();) {
+        const std::size_t at = k;
+        const char32_t c = unicode::next(norm, k);
+        if (kHanNumerals.find(c) != std::u32string_view::npos) run.append(norm, at, k - at);
+        else flush();
+    }
+    flush();
     return out;
 }
 
@@ -382,12 +464,56 @@ std::optional<double> word_value(std::string_view w, std::string_view language) 
 
 }  // namespace
 
+namespace {
+
+// The scale words of the language's compact numbers, as ICU writes them
+// short and long ("млн", "тысячи", "万", "億", "लाख", "Mio."), with their
+// factors. A lone Latin letter ("K", "M") is left out: it is a unit as often.
+const std::vector<std::pair<std::string, double>>& compact_scales(std::string_view language) {
+    thread_local std::map<std::string, std::vector<std::pair<std::string, double>>, std::less<>> cache;
+    const std::string primary = unicode::primary_language(language);
+    if (auto it = cache.find(primary); it != cache.end()) return it->second;
+    std::vector<std::pair<std::string, double>> out;
+    const icu::Locale locale(primary.c_str());
+    for (auto notation : {icu::number::Notation::compactShort(), icu::number::Notation::compactLong()}) {
+        const auto formatter = icu::number::NumberFormatter::withLocale(locale).notation(notation);
+        for (int power = 3; power <= 12; ++power) {
+            for (double lead : {1.0, 2.0, 5.0}) {
+                const double n = lead * std::pow(10.0, power);
+                UErrorCode status = U_ZERO_ERROR;
+                const icu::UnicodeString u = formatter.formatDouble(n, status).toString(status);
+                if (U_FAILURE(status)) continue;
+                std::string written;
+                u.toUTF8String(written);
+                const auto digits = numbers_in(written, primary);
+                if (digits.size() != 1) continue;
+                const double shown = std::stod(number_value(digits.front()));
+                if (shown <= 0) continue;
+                std::string word;
+                const std::string norm = normalize(written);
+                for (auto w : unicode::split_white_space(norm)) {
+                    if (numbers_in(w, primary).empty()) word += (word.empty() ? "" : " ") + std::string(w);
+                    else if (w.find_first_not_of("0123456789") != std::string_view::npos)
+                        word += w.substr(w.find_first_not_of("0123456789"));  // "1万" is one word
+                }
+                if (word.empty() || (word.size() == 1 && word[0] < 0x80) || word.find(' ') != std::string::npos) continue;
+                const std::pair<std::string, double> scale{word, n / shown};
+                if (std::find(out.begin(), out.end(), scale) == out.end()) out.push_back(scale);
+            }
+        }
+    }
+    return cache.emplace(primary, std::move(out)).first->second;
+}
+
+}  // namespace
+
 // A number with its scale word: "a million" is 1000000, "1.2 million"
-// 1200000, "1,5 Millionen" 1500000.
+// 1200000, "1,5 Millionen" 1500000, "5 млн" 5000000, "3万" 30000.
 std::vector<std::string> scaled_numbers(std::string_view text, std::string_view language) {
     std::vector<std::string> out;
     const LanguageWords* own = words_of(language);
     const LanguageWords* english = words_of("en");
+    const auto& compact = compact_scales(language);
     auto scale_of = [&](std::string_view w) -> std::optional<double> {
         for (const LanguageWords* l : {own, english}) {
             if (l == nullptr) continue;
@@ -395,8 +521,23 @@ std::vector<std::string> scaled_numbers(std::string_view text, std::string_view 
                 if (sc.word == w) return sc.factor;
             }
         }
+        for (const auto& [word, factor] : compact) {
+            if (word == w) return factor;
+        }
         return std::nullopt;
     };
+    // A scale word written onto its number: "3万", "5億円".
+    const std::string norm = normalize(text);
+    for (auto w : unicode::split_white_space(norm)) {
+        const std::size_t cut = w.find_first_not_of("0123456789");
+        if (cut == 0 || cut == std::string_view::npos) continue;
+        for (const auto& [word, factor] : compact) {
+            if (w.substr(cut).starts_with(word)) {
+                out.push_back(value_text(std::stod(std::string(w.substr(0, cut))) * factor));
+                break;
+            }
+        }
+    }
     // Each word with the number it holds, read from the text as written so
     // that "1.2" keeps its decimal.
     const auto words = unicode::split_white_space(text);
@@ -469,9 +610,20 @@ SourceText SourceText::make(const std::vector<writing::transcript::Segment>& seg
         s.segment_starts.emplace_back(s.normalized_text.size(), segment.start_ms);
         s.normalized_text += norm;
         for (auto& n : s.numbers(segment.text)) s.add_number(std::move(n));
-        // A tens word waits for its unit: "twenty five" says 25, not 20 as well.
+        // A tens word waits for its unit: "twenty five" says 25, not 20 as
+        // well. After a scale word it is part of the larger number: "one
+        // hundred and fifty" says 150 (read with the spelled numbers), not 50.
+        bool larger = false;
         for (auto word : unicode::split_white_space(norm)) {
             auto value = number_word(word);
+            const bool scale = word == "hundred" || word == "thousand" || word == "million" || word == "billion";
+            if (scale || (larger && (value || word == "and"))) {
+                if (tens != 0 && scale) s.add_number(std::to_string(tens));
+                tens = 0;
+                larger = true;
+                continue;
+            }
+            larger = false;
             if (!value || *value >= 10 || tens == 0) {
                 if (tens != 0) s.add_number(std::to_string(tens));
                 tens = 0;

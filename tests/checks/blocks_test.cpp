@@ -238,6 +238,9 @@ TEST(ListNumbers, Rows) {
         {"#7 Export", "1. Export"},
         {"#7: Export", "1. Export"},
         {"No. 7 Export", "1. Export"},
+        {"Nr. 3 Export", "1. Export"},
+        {"N\u00BA 3 Exportar", "1. Exportar"},
+        {"\u2116 3 \u042D\u043A\u0441\u043F\u043E\u0440\u0442", "1. \u042D\u043A\u0441\u043F\u043E\u0440\u0442"},
         {"7: Export", "1. Export"},
         {"7 \u2013 Export", "1. Export"},
     };

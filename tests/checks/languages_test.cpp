@@ -69,6 +69,46 @@ TEST(Languages, SentenceCuts) {
     EXPECT_EQ(numbered({Block(Block::Paragraph{"Der Drucker hat einen Fehler. Danach stürzt die App ab."})}, "de").size(), 2u);
 }
 
+// Each script's own end marks cut where ICU cuts; the short forms of "and so
+// on" end a sentence; a language's own abbreviations, initials and units are
+// read as the language writes them.
+TEST(Languages, SentenceCutsInEveryScript) {
+    const Cut rows[] = {
+        {"ja", "これはペンです。あれは本です！本当？はい。", {"これはペンです。", "あれは本です！", "本当？", "はい。"}},
+        {"zh", "我们测试了路由器。它很快！价格呢？很便宜。", {"我们测试了路由器。", "它很快！", "价格呢？", "很便宜。"}},
+        {"hi", "यह एक किताब है। वह एक कलम है।", {"यह एक किताब है।", "वह एक कलम है।"}},
+        {"ar", "ما هذا؟ هذا كتاب.", {"ما هذا؟", "هذا كتاب."}},
+        {"el", "Τι είναι αυτό; Είναι ένα βιβλίο.", {"Τι είναι αυτό;", "Είναι ένα βιβλίο."}},
+        {"el", "Τι κάνεις\u037E Καλά.", {"Τι κάνεις\u037E", "Καλά."}},
+        // "And so on" closes its sentence.
+        {"de", "Es gibt Bilder, Texte usw. Lesen Sie mehr im Handbuch.", {"Es gibt Bilder, Texte usw.", "Lesen Sie mehr im Handbuch."}},
+        {"it", "Ci sono foto, testi ecc. Se vuoi, leggi la guida.", {"Ci sono foto, testi ecc.", "Se vuoi, leggi la guida."}},
+        {"cs", "Jsou tam obrázky, texty atd. Tato verze je nová.", {"Jsou tam obrázky, texty atd.", "Tato verze je nová."}},
+        {"tr", "Resimler, metinler vb. Bu sürüm yeni.", {"Resimler, metinler vb.", "Bu sürüm yeni."}},
+        {"ru", "Здесь библиотеки, шрифты и т. д. Пакеты ставит apt.", {"Здесь библиотеки, шрифты и т. д.", "Пакеты ставит apt."}},
+        // The language's own abbreviations go on the sentence.
+        {"ru", "Подробнее см. Раздел 5 руководства.", {"Подробнее см. Раздел 5 руководства."}},
+        {"uk", "Офіс у м. Київ працює щодня.", {"Офіс у м. Київ працює щодня."}},
+        {"pl", "Kościół św. Piotra jest stary.", {"Kościół św. Piotra jest stary."}},
+        {"tr", "Bazı aylar, örn. Ocak, soğuktur.", {"Bazı aylar, örn. Ocak, soğuktur."}},
+        {"cs", "Viz str. 103 v návodu.", {"Viz str. 103 v návodu."}},
+        {"id", "Ia bertemu Prof. Dr. Budi di kampus.", {"Ia bertemu Prof. Dr. Budi di kampus."}},
+        {"vi", "Tôi sống ở TP. Hồ Chí Minh.", {"Tôi sống ở TP. Hồ Chí Minh."}},
+        // A unit after a number ends its sentence.
+        {"uk", "Відстань 5 м. Далі йде дорога.", {"Відстань 5 м.", "Далі йде дорога."}},
+        // Initials go with the name after them.
+        {"ru", "Об этом сказал А. В. Иванов на встрече.", {"Об этом сказал А. В. Иванов на встрече."}},
+        {"en", "-- T. Pratchett, Good Omens", {"-- T. Pratchett, Good Omens"}},
+        // A short form that closes a name ends its sentence before an opener.
+        {"en", "He bought it from Acme Co. It was cheap.", {"He bought it from Acme Co.", "It was cheap."}},
+        {"en", "The speech was by Martin Luther King Jr. He gave it in 1963.",
+         {"The speech was by Martin Luther King Jr.", "He gave it in 1963."}},
+    };
+    for (const auto& r : rows) EXPECT_EQ(split_sentences(r.text, r.language), r.want) << r.language << ": " << r.text;
+    // The ground check numbers a Japanese paragraph sentence by sentence.
+    EXPECT_EQ(numbered({Block(Block::Paragraph{"これはペンです。あれは本です！"})}, "ja").size(), 2u);
+}
+
 // A private name goes with its sentence, and the sentence around it is cut
 // where the language ends it.
 TEST(Languages, PrivateNamesGoWithTheirSentenceOnly) {
@@ -91,10 +131,13 @@ TEST(Languages, HeadingsFromContentKeepTheirWords) {
         {"fr", "Selon M. Dupont le routeur est rapide et pas cher."},
         {"it", "Secondo il Prof. Rossi il router è veloce."},
         {"de", "Am 3. Oktober kommt das Update für alle Geräte."},
+        {"tr", "içinde ayarlar ve dosyalar var."},
+        {"ru", "Подробнее см. Раздел 5 руководства. Второе предложение."},
     };
     const std::string want[] = {"Según la Sra. Gómez el router es rápido y", "Die Kosten liegen bei 2 Mrd. Euro im ersten",
                                 "Selon M. Dupont le routeur est rapide et pas", "Secondo il Prof. Rossi il router è veloce",
-                                "Am 3. Oktober kommt das Update für alle Geräte"};
+                                "Am 3. Oktober kommt das Update für alle Geräte", "İçinde ayarlar ve dosyalar var",
+                                "Подробнее см. Раздел 5 руководства"};
     for (std::size_t i = 0; i < std::size(rows); ++i)
         EXPECT_EQ(heading_from_content({Block(Block::Paragraph{rows[i].second})}, rows[i].first), want[i]) << rows[i].second;
 }
@@ -108,6 +151,10 @@ TEST(Languages, ListTitlesCountInTheirLanguage) {
         {"es", "Los 7 trucos del Galaxy S24", "Los 5 trucos del Galaxy S24"},
         {"it", "Le 7 migliori app per foto", "Le 5 migliori app per foto"},
         {"it", "I 7 trucchi di Windows 11", "I 5 trucchi di Windows 11"},
+        {"pl", "Najlepsze 7 aplikacji do zdjęć", "Najlepsze 5 aplikacji do zdjęć"},
+        {"ru", "Лучшие 7 приложений для фото", "Лучшие 5 приложений для фото"},
+        {"tr", "En İyi 7 fotoğraf uygulaması", "En İyi 5 fotoğraf uygulaması"},
+        {"fr", "Voici 7 applis photo", "Voici 5 applis photo"},
         // A number of a name stays in any language.
         {"de", "Windows 7 Tipps und Tricks", "Windows 7 Tipps und Tricks"},
         {"fr", "Pixel 7 : astuces", "Pixel 7 : astuces"},
@@ -190,7 +237,25 @@ TEST(Languages, Typography) {
         // Reduplications stay; a dropped word leaves its marks behind.
         {"en", "We grilled mahi mahi with ylang ylang oil.", "We grilled mahi mahi with ylang ylang oil."},
         {"en", "The joke starts with knock knock.", "The joke starts with knock knock."},
-        {"en", "Type \"test test\" in the box.", "Type \"test\" in the box."},
+        // What is quoted was typed as it stands.
+        {"en", "Type \"test test\" in the box.", "Type \"test test\" in the box."},
+        {"en", "He typed \u201Cgo go\u201D twice.", "He typed \u201Cgo go\u201D twice."},
+        // A small letter after a word the rules cannot tell from an
+        // abbreviation, and a command, a file name, code or a typed key stay
+        // as written; a capital is raised in the language's own case rules.
+        {"nl", "Boeken, kranten enz. voor iedereen.", "Boeken, kranten enz. voor iedereen."},
+        {"fr", "Il part, c.-à-d. que tout va bien.", "Il part, c.-à-d. que tout va bien."},
+        {"en", "It costs ca. ten dollars.", "It costs ca. ten dollars."},
+        {"en", "It runs on most systems, esp. on Linux.", "It runs on most systems, esp. on Linux."},
+        {"de", "Sie wohnt in der Hauptstr. neben dem Park.", "Sie wohnt in der Hauptstr. neben dem Park."},
+        {"en", "Refresh the lists. apt-get update fetches them.", "Refresh the lists. apt-get update fetches them."},
+        {"en", "Unpack the source. dpkg-source does it.", "Unpack the source. dpkg-source does it."},
+        {"id", "Ketik ? untuk bantuan.", "Ketik ? untuk bantuan."},
+        {"en", "Set the mode to u=rw,g=r first.", "Set the mode to u=rw,g=r first."},
+        {"fi", "Avaa tiedosto. sitten tallenna se.", "Avaa tiedosto. sitten tallenna se."},
+        {"tr", "Dosyayı açın. içinde ayarlar var.", "Dosyayı açın. İçinde ayarlar var."},
+        {"nl", "Het is koud buiten. ijs ligt op straat.", "Het is koud buiten. IJs ligt op straat."},
+        {"de", "Der Akku hält lange. danach lädt er.", "Der Akku hält lange. Danach lädt er."},
         {"en", "It is the best best phone (really really) today.", "It is the best phone (really) today."},
     };
     for (const auto& r : rows) EXPECT_EQ(typography(r.in, r.language), r.out) << r.language << ": " << r.in;
@@ -229,6 +294,23 @@ TEST(Languages, SpokenNumbers) {
         {"es", "Tiene un millón de usuarios.", {"1000000"}, {}},
         {"it", "Dura due ore e mezza.", {"2.5"}, {}},
         {"it", "Ha 3 milioni di utenti.", {"3000000"}, {}},
+        {"en", "It costs one hundred and fifty dollars.", {"150"}, {"50"}},
+        // Every gender and case of the language's number words.
+        {"pt", "São duas câmeras.", {"2"}, {}},
+        {"ru", "Это заняло около пяти минут.", {"5"}, {}},
+        {"pl", "Trwa to około pięciu minut.", {"5"}, {}},
+        {"cs", "Jsou tam dvě kamery.", {"2"}, {}},
+        {"el", "Έχει τρεις κάμερες.", {"3"}, {}},
+        {"ar", "لديه إثنتان من الكاميرات.", {"2"}, {}},
+        {"ko", "카메라가 다섯 개 있습니다.", {"5"}, {}},
+        {"ja", "カメラが五台あります。", {"5"}, {}},
+        {"zh", "它有七百个用户。", {"700"}, {}},
+        // The scale words of the language's compact numbers.
+        {"ru", "Продано 5 млн копий.", {"5000000"}, {}},
+        {"tr", "Uygulamayı 5 milyon kişi kullanıyor.", {"5000000"}, {}},
+        {"id", "Aplikasi ini dipakai 5 juta orang.", {"5000000"}, {}},
+        {"ja", "3万人が使っています。", {"30000"}, {}},
+        {"hi", "इसे 10 लाख लोग इस्तेमाल करते हैं।", {"1000000"}, {}},
     };
     for (const auto& r : rows) {
         const auto source = SourceText::make({said(r.spoken)}, r.language);
@@ -239,6 +321,12 @@ TEST(Languages, SpokenNumbers) {
     EXPECT_EQ(numbers_in("Il coûte 1 500 euros, soit 2\u202F000 000 au total.", "fr"), (Strings{"1500", "2000000"}));
     EXPECT_EQ(numbers_in("Es kostet 1\u00A0500 Euro.", "de"), (Strings{"1500"}));
     EXPECT_EQ(numbers_in("Pick 3 100 times", "en"), (Strings{"3", "100"}));
+    EXPECT_EQ(numbers_in("Cuesta 10 000 euros.", "es"), (Strings{"10000"}));
+    EXPECT_EQ(numbers_in("Es kostet 1'000 Franken oder 2\u2019500 Euro.", "de"), (Strings{"1000", "2500"}));
+    // Every numbering system's digits are read, so a wrong one is caught too.
+    EXPECT_EQ(numbers_in("\u0627\u0644\u0633\u0639\u0631 \u0667\u0660\u0660 \u062F\u0648\u0644\u0627\u0631", "ar"), (Strings{"700"}));
+    EXPECT_EQ(numbers_in("\u0915\u0940\u092E\u0924 \u096D\u0966\u0966 \u0930\u0941\u092A\u092F\u0947", "hi"), (Strings{"700"}));
+    EXPECT_EQ(numbers_in("\uFF17\uFF10\uFF10\u5186", "ja"), (Strings{"700"}));
 }
 
 }  // namespace languages_tests

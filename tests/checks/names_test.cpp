@@ -65,11 +65,20 @@ TEST(PresenterNames, EachLanguageItsOwnWords) {
         {"it", "Io sono Marco e oggi proviamo la stampante.", {{"Marco"}}},
         {"it", "Le app sono Gratis e il prezzo is Basso.", {}},
         {"en", "Hi, I'm Mara and this is the printer.", {{"Mara"}}},
+        // German nouns have capitals: after "ich bin" only a full name names someone.
+        {"de", "Ich bin Ingenieur und teste heute den Drucker.", {}},
+        {"de", "Ich bin Mitte März umgezogen, seitdem nutze ich ihn.", {}},
+        {"de", "Ich bin Optimist. Sogar meine Blutgruppe ist positiv.", {}},
+        {"nl", "Hallo, ik heet Mara en dit is de printer.", {{"Mara"}}},
+        {"ru", "Привет, меня зовут Анна, и это принтер.", {{"Анна"}}},
+        {"pl", "Cześć, nazywam się Marek i to jest drukarka.", {{"Marek"}}},
     };
     for (const auto& r : rows)
         EXPECT_EQ(presenter_names({seg(0, r.said)}, "Acme Drucker", r.language), r.names) << r.language << ": " << r.said;
     // A language with no table of ours names no presenter rather than reading it as English.
     EXPECT_TRUE(presenter_names({seg(0, "Hallo, ik ben Mara en this is Sven.")}, "", "nl").empty());
+    // A word the speaker also says in small letters is no name.
+    EXPECT_TRUE(presenter_names({seg(0, "This is Pro mode, and pro mode is fast.")}, "", "en").empty());
 }
 
 TEST(PrivateNames, TitleWords) {

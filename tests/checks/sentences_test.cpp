@@ -25,7 +25,8 @@ TEST(Sentences, Split) {
         {"Hola. \u00BFQu\u00E9 tal?", {"Hola.", "\u00BFQu\u00E9 tal?"}},
         {"Really?! Yes.", {"Really?!", "Yes."}},
         {"Hello.World", {"Hello.World"}},
-        {"Wait" + s(u::kEllipsis) + " Then\u3002 More", {"Wait" + s(u::kEllipsis) + " Then\u3002 More"}},
+        // The ellipsis ends no sentence; the ideographic full stop ends one, as ICU reads it.
+        {"Wait" + s(u::kEllipsis) + " Then\u3002 More", {"Wait" + s(u::kEllipsis) + " Then\u3002", "More"}},
         {"", {}},
         {" \t\n", {}},
         {"3.5 is e.g. the U.S. law.", {"3.5 is e.g. the U.S. law."}},
@@ -257,6 +258,10 @@ TEST(Filters, ProductWordsStay) {
         {"The speaker's verdict is clear.", ""},
         {"The screen shows the settings menu.", ""},
         {"The speaker, who tested it for a week, likes it.", ""},
+        {"As you see fit, change the theme.", "As you see fit, change the theme."},
+        {"As you see, the theme changed.", ""},
+        {"The transcript export keeps timestamps.", "The transcript export keeps timestamps."},
+        {"The transcript says it keeps timestamps.", ""},
     };
     for (const auto& [in, want] : parts) EXPECT_EQ(strip_leaks(in, pixel), want) << in;
     EXPECT_EQ(strip_presenter("The speaker pairs in seconds. Tovan likes it.", {"Tovan"}, speaker),

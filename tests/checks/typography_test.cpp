@@ -31,7 +31,9 @@ TEST(Typography, Rules) {
         {"Stop. Stop here", "Stop. Stop here"},
         {"Export export. Done", "Export export. Done"},
         {"Export EXPORT now", "Export now"},
-        {"ok. ok fine", "ok. Ok fine"},
+        // A word too short to tell from an abbreviation keeps the small letter after it.
+        {"ok. ok fine", "ok. ok fine"},
+        {"fine. fine then", "fine. Fine then"},
         {"Files: files are big", "Files: files are big"},
         {"done. next one! then? so", "done. Next one! Then? So"},
         {"wait... then", "wait... then"},
@@ -54,7 +56,7 @@ TEST(Typography, Rules) {
         // A word with a capital inside keeps its own spelling after a sentence end.
         {"It works. iPhone users love it. iOS asks first. macOS does not. eBay sells it.",
          "It works. iPhone users love it. iOS asks first. macOS does not. eBay sells it."},
-        {"Done. iPadOS too. then more", "Done. iPadOS too. Then more"},
+        {"Done. iPadOS works. then more", "Done. iPadOS works. Then more"},
         // A file name keeps its full stop without a space; a sentence opener after one does not.
         {"Open config.Yaml to edit it", "Open config.Yaml to edit it"},
         {"Edit settings.Json and app.Toml now", "Edit settings.Json and app.Toml now"},

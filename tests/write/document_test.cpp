@@ -94,6 +94,17 @@ TEST(Document, BlankPartsGiveNoNodes) {
               R"({"attrs":{"level":3},"content":[{"text":"A question only?","type":"text"}],"type":"heading"}])");
 }
 
+// The FAQ heading is written in the article's language.
+TEST(Document, FaqHeadingInTheArticlesLanguage) {
+    for (const auto& [language, heading] : std::vector<std::pair<std::string, std::string>>{
+             {"de", "Häufig gestellte Fragen"}, {"ja", "よくある質問"}, {"ru", "Часто задаваемые вопросы"}, {"ko", "Frequently asked questions"}}) {
+        Article a;
+        a.language = language;
+        a.faq = {{"Q?", "A."}};
+        EXPECT_EQ(nlohmann::json::parse(doc_of(a))["content"][0]["content"][0]["text"], heading) << language;
+    }
+}
+
 TEST(Document, BlocksOneByOne) {
     struct Case {
         const char* what;

@@ -5,6 +5,7 @@
 
 #include "jobs/model.hpp"
 #include "pipeline/write/extras.hpp"
+#include "pipeline/write/fixed_texts.hpp"
 #include "checks/fixture.hpp"
 #include "write/fixture.hpp"
 
@@ -177,6 +178,36 @@ TEST(Extras, SectionsAndOrderByContentType) {
     for (const auto& s : how.before) EXPECT_NE(s.id, "x-takeaways");
     EXPECT_EQ(assemble(ContentType::listicle, false, all, points, body, {}, {}, kEnglish).before.size(), 0u);
     EXPECT_EQ(assemble(ContentType::listicle, false, all, points, body, {}, {}, kEnglish).after.size(), 0u);
+
+    // The headings are the article's language's own; English where it has none.
+    struct Language {
+        std::string language;
+        Strings review;  // pros and cons, their sub-headings, pricing, who it is for
+        std::string faq;
+    };
+    const Language languages[] = {
+        {"de", {"Vor- und Nachteile im Überblick", "Was gut funktioniert", "Was nicht funktioniert", "Preise",
+                "Für wen ist es geeignet?"}, "Häufig gestellte Fragen"},
+        {"ru", {"Плюсы и минусы вкратце", "Что работает", "Что не работает", "Цены", "Для кого это?"},
+         "Часто задаваемые вопросы"},
+        {"ja", {"長所と短所のまとめ", "良い点", "良くない点", "料金", "誰に向いているか"}, "よくある質問"},
+        {"pt-BR", {"Prós e contras em resumo", "O que funciona", "O que não funciona", "Preços", "Para quem é?"},
+         "Perguntas frequentes"},
+        {"th", {"Pros and cons at a glance", "What works", "What does not", "Pricing", "Who is it for?"},
+         "Frequently asked questions"},
+    };
+    for (const auto& l : languages) {
+        const ::clipwren::pipeline::checks::ground::Subject subject{l.language, "", ""};
+        auto e = assemble(ContentType::review, false, all, points, body,
+                          deterministic(ContentType::review, body, points, l.language), {}, subject);
+        ASSERT_EQ(ids(e), (Strings{"x-pros-cons", "body", "x-pricing", "x-who"})) << l.language;
+        const auto& pros = e.before[0];
+        EXPECT_EQ((Strings{pros.heading, pros.blocks[0].as<Block::Heading>()->text, pros.blocks[2].as<Block::Heading>()->text,
+                           e.after[0].heading, e.after[1].heading}),
+                  l.review)
+            << l.language;
+        EXPECT_EQ(fixed_texts::text_in(fixed_texts::Text::faq, l.language), l.faq) << l.language;
+    }
 }
 
 struct ReviewRow {

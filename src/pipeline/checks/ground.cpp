@@ -20,10 +20,10 @@ namespace {
 bool is_opener(char32_t c) { return c == U'"' || c == U'\'' || c == U'\u00A1' || c == U'\u00BF' || c == U'\u201C'; }
 bool is_end_mark(char c) { return c == '.' || c == '!' || c == '?'; }
 // Marks that close a quotation or a bracket after its sentence end: ” ’ » ›,
-// the German “ ‘, and the straight ones.
+// the German “ ‘ « ‹ (»So.« Dann), and the straight ones.
 bool is_closer(char32_t c) {
     return c == U'"' || c == U'\'' || c == U')' || c == U']' || c == U'\u201D' || c == U'\u2019' || c == U'\u00BB' ||
-           c == U'\u203A' || c == U'\u201C' || c == U'\u2018';
+           c == U'\u203A' || c == U'\u201C' || c == U'\u2018' || c == U'\u00AB' || c == U'\u2039';
 }
 
 // The run of characters that are not white space and ends at byte `end`.
@@ -43,7 +43,27 @@ constexpr std::string_view kBeforeNumber[] = {
     "No.",   "no.",  "Nos.", "nos.", "pp.",  "p.",   "ext.", "Ext.", "ca.",  "Ca.",  "approx.", "Vol.",  "vol.",
     "Ch.",   "ch.",  "Sec.", "sec.", "Art.", "art.", "Nr.",  "nr.",  "Op.",  "op.",  "Fig.",    "Figs.", "Eq.",
     "Ref.",  "Tel.", "tel.", "Apt.", "Rm.",  "Ste.", "S.",   "Abs.", "Kap.", "Bd.",  "Abb.",    "Tab.",  "Ziff.",
-    "Str.",  "Jg.",  "n.",   "núm.", "pág.", "cap.", "chap.", "env.", "Nº.",  "Pos."};
+    "Str.",  "Jg.",  "n.",   "núm.", "pág.", "cap.", "chap.", "env.", "Nº.",  "Pos.", "str.", "č.",  "obr.",
+    "tab.",  "s.",   "с.",   "стр.", "рис.", "гл.",  "табл."};
+
+// Short forms of "and so on" made of initials, which close a sentence as
+// often as not: "и т. д. Пакеты", "і т. д. Далі".
+struct Closers {
+    std::string_view language;
+    std::initializer_list<std::string_view> pairs;
+};
+const Closers kListClosers[] = {
+    {"ru", {"т. д.", "т. п.", "т. ч."}}, {"uk", {"т. д.", "т. п.", "т. ін."}}, {"bg", {"т. н."}},
+};
+
+bool closes_list(std::string_view before, std::string_view word, std::string_view language) {
+    const std::string primary = unicode::primary_language(language);
+    const std::string pair = std::string(before) + " " + std::string(word);
+    for (const auto& c : kListClosers) {
+        if (c.language == primary && detail::contains(c.pairs, pair)) return true;
+    }
+    return false;
+}
 
 // Languages that write an ordinal as a number and a full stop ("am 3.
 // Oktober", "Der 2. Platz"), and, where we know them, the small words that
@@ -159,11 +179,25 @@ bool initial_binds(std::string_view word, std::string_view before, std::string_v
     }
     if (is_letter_initial(before)) return true;
     if (!unicode::is_upper(letter)) return false;
-    const bool next_name = is_letter_initial(next) ||
-                           (name_like(next) && !detail::contains(kOpeners, unicode::to_lower(trim_alnum(next))));
+    // "сказал А. В. Иванов": a run of initials goes with the name after it.
+    std::size_t n = 0;
+    if (is_letter_initial(next) && unicode::is_upper(unicode::next(next, n))) return true;
+    const bool next_name = name_like(next) && !detail::contains(kOpeners, unicode::to_lower(trim_alnum(next)));
     if (!next_name) return false;
-    if (before.empty()) return is_letter_initial(next);
+    if (before.empty()) return false;
+    // "-- T. Pratchett": after a dash or a bracket, no sentence ended.
+    bool has_word = false;
+    for (std::size_t i = 0; i < before.size() && !has_word;) has_word = unicode::is_alnum(unicode::next(before, i));
+    if (!has_word) return true;
     return capital_first(before) && !is_end_mark(before.back());
+}
+
+// Short forms that close a name rather than open one ("Acme Co.", "Martin
+// Luther King Jr."): before a word that opens sentences they end theirs.
+bool closes_name(std::string_view word, std::string_view next, std::string_view language) {
+    static constexpr std::string_view kAfterNames[] = {"Co.", "Jr.", "Sr.", "Ltd.", "Inc.", "Corp.", "Bros."};
+    if (unicode::primary_language(language) != "en" || !detail::contains(kAfterNames, word)) return false;
+    return detail::contains(kOpeners, unicode::to_lower(trim_alnum(next)));
 }
 
 // An abbreviation that the next word belongs to: "Mr. Smith", "the U.S.
@@ -185,7 +219,14 @@ bool binds_to_next(std::string_view text, std::size_t mark_end, std::size_t next
     if (number_next && detail::contains(kBeforeNumber, word)) return true;
     const std::string_view before = word_before_word(text, mark_end, whole.size());
     if (ordinal_binds(word, before, next, language)) return true;
+    if (closes_list(before, word, language)) return false;
     if (initial_binds(word, before, next, language)) return true;
+    if (closes_name(word, next, language)) return false;
+    // A unit of one small letter after a number ends its sentence: "5 м. Далі".
+    std::size_t k0 = 0, k1 = 0;
+    if (is_letter_initial(word) && unicode::is_lower(unicode::next(word, k0)) && !before.empty() &&
+        unicode::is_numeric(unicode::next(before, k1)))
+        return false;
     return unicode::is_abbreviation(word, language);
 }
 
@@ -220,6 +261,7 @@ std::vector<std::string> split_sentences(std::string_view text, std::string_view
         if (binds_to_next(text, mark_end, next_at, language)) return;
         cuts.push_back(mark_end);
     };
+    const bool greek = unicode::primary_language(language) == "el";
     for (std::size_t b : unicode::sentence_breaks(text, language)) {
         if (b >= text.size()) break;
         std::size_t p = b;
@@ -228,7 +270,7 @@ std::vector<std::string> split_sentences(std::string_view text, std::string_view
             if (!unicode::is_white_space(unicode::prev(text, j))) break;
             p = j;
         }
-        if (p == b || p == 0) continue;
+        if (p == 0) continue;
         // A sentence that ends inside its quotation marks or brackets is cut
         // after them: "It works." Then, „Es geht.“ Dann, «Funciona.» Luego.
         std::size_t q = p;
@@ -240,7 +282,18 @@ std::vector<std::string> split_sentences(std::string_view text, std::string_view
             else if (!(closed && unicode::is_white_space(ch))) break;  // « Ça marche. »
             q = j;
         }
-        if (q == 0 || !is_end_mark(text[q - 1])) continue;
+        if (q == 0) continue;
+        // The other scripts' own end marks ("。", "！", "।", "؟", the Greek
+        // question mark) end a sentence where ICU says, with or without a
+        // space after them.
+        std::size_t m = q;
+        const char32_t mark = unicode::prev(text, m);
+        const bool question = greek && (mark == U';' || mark == U'\u037E');
+        if (question || (mark >= 0x80 && unicode::is_sentence_terminal(mark))) {
+            cuts.push_back(p);
+            continue;
+        }
+        if (p == b || !is_end_mark(text[q - 1])) continue;
         std::size_t next_at = skip_white_space(text, b);
         // French sets its closing guillemet off by a space: « Ça marche. » Puis.
         std::size_t c = next_at;
@@ -250,11 +303,13 @@ std::vector<std::string> split_sentences(std::string_view text, std::string_view
             if (ch != U'\u00BB' && ch != U'\u203A') break;
             c = j;
         }
+        // Written onto the next word it opens a quotation: »So geht es.«
         if (c != next_at) {
             const std::size_t after = skip_white_space(text, c);
-            if (after == c && c < text.size()) continue;
-            p = c;
-            next_at = after;
+            if (after != c || c >= text.size()) {
+                p = c;
+                next_at = after;
+            }
         }
         consider(p, next_at, true);
     }
@@ -275,6 +330,20 @@ std::vector<std::string> split_sentences(std::string_view text, std::string_view
     }
     auto rest = unicode::trim(text.substr(start));
     if (!rest.empty()) out.emplace_back(rest);
+    return out;
+}
+
+void append_sentence(std::string& out, std::string_view sentence) {
+    if (!out.empty()) {
+        std::size_t end = out.size();
+        if (!unicode::is_wide(unicode::prev(out, end))) out += ' ';
+    }
+    out += sentence;
+}
+
+std::string join_sentences(const std::vector<std::string>& sentences) {
+    std::string out;
+    for (const auto& s : sentences) append_sentence(out, s);
     return out;
 }
 
@@ -425,13 +494,24 @@ namespace {
 constexpr std::array<std::string_view, 6> kMetaPrefixes = {"alt text:", "alt:", "caption:", "figure:", "image:",
                                                            "screenshot:"};
 
+// Two sentences that stood side by side keep what stood between them: one
+// space for any white space, nothing where there was none ("。"); where one
+// went between them, `append_sentence` decides.
 template <class Drop>
 std::string filter_sentences(std::string_view text, std::string_view language, Drop&& drop) {
     std::string out;
+    std::size_t from = 0, last_end = std::string_view::npos;
     for (const auto& s : split_sentences(text, language)) {
-        if (drop(s)) continue;
-        if (!out.empty()) out += ' ';
-        out += s;
+        std::size_t at = text.find(s, from);
+        if (at == std::string_view::npos) at = from;
+        from = std::min(text.size(), at + s.size());
+        if (drop(s)) {
+            last_end = std::string_view::npos;
+            continue;
+        }
+        if (last_end == std::string_view::npos || out.empty()) append_sentence(out, s);
+        else out += (at > last_end ? " " : "") + s;
+        last_end = from;
     }
     return out;
 }
@@ -521,6 +601,12 @@ bool device_part_at(std::string_view low, std::size_t q, std::string_view p) {
         return !detail::contains(kPersonVerbs, next);
     }
     if (p == "the screen shows" || p == "the screen displays") return next == "your" || next == "you";
+    // "As you see fit" is no look at the screen.
+    if (p == "as you see") return next == "fit";
+    // A transcription product's own parts: "The transcript export keeps timestamps."
+    static constexpr std::string_view kProductParts[] = {"export", "exports", "editor", "view", "panel", "tab",
+                                                         "file", "files", "format", "formats", "search", "feature"};
+    if (p == "the transcript") return detail::contains(kProductParts, next);
     return false;
 }
 
@@ -783,7 +869,7 @@ void dedupe_sentences(std::vector<ArticleSection>& sections, std::string_view la
                 for (std::size_t k = 0; k < slot.sentences.size(); ++k) {
                     if (!slot.removed[k]) kept.push_back(slot.sentences[k]);
                 }
-                if (!kept.empty()) out.push_back(Block(Block::Paragraph{detail::join(kept, " ")}));
+                if (!kept.empty()) out.push_back(Block(Block::Paragraph{join_sentences(kept)}));
             } else if (auto* l = block.as<Block::List>()) {
                 std::vector<std::string> kept;
                 for (std::size_t i = 0; i < l->items.size(); ++i) {
@@ -824,7 +910,7 @@ std::string drop_overlapping(std::string_view text, const std::vector<std::strin
         kept.push_back(sentences[i]);
         if (long_enough) kept_sets.push_back(std::move(t));
     }
-    return detail::join(kept, " ");
+    return join_sentences(kept);
 }
 
 // --- block pruning ----------------------------------------------------------
@@ -850,7 +936,7 @@ std::vector<Block> prune(std::vector<Block> blocks, const std::set<std::size_t>&
             for (auto& s : split_sentences(p->text, language)) {
                 if (!remove.count(++counter)) kept.push_back(std::move(s));
             }
-            if (!kept.empty()) step.push_back(Block(Block::Paragraph{detail::join(kept, " ")}));
+            if (!kept.empty()) step.push_back(Block(Block::Paragraph{join_sentences(kept)}));
         } else if (auto* l = b.as<Block::List>()) {
             std::vector<std::string> kept;
             for (auto& item : l->items) {
@@ -924,7 +1010,7 @@ std::vector<Block> fix_floating_starts(std::vector<Block> blocks, std::string_vi
             continue;
         }
         sentences.erase(sentences.begin());
-        if (!sentences.empty()) out.push_back(Block(Block::Paragraph{detail::join(sentences, " ")}));
+        if (!sentences.empty()) out.push_back(Block(Block::Paragraph{join_sentences(sentences)}));
     }
     return out;
 }
@@ -948,7 +1034,7 @@ std::string clean_faq_answer(std::string_view answer, std::string_view language)
         keys.push_back(std::move(key));
         kept.push_back(std::move(sentence));
     }
-    return changed ? detail::join(kept, " ") : cleaned;
+    return changed ? join_sentences(kept) : cleaned;
 }
 
 }  // namespace clipwren::pipeline::checks::ground

@@ -42,6 +42,11 @@ using Trigrams = std::unordered_set<std::string>;
 // domain or an ellipsis before the full stop ends the sentence when a
 // capital follows.
 std::vector<std::string> split_sentences(std::string_view text, std::string_view language);
+// Sentences put back together: one space between them, none after a
+// sentence that ends in a full-width mark ("。", "！", "？"), as Chinese and
+// Japanese write them.
+std::string join_sentences(const std::vector<std::string>& sentences);
+void append_sentence(std::string& out, std::string_view sentence);
 // Whether the full stop that ends at byte `mark_end` ends no sentence in the
 // language because the word before it is an abbreviation, an initial or an
 // ordinal that the word at `next_at` belongs to ("z. B. die", "am 3. Oktober").

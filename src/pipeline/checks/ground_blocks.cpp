@@ -389,7 +389,7 @@ std::optional<std::string> heading_from_content(const std::vector<Block>& blocks
         }
         // No heading rather than an empty one: the caller keeps the planned heading.
         if (h.empty()) return std::nullopt;
-        return unicode::upper_first(h);
+        return unicode::upper_first(h, language);
     }
     return std::nullopt;
 }
@@ -472,7 +472,7 @@ const CountLeads kCountLeads[] = {
     {"de", {"top", "die", "der", "das", "den", "meine", "unsere", "diese", "alle", "nur", "über", "etwa", "weitere",
             "beste", "besten", "deine", "ihre"}},
     {"fr", {"top", "les", "mes", "nos", "ces", "tous", "toutes", "seulement", "plus", "environ", "vos", "meilleurs",
-            "meilleures"}},
+            "meilleures", "voici", "voil\u00E0"}},
     {"es", {"top", "los", "las", "mis", "nuestros", "nuestras", "estos", "estas", "todos", "todas", "solo", "sólo",
             "más", "unos", "unas", "tus", "mejores"}},
     {"it", {"top", "i", "gli", "le", "miei", "mie", "nostri", "nostre", "questi", "queste", "tutti", "tutte", "solo",
@@ -480,6 +480,15 @@ const CountLeads kCountLeads[] = {
     {"pt", {"top", "os", "as", "meus", "minhas", "nossos", "nossas", "estes", "estas", "todos", "todas", "só",
             "apenas", "mais", "melhores"}},
     {"nl", {"top", "de", "het", "mijn", "onze", "deze", "alle", "slechts", "ruim", "beste"}},
+    {"pl", {"top", "najlepsze", "najlepszych", "najlepszy", "moje", "nasze", "te", "wszystkie", "tylko"}},
+    {"ru", {"топ", "лучшие", "лучших", "мои", "наши", "эти", "все", "только"}},
+    {"uk", {"топ", "найкращі", "найкращих", "мої", "наші", "ці", "усі", "всі", "лише"}},
+    // "En İyi 7": the root lower case of "İ" keeps its dot above.
+    {"tr", {"en", "iyi", "i\u0307yi", "tüm", "bu", "sadece"}},
+    {"cs", {"top", "nejlepší", "nejlepších", "moje", "naše", "tyto", "všechny", "jen"}},
+    {"sv", {"topp", "bästa", "de", "mina", "våra", "alla", "bara"}},
+    {"da", {"top", "bedste", "de", "mine", "vores", "alle", "kun"}},
+    {"no", {"topp", "beste", "de", "mine", "våre", "alle", "bare"}},
 };
 
 // A number that follows a capitalised word is part of a name ("Pixel 8",
@@ -536,9 +545,12 @@ bool digit_at(std::string_view t, std::size_t i) { return i < t.size() && t[i] >
 // "7-Zip".
 std::optional<std::size_t> after_marker(std::string_view text) {
     std::size_t d = 0;
+    // The number signs of the languages: "No. 7", "Nr. 7", "Nº 7", "N° 7", "№ 7".
+    static constexpr std::string_view kSigns[] = {"No.", "no.", "Nr.", "nr.", "N\u00BA", "n\u00BA", "N\u00B0", "\u2116"};
     if (text.starts_with("#")) d = 1;
-    else if (text.starts_with("No. ") || text.starts_with("No.") || text.starts_with("no. ")) {
-        d = 3;
+    for (auto sign : kSigns) {
+        if (d != 0 || !text.starts_with(sign)) continue;
+        d = sign.size();
         while (d < text.size() && text[d] == ' ') ++d;
     }
     const std::size_t first = d;

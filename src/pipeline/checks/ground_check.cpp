@@ -54,7 +54,7 @@ std::string rebuilt(const std::string& old, const std::vector<std::string>& sent
     for (std::size_t i = 0; i < sentences.size(); ++i) {
         if (!flagged.contains(first + i + 1)) kept.push_back(sentences[i]);
     }
-    std::string text = fmt::format("{}", fmt::join(kept, " "));
+    std::string text = join_sentences(kept);
     if (2 * unicode::count_words(text) >= unicode::count_words(old)) return text;
     kept_whole = true;
     return old;

@@ -48,6 +48,9 @@ bool starts_upper(std::string_view s) {
 // spoken, each a phrase of whitespace words compared trimmed and lower-cased.
 // English reads one word; elsewhere a lone word such as German "im" or "am"
 // ("im Jahr", "am Ende") comes before ordinary nouns, so the phrase is whole.
+// German "ich bin" comes before nouns as well, which have capitals too ("Ich
+// bin Ingenieur", "Ich bin Mitte März umgezogen"): after it only a first and
+// a last name make a name.
 struct Triggers {
     std::string_view language;
     std::vector<std::vector<std::string_view>> phrases;
@@ -60,6 +63,15 @@ const std::vector<Triggers>& trigger_table() {
         {"fr", {{"je", "suis"}, {"m'appelle"}, {"m\u2019appelle"}, {"nom", "est"}}},
         {"es", {{"soy"}, {"me", "llamo"}, {"nombre", "es"}}},
         {"it", {{"io", "sono"}, {"mi", "chiamo"}, {"nome", "\u00E8"}}},
+        {"nl", {{"ik", "heet"}, {"naam", "is"}}},
+        {"pt", {{"me", "chamo"}, {"nome", "\u00E9"}}},
+        {"sv", {{"jag", "heter"}}},
+        {"da", {{"jeg", "hedder"}}},
+        {"no", {{"jeg", "heter"}}},
+        {"pl", {{"nazywam", "si\u0119"}, {"mam", "na", "imi\u0119"}}},
+        {"cs", {{"jmenuji", "se"}}},
+        {"ru", {{"\u043C\u0435\u043D\u044F", "\u0437\u043E\u0432\u0443\u0442"}}},
+        {"uk", {{"\u043C\u0435\u043D\u0435", "\u0437\u0432\u0430\u0442\u0438"}}},
     };
     return table;
 }
@@ -73,15 +85,28 @@ const std::vector<std::vector<std::string_view>>& triggers_for(std::string_view 
     return none;
 }
 
+// Phrases after which a single capitalised word is as often a noun.
+const std::vector<Triggers>& full_name_table() {
+    static const std::vector<Triggers> table = {{"de", {{"ich", "bin"}}}};
+    return table;
+}
+
 // Whether the words up to and including `i` end with one of the phrases.
-bool ends_trigger(const std::vector<std::string>& lowered, std::size_t i,
-                  const std::vector<std::vector<std::string_view>>& phrases) {
+bool ends_with_phrase(const std::vector<std::string>& lowered, std::size_t i,
+                      const std::vector<std::vector<std::string_view>>& phrases) {
     for (const auto& phrase : phrases) {
         if (phrase.size() > i + 1) continue;
         bool same = true;
         for (std::size_t k = 0; k < phrase.size() && same; ++k) same = lowered[i + 1 - phrase.size() + k] == phrase[k];
         if (same) return true;
     }
+    return false;
+}
+
+bool needs_full_name(const std::vector<std::string>& lowered, std::size_t i, std::string_view language) {
+    const std::string code = unicode::primary_language(language);
+    for (const auto& t : full_name_table())
+        if (t.language == code && ends_with_phrase(lowered, i, t.phrases)) return true;
     return false;
 }
 constexpr std::array<std::string_view, 7> kPresenterStops = {"The", "And", "Guys", "Coach", "Hello", "Today", "Appsumo"};
@@ -107,18 +132,30 @@ std::vector<Name> presenter_names(const std::vector<writing::transcript::Segment
     std::vector<std::string> lowered;
     for (const auto& w : words) lowered.push_back(unicode::to_lower(trim_alnum(w)));
     const auto& triggers = triggers_for(language);
+    // A word the speaker also says in small letters is a common word, not a
+    // name; so is a month's name ("Mitte März").
+    std::unordered_set<std::string> common;
+    for (auto w : words) {
+        auto t = trim_alnum(w);
+        if (!t.empty() && unicode::is_lower(first_char(t))) common.insert(std::string(t));
+    }
     std::vector<Name> out;
     for (std::size_t i = 0; i < words.size(); ++i) {
-        if (!ends_trigger(lowered, i, triggers)) continue;
+        if (!ends_with_phrase(lowered, i, triggers)) continue;
         Name name;
         for (std::size_t k = i + 1; k < words.size() && k <= i + 3; ++k) {
             std::string_view w = trim_alnum(words[k]);
             bool fits = !w.empty() && unicode::is_upper(first_char(w)) && unicode::is_alpha(first_char(w)) &&
                         unicode::char_count(w) >= 3 && !detail::contains(kPresenterStops, w) &&
-                        !detail::contains(product, unicode::to_lower(w));
+                        !detail::contains(product, unicode::to_lower(w)) &&
+                        !common.contains(unicode::to_lower(w)) && !unicode::is_month_name(w, language);
             if (!fits) break;
             name.emplace_back(w);
+            // A name ends with its sentence or clause: "Ich bin Optimist. Sogar …"
+            std::size_t end = words[k].size();
+            if (!unicode::is_alnum(unicode::prev(words[k], end))) break;
         }
+        if (name.size() < 2 && needs_full_name(lowered, i, language)) continue;
         if (!name.empty() && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
     }
     return out;
@@ -239,7 +276,7 @@ std::string strip_private_names(std::string_view text, const std::vector<Name>& 
         }
         if (!mentions) kept.push_back(std::move(s));
     }
-    return detail::join(kept, " ");
+    return join_sentences(kept);
 }
 
 // --- product name and spellings ---------------------------------------------

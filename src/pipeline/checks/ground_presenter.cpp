@@ -70,8 +70,7 @@ std::string strip_attributions(std::string_view text, const std::vector<std::str
             s = s.substr(0, static_cast<std::size_t>(m.position(0))) + m[1].str();
         }
         changed = changed || s != sentence;
-        if (!out.empty()) out += ' ';
-        out += s;
+        append_sentence(out, s);
     }
     return changed ? out : std::string(text);
 }

@@ -104,6 +104,33 @@ bool inside_abbreviation(const std::u32string& in, std::size_t k, std::string_vi
     return word.size() > 2 && word.back() == U'.' && unicode::is_abbreviation(encode(word), language);
 }
 
+// The run of characters that are not white space around position `k`.
+std::u32string_view token_at(const std::u32string& in, std::size_t k) {
+    std::size_t b = k, e = k;
+    while (b > 0 && !unicode::is_white_space(in[b - 1])) --b;
+    while (e < in.size() && !unicode::is_white_space(in[e])) ++e;
+    return std::u32string_view(in.data() + b, e - b);
+}
+
+// A token written as code, a setting or a path ("u=rw,g=r", "`a,b`",
+// "/etc/apt"): no mark inside it is prose punctuation.
+bool code_token(std::u32string_view token) {
+    return token.find_first_of(U"=/\\<>{}[]$@`|") != std::u32string_view::npos;
+}
+
+// A word written as a command or a file name ("apt-get", "dpkg-source",
+// "config_file", "v2"): its case is its spelling.
+bool command_word(const std::u32string& in, std::size_t k) {
+    std::size_t e = k;
+    while (e < in.size() && !unicode::is_white_space(in[e])) ++e;
+    std::u32string_view w(in.data() + k, e - k);
+    while (!w.empty() && !unicode::is_alnum(w.back())) w.remove_suffix(1);
+    for (char32_t c : w) {
+        if (digit(c) || c == U'-' || c == U'_' || c == U'.' || c == U'/' || c == U'=' || c == U'`') return true;
+    }
+    return false;
+}
+
 std::u32string spacing(const std::u32string& in, bool french, std::string_view language) {
     std::u32string out;
     for (std::size_t k = 0; k < in.size(); ++k) {
@@ -117,7 +144,10 @@ std::u32string spacing(const std::u32string& in, bool french, std::string_view l
             // keep their space.
             const bool kept_after = k + 2 < in.size() && (digit(in[k + 2]) || letter(in[k + 2]) ||
                                                           in[k + 2] == U'.' || in[k + 2] == U'/' || in[k + 2] == U'_');
-            if (!french && before_mark && !kept_after) continue;
+            // "Ketik ? untuk bantuan": a mark typed as a key stands alone before a small word.
+            const bool typed = k + 3 < in.size() && (next == U'?' || next == U'!') && in[k + 2] == U' ' &&
+                               lower_letter(in[k + 3]);
+            if (!french && before_mark && !kept_after && !typed) continue;
             if (!out.empty() && out.back() == U' ') continue;
             out.push_back(c);
             continue;
@@ -128,7 +158,7 @@ std::u32string spacing(const std::u32string& in, bool french, std::string_view l
         if (!has_next || !had_prev) continue;
         if ((sentence_end(c) && lower_letter(prev) && upper_letter(next) &&
              !(c == U'.' && (inside_name(in, k) || inside_abbreviation(in, k, language)))) ||
-            ((c == U',' || c == U';') && letter(prev) && letter(next)))
+            ((c == U',' || c == U';') && letter(prev) && letter(next) && !code_token(token_at(in, k))))
             out.push_back(U' ');
     }
     return out;
@@ -172,11 +202,17 @@ std::pair<std::u32string_view, std::u32string_view> marks_around(std::u32string_
     return {w.substr(0, a), w.substr(b)};
 }
 
+// Quotation marks and code ticks that open or close a quotation.
+bool quote_mark(char32_t c) {
+    return std::u32string_view(U"\"`\u201C\u201D\u201E\u00AB\u00BB\u300C\u300D").find(c) != std::u32string_view::npos;
+}
+
 std::u32string doubled_words(const std::u32string& in) {
     std::vector<std::u32string> kept;
     std::u32string_view rest(in);
+    bool quoted = false;  // inside a quotation, what is written was meant: 'He typed "test test"'
     auto drop = [&](std::u32string_view w) {
-        if (kept.empty()) return false;
+        if (kept.empty() || quoted) return false;
         const auto key = key_of(w);
         if (key.empty() || key != key_of(kept.back()) || key.size() <= 2) return false;
         if (ends_with_any(w, U".!?") || ends_with_any(kept.back(), U":;!,.?\"'\u201D\u2019)")) return false;
@@ -194,9 +230,13 @@ std::u32string doubled_words(const std::u32string& in) {
     while (true) {
         const auto at = rest.find(U' ');
         const auto w = rest.substr(0, at);
-        // The dropped word's closing marks stay with the text: "test test" keeps its quote.
-        if (drop(w)) kept.back().append(marks_around(w).second);
+        const auto [opening, closing] = marks_around(w);
+        for (char32_t c : opening) quoted = quote_mark(c) ? !quoted : quoted;
+        // The dropped word's closing marks stay with the text.
+        if (drop(w)) kept.back().append(closing);
         else kept.emplace_back(w);
+        if (opening.size() < w.size())
+            for (char32_t c : closing) quoted = quote_mark(c) ? !quoted : quoted;
         if (at == std::u32string_view::npos) break;
         rest.remove_prefix(at + 1);
     }
@@ -244,7 +284,33 @@ bool inner_capital(const std::u32string& in, std::size_t k) {
     return false;
 }
 
+// Whether the word that ends in the full stop at `end` of `out` is one the
+// language's data tells from an abbreviation: letters only, long enough, and
+// no compound of a listed short form ("Hauptstr."). Elsewhere a small letter
+// after it may well go on the sentence ("enz. voor", "esp. on", "c.-à-d. que").
+bool plain_word_before(const std::u32string& out, std::size_t end, std::string_view language) {
+    if (!unicode::has_abbreviations(language)) return false;
+    std::size_t b = end - 1;
+    while (b > 0 && !unicode::is_white_space(out[b - 1])) --b;
+    std::u32string_view w(out.data() + b, end - 1 - b);
+    while (!w.empty() && std::u32string_view(U"([{\"'\u201C\u201E\u00AB\u2018").find(w.front()) != std::u32string_view::npos)
+        w.remove_prefix(1);
+    while (!w.empty() && std::u32string_view(U")]}\"'\u201D\u201C\u00BB\u2019").find(w.back()) != std::u32string_view::npos)
+        w.remove_suffix(1);
+    if (w.size() < 4) return false;
+    for (char32_t c : w)
+        if (!letter(c)) return false;
+    for (std::size_t j = 1; j + 3 <= w.size(); ++j) {
+        const std::string part = encode(w.substr(j)) + ".";
+        if (unicode::is_abbreviation(part, language) || unicode::is_abbreviation(unicode::upper_first(part), language))
+            return false;
+    }
+    return true;
+}
+
 std::u32string capitals(const std::u32string& in, std::string_view language) {
+    const bool dutch = unicode::primary_language(language) == "nl";
+    bool plain = false;  // the mark ends a sentence the rules can tell
     enum class State { none, mark, space } state = State::none;
     std::u32string out;
     std::size_t mark_end = 0;  // where the word that ends in the mark ends in `out`
@@ -257,9 +323,14 @@ std::u32string capitals(const std::u32string& in, std::string_view language) {
             // a word with a capital inside keeps its own spelling ("iPhone", "macOS").
             // "a) the first": a letter that numbers a list keeps its case.
             const bool enumerator = k + 1 < in.size() && in[k + 1] == U')';
-            if (lower_letter(c) && !(in_full_stop && ends_with_abbreviation(out, mark_end, in, k, language)) &&
-                !inner_capital(in, k) && !enumerator) {
-                out += decode(unicode::upper_char(c));
+            if (lower_letter(c) && plain && !(in_full_stop && ends_with_abbreviation(out, mark_end, in, k, language)) &&
+                !inner_capital(in, k) && !enumerator && !command_word(in, k)) {
+                if (dutch && c == U'i' && k + 1 < in.size() && in[k + 1] == U'j') {
+                    out += U"IJ";
+                    ++k;
+                    continue;
+                }
+                out += decode(unicode::upper_first(encode(std::u32string(1, c)), language));
                 continue;
             }
         } else if (state != State::none && unicode::is_white_space(c)) {
@@ -275,6 +346,9 @@ std::u32string capitals(const std::u32string& in, std::string_view language) {
             state = State::mark;
             mark_end = out.size();
             in_full_stop = c == U'.';
+            // "!" and "?" end a sentence unless typed as keys or code ("Ketik ? untuk", "`ls?`").
+            plain = in_full_stop ? plain_word_before(out, mark_end, language)
+                                 : k > 0 && !unicode::is_white_space(in[k - 1]) && !code_token(token_at(in, k));
         }
     }
     return out;

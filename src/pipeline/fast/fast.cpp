@@ -233,7 +233,7 @@ std::string clean_reply_text(std::string_view text, const Material& m, const wri
     for (auto& s : checks::ground::split_sentences(text, m.subject.language)) {
         if (numbers_known(s, m, source)) kept.push_back(std::move(s));
     }
-    auto cleaned = checks::ground::strip_leaks(checks::ground::clean_text(text::join(kept, " ")), m.subject);
+    auto cleaned = checks::ground::strip_leaks(checks::ground::clean_text(checks::ground::join_sentences(kept)), m.subject);
     return checks::ground::strip_banned(cleaned, checks::ground::BANNED_PHRASES, m.subject);
 }
 
@@ -449,7 +449,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     // they are stored or taken as evidence. The model-free sections come
     // from the facts themselves.
     write::extras::clean_lists(reply.lists, o.first_person, presenter, m.subject);
-    auto placed = write::extras::deterministic(o.content_type, sections, m.facts);
+    auto placed = write::extras::deterministic(o.content_type, sections, m.facts, m.subject.language);
     write::extras::drop_presenter_items(placed, presenter, m.subject);
     auto listed =
         write::extras::assemble(o.content_type, o.first_person, std::move(reply.lists), m.facts, sections, {}, presenter, m.subject);

@@ -10,6 +10,7 @@
 #include "jobs/runner.hpp"
 #include "pipeline/frames/frames.hpp"
 #include "pipeline/mod.hpp"
+#include "pipeline/write/fixed_texts.hpp"
 #include "util/files.hpp"
 #include "util/unicode.hpp"
 #include "writing/article.hpp"
@@ -106,7 +107,8 @@ json to_tiptap(const Article& article, const std::vector<writing::frames::FrameR
     }
     if (auto p = paragraph(article.conclusion)) content.push_back(std::move(*p));
     if (!article.faq.empty()) {
-        content.push_back(heading(2, {{"type", "text"}, {"text", std::string(kFaqHeading)}}, "faq"));
+        const auto faq = fixed_texts::text_in(fixed_texts::Text::faq, article.language);
+        content.push_back(heading(2, {{"type", "text"}, {"text", std::string(faq)}}, "faq"));
         for (const auto& item : article.faq) {
             if (auto q = text_node(item.question)) content.push_back(heading(3, std::move(*q)));
             if (auto a = paragraph(item.answer)) content.push_back(std::move(*a));

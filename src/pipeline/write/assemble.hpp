@@ -23,7 +23,8 @@ struct FrameRecord;
 
 namespace clipwren::pipeline::write::assemble {
 
-// The fixed heading of the FAQ part of the document.
+// The fixed heading of the FAQ part of the document, in English; an article
+// in another language carries its own (fixed_texts).
 inline constexpr std::string_view kFaqHeading = "Frequently asked questions";
 // Heading blocks of the body are kept within these levels, so no reader
 // meets <h0> or <h9>; the title (1) and the FAQ questions (3) keep theirs.

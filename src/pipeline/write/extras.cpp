@@ -13,6 +13,7 @@
 #include "pipeline/checks/audit.hpp"
 #include "pipeline/checks/entries.hpp"
 #include "pipeline/checks/notes.hpp"
+#include "pipeline/write/fixed_texts.hpp"
 #include "util/unicode.hpp"
 #include "writing/fields.hpp"
 
@@ -22,6 +23,8 @@ namespace {
 
 using jobs::model::ContentType;
 using writing::fields::texts;
+using T = fixed_texts::Text;
+using fixed_texts::text_in;
 
 const json::Field<ExtrasReply> kFields[] = {
     {{"pros", false, false}, texts<ExtrasReply, &ExtrasReply::pros>},
@@ -196,8 +199,10 @@ std::string time_label(std::int64_t start_ms) {
     return fmt::format("{}:{:02}:{:02}", s / 3600, (s / 60) % 60, s % 60);
 }
 
-std::optional<ArticleSection> known_issues(const std::vector<Verdict>& points, std::int64_t time) {
-    return list_section("x-issues", "Known issues and limits", statements(points, {"limitation", "negative"}), time);
+std::optional<ArticleSection> known_issues(const std::vector<Verdict>& points, std::int64_t time,
+                                           std::string_view language) {
+    return list_section("x-issues", std::string(text_in(T::known_issues, language)),
+                        statements(points, {"limitation", "negative"}), time);
 }
 
 std::optional<ArticleSection> pricing_named(const std::vector<Verdict>& points, std::int64_t time,
@@ -205,28 +210,29 @@ std::optional<ArticleSection> pricing_named(const std::vector<Verdict>& points, 
     return list_section("x-pricing", std::move(heading), statements(points, {"price"}), time);
 }
 
-std::optional<ArticleSection> list_at_a_glance(const std::vector<ArticleSection>& body) {
+std::optional<ArticleSection> list_at_a_glance(const std::vector<ArticleSection>& body, std::string_view language) {
     std::vector<std::string> headings;
     for (const auto& s : body) headings.push_back(s.heading);
-    return list_section("x-glance", "The list at a glance", headings, end_time(body));
+    return list_section("x-glance", std::string(text_in(T::list_at_a_glance, language)), headings, end_time(body));
 }
 
-std::optional<ArticleSection> chapters(const std::vector<ArticleSection>& body) {
+std::optional<ArticleSection> chapters(const std::vector<ArticleSection>& body, std::string_view language) {
     std::vector<std::string> lines;
     for (const auto& s : body) lines.push_back(time_label(s.start_ms) + " " + s.heading);
-    return list_section("x-chapters", "Chapters", lines, end_time(body));
+    return list_section("x-chapters", std::string(text_in(T::chapters, language)), lines, end_time(body));
 }
 
-Extras deterministic(ContentType type, const std::vector<ArticleSection>& body, const std::vector<Verdict>& points) {
+Extras deterministic(ContentType type, const std::vector<ArticleSection>& body, const std::vector<Verdict>& points,
+                     std::string_view language) {
     Extras out;
     const std::int64_t t = end_time(body);
     switch (type) {
-        case ContentType::review: add(out.after, pricing_named(points, t, "Pricing")); break;
-        case ContentType::listicle: add(out.after, list_at_a_glance(body)); break;
-        case ContentType::podcast: add(out.after, chapters(body)); break;
+        case ContentType::review: add(out.after, pricing_named(points, t, std::string(text_in(T::pricing, language)))); break;
+        case ContentType::listicle: add(out.after, list_at_a_glance(body, language)); break;
+        case ContentType::podcast: add(out.after, chapters(body, language)); break;
         case ContentType::news:
-            add(out.after, known_issues(points, t));
-            add(out.after, pricing_named(points, t, "Pricing and availability"));
+            add(out.after, known_issues(points, t, language));
+            add(out.after, pricing_named(points, t, std::string(text_in(T::pricing_and_availability, language))));
             break;
         case ContentType::seo:
         case ContentType::how_to:
@@ -264,8 +270,10 @@ Extras assemble(ContentType type, bool first_person, ExtrasReply lists, const st
     const std::int64_t end = end_time(body);
     auto& before = extras.before;
     auto& after = extras.after;
+    const std::string_view language = subject.language;
+    auto named = [&](T which) { return std::string(text_in(which, language)); };
     switch (type) {
-        case ContentType::seo: add(before, list_section("x-takeaways", "Key takeaways", lists.takeaways, 0)); break;
+        case ContentType::seo: add(before, list_section("x-takeaways", named(T::key_takeaways), lists.takeaways, 0)); break;
         case ContentType::review: {
             if (!first_person) {
                 // Each point is tested against the cons as the reply gave them.
@@ -276,31 +284,31 @@ Extras assemble(ContentType type, bool first_person, ExtrasReply lists, const st
                         !planning::verdicts::is_covered(p, given, subject.language))
                         lists.cons.push_back(p.statement);
             }
-            auto pros_cons = headed_lists({{"What works", &lists.pros}, {"What does not", &lists.cons}});
-            if (!pros_cons.empty()) before.push_back(section("x-pros-cons", "Pros and cons at a glance", std::move(pros_cons), 0));
-            auto who = headed_lists({{"Who it suits", &lists.best_for}, {"Who should skip it", &lists.not_for}});
-            if (!who.empty()) after.push_back(section("x-who", "Who is it for?", std::move(who), end));
+            auto pros_cons = headed_lists({{text_in(T::what_works, language), &lists.pros}, {text_in(T::what_does_not, language), &lists.cons}});
+            if (!pros_cons.empty()) before.push_back(section("x-pros-cons", named(T::pros_and_cons), std::move(pros_cons), 0));
+            auto who = headed_lists({{text_in(T::who_it_suits, language), &lists.best_for}, {text_in(T::who_should_skip, language), &lists.not_for}});
+            if (!who.empty()) after.push_back(section("x-who", named(T::who_is_it_for), std::move(who), end));
             break;
         }
         case ContentType::how_to:
-            add(before, list_section("x-requirements", "What you need", lists.requirements, 0));
-            add(after, list_section("x-troubleshooting", "Common problems and fixes", lists.troubleshooting, end));
-            add(after, list_section("x-recap", "Quick recap", lists.recap, end));
+            add(before, list_section("x-requirements", named(T::what_you_need), lists.requirements, 0));
+            add(after, list_section("x-troubleshooting", named(T::common_problems), lists.troubleshooting, end));
+            add(after, list_section("x-recap", named(T::quick_recap), lists.recap, end));
             break;
         case ContentType::listicle: break;
         case ContentType::course:
-            add(before, list_section("x-objectives", "What you will learn", lists.objectives, 0));
-            add(after, list_section("x-recap", "Recap", lists.recap, end));
+            add(before, list_section("x-objectives", named(T::what_you_will_learn), lists.objectives, 0));
+            add(after, list_section("x-recap", named(T::recap), lists.recap, end));
             break;
         case ContentType::podcast:
-            add(before, list_section("x-takeaways", "Key takeaways", lists.takeaways, 0));
-            add(after, list_section("x-mentions", "Mentioned in this episode", lists.mentions, end));
+            add(before, list_section("x-takeaways", named(T::key_takeaways), lists.takeaways, 0));
+            add(after, list_section("x-mentions", named(T::mentioned), lists.mentions, end));
             break;
         case ContentType::interview:
-            add(before, list_section("x-guest", "About the guest", lists.guest, 0));
-            add(before, list_section("x-takeaways", "Key takeaways", lists.takeaways, 0));
+            add(before, list_section("x-guest", named(T::about_the_guest), lists.guest, 0));
+            add(before, list_section("x-takeaways", named(T::key_takeaways), lists.takeaways, 0));
             break;
-        case ContentType::news: add(before, list_section("x-new", "What is new at a glance", lists.whats_new, 0)); break;
+        case ContentType::news: add(before, list_section("x-new", named(T::what_is_new), lists.whats_new, 0)); break;
     }
     // The cons topped up from the raw points keep to the same rule as the reply's own items.
     drop_presenter_items(extras, presenter_names, subject);

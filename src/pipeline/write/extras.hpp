@@ -112,8 +112,9 @@ ArticleSection section(std::string id, std::string heading, std::vector<Block> b
 
 // The sections that need no model: pricing, known issues, the list at a
 // glance, chapters; all placed after the body.
+// Their headings are in the article's language (`language`).
 Extras deterministic(jobs::model::ContentType type, const std::vector<ArticleSection>& body,
-                     const std::vector<Verdict>& points);
+                     const std::vector<Verdict>& points, std::string_view language = "en");
 // List items that name the presenter go (a section left with no list goes
 // too): the model-free sections are made from the raw statements.
 void drop_presenter_items(Extras& extras, const std::vector<checks::ground::Name>& presenter_names,
@@ -124,11 +125,12 @@ Extras assemble(jobs::model::ContentType type, bool first_person, ExtrasReply li
                 const std::vector<Verdict>& points, const std::vector<ArticleSection>& body, Extras extras,
                 const std::vector<checks::ground::Name>& presenter_names, const checks::ground::Subject& subject);
 
-std::optional<ArticleSection> known_issues(const std::vector<Verdict>& points, std::int64_t time);
+std::optional<ArticleSection> known_issues(const std::vector<Verdict>& points, std::int64_t time,
+                                           std::string_view language = "en");
 std::optional<ArticleSection> pricing_named(const std::vector<Verdict>& points, std::int64_t time,
                                             std::string heading);
-std::optional<ArticleSection> list_at_a_glance(const std::vector<ArticleSection>& body);
-std::optional<ArticleSection> chapters(const std::vector<ArticleSection>& body);
+std::optional<ArticleSection> list_at_a_glance(const std::vector<ArticleSection>& body, std::string_view language = "en");
+std::optional<ArticleSection> chapters(const std::vector<ArticleSection>& body, std::string_view language = "en");
 
 // "07:05" under an hour, "1:02:03" from the hour on; whole seconds.
 std::string time_label(std::int64_t start_ms);

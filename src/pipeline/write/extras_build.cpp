@@ -62,14 +62,14 @@ Result<Extras, StageError> build(ai::router::Router& router, jobs::runner::Stage
     if (type == ContentType::listicle) {
         Extras out;
         if (!body.empty()) {
-            if (auto glance = list_at_a_glance(body)) out.after.push_back(std::move(*glance));
+            if (auto glance = list_at_a_glance(body, subject.language)) out.after.push_back(std::move(*glance));
         }
         return out;
     }
     if (body.empty()) return Extras{};
     if (type == ContentType::seo && o.skip_review) return Extras{};
 
-    Extras model_free = deterministic(type, body, points);
+    Extras model_free = deterministic(type, body, points, subject.language);
     drop_presenter_items(model_free, presenter_names, subject);
 
     // Sections nobody could check are no evidence for the lists: neither
