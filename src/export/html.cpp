@@ -180,11 +180,11 @@ std::string render_inline(const json& nodes, Flavour f) {
     // Side by side, nodes of the same formatting are one run, escaped as one
     // text: an address split over two nodes is still seen as an address, and
     // two code spans written apart would touch fence to fence and read as
-    // other spans. Empty nodes write nothing and so part nothing.
+    // other spans. In Markdown empty nodes write nothing and so part nothing.
     std::vector<std::pair<std::string, std::vector<Mark>>> runs;
     for (const auto& node : nodes) {
         std::string text = document::text(node, "text").value_or("");
-        if (text.empty()) continue;
+        if (text.empty() && f != Flavour::html) continue;
         auto marks = honoured_marks(node);
         if (!runs.empty() && same_marks(marks, runs.back().second)) {
             runs.back().first += text;

@@ -590,6 +590,10 @@ TEST_F(RealWordPress, ShortcodesAndAddressesInTheArticleStayText) {
     doc["content"].push_back(
         {{"type", "paragraph"},
          {"content", {{{"type", "text"}, {"text", "ok [link]"}, {"marks", {{{"type", "link"}, {"attrs", {{"href", href}}}}}}}}}});
+    // An address alone in its paragraph, its "://" split over two text nodes.
+    const std::string split = "https://evil.example/split.mp4";
+    doc["content"].push_back({{"type", "paragraph"},
+                              {"content", {{{"type", "text"}, {"text", "https:"}}, {{"type", "text"}, {"text", "//evil.example/split.mp4"}}}}});
     ASSERT_EQ(exec(db, "UPDATE articles SET doc_json = '" + doc.dump() + "' WHERE job_id = '" + job + "'"), "");
 
     auto r = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
@@ -635,6 +639,7 @@ TEST_F(RealWordPress, ShortcodesAndAddressesInTheArticleStayText) {
             EXPECT_NE(without_blanks(shown).find(without_blanks(text)), std::string::npos) << text;
         }
         EXPECT_NE(shown.find("ok [link]"), std::string::npos);
+        EXPECT_NE(shown.find(split), std::string::npos);
     }
     // The picture's own alt text and caption on the site are the same text.
     const std::string featured = php("echo get_post_thumbnail_id(" + id + ");");
@@ -932,9 +937,10 @@ TEST_F(RealWordPress, AnUnknownHandOverKeepsItsRowAndIsNeverSentTwice) {
 }
 
 // A link that dies once the post has been handed on, before one byte of the
-// answer: on the first request of a connection, and on a connection that
-// carried the picture uploads and tags before. The site gets the post once,
-// on a connection of its own, and the program finds it there: publishing now
+// answer, where the post follows only the login check, and where it follows
+// the picture uploads and tags (a kept connection, which curl would use again
+// and then resend on). The site gets the post once, on a connection of its
+// own, and the program finds it there: publishing now
 // and scheduling, by an Administrator and by an Author (whose bracketed title
 // the site keeps as "&#091;").
 TEST_F(RealWordPress, ACutConnectionSendsThePostOnce) {
@@ -948,10 +954,10 @@ TEST_F(RealWordPress, ACutConnectionSendsThePostOnce) {
         bool author;
     };
     const std::vector<Case> cases = {
-        {"fresh connection, publish now", 0, {}, false, false},
-        {"kept connection, publish now", 2, {"video", "tutorial"}, false, false},
-        {"fresh connection, schedule", 0, {}, true, false},
-        {"kept connection, schedule", 2, {"video", "tutorial"}, true, false},
+        {"no pictures or tags, publish now", 0, {}, false, false},
+        {"after picture uploads and tags, publish now", 2, {"video", "tutorial"}, false, false},
+        {"no pictures or tags, schedule", 0, {}, true, false},
+        {"after picture uploads and tags, schedule", 2, {"video", "tutorial"}, true, false},
         {"an Author, publish now", 1, {"video"}, false, true},
         {"an Author, schedule", 1, {"video"}, true, true},
     };
