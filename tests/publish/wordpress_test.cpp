@@ -1121,6 +1121,22 @@ TEST_F(RealWordPress, APostBelongsToTheSiteItWasMadeAt) {
     EXPECT_EQ(post_field(remote, "post_status"), "future");
     EXPECT_EQ(post_field(remote, "post_date_gmt"), wp::date_gmt(at).replace(10, 1, " "));
 
+    // A row from before addresses were kept takes its target's address at start, without a login.
+    db::ScheduledPost old = after;
+    old.id = ids::uuid_v4_simple();
+    old.job_id = seed_article({.pictures = 0});
+    old.site_url.reset();
+    ASSERT_TRUE(db.insert_scheduled_post(old).ok());
+    ASSERT_EQ(exec(db, "UPDATE export_targets SET base_url = 'http://admin:2024/LEGX1@" + other->base_url().substr(7) +
+                           "' WHERE id = '" + target + "'"),
+              "");
+    publishing::move_address_logins(state);
+    publishing::keep_post_sites(state);
+    EXPECT_EQ(db.get_scheduled_post(old.id).value()->site_url, other->base_url());
+    EXPECT_EQ(db.get_scheduled_post(row["id"].get<std::string>()).value()->site_url, site->base_url());
+    EXPECT_EQ(db.get_export_target(target).value()->base_url, other->base_url());
+    ASSERT_TRUE(db.delete_scheduled_post(old.id).ok());
+
     // Back at its own address, it is the user's to change again.
     ok("save_wordpress_target", {{"id", target},
                                  {"name", ""},
@@ -1130,6 +1146,60 @@ TEST_F(RealWordPress, APostBelongsToTheSiteItWasMadeAt) {
     EXPECT_EQ(ok("cancel_scheduled_post", {{"id", row["id"]}}), nullptr);
     EXPECT_EQ(post_field(remote, "post_status"), "draft");
     EXPECT_EQ(other->php("echo get_post_status(" + std::to_string(remote) + ");"), "future");
+}
+
+// Publishing now through a gateway that gives up at once (504) and hands
+// the post on only later: the user is told it may still appear, and the
+// next press finds it there instead of making a second post.
+TEST_F(RealWordPress, PublishingNowAfterAnUnknownOutcomeLooksFirst) {
+    std::promise<void> hand_it_on;
+    std::shared_future<void> released = hand_it_on.get_future().share();
+    std::atomic<bool> hold{true};
+    std::future<void> late;
+    LoopbackServer gateway;
+    auto forward = [&](const httplib::Request& req, httplib::Response& res) {
+        const HandedOn h = handed_on(req);
+        if (req.method == "POST" && req.path.ends_with("/wp/v2/posts") && hold.exchange(false)) {
+            late = std::async(std::launch::async, [this, h, released] {
+                released.wait();
+                (void)hand_on(site->base_url(), h);
+            });
+            res.status = 504;
+            res.set_content("<html><body>504 Gateway Time-out</body></html>", "text/html");
+            return;
+        }
+        answer_with(res, hand_on(site->base_url(), h));
+    };
+    gateway.server().Get(".*", forward);
+    gateway.server().Post(".*", forward);
+    gateway.start();
+    const std::string target = connect_through(gateway, "Late gateway");
+    const std::string job = seed_article({.pictures = 1, .title = "Late [one]", .intro = "Arrives late."});
+    const int before = all_posts();
+
+    auto first = call("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+    EXPECT_EQ(first.kind, commands::Reply::Kind::app_error) << first.body;
+    EXPECT_NE(json::parse(first.body)["message"].get<std::string>().find("may still appear there"), std::string::npos)
+        << first.body;
+    // Pressed again before the site saved it: nothing is sent, and the user is told why.
+    auto soon = call("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+    EXPECT_EQ(soon.kind, commands::Reply::Kind::app_error) << soon.body;
+    EXPECT_NE(json::parse(soon.body)["message"].get<std::string>().find("has not confirmed the last try"),
+              std::string::npos)
+        << soon.body;
+    EXPECT_EQ(all_posts(), before);
+
+    hand_it_on.set_value();
+    late.wait();
+    ASSERT_TRUE(wait_until([&] { return all_posts() == before + 1; })) << "the late post never reached the site";
+    auto again = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+    ASSERT_TRUE(again["id"].is_number_integer()) << again;
+    EXPECT_EQ(post_field(again["id"], "post_status"), "publish");
+    EXPECT_EQ(all_posts(), before + 1);
+    // Found, it is no longer waited for: a press after that is a new post.
+    auto next = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "draft"}});
+    EXPECT_NE(next["id"], again["id"]);
+    EXPECT_EQ(all_posts(), before + 2);
 }
 
 TEST_F(RealWordPress, ALoginThatMayNotPublishIsExplained) {
