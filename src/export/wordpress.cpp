@@ -4,6 +4,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <functional>
+#include <regex>
+#include <cctype>
 #include <map>
 
 #include "export/html.hpp"
@@ -319,73 +322,82 @@ bool valid_code_point(unsigned long c) {
            (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The length of a run of characters from `from` that `pred` accepts, at most `most`.
-template <class Pred>
-std::size_t run_of(std::string_view s, std::size_t from, std::size_t most, Pred pred) {
-    std::size_t n = 0;
-    while (from + n < s.size() && n < most && pred(s[from + n])) ++n;
-    return n;
+// Each match of `pattern` in `s` replaced by what `with` makes of it, left to right.
+std::string replace_each(const std::string& s, const std::regex& pattern,
+                         const std::function<std::string(const std::smatch&)>& with) {
+    std::string out;
+    auto from = s.cbegin();
+    for (std::sregex_iterator it(s.begin(), s.end(), pattern), end; it != end; ++it) {
+        out.append(from, (*it)[0].first);
+        out += with(*it);
+        from = (*it)[0].second;
+    }
+    out.append(from, s.cend());
+    return out;
 }
 
-// The site's text filter writes every reference in one form: a decimal one
-// with at least three digits (so "&#91;" is kept as "&#091;"), a hexadecimal
-// one without leading zeros, a reference to no character and an "&" that
-// begins no known reference as "&amp;".
-std::string normalized_references(std::string_view s) {
+std::string without_leading_zeros(const std::string& digits) {
+    const auto first = digits.find_first_not_of('0');
+    return first == std::string::npos ? std::string() : digits.substr(first);
+}
+
+// The site's text filter writes every reference in one form, in these
+// passes over the whole text: every "&" as "&amp;"; a known name back as
+// itself; a decimal reference with at least three digits (so "&#91;" is kept
+// as "&#091;"); a hexadecimal one without leading zeros; a reference to no
+// character stays written out ("&amp;#00;").
+std::string normalized_references(std::string_view text) {
+    static const std::regex named("&amp;([A-Za-z]{2,8}[0-9]{0,2});");
+    static const std::regex decimal("&amp;#(0*[0-9]{1,7});");
+    static const std::regex hex("&amp;#[Xx](0*[0-9A-Fa-f]{1,6});");
+    // The names WordPress keeps among those an escaped text can begin with.
     static constexpr std::string_view kNames[] = {"amp", "lt", "gt", "quot", "nbsp", "apos"};
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '&') {
-            out += s[i];
-            continue;
-        }
-        const std::size_t at = i + 1;
-        if (at < s.size() && s[at] == '#') {
-            const bool hex = at + 1 < s.size() && (s[at + 1] == 'x' || s[at + 1] == 'X');
-            const std::size_t from = at + (hex ? 2 : 1);
-            const std::size_t zeros = run_of(s, from, std::string_view::npos, [](char c) { return c == '0'; });
-            const std::size_t digits = hex ? run_of(s, from, 6, [](char c) { return text::hex_value(c) >= 0; })
-                                           : run_of(s, from, 7, is_digit);
-            const std::size_t end = from + digits;
-            if (digits > 0 && end < s.size() && s[end] == ';') {
-                std::string number(s.substr(from + std::min(zeros, digits), digits - std::min(zeros, digits)));
-                const unsigned long value = number.empty() ? 0 : std::stoul(number, nullptr, hex ? 16 : 10);
-                if (!valid_code_point(value)) {
-                    out += "&amp;";
-                    continue;
-                }
-                if (hex) {
-                    out += "&#x" + number + ";";
-                } else {
-                    while (number.size() < 3) number.insert(number.begin(), '0');
-                    out += "&#" + number + ";";
-                }
-                i = end;
-                continue;
-            }
-            out += "&amp;";
-            continue;
-        }
-        const std::size_t letters = run_of(s, at, 10, [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
-        if (letters >= 2 && at + letters < s.size() && s[at + letters] == ';' &&
-            std::find(std::begin(kNames), std::end(kNames), s.substr(at, letters)) != std::end(kNames)) {
-            out += s.substr(i, letters + 2);
-            i = at + letters;
-            continue;
-        }
-        out += "&amp;";
-    }
-    return out;
+    std::string s;
+    for (char c : text) s += c == '&' ? std::string("&amp;") : std::string(1, c);
+    s = replace_each(s, named, [](const std::smatch& m) {
+        const std::string name = m[1].str();
+        const bool known = std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+        return (known ? "&" : "&amp;") + name + ";";
+    });
+    // A lone "0" is taken as nothing and dropped (PHP reads it as empty).
+    s = replace_each(s, decimal, [](const std::smatch& m) {
+        if (m[1].str() == "0") return std::string();
+        std::string digits = without_leading_zeros(m[1].str());
+        const unsigned long value = digits.empty() ? 0 : std::stoul(digits);
+        if (!valid_code_point(value)) return "&amp;#" + m[1].str() + ";";
+        while (digits.size() < 3) digits.insert(digits.begin(), '0');
+        return "&#" + digits + ";";
+    });
+    return replace_each(s, hex, [](const std::smatch& m) {
+        if (m[1].str() == "0") return std::string();
+        const std::string digits = without_leading_zeros(m[1].str());
+        const unsigned long value = digits.empty() ? 0 : std::stoul(digits, nullptr, 16);
+        if (!valid_code_point(value)) return "&amp;#x" + m[1].str() + ";";
+        return "&#x" + digits + ";";
+    });
 }
 
 }  // namespace
 
+// The filter also writes the scheme of every link in small letters
+// ("HTTPS://" is kept as "https://").
+std::string lower_link_schemes(std::string s) {
+    static constexpr std::string_view kHref = "href=\"";
+    for (std::size_t at = s.find(kHref); at != std::string::npos; at = s.find(kHref, at + 1)) {
+        const std::size_t from = at + kHref.size();
+        const std::size_t end = s.find('"', from);
+        const std::size_t colon = s.find(':', from);
+        if (colon == std::string::npos || colon > end) continue;
+        const std::string_view scheme(s.data() + from, colon - from);
+        if (scheme.find_first_of("/?") != std::string_view::npos) continue;
+        for (std::size_t i = from; i < colon; ++i) s[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+    }
+    return s;
+}
+
 std::string kept_as(std::string_view sent, const Account& account) {
     if (account.unfiltered_html) return std::string(sent);
-    return normalized_references(sent);
+    return lower_link_schemes(normalized_references(sent));
 }
 
 std::string identity(int64_t author, std::string_view raw_title, std::string_view raw_content) {

@@ -21,6 +21,8 @@
 #include "publish/gate.hpp"
 #include "scheduler/mod.hpp"
 #include "util/files.hpp"
+#include "export/html.hpp"
+#include <iostream>
 #include "util/http.hpp"
 #include "util/ids.hpp"
 #include "support/loopback_server.hpp"
@@ -976,6 +978,34 @@ TEST_F(RealWordPress, ACutConnectionSendsThePostOnce) {
                                               .keywords = c.keywords,
                                               .title = std::string("Cut [") + c.name + "] & <b>more</b>",
                                               .intro = std::string("Notes [1] on ") + c.name + " at https://example.test/x"});
+        if (c.author) {
+            // Every kind of block and mark the article can hold, in several scripts: the site keeps each
+            // as its filter writes it for an Author, and the post is still known as this job's.
+            auto doc = json::parse(db.get_article_for_job(job).value()->doc_json);
+            const json more = json::parse(R"([
+                {"type": "heading", "attrs": {"level": 2}, "content": [
+                    {"type": "text", "text": "Größe & ", "marks": [{"type": "bold"}]}, {"type": "text", "text": "«ça» [2]"}]},
+                {"type": "paragraph", "content": [
+                    {"type": "text", "text": "Link", "marks": [{"type": "link", "attrs": {"href": "HTTPS://Example.COM/a?b=1&c=[2]"}}]},
+                    {"type": "text", "text": " · "}, {"type": "text", "text": "code <x>", "marks": [{"type": "code"}]},
+                    {"type": "text", "text": " "}, {"type": "text", "text": "kursiv", "marks": [{"type": "italic"}]},
+                    {"type": "text", "text": " 日本語 עברית العربية 😀 &#38; &amp; a&b"}]},
+                {"type": "bulletList", "content": [
+                    {"type": "listItem", "content": [{"type": "paragraph", "content": [{"type": "text", "text": "eins [a]"}]}]},
+                    {"type": "listItem", "content": [{"type": "paragraph", "content": [{"type": "text", "text": "zwei \"q\" 'a'"}]}]}]},
+                {"type": "orderedList", "content": [
+                    {"type": "listItem", "content": [{"type": "paragraph", "content": [{"type": "text", "text": "un"}]}]}]},
+                {"type": "blockquote", "content": [{"type": "paragraph", "content": [{"type": "text", "text": "— Zitat > mehr"}]}]},
+                {"type": "heading", "attrs": {"level": 3}, "content": [{"type": "text", "text": "Ende"}]}
+            ])");
+            for (const auto& node : more) doc["content"].push_back(node);
+            ASSERT_EQ(exec(db, "UPDATE articles SET doc_json = '" + [&] {
+                          std::string q;
+                          for (char ch : doc.dump()) q += ch == '\'' ? std::string("''") : std::string(1, ch);
+                          return q;
+                      }() + "' WHERE job_id = '" + job + "'"),
+                      "");
+        }
         const int before = all_posts();
         int64_t remote = 0;
         if (c.schedule) {
@@ -1200,6 +1230,54 @@ TEST_F(RealWordPress, PublishingNowAfterAnUnknownOutcomeLooksFirst) {
     auto next = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "draft"}});
     EXPECT_NE(next["id"], again["id"]);
     EXPECT_EQ(all_posts(), before + 2);
+}
+
+// What the site keeps of a title and a content, foreseen for an Author and
+// for an Administrator, is what the site's own filters make of them: every
+// block and mark the article can hold, references typed in the text, in
+// several scripts.
+TEST_F(RealWordPress, WhatTheSiteKeepsIsForeseen) {
+    const json doc = json::parse(R"({"type": "doc", "content": [
+        {"type": "heading", "attrs": {"level": 2}, "content": [
+            {"type": "text", "text": "Größe & ", "marks": [{"type": "bold"}]}, {"type": "text", "text": "«ça» [2]"}]},
+        {"type": "paragraph", "content": [
+            {"type": "text", "text": "Link", "marks": [{"type": "link", "attrs": {"href": "HTTPS://Example.COM/a?b=1&c=[2]"}}]},
+            {"type": "text", "text": " · "}, {"type": "text", "text": "code <x>", "marks": [{"type": "code"}]},
+            {"type": "text", "text": " "}, {"type": "text", "text": "kursiv", "marks": [{"type": "italic"}]},
+            {"type": "text", "text": " 日本語 עברית العربية हिन्दी 😀 &#38; &#0038; &#x26; &#X0041; &#0; &#00; &#x0; &#x00; &#1114112; &hellip; &amp; &bogus; a&b"}]},
+        {"type": "paragraph", "content": [{"type": "text", "text": "https:"}, {"type": "text", "text": "//v.example/x.mp4 [video]"}]},
+        {"type": "bulletList", "content": [
+            {"type": "listItem", "content": [{"type": "paragraph", "content": [{"type": "text", "text": "eins [a]"}]}]},
+            {"type": "listItem", "content": [{"type": "paragraph", "content": [{"type": "text", "text": "zwei \"q\" 'a'"}]}]}]},
+        {"type": "orderedList", "content": [
+            {"type": "listItem", "content": [{"type": "paragraph", "content": [{"type": "text", "text": "un"}]}]}]},
+        {"type": "blockquote", "content": [{"type": "paragraph", "content": [{"type": "text", "text": "— Zitat > mehr"}]}]},
+        {"type": "videoFrame", "attrs": {"src": "x.jpg", "alt": "A [b] \"c\" &#91;", "caption": "Cap [d] & e &#x5b;"}}
+    ]})");
+    exports::html::Options o;
+    o.keep_h1 = false;
+    o.image_src = [&](std::string_view) { return std::optional<std::string>(site->base_url() + "/wp-content/uploads/x.jpg"); };
+    const std::string content = exports::html::to_html(doc, o);
+    const std::string title = exports::html::escape("Notes [1] & <b>more</b> &#91; &hellip; 😀 עברית");
+    TempDir dir;
+    ASSERT_TRUE(files::write_bytes(dir / "content.html", content).ok());
+    ASSERT_TRUE(files::write_bytes(dir / "title.txt", title).ok());
+    ASSERT_FALSE(site->add_user("foreseen_author", "author").empty());
+    struct Case {
+        std::string login;
+        wp::Account account;
+    };
+    for (const Case& c : {Case{"admin", {1, true}}, Case{"foreseen_author", {2, false}}}) {
+        SCOPED_TRACE(c.login);
+        const std::string as_user = "wp_set_current_user(get_user_by('login', '" + c.login + "')->ID); kses_init(); ";
+        const auto kept = [&](const std::string& filter, const std::string& file) {
+            return php(as_user + "echo wp_unslash(apply_filters('" + filter + "', wp_slash(file_get_contents('" +
+                       (dir / file).string() + "'))));");
+        };
+        EXPECT_EQ(php(as_user + "echo current_user_can('unfiltered_html') ? 'yes' : 'no';"), c.account.unfiltered_html ? "yes" : "no");
+        EXPECT_EQ(wp::kept_as(content, c.account), kept("content_save_pre", "content.html"));
+        EXPECT_EQ(wp::kept_as(title, c.account), kept("title_save_pre", "title.txt"));
+    }
 }
 
 TEST_F(RealWordPress, ALoginThatMayNotPublishIsExplained) {
