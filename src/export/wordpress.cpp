@@ -461,7 +461,7 @@ AppResult<PublishResult> publish(const PublishInput& in, const Timeouts& timeout
     if (in.on_sending) {
         // WordPress trims a title before it keeps it.
         const std::string title(text::trim_ascii(post["title"].get<std::string>()));
-        in.on_sending(identity(me.id, kept_as(title, me), kept_as(content, me)));
+        in.on_sending(identity(me.id, kept_as(title, me), kept_as(content, me)), static_cast<uint32_t>(uploaded.size()));
     }
     const auto r = creating(json_request(in.site, "posts", post, timeouts));
     auto reply = http::send(r);

@@ -68,8 +68,9 @@ struct PublishInput {
     // Told when the post itself has been sent: the reply's HTTP status, or 0
     // when no reply came (the site may then hold the post all the same).
     std::function<void(long status)> on_post_sent;
-    // Told the post's identity (see identity()) just before the post goes out.
-    std::function<void(const std::string& identity)> on_sending;
+    // Told the post's identity (see identity()) and the number of pictures
+    // uploaded for it just before the post goes out.
+    std::function<void(const std::string& identity, uint32_t pictures)> on_sending;
 };
 
 // The site's account: its user id, and whether the site keeps its HTML as

@@ -192,7 +192,7 @@ AppResult<wp::PublishResult> publish_to(const AppState& state, wp::Site site, st
                                         std::string_view status, std::optional<int64_t> time,
                                         std::function<void(const wp::PublishResult&)> on_created,
                                         std::function<void(long status)> on_post_sent,
-                                        std::function<void(const std::string&)> on_sending) {
+                                        std::function<void(const std::string&, uint32_t)> on_sending) {
     CW_TRY_ASSIGN(ArticleAndDoc article, article_and_doc(state, std::string(job_id)));
     CW_TRY_ASSIGN(fs::path project, project_dir_of(state, article.record.job_id));
     // Without a readable article.json the post goes out without excerpt, slug and tags.
@@ -228,6 +228,7 @@ AppResult<wp::PublishResult> publish_to(const AppState& state, wp::Site site, st
 // target: what they sent, and when.
 struct Unconfirmed {
     std::string identity;
+    uint32_t pictures = 0;
     int64_t sent_ms = 0;
 };
 std::mutex unconfirmed_mu;
@@ -240,8 +241,9 @@ std::map<std::pair<std::string, std::string>, Unconfirmed>& unconfirmed_presses(
 // post there: a proxy that gave up does not stop the site's own work.
 constexpr int64_t kSiteMayStillSaveMs = 10 * 60 * 1000;
 
-wp::PublishResult result_of(const wp::Site& site, const wp::FoundPost& f) {
+wp::PublishResult result_of(const wp::Site& site, const wp::FoundPost& f, uint32_t pictures) {
     wp::PublishResult r;
+    r.images_uploaded = pictures;
     r.id = f.id;
     r.link = f.link;
     r.edit_link = wp::edit_link(site, f.id);
@@ -273,8 +275,9 @@ HandOver hand_over(const AppState& state, std::string_view job_id, std::string_v
     std::optional<long> reply;  // none: the post itself was never sent
     auto sent = publish_to(
         state, site.value(), job_id, status, time, std::move(on_created), [&](long s) { reply = s; },
-        [&](const std::string& identity) {
+        [&](const std::string& identity, uint32_t pictures) {
             out.identity = identity;
+            out.pictures = pictures;
             if (on_sending) on_sending(identity);
         });
     if (sent.ok()) {
@@ -297,7 +300,7 @@ HandOver hand_over(const AppState& state, std::string_view job_id, std::string_v
     }
     auto found = wp::find_post(site.value(), out.identity, time, taken);
     if (found.ok() && found.value()) {
-        out.post = result_of(site.value(), *found.value());
+        out.post = result_of(site.value(), *found.value(), out.pictures);
         out.found = true;
         out.error.reset();
         return out;
@@ -325,7 +328,7 @@ AppResult<wp::PublishResult> publish_now(const AppState& state, std::string_view
         if (found.value()) {
             std::lock_guard lk(unconfirmed_mu);
             unconfirmed_presses().erase(key);
-            return result_of(site, *found.value());
+            return result_of(site, *found.value(), earlier->pictures);
         }
         if (db::scheduled::now_ms() - earlier->sent_ms < kSiteMayStillSaveMs) {
             return AppError::invalid_state(
@@ -340,7 +343,7 @@ AppResult<wp::PublishResult> publish_now(const AppState& state, std::string_view
     if (h.unknown) {
         {
             std::lock_guard lk(unconfirmed_mu);
-            unconfirmed_presses()[key] = Unconfirmed{h.identity, db::scheduled::now_ms()};
+            unconfirmed_presses()[key] = Unconfirmed{h.identity, h.pictures, db::scheduled::now_ms()};
         }
         return AppError::invalid_state(
             "WordPress did not confirm the post, and Clipwren could not find it on your site yet: it may still "

@@ -89,6 +89,7 @@ struct HandOver {
     std::optional<AppError> error;
     bool unknown = false;
     std::string identity;  // empty when the post itself never went out
+    uint32_t pictures = 0;  // uploaded for the post
 };
 // `on_sending` is told the post's identity just before it goes out;
 // `on_created` the post as soon as WordPress has answered with it.

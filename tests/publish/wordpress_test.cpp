@@ -702,8 +702,9 @@ TEST_F(RealWordPress, AnOldAddressWithALoginIsMovedOut) {
                                          std::nullopt})
                     .ok());
     ASSERT_TRUE(keys->set("wp-old2", pass).ok());
-    // Passwords written with / ? or # in them, where the host part would end.
-    const std::vector<std::string> odd_passwords = {"sl/ash?q#h", "qu?est/x", "ha#sh?x/y"};
+    // Passwords written with / ? or # in them, where the host part would end,
+    // and ones that begin with digits as a port would.
+    const std::vector<std::string> odd_passwords = {"sl/ash?q#h", "qu?est/x", "ha#sh?x/y", "2024/LEGX1", "1234?SEKA#08"};
     for (std::size_t i = 0; i < odd_passwords.size(); ++i) {
         ASSERT_TRUE(db.upsert_export_target({"odd" + std::to_string(i), "wordpress", "",
                                              "http://writer:" + odd_passwords[i] + "@" + host, "writer", std::nullopt})
@@ -1020,6 +1021,7 @@ TEST_F(RealWordPress, ACutConnectionSendsThePostOnce) {
             ASSERT_TRUE(post["id"].is_number_integer()) << post;
             remote = post["id"];
             EXPECT_EQ(post["status"], "publish");
+            EXPECT_EQ(post["images_uploaded"], c.pictures);
             EXPECT_EQ(post_field(remote, "post_status"), "publish");
         }
         EXPECT_EQ(all_posts(), before + 1);
@@ -1225,6 +1227,7 @@ TEST_F(RealWordPress, PublishingNowAfterAnUnknownOutcomeLooksFirst) {
     auto again = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
     ASSERT_TRUE(again["id"].is_number_integer()) << again;
     EXPECT_EQ(post_field(again["id"], "post_status"), "publish");
+    EXPECT_EQ(again["images_uploaded"], 1);
     EXPECT_EQ(all_posts(), before + 1);
     // Found, it is no longer waited for: a press after that is a new post.
     auto next = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "draft"}});
