@@ -77,6 +77,8 @@ AppResult<std::shared_ptr<const AppState>> setup_services(const std::filesystem:
     auto state = std::make_shared<const AppState>(AppState{queue, router, servers, models, data_dir});
     // Site addresses stored with a login by earlier versions lose it before any command lists or uses them.
     publishing::move_address_logins(*state);
+    // Scheduled posts from before their site's address was kept belong to the address their target names now.
+    publishing::keep_post_sites(*state);
     // 14. It first looks the state up 15 s from now, and stops once the state is gone.
     scheduler::spawn_loop(state);
     return std::shared_ptr<const AppState>(std::move(state));

@@ -162,7 +162,7 @@ AppResult<void> validate_config(const ProviderConfig& c) {
     }
     if (unicode::trim(c.name).empty()) return AppError::invalid_input("Give the provider a name.");
     if (c.base_url && !unicode::trim(*c.base_url).empty()) {
-        std::string b = trimmed(*c.base_url);
+        std::string b = links::lower_scheme(trimmed(*c.base_url));
         if (b.rfind("http://", 0) != 0 && b.rfind("https://", 0) != 0) {
             return AppError::invalid_input("The server address must start with http:// or https://.");
         }
@@ -171,6 +171,11 @@ AppResult<void> validate_config(const ProviderConfig& c) {
             return AppError::invalid_input(
                 "Enter the server address with a plain server name: no spaces, invisible or control characters, "
                 "typed or encoded (such as %0A).");
+        }
+        if (links::foreign_character(b)) {
+            return AppError::invalid_input(
+                "Enter the server address without invisible or control characters, such as a line feed, a line "
+                "separator or a text direction mark.");
         }
         if (links::has_query_or_fragment(b)) {
             return AppError::invalid_input(

@@ -27,7 +27,6 @@ using publishing::keys_of;
 using publishing::render_for_website;
 using publishing::store_secret;
 using publishing::website_publish;
-using publishing::wordpress_publish;
 
 std::optional<std::string> trimmed(const std::optional<std::string>& s) {
     if (!s) return std::nullopt;
@@ -194,7 +193,7 @@ Reply publish_to_wordpress(const AppState& state, const Json& args) {
     if (!target.ok()) return target.error();
     auto status = arg_string(args, c, "status");
     if (!status.ok()) return status.error();
-    return reply_of(wordpress_publish(state, job.value(), target.value(), status.value(), std::nullopt));
+    return reply_of(publishing::publish_now(state, job.value(), target.value(), status.value()));
 }
 
 // --- custom websites --------------------------------------------------------------

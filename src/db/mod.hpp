@@ -182,6 +182,12 @@ public:
     // Keeps the site's post id and address on a post still being handed
     // over ("sending"), the moment WordPress has answered; false otherwise.
     AppResult<bool> note_wordpress_post(std::string_view id, int64_t remote_id, std::string_view link) const;
+    // Keeps the identity of a post being handed over ("sending") just
+    // before it goes out; false otherwise.
+    AppResult<bool> note_post_identity(std::string_view id, std::string_view identity) const;
+    // WordPress posts of the target that have no site address yet take this
+    // one; the number changed.
+    AppResult<int64_t> keep_post_sites(std::string_view target_id, std::string_view site_url) const;
     // Posts left "sending" by an earlier run (last changed before
     // `before_ms`) become "failed" with the message; the number changed.
     AppResult<int64_t> fail_interrupted_sends(int64_t before_ms, std::string_view message) const;

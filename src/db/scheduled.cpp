@@ -25,12 +25,12 @@ namespace {
 
 constexpr std::string_view kScheduledColumns =
     "SELECT id, job_id, target_id, target_name, target_kind, title, run_at, mode, status, remote_id, link, message, "
-    "created_at, updated_at FROM scheduled_posts";
+    "created_at, updated_at, site_url, identity FROM scheduled_posts";
 
 AppResult<ScheduledPost> read_post(const Stmt& st) {
     ScheduledPost p;
     CW_TRY(st.columns(p.id, p.job_id, p.target_id, p.target_name, p.target_kind, p.title, p.run_at, p.mode, p.status,
-                      p.remote_id, p.link, p.message, p.created_at, p.updated_at));
+                      p.remote_id, p.link, p.message, p.created_at, p.updated_at, p.site_url, p.identity));
     return p;
 }
 
@@ -92,7 +92,7 @@ namespace {
 
 constexpr std::string_view kInsert =
     "INSERT INTO scheduled_posts (id, job_id, target_id, target_name, target_kind, title, run_at, mode, status, "
-    "remote_id, link, message, created_at, updated_at) ";
+    "remote_id, link, message, created_at, updated_at, site_url, identity) ";
 
 void bind_post(Stmt& st, const ScheduledPost& p) {
     st.bind(1, p.id)
@@ -108,7 +108,9 @@ void bind_post(Stmt& st, const ScheduledPost& p) {
         .bind(11, p.link)
         .bind(12, p.message)
         .bind(13, p.created_at)
-        .bind(14, p.updated_at);
+        .bind(14, p.updated_at)
+        .bind(15, p.site_url)
+        .bind(16, p.identity);
 }
 
 }  // namespace
@@ -117,7 +119,7 @@ AppResult<bool> Db::insert_scheduled_post_if_free(const ScheduledPost& p) const 
     CW_TRY_ASSIGN(auto conn, connect());
     // One statement: two calls for the same job and target cannot both pass.
     CW_TRY_ASSIGN(auto st, conn.prepare(std::string(kInsert) +
-                                        "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14 "
+                                        "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16 "
                                         "WHERE NOT EXISTS (SELECT 1 FROM scheduled_posts WHERE job_id = ?2 AND "
                                         "target_id = ?3 AND status IN ('pending', 'scheduled', 'sending'))"));
     bind_post(st, p);
@@ -146,6 +148,23 @@ AppResult<bool> Db::note_wordpress_post(std::string_view id, int64_t remote_id, 
     return conn.changes() == 1;
 }
 
+AppResult<bool> Db::note_post_identity(std::string_view id, std::string_view identity) const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    CW_TRY_ASSIGN(auto st, conn.prepare("UPDATE scheduled_posts SET identity = ?2 WHERE id = ?1 AND status = 'sending'"));
+    st.bind(1, id).bind(2, identity);
+    CW_TRY(st.run());
+    return conn.changes() == 1;
+}
+
+AppResult<int64_t> Db::keep_post_sites(std::string_view target_id, std::string_view site_url) const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    CW_TRY_ASSIGN(auto st, conn.prepare("UPDATE scheduled_posts SET site_url = ?2 WHERE target_id = ?1 AND "
+                                        "mode = 'wordpress' AND site_url IS NULL"));
+    st.bind(1, target_id).bind(2, site_url);
+    CW_TRY(st.run());
+    return static_cast<int64_t>(conn.changes());
+}
+
 AppResult<int64_t> Db::fail_interrupted_sends(int64_t before_ms, std::string_view message) const {
     CW_TRY_ASSIGN(auto conn, connect());
     CW_TRY_ASSIGN(auto st, conn.prepare("UPDATE scheduled_posts SET status = 'failed', message = ?2, updated_at = ?3 "
@@ -158,7 +177,7 @@ AppResult<int64_t> Db::fail_interrupted_sends(int64_t before_ms, std::string_vie
 AppResult<void> Db::insert_scheduled_post(const ScheduledPost& p) const {
     CW_TRY_ASSIGN(auto conn, connect());
     CW_TRY_ASSIGN(auto st, conn.prepare(std::string(kInsert) +
-                                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"));
+                                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)"));
     bind_post(st, p);
     return st.run();
 }

@@ -26,6 +26,10 @@ struct ScheduledPost {
     std::optional<std::string> message;
     int64_t created_at = 0;   // Unix milliseconds
     int64_t updated_at = 0;   // Unix milliseconds
+    // A WordPress post: the site address it was sent to, and its identity
+    // there (exports::wordpress::identity) once it went out.
+    std::optional<std::string> site_url;
+    std::optional<std::string> identity;
 
     bool operator==(const ScheduledPost&) const = default;
 };

@@ -177,23 +177,24 @@ std::string markdown_run(std::string_view text, const std::vector<Mark>& marks, 
 std::string render_inline(const json& nodes, Flavour f) {
     std::string out;
     if (!nodes.is_array()) return out;
-    if (f == Flavour::html) {
-        for (const auto& node : nodes) out += wrap_html(escape_text(document::text(node, "text").value_or("")), honoured_marks(node));
-        return out;
-    }
-    // Side by side, nodes of the same formatting are one run: two code spans
-    // written apart would touch fence to fence and read as other spans. Empty
-    // nodes write nothing and so part nothing.
+    // Side by side, nodes of the same formatting are one run, escaped as one
+    // text: an address split over two nodes is still seen as an address, and
+    // two code spans written apart would touch fence to fence and read as
+    // other spans. In Markdown empty nodes write nothing and so part nothing.
     std::vector<std::pair<std::string, std::vector<Mark>>> runs;
     for (const auto& node : nodes) {
         std::string text = document::text(node, "text").value_or("");
-        if (text.empty()) continue;
+        if (text.empty() && f != Flavour::html) continue;
         auto marks = honoured_marks(node);
         if (!runs.empty() && same_marks(marks, runs.back().second)) {
             runs.back().first += text;
             continue;
         }
         runs.emplace_back(std::move(text), std::move(marks));
+    }
+    if (f == Flavour::html) {
+        for (const auto& [text, marks] : runs) out += wrap_html(escape_text(text), marks);
+        return out;
     }
     for (std::size_t r = 0; r < runs.size(); ++r) {
         // What stands beside the run once written: the text so far, and the
@@ -304,11 +305,8 @@ std::optional<std::string> md_block(const json& node, const std::string& type, c
         if (!o.image_src) return std::nullopt;
         auto address = o.image_src(document::attr_text(node, "src").value_or(""));
         if (!address) return std::nullopt;
-        std::string alt;
-        for (char c : document::attr_text(node, "alt").value_or("")) {
-            if (c != '[' && c != ']') alt += c;
-        }
-        alt = guard_line_starts(escape_md(alt));
+        // Its brackets escaped like every other mark: the alt text reads as written.
+        std::string alt = guard_line_starts(escape_md(document::attr_text(node, "alt").value_or("")));
         std::replace(alt.begin(), alt.end(), '\n', ' ');
         std::string out = "![" + alt + "](" + md_destination(*address) + ")";
         auto caption = document::attr_text(node, "caption");

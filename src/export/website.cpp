@@ -368,7 +368,7 @@ AppError unreachable(const http::Error& e, const std::vector<std::string>& secre
 
 AppResult<WebsiteConfig> validate(const WebsiteConfig& config) {
     WebsiteConfig c = config;
-    std::string url(unicode::trim(c.url));
+    std::string url = links::lower_scheme(unicode::trim(c.url));
     // Stored, shown and put into every request line: one line of text.
     if (std::any_of(url.begin(), url.end(), [](char ch) {
             const auto u = static_cast<unsigned char>(ch);
@@ -383,6 +383,11 @@ AppResult<WebsiteConfig> validate(const WebsiteConfig& config) {
     if (url.find("://") != std::string::npos && !links::plain_host(url)) {
         return AppError::invalid_input(
             "Enter the site address with a plain site name: no spaces, invisible or control characters, typed or encoded (such as %0A).");
+    }
+    if (links::foreign_character(url)) {
+        return AppError::invalid_input(
+            "Enter the site address without invisible or control characters, such as a line or paragraph separator "
+            "or a text direction mark.");
     }
     if (!starts_with(url, "https://")) {
         if (!starts_with(url, "http://")) return AppError::invalid_input(std::string(kAddressMessage));

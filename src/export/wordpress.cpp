@@ -1,8 +1,12 @@
 #include "export/wordpress.hpp"
 
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include <algorithm>
+#include <functional>
+#include <regex>
+#include <cctype>
 #include <map>
 
 #include "export/html.hpp"
@@ -26,6 +30,9 @@ constexpr std::string_view kExampleMessage =
 constexpr std::string_view kPlainHttpMessage =
     "Use https:// for your site address. Passwords must not be sent over plain http (only localhost sites are "
     "allowed).";
+constexpr std::string_view kInvisibleMessage =
+    "Enter the site address without invisible or control characters, such as a line or paragraph separator or a "
+    "text direction mark.";
 constexpr std::string_view kHostMessage =
     "Enter the site address with a plain site name: no spaces, invisible or control characters, typed or encoded (such as %0A).";
 
@@ -56,6 +63,13 @@ http::Request json_request(const Site& site, std::string_view resource, const js
     auto r = request(site, http::Method::post, resource, t);
     r.headers.push_back({"Content-Type", "application/json"});
     r.body = body.dump();
+    return r;
+}
+
+// A request that makes a post, a picture or a tag goes out once: whether a
+// second try is needed is decided here, after looking at the site.
+http::Request creating(http::Request r) {
+    r.send_once = true;
     return r;
 }
 
@@ -121,7 +135,7 @@ AppResult<Uploaded> upload_image(const Site& site, const website::PictureNode& p
     auto bytes = clipwren::files::read_bytes(picture.file);
     if (!bytes.ok()) return AppError::from_file_error(bytes.error());
 
-    auto r = request(site, http::Method::post, "media", t);
+    auto r = creating(request(site, http::Method::post, "media", t));
     r.headers.push_back({"Content-Disposition", "attachment; filename=\"" + upload_name(picture.src) + "\""});
     r.headers.push_back({"Content-Type", "image/jpeg"});
     r.body = std::move(bytes).value();
@@ -142,7 +156,7 @@ AppResult<Uploaded> upload_image(const Site& site, const website::PictureNode& p
 
 std::optional<int64_t> tag_id(const Site& site, const std::string& keyword, const Timeouts& t) {
     // Sent escaped like every text the site keeps: the name then is text on the site.
-    auto reply = http::send(json_request(site, "tags", {{"name", html::escape(keyword)}}, t));
+    auto reply = http::send(creating(json_request(site, "tags", {{"name", html::escape(keyword)}}, t)));
     if (!reply.ok()) return std::nullopt;
     json body = parse_or_null(reply->body);
     if (auto id = integer_member(body, "id")) return id;
@@ -200,7 +214,7 @@ bool is_local_host(std::string_view host) {
 }
 
 AppResult<std::string> normalize_base_url(std::string_view typed) {
-    std::string s(unicode::trim(typed));
+    std::string s = links::lower_scheme(unicode::trim(typed));
     while (!s.empty() && s.back() == '/') s.pop_back();
     while (ends_with(s, "/wp-admin")) s.resize(s.size() - 9);
     while (ends_with(s, "/wp-json")) s.resize(s.size() - 8);
@@ -218,6 +232,7 @@ AppResult<std::string> normalize_base_url(std::string_view typed) {
     if (s.find("://") != std::string::npos && !links::plain_host(s)) {
         return AppError::invalid_input(std::string(kHostMessage));
     }
+    if (links::foreign_character(s)) return AppError::invalid_input(std::string(kInvisibleMessage));
     if (starts_with(s, "http://")) {
         if (!is_local_host(host_of(s))) return AppError::invalid_input(std::string(kPlainHttpMessage));
     } else if (!starts_with(s, "https://")) {
@@ -283,7 +298,129 @@ std::string date_gmt(int64_t unix_secs) {
     return t;
 }
 
+AppResult<Account> account(const Site& site, const Timeouts& timeouts) {
+    const auto r = request(site, http::Method::get, "users/me?context=edit", timeouts);
+    auto reply = http::send(r);
+    if (!reply.ok()) return unreachable(site, r, reply.error());
+    if (!is_2xx(reply->status)) return refused(site, r, *reply);
+    json body = parse_or_null(reply->body);
+    auto id = integer_member(body, "id");
+    if (!id) return AppError::invalid_input("The site did not say which user this login belongs to.");
+    Account a;
+    a.id = *id;
+    if (auto caps = body.find("capabilities"); caps != body.end() && caps->is_object()) {
+        auto raw = caps->find("unfiltered_html");
+        a.unfiltered_html = raw != caps->end() && raw->is_boolean() && raw->get<bool>();
+    }
+    return a;
+}
+
+namespace {
+
+bool valid_code_point(unsigned long c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Each match of `pattern` in `s` replaced by what `with` makes of it, left to right.
+std::string replace_each(const std::string& s, const std::regex& pattern,
+                         const std::function<std::string(const std::smatch&)>& with) {
+    std::string out;
+    auto from = s.cbegin();
+    for (std::sregex_iterator it(s.begin(), s.end(), pattern), end; it != end; ++it) {
+        out.append(from, (*it)[0].first);
+        out += with(*it);
+        from = (*it)[0].second;
+    }
+    out.append(from, s.cend());
+    return out;
+}
+
+std::string without_leading_zeros(const std::string& digits) {
+    const auto first = digits.find_first_not_of('0');
+    return first == std::string::npos ? std::string() : digits.substr(first);
+}
+
+// The site's text filter writes every reference in one form, in these
+// passes over the whole text: every "&" as "&amp;"; a known name back as
+// itself; a decimal reference with at least three digits (so "&#91;" is kept
+// as "&#091;"); a hexadecimal one without leading zeros; a reference to no
+// character stays written out ("&amp;#00;").
+std::string normalized_references(std::string_view text) {
+    static const std::regex named("&amp;([A-Za-z]{2,8}[0-9]{0,2});");
+    static const std::regex decimal("&amp;#(0*[0-9]{1,7});");
+    static const std::regex hex("&amp;#[Xx](0*[0-9A-Fa-f]{1,6});");
+    // The names WordPress keeps among those an escaped text can begin with.
+    static constexpr std::string_view kNames[] = {"amp", "lt", "gt", "quot", "nbsp", "apos"};
+    std::string s;
+    for (char c : text) s += c == '&' ? std::string("&amp;") : std::string(1, c);
+    s = replace_each(s, named, [](const std::smatch& m) {
+        const std::string name = m[1].str();
+        const bool known = std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+        return (known ? "&" : "&amp;") + name + ";";
+    });
+    // A lone "0" is taken as nothing and dropped (PHP reads it as empty).
+    s = replace_each(s, decimal, [](const std::smatch& m) {
+        if (m[1].str() == "0") return std::string();
+        std::string digits = without_leading_zeros(m[1].str());
+        const unsigned long value = digits.empty() ? 0 : std::stoul(digits);
+        if (!valid_code_point(value)) return "&amp;#" + m[1].str() + ";";
+        while (digits.size() < 3) digits.insert(digits.begin(), '0');
+        return "&#" + digits + ";";
+    });
+    return replace_each(s, hex, [](const std::smatch& m) {
+        if (m[1].str() == "0") return std::string();
+        const std::string digits = without_leading_zeros(m[1].str());
+        const unsigned long value = digits.empty() ? 0 : std::stoul(digits, nullptr, 16);
+        if (!valid_code_point(value)) return "&amp;#x" + m[1].str() + ";";
+        return "&#x" + digits + ";";
+    });
+}
+
+}  // namespace
+
+// The filter also writes the scheme of every link in small letters
+// ("HTTPS://" is kept as "https://").
+std::string lower_link_schemes(std::string s) {
+    static constexpr std::string_view kHref = "href=\"";
+    for (std::size_t at = s.find(kHref); at != std::string::npos; at = s.find(kHref, at + 1)) {
+        const std::size_t from = at + kHref.size();
+        const std::size_t end = s.find('"', from);
+        const std::size_t colon = s.find(':', from);
+        if (colon == std::string::npos || colon > end) continue;
+        const std::string_view scheme(s.data() + from, colon - from);
+        if (scheme.find_first_of("/?") != std::string_view::npos) continue;
+        for (std::size_t i = from; i < colon; ++i) s[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+    }
+    return s;
+}
+
+std::string kept_as(std::string_view sent, const Account& account) {
+    if (account.unfiltered_html) return std::string(sent);
+    return lower_link_schemes(normalized_references(sent));
+}
+
+std::string identity(int64_t author, std::string_view raw_title, std::string_view raw_content) {
+    crypto_hash_sha256_state st;
+    crypto_hash_sha256_init(&st);
+    const std::string head = std::to_string(author) + "\n" + std::to_string(raw_title.size()) + "\n";
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(head.data()), head.size());
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(raw_title.data()), raw_title.size());
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(raw_content.data()), raw_content.size());
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&st, digest);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : digest) {
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
 AppResult<PublishResult> publish(const PublishInput& in, const Timeouts& timeouts) {
+    // Asked first, so that a post whose answer never comes can be told apart.
+    CW_TRY_ASSIGN(const Account me, account(in.site, timeouts));
     std::map<std::string, Uploaded, std::less<>> uploaded;
     std::optional<int64_t> featured;
     if (in.doc != nullptr) {
@@ -321,7 +458,12 @@ AppResult<PublishResult> publish(const PublishInput& in, const Timeouts& timeout
     if (!in.seo.slug.empty()) post["slug"] = in.seo.slug;
     if (featured) post["featured_media"] = *featured;
 
-    const auto r = json_request(in.site, "posts", post, timeouts);
+    if (in.on_sending) {
+        // WordPress trims a title before it keeps it.
+        const std::string title(text::trim_ascii(post["title"].get<std::string>()));
+        in.on_sending(identity(me.id, kept_as(title, me), kept_as(content, me)), static_cast<uint32_t>(uploaded.size()));
+    }
+    const auto r = creating(json_request(in.site, "posts", post, timeouts));
     auto reply = http::send(r);
     if (in.on_post_sent) in.on_post_sent(reply.ok() ? reply->status : 0);
     if (!reply.ok()) return unreachable(in.site, r, reply.error());
@@ -348,14 +490,15 @@ std::string edit_link(const Site& site, int64_t post_id) {
     return site.base_url + "/wp-admin/post.php?post=" + std::to_string(post_id) + "&action=edit";
 }
 
-AppResult<std::optional<int64_t>> find_future_post(const Site& site, std::string_view title, int64_t time,
-                                                   const Timeouts& timeouts) {
-    const std::string sent_title = html::escape(title);
-    const std::string date = date_gmt(time);
+AppResult<std::optional<FoundPost>> find_post(const Site& site, std::string_view wanted, std::optional<int64_t> time,
+                                              const std::vector<int64_t>& taken, const Timeouts& timeouts) {
+    CW_TRY_ASSIGN(const Account me, account(site, timeouts));
+    const std::string date = time ? date_gmt(*time) : std::string();
     constexpr int kPerPage = 100;
     for (int page = 1; page <= 20; ++page) {
         const auto r = request(site, http::Method::get,
-                               "posts?status=future,publish&context=edit&orderby=date&order=desc&per_page=" +
+                               "posts?status=future,publish,draft,pending,private&context=edit&author=" +
+                                   std::to_string(me.id) + "&orderby=date&order=desc&per_page=" +
                                    std::to_string(kPerPage) + "&page=" + std::to_string(page),
                                timeouts);
         auto reply = http::send(r);
@@ -366,14 +509,19 @@ AppResult<std::optional<int64_t>> find_future_post(const Site& site, std::string
         json posts = parse_or_null(reply->body);
         if (!posts.is_array()) return AppError::invalid_input("The site did not answer with its posts.");
         for (const auto& p : posts) {
-            if (!p.is_object() || string_member(p, "date_gmt") != date) continue;
+            if (!p.is_object() || integer_member(p, "author") != me.id) continue;
+            if (time && string_member(p, "date_gmt") != date) continue;
             const auto t = p.find("title");
-            if (t == p.end() || string_member(*t, "raw") != sent_title) continue;
-            if (auto id = integer_member(p, "id")) return std::optional<int64_t>(*id);
+            const auto c = p.find("content");
+            if (t == p.end() || c == p.end()) continue;
+            if (identity(me.id, string_member(*t, "raw"), string_member(*c, "raw")) != wanted) continue;
+            if (auto id = integer_member(p, "id"); id && std::find(taken.begin(), taken.end(), *id) == taken.end()) {
+                return std::optional<FoundPost>(FoundPost{*id, string_member(p, "status"), string_member(p, "link")});
+            }
         }
         if (posts.size() < static_cast<std::size_t>(kPerPage)) break;
     }
-    return std::optional<int64_t>();
+    return std::optional<FoundPost>();
 }
 
 AppResult<void> update_post(const Site& site, int64_t post_id, std::string_view status, std::optional<int64_t> time,

@@ -68,7 +68,26 @@ struct PublishInput {
     // Told when the post itself has been sent: the reply's HTTP status, or 0
     // when no reply came (the site may then hold the post all the same).
     std::function<void(long status)> on_post_sent;
+    // Told the post's identity (see identity()) and the number of pictures
+    // uploaded for it just before the post goes out.
+    std::function<void(const std::string& identity, uint32_t pictures)> on_sending;
 };
+
+// The site's account: its user id, and whether the site keeps its HTML as
+// sent (an account without "unfiltered_html", as an Author, has the site's
+// text filter run over everything it sends).
+struct Account {
+    int64_t id = 0;
+    bool unfiltered_html = false;
+};
+AppResult<Account> account(const Site& site, const Timeouts& timeouts = {});
+
+// A text as the site stores it for that account.
+std::string kept_as(std::string_view sent, const Account& account);
+
+// What tells a post this program sent from every other post: the user who
+// sent it and its title and content as the site stores them. Hex SHA-256.
+std::string identity(int64_t author, std::string_view raw_title, std::string_view raw_content);
 
 // The address as typed, trimmed and without "/wp-admin" or "/wp-json" at its
 // end; https, or http to a local host only.
@@ -104,12 +123,19 @@ struct PostGone {};
 using PostStatus = std::variant<PostState, PostGone, AppError>;
 PostStatus post_status(const Site& site, int64_t post_id, const Timeouts& timeouts = {});
 
-// The id of the future post with this title (as publish() sent it) and this
-// publication time, when the site holds one, also once WordPress has
-// published it; for a scheduling that was cut off before WordPress's answer
-// arrived. The latest dates are read first.
-AppResult<std::optional<int64_t>> find_future_post(const Site& site, std::string_view title, int64_t time,
-                                                   const Timeouts& timeouts = {});
+// The post a hand-over whose answer never came made, when the site holds
+// it: the account's own post whose stored title and content have this
+// identity (and, when given, this publication time), and none of `taken`
+// (posts already known as other hand-overs'). Whatever its title and time,
+// no other post is taken. The latest dates are read first.
+struct FoundPost {
+    int64_t id = 0;
+    std::string status;
+    std::string link;
+};
+AppResult<std::optional<FoundPost>> find_post(const Site& site, std::string_view identity,
+                                              std::optional<int64_t> time, const std::vector<int64_t>& taken = {},
+                                              const Timeouts& timeouts = {});
 
 // The address of a post in the WordPress administration.
 std::string edit_link(const Site& site, int64_t post_id);

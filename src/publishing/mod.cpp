@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "ai/keys.hpp"
 #include "ai/router.hpp"
@@ -184,12 +186,13 @@ AppResult<web::WebsiteConfig> website_config(const db::ExportTarget& stored) {
     return std::move(c).value();
 }
 
-AppResult<wp::PublishResult> wordpress_publish(const AppState& state, std::string_view job_id,
-                                               std::string_view target_id, std::string_view status,
-                                               std::optional<int64_t> time,
-                                               std::function<void(const wp::PublishResult&)> on_created,
-                                               std::function<void(long status)> on_post_sent) {
-    CW_TRY_ASSIGN(wp::Site site, wordpress_site(state, target_id));
+namespace {
+
+AppResult<wp::PublishResult> publish_to(const AppState& state, wp::Site site, std::string_view job_id,
+                                        std::string_view status, std::optional<int64_t> time,
+                                        std::function<void(const wp::PublishResult&)> on_created,
+                                        std::function<void(long status)> on_post_sent,
+                                        std::function<void(const std::string&, uint32_t)> on_sending) {
     CW_TRY_ASSIGN(ArticleAndDoc article, article_and_doc(state, std::string(job_id)));
     CW_TRY_ASSIGN(fs::path project, project_dir_of(state, article.record.job_id));
     // Without a readable article.json the post goes out without excerpt, slug and tags.
@@ -217,7 +220,148 @@ AppResult<wp::PublishResult> wordpress_publish(const AppState& state, std::strin
     };
     in.on_created = std::move(on_created);
     in.on_post_sent = std::move(on_post_sent);
+    in.on_sending = std::move(on_sending);
     return wp::publish(in);
+}
+
+// The earlier presses of Publish whose outcome stayed unknown, by job and
+// target: what they sent, and when.
+struct Unconfirmed {
+    std::string identity;
+    uint32_t pictures = 0;
+    int64_t sent_ms = 0;
+};
+std::mutex unconfirmed_mu;
+std::map<std::pair<std::string, std::string>, Unconfirmed>& unconfirmed_presses() {
+    static std::map<std::pair<std::string, std::string>, Unconfirmed> m;
+    return m;
+}
+
+// How long a request that may have reached the site can still turn into a
+// post there: a proxy that gave up does not stop the site's own work.
+constexpr int64_t kSiteMayStillSaveMs = 10 * 60 * 1000;
+
+wp::PublishResult result_of(const wp::Site& site, const wp::FoundPost& f, uint32_t pictures) {
+    wp::PublishResult r;
+    r.images_uploaded = pictures;
+    r.id = f.id;
+    r.link = f.link;
+    r.edit_link = wp::edit_link(site, f.id);
+    r.status = f.status;
+    return r;
+}
+
+}  // namespace
+
+AppResult<wp::PublishResult> wordpress_publish(const AppState& state, std::string_view job_id,
+                                               std::string_view target_id, std::string_view status,
+                                               std::optional<int64_t> time,
+                                               std::function<void(const wp::PublishResult&)> on_created,
+                                               std::function<void(long status)> on_post_sent) {
+    CW_TRY_ASSIGN(wp::Site site, wordpress_site(state, target_id));
+    return publish_to(state, std::move(site), job_id, status, time, std::move(on_created), std::move(on_post_sent), {});
+}
+
+HandOver hand_over(const AppState& state, std::string_view job_id, std::string_view target_id,
+                   std::string_view status, std::optional<int64_t> time,
+                   std::function<void(const std::string& identity)> on_sending,
+                   std::function<void(const wp::PublishResult&)> on_created) {
+    HandOver out;
+    auto site = wordpress_site(state, target_id);
+    if (!site.ok()) {
+        out.error = site.error();
+        return out;
+    }
+    std::optional<long> reply;  // none: the post itself was never sent
+    auto sent = publish_to(
+        state, site.value(), job_id, status, time, std::move(on_created), [&](long s) { reply = s; },
+        [&](const std::string& identity, uint32_t pictures) {
+            out.identity = identity;
+            out.pictures = pictures;
+            if (on_sending) on_sending(identity);
+        });
+    if (sent.ok()) {
+        out.post = std::move(sent).value();
+        return out;
+    }
+    out.error = sent.error();
+    // Refused before or with the post (a 4xx answer): the site holds none.
+    if (!reply || (*reply >= 400 && *reply <= 499)) return out;
+    // No answer, a cut one, a time-out or a server error (a proxy that gave
+    // up while the site works on): the site may hold the post now or soon.
+    // A post a scheduled row follows is that row's, however alike.
+    std::vector<int64_t> taken;
+    if (auto dbr = db_of(state); dbr.ok()) {
+        if (auto rows = dbr.value()->list_scheduled_posts(); rows.ok()) {
+            for (const auto& r : rows.value()) {
+                if (r.remote_id && r.target_id == target_id) taken.push_back(*r.remote_id);
+            }
+        }
+    }
+    auto found = wp::find_post(site.value(), out.identity, time, taken);
+    if (found.ok() && found.value()) {
+        out.post = result_of(site.value(), *found.value(), out.pictures);
+        out.found = true;
+        out.error.reset();
+        return out;
+    }
+    out.unknown = true;
+    return out;
+}
+
+AppResult<wp::PublishResult> publish_now(const AppState& state, std::string_view job_id, std::string_view target_id,
+                                         std::string_view status) {
+    const auto key = std::make_pair(std::string(job_id), std::string(target_id));
+    std::optional<Unconfirmed> earlier;
+    {
+        std::lock_guard lk(unconfirmed_mu);
+        if (auto it = unconfirmed_presses().find(key); it != unconfirmed_presses().end()) earlier = it->second;
+    }
+    if (earlier) {
+        CW_TRY_ASSIGN(wp::Site site, wordpress_site(state, target_id));
+        auto found = wp::find_post(site, earlier->identity, std::nullopt);
+        if (!found.ok()) {
+            return AppError::invalid_state(
+                "Clipwren could not check whether your site already has this article from the last try (" +
+                found.error().message() + "). Look at the posts on your site before you publish it again.");
+        }
+        if (found.value()) {
+            std::lock_guard lk(unconfirmed_mu);
+            unconfirmed_presses().erase(key);
+            return result_of(site, *found.value(), earlier->pictures);
+        }
+        if (db::scheduled::now_ms() - earlier->sent_ms < kSiteMayStillSaveMs) {
+            return AppError::invalid_state(
+                "Your site has not confirmed the last try of this article yet, and may still be saving it. Look at "
+                "the posts on your site in a few minutes before you publish it again.");
+        }
+        std::lock_guard lk(unconfirmed_mu);
+        unconfirmed_presses().erase(key);
+    }
+    HandOver h = hand_over(state, job_id, target_id, status, std::nullopt);
+    if (h.post) return std::move(*h.post);
+    if (h.unknown) {
+        {
+            std::lock_guard lk(unconfirmed_mu);
+            unconfirmed_presses()[key] = Unconfirmed{h.identity, h.pictures, db::scheduled::now_ms()};
+        }
+        return AppError::invalid_state(
+            "WordPress did not confirm the post, and Clipwren could not find it on your site yet: it may still "
+            "appear there (" + h.error->message() + "). Publishing again first looks for it there.");
+    }
+    return std::move(*h.error);
+}
+
+void keep_post_sites(const AppState& state) {
+    auto dbr = db_of(state);
+    if (!dbr.ok()) return;
+    auto targets = dbr.value()->list_export_targets();
+    if (!targets.ok()) return;
+    for (const auto& t : targets.value()) {
+        if (t.kind != "wordpress") continue;
+        if (auto kept = dbr.value()->keep_post_sites(t.id, without_login(t).base_url); !kept.ok())
+            log::warn("publishing", "the site of a scheduled post could not be kept: {}", kept.error().message());
+    }
 }
 
 AppResult<web::SendResult> website_publish(const AppState& state, std::string_view job_id,

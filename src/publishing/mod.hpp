@@ -76,6 +76,37 @@ AppResult<exports::wordpress::PublishResult> wordpress_publish(
     const AppState& state, std::string_view job_id, std::string_view target_id, std::string_view status,
     std::optional<int64_t> time, std::function<void(const exports::wordpress::PublishResult&)> on_created = {},
     std::function<void(long status)> on_post_sent = {});
+// What became of one hand-over of an article to WordPress, the one way
+// both publishing now and scheduling send a post.
+struct HandOver {
+    // The post: made now, or (`found`) found on the site after an answer
+    // that never came.
+    std::optional<exports::wordpress::PublishResult> post;
+    bool found = false;
+    // Not done: why. `unknown` when the site may hold the post all the same
+    // (no answer, a cut one, a time-out or a server error, and it could not
+    // be found yet): it is looked for by `identity` before any second send.
+    std::optional<AppError> error;
+    bool unknown = false;
+    std::string identity;  // empty when the post itself never went out
+    uint32_t pictures = 0;  // uploaded for the post
+};
+// `on_sending` is told the post's identity just before it goes out;
+// `on_created` the post as soon as WordPress has answered with it.
+HandOver hand_over(const AppState& state, std::string_view job_id, std::string_view target_id,
+                   std::string_view status, std::optional<int64_t> time,
+                   std::function<void(const std::string& identity)> on_sending = {},
+                   std::function<void(const exports::wordpress::PublishResult&)> on_created = {});
+
+// Publishing now: an earlier press whose outcome stayed unknown is looked
+// for on the site first, and what the site holds is told as it is.
+AppResult<exports::wordpress::PublishResult> publish_now(const AppState& state, std::string_view job_id,
+                                                         std::string_view target_id, std::string_view status);
+
+// Scheduled WordPress posts recorded before their site address was kept take
+// their target's address once, at start.
+void keep_post_sites(const AppState& state);
+
 // Sends the job's article to a website target.
 AppResult<exports::website::SendResult> website_publish(const AppState& state, std::string_view job_id,
                                                         std::string_view target_id, std::string_view status);

@@ -11,6 +11,7 @@
 #include "db/mod.hpp"
 #include "export/wordpress.hpp"
 #include "lib.hpp"
+#include "util/http.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
@@ -34,6 +35,9 @@ constexpr std::string_view kUnconfirmed =
 constexpr std::string_view kNotOnSite =
     "WordPress did not confirm this post, and your site still did not have it ten minutes later. Schedule it "
     "again to send it.";
+constexpr std::string_view kCannotTell =
+    "WordPress did not confirm this post, and Clipwren cannot tell it apart from other posts on your site. Look "
+    "at the posts on your site before you schedule it again.";
 constexpr std::string_view kNotConfirmedYet =
     "Your site has not confirmed an earlier try of this article yet, and may still be saving it. Clipwren looks "
     "for it again in the next minutes: try again then, or delete the failed post under Scheduled to send it anyway.";
@@ -42,6 +46,12 @@ constexpr std::string_view kNotConfirmedYet =
 constexpr int64_t kSiteMayStillSaveMs = 10 * 60 * 1000;
 constexpr std::string_view kPublishedByWordPress = "Published by WordPress.";
 constexpr std::string_view kRemoved = "The post was removed from your site.";
+
+std::string moved_message(const std::string& was, const std::string& now) {
+    return "This post was scheduled on " + was + ", but this site's address is now " + now +
+           ". Clipwren changes nothing on either site: change or withdraw the post in the WordPress administration of " +
+           was + ".";
+}
 
 std::string changed_on_site(const std::string& status) {
     return "The post on your site is now \"" + status + "\": it was changed there.";
@@ -105,22 +115,44 @@ bool claim_and_send(const AppState& state, const ScheduledPost& post) {
 
 AppResult<const db::Db*> db_of(const AppState& state) { return publishing::db_of(state); }
 
-// A hand-over to WordPress without a usable answer: the site may hold the
-// future post all the same. Looks for it by its title and time; the post's
-// id when found, none when the site has no such post, an error when the site
-// could not be asked.
-AppResult<std::optional<int64_t>> find_handed_over(const AppState& state, const ScheduledPost& post,
-                                                   std::string* link) {
+// The site a WordPress post was made at, while its target still names that
+// address. A target moved to another address names another site, where the
+// post's id is some other post: nothing is done there.
+std::optional<std::string> moved(const wp::Site& site, const ScheduledPost& post) {
+    if (!post.site_url || http::same_server(*post.site_url, site.base_url, true)) return std::nullopt;
+    return moved_message(*post.site_url, site.base_url);
+}
+
+AppResult<wp::Site> site_of(const AppState& state, const ScheduledPost& post) {
     CW_TRY_ASSIGN(wp::Site site, publishing::wordpress_site(state, post.target_id));
-    CW_TRY_ASSIGN(auto found, wp::find_future_post(site, post.title, post.run_at));
-    if (found) *link = wp::edit_link(site, *found);
+    if (auto why = moved(site, post)) return AppError::invalid_state(std::move(*why));
+    return site;
+}
+
+// A hand-over to WordPress without a usable answer: the site may hold the
+// future post all the same. Looks for it by what was sent; the post when
+// found, none when the site has no such post, an error when the site could
+// not be asked.
+AppResult<std::optional<wp::FoundPost>> find_handed_over(const AppState& state, const ScheduledPost& post,
+                                                         std::string* link) {
+    CW_TRY_ASSIGN(wp::Site site, site_of(state, post));
+    if (!post.identity) return std::optional<wp::FoundPost>();
+    // A post another row follows is that row's, however alike the two are.
+    std::vector<int64_t> taken;
+    CW_TRY_ASSIGN(const db::Db* db, db_of(state));
+    CW_TRY_ASSIGN(auto rows, db->list_scheduled_posts());
+    for (const auto& r : rows) {
+        if (r.id != post.id && r.remote_id && r.target_id == post.target_id) taken.push_back(*r.remote_id);
+    }
+    CW_TRY_ASSIGN(auto found, wp::find_post(site, *post.identity, post.run_at, taken));
+    if (found) *link = wp::edit_link(site, found->id);
     return found;
 }
 
 // A hand-over to WordPress whose outcome is unknown: "failed" with no post
 // id, and not yet known to be missing from the site.
 bool unconfirmed(const ScheduledPost& p) {
-    return p.mode == "wordpress" && p.status == "failed" && !p.remote_id && p.message != kNotOnSite;
+    return p.mode == "wordpress" && p.status == "failed" && !p.remote_id && p.message != kNotOnSite && p.message != kCannotTell;
 }
 
 enum class Looked { found, missing, may_come, unknown };
@@ -138,8 +170,14 @@ Looked look_again(const AppState& state, const db::Db& db, const ScheduledPost& 
         return Looked::unknown;
     }
     if (found.value()) {
-        (void)db.settle_wordpress_post(p.id, *found.value(), link, kWordPressMessage, "failed");
+        (void)db.settle_wordpress_post(p.id, found.value()->id, link, kWordPressMessage, "failed");
         return Looked::found;
+    }
+    if (!p.identity) {
+        // Sent before posts were told apart by what they hold: no post on the
+        // site can be known to be this one.
+        (void)db.update_scheduled_post(p.id, "failed", "failed", std::nullopt, std::nullopt, kCannotTell);
+        return Looked::missing;
     }
     if (db::scheduled::now_ms() - p.created_at < kSiteMayStillSaveMs) {
         (void)db.touch_scheduled_post(p.id);
@@ -224,43 +262,35 @@ AppResult<ScheduledPost> schedule_post(const AppState& state, const std::string&
     }
 
     // The row is claimed before the site is asked, so that two calls at once
-    // cannot both hand the article to WordPress.
+    // cannot both hand the article to WordPress. It names the site's address
+    // as it is now: the post belongs there.
+    CW_TRY_ASSIGN(wp::Site site, publishing::wordpress_site(state, target_id));
+    post.site_url = site.base_url;
     post.mode = "wordpress";
     post.status = "sending";
     post.message = std::string(kWordPressMessage);
     CW_TRY_ASSIGN(bool inserted, db->insert_scheduled_post_if_free(post));
     if (!inserted) return AppError::invalid_state(std::string(kTaken));
-    // The post's id is kept the moment WordPress answers, so that a program
-    // closed right then still knows the future post on the site.
-    std::optional<long> post_reply;  // none: the post itself was never sent
-    auto published = publishing::wordpress_publish(
+    // What the post holds is kept before it goes out, and its id the moment
+    // WordPress answers, so that a program closed right then still finds it.
+    auto handed = publishing::hand_over(
         state, job_id, target_id, "publish", run_at,
-        [&](const wp::PublishResult& r) { (void)db->note_wordpress_post(post.id, r.id, r.edit_link); },
-        [&](long status) { post_reply = status; });
-    if (!published.ok()) {
-        // Refused before or with the post (a 4xx answer): the site holds none.
-        if (!post_reply || (*post_reply >= 400 && *post_reply <= 499)) {
-            (void)db->delete_scheduled_post(post.id);
-            return published.error();
-        }
-        // No answer, a cut one or a server error (a proxy that gave up while
-        // the site works on): the site may hold the post now or soon.
-        std::string link;
-        auto found = find_handed_over(state, post, &link);
-        if (found.ok() && found.value()) {
-            CW_TRY_ASSIGN(bool settled, db->settle_wordpress_post(post.id, *found.value(), link, kWordPressMessage));
-            if (!settled) return AppError::internal("the scheduled post changed while it was handed to WordPress");
-            return require(*db, post.id);
-        }
-        // Kept, so that the post is looked for again (by the sender, and
-        // before it is sent again) instead of being sent twice.
-        (void)db->update_scheduled_post(post.id, "sending", "failed", std::nullopt, std::nullopt, kUnconfirmed);
-        return published.error();
+        [&](const std::string& identity) { (void)db->note_post_identity(post.id, identity); },
+        [&](const wp::PublishResult& r) { (void)db->note_wordpress_post(post.id, r.id, r.edit_link); });
+    if (handed.post) {
+        CW_TRY_ASSIGN(bool settled,
+                      db->settle_wordpress_post(post.id, handed.post->id, handed.post->edit_link, kWordPressMessage));
+        if (!settled) return AppError::internal("the scheduled post changed while it was handed to WordPress");
+        return require(*db, post.id);
     }
-    CW_TRY_ASSIGN(bool settled,
-                  db->settle_wordpress_post(post.id, published.value().id, published.value().edit_link, kWordPressMessage));
-    if (!settled) return AppError::internal("the scheduled post changed while it was handed to WordPress");
-    return require(*db, post.id);
+    if (!handed.unknown) {
+        (void)db->delete_scheduled_post(post.id);
+        return std::move(*handed.error);
+    }
+    // Kept, so that the post is looked for again (by the sender, and before
+    // it is sent again) instead of being sent twice.
+    (void)db->update_scheduled_post(post.id, "sending", "failed", std::nullopt, std::nullopt, kUnconfirmed);
+    return std::move(*handed.error);
 }
 
 AppResult<std::vector<ScheduledPost>> list_scheduled_posts(const AppState& state) {
@@ -277,7 +307,7 @@ AppResult<ScheduledPost> reschedule_post(const AppState& state, const std::strin
                                                             kLocalMessage));
         if (!moved) return AppError::invalid_state(std::string(kNotMovable));
     } else if (post.mode == "wordpress" && post.status == "scheduled" && post.remote_id) {
-        CW_TRY_ASSIGN(wp::Site site, publishing::wordpress_site(state, post.target_id));
+        CW_TRY_ASSIGN(wp::Site site, site_of(state, post));
         // A post the site has already published must not be taken offline
         // by giving it a future date again.
         auto on_site = wp::post_status(site, *post.remote_id);
@@ -299,7 +329,7 @@ AppResult<void> cancel_scheduled_post(const AppState& state, const std::string& 
     if (post.status == "sending") return AppError::invalid_state(std::string(kBusy));
     if (post.status != "pending" && post.status != "scheduled" && post.status != "failed") return ok_v;
     if (post.status == "scheduled" && post.remote_id) {
-        CW_TRY_ASSIGN(wp::Site site, publishing::wordpress_site(state, post.target_id));
+        CW_TRY_ASSIGN(wp::Site site, site_of(state, post));
         auto r = wp::update_post(site, *post.remote_id, "draft", std::nullopt);
         if (!r.ok() && r.error().kind() != AppError::Kind::NotFound) return r.error();
     }
@@ -364,6 +394,12 @@ void tick(const AppState& state) {
         if (!recent && db::scheduled::now_ms() - post.updated_at < 300'000) continue;
         auto site = publishing::wordpress_site(state, post.target_id);
         if (!site.ok()) continue;
+        if (auto why = moved(site.value(), post)) {
+            // Told in the list; the site the target names now is asked nothing.
+            if (post.message != *why)
+                (void)db.update_scheduled_post(post.id, "scheduled", "scheduled", std::nullopt, std::nullopt, *why);
+            continue;
+        }
         record_site_state(db, post, wp::post_status(site.value(), *post.remote_id));
     }
 }
@@ -381,12 +417,9 @@ void settle_interrupted(const AppState& state, int64_t started_ms) {
             std::optional<int64_t> remote = post.remote_id;
             std::string link = post.link.value_or("");
             if (!remote) {
-                auto site = publishing::wordpress_site(state, post.target_id);
-                if (!site.ok()) continue;
-                auto found = wp::find_future_post(site.value(), post.title, post.run_at);
+                auto found = find_handed_over(state, post, &link);
                 if (!found.ok() || !found.value()) continue;
-                remote = found.value();
-                link = wp::edit_link(site.value(), *remote);
+                remote = found.value()->id;
             }
             (void)db.settle_wordpress_post(post.id, *remote, link, kWordPressMessage);
         }

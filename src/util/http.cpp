@@ -259,6 +259,12 @@ Result<Response, Error> perform(const Request& request, const HeadFn* on_head, c
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     if (CURLSH* sh = shared_handle()) curl_easy_setopt(e, CURLOPT_SHARE, sh);
+    // curl resends only on a reused connection: a new one, never kept, leaves
+    // any second try to the caller, who can first look whether the first arrived.
+    if (request.send_once) {
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
     const std::string no_proxy = no_proxy_list();
     curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
     // Every loopback address (not only the listed ones) is reached directly.

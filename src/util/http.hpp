@@ -79,6 +79,11 @@ struct Request {
     std::uint64_t max_response_bytes = 0;
     // Certificates trusted in place of the system's store (a private server's own).
     std::optional<std::filesystem::path> ca_file;
+    // A request that makes something on the server (a post, an upload): sent
+    // once. It goes on a connection of its own that is closed after it, since
+    // curl sends a request again by itself when a kept connection turns out
+    // to have died before the first byte of its answer.
+    bool send_once = false;
 
     // Polled while the transfer runs; either one set ends it with `aborted`.
     std::function<bool()> cancelled;

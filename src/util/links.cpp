@@ -1,6 +1,7 @@
 #include "util/links.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -47,15 +48,26 @@ std::optional<Authority> authority(std::string_view address) {
     const std::string_view plain = address.substr(a.begin, plain_end - a.begin);
     if (const auto sign = plain.rfind('@'); sign != std::string_view::npos) {
         a.login_end = a.begin + sign + 1;
-    } else if (const auto colon = plain.find(':', plain.starts_with('[') ? std::min(plain.find(']'), plain.size()) : 0);
-               colon != std::string_view::npos && !all_digits(plain.substr(colon + 1))) {
-        // "user:pa/ss@host": no port, so a password written with / ? or #
-        // in it, up to the "@" that follows. An IPv6 host's own colons are
-        // not that colon.
-        if (const auto sign = address.find('@', plain_end); sign != std::string_view::npos) a.login_end = sign + 1;
+    } else if (!plain.starts_with('[') && plain.find(':') != std::string_view::npos) {
+        // "user:pass/word@host": a login is all before the last "@" of the
+        // authority, whatever the password holds (digits, "/", "?" or "#"
+        // included), so that it is never read as a port and a path. The
+        // authority then ends at the first "/", "?" or "#" after the first
+        // "@" that follows. A bracketed IPv6 host starts no login.
+        if (const auto sign = address.find('@', plain_end); sign != std::string_view::npos) {
+            const std::size_t host_end = std::min(address.find_first_of("/?#", sign), address.size());
+            a.login_end = address.rfind('@', host_end) + 1;
+        }
     }
     a.end = std::min(address.find_first_of("/?#", a.login_end), address.size());
     return a;
+}
+
+// A port: 1 to 65535, digits only.
+bool valid_port(std::string_view digits) {
+    if (digits.empty() || digits.size() > 5 || !all_digits(digits)) return false;
+    const int n = std::stoi(std::string(digits));
+    return n >= 1 && n <= 65535;
 }
 
 // Code points that no plain host holds: controls, format and bidi
@@ -78,14 +90,14 @@ bool plain_host(std::string_view address) {
         const auto close = host.find(']');
         if (close == std::string_view::npos) return false;
         const std::string_view port = host.substr(close + 1);
-        if (!port.empty() && (port.front() != ':' || !all_digits(port.substr(1)))) return false;
+        if (!port.empty() && (port.front() != ':' || !valid_port(port.substr(1)))) return false;
         host = host.substr(1, close - 1);  // an IPv6 address: hex digits, dots and colons
         return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
             return text::hex_value(c) >= 0 || c == ':' || c == '.';
         });
     }
     if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-        if (!all_digits(host.substr(colon + 1))) return false;
+        if (!valid_port(host.substr(colon + 1))) return false;
         host = host.substr(0, colon);
     }
     if (host.empty()) return false;
@@ -95,6 +107,26 @@ bool plain_host(std::string_view address) {
         if (foreign_to_host(unicode::next(decoded, i))) return false;
     }
     return true;
+}
+
+bool foreign_character(std::string_view address) {
+    for (std::size_t i = 0; i < address.size();) {
+        const char32_t c = unicode::next(address, i);
+        if (c < 0x20 || c == 0x7F || c == 0xFFFD || (c >= 0x80 && unicode::is_invisible_or_space(c))) return true;
+    }
+    return false;
+}
+
+std::string lower_scheme(std::string_view address) {
+    std::string out(address);
+    const auto scheme = out.find("://");
+    if (scheme == std::string::npos) return out;
+    const bool letters = std::all_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(scheme), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+    if (!letters) return out;
+    for (std::size_t i = 0; i < scheme; ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+    return out;
 }
 
 bool has_query_or_fragment(std::string_view address) {

@@ -16,8 +16,8 @@ bool kept_link(std::string_view href);
 //
 // A site address with a login ("https://user:pass@host/..."): the address
 // without it, and the user and password decoded from their %XX escapes.
-// A password written with "/", "?" or "#" in it (no port after the colon)
-// runs up to the "@" that follows.
+// The login is all before the last "@" of the authority, whatever it holds:
+// a password of digits, or with "/", "?" or "#" in it, is no port or path.
 struct AddressLogin {
     std::string address;
     std::string login;  // as written, with its "@"
@@ -28,10 +28,17 @@ struct AddressLogin {
 std::optional<AddressLogin> split_login(std::string_view address);
 
 // Whether the address after "://" (and any login) names a plain host: not
-// empty, an optional port of digits, and no control, format, bidi, space or
+// empty, an optional port of 1 to 65535, and no control, format, bidi, space or
 // line separator character nor any character a host never holds, raw or as
 // %XX escapes.
 bool plain_host(std::string_view address);
+
+// Whether any part of the address holds a control, format (bidi among
+// them), space or line separator character other than the ASCII space.
+bool foreign_character(std::string_view address);
+
+// The address with its scheme in small letters ("Https://" reads as "https://").
+std::string lower_scheme(std::string_view address);
 
 // Whether a "?" or "#" follows the host: refused where the address is a
 // base that paths are added to.

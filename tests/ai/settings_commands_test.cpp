@@ -93,6 +93,9 @@ TEST_F(SettingsCommands, SaveRefusals) {
         "Enter the server address with a plain server name: no spaces, invisible or control characters, typed or "
         "encoded (such as %0A).";
     const std::string query = "Enter the server address without a ? or # part, for example http://localhost:11434/v1.";
+    const std::string invisible =
+        "Enter the server address without invisible or control characters, such as a line feed, a line separator or "
+        "a text direction mark.";
     const std::vector<std::pair<std::string, std::string>> addresses = {
         {"https://me:s3cret@llm.example.com/v1", login},
         {"https://me@llm.example.com/v1", login},
@@ -109,6 +112,13 @@ TEST_F(SettingsCommands, SaveRefusals) {
         {"https:///v1", host},
         {"https://llm.example.com/v1?key=x", query},
         {"https://llm.example.com#@evil.example", query},
+        // A password of digits is no port; a port is 1 to 65535; no part holds a control or bidi character.
+        {"https://admin:1234/SEKA08@llm.example.com/v1", login},
+        {"http://localhost:0/v1", host},
+        {"http://localhost:65536/v1", host},
+        {"http://localhost:11434/v\n1", invisible},
+        {"https://llm.example.com/v1\u2028x", invisible},
+        {"Https://llm.example.com/v1\u202E", invisible},
     };
     for (const auto& [address, message] : addresses) {
         EXPECT_EQ(fails("save_provider", {{"config", config("x", "open_ai_compatible", address)}, {"apiKey", nullptr}}),

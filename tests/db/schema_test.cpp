@@ -17,7 +17,7 @@ TEST_F(Schema, DeletingAJobDeletesItsRowsButKeepsScheduledPosts) {
                    "INSERT INTO articles (id, job_id, title) VALUES ('a1', 'j1', 'T'), ('a2', 'j2', 'U');"
                    "INSERT INTO article_revisions (article_id, doc_json) VALUES ('a1', '{}'), ('a2', '{}');"
                    "INSERT INTO scheduled_posts VALUES ('p1', 'j1', 't1', 'Blog', 'wordpress', 'T', 5, 'local', "
-                   "'pending', NULL, NULL, NULL, 1, 1);"),
+                   "'pending', NULL, NULL, NULL, 1, 1, NULL, NULL);"),
               "");
     // Each delete runs on whichever pooled connection is free; foreign keys hold on all.
     std::vector<db::Conn> held;
@@ -48,7 +48,7 @@ TEST_F(Schema, KeysAndReferencesAreEnforced) {
         {"INSERT INTO transcript_segments (job_id, text) VALUES ('nope', 'x')", "FOREIGN KEY constraint failed"},
         {"INSERT INTO articles (id, job_id) VALUES ('a', 'nope')", "FOREIGN KEY constraint failed"},
         {"INSERT INTO scheduled_posts VALUES ('p1', 'nope', 'nope', 'n', 'website', 'T', 5, 'local', 'pending', "
-         "NULL, NULL, NULL, 1, 1)",
+         "NULL, NULL, NULL, 1, 1, NULL, NULL)",
          ""},
         {"INSERT INTO settings (key, value_json) VALUES ('k', NULL)", "NOT NULL constraint failed: settings.value_json"},
     };

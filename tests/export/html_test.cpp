@@ -109,8 +109,13 @@ TEST(Render, MarkdownJoinsRunsOfOneFormatting) {
         {{text(" ", {mark("code")})}, "` `"},
     };
     for (const auto& c : cases) EXPECT_EQ(inline_md(json(c.nodes)), c.markdown) << json(c.nodes);
-    // The HTML keeps one element per node.
-    EXPECT_EQ(inline_html(json::array({text("a", {mark("code")}), text("b", {mark("code")})})), "<code>a</code><code>b</code>");
+    // The HTML too writes a run of nodes of one formatting as one element,
+    // escaped as one text.
+    EXPECT_EQ(inline_html(json::array({text("a", {mark("code")}), text("b", {mark("code")})})), "<code>ab</code>");
+    // An address split over two nodes is escaped as the one address it reads as.
+    EXPECT_EQ(inline_html(json::array({text("https:"), text("//v.example/a")})), "https&#58;//v.example/a");
+    EXPECT_EQ(inline_html(json::array({text("https:/", {mark("bold")}), text("/v.example", {mark("bold")})})),
+              "<strong>https&#58;//v.example</strong>");
 }
 
 TEST(Render, MarksApplyInArrayOrder) {
@@ -189,7 +194,8 @@ TEST(Render, PicturesGoThroughTheHook) {
               "<figure><img src=\"img/?a&amp;b\" alt=\"n\" loading=\"lazy\" /><figcaption>cap &lt;b&gt;</figcaption></figure>\n"
               "<p>y</p>");
     EXPECT_EQ(calls, (std::vector<std::string>{"frames/a.jpg", ""}));
-    EXPECT_EQ(to_markdown(d, o), "x\n\n![Intro \"shot\"](img/frames/a.jpg?a&b)\n\n![n](img/?a&b)\n*cap &lt;b&gt;*\n\ny");
+    // The alt text keeps its brackets, escaped.
+    EXPECT_EQ(to_markdown(d, o), "x\n\n![\\[Intro\\] \"shot\"](img/frames/a.jpg?a&b)\n\n![n](img/?a&b)\n*cap &lt;b&gt;*\n\ny");
     // A picture the hook refuses leaves no empty block behind.
     Options none{true, [](std::string_view) { return std::optional<std::string>(); }};
     EXPECT_EQ(to_html(d, none), "<p>x</p>\n<p>y</p>");

@@ -181,7 +181,7 @@ TEST_F(MarkdownReaders, LinksStayOneLinkAndBlocksKeepTheirText) {
                   {{"type", "orderedList"}, {"content", {{{"type", "listItem"}, {"content", {paragraph("<ol>")}}}}}},
                   {{"type", "blockquote"}, {"content", {paragraph("---\n<script>x</script>"), paragraph("> >")}}},
                   {{"type", "videoFrame"},
-                   {"attrs", {{"src", "frames/a b(1).jpg"}, {"alt", "\"><script>alert(3)</script>"}, {"caption", "</em><script>alert(4)</script>\n# cap"}}}}}}};
+                   {"attrs", {{"src", "frames/a b(1).jpg"}, {"alt", "[1] \"><script>alert(3)</script> [a](b) ]"}, {"caption", "</em><script>alert(4)</script>\n# cap"}}}}}}};
     put_frame("frames/a b(1).jpg", jpeg_header());
     put_article(doc);
     json read = read_markdown(export_markdown());
@@ -213,7 +213,8 @@ TEST_F(MarkdownReaders, LinksStayOneLinkAndBlocksKeepTheirText) {
         picture = true;
         ASSERT_EQ(e[1].size(), 2u) << e;
         EXPECT_EQ(e[1][0][1].get<std::string>().find_first_of(" ()"), std::string::npos) << e;
-        EXPECT_EQ(e[1][1], json::parse(R"(["alt","\"><script>alert(3)</script>"])"));
+        // The alt text as written, its brackets too.
+        EXPECT_EQ(e[1][1], json::parse(R"(["alt","[1] \"><script>alert(3)</script> [a](b) ]"])"));
     }
     EXPECT_TRUE(picture);
 }

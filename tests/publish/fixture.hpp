@@ -39,6 +39,8 @@ struct SeedOptions {
     std::vector<std::string> keywords = {"video", "tutorial"};
     bool article_file = true;
     std::string source_url = "https://videos.example.test/watch?v=1";
+    std::string title = "How to <b>test</b> & ship";
+    std::string intro = "Intro text.";
 };
 
 class PublishTest : public AppTest {
@@ -60,8 +62,8 @@ protected:
         std::filesystem::create_directories(project / "frames");
         nlohmann::json content = nlohmann::json::array();
         content.push_back({{"type", "heading"}, {"attrs", {{"level", 1}}},
-                           {"content", {{{"type", "text"}, {"text", "How to <b>test</b> & ship"}}}}});
-        content.push_back({{"type", "paragraph"}, {"content", {{{"type", "text"}, {"text", "Intro text."}}}}});
+                           {"content", {{{"type", "text"}, {"text", o.title}}}}});
+        content.push_back({{"type", "paragraph"}, {"content", {{{"type", "text"}, {"text", o.intro}}}}});
         for (int i = 0; i < o.pictures; ++i) {
             const std::string src = "frames/f" + std::to_string(1000 + i) + ".jpg";
             EXPECT_TRUE(files::write_bytes(project / src, test_jpeg(i % 4)).ok());
@@ -77,12 +79,12 @@ protected:
         const std::string article_id = ids::uuid_v4_simple();
         EXPECT_EQ(exec(db, "INSERT INTO articles (id, job_id, title, language, doc_json, word_count, created_at, "
                            "updated_at) VALUES ('" + article_id + "', '" + job + "', " +
-                               quoted("How to <b>test</b> & ship") + ", 'en', " + quoted(doc.dump()) +
+                               quoted(o.title) + ", 'en', " + quoted(doc.dump()) +
                                ", 440, 1, 1)"),
                   "");
         if (o.article_file) {
             writing::article::Article a;
-            a.title = "How to <b>test</b> & ship";
+            a.title = o.title;
             a.language = "en";
             a.seo.meta_title = "Testing and shipping";
             a.seo.meta_description = "A short guide.";

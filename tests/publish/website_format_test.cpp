@@ -22,6 +22,11 @@ TEST(WebsiteValidate, AddressesAreCheckedAndCleaned) {
     const std::string addr_msg =
         "Enter the full API address starting with https://, for example https://myblog.example.com/api/posts.";
     const std::string line_msg = "Enter the site address on one line, without line breaks.";
+    const std::string host_msg =
+        "Enter the site address with a plain site name: no spaces, invisible or control characters, typed or encoded (such as %0A).";
+    const std::string invisible_msg =
+        "Enter the site address without invisible or control characters, such as a line or paragraph separator or a "
+        "text direction mark.";
     struct Case {
         std::string url;
         std::string cleaned;  // empty: refused with `message`
@@ -45,7 +50,15 @@ TEST(WebsiteValidate, AddressesAreCheckedAndCleaned) {
         {"http://user@localhost/api", "", at_msg},
         {"ftp://blog.example.com/api", "", addr_msg},
         {"blog.example.com/api", "", addr_msg},
-        {"HTTPS://blog.example.com", "", addr_msg},
+        // The scheme in any letter case.
+        {"HTTPS://blog.example.com", "https://blog.example.com", ""},
+        {"Https://blog.example.com/Api", "https://blog.example.com/Api", ""},
+        // One address rule: a password of digits is no port, a port is 1 to 65535, no bidi or separator anywhere.
+        {"https://admin:1234/SEKA08@blog.example.com/api", "", at_msg},
+        {"https://blog.example.com:0/api", "", host_msg},
+        {"https://blog.example.com:65536/api", "", host_msg},
+        {"https://blog.example.com/api\u2028x", "", invisible_msg},
+        {"https://blog.example.com/\u202Eipa", "", invisible_msg},
         // One line of text: nothing can add a header or a second request line.
         {"https://blog.example.com/api\nX-Admin: yes", "", line_msg},
         {"https://blog.example.com/api\r\nHost: evil.example", "", line_msg},

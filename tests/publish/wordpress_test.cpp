@@ -18,8 +18,11 @@
 #include "export/wordpress.hpp"
 #include "jobs/fixture.hpp"
 #include "publish/fixture.hpp"
+#include "publish/gate.hpp"
 #include "scheduler/mod.hpp"
 #include "util/files.hpp"
+#include "export/html.hpp"
+#include <iostream>
 #include "util/http.hpp"
 #include "util/ids.hpp"
 #include "support/loopback_server.hpp"
@@ -43,6 +46,9 @@ const std::string kLogin =
     "Do not put a username or password in the address. Enter them as the username and application password instead.";
 const std::string kQuery = "Enter the site address without a ? or # part, for example https://myblog.example.com.";
 const std::string kOneLine = "Enter the site address on one line, without line breaks.";
+const std::string kInvisible =
+    "Enter the site address without invisible or control characters, such as a line or paragraph separator or a "
+    "text direction mark.";
 const std::string kHost =
     "Enter the site address with a plain site name: no spaces, invisible or control characters, typed or encoded (such as %0A).";
 
@@ -106,7 +112,21 @@ TEST(WordPressAddress, NormalizeTable) {
         {"http://example.com/x.local", "", kPlain},
         {"http://example.com?h=a.test", "", kPlain},
         {"http://127.evil.com", "", kPlain},
-        {"HTTPS://blog.example.com", "", kExample},
+        // The scheme in any letter case.
+        {"HTTPS://blog.example.com", "https://blog.example.com", ""},
+        {"Https://blog.example.com/Blog", "https://blog.example.com/Blog", ""},
+        // A password of digits with / ? or # is no port.
+        {"https://admin:1234/SEKA08@blog.example.com", "", kLogin},
+        {"http://admin:2024/LEGX1@localhost", "", kLogin},
+        // A port is 1 to 65535.
+        {"https://blog.example.com:0", "", kHost},
+        {"https://blog.example.com:65536", "", kHost},
+        {"https://blog.example.com:99999/", "", kHost},
+        {"https://blog.example.com:65535", "https://blog.example.com:65535", ""},
+        // No control, bidi or separator character in the path either.
+        {"https://blog.example.com/a\u2028b", "", kInvisible},
+        {"https://blog.example.com/\u202Eblog", "", kInvisible},
+        {"https://blog.example.com/a\u0085b", "", kInvisible},
         {"blog.example.com", "", kExample},
         {"   ", "", kExample},
     };
@@ -212,18 +232,24 @@ protected:
     }
 
     // Saves the site, reached through `proxy`, as a target named `name`; its id.
-    std::string connect_through(LoopbackServer& proxy, const std::string& name) {
+    template <class Proxy>
+    std::string connect_through(Proxy& proxy, const std::string& name, const std::string& user = "admin",
+                                const std::string& password = {}) {
         auto list = ok("save_wordpress_target", {{"id", nullptr},
                                                  {"name", name},
                                                  {"baseUrl", proxy.base()},
-                                                 {"username", "admin"},
-                                                 {"appPassword", site->app_password()}});
+                                                 {"username", user},
+                                                 {"appPassword", password.empty() ? site->app_password() : password}});
         for (const auto& t : list) {
             if (t["name"] == name) return t["id"];
         }
         return {};
     }
     int future_posts() { return std::stoi(php("echo wp_count_posts()->future;")); }
+    // Every post on the site that is not in the bin.
+    int all_posts() {
+        return std::stoi(php("$c = wp_count_posts(); echo $c->publish + $c->future + $c->draft + $c->pending + $c->private;"));
+    }
 
     std::string php(const std::string& code) { return site->php(code); }
     std::string post_field(int64_t id, const std::string& field) {
@@ -286,7 +312,7 @@ public:
         };
         srv_.server().Get("/wp-json/wp/v2/users/me", [record](const httplib::Request& req, httplib::Response& res) {
             record(req);
-            res.set_content(R"({"name":"Elsewhere"})", "application/json");
+            res.set_content(R"({"id":1,"name":"Elsewhere","capabilities":{"unfiltered_html":true}})", "application/json");
         });
         srv_.server().Post("/wp-json/wp/v2/posts", [record, this](const httplib::Request& req, httplib::Response& res) {
             record(req);
@@ -362,9 +388,11 @@ TEST_F(RealWordPress, ASavedPasswordGoesOnlyToTheSiteItWasTypedFor) {
     auto sent = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", id}, {"status", "draft"}});
     EXPECT_EQ(sent["id"], 7);
     const auto logins = other.logins();
-    ASSERT_EQ(logins.size(), 2u);
+    // The test, then the publish: who the login is, and the post.
+    ASSERT_EQ(logins.size(), 3u);
     EXPECT_EQ(logins[0], "GET /wp-json/wp/v2/users/me " + fresh);
-    EXPECT_EQ(logins[1], "POST /wp-json/wp/v2/posts " + fresh);
+    EXPECT_EQ(logins[1], "GET /wp-json/wp/v2/users/me " + fresh);
+    EXPECT_EQ(logins[2], "POST /wp-json/wp/v2/posts " + fresh);
     for (const auto& l : logins) EXPECT_EQ(l.find(wp::auth({"", "admin", site->app_password()})), std::string::npos);
     // Back home without typing: the password of the new address does not follow.
     EXPECT_EQ(fails("test_wordpress_target",
@@ -564,6 +592,10 @@ TEST_F(RealWordPress, ShortcodesAndAddressesInTheArticleStayText) {
     doc["content"].push_back(
         {{"type", "paragraph"},
          {"content", {{{"type", "text"}, {"text", "ok [link]"}, {"marks", {{{"type", "link"}, {"attrs", {{"href", href}}}}}}}}}});
+    // An address alone in its paragraph, its "://" split over two text nodes.
+    const std::string split = "https://evil.example/split.mp4";
+    doc["content"].push_back({{"type", "paragraph"},
+                              {"content", {{{"type", "text"}, {"text", "https:"}}, {{"type", "text"}, {"text", "//evil.example/split.mp4"}}}}});
     ASSERT_EQ(exec(db, "UPDATE articles SET doc_json = '" + doc.dump() + "' WHERE job_id = '" + job + "'"), "");
 
     auto r = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
@@ -609,6 +641,7 @@ TEST_F(RealWordPress, ShortcodesAndAddressesInTheArticleStayText) {
             EXPECT_NE(without_blanks(shown).find(without_blanks(text)), std::string::npos) << text;
         }
         EXPECT_NE(shown.find("ok [link]"), std::string::npos);
+        EXPECT_NE(shown.find(split), std::string::npos);
     }
     // The picture's own alt text and caption on the site are the same text.
     const std::string featured = php("echo get_post_thumbnail_id(" + id + ");");
@@ -669,8 +702,9 @@ TEST_F(RealWordPress, AnOldAddressWithALoginIsMovedOut) {
                                          std::nullopt})
                     .ok());
     ASSERT_TRUE(keys->set("wp-old2", pass).ok());
-    // Passwords written with / ? or # in them, where the host part would end.
-    const std::vector<std::string> odd_passwords = {"sl/ash?q#h", "qu?est/x", "ha#sh?x/y"};
+    // Passwords written with / ? or # in them, where the host part would end,
+    // and ones that begin with digits as a port would.
+    const std::vector<std::string> odd_passwords = {"sl/ash?q#h", "qu?est/x", "ha#sh?x/y", "2024/LEGX1", "1234?SEKA#08"};
     for (std::size_t i = 0; i < odd_passwords.size(); ++i) {
         ASSERT_TRUE(db.upsert_export_target({"odd" + std::to_string(i), "wordpress", "",
                                              "http://writer:" + odd_passwords[i] + "@" + host, "writer", std::nullopt})
@@ -905,6 +939,350 @@ TEST_F(RealWordPress, AnUnknownHandOverKeepsItsRowAndIsNeverSentTwice) {
     for (auto& f : late_posts) f.wait();
 }
 
+// A link that dies once the post has been handed on, before one byte of the
+// answer, where the post follows only the login check, and where it follows
+// the picture uploads and tags (a kept connection, which curl would use again
+// and then resend on). The site gets the post once, on a connection of its
+// own, and the program finds it there: publishing now
+// and scheduling, by an Administrator and by an Author (whose bracketed title
+// the site keeps as "&#091;").
+TEST_F(RealWordPress, ACutConnectionSendsThePostOnce) {
+    const std::string author_password = site->add_user("cut_author", "author");
+    ASSERT_FALSE(author_password.empty());
+    struct Case {
+        const char* name;
+        int pictures;
+        std::vector<std::string> keywords;
+        bool schedule;
+        bool author;
+    };
+    const std::vector<Case> cases = {
+        {"no pictures or tags, publish now", 0, {}, false, false},
+        {"after picture uploads and tags, publish now", 2, {"video", "tutorial"}, false, false},
+        {"no pictures or tags, schedule", 0, {}, true, false},
+        {"after picture uploads and tags, schedule", 2, {"video", "tutorial"}, true, false},
+        {"an Author, publish now", 1, {"video"}, false, true},
+        {"an Author, schedule", 1, {"video"}, true, true},
+    };
+    int64_t at = scheduler::now_secs() + 11 * 3600 + 7;  // times no other test uses
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> posts_to_cut{1};
+        CuttingGate gate(site->base_url(), [&](const CuttingGate::Seen& s) {
+            const bool post = s.method == "POST" && s.target.ends_with("/wp-json/wp/v2/posts");
+            return post && posts_to_cut.fetch_sub(1) > 0 ? CuttingGate::Fate::cut : CuttingGate::Fate::pass;
+        });
+        const std::string target = c.author ? connect_through(gate, c.name, "cut_author", author_password)
+                                             : connect_through(gate, c.name);
+        ASSERT_FALSE(target.empty());
+        const std::string job = seed_article({.pictures = c.pictures,
+                                              .keywords = c.keywords,
+                                              .title = std::string("Cut [") + c.name + "] & <b>more</b>",
+                                              .intro = std::string("Notes [1] on ") + c.name + " at https://example.test/x"});
+        if (c.author) {
+            // Every kind of block and mark the article can hold, in several scripts: the site keeps each
+            // as its filter writes it for an Author, and the post is still known as this job's.
+            auto doc = json::parse(db.get_article_for_job(job).value()->doc_json);
+            const json more = json::parse(R"([
+                {"type": "heading", "attrs": {"level": 2}, "content": [
+                    {"type": "text", "text": "Größe & ", "marks": [{"type": "bold"}]}, {"type": "text", "text": "«ça» [2]"}]},
+                {"type": "paragraph", "content": [
+                    {"type": "text", "text": "Link", "marks": [{"type": "link", "attrs": {"href": "HTTPS://Example.COM/a?b=1&c=[2]"}}]},
+                    {"type": "text", "text": " · "}, {"type": "text", "text": "code <x>", "marks": [{"type": "code"}]},
+                    {"type": "text", "text": " "}, {"type": "text", "text": "kursiv", "marks": [{"type": "italic"}]},
+                    {"type": "text", "text": " 日本語 עברית العربية 😀 &#38; &amp; a&b"}]},
+                {"type": "bulletList", "content": [
+                    {"type": "listItem", "content": [{"type": "paragraph", "content": [{"type": "text", "text": "eins [a]"}]}]},
+                    {"type": "listItem", "content": [{"type": "paragraph", "content": [{"type": "text", "text": "zwei \"q\" 'a'"}]}]}]},
+                {"type": "orderedList", "content": [
+                    {"type": "listItem", "content": [{"type": "paragraph", "content": [{"type": "text", "text": "un"}]}]}]},
+                {"type": "blockquote", "content": [{"type": "paragraph", "content": [{"type": "text", "text": "— Zitat > mehr"}]}]},
+                {"type": "heading", "attrs": {"level": 3}, "content": [{"type": "text", "text": "Ende"}]}
+            ])");
+            for (const auto& node : more) doc["content"].push_back(node);
+            ASSERT_EQ(exec(db, "UPDATE articles SET doc_json = '" + [&] {
+                          std::string q;
+                          for (char ch : doc.dump()) q += ch == '\'' ? std::string("''") : std::string(1, ch);
+                          return q;
+                      }() + "' WHERE job_id = '" + job + "'"),
+                      "");
+        }
+        const int before = all_posts();
+        int64_t remote = 0;
+        if (c.schedule) {
+            at += 60;
+            auto row = ok("schedule_post", {{"jobId", job}, {"targetId", target}, {"runAt", at}});
+            EXPECT_EQ(row["status"], "scheduled") << row;
+            ASSERT_TRUE(row["remote_id"].is_number_integer()) << row;
+            remote = row["remote_id"];
+            EXPECT_EQ(post_field(remote, "post_status"), "future");
+        } else {
+            auto post = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+            ASSERT_TRUE(post["id"].is_number_integer()) << post;
+            remote = post["id"];
+            EXPECT_EQ(post["status"], "publish");
+            EXPECT_EQ(post["images_uploaded"], c.pictures);
+            EXPECT_EQ(post_field(remote, "post_status"), "publish");
+        }
+        EXPECT_EQ(all_posts(), before + 1);
+        const auto cut = gate.cut();
+        ASSERT_EQ(cut.size(), 1u);
+        EXPECT_EQ(cut[0].on_connection, 0) << "the post went out on a connection that carried other requests";
+        if (c.author) {
+            EXPECT_NE(post_field(remote, "post_title").find("&#091;"), std::string::npos) << post_field(remote, "post_title");
+        }
+    }
+}
+
+// A post whose answer never came is found again only by what its own job
+// sent: another job's post with the same title and time, a post written by
+// hand with that title and time, or a twin at start, is never taken.
+TEST_F(RealWordPress, OnlyThisJobsOwnPostIsTakenAsIt) {
+    const std::string direct = connect();
+    std::atomic<bool> drop{true};
+    CuttingGate gate(site->base_url(), [&](const CuttingGate::Seen& s) {
+        const bool post = s.method == "POST" && s.target.ends_with("/wp-json/wp/v2/posts");
+        return post && drop ? CuttingGate::Fate::drop : CuttingGate::Fate::pass;
+    });
+    const std::string dropping = connect_through(gate, "Dropping");
+    ASSERT_FALSE(dropping.empty());
+    const int64_t at = scheduler::now_secs() + 13 * 3600 + 29;  // a time no other test uses
+    const std::string title = "Same title [twin]";
+    const auto row_of = [&](const std::string& job) {
+        const auto rows = db.list_scheduled_posts().value();
+        for (const auto& row : rows) {
+            if (row.job_id == job) return row;
+        }
+        return db::ScheduledPost{};
+    };
+
+    // The first job's post is on the site; a second job with the same title
+    // and time never reaches it.
+    auto first = ok("schedule_post", {{"jobId", seed_article({.pictures = 0, .title = title, .intro = "First."})},
+                                      {"targetId", direct},
+                                      {"runAt", at}});
+    ASSERT_EQ(first["status"], "scheduled");
+    const int64_t first_post = first["remote_id"];
+    // And one written by hand, with that title and time.
+    const std::string by_hand = php(
+        "echo wp_insert_post(['post_title' => '" + std::string("Same title &#91;twin&#93;") +
+        "', 'post_content' => 'Written by hand.', 'post_status' => 'future', 'post_author' => 1, 'post_date_gmt' => "
+        "gmdate('Y-m-d H:i:s', " + std::to_string(at) + ")]);");
+    ASSERT_GT(std::stoi(by_hand), 0) << by_hand;
+    const int before = all_posts();
+
+    const std::string second_job = seed_article({.pictures = 0, .title = title, .intro = "Second."});
+    auto second = call("schedule_post", {{"jobId", second_job}, {"targetId", dropping}, {"runAt", at}});
+    EXPECT_EQ(second.kind, commands::Reply::Kind::app_error) << second.body;
+    auto kept = row_of(second_job);
+    EXPECT_EQ(kept.status, "failed") << second.body;
+    EXPECT_FALSE(kept.remote_id.has_value());
+    scheduler::tick(state);
+    kept = row_of(second_job);
+    EXPECT_EQ(kept.status, "failed");
+    EXPECT_FALSE(kept.remote_id.has_value());
+    // Publishing now through the same break: nothing of the site's is taken.
+    auto now = call("publish_to_wordpress", {{"jobId", second_job}, {"targetId", dropping}, {"status", "publish"}});
+    EXPECT_EQ(now.kind, commands::Reply::Kind::app_error) << now.body;
+    EXPECT_NE(json::parse(now.body)["message"].get<std::string>().find("may still appear"), std::string::npos) << now.body;
+    EXPECT_EQ(all_posts(), before);
+    EXPECT_EQ(post_field(first_post, "post_status"), "future");
+    EXPECT_EQ(post_field(std::stoi(by_hand), "post_status"), "future");
+
+    // A twin cut off mid-hand-over at start (same title and time, the same
+    // article even): the post its sibling follows stays the sibling's.
+    db::ScheduledPost twin = row_of(second_job);
+    twin.id = ids::uuid_v4_simple();
+    twin.job_id = seed_article({.pictures = 0, .title = title, .intro = "First."});
+    twin.status = "sending";
+    twin.message.reset();
+    twin.remote_id.reset();
+    std::string twin_identity;
+    {
+        drop = false;
+        auto made = publishing::hand_over(state, twin.job_id, direct, "publish", at + 1,
+                                          [&](const std::string& identity) { twin_identity = identity; });
+        ASSERT_TRUE(made.post.has_value());
+        php("wp_delete_post(" + std::to_string(made.post->id) + ", true);");
+    }
+    twin.identity = twin_identity;
+    twin.target_id = direct;
+    twin.created_at = twin.updated_at = db::scheduled::now_ms() - 60'000;
+    ASSERT_TRUE(db.insert_scheduled_post(twin).ok());
+    scheduler::settle_interrupted(state, db::scheduled::now_ms());
+    const auto settled = db.get_scheduled_post(twin.id).value().value();
+    EXPECT_EQ(settled.status, "failed");
+    EXPECT_FALSE(settled.remote_id.has_value());
+    EXPECT_EQ(all_posts(), before);
+}
+
+// A target moved to another WordPress: the post scheduled on the first site
+// is changed nowhere through the second, and the user is told where it is.
+TEST_F(RealWordPress, APostBelongsToTheSiteItWasMadeAt) {
+    std::string why;
+    auto other = WordPress::start(why);
+    ASSERT_NE(other, nullptr) << why;
+    const std::string target = connect();
+    const int64_t at = scheduler::now_secs() + 15 * 3600 + 31;
+    auto row = ok("schedule_post", {{"jobId", seed_article({.pictures = 0})}, {"targetId", target}, {"runAt", at}});
+    const int64_t remote = row["remote_id"];
+    // The other site has its own post with that id.
+    ASSERT_EQ(other->php("echo wp_insert_post(['import_id' => " + std::to_string(remote) +
+                         ", 'post_title' => 'Theirs', 'post_status' => 'future', 'post_date_gmt' => gmdate('Y-m-d "
+                         "H:i:s', time() + 86400)]);"),
+              std::to_string(remote));
+    ok("save_wordpress_target", {{"id", target},
+                                 {"name", ""},
+                                 {"baseUrl", other->base_url()},
+                                 {"username", "admin"},
+                                 {"appPassword", other->app_password()}});
+    const std::string told = "This post was scheduled on " + site->base_url() + ", but this site's address is now " +
+                             other->base_url() +
+                             ". Clipwren changes nothing on either site: change or withdraw the post in the WordPress "
+                             "administration of " + site->base_url() + ".";
+    EXPECT_EQ(fails("cancel_scheduled_post", {{"id", row["id"]}}), error_of("invalid_state", told));
+    EXPECT_EQ(fails("reschedule_post", {{"id", row["id"]}, {"runAt", at + 60}}), error_of("invalid_state", told));
+    ASSERT_EQ(exec(db, "UPDATE scheduled_posts SET run_at = " + std::to_string(scheduler::now_secs() - 10) +
+                           " WHERE id = '" + row["id"].get<std::string>() + "'"),
+              "");
+    scheduler::tick(state);
+    const auto after = db.get_scheduled_post(row["id"].get<std::string>()).value().value();
+    EXPECT_EQ(after.status, "scheduled");
+    EXPECT_EQ(after.message, told);
+    EXPECT_EQ(other->php("echo get_post_status(" + std::to_string(remote) + ");"), "future");
+    EXPECT_EQ(post_field(remote, "post_status"), "future");
+    EXPECT_EQ(post_field(remote, "post_date_gmt"), wp::date_gmt(at).replace(10, 1, " "));
+
+    // A row from before addresses were kept takes its target's address at start, without a login.
+    db::ScheduledPost old = after;
+    old.id = ids::uuid_v4_simple();
+    old.job_id = seed_article({.pictures = 0});
+    old.site_url.reset();
+    ASSERT_TRUE(db.insert_scheduled_post(old).ok());
+    ASSERT_EQ(exec(db, "UPDATE export_targets SET base_url = 'http://admin:2024/LEGX1@" + other->base_url().substr(7) +
+                           "' WHERE id = '" + target + "'"),
+              "");
+    publishing::move_address_logins(state);
+    publishing::keep_post_sites(state);
+    EXPECT_EQ(db.get_scheduled_post(old.id).value()->site_url, other->base_url());
+    EXPECT_EQ(db.get_scheduled_post(row["id"].get<std::string>()).value()->site_url, site->base_url());
+    EXPECT_EQ(db.get_export_target(target).value()->base_url, other->base_url());
+    ASSERT_TRUE(db.delete_scheduled_post(old.id).ok());
+
+    // Back at its own address, it is the user's to change again.
+    ok("save_wordpress_target", {{"id", target},
+                                 {"name", ""},
+                                 {"baseUrl", site->base_url()},
+                                 {"username", "admin"},
+                                 {"appPassword", site->app_password()}});
+    EXPECT_EQ(ok("cancel_scheduled_post", {{"id", row["id"]}}), nullptr);
+    EXPECT_EQ(post_field(remote, "post_status"), "draft");
+    EXPECT_EQ(other->php("echo get_post_status(" + std::to_string(remote) + ");"), "future");
+}
+
+// Publishing now through a gateway that gives up at once (504) and hands
+// the post on only later: the user is told it may still appear, and the
+// next press finds it there instead of making a second post.
+TEST_F(RealWordPress, PublishingNowAfterAnUnknownOutcomeLooksFirst) {
+    std::promise<void> hand_it_on;
+    std::shared_future<void> released = hand_it_on.get_future().share();
+    std::atomic<bool> hold{true};
+    std::future<void> late;
+    LoopbackServer gateway;
+    auto forward = [&](const httplib::Request& req, httplib::Response& res) {
+        const HandedOn h = handed_on(req);
+        if (req.method == "POST" && req.path.ends_with("/wp/v2/posts") && hold.exchange(false)) {
+            late = std::async(std::launch::async, [this, h, released] {
+                released.wait();
+                (void)hand_on(site->base_url(), h);
+            });
+            res.status = 504;
+            res.set_content("<html><body>504 Gateway Time-out</body></html>", "text/html");
+            return;
+        }
+        answer_with(res, hand_on(site->base_url(), h));
+    };
+    gateway.server().Get(".*", forward);
+    gateway.server().Post(".*", forward);
+    gateway.start();
+    const std::string target = connect_through(gateway, "Late gateway");
+    const std::string job = seed_article({.pictures = 1, .title = "Late [one]", .intro = "Arrives late."});
+    const int before = all_posts();
+
+    auto first = call("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+    EXPECT_EQ(first.kind, commands::Reply::Kind::app_error) << first.body;
+    EXPECT_NE(json::parse(first.body)["message"].get<std::string>().find("may still appear there"), std::string::npos)
+        << first.body;
+    // Pressed again before the site saved it: nothing is sent, and the user is told why.
+    auto soon = call("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+    EXPECT_EQ(soon.kind, commands::Reply::Kind::app_error) << soon.body;
+    EXPECT_NE(json::parse(soon.body)["message"].get<std::string>().find("has not confirmed the last try"),
+              std::string::npos)
+        << soon.body;
+    EXPECT_EQ(all_posts(), before);
+
+    hand_it_on.set_value();
+    late.wait();
+    ASSERT_TRUE(wait_until([&] { return all_posts() == before + 1; })) << "the late post never reached the site";
+    auto again = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+    ASSERT_TRUE(again["id"].is_number_integer()) << again;
+    EXPECT_EQ(post_field(again["id"], "post_status"), "publish");
+    EXPECT_EQ(again["images_uploaded"], 1);
+    EXPECT_EQ(all_posts(), before + 1);
+    // Found, it is no longer waited for: a press after that is a new post.
+    auto next = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "draft"}});
+    EXPECT_NE(next["id"], again["id"]);
+    EXPECT_EQ(all_posts(), before + 2);
+}
+
+// What the site keeps of a title and a content, foreseen for an Author and
+// for an Administrator, is what the site's own filters make of them: every
+// block and mark the article can hold, references typed in the text, in
+// several scripts.
+TEST_F(RealWordPress, WhatTheSiteKeepsIsForeseen) {
+    const json doc = json::parse(R"({"type": "doc", "content": [
+        {"type": "heading", "attrs": {"level": 2}, "content": [
+            {"type": "text", "text": "Größe & ", "marks": [{"type": "bold"}]}, {"type": "text", "text": "«ça» [2]"}]},
+        {"type": "paragraph", "content": [
+            {"type": "text", "text": "Link", "marks": [{"type": "link", "attrs": {"href": "HTTPS://Example.COM/a?b=1&c=[2]"}}]},
+            {"type": "text", "text": " · "}, {"type": "text", "text": "code <x>", "marks": [{"type": "code"}]},
+            {"type": "text", "text": " "}, {"type": "text", "text": "kursiv", "marks": [{"type": "italic"}]},
+            {"type": "text", "text": " 日本語 עברית العربية हिन्दी 😀 &#38; &#0038; &#x26; &#X0041; &#0; &#00; &#x0; &#x00; &#1114112; &hellip; &amp; &bogus; a&b"}]},
+        {"type": "paragraph", "content": [{"type": "text", "text": "https:"}, {"type": "text", "text": "//v.example/x.mp4 [video]"}]},
+        {"type": "bulletList", "content": [
+            {"type": "listItem", "content": [{"type": "paragraph", "content": [{"type": "text", "text": "eins [a]"}]}]},
+            {"type": "listItem", "content": [{"type": "paragraph", "content": [{"type": "text", "text": "zwei \"q\" 'a'"}]}]}]},
+        {"type": "orderedList", "content": [
+            {"type": "listItem", "content": [{"type": "paragraph", "content": [{"type": "text", "text": "un"}]}]}]},
+        {"type": "blockquote", "content": [{"type": "paragraph", "content": [{"type": "text", "text": "— Zitat > mehr"}]}]},
+        {"type": "videoFrame", "attrs": {"src": "x.jpg", "alt": "A [b] \"c\" &#91;", "caption": "Cap [d] & e &#x5b;"}}
+    ]})");
+    exports::html::Options o;
+    o.keep_h1 = false;
+    o.image_src = [&](std::string_view) { return std::optional<std::string>(site->base_url() + "/wp-content/uploads/x.jpg"); };
+    const std::string content = exports::html::to_html(doc, o);
+    const std::string title = exports::html::escape("Notes [1] & <b>more</b> &#91; &hellip; 😀 עברית");
+    TempDir dir;
+    ASSERT_TRUE(files::write_bytes(dir / "content.html", content).ok());
+    ASSERT_TRUE(files::write_bytes(dir / "title.txt", title).ok());
+    ASSERT_FALSE(site->add_user("foreseen_author", "author").empty());
+    struct Case {
+        std::string login;
+        wp::Account account;
+    };
+    for (const Case& c : {Case{"admin", {1, true}}, Case{"foreseen_author", {2, false}}}) {
+        SCOPED_TRACE(c.login);
+        const std::string as_user = "wp_set_current_user(get_user_by('login', '" + c.login + "')->ID); kses_init(); ";
+        const auto kept = [&](const std::string& filter, const std::string& file) {
+            return php(as_user + "echo wp_unslash(apply_filters('" + filter + "', wp_slash(file_get_contents('" +
+                       (dir / file).string() + "'))));");
+        };
+        EXPECT_EQ(php(as_user + "echo current_user_can('unfiltered_html') ? 'yes' : 'no';"), c.account.unfiltered_html ? "yes" : "no");
+        EXPECT_EQ(wp::kept_as(content, c.account), kept("content_save_pre", "content.html"));
+        EXPECT_EQ(wp::kept_as(title, c.account), kept("title_save_pre", "title.txt"));
+    }
+}
+
 TEST_F(RealWordPress, ALoginThatMayNotPublishIsExplained) {
     const std::string password = site->add_user("reader", "subscriber");
     ASSERT_FALSE(password.empty());
@@ -994,11 +1372,12 @@ TEST_F(RealWordPress, TheSenderFollowsWhatTheSiteDid) {
 
 // The program closed while it handed a future post to WordPress: at the next
 // start the post is known again (by the id kept when WordPress answered, or
-// found on the site by its title and time), so it can be followed and cancelled.
+// found on the site by what it holds), so it can be followed and cancelled.
 TEST_F(RealWordPress, ASchedulingCutOffKeepsItsPost) {
     const std::string target = connect();
     const int64_t at = scheduler::now_secs() + 5 * 3600 + 17;  // a time no other test uses
-    auto cut_off = [&](const std::string& job, int64_t run_at, std::optional<int64_t> remote) {
+    auto cut_off = [&](const std::string& job, int64_t run_at, std::optional<int64_t> remote,
+                       std::optional<std::string> identity = std::nullopt) {
         db::ScheduledPost p;
         p.id = ids::uuid_v4_simple();
         p.job_id = job;
@@ -1010,14 +1389,20 @@ TEST_F(RealWordPress, ASchedulingCutOffKeepsItsPost) {
         p.mode = "wordpress";
         p.status = "sending";
         p.remote_id = remote;
+        p.identity = std::move(identity);
+        p.site_url = site->base_url();
         p.created_at = p.updated_at = db::scheduled::now_ms() - 60'000;
         EXPECT_TRUE(db.insert_scheduled_post(p).ok());
         return p.id;
     };
     const std::string unanswered_job = seed_article({.pictures = 0});
-    auto unanswered = publishing::wordpress_publish(state, unanswered_job, target, "publish", at);
-    ASSERT_TRUE(unanswered.ok()) << unanswered.error().message();
-    const std::string a = cut_off(unanswered_job, at, std::nullopt);
+    // What the program keeps of a post just before it goes out.
+    std::string sent;
+    auto handed = publishing::hand_over(state, unanswered_job, target, "publish", at,
+                                        [&](const std::string& identity) { sent = identity; });
+    ASSERT_TRUE(handed.post.has_value()) << (handed.error ? handed.error->message() : "");
+    const auto unanswered = AppResult<wp::PublishResult>(*handed.post);
+    const std::string a = cut_off(unanswered_job, at, std::nullopt, sent);
     const std::string answered_job = seed_article({.pictures = 0});
     auto answered = publishing::wordpress_publish(state, answered_job, target, "publish", at + 60);
     ASSERT_TRUE(answered.ok());
@@ -1094,6 +1479,9 @@ protected:
             std::string big(9u << 20, ' ');
             big += "{}";
             res.set_content(big, "application/json");
+        });
+        s.Get("/noid/wp-json/wp/v2/users/me", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"id":1,"capabilities":{"unfiltered_html":true}})", "application/json");
         });
         s.Post("/noid/wp-json/wp/v2/posts", [](const httplib::Request&, httplib::Response& res) {
             res.status = 201;

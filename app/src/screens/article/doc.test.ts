@@ -46,7 +46,7 @@ describe('the Markdown copy of hostile text', () => {
     expect(toMarkdown([heading(2, 'a\n# b')])).toBe('## a \\# b');
     expect(
       toMarkdown([{ type: 'videoFrame', attrs: { src: 'a b(1).jpg', alt: '[x]"><img>', caption: '</em><b>\n- c' } }]),
-    ).toBe('![x"&gt;&lt;img&gt;](a%20b%281%29.jpg)\n*&lt;/em&gt;&lt;b&gt;\n\\- c*');
+    ).toBe('![\\[x\\]"&gt;&lt;img&gt;](a%20b%281%29.jpg)\n*&lt;/em&gt;&lt;b&gt;\n\\- c*');
   });
 });
 

@@ -275,7 +275,8 @@ function blockMarkdown(n: DocNode, again: boolean): string | null {
         .join('\n');
     case 'videoFrame': {
       const f = figureOf(n);
-      const alt = guardLineStarts(escapeMarkdown(f.alt.replace(/[[\]]/g, ''))).replace(/\n/g, ' ');
+      // Its brackets escaped like every other mark: the alt text reads as written.
+      const alt = guardLineStarts(escapeMarkdown(f.alt)).replace(/\n/g, ' ');
       let out = `![${alt}](${markdownDestination(f.src)})`;
       if (f.caption !== '') out += '\n' + guardLineStarts(markdownRun(f.caption, [{ type: 'italic', href: '' }]));
       return out;
