@@ -38,6 +38,7 @@ function job(id: string, created_at: number, extra: Partial<Job> = {}): Job {
     prompt_version: null,
     stop_request: null,
     skipped_stages: [],
+    fell_short_stages: [],
     created_at,
     updated_at: created_at,
     ...extra,

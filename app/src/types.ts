@@ -76,6 +76,9 @@ export interface Job {
   stop_request: StopRequest | null;
   // The stages that ran and had nothing to do for this job.
   skipped_stages: Stage[];
+  // The stages that ran and could not do what they were for (every picture
+  // request failed); the job went on without it.
+  fell_short_stages: Stage[];
 }
 export type StopRequest = 'pause' | 'cancel';
 
@@ -295,6 +298,7 @@ export interface JobStageChanged {
   job_id: string;
   stage: Stage | null;
   skipped_stages: Stage[];
+  fell_short_stages: Stage[];
 }
 export interface JobStatusChanged {
   job_id: string;

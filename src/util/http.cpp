@@ -470,7 +470,10 @@ std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
 std::optional<Origin> origin_of(std::string_view url) {
     std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
-    return Origin{text::lower_ascii(url_part(u.get(), CURLUPART_SCHEME)), text::lower_ascii(url_part(u.get(), CURLUPART_HOST)),
+    // A host typed in its Unicode form is the same server as its punycode form.
+    std::string host = url_part(u.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+    if (host.empty()) host = url_part(u.get(), CURLUPART_HOST);
+    return Origin{text::lower_ascii(url_part(u.get(), CURLUPART_SCHEME)), text::lower_ascii(host),
                   url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
 }
 

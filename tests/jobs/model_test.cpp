@@ -275,7 +275,7 @@ TEST(JobWriter, OptionsAndJobForms) {
     EXPECT_NE(text.find(R"("status":"queued","stage":null,"progress":0.1,"error":null,"routing":{"describe_frames":"local","outline":"cloud","segment")"),
               std::string::npos);
     EXPECT_NE(text.find(R"("prompt_version":null,"created_at":1700000000000,"updated_at":1700000000001,)"
-                        R"("stop_request":null,"skipped_stages":[]})"),
+                        R"("stop_request":null,"skipped_stages":[],"fell_short_stages":[]})"),
               std::string::npos);
 
     job.stage = Stage::frame_matching;
