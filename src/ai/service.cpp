@@ -248,7 +248,11 @@ AppResult<AiSettingsView> save_provider(const db::Db& db, keys::KeyStore& keys, 
     // The row first: a row that cannot be written changes nothing. A key that
     // then cannot be stored or dropped puts the row back, so that no key goes
     // to an address it was not given for.
-    CW_TRY_ASSIGN(Hints hints, load_hints_for_change(db));
+    // The hints are only read when the key changes; unreadable, they change nothing.
+    Hints hints;
+    if (new_key || drop_key) {
+        CW_TRY_ASSIGN(hints, load_hints_for_change(db));
+    }
     CW_TRY(db.save_ai_settings(settings));
     if (new_key || drop_key) {
         const std::string key = new_key ? trimmed(*api_key) : std::string();

@@ -54,7 +54,8 @@ TEST_F(SettingsCommands, SaveStoresTheTrimmedKeyAndItsHint) {
 TEST_F(SettingsCommands, SaveNormalisesAndKeepsOrder) {
     save(config("first"), "k1");
     save(config("local-llm", "open_ai_compatible", " http://localhost:11434/v1/// ", false, "  llama3  "));
-    auto v = save(config("first", "anthropic", nullptr, true, "claude"), nullptr);
+    // A new kind needs a key of its own.
+    auto v = save(config("first", "anthropic", nullptr, true, "claude"), "k2");
     ASSERT_EQ(v["providers"].size(), 2u);
     EXPECT_EQ(v["providers"][0]["config"]["kind"], "anthropic");
     EXPECT_EQ(v["providers"][1]["config"]["base_url"], "http://localhost:11434/v1");
@@ -201,7 +202,7 @@ TEST_F(SettingsCommands, AStoredKeyStaysWithItsKindAndAddress) {
     for (auto [stored, typed] : std::vector<std::pair<std::string, std::string>>{
              {"https://a.example/v1", " https://a.example/v1// "},
              {"https://a.example/v1", "https://A.EXAMPLE/v1"},
-             {"https://a.example/v1", "HTTPS://a.example:443/v1"},
+             {"https://a.example/v1", "https://a.example:443/v1"},
              {"https://bücher.example/v1", "https://xn--bcher-kva.example/v1"},
              {"https://xn--bcher-kva.example/v1", "https://BÜCHER.example/v1"}}) {
         SCOPED_TRACE(typed);

@@ -80,14 +80,14 @@ json website(const std::string& url) {
 
 TEST_F(LockedSaves, ASaveWhoseRowFailsChangesNeitherTheAddressNorTheSecret) {
     // A WordPress site.
-    const json wp = ok("save_wordpress_target", {{"id", nullptr}, {"name", "Blog"}, {"base_url", "https://a.example"},
-                                                 {"username", "me"}, {"app_password", "old pass word"}});
+    const json wp = ok("save_wordpress_target", {{"id", nullptr}, {"name", "Blog"}, {"baseUrl", "https://a.example"},
+                                                 {"username", "me"}, {"appPassword", "old pass word"}});
     ASSERT_EQ(wp.size(), 1u);
     const std::string wp_id = wp[0]["id"];
     {
         WriteLock other(dir / "clipwren.db");
-        const json e = fails("save_wordpress_target", {{"id", wp_id}, {"name", "Blog"}, {"base_url", "https://b.example"},
-                                                       {"username", "me"}, {"app_password", "new pass word"}});
+        const json e = fails("save_wordpress_target", {{"id", wp_id}, {"name", "Blog"}, {"baseUrl", "https://b.example"},
+                                                       {"username", "me"}, {"appPassword", "new pass word"}});
         EXPECT_NE(e["message"].get<std::string>().find("locked"), std::string::npos) << e.dump();
     }
     EXPECT_EQ(target_address(), "https://a.example");
