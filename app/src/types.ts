@@ -172,6 +172,8 @@ export interface ProviderView {
 export interface AiSettingsView {
   providers: ProviderView[];
   default_cloud_provider: string | null;
+  // What a save did beyond what was asked (a saved key removed with its old address).
+  notice?: string;
 }
 export interface ConnectionTest {
   ok: boolean;

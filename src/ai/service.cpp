@@ -90,6 +90,7 @@ nlohmann::ordered_json AiSettingsView::to_json() const {
     j["providers"] = nlohmann::ordered_json::array();
     for (const auto& p : providers) j["providers"].push_back(p.to_json());
     j["default_cloud_provider"] = opt(default_cloud_provider);
+    if (notice) j["notice"] = *notice;
     return j;
 }
 
@@ -220,13 +221,16 @@ AppResult<AiSettingsView> save_provider(const db::Db& db, keys::KeyStore& keys, 
         new_kind = p.kind != config.kind;
         drop_key = new_kind || !same_server(p.base_url, config.base_url);
     }
-    // As the site editors do: a key the user relies on is never dropped
-    // without a word. A server that needs no key simply loses it.
+    // As the site editors do, a saved key is never dropped without a word: a
+    // server that needs its key refuses the save, one that can do without
+    // saves and says the key went.
     const bool needs_key = config.kind != ProviderKind::OpenAiCompatible || config.requires_key;
-    if (drop_key && !new_key && needs_key && keys.cheap_has(config.id) != Presence::no) {
+    bool key_dropped = false;
+    if (drop_key && !new_key && keys.cheap_has(config.id) != Presence::no) {
         auto stored = keys.get(config.id);
         if (!stored.ok()) return AppError::internal(stored.error());
-        if (stored.value()) {
+        key_dropped = stored.value().has_value();
+        if (key_dropped && needs_key) {
             return AppError::invalid_input(
                 new_kind ? "The provider changed, so the saved API key is not sent to it. Enter the API key for this "
                            "provider."
@@ -273,9 +277,13 @@ AppResult<AiSettingsView> save_provider(const db::Db& db, keys::KeyStore& keys, 
         // Only what the screen shows of the key: the next view mends a hint that did not get stored.
         if (auto h = save_hints(db, hints); !h.ok()) log::warn("ai::service", "the key hints could not be stored: {}", h.error().text());
     }
-    return view(db, keys);
+    CW_TRY_ASSIGN(AiSettingsView shown, view(db, keys));
+    if (key_dropped) {
+        shown.notice = "The server address changed, so the saved API key was removed: it is not sent to the new "
+                       "address. Type the key again if this server needs one.";
+    }
+    return shown;
 }
-
 
 AppResult<AiSettingsView> remove_provider(const db::Db& db, keys::KeyStore& keys, const std::string& id) {
     CW_TRY_ASSIGN(AiSettings settings, config::load_for_change(db));

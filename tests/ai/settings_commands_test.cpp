@@ -225,10 +225,14 @@ TEST_F(SettingsCommands, AStoredKeyStaysWithItsKindAndAddress) {
     auto typed = save(config("mine", "open_ai_compatible", "https://b.example/v1"), "sk-second-654321");
     EXPECT_EQ(typed["providers"][0]["has_key"], true);
     EXPECT_EQ(keys->keys["mine"], "sk-second-654321");
-    // A server that needs no key merely loses it on a new address.
+    // A server that can do without its key saves without it, and says so.
     auto keyless = save(config("mine", "open_ai_compatible", "https://c.example/v1", false));
     EXPECT_EQ(keyless["providers"][0]["has_key"], false);
+    EXPECT_EQ(keyless["notice"], "The server address changed, so the saved API key was removed: it is not sent to "
+                                 "the new address. Type the key again if this server needs one.");
     EXPECT_EQ(keys->keys.count("mine"), 0u);
+    // Saved again at that address, with no key left, it has nothing to say.
+    EXPECT_FALSE(save(config("mine", "open_ai_compatible", "https://c.example/v1", false)).contains("notice"));
     // A new kind is refused the same way.
     save(config("other", "open_ai"), "sk-other-654321");
     EXPECT_EQ(fails("save_provider", {{"config", config("other", "anthropic")}, {"apiKey", nullptr}}),

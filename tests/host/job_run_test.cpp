@@ -141,11 +141,9 @@ TEST(HostJob, AVideoFromAnotherDriveIsCopiedInPiecesThatHearAStop) {
         for (int i = 0; i < 60000; ++i) {
             now = host.call("get_job", {{"id", id}});
             if (now["status"] != "queued" && now["status"] != "running") break;
-            if (now["stage"] != "download" || fs::exists(dir / ".stages" / "download.done")) {
-                if (now["stage"] != "probe" && now["stage"] != "download") break;
-            } else if (now["progress"].get<double>() > download_start + 1e-6) {
-                break;
-            }
+            const json& stage = now["stage"];
+            const bool before = stage.is_null() || stage == "probe";
+            if (!before && (stage != "download" || now["progress"].get<double>() > download_start + 1e-6)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         ASSERT_EQ(now["stage"], "download") << "the copy was not caught under way: " << now.dump();
