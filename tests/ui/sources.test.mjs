@@ -182,7 +182,11 @@ describe('New Analysis keyword and notices', () => {
       'In “ChatGPT or another cloud model” the original screenshots are sent to your provider to find faces. To keep them on your computer, choose “Free, on your computer” or “Mixed” with a vision model.',
     );
     // One paragraph, not a line for each part of the sentence.
-    const lines = await cloudNote.evaluate((el) => Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight)));
+    const lines = await cloudNote.locator('xpath=..').evaluate((box) => {
+      const range = document.createRange();
+      range.selectNodeContents(box);
+      return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+    });
     assert.ok(lines <= 3, `the note runs over ${lines} lines`);
     assert.equal(await notice.count(), 0);
     // Nothing to hide: no notice at all.
