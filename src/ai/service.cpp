@@ -251,8 +251,8 @@ AppResult<AiSettingsView> save_provider(const db::Db& db, keys::KeyStore& keys, 
     if (!settings.default_cloud_provider) settings.default_cloud_provider = settings.providers.front().id;
     // The row first: a row that cannot be written changes nothing. A key that
     // then cannot be stored or dropped puts the row back, so that no key goes
-    // to an address it was not given for.
-    // The hints are only read when the key changes; unreadable, they change nothing.
+    // to an address it was not given for. The hints are only read when the
+    // key changes; unreadable, they change nothing.
     Hints hints;
     if (new_key || drop_key) {
         CW_TRY_ASSIGN(hints, load_hints_for_change(db));
@@ -279,8 +279,10 @@ AppResult<AiSettingsView> save_provider(const db::Db& db, keys::KeyStore& keys, 
     }
     CW_TRY_ASSIGN(AiSettingsView shown, view(db, keys));
     if (key_dropped) {
-        shown.notice = "The server address changed, so the saved API key was removed: it is not sent to the new "
-                       "address. Type the key again if this server needs one.";
+        shown.notice = new_kind ? "The provider changed, so the saved API key was removed: it is not sent to the "
+                                  "new provider. Type the key again if this server needs one."
+                                : "The server address changed, so the saved API key was removed: it is not sent to "
+                                  "the new address. Type the key again if this server needs one.";
     }
     return shown;
 }
