@@ -38,6 +38,7 @@ function job(id: string, created_at: number, extra: Partial<Job> = {}): Job {
     prompt_version: null,
     stop_request: null,
     skipped_stages: [],
+    fell_short_stages: [],
     created_at,
     updated_at: created_at,
     ...extra,
@@ -128,9 +129,11 @@ describe('the job events', () => {
     expect(client.getQueryData<Job>(keys.job('a'))).toMatchObject({ stage: 'subtitles', progress: 0.25 });
     emit('job-stage-changed', { job_id: 'a', stage: 'transcribe', skipped_stages: ['subtitles'] });
     expect(client.getQueryData<Job>(keys.job('a'))).toMatchObject({ stage: 'transcribe', skipped_stages: ['subtitles'] });
-    emit('job-stage-changed', { job_id: 'a', stage: null, skipped_stages: ['subtitles', 'transcribe'] });
+    emit('job-stage-changed', { job_id: 'a', stage: null, skipped_stages: ['subtitles', 'transcribe'], fell_short_stages: ['illustrate'] });
     expect(client.getQueryData<Job[]>(keys.jobs)![0].stage).toBeNull();
     expect(client.getQueryData<Job[]>(keys.jobs)![0].skipped_stages).toEqual(['subtitles', 'transcribe']);
+    // A stage that fell short is kept apart from those that had nothing to do.
+    expect(client.getQueryData<Job>(keys.job('a'))!.fell_short_stages).toEqual(['illustrate']);
     // A stop asked of the running job, from this screen or another, then the job's end.
     emit('job-status-changed', { job_id: 'a', status: 'running', error: null, stop_request: 'cancel' });
     expect(client.getQueryData<Job>(keys.job('a'))).toMatchObject({ status: 'running', stop_request: 'cancel' });

@@ -610,7 +610,11 @@ export async function wireJobEvents(client: QueryClient): Promise<UnlistenFn> {
       patchJob(client, payload.job_id, { progress: payload.progress, stage: payload.stage }),
     ),
     eventBindings.jobStageChanged.listen(({ payload }) => {
-      patchJob(client, payload.job_id, { stage: payload.stage, skipped_stages: payload.skipped_stages ?? [] });
+      patchJob(client, payload.job_id, {
+        stage: payload.stage,
+        skipped_stages: payload.skipped_stages ?? [],
+        fell_short_stages: payload.fell_short_stages ?? [],
+      });
       // The title is stored once the video has been read: read the job again until it has one.
       const job = client.getQueryData<Job>(keys.job(payload.job_id));
       const listed = client.getQueryData<Job[]>(keys.jobs)?.find((j) => j.id === payload.job_id);

@@ -30,6 +30,7 @@ function job(options: Partial<Job['options']>, extra: Partial<Job> = {}): Job {
     prompt_version: null,
     stop_request: null,
     skipped_stages: [],
+    fell_short_stages: [],
     created_at: 1,
     updated_at: 1,
     ...extra,

@@ -76,6 +76,9 @@ export interface Job {
   stop_request: StopRequest | null;
   // The stages that ran and had nothing to do for this job.
   skipped_stages: Stage[];
+  // The stages that ran and could not do what they were for (every picture
+  // request failed); the job went on without it.
+  fell_short_stages: Stage[];
 }
 export type StopRequest = 'pause' | 'cancel';
 
@@ -169,6 +172,8 @@ export interface ProviderView {
 export interface AiSettingsView {
   providers: ProviderView[];
   default_cloud_provider: string | null;
+  // What a save did beyond what was asked (a saved key removed with its old address).
+  notice?: string;
 }
 export interface ConnectionTest {
   ok: boolean;
@@ -295,6 +300,7 @@ export interface JobStageChanged {
   job_id: string;
   stage: Stage | null;
   skipped_stages: Stage[];
+  fell_short_stages: Stage[];
 }
 export interface JobStatusChanged {
   job_id: string;

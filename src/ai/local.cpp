@@ -81,8 +81,8 @@ types::ProviderResult<types::Completion> LocalLlama::complete(types::CompletionR
     auto choice = choose_model(data_dir_, vision);
     if (!choice) {
         return ProviderError::other(
-            vision ? "No local vision model is installed. Download one under AI Model, or switch to ChatGPT."
-                   : "No local writing model is installed yet. Download one under AI Model, or switch to ChatGPT.");
+            vision ? "No local vision model is installed. Download one under AI Model, or choose “ChatGPT or another cloud model”."
+                   : "No local writing model is installed yet. Download one under AI Model, or choose “ChatGPT or another cloud model”.");
     }
     if (vision && !choice->projector) {
         return ProviderError::other(

@@ -8,6 +8,7 @@
 #include "ai/router.hpp"
 #include "util/unicode.hpp"
 #include "db/mod.hpp"
+#include "util/http.hpp"
 #include "util/json.hpp"
 #include "util/links.hpp"
 #include "util/log.hpp"
@@ -52,6 +53,14 @@ std::optional<std::string> normal_base(const std::optional<std::string>& base) {
     return b;
 }
 
+// One server whatever the letter case of its host, its IDN or punycode form
+// and an explicit default port: the rule of the site editors, with the path.
+bool same_server(const std::optional<std::string>& stored, const std::optional<std::string>& typed) {
+    const auto a = normal_base(stored), b = normal_base(typed);
+    if (!a || !b) return a == b;
+    return *a == *b || ::clipwren::http::same_server(*a, *b, true);
+}
+
 // The same rule as for a site's address: a login would be stored and shown
 // in the clear, and the request paths are added to the address.
 AppResult<void> refuse_login(std::string_view base) {
@@ -81,6 +90,7 @@ nlohmann::ordered_json AiSettingsView::to_json() const {
     j["providers"] = nlohmann::ordered_json::array();
     for (const auto& p : providers) j["providers"].push_back(p.to_json());
     j["default_cloud_provider"] = opt(default_cloud_provider);
+    if (notice) j["notice"] = *notice;
     return j;
 }
 
@@ -210,23 +220,30 @@ AppResult<AiSettingsView> save_provider(const db::Db& db, keys::KeyStore& keys, 
     // A stored key only stays with the server it was given for: a changed
     // kind or address drops it rather than send it somewhere new.
     bool drop_key = false;
+    bool new_kind = false;
     for (const auto& p : settings.providers) {
-        if (p.id == config.id && (p.kind != config.kind || normal_base(p.base_url) != config.base_url)) drop_key = true;
+        if (p.id != config.id) continue;
+        new_kind = p.kind != config.kind;
+        drop_key = new_kind || !same_server(p.base_url, config.base_url);
     }
-    if (!new_key && drop_key) {
-        CW_TRY_ASSIGN(Hints hints, load_hints_for_change(db));
-        auto removed = keys.remove(config.id);
-        if (!removed.ok()) return AppError::internal(removed.error());
-        if (hints.erase(config.id) > 0) CW_TRY(save_hints(db, hints));
-    }
-    if (new_key) {
-        CW_TRY_ASSIGN(Hints hints, load_hints_for_change(db));
-        const std::string key = trimmed(*api_key);
-        auto stored = keys.set(config.id, key);
+    // As the site editors do, a saved key is never dropped without a word: a
+    // server that needs its key refuses the save, one that can do without
+    // saves and says the key went.
+    const bool needs_key = config.kind != ProviderKind::OpenAiCompatible || config.requires_key;
+    bool key_dropped = false;
+    if (drop_key && !new_key && keys.cheap_has(config.id) != Presence::no) {
+        auto stored = keys.get(config.id);
         if (!stored.ok()) return AppError::internal(stored.error());
-        hints[config.id] = keys::mask(key);
-        CW_TRY(save_hints(db, hints));
+        key_dropped = stored.value().has_value();
+        if (key_dropped && needs_key) {
+            return AppError::invalid_input(
+                new_kind ? "The provider changed, so the saved API key is not sent to it. Enter the API key for this "
+                           "provider."
+                         : "The server address changed, so the saved API key is not sent to it. Enter the API key "
+                           "for this address.");
+        }
     }
+    const AiSettings before = settings;
     bool replaced = false;
     for (auto& p : settings.providers) {
         if (p.id == config.id) {
@@ -237,8 +254,42 @@ AppResult<AiSettingsView> save_provider(const db::Db& db, keys::KeyStore& keys, 
     }
     if (!replaced) settings.providers.push_back(config);
     if (!settings.default_cloud_provider) settings.default_cloud_provider = settings.providers.front().id;
+    // The row first: a row that cannot be written changes nothing. A key that
+    // then cannot be stored or dropped puts the row back, so that no key goes
+    // to an address it was not given for. The hints are only read when the
+    // key changes; unreadable, they change nothing.
+    Hints hints;
+    if (new_key || drop_key) {
+        CW_TRY_ASSIGN(hints, load_hints_for_change(db));
+    }
     CW_TRY(db.save_ai_settings(settings));
-    return view(db, keys);
+    if (new_key || drop_key) {
+        const std::string key = new_key ? trimmed(*api_key) : std::string();
+        auto changed = new_key ? keys.set(config.id, key) : keys.remove(config.id);
+        if (!changed.ok()) {
+            if (auto back = db.save_ai_settings(before); !back.ok()) {
+                log::warn("ai::service", "the settings of {} could not be put back: {}", config.id, back.error().text());
+                if (auto gone = keys.remove(config.id); !gone.ok())
+                    log::warn("ai::service", "the old key of {} could not be deleted: {}", config.id, gone.error());
+            }
+            return AppError::internal(changed.error());
+        }
+        if (new_key) {
+            hints[config.id] = keys::mask(key);
+        } else {
+            hints.erase(config.id);
+        }
+        // Only what the screen shows of the key: the next view mends a hint that did not get stored.
+        if (auto h = save_hints(db, hints); !h.ok()) log::warn("ai::service", "the key hints could not be stored: {}", h.error().text());
+    }
+    CW_TRY_ASSIGN(AiSettingsView shown, view(db, keys));
+    if (key_dropped) {
+        shown.notice = new_kind ? "The provider changed, so the saved API key was removed: it is not sent to the "
+                                  "new provider. Type the key again if this server needs one."
+                                : "The server address changed, so the saved API key was removed: it is not sent to "
+                                  "the new address. Type the key again if this server needs one.";
+    }
+    return shown;
 }
 
 AppResult<AiSettingsView> remove_provider(const db::Db& db, keys::KeyStore& keys, const std::string& id) {
@@ -317,14 +368,14 @@ AppResult<void> preflight(const std::filesystem::path& data_dir, router::Router&
     if (writing_missing) {
         return AppError::invalid_input(
             "“Free, on your computer” needs a writing model, and none is installed yet. Download one under AI "
-            "Model, or switch to ChatGPT.");
+            "Model, or choose “ChatGPT or another cloud model”.");
     }
     if (vision_missing) {
         auto name = local::recommended_vision_model();
         std::string suffix = name ? " (recommended for this computer: " + *name + ")" : "";
         return with_provider("Hiding faces in screenshots needs a vision model on your computer. Download one under "
                              "AI Model" +
-                             suffix + ", or switch to ChatGPT mode.");
+                             suffix + ", or choose “ChatGPT or another cloud model”.");
     }
     if (!provider_problem.empty()) return AppError::invalid_input(provider_problem);
     return ok_v;

@@ -31,6 +31,9 @@ struct ProviderView {
 struct AiSettingsView {
     std::vector<ProviderView> providers;
     std::optional<std::string> default_cloud_provider;
+    // What a save did that the user did not ask for in so many words (a
+    // saved key dropped with the address it was given for); only then sent.
+    std::optional<std::string> notice;
 
     nlohmann::ordered_json to_json() const;
 };

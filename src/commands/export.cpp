@@ -56,10 +56,12 @@ Reply export_markdown_files(const AppState& state, const std::string& job_id) {
         if (auto wrong = not_a_folder(*folder / "images")) return *wrong;
         if (auto wrong = not_a_folder(images)) return *wrong;
         if (auto r = files::create_dirs(images); !r.ok()) return file_error(r);
+        files::remove_stale_temporaries(images);
         for (const auto& img : out.images) {
             if (auto r = files::write_bytes(images / img.name, img.bytes); !r.ok()) return file_error(r);
         }
     }
+    files::remove_stale_temporaries(*folder);
     if (auto r = files::write_bytes(*folder / (out.slug + ".md"), out.markdown); !r.ok()) return file_error(r);
     return Reply::success(path_text(*folder));
 }
@@ -76,6 +78,7 @@ Reply export_images(const AppState& state, const std::string& job_id) {
     auto target = *folder / (slug + "-images");
     if (auto wrong = not_a_folder(target)) return *wrong;
     if (auto r = files::create_dirs(target); !r.ok()) return file_error(r);
+    files::remove_stale_temporaries(target);
     for (std::size_t i = 0; i < images.size(); ++i) {
         auto name = exports::files::picture_file_name(slug, i + 1, images[i].name);
         if (auto r = files::write_bytes(target / name, images[i].bytes); !r.ok()) return file_error(r);
@@ -95,6 +98,7 @@ Reply export_pdf(const AppState& state, const std::string& job_id) {
     auto project = state.queue->project_dir(job_id);
     auto faces = exports::pdf_layout::Faces::load();
     if (!faces.ok()) return Reply::failure(AppError::internal(faces.error()));
+    files::remove_stale_temporaries(path->parent_path());
     // Written as it is produced into a file that takes the chosen one's place only once whole.
     auto file = files::ReplacingFile::open(*path);
     if (!file.ok()) return Reply::failure(AppError::from_file_error(file.error()));

@@ -25,7 +25,6 @@ using publishing::db_of;
 using publishing::key_id;
 using publishing::keys_of;
 using publishing::render_for_website;
-using publishing::store_secret;
 using publishing::website_publish;
 
 std::optional<std::string> trimmed(const std::optional<std::string>& s) {
@@ -85,6 +84,29 @@ Reply remove_export_target(const AppState& state, const Json& args) {
 
 // --- WordPress ------------------------------------------------------------------
 
+// A site's row first, then its secret (a new one stored, or the old one
+// dropped): a row that cannot be written changes nothing, and a secret that
+// cannot be stored puts the row back, so that no secret ever goes to an
+// address it was not given for.
+AppResult<void> save_target_then_secret(const AppState& state, const db::ExportTarget& target,
+                                        const std::optional<std::string>& secret, bool drop) {
+    CW_TRY_ASSIGN(const db::Db* db, db_of(state));
+    CW_TRY_ASSIGN(auto before, db->get_export_target(target.id));
+    CW_TRY(db->upsert_export_target(target));
+    if (!secret && !drop) return ok_v;
+    CW_TRY_ASSIGN(auto* keys, keys_of(state));
+    auto changed = secret ? keys->set(key_id(target.id), *secret) : keys->remove(key_id(target.id));
+    if (changed.ok()) return ok_v;
+    auto back = before ? db->upsert_export_target(*before) : db->delete_export_target(target.id);
+    if (!back.ok()) {
+        // The row keeps its new address: the old secret must not go there.
+        log::warn("commands", "a site's row could not be put back: {}", back.error().message());
+        if (auto gone = keys->remove(key_id(target.id)); !gone.ok())
+            log::warn("commands", "a site's old secret could not be deleted: {}", gone.error());
+    }
+    return AppError::internal(changed.error());
+}
+
 AppResult<std::vector<db::ExportTarget>> save_wordpress(const AppState& state, const std::optional<std::string>& id,
                                                         const std::string& name, const std::string& base_url,
                                                         const std::string& username,
@@ -93,9 +115,8 @@ AppResult<std::vector<db::ExportTarget>> save_wordpress(const AppState& state, c
     std::string user(unicode::trim(username));
     if (user.empty()) return AppError::invalid_input("Enter the WordPress username.");
     const std::string target_id = id ? *id : ids::uuid_v4_simple();
-    if (auto pw = trimmed(password)) {
-        CW_TRY(store_secret(state, target_id, *pw));
-    } else {
+    const auto pw = trimmed(password);
+    if (!pw) {
         CW_TRY_ASSIGN(auto kept, publishing::kept_secret(state, target_id, "wordpress", url));
         if (kept.moved) return AppError::invalid_input(std::string(kSitePasswordMoved));
         if (!kept.secret) {
@@ -110,7 +131,7 @@ AppResult<std::vector<db::ExportTarget>> save_wordpress(const AppState& state, c
         if (shown.rfind("http://", 0) == 0) shown.erase(0, 7);
     }
     CW_TRY_ASSIGN(const db::Db* db, db_of(state));
-    CW_TRY(db->upsert_export_target({target_id, "wordpress", shown, url, user, std::nullopt}));
+    CW_TRY(save_target_then_secret(state, {target_id, "wordpress", shown, url, user, std::nullopt}, pw, false));
     return db->list_export_targets();
 }
 
@@ -203,16 +224,14 @@ AppResult<std::vector<db::ExportTarget>> save_website(const AppState& state, con
                                                       const std::optional<std::string>& secret) {
     CW_TRY_ASSIGN(web::WebsiteConfig clean, web::validate(config));
     const std::string target_id = id ? *id : ids::uuid_v4_simple();
-    if (auto s = trimmed(secret)) {
-        CW_TRY(store_secret(state, target_id, *s));
-    } else {
+    const auto typed = trimmed(secret);
+    // Kept, a secret would follow the site to its new server at the next login chosen.
+    bool drop = false;
+    if (!typed) {
         CW_TRY_ASSIGN(auto kept, publishing::kept_secret(state, target_id, "website", clean.url));
         if (kept.moved && clean.auth != "none") return AppError::invalid_input(website_secret_moved(clean));
-        if (kept.moved) {
-            // Kept, it would follow the site to its new server at the next login chosen.
-            CW_TRY_ASSIGN(auto* keys, keys_of(state));
-            if (auto r = keys->remove(key_id(target_id)); !r.ok()) return AppError::internal(r.error());
-        } else if (clean.auth != "none" && !kept.secret) {
+        drop = kept.moved;
+        if (!kept.moved && clean.auth != "none" && !kept.secret) {
             return AppError::invalid_input("Enter the token or key your website expects.");
         }
     }
@@ -222,7 +241,8 @@ AppResult<std::vector<db::ExportTarget>> save_website(const AppState& state, con
         shown = shown.substr(0, shown.find('/'));
     }
     CW_TRY_ASSIGN(const db::Db* db, db_of(state));
-    CW_TRY(db->upsert_export_target({target_id, "website", shown, clean.url, clean.auth_header, clean.to_text()}));
+    CW_TRY(save_target_then_secret(state, {target_id, "website", shown, clean.url, clean.auth_header, clean.to_text()},
+                                   typed, drop));
     return db->list_export_targets();
 }
 

@@ -48,6 +48,7 @@ AppResult<void> view_row(const Stmt& st, JobRowView& row) {
     CW_TRY_ASSIGN(row.updated_at, st.int64(13));
     row.stop_request = st.opt_bytes(14);
     row.skipped_stages = st.opt_bytes(15);
+    row.fell_short_stages = st.opt_bytes(16);
     return ok_v;
 }
 
@@ -72,7 +73,8 @@ AppResult<JobRow> read_row(const Stmt& st) {
                   v.created_at,
                   v.updated_at,
                   text(v.stop_request),
-                  text(v.skipped_stages)};
+                  text(v.skipped_stages),
+                  text(v.fell_short_stages)};
 }
 
 // Every job newest first, the later row first on a tie, read into one job
@@ -243,15 +245,29 @@ AppResult<void> Db::set_job_stage(const std::string& id, std::optional<Stage> st
     return ok_v;
 }
 
-AppResult<void> Db::set_job_skipped_stages(const std::string& id, const std::vector<Stage>& stages) const {
+namespace {
+
+std::optional<std::string> stage_list_text(const std::vector<Stage>& stages) {
     std::optional<std::string> text;
     for (Stage s : stages) {
         if (text) *text += ',';
         else text.emplace();
         *text += jobs::model::as_str(s);
     }
-    CW_TRY(write(*this, "UPDATE jobs SET skipped_stages = ?1, updated_at = ?2 WHERE id = ?3",
-                 [&](Stmt& st) { st.bind(1, text).bind(2, scheduled::now_ms()).bind(3, id); }));
+    return text;
+}
+
+}  // namespace
+
+AppResult<void> Db::set_job_stage_lists(const std::string& id, const std::vector<Stage>& skipped,
+                                        const std::vector<Stage>& fell_short) const {
+    CW_TRY(write(*this, "UPDATE jobs SET skipped_stages = ?1, fell_short_stages = ?2, updated_at = ?3 WHERE id = ?4",
+                 [&](Stmt& st) {
+                     st.bind(1, stage_list_text(skipped))
+                         .bind(2, stage_list_text(fell_short))
+                         .bind(3, scheduled::now_ms())
+                         .bind(4, id);
+                 }));
     return ok_v;
 }
 

@@ -81,8 +81,10 @@ public:
     AppResult<jobs::model::Job> change_status_unless_running(const std::string& id, jobs::model::JobStatus requested,
                                                              bool& was_running) const;
     AppResult<void> set_job_stage(const std::string& id, std::optional<jobs::model::Stage> stage) const;
-    // The stages that had nothing to do for the job, in stage order.
-    AppResult<void> set_job_skipped_stages(const std::string& id, const std::vector<jobs::model::Stage>& stages) const;
+    // The stages that had nothing to do for the job and those that fell short
+    // of what they were for, each in stage order.
+    AppResult<void> set_job_stage_lists(const std::string& id, const std::vector<jobs::model::Stage>& skipped,
+                                        const std::vector<jobs::model::Stage>& fell_short) const;
     // Clamped to 0.0..1.0.
     AppResult<void> set_job_progress(const std::string& id, double progress) const;
     // A title or duration not given keeps the stored one.

@@ -7,6 +7,7 @@
 #include "db/articles.hpp"
 #include "export/html.hpp"
 #include "util/base64.hpp"
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 #include "util/image_type.hpp"
 #include "writing/article.hpp"
@@ -23,7 +24,8 @@ std::string file_slug(std::string_view raw) {
         if (c != ' ' && (unicode::is_invisible_or_space(c) || c == 0xFFFD)) continue;
         visible.append(raw.substr(start, i - start));
     }
-    const std::string_view stored = visible;
+    // Spaces at either end make a name that shows as another one, or as none.
+    const std::string_view stored = text::trim_ascii(visible);
     // A NUL is dropped above as a control, but a name that held one is refused whole.
     bool refused = raw.find('\0') != std::string_view::npos || stored.empty() || stored.front() == '.' ||
                    stored.find('/') != std::string_view::npos || stored.find('\\') != std::string_view::npos ||

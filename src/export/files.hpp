@@ -26,7 +26,7 @@ namespace clipwren::exports::files {
 inline constexpr std::size_t kMaxSlugBytes = 200;
 
 // The slug as a file name: the stored one cut to whole characters within
-// `kMaxSlugBytes`, or "article" when it is empty or could leave the folder or
+// `kMaxSlugBytes` without spaces at either end, or "article" when it is blank or could leave the folder or
 // hide the file (a path separator, "..", NUL or a leading dot). Unicode letters stay.
 std::string file_slug(std::string_view stored);
 // The slug of the picture files: the file slug with letters (any script),

@@ -30,6 +30,8 @@ nlohmann::ordered_json to_json(const JobStageChanged& e) {
     j["stage"] = e.stage ? nlohmann::ordered_json(std::string(model::as_str(*e.stage))) : nlohmann::ordered_json(nullptr);
     j["skipped_stages"] = nlohmann::ordered_json::array();
     for (auto s : e.skipped_stages) j["skipped_stages"].push_back(std::string(model::as_str(s)));
+    j["fell_short_stages"] = nlohmann::ordered_json::array();
+    for (auto s : e.fell_short_stages) j["fell_short_stages"].push_back(std::string(model::as_str(s)));
     return j;
 }
 

@@ -27,11 +27,12 @@ struct JobProgress {
 };
 
 // The job entered a stage; no stage when the worker cleared it. The stages
-// before it that had nothing to do come along.
+// before it that had nothing to do, and those that fell short, come along.
 struct JobStageChanged {
     std::string job_id;
     std::optional<model::Stage> stage;
     std::vector<model::Stage> skipped_stages;
+    std::vector<model::Stage> fell_short_stages;
 };
 
 // The job's new status and the error stored with it; also sent, its status

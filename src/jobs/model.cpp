@@ -194,6 +194,8 @@ nlohmann::ordered_json to_json(const Job& job) {
     j["stop_request"] = opt(job.stop_request);
     j["skipped_stages"] = nlohmann::ordered_json::array();
     for (Stage s : job.skipped_stages) j["skipped_stages"].push_back(name_of(s));
+    j["fell_short_stages"] = nlohmann::ordered_json::array();
+    for (Stage s : job.fell_short_stages) j["fell_short_stages"].push_back(name_of(s));
     return j;
 }
 
@@ -331,12 +333,18 @@ void append(json::TextOut& out, const Job& job) {
     w.key("created_at").integer(job.created_at);
     w.key("updated_at").integer(job.updated_at);
     w.opt_text("stop_request", job.stop_request);
-    w.key("skipped_stages").raw('[');
-    for (std::size_t i = 0; i < job.skipped_stages.size(); ++i) {
-        if (i > 0) out.raw(',');
-        out.plain_string(as_str(job.skipped_stages[i]));
-    }
-    out.raw(']');
+    auto stage_list = [&out](const std::vector<Stage>& list) {
+        out.raw('[');
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i > 0) out.raw(',');
+            out.plain_string(as_str(list[i]));
+        }
+        out.raw(']');
+    };
+    w.key("skipped_stages");
+    stage_list(job.skipped_stages);
+    w.key("fell_short_stages");
+    stage_list(job.fell_short_stages);
     w.end();
 }
 
@@ -743,7 +751,8 @@ JobRowView view_of(const JobRow& row) {
             row.created_at,
             row.updated_at,
             opt(row.stop_request),
-            opt(row.skipped_stages)};
+            opt(row.skipped_stages),
+            opt(row.fell_short_stages)};
 }
 
 }  // namespace
@@ -766,6 +775,7 @@ std::optional<AppError> Job::assign(const JobRowView& row) {
         stop_request.reset();
     }
     skipped_stages = parse_stage_list(row.skipped_stages);
+    fell_short_stages = parse_stage_list(row.fell_short_stages);
 
     // Options first, then routing, then status.
     std::optional<AppError> failure;

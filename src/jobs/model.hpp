@@ -226,6 +226,7 @@ struct StoredJob {
     std::int64_t updated_at = 0;
     std::optional<Text> stop_request;
     std::optional<Text> skipped_stages;
+    std::optional<Text> fell_short_stages;
 };
 using JobRow = StoredJob<std::string>;
 using JobRowView = StoredJob<std::string_view>;
@@ -250,6 +251,9 @@ struct Job {
     std::optional<std::string> stop_request;
     // The stages that ran and had nothing of their own to do, in stage order.
     std::vector<Stage> skipped_stages;
+    // The stages that ran, could not do what they were for and let the job
+    // go on (every picture request failed), in stage order.
+    std::vector<Stage> fell_short_stages;
 
     // Options first, then routing, then status; stage and source kind texts
     // that name no value are dropped.

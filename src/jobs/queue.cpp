@@ -157,17 +157,42 @@ AppResult<void> JobQueue::remove(const std::string& id) {
     if (!status) return not_found;
     const auto refusal = AppError::invalid_state("cancel the job before deleting it");
     if (*status == model::as_str(JobStatus::running)) return refusal;
-    CW_TRY_ASSIGN(bool deleted, db_.delete_job_unless_running(id));
-    if (!deleted) {
+    // The folder is first moved aside, so that a folder that cannot be
+    // changed (a read-only drive) leaves the job and its article as they were.
+    namespace fs = std::filesystem;
+    const fs::path dir = project_dir(id);
+    const fs::path aside = dir.parent_path() / (".deleting-" + id);
+    std::error_code ec;
+    fs::remove_all(aside, ec);  // an earlier delete that stopped half way
+    const bool has_dir = fs::exists(dir, ec);
+    if (has_dir) {
+        fs::rename(dir, aside, ec);
+        if (ec) {
+            return AppError::from_file_error("The job was not deleted: its folder " + dir.string() +
+                                             " cannot be changed (" + ec.message() +
+                                             "). Make the data folder writable, then delete the job again.");
+        }
+    }
+    auto put_back = [&] {
+        std::error_code back;
+        if (has_dir) fs::rename(aside, dir, back);
+        if (back) log::warn("jobs::queue", "job {}: its folder could not be put back: {}", id, back.message());
+    };
+    auto deleted = db_.delete_job_unless_running(id);
+    if (!deleted.ok()) {
+        put_back();
+        return deleted.error();
+    }
+    if (!deleted.value()) {
+        put_back();
         // The worker claimed it a moment ago, or it went already.
         CW_TRY_ASSIGN(status, db_.stored_status(id));
         if (!status) return not_found;
         return refusal;
     }
     remove_control(id);
-    std::error_code ec;
-    std::filesystem::remove_all(project_dir(id), ec);
-    if (ec) return AppError::from_file_error(ec.message());
+    fs::remove_all(aside, ec);
+    if (ec) log::warn("jobs::queue", "job {}: the rest of its folder could not be deleted: {}", id, ec.message());
     return ok_v;
 }
 

@@ -89,9 +89,15 @@ public:
     // made); it still succeeds, and its job shows the stage as skipped.
     void skip() { skipped_ = true; }
     bool skipped() const { return skipped_; }
+    // The stage tried and could not do what it was for (every picture
+    // request failed), yet the job goes on without it; its job shows the
+    // stage as such, never as skipped or done.
+    void fall_short() { fell_short_ = true; }
+    bool fell_short() const { return fell_short_; }
 
 private:
     bool skipped_ = false;
+    bool fell_short_ = false;
     Clock clock_;
     std::mutex progress_mu_;
     std::chrono::steady_clock::time_point last_progress_write_;

@@ -37,19 +37,30 @@ struct Ended {
 
 class RealClock final : public Clock {
 public:
-    bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) override {
+    bool sleep_for(std::chrono::milliseconds d, std::stop_token stop,
+                   const std::function<bool()>& interrupted) override {
+        // A pause or cancel only sets the job's control byte: it is looked at
+        // between short waits.
+        constexpr std::chrono::milliseconds kLook{25};
         std::mutex mu;
         std::condition_variable_any cv;
         std::unique_lock lk(mu);
-        cv.wait_for(lk, stop, d, [] { return false; });
-        return !stop.stop_requested();
+        const auto until = std::chrono::steady_clock::now() + d;
+        for (;;) {
+            if (stop.stop_requested() || (interrupted && interrupted())) return false;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until) return true;
+            cv.wait_for(lk, stop, std::min<std::chrono::steady_clock::duration>(until - now, kLook), [] { return false; });
+        }
     }
 };
 
-// Sleeps for `d` on the policy's clock unless stopped first; false when stopped.
-bool sleep_for(const RetryPolicy& policy, std::chrono::milliseconds d, std::stop_token stop) {
+// Sleeps for `d` on the policy's clock unless the worker is stopped or
+// `interrupted` answers true first; false when cut short.
+bool sleep_for(const RetryPolicy& policy, std::chrono::milliseconds d, std::stop_token stop,
+               const std::function<bool()>& interrupted = {}) {
     static RealClock real;
-    return (policy.clock ? *policy.clock : real).sleep_for(d, std::move(stop));
+    return (policy.clock ? *policy.clock : real).sleep_for(d, std::move(stop), interrupted);
 }
 
 double progress_after(std::size_t index) {
@@ -96,23 +107,40 @@ bool needed(Stage stage, bool video, bool screenshots) {
     }
 }
 
-// Keeps `skipped` (in stage order) and the job's row up to date with how the
-// stage just done went.
-AppResult<void> note_skipped(const db::Db& db, const Job& job, std::vector<Stage>& skipped, Stage stage,
-                             bool had_nothing_to_do) {
-    const auto at = std::find(skipped.begin(), skipped.end(), stage);
-    if (had_nothing_to_do == (at != skipped.end())) return ok_v;
-    if (had_nothing_to_do) {
-        skipped.insert(std::upper_bound(skipped.begin(), skipped.end(), stage), stage);
+// The stages of a job that had nothing to do and those that fell short.
+struct StageLists {
+    std::vector<Stage> skipped;
+    std::vector<Stage> fell_short;
+};
+
+// Puts `stage` in or out of `list` (kept in stage order); whether it changed.
+bool keep_listed(std::vector<Stage>& list, Stage stage, bool listed) {
+    const auto at = std::find(list.begin(), list.end(), stage);
+    if (listed == (at != list.end())) return false;
+    if (listed) {
+        list.insert(std::upper_bound(list.begin(), list.end(), stage), stage);
     } else {
-        skipped.erase(at);
+        list.erase(at);
     }
-    return db.set_job_skipped_stages(job.id, skipped);
+    return true;
+}
+
+// Keeps the lists and the job's row up to date with how the stage just done went.
+AppResult<void> note_outcome(const db::Db& db, const Job& job, StageLists& lists, Stage stage, bool had_nothing_to_do,
+                             bool fell_short) {
+    const bool a = keep_listed(lists.skipped, stage, had_nothing_to_do && !fell_short);
+    const bool b = keep_listed(lists.fell_short, stage, fell_short);
+    if (!a && !b) return ok_v;
+    return db.set_job_stage_lists(job.id, lists.skipped, lists.fell_short);
+}
+
+events::JobStageChanged stage_changed(const Job& job, std::optional<Stage> stage, const StageLists& lists) {
+    return events::JobStageChanged{job.id, stage, lists.skipped, lists.fell_short};
 }
 
 AppResult<Ended> run_stages(const Job& job, queue::JobQueue& queue, runner::StageRunner& runner,
                             const RetryPolicy& policy, const std::shared_ptr<runner::Control>& control,
-                            const std::filesystem::path& dir, std::stop_token stop, std::vector<Stage>& skipped) {
+                            const std::filesystem::path& dir, std::stop_token stop, StageLists& lists) {
     const bool video = has_video(job);
     const bool screenshots = wants_screenshots(job);
     const db::Db& db = queue.db();
@@ -129,17 +157,19 @@ AppResult<Ended> run_stages(const Job& job, queue::JobQueue& queue, runner::Stag
             continue;
         }
         CW_TRY(db.set_job_stage(job.id, stage));
-        if (queue.events()) queue.events()->stage_changed(events::JobStageChanged{job.id, stage, skipped});
+        if (queue.events()) queue.events()->stage_changed(stage_changed(job, stage, lists));
 
         std::uint32_t attempts = 0;
         for (;;) {
             bool had_nothing_to_do = false;
+            bool fell_short = false;
             runner::StageResult result = [&]() -> runner::StageResult {
                 // A stage that throws fails its job like any fatal error.
                 try {
                     runner::StageCtx ctx(job, dir, control, db, queue.events(), stage);
                     auto r = runner.run(ctx);
                     had_nothing_to_do = ctx.skipped();
+                    fell_short = ctx.fell_short();
                     return r;
                 } catch (const std::exception& ex) {
                     return err(StageError::fatal(std::string("unexpected error: ") + ex.what()));
@@ -149,7 +179,7 @@ AppResult<Ended> run_stages(const Job& job, queue::JobQueue& queue, runner::Stag
             }();
             if (stop.stop_requested()) return Ended{Ended::Kind::abandoned, stage, {}};
             if (result.ok()) {
-                CW_TRY(note_skipped(db, job, skipped, stage, had_nothing_to_do));
+                CW_TRY(note_outcome(db, job, lists, stage, had_nothing_to_do, fell_short));
                 CW_TRY(write_marker(dir, stage));
                 CW_TRY(db.set_job_progress(job.id, progress_after(i)));
                 break;
@@ -165,7 +195,10 @@ AppResult<Ended> run_stages(const Job& job, queue::JobQueue& queue, runner::Stag
             ++attempts;
             log::warn(kLog, "job {} stage {} failed (attempt {}): {}", job.id, model::as_str(stage), attempts,
                       e.message);
-            if (!sleep_for(policy, policy.delay * attempts, stop)) return Ended{Ended::Kind::abandoned, stage, {}};
+            // A pause or cancel asked for meanwhile ends the wait at once.
+            sleep_for(policy, policy.delay * attempts, stop, [&control] { return control->load() != runner::kRun; });
+            if (stop.stop_requested()) return Ended{Ended::Kind::abandoned, stage, {}};
+            if (control->load() == runner::kPause) return Ended{Ended::Kind::paused, stage, {}};
             if (control->load() == runner::kCancel) return Ended{Ended::Kind::cancelled, stage, {}};
         }
     }
@@ -183,8 +216,8 @@ AppResult<void> run_job_once(const Job& job, queue::JobQueue& queue, runner::Sta
         std::filesystem::create_directories(dir / ".stages", ec);
         if (ec) return AppError::from_file_error("could not create " + (dir / ".stages").string() + ": " + ec.message());
     }
-    std::vector<Stage> skipped = job.skipped_stages;
-    CW_TRY_ASSIGN(Ended ended, run_stages(job, queue, runner, policy, control, dir, stop, skipped));
+    StageLists lists{job.skipped_stages, job.fell_short_stages};
+    CW_TRY_ASSIGN(Ended ended, run_stages(job, queue, runner, policy, control, dir, stop, lists));
 
     JobStatus status = JobStatus::done;
     std::optional<std::string> error;
@@ -194,7 +227,7 @@ AppResult<void> run_job_once(const Job& job, queue::JobQueue& queue, runner::Sta
             cleanup_working_files(queue, job, dir);
             CW_TRY(queue.db().set_job_progress(job.id, 1.0));
             CW_TRY(queue.db().set_job_stage(job.id, std::nullopt));
-            if (queue.events()) queue.events()->stage_changed(events::JobStageChanged{job.id, std::nullopt, skipped});
+            if (queue.events()) queue.events()->stage_changed(stage_changed(job, std::nullopt, lists));
             break;
         case Ended::Kind::paused: status = JobStatus::paused; break;
         case Ended::Kind::cancelled: status = JobStatus::cancelled; break;

@@ -3,6 +3,7 @@
 // walks each through the fourteen stages with completion markers, skip
 // rules, retries, pause and cancel, then writes its final status.
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -23,8 +24,11 @@ namespace clipwren::jobs::worker {
 class Clock {
 public:
     virtual ~Clock() = default;
-    // Waits for `d` unless `stop` is requested first; false when stopped.
-    virtual bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) = 0;
+    // Waits for `d` unless `stop` is requested or `interrupted` answers true
+    // first (it is looked at every few tens of milliseconds); false when the
+    // wait was cut short.
+    virtual bool sleep_for(std::chrono::milliseconds d, std::stop_token stop,
+                           const std::function<bool()>& interrupted) = 0;
 };
 
 struct RetryPolicy {

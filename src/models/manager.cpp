@@ -75,6 +75,23 @@ std::string write_failure(int error) {
     return "could not write the model file: " + os_error_text(error);
 }
 
+// "bytes 100-999/1000" -> 1000; none for "*" or a header that does not read.
+std::optional<std::uint64_t> range_total(const std::optional<std::string>& header) {
+    if (!header) return std::nullopt;
+    const auto slash = header->rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    const std::string_view v = text::trim_ascii(std::string_view(*header).substr(slash + 1));
+    if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    return std::stoull(std::string(v));
+}
+
+std::string other_file(std::uint64_t total, std::uint64_t size) {
+    return fmt::format("The download server's file is {} bytes, not the {} bytes of this model, so it is another "
+                       "file. What was downloaded of it was removed. Try again later; if this stays, the server no "
+                       "longer offers this model.",
+                       total, size);
+}
+
 std::string oversized(std::uint64_t size) {
     return fmt::format("The download server sent more than the model's {} bytes, so what it sent cannot be the "
                        "model and was removed. Try again later.",
@@ -105,6 +122,10 @@ Result<void, std::string> fetch_file(const catalog::CatalogFile& file, const fs:
         int fd = -1;
         bool head_seen = false;
         bool stale_part = false;
+        // The resumed answer did not start where the part ends.
+        bool restart = false;
+        // The resumed answer belongs to a file of another size.
+        std::optional<std::uint64_t> wrong_total;
         // A body past the file's size: what is on disk can never become the file.
         bool too_long = false;
         std::uint64_t in_file = 0;
@@ -124,11 +145,18 @@ Result<void, std::string> fetch_file(const catalog::CatalogFile& file, const fs:
             if (have > 0 && status != 206) {
                 have = 0;  // the server ignored the range: start over
             } else if (have > 0) {
-                auto start = range_start(head.header("content-range"));
+                // The part kept only goes on with the same file: its total must be the model's.
+                const auto range = head.header("content-range");
+                if (auto total = range_total(range); total && *total != file.size_bytes) {
+                    wrong_total = *total;
+                    return false;
+                }
+                auto start = range_start(range);
                 if (start && *start == 0) {
                     have = 0;
                 } else if (!start || *start != have) {
-                    failure = fmt::format("the download server did not resume the file at byte {}. Try again.", have);
+                    // A server that cannot go on where the download stopped: the whole file again.
+                    restart = true;
                     return false;
                 }
             }
@@ -182,7 +210,18 @@ Result<void, std::string> fetch_file(const catalog::CatalogFile& file, const fs:
             log::warn("models::manager", "the download of {} went past its size of {} bytes", file.url, file.size_bytes);
             return err(oversized(file.size_bytes));
         }
-        if (stale_part) {
+        if (wrong_total) {
+            remove_quietly(part);
+            record.downloaded.exchange(done);
+            log::warn("models::manager", "the download server names {} bytes for {} of {} bytes", *wrong_total, file.url,
+                      file.size_bytes);
+            return err(other_file(*wrong_total, file.size_bytes));
+        }
+        if (restart) {
+            log::warn("models::manager", "the download server did not go on at byte {} of {}: starting over", have,
+                      file.url);
+        }
+        if (stale_part || restart) {
             remove_quietly(part);
             have = 0;
             continue;

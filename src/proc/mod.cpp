@@ -614,7 +614,7 @@ Result<ProcOutput, jobs::runner::StageError> run(const jobs::runner::StageCtx& c
 // --- capture runs ----------------------------------------------------------------
 
 Result<Captured, CaptureFailure> capture(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                         std::chrono::milliseconds limit) {
+                                         std::chrono::milliseconds limit, const std::function<bool()>& stop) {
     // A probe can take many seconds: the command pool does not wait behind it.
     tasks::Blocking waiting;
     SpawnSpec spec;
@@ -626,6 +626,10 @@ Result<Captured, CaptureFailure> capture(const std::filesystem::path& program, c
     Child child = std::move(spawned).value();
 
     const auto deadline = Clock::now() + limit;
+    // With a stop to hear, no wait is longer than this.
+    constexpr int kStopLook = 25;
+    auto wait_ms = [&] { return stop ? std::min(ms_until(deadline), kStopLook) : ms_until(deadline); };
+    auto stopped = [&] { return stop && stop(); };
     Captured c;
     std::string chunk;
     while (child.stdout_fd() >= 0 || child.stderr_fd() >= 0) {
@@ -633,11 +637,15 @@ Result<Captured, CaptureFailure> capture(const std::filesystem::path& program, c
             child.kill_and_wait();
             return err(CaptureFailure{CaptureFailure::Kind::timed_out, 0});
         }
+        if (stopped()) {
+            child.kill_and_wait();
+            return err(CaptureFailure{CaptureFailure::Kind::stopped, 0});
+        }
         pollfd fds[2];
         int n = 0;
         if (child.stdout_fd() >= 0) fds[n++] = {child.stdout_fd(), POLLIN, 0};
         if (child.stderr_fd() >= 0) fds[n++] = {child.stderr_fd(), POLLIN, 0};
-        int rc = ::poll(fds, static_cast<nfds_t>(n), ms_until(deadline));
+        int rc = ::poll(fds, static_cast<nfds_t>(n), wait_ms());
         if (rc < 0 && errno != EINTR) break;
         if (rc <= 0) continue;
         for (int i = 0; i < n; ++i) {
@@ -659,9 +667,13 @@ Result<Captured, CaptureFailure> capture(const std::filesystem::path& program, c
             child.kill_and_wait();
             return err(CaptureFailure{CaptureFailure::Kind::timed_out, 0});
         }
+        if (stopped()) {
+            child.kill_and_wait();
+            return err(CaptureFailure{CaptureFailure::Kind::stopped, 0});
+        }
         if (child.exit_fd() >= 0) {
             pollfd p{child.exit_fd(), POLLIN, 0};
-            ::poll(&p, 1, ms_until(deadline));
+            ::poll(&p, 1, wait_ms());
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(ms_until(deadline), 1, 5)));
         }
@@ -679,6 +691,8 @@ Result<ProcOutput, std::string> run_capture(const std::filesystem::path& program
                 return err(std::string("it took too long to respond"));
             case CaptureFailure::Kind::wait:
                 return err(os_error_text(c.error().os_error));
+            case CaptureFailure::Kind::stopped:  // this run has no stop to hear
+                return err(std::string("it was stopped"));
         }
     }
     ProcOutput out;

@@ -145,14 +145,15 @@ struct Captured {
 };
 
 struct CaptureFailure {
-    enum class Kind { start, timed_out, wait } kind = Kind::start;
+    enum class Kind { start, timed_out, wait, stopped } kind = Kind::start;
     int os_error = 0;
 };
 
 // Runs the program with both outputs captured whole, killing it when it has
-// not exited (with both outputs ended) within `limit`.
+// not exited (with both outputs ended) within `limit`, or as soon as `stop`
+// (looked at every few tens of milliseconds) answers true.
 Result<Captured, CaptureFailure> capture(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                         std::chrono::milliseconds limit);
+                                         std::chrono::milliseconds limit, const std::function<bool()>& stop = {});
 
 // A program run outside any job with a time-out in whole seconds.
 Result<ProcOutput, std::string> run_capture(const std::filesystem::path& program, const std::vector<std::string>& args,

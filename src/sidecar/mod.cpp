@@ -154,12 +154,14 @@ std::string blocked_reason(int error_number) {
     }
 }
 
-SidecarHealth verify(const fs::path& program, Sidecar s, std::chrono::milliseconds limit) {
+SidecarHealth verify(const fs::path& program, Sidecar s, std::chrono::milliseconds limit,
+                     const std::function<bool()>& stop) {
     using proc::CaptureFailure;
-    auto run = proc::capture(program, {std::string(version_arg(s))}, limit);
+    auto run = proc::capture(program, {std::string(version_arg(s))}, limit, stop);
     if (!run.ok()) {
         if (run.error().kind == CaptureFailure::Kind::timed_out)
             return SidecarHealth::broken(std::string(kTooLongToStart));
+        if (run.error().kind == CaptureFailure::Kind::stopped) return SidecarHealth::broken(std::string(kCheckStopped));
         return SidecarHealth::blocked(blocked_reason(run.error().os_error));
     }
     const std::string line = first_line(!run->out.empty() ? run->out : run->err);
@@ -171,10 +173,10 @@ SidecarHealth verify(const fs::path& program, Sidecar s, std::chrono::millisecon
     return SidecarHealth::broken("exited with " + run->status.describe());
 }
 
-SidecarStatus status(const fs::path& data_dir, Sidecar s) {
+SidecarStatus status(const fs::path& data_dir, Sidecar s, const std::function<bool()>& stop) {
     auto path = resolve(data_dir, s);
     if (!path) return {s, std::nullopt, SidecarHealth::missing()};
-    return {s, path->string(), verify(*path, s)};
+    return {s, path->string(), verify(*path, s, kVersionTimeout, stop)};
 }
 
 std::optional<Fingerprint> fingerprint(const fs::path& path) {
@@ -204,7 +206,7 @@ std::optional<std::string> health_problem(const SidecarStatus& status) {
     return std::nullopt;
 }
 
-Result<fs::path, RequireFailure> require(const fs::path& data_dir, Sidecar s) {
+Result<fs::path, RequireFailure> require(const fs::path& data_dir, Sidecar s, const std::function<bool()>& stop) {
     if (auto found = resolve(data_dir, s)) {
         if (auto fp = fingerprint(*found)) {
             std::lock_guard lk(g_cache_mu);
@@ -212,7 +214,10 @@ Result<fs::path, RequireFailure> require(const fs::path& data_dir, Sidecar s) {
             if (it != verified_cache().end() && it->second == *fp) return *found;
         }
     }
-    SidecarStatus st = status(data_dir, s);
+    SidecarStatus st = status(data_dir, s, stop);
+    if (st.health.state == SidecarHealth::State::broken && st.health.text == kCheckStopped) {
+        return err(RequireFailure{std::string(kCheckStopped), true, true});
+    }
     if (auto problem = health_problem(st)) {
         const bool transient =
             st.health.state == SidecarHealth::State::broken && st.health.text == kTooLongToStart;

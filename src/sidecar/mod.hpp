@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,8 @@ struct Fingerprint {
 struct RequireFailure {
     std::string message;
     bool transient = false;
+    // The caller's stop ended the version check: nothing is known of the program.
+    bool stopped = false;
 };
 
 inline constexpr std::chrono::milliseconds kVersionTimeout{30000};
@@ -68,11 +71,17 @@ inline constexpr std::string_view kTooLongToStart = "took too long to start";
 void override_program_dir(std::optional<std::filesystem::path> dir);
 
 std::optional<std::filesystem::path> resolve(const std::filesystem::path& data_dir, Sidecar s);
+inline constexpr std::string_view kCheckStopped = "the check was stopped";
+
+// The program's version check; `stop` ends it early (health broken with
+// kCheckStopped).
 SidecarHealth verify(const std::filesystem::path& program, Sidecar s,
-                     std::chrono::milliseconds limit = kVersionTimeout);
-SidecarStatus status(const std::filesystem::path& data_dir, Sidecar s);
+                     std::chrono::milliseconds limit = kVersionTimeout, const std::function<bool()>& stop = {});
+SidecarStatus status(const std::filesystem::path& data_dir, Sidecar s, const std::function<bool()>& stop = {});
 // A working program's path; remembered once it passed, until its file changes.
-Result<std::filesystem::path, RequireFailure> require(const std::filesystem::path& data_dir, Sidecar s);
+// A version check that `stop` ended fails with `stopped` set.
+Result<std::filesystem::path, RequireFailure> require(const std::filesystem::path& data_dir, Sidecar s,
+                                                      const std::function<bool()>& stop = {});
 std::optional<Fingerprint> fingerprint(const std::filesystem::path& path);
 // The reason text for a system error number met while starting a program.
 std::string blocked_reason(int error_number);

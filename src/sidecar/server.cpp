@@ -388,8 +388,14 @@ Result<Lease, std::string> Servers::start_locked(Slot& slot, Sidecar kind, std::
         if (!deliberate_switch && !slot.recent_starts.empty()) slot.recent_starts.pop_back();
     };
 
-    // The version check can take long; the exit may have begun meanwhile.
-    auto program = require(data_dir_, kind);
+    // The version check can take long: it hears the caller's stop and the
+    // program's exit, which may have begun meanwhile.
+    auto program = require(data_dir_, kind, [&] { return stopping_.load() || asked_to_stop(stop); });
+    if (stopping_.load()) return err(closing_text(name));
+    if (!program.ok() && (program.error().stopped || asked_to_stop(stop))) {
+        forget_start();
+        return err(stopped_text(name));
+    }
     if (!program.ok()) return err(program.error().message);
     if (stopping_.load()) return err(closing_text(name));
     if (asked_to_stop(stop)) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -76,7 +77,7 @@ Result<ReplacingFile, std::string> ReplacingFile::open(const std::filesystem::pa
                  ? ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode)
                  : -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmpl = (folder / (".clipwren-" + random_suffix())).string();
+        tmpl = (folder / (std::string(kTempPrefix) + random_suffix())).string();
         fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0 && errno != EEXIST) break;
     }
@@ -124,7 +125,7 @@ Result<bool, std::string> ReplacingFile::name_unnamed(const std::filesystem::pat
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
     const auto folder = real_.has_parent_path() ? real_.parent_path() : std::filesystem::path(".");
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = at.empty() ? (folder / (".clipwren-" + random_suffix())).string() : at.string();
+        const std::string name = at.empty() ? (folder / (std::string(kTempPrefix) + random_suffix())).string() : at.string();
         if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             temp_ = name;
             return true;
@@ -244,6 +245,22 @@ Result<void, std::string> create_dirs(const std::filesystem::path& path) {
     std::filesystem::create_directories(path, ec);
     if (ec) return err(ec.message() + ": " + path.string());
     return ok_v;
+}
+
+void remove_stale_temporaries(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    constexpr std::size_t kSuffix = 6;  // random_suffix()'s length
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != kTempPrefix.size() + kSuffix || !name.starts_with(kTempPrefix)) continue;
+        std::error_code e;
+        if (!it->is_regular_file(e) || e) continue;
+        const auto changed = fs::last_write_time(it->path(), e);
+        if (e || now - changed < std::chrono::minutes(10)) continue;
+        fs::remove(it->path(), e);
+    }
 }
 
 }  // namespace clipwren::files

@@ -33,6 +33,14 @@ Result<void, std::string> create_dirs(const std::filesystem::path& path);
 // text and the path on failure, the file left under its own name.
 Result<void, std::string> move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The prefix of the temporary files `ReplacingFile` names beside a target.
+inline constexpr std::string_view kTempPrefix = ".clipwren-";
+
+// Removes the temporaries a killed write left in `folder` (files named as
+// `ReplacingFile` names them, untouched for ten minutes, so that a write under
+// way is never cut). Best effort: what cannot go stays.
+void remove_stale_temporaries(const std::filesystem::path& folder);
+
 // A file written piece by piece beside its target and put in its place by
 // `commit` (fsync, rename, fsync of the folder). Dropped without a commit,
 // the temporary file is removed and the target is untouched; where the

@@ -13,6 +13,7 @@
 #include "util/base64.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace clipwren::http {
 
@@ -476,7 +477,10 @@ std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
 std::optional<Origin> origin_of(std::string_view url) {
     std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
-    return Origin{text::lower_ascii(url_part(u.get(), CURLUPART_SCHEME)), text::lower_ascii(url_part(u.get(), CURLUPART_HOST)),
+    // A host typed in its Unicode form is the same server as its punycode form.
+    std::string host = url_part(u.get(), CURLUPART_HOST);
+    if (auto ascii = unicode::host_to_ascii(host)) host = std::move(*ascii);
+    return Origin{text::lower_ascii(url_part(u.get(), CURLUPART_SCHEME)), text::lower_ascii(host),
                   url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
 }
 

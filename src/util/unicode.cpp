@@ -5,6 +5,7 @@
 
 #include <unicode/locid.h>
 #include <unicode/translit.h>
+#include <unicode/uidna.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
@@ -370,6 +371,20 @@ std::string to_latin_ascii(std::string_view s) {
     t->transliterate(u);
     std::string out;
     u.toUTF8String(out);
+    return out;
+}
+
+std::optional<std::string> host_to_ascii(std::string_view host) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI, &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    std::string out(host.size() * 4 + 64, '\0');
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t n = uidna_nameToASCII_UTF8(idna, host.data(), static_cast<int32_t>(host.size()), out.data(),
+                                             static_cast<int32_t>(out.size()), &info, &status);
+    uidna_close(idna);
+    if (U_FAILURE(status) || info.errors != 0 || n < 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
     return out;
 }
 

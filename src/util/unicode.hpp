@@ -7,6 +7,7 @@
 // valid prefix, or one byte) counts as one character, U+FFFD, that is not
 // white space.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,5 +126,10 @@ bool is_month_name(std::string_view word, std::string_view language);
 // The text in Latin letters without marks ("Привет" becomes "Privet", "東京"
 // "dong jing"); what has no Latin form stays as it is.
 std::string to_latin_ascii(std::string_view s);
+
+// A host name in the ASCII form the network uses (IDNA, UTS #46 without
+// transitional mappings): "BÜCHER.example" -> "xn--bcher-kva.example".
+// None when the name cannot be put in that form.
+std::optional<std::string> host_to_ascii(std::string_view host);
 
 }  // namespace clipwren::unicode

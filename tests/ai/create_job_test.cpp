@@ -19,7 +19,7 @@ constexpr const char* kLink = "https://www.youtube.com/watch?v=dQw4w9WgXcQ";
 const std::string kSpeech = "No speech recognition model is installed yet. Download one in AI Model first.";
 const std::string kFree =
     "“Free, on your computer” needs a writing model, and none is installed yet. Download one under AI Model, or "
-    "switch to ChatGPT.";
+    "choose “ChatGPT or another cloud model”.";
 const std::string kNoCloud =
     "No cloud AI provider is set up. Add one in AI Model, or choose “Free, on your computer”. (“ChatGPT or another cloud model” "
     "needs a cloud AI provider.)";
@@ -34,7 +34,7 @@ std::string vision_message() {
     const auto* rec = clipwren::models::catalog::recommended(ModelRole::vision, clipwren::models::manager::ram_gb());
     std::string suffix = rec ? " (recommended for this computer: " + rec->name + ")" : "";
     return "Hiding faces in screenshots needs a vision model on your computer. Download one under AI Model" + suffix +
-           ", or switch to ChatGPT mode.";
+           ", or choose “ChatGPT or another cloud model”.";
 }
 
 Json options(const std::string& mode, Json own_video) {

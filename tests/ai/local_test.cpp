@@ -112,10 +112,10 @@ TEST_F(LocalTest, NoModelStartsNothing) {
     auto c = client();
     EXPECT_EQ(c->complete(text(), {}).error(),
               ProviderError::other(
-                  "No local writing model is installed yet. Download one under AI Model, or switch to ChatGPT."));
+                  "No local writing model is installed yet. Download one under AI Model, or choose “ChatGPT or another cloud model”."));
     EXPECT_EQ(c->complete(picture(), {}).error(),
-              ProviderError::other("No local vision model is installed. Download one under AI Model, or switch to "
-                                   "ChatGPT."));
+              ProviderError::other("No local vision model is installed. Download one under AI Model, or choose "
+                                   "“ChatGPT or another cloud model”."));
     EXPECT_TRUE(c->list_models().value().empty());
     EXPECT_FALSE(c->capabilities().vision);
     EXPECT_EQ(starts(), 0);

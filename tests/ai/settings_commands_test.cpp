@@ -54,7 +54,8 @@ TEST_F(SettingsCommands, SaveStoresTheTrimmedKeyAndItsHint) {
 TEST_F(SettingsCommands, SaveNormalisesAndKeepsOrder) {
     save(config("first"), "k1");
     save(config("local-llm", "open_ai_compatible", " http://localhost:11434/v1/// ", false, "  llama3  "));
-    auto v = save(config("first", "anthropic", nullptr, true, "claude"), nullptr);
+    // A new kind needs a key of its own.
+    auto v = save(config("first", "anthropic", nullptr, true, "claude"), "k2");
     ASSERT_EQ(v["providers"].size(), 2u);
     EXPECT_EQ(v["providers"][0]["config"]["kind"], "anthropic");
     EXPECT_EQ(v["providers"][1]["config"]["base_url"], "http://localhost:11434/v1");
@@ -205,20 +206,49 @@ TEST_F(SettingsCommands, MissingHintsAreFilledOnce) {
 }
 
 TEST_F(SettingsCommands, AStoredKeyStaysWithItsKindAndAddress) {
+    const std::string moved =
+        "The server address changed, so the saved API key is not sent to it. Enter the API key for this address.";
+    // The same server typed differently keeps the key, saved with the key field blank.
+    for (auto [stored, typed] : std::vector<std::pair<std::string, std::string>>{
+             {"https://a.example/v1", " https://a.example/v1// "},
+             {"https://a.example/v1", "https://A.EXAMPLE/v1"},
+             {"https://a.example/v1", "https://a.example:443/v1"},
+             {"https://bücher.example/v1", "https://xn--bcher-kva.example/v1"},
+             {"https://xn--bcher-kva.example/v1", "https://BÜCHER.example/v1"}}) {
+        SCOPED_TRACE(typed);
+        save(config("mine", "open_ai_compatible", stored), "sk-first-123456");
+        auto same = save(config("mine", "open_ai_compatible", typed));
+        EXPECT_EQ(same["providers"][0]["has_key"], true);
+        EXPECT_EQ(keys->keys["mine"], "sk-first-123456");
+    }
+    // A new address or path is refused without a key for it, as the site
+    // editors do: the key is neither sent there nor dropped without a word.
     save(config("mine", "open_ai_compatible", "https://a.example/v1"), "sk-first-123456");
-    // The same address written differently keeps the key.
-    auto same = save(config("mine", "open_ai_compatible", " https://a.example/v1// "));
-    EXPECT_EQ(same["providers"][0]["has_key"], true);
-    EXPECT_EQ(keys->keys["mine"], "sk-first-123456");
-    // A new address drops it: it is never sent to a server it was not given for.
-    auto moved = save(config("mine", "open_ai_compatible", "https://b.example/v1"));
-    EXPECT_EQ(moved["providers"][0]["has_key"], false);
+    for (const char* other : {"https://b.example/v1", "https://a.example/v2", "https://a.example:8443/v1"}) {
+        SCOPED_TRACE(other);
+        auto e = fails("save_provider", {{"config", config("mine", "open_ai_compatible", other)}, {"apiKey", nullptr}});
+        EXPECT_EQ(e, error_of("invalid_input", moved));
+        EXPECT_EQ(keys->keys["mine"], "sk-first-123456");
+        EXPECT_EQ(ok("get_ai_settings")["providers"][0]["config"]["base_url"], "https://a.example/v1");
+    }
+    // With a key typed for it, the new address is saved with that key.
+    auto typed = save(config("mine", "open_ai_compatible", "https://b.example/v1"), "sk-second-654321");
+    EXPECT_EQ(typed["providers"][0]["has_key"], true);
+    EXPECT_EQ(keys->keys["mine"], "sk-second-654321");
+    // A server that can do without its key saves without it, and says so.
+    auto keyless = save(config("mine", "open_ai_compatible", "https://c.example/v1", false));
+    EXPECT_EQ(keyless["providers"][0]["has_key"], false);
+    EXPECT_EQ(keyless["notice"], "The server address changed, so the saved API key was removed: it is not sent to "
+                                 "the new address. Type the key again if this server needs one.");
     EXPECT_EQ(keys->keys.count("mine"), 0u);
-    // So does a new kind.
+    // Saved again at that address, with no key left, it has nothing to say.
+    EXPECT_FALSE(save(config("mine", "open_ai_compatible", "https://c.example/v1", false)).contains("notice"));
+    // A new kind is refused the same way.
     save(config("other", "open_ai"), "sk-other-654321");
-    auto kind = save(config("other", "anthropic"));
-    EXPECT_EQ(keys->keys.count("other"), 0u);
-    EXPECT_EQ(kind["providers"][1]["has_key"], false);
+    EXPECT_EQ(fails("save_provider", {{"config", config("other", "anthropic")}, {"apiKey", nullptr}}),
+              error_of("invalid_input", "The provider changed, so the saved API key is not sent to it. Enter the "
+                                        "API key for this provider."));
+    EXPECT_EQ(keys->keys["other"], "sk-other-654321");
 }
 
 TEST_F(SettingsCommands, UnreadableStoredValuesAreNeverOverwritten) {

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <regex>
 
 #include "export/fixture.hpp"
@@ -74,6 +75,30 @@ TEST_F(RichExport, MarkdownFilesWithFrontMatterAndPictures) {
                                                               "images/grüne-tipps/f00064000.jpg"}));
     expect_golden(without_date(read(out / "grüne-tipps.md")), "rich.md");
     EXPECT_EQ(read(out / "images/grüne-tipps/f00064000.jpg"), jpeg_header() + "two");
+}
+
+// A write killed after its temporary got a name left a ".clipwren-" file;
+// the next export into that folder removes it, and only such leftovers: not
+// a temporary a write may still be using, nor the user's own files.
+TEST_F(RichExport, TheNextExportRemovesTemporariesAKilledWriteLeft) {
+    TempDir out;
+    const fs::path images = out / "images" / "grüne-tipps";
+    fs::create_directories(images);
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const fs::path& p : {out / ".clipwren-aB3dE9", images / ".clipwren-Zz0912"}) {
+        ASSERT_TRUE(files::write_bytes(p, "half").ok());
+        // write_bytes leaves no temporary of its own: these stand for a killed one.
+        fs::last_write_time(p, old);
+    }
+    ASSERT_TRUE(files::write_bytes(out / ".clipwren-fresh1", "in use").ok());
+    ASSERT_TRUE(files::write_bytes(out / ".clipwren-notes.txt", "mine").ok());
+    fs::last_write_time(out / ".clipwren-notes.txt", old);
+    dialogs->answer = out.path();
+    ok("export_markdown_files", {{"jobId", job}});
+    EXPECT_EQ(listing(out.path()),
+              (std::vector<std::string>{".clipwren-fresh1", ".clipwren-notes.txt", "grüne-tipps.md", "images",
+                                        "images/grüne-tipps", "images/grüne-tipps/f00012000.jpg",
+                                        "images/grüne-tipps/f00064000.jpg"}));
 }
 
 // Under an owner-only umask the exported files are the owner's alone, as

@@ -32,6 +32,10 @@ TEST(ExportNames, Slugs) {
              {"a\tb\nc\u2066d\u2069", "abcd", "abcd"},
              {".\u200B.", "article", "article"},
              {"\u202E", "article", "article"},
+             // Blanks alone name nothing ("images/  "); at either end they hide in the name.
+             {"  ", "article", "article"},
+             {" \u200B\t ", "article", "article"},
+             {"  tipps ", "tipps", "tipps"},
          }) {
         EXPECT_EQ(file_slug(c.stored), c.file) << c.stored;
         EXPECT_EQ(picture_slug(c.stored), c.pictures) << c.stored;

@@ -91,7 +91,7 @@ TEST_F(Understanding, ThresholdKeepsWhatWasPaidFor) {
 
 TEST_F(Understanding, NoVisionModel) {
     frames(2);
-    const std::string none = "No local vision model is installed. Download one under AI Model, or switch to ChatGPT.";
+    const std::string none = "No local vision model is installed. Download one under AI Model, or choose “ChatGPT or another cloud model”.";
     model->push(ProviderError::other(none));
     model->push(ProviderError::other(none));
     ASSERT_TRUE(run_stage().ok());

@@ -3,6 +3,7 @@
 // whisper-server.
 #include <httplib.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -99,6 +101,110 @@ TEST(HostJob, AVideoFileRunsThroughProbeDownloadAudioTranscribeAndScenesWithTheR
     const std::string seen = events.text();
     EXPECT_NE(seen.find("event: job-stage-changed"), std::string::npos) << seen;
     EXPECT_NE(seen.find("event: job-status-changed\ndata: {\"job_id\":\"" + id), std::string::npos) << seen;
+}
+
+// A video on another file system (a USB stick, a network share: here the
+// machine's tmpfs beside a data folder on disk) cannot be linked and is
+// copied. The copy hears a pause or a cancel between its pieces and shows how
+// far it is; stopped, it leaves nothing that could be taken for the video.
+TEST(HostJob, AVideoFromAnotherDriveIsCopiedInPiecesThatHearAStop) {
+    TempDir tmp;
+    const fs::path shm = "/dev/shm";
+    struct stat here {}, there {};
+    if (::stat(tmp.path().c_str(), &here) != 0 || ::stat(shm.c_str(), &there) != 0 || here.st_dev == there.st_dev) {
+        GTEST_SKIP() << "no second file system beside " << tmp.path() << " to copy from";
+    }
+    TempDir other(shm);
+    const fs::path video = other / "Camera file.mp4";
+    clipwren::testing::media::video(video, 3, true);
+    // Two GiB more of the video's own padding (an MP4 "free" box, holes that
+    // read as zeros): a copy long enough to be stopped part way.
+    {
+        const std::uint64_t pad = 2ull << 30;
+        const std::uint64_t start = fs::file_size(video);
+        std::string head("\0\0\0\1free", 8);
+        for (int i = 7; i >= 0; --i) head.push_back(static_cast<char>((pad >> (8 * i)) & 0xff));
+        std::ofstream(video, std::ios::binary | std::ios::app).write(head.data(), static_cast<std::streamsize>(head.size()));
+        fs::resize_file(video, start + pad);
+    }
+
+    install_models(tmp / "data");
+    Host host(tmp / "data");
+    for (const char* stop : {"pause_job", "cancel_job"}) {
+        SCOPED_TRACE(stop);
+        json job = host.call("create_job", {{"input", {{"source", video.string()}, {"options", {{"ai_mode", "local"}, {"format", "long_form"}, {"style", "tutorial"}, {"density", "medium"}, {"own_video", true}}}}}});
+        const std::string id = job["id"];
+        const fs::path dir = host.call("get_project_dir", {{"jobId", id}}).get<std::string>();
+        // The copy is under way once the job shows part of the download done.
+        const double download_start = 1.0 / 14.0;
+        json now;
+        for (int i = 0; i < 60000; ++i) {
+            now = host.call("get_job", {{"id", id}});
+            if (now["status"] != "queued" && now["status"] != "running") break;
+            const json& stage = now["stage"];
+            const bool before = stage.is_null() || stage == "probe";
+            if (!before && (stage != "download" || now["progress"].get<double>() > download_start + 1e-6)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_EQ(now["stage"], "download") << "the copy was not caught under way: " << now.dump();
+        ASSERT_LT(now["progress"].get<double>(), 2.0 / 14.0) << now.dump();
+        host.call(stop, {{"id", id}});
+        json settled = wait_until_settled(host, id);
+        EXPECT_EQ(settled["status"], std::string(stop) == "pause_job" ? "paused" : "cancelled") << settled.dump();
+        // Nothing of the stopped copy remains, under any name.
+        EXPECT_FALSE(fs::exists(dir / ".stages" / "download.done"));
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const std::string name = e.path().filename().string();
+            EXPECT_TRUE(name == ".stages" || name == "source.json") << name;
+        }
+        host.call("delete_job", {{"id", id}});
+    }
+}
+
+// A job deleted while its projects folder is on a read-only drive stays,
+// with its folder, and the answer says so; once writable, the delete goes.
+TEST(HostJob, DeletingAJobOnAReadOnlyFolderChangesNothingAndSaysSo) {
+    TempDir tmp;
+    const fs::path projects = tmp / "data" / "projects";
+    fs::create_directories(projects);
+    auto sh = [](const std::string& cmd) { return std::system((cmd + " 2>/dev/null").c_str()) == 0; };
+    if (!sh("mount -t tmpfs -o size=16m clipwren-test '" + projects.string() + "'")) {
+        GTEST_SKIP() << "this machine does not allow a file system to be mounted";
+    }
+    struct Unmount {
+        std::function<bool(const std::string&)> sh;
+        std::string at;
+        ~Unmount() { sh("umount '" + at + "'"); }
+    } unmount{sh, projects.string()};
+
+    install_models(tmp / "data");
+    Host host(tmp / "data");
+    // A job that fails at once: nothing reaches the link.
+    json job = host.call("create_job", {{"input", {{"source", "https://127.0.0.1:9/watch"},
+                                                   {"options", {{"ai_mode", "local"}, {"format", "long_form"},
+                                                                {"style", "tutorial"}, {"density", "medium"},
+                                                                {"own_video", false}}}}}});
+    const std::string id = job["id"];
+    const fs::path dir = host.call("get_project_dir", {{"jobId", id}}).get<std::string>();
+    ASSERT_EQ(dir.parent_path(), projects);
+    wait_until_settled(host, id);
+    ASSERT_TRUE(fs::exists(dir));
+
+    ASSERT_TRUE(sh("mount -o remount,ro '" + projects.string() + "'"));
+    auto refused = host.post("delete_job", {{"id", id}});
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->status, 200);
+    EXPECT_NE(refused->body.find("The job was not deleted: its folder " + dir.string() + " cannot be changed (Read-only file system)"),
+              std::string::npos)
+        << refused->body;
+    EXPECT_EQ(host.call("get_job", {{"id", id}})["id"], id);
+    EXPECT_TRUE(fs::exists(dir));
+
+    ASSERT_TRUE(sh("mount -o remount,rw '" + projects.string() + "'"));
+    host.call("delete_job", {{"id", id}});
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_TRUE(fs::is_empty(projects));
+    EXPECT_FALSE(host.post("get_job", {{"id", id}})->status == 200);
 }
 
 // A web page that never answers: yt-dlp waits on it for as long as the test needs.

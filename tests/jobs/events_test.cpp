@@ -26,7 +26,7 @@ struct BrokenPage : jobs::events::Emitter {
 
 void send_all(JobEvents& sink) {
     sink.progress({"j", Stage::transcribe, 0.5, std::nullopt});
-    sink.stage_changed({"j", std::nullopt, {Stage::subtitles, Stage::transcribe}});
+    sink.stage_changed({"j", std::nullopt, {Stage::subtitles, Stage::transcribe}, {Stage::illustrate}});
     sink.status_changed({"j", JobStatus::failed, "write: no facts", std::nullopt});
     sink.status_changed({"j", JobStatus::running, std::nullopt, "cancel"});
     sink.transcript_segment({"j", 1200, 3400, "Hello \"there\""});
@@ -43,7 +43,7 @@ TEST(JobEventsSink, NamesAndPayloads) {
     send_all(sink);
     const std::vector<std::pair<std::string, std::string>> want = {
         {"job-progress", R"({"job_id":"j","stage":"transcribe","progress":0.5,"message":null})"},
-        {"job-stage-changed", R"({"job_id":"j","stage":null,"skipped_stages":["subtitles","transcribe"]})"},
+        {"job-stage-changed", R"({"job_id":"j","stage":null,"skipped_stages":["subtitles","transcribe"],"fell_short_stages":["illustrate"]})"},
         {"job-status-changed", R"({"job_id":"j","status":"failed","error":"write: no facts","stop_request":null})"},
         {"job-status-changed", R"({"job_id":"j","status":"running","error":null,"stop_request":"cancel"})"},
         {"transcript-segment", R"({"job_id":"j","start_ms":1200,"end_ms":3400,"text":"Hello \"there\""})"},

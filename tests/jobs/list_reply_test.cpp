@@ -70,7 +70,7 @@ const StoredRow kRows[] = {
      R"j("screenshot_prompt":null,"brand_voice_id":null,"brand_voice":null,"brand_voice_avoid":["synergy",)j"
      R"j("leverage"]},"status":"running","stage":"write","progress":0.42,"error":null,)j"
      R"j("routing":{"describe_frames":"cloud","outline":"cloud","segment":"cloud","transcribe":"cloud",)j"
-     R"j("write":"cloud"},"prompt_version":"2025-09-z","created_at":1700000000900,"updated_at":1700000000950,"stop_request":null,"skipped_stages":[]})j"},
+     R"j("write":"cloud"},"prompt_version":"2025-09-z","created_at":1700000000900,"updated_at":1700000000950,"stop_request":null,"skipped_stages":[],"fell_short_stages":[]})j"},
     // The positional form cut short, a repeated routing key, names that mean nothing.
     {"job-array", "https://vimeo.com/1", "tiktok", "", -5, R"(["hybrid","bullets","opinion","high",null,"de","gpt-x",0])",
      "paused", "polish", 1e-7, "paused by you", R"({"write":"cloud","outline":"local","write":"local","segment":"cloud"})",
@@ -83,7 +83,7 @@ const StoredRow kRows[] = {
      R"j("screenshot_prompt":null,"brand_voice_id":null,"brand_voice":null,"brand_voice_avoid":[]},)j"
      R"j("status":"paused","stage":null,"progress":1e-07,"error":"paused by you",)j"
      R"j("routing":{"outline":"local","segment":"cloud","write":"local"},"prompt_version":null,)j"
-     R"j("created_at":1700000000800,"updated_at":1700000000801,"stop_request":null,"skipped_stages":[]})j"},
+     R"j("created_at":1700000000800,"updated_at":1700000000801,"stop_request":null,"skipped_stages":[],"fell_short_stages":[]})j"},
     // Hostile text in every free column (same time as the row below, stored after it).
     {"job-\"hostile\"", "https://example.com/?q=\"x\"&r=<b>", "direct",
      "</script><img src=x onerror=alert(1)>\"'\\\n\t\x01\x7f Ω \xff\xfe end", std::numeric_limits<std::int64_t>::max(),
@@ -109,7 +109,7 @@ const StoredRow kRows[] = {
      R"j("progress":0.30000000000000004,"error":"'; DROP TABLE jobs; --",)j"
      R"j("routing":{"describe_frames":"cloud","outline":"cloud","segment":"cloud","transcribe":"cloud",)j"
      R"j("write":"cloud"},"prompt_version":"{{template}} ${HOME}","created_at":1700000000700,)j"
-     R"j("updated_at":1700000000702,"stop_request":null,"skipped_stages":[]})j"},
+     R"j("updated_at":1700000000702,"stop_request":null,"skipped_stages":[],"fell_short_stages":[]})j"},
     // Members out of order, unknown ones, escapes, blanks, one-member objects for names.
     {"job-loose", "/home/user/Videos/clip (1).mp4", "file", "Überblick 日本語 🎬", 1, R"(
       { "zzz": {"nested": [1, 2, {"a": null}]}, "density" : "low", "style":"listicle", "format":"summary",
@@ -129,7 +129,7 @@ const StoredRow kRows[] = {
      R"j("screenshot_prompt":null,"brand_voice_id":null,"brand_voice":"","brand_voice_avoid":["日本語",)j"
      R"j("e)j" "\u0301" R"j("]},"status":"done","stage":"assemble","progress":1.0,"error":null,)j"
      R"j("routing":{"transcribe":"local"},"prompt_version":"v1","created_at":1700000000700,)j"
-     R"j("updated_at":1700000000701,"stop_request":null,"skipped_stages":[]})j"},
+     R"j("updated_at":1700000000701,"stop_request":null,"skipped_stages":[],"fell_short_stages":[]})j"},
     // The least a stored row can hold.
     {"job-minimal", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
      R"({"ai_mode":"local","format":"summary","style":"tutorial","density":"low"})", "queued", std::nullopt, -0.0,
@@ -141,7 +141,7 @@ const StoredRow kRows[] = {
      R"j("depth":"fast","first_person":false,"hide_faces":"off","own_video":null,"ai_images":false,)j"
      R"j("screenshot_prompt":null,"brand_voice_id":null,"brand_voice":null,"brand_voice_avoid":[]},)j"
      R"j("status":"queued","stage":null,"progress":0.0,"error":null,"routing":{},"prompt_version":null,)j"
-     R"j("created_at":1700000000600,"updated_at":1700000000600,"stop_request":null,"skipped_stages":[]})j"},
+     R"j("created_at":1700000000600,"updated_at":1700000000600,"stop_request":null,"skipped_stages":[],"fell_short_stages":[]})j"},
     // Rows that cannot be read: listed as failed with the reading error.
     {"job-broken", "https://loom.com/share/x", "loom", "Damaged", 1000, "{broken", "running", "write", 0.5, "old error",
      kDefaultRouting, "v2", 1700000000500, 1700000000501,
@@ -150,14 +150,14 @@ const StoredRow kRows[] = {
          kDefaultOptions +
          R"j(,"status":"failed","stage":null,"progress":0.5,)j"
          R"j("error":"syntax error while parsing object key - invalid literal; last read: '{b'; expected string literal at line 1 column 2",)j"
-         R"j("routing":{},"prompt_version":"v2","created_at":1700000000500,"updated_at":1700000000501,"stop_request":null,"skipped_stages":[]})j"},
+         R"j("routing":{},"prompt_version":"v2","created_at":1700000000500,"updated_at":1700000000501,"stop_request":null,"skipped_stages":[],"fell_short_stages":[]})j"},
     {"job-bad-status", "https://youtu.be/x", "youtube", "Status", 2000, kPlainOptions, "Queued", "probe", 0.0,
      std::nullopt, kDefaultRouting, std::nullopt, 1700000000400, 1700000000401,
      R"j({"id":"job-bad-status","source_url":"https://youtu.be/x","source_kind":"youtube","title":"Status",)j"
      R"j("duration_ms":2000,"options":)j" +
          kDefaultOptions +
          R"j(,"status":"failed","stage":null,"progress":0.0,"error":"bad status 'Queued'","routing":{},)j"
-         R"j("prompt_version":null,"created_at":1700000000400,"updated_at":1700000000401,"stop_request":null,"skipped_stages":[]})j"},
+         R"j("prompt_version":null,"created_at":1700000000400,"updated_at":1700000000401,"stop_request":null,"skipped_stages":[],"fell_short_stages":[]})j"},
     {"job-bad-routing", std::nullopt, "file", "Routing", std::nullopt, kPlainOptions, "done", std::nullopt, 1.0,
      std::nullopt, R"({"write":1})", std::nullopt, 1700000000300, 1700000000301,
      R"j({"id":"job-bad-routing","source_url":null,"source_kind":"file","title":"Routing",)j"
@@ -165,7 +165,7 @@ const StoredRow kRows[] = {
          kDefaultOptions +
          R"j(,"status":"failed","stage":null,"progress":1.0,"error":"invalid type: integer `1`,)j"
          R"j( expected a string at line 1 column 10","routing":{},"prompt_version":null,)j"
-         R"j("created_at":1700000000300,"updated_at":1700000000301,"stop_request":null,"skipped_stages":[]})j"},
+         R"j("created_at":1700000000300,"updated_at":1700000000301,"stop_request":null,"skipped_stages":[],"fell_short_stages":[]})j"},
     {"job-duplicate", std::nullopt, std::nullopt, "Twice",
      std::nullopt, R"({"ai_mode":"local","format":"summary","style":"tutorial",
 "style":"opinion","density":"low"})",
@@ -175,7 +175,7 @@ const StoredRow kRows[] = {
          kDefaultOptions +
          R"j(,"status":"failed","stage":null,"progress":1e+21,)j"
          R"j("error":"duplicate field `style` at line 2 column 7","routing":{},"prompt_version":null,)j"
-         R"j("created_at":1700000000200,"updated_at":1700000000201,"stop_request":null,"skipped_stages":[]})j"},
+         R"j("created_at":1700000000200,"updated_at":1700000000201,"stop_request":null,"skipped_stages":[],"fell_short_stages":[]})j"},
     {"job-long-array", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
      R"(["local","summary","tutorial","low",null,null,null,null,null,null,null,false,"seo","fast",false,"off",null,false,null,null,null,[],"extra"])",
      "queued", std::nullopt, 5e-324, std::nullopt, "{}", std::nullopt, 1700000000100, 1700000000101,
@@ -184,7 +184,7 @@ const StoredRow kRows[] = {
          kDefaultOptions +
          R"j(,"status":"failed","stage":null,"progress":5e-324,)j"
          R"j("error":"trailing characters at line 1 column 138","routing":{},"prompt_version":null,)j"
-         R"j("created_at":1700000000100,"updated_at":1700000000101,"stop_request":null,"skipped_stages":[]})j"},
+         R"j("created_at":1700000000100,"updated_at":1700000000101,"stop_request":null,"skipped_stages":[],"fell_short_stages":[]})j"},
     {"job-big-number", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
      R"({"ai_mode":"local","format":"summary","style":"tutorial","density":"low","target_words":99999999999999999999})",
      "queued", std::nullopt, std::numeric_limits<double>::infinity(), std::nullopt, "{}", std::nullopt, 1700000000090,
@@ -194,7 +194,7 @@ const StoredRow kRows[] = {
          kDefaultOptions +
          R"j(,"status":"failed","stage":null,"progress":null,"error":"invalid type: floating point `1e+20`,)j"
          R"j( expected u32 at line 1 column 108","routing":{},"prompt_version":null,"created_at":1700000000090,)j"
-         R"j("updated_at":1700000000091,"stop_request":null,"skipped_stages":[]})j"},
+         R"j("updated_at":1700000000091,"stop_request":null,"skipped_stages":[],"fell_short_stages":[]})j"},
     {"job-lone-surrogate", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
      R"({"ai_mode":"local","format":"summary","style":"tutorial","density":"low","model":"\udc00"})", "queued",
      std::nullopt, 0.0, std::nullopt, "{}", std::nullopt, 1700000000080, 1700000000081,
@@ -206,7 +206,7 @@ const StoredRow kRows[] = {
      R"j("screenshot_prompt":null,"brand_voice_id":null,"brand_voice":null,"brand_voice_avoid":[]},)j"
      R"j("status":"failed","stage":null,"progress":0.0,)j"
      R"j("error":"syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF; last read: '\"\\udc00' at line 1 column 88",)j"
-     R"j("routing":{},"prompt_version":null,"created_at":1700000000080,"updated_at":1700000000081,"stop_request":null,"skipped_stages":[]})j"},
+     R"j("routing":{},"prompt_version":null,"created_at":1700000000080,"updated_at":1700000000081,"stop_request":null,"skipped_stages":[],"fell_short_stages":[]})j"},
     {"job-empty-options", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "{}", "queued", std::nullopt, 0.0,
      std::nullopt, "{}", std::nullopt, 1700000000070, 1700000000071,
      R"j({"id":"job-empty-options","source_url":null,"source_kind":null,"title":null,"duration_ms":null,)j"
@@ -214,7 +214,7 @@ const StoredRow kRows[] = {
          kDefaultOptions +
          R"j(,"status":"failed","stage":null,"progress":0.0,)j"
          R"j("error":"missing field `ai_mode` at line 1 column 2","routing":{},"prompt_version":null,)j"
-         R"j("created_at":1700000000070,"updated_at":1700000000071,"stop_request":null,"skipped_stages":[]})j"},
+         R"j("created_at":1700000000070,"updated_at":1700000000071,"stop_request":null,"skipped_stages":[],"fell_short_stages":[]})j"},
     {"job-bad-enum", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
      R"({"ai_mode":"local","format":"summary","style":"tutorial","density":"low","depth":"Fast"})", "queued",
      std::nullopt, 0.0, std::nullopt, "{}", std::nullopt, 1700000000060, 1700000000061,
@@ -223,7 +223,7 @@ const StoredRow kRows[] = {
          kDefaultOptions +
          R"j(,"status":"failed","stage":null,"progress":0.0,"error":"unknown variant `Fast`,)j"
          R"j( expected `thorough` or `fast` at line 1 column 87","routing":{},"prompt_version":null,)j"
-         R"j("created_at":1700000000060,"updated_at":1700000000061,"stop_request":null,"skipped_stages":[]})j"},
+         R"j("created_at":1700000000060,"updated_at":1700000000061,"stop_request":null,"skipped_stages":[],"fell_short_stages":[]})j"},
     {"job-deep", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
      R"({"ai_mode":"local","format":"summary","style":"tutorial","density":"low","x":)" + std::string(200, '[') +
          std::string(200, ']') + "}",
@@ -232,7 +232,7 @@ const StoredRow kRows[] = {
          kDefaultOptions +
          R"j(,"status":"failed","stage":null,"progress":0.0,)j"
          R"j("error":"recursion limit exceeded at line 1 column 204","routing":{},"prompt_version":null,)j"
-         R"j("created_at":1700000000050,"updated_at":1700000000051,"stop_request":null,"skipped_stages":[]})j"},
+         R"j("created_at":1700000000050,"updated_at":1700000000051,"stop_request":null,"skipped_stages":[],"fell_short_stages":[]})j"},
 };
 
 class ListReply : public JobsTest {

@@ -275,7 +275,7 @@ TEST(JobWriter, OptionsAndJobForms) {
     EXPECT_NE(text.find(R"("status":"queued","stage":null,"progress":0.1,"error":null,"routing":{"describe_frames":"local","outline":"cloud","segment")"),
               std::string::npos);
     EXPECT_NE(text.find(R"("prompt_version":null,"created_at":1700000000000,"updated_at":1700000000001,)"
-                        R"("stop_request":null,"skipped_stages":[]})"),
+                        R"("stop_request":null,"skipped_stages":[],"fell_short_stages":[]})"),
               std::string::npos);
 
     job.stage = Stage::frame_matching;
@@ -378,14 +378,20 @@ TEST(JobRowConversion, OrderOfChecksAndDroppedNames) {
         SCOPED_TRACE(stored.value_or("none"));
         row.stop_request = stored;
         row.skipped_stages = skipped;
+        // The stages that fell short are read by the same rule.
+        row.fell_short_stages = skipped;
         auto read = Job::try_from(row);
         ASSERT_TRUE(read.ok());
         EXPECT_EQ(read.value().stop_request, request);
         EXPECT_EQ(read.value().skipped_stages, stages);
+        EXPECT_EQ(read.value().fell_short_stages, stages);
         const auto j = to_json(read.value());
         EXPECT_EQ(j["stop_request"], request ? nlohmann::ordered_json(*request) : nlohmann::ordered_json());
         EXPECT_EQ(j["skipped_stages"].size(), stages.size());
+        EXPECT_EQ(j["fell_short_stages"].size(), stages.size());
+        EXPECT_EQ(nlohmann::json::parse(to_text(read.value()))["fell_short_stages"].size(), stages.size());
     }
+    row.fell_short_stages.reset();
 
     row.routing_json = R"({"write":1})";
     auto bad_routing = Job::try_from(row);

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 #include <map>
 #include <mutex>
 
@@ -32,7 +34,7 @@ using std::chrono::milliseconds;
 // `during` (what happens while the worker waits) has run.
 class DrivenClock : public worker::Clock {
 public:
-    bool sleep_for(milliseconds d, std::stop_token stop) override {
+    bool sleep_for(milliseconds d, std::stop_token stop, const std::function<bool()>& interrupted) override {
         std::function<void()> hook;
         {
             std::lock_guard lk(mu_);
@@ -40,7 +42,7 @@ public:
             hook = during;
         }
         if (hook) hook();
-        return !stop.stop_requested();
+        return !stop.stop_requested() && !(interrupted && interrupted());
     }
     std::vector<milliseconds> waits() const {
         std::lock_guard lk(mu_);
@@ -224,8 +226,8 @@ TEST_F(Worker, RunsEveryStageOfAnOwnVideoAndCleansUp) {
     auto statuses = events->payloads("job-status-changed");
     EXPECT_EQ(statuses, (std::vector<std::string>{status_event(job, "running"), status_event(job, "done")}));
     auto entered = events->payloads("job-stage-changed");
-    EXPECT_EQ(entered.front(), R"({"job_id":")" + job.id + R"(","stage":"probe","skipped_stages":[]})");
-    EXPECT_EQ(entered.back(), R"({"job_id":")" + job.id + R"(","stage":null,"skipped_stages":[]})");
+    EXPECT_EQ(entered.front(), R"({"job_id":")" + job.id + R"(","stage":"probe","skipped_stages":[],"fell_short_stages":[]})");
+    EXPECT_EQ(entered.back(), R"({"job_id":")" + job.id + R"(","stage":null,"skipped_stages":[],"fell_short_stages":[]})");
     EXPECT_EQ(events->payloads("job-progress")[0],
               R"({"job_id":")" + job.id + R"(","stage":"probe","progress":)" + nlohmann::json(0.5 / 14).dump() +
                   R"(,"message":"half way"})");
@@ -325,6 +327,29 @@ TEST_F(Worker, StageDoneTable) {
     EXPECT_FALSE(worker::stage_done(d, Stage::write, true));
 }
 
+// The wait before a failed stage runs again hears a pause or a cancel at
+// once, on the real clock: with an hour's wait only the stop can end it.
+TEST_F(Worker, TheWaitBeforeARetryEndsOnPauseOrCancel) {
+    const worker::RetryPolicy hour{.delay = std::chrono::hours(1)};
+    for (auto [stop, after] : {std::pair{"pause", JobStatus::paused}, std::pair{"cancel", JobStatus::cancelled}}) {
+        SCOPED_TRACE(stop);
+        auto job = add_job();
+        ScriptedRunner failing;
+        failing.script(Stage::probe, {Step::transient, Step::transient, Step::transient});
+        std::stop_source cut;
+        auto run = std::async(std::launch::async, [&] { return worker::process_next(*queue, failing, hour, cut.get_token()); });
+        for (int i = 0; i < 60000 && failing.calls().empty(); ++i) std::this_thread::sleep_for(milliseconds(1));
+        ASSERT_FALSE(failing.calls().empty()) << "the stage never ran";
+        ASSERT_TRUE(std::string(stop) == "pause" ? queue->pause(job.id).ok() : queue->cancel(job.id).ok());
+        const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (!ended) cut.request_stop();
+        EXPECT_TRUE(ended) << "the " << stop << " waited for the retry";
+        ASSERT_TRUE(run.get().ok());
+        EXPECT_EQ(stored(job.id).status, after);
+        EXPECT_EQ(failing.calls(), std::vector<Stage>{Stage::probe});  // not run again
+    }
+}
+
 // With the start-up setting: the n-th retry waits n times 2 s, and a stage
 // runs at most three times.
 TEST_F(Worker, TransientFailuresAreRetriedAfterTwoAndFourSeconds) {
@@ -337,7 +362,7 @@ TEST_F(Worker, TransientFailuresAreRetriedAfterTwoAndFourSeconds) {
     EXPECT_EQ(stored(job.id).status, JobStatus::done);
     // The stage is announced once, not per attempt.
     auto entered = events->payloads("job-stage-changed");
-    EXPECT_EQ(std::count(entered.begin(), entered.end(), R"({"job_id":")" + job.id + R"(","stage":"write","skipped_stages":[]})"), 1);
+    EXPECT_EQ(std::count(entered.begin(), entered.end(), R"({"job_id":")" + job.id + R"(","stage":"write","skipped_stages":[],"fell_short_stages":[]})"), 1);
 
     auto once = add_job();
     auto once_clock = std::make_shared<DrivenClock>();
@@ -448,15 +473,15 @@ TEST_F(Worker, CancelDuringARetryDelay) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), Stage::write), 1);
     EXPECT_EQ(stored(job.id).status, JobStatus::cancelled);
 
-    // Asked for while the worker waits: a cancel ends the job right after the
-    // wait; a pause is not looked at, so the stage runs once more.
+    // Asked for while the worker waits: a cancel or a pause ends the job
+    // right after the wait; the stage does not run again.
     struct Case {
         AppResult<model::Job> (jobs::queue::JobQueue::*request)(const std::string&);
         long attempts;
         JobStatus status;
     };
     for (const Case& c : {Case{&jobs::queue::JobQueue::cancel, 1, JobStatus::cancelled},
-                          Case{&jobs::queue::JobQueue::pause, 2, JobStatus::paused}}) {
+                          Case{&jobs::queue::JobQueue::pause, 1, JobStatus::paused}}) {
         auto waiting = add_job();
         auto waits = std::make_shared<DrivenClock>();
         waits->during = [&] { ASSERT_TRUE(((*queue).*c.request)(waiting.id).ok()); };

@@ -36,6 +36,7 @@ public:
         short_body,
         stall,
         wrong_start,
+        other_total,  // a resumed answer that names another file's size
         redirect_http,
         always_416,
         endless,      // the file, then more, without end and without a length
@@ -133,9 +134,9 @@ public:
             if (from > 0) {
                 const std::size_t start = b.mode == Mode::wrong_start ? from + 1 : from;
                 res.status = 206;
+                const std::size_t total = b.mode == Mode::other_total ? 2 * body.size() : body.size();
                 res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                                    std::to_string(body.size() - 1) + "/" +
-                                                    std::to_string(body.size()));
+                                                    std::to_string(body.size() - 1) + "/" + std::to_string(total));
             }
             res.set_content(body.substr(b.mode == Mode::wrong_start && from > 0 ? from + 1 : from),
                             "application/octet-stream");
@@ -275,6 +276,15 @@ TEST_F(Downloads, ResumesAPartialFileOrStartsOverWhenTheRangeIsIgnored) {
     rec = run("tiny-writing");
     EXPECT_EQ(rec->error(), std::nullopt);
     EXPECT_EQ(read(final_of("tiny-writing")), host.files["w.gguf"]) << "a 200 answer truncates and starts from 0";
+
+    // A server that cannot go on at the right byte gets the whole file asked again, at once.
+    fs::remove(final_of("tiny-writing"));
+    write_part("tiny-writing", 0, 100);
+    host.set("w.gguf", {FileHost::Mode::wrong_start});
+    rec = run("tiny-writing");
+    EXPECT_EQ(rec->error(), std::nullopt);
+    EXPECT_EQ(host.seen().back(), "w.gguf ");
+    EXPECT_EQ(read(final_of("tiny-writing")), host.files["w.gguf"]);
 }
 
 TEST_F(Downloads, FailuresAreRecordedWithTheirTexts) {
@@ -297,8 +307,10 @@ TEST_F(Downloads, FailuresAreRecordedWithTheirTexts) {
          true},
         {"stall after the head, before any byte", {FileHost::Mode::stall, 200, 0}, 0,
          "The download stopped before it was complete: the connection to the download server broke. Try again; it goes on where it stopped.", true},
-        {"resumed at the wrong byte", {FileHost::Mode::wrong_start}, 100,
-         "the download server did not resume the file at byte 100. Try again.", true},
+        {"resumed as another file", {FileHost::Mode::other_total}, 100,
+         "The download server's file is 10000 bytes, not the 5000 bytes of this model, so it is another file. What "
+         "was downloaded of it was removed. Try again later; if this stays, the server no longer offers this model.",
+         false},
         {"redirect to plain http", {FileHost::Mode::redirect_http}, 0, "The download could not start (",
          false},
     };

@@ -139,3 +139,53 @@ TEST(WholeRoad, AVideoPageWithCaptionsBecomesAStoredArticle) {
                                 id);
     EXPECT_EQ(reasons, std::vector<std::string>{"generated"});
 }
+
+// Pictures were asked for and every request failed: the job and the article
+// say so, where a job without an OpenAI key (above) merely skipped them.
+TEST(WholeRoad, EveryPictureRequestFailingIsToldOnTheJobAndInTheArticle) {
+    TempDir tmp;
+    fs::create_directories(tmp / "site");
+    media::video(tmp / "site" / "clip.mp4", 3, true);
+    media::write_file(tmp / "site" / "clip.en.vtt", kCaptions);
+    VideoPage page(tmp / "site");
+
+    NamedModel model;
+    replies::answer_well(model);
+    // The image service is down: every request meets a 503.
+    LoopbackServer images;
+    std::atomic<int> asked{0};
+    images.server().Post("/v1/images/generations", [&](const httplib::Request&, httplib::Response& res) {
+        ++asked;
+        res.status = 503;
+        res.set_content(R"({"error":{"message":"The server is overloaded"}})", "application/json");
+    });
+    images.start();
+
+    install_models(tmp / "data");
+    Host host(tmp / "data", true);
+    Json saved = host.call("save_provider", {{"config",
+                                              {{"id", "openai"}, {"kind", "open_ai"}, {"name", "OpenAI"},
+                                               {"base_url", images.url("/v1")}, {"model", "gpt-4o-mini"},
+                                               {"vision", false}, {"requires_key", true}}},
+                                             {"apiKey", "sk-test-0123456789"}});
+    ASSERT_TRUE(saved.is_object()) << saved.dump();
+    use_writer_at(host, model.base());
+    Json settled = settled_page_job(host, page);
+    const std::string id = settled["id"];
+    ASSERT_EQ(settled["status"], "done") << settled.dump();
+    EXPECT_GT(asked.load(), 0);
+
+    // The stage fell short: it is not among those that had nothing to do.
+    EXPECT_EQ(settled["fell_short_stages"], Json::array({"illustrate"})) << settled.dump();
+    EXPECT_EQ(settled["skipped_stages"], Json::array({"transcribe", "topics", "outline", "frame_matching"}));
+    const Json again = host.call("get_job", {{"id", id}});
+    EXPECT_EQ(again["fell_short_stages"], Json::array({"illustrate"})) << again.dump();
+
+    // The article's notes carry the reason and what to do.
+    const Json notes = host.call("get_article_warnings", {{"jobId", id}});
+    ASSERT_TRUE(notes.is_array() && !notes.empty()) << notes.dump();
+    const std::string first = notes[0]["warnings"].dump();
+    EXPECT_NE(first.find("No pictures could be made for this article: The server is overloaded."), std::string::npos)
+        << first;
+    EXPECT_NE(first.find("Check that this computer is online"), std::string::npos) << first;
+}

@@ -306,3 +306,27 @@ TEST_F(StopDuringWrite, AStopWhileTheLocalServerLoadsEndsTheWaitAndTheNextJobFin
     EXPECT_TRUE(eventually([&] { return status(paused) == JobStatus::done; })) << why(paused);
     EXPECT_FALSE(jobs.model.calls("fast_article").empty());
 }
+
+// Every article request is answered 503: the stage fails for now and the
+// worker waits before running it again. A pause or a cancel pressed during
+// that wait ends the job at once, however long the wait would be.
+TEST_F(StopDuringWrite, APauseOrCancelDuringTheWaitBeforeARetryEndsTheJob) {
+    const jobs::worker::RetryPolicy hour{std::chrono::hours(1), 2, std::chrono::milliseconds(1)};
+    for (auto [stop, after] : {std::pair{"pause", JobStatus::paused}, std::pair{"cancel", JobStatus::cancelled}}) {
+        SCOPED_TRACE(stop);
+        auto job = prepare();
+        jobs.model.let_go();
+        jobs.model.on("fast_article", [](const ModelCall&) { return ModelReply::error(503, "The server is overloaded"); });
+        const std::size_t asked = jobs.model.calls("fast_article").size();
+        jobs::worker::Worker worker(jobs.queue, jobs.runner, hour);
+        // The router's own retries answered too (a first call and two more):
+        // the attempt has failed and the worker waits.
+        ASSERT_TRUE(eventually([&] { return jobs.model.calls("fast_article").size() >= asked + 3; }));
+        ASSERT_TRUE(std::string(stop) == "pause" ? jobs.queue->pause(job.id).ok() : jobs.queue->cancel(job.id).ok());
+        EXPECT_TRUE(eventually([&] { return status(job) == after; })) << "still " << as_str(status(job));
+        expect_nothing_kept(job);
+        EXPECT_EQ(jobs.model.calls("fast_article").size(), asked + 3) << "the stage ran again";
+        worker.stop();
+        EXPECT_TRUE(jobs.queue->remove(job.id).ok());
+    }
+}

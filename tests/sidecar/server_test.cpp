@@ -438,8 +438,8 @@ TEST_F(ServersTest, AStartStillInItsVersionCheckSpawnsNothingOnceStoppingHasBegu
     while (!fs::exists(gate.string() + ".entered") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(fs::exists(gate.string() + ".entered")) << "the version check never ran";
+    // The exit ends the check itself: the gate is never opened.
     s->stop_all();
-    { std::ofstream open_gate(gate); }  // now the version check answers
     auto r = starting.get();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "whisper-server is not started because Clipwren is closing.");
@@ -456,6 +456,38 @@ TEST_F(ServersTest, AStartStillInItsVersionCheckSpawnsNothingOnceStoppingHasBegu
     ::close(watch);
     EXPECT_EQ(std::count(created.begin(), created.end(), "whisper-server.pid"), 0) << "a server was spawned";
     EXPECT_EQ(starts_logged("whisper-server"), 0);
+}
+
+// A job's pause or cancel ends the version check of the server it waits
+// for, however long that check would take; the check's program is gone and
+// no server is spawned. Each server, the speech one too.
+TEST_F(ServersTest, AStopEndsTheVersionCheckOfTheServerBeingStarted) {
+    const fs::path gate = tmp / "version-gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    speech({"--fake-hold-version", gate.string()});
+    language({"--fake-hold-version", gate.string()});
+    auto s = make(options());
+    for (Sidecar kind : {Sidecar::whisper_server, Sidecar::llama_server}) {
+        const std::string name(sidecar::file_name(kind));
+        SCOPED_TRACE(name);
+        fs::remove(gate.string() + ".entered");
+        std::atomic<bool> stop{false};
+        auto starting = std::async(std::launch::async, [&] {
+            return s->ensure(kind, {"-m", model_a.string()}, kind == Sidecar::llama_server ? "/health" : "/",
+                             kind == Sidecar::llama_server,
+                             [&] { return stop.load(); });
+        });
+        ASSERT_TRUE(eventually([&] { return fs::exists(gate.string() + ".entered"); })) << "the version check never ran";
+        pid_t check = 0;
+        std::ifstream(gate.string() + ".entered") >> check;
+        ASSERT_GT(check, 0);
+        stop = true;
+        auto r = starting.get();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "The wait for " + name + " ended because the job was paused or cancelled.");
+        EXPECT_TRUE(process_dead(check)) << "the version check was left running";
+        EXPECT_EQ(starts_logged(name), 0);
+    }
 }
 
 TEST_F(ServersTest, LeftoversAreEndedOnlyWhenTheyAreOurServers) {

@@ -11,8 +11,10 @@ namespace clipwren::testing {
 
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "clipwren-test-XXXXXX").string();
+    TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+    // A fresh folder inside `parent` (another file system than the usual one).
+    explicit TempDir(const std::filesystem::path& parent) {
+        std::string tmpl = (parent / "clipwren-test-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
     }

@@ -218,4 +218,34 @@ describe('the progress screen', () => {
     assert.deepEqual(problems, []);
     await page.close();
   });
+  it('tells a stage that fell short from one that had nothing to do', async () => {
+    for (const j of (await invoke(host, 'list_jobs')).body) {
+      if (j.status === 'running' || j.status === 'queued') await invoke(host, 'cancel_job', { id: j.id });
+    }
+    const created = await invoke(host, 'create_job', {
+      input: { source: site.url + '/gone', options: { ai_mode: 'cloud', format: 'long_form', style: 'tutorial', density: 'medium', own_video: false } },
+    });
+    const id = created.body.id;
+    await eventually(async () => (await status(id)) === 'failed', 'the job to end');
+    // The job as the engine stores one paused at its last stage, after every
+    // picture request failed (the engine's side is tested on its own).
+    const { page, problems } = await open(browser, host, '/queue?id=' + id, async (p) => {
+      await p.route('**/invoke/get_job', async (route) => {
+        const real = await route.fetch();
+        const job = await real.json();
+        Object.assign(job, { status: 'paused', stage: 'assemble', error: null, skipped_stages: ['transcribe'], fell_short_stages: ['illustrate'] });
+        await route.fulfill({ response: real, body: JSON.stringify(job) });
+      });
+    });
+    const pictures = page.locator('.stage[data-stage="illustrate"]');
+    await eventually(async () => (await pictures.getAttribute('data-look')) === 'short', 'the pictures stage');
+    assert.equal((await pictures.locator('.badge').textContent()).trim(), 'Not made');
+    assert.equal((await pictures.getByTestId('stage-note').textContent()).trim(), 'No picture could be made. The article’s notes say why and what to do.');
+    const listening = page.locator('.stage[data-stage="transcribe"]');
+    assert.equal(await listening.getAttribute('data-look'), 'skipped');
+    assert.equal((await listening.locator('.badge').textContent()).trim(), 'Skipped');
+    await keepScreenshot(page, 'progress-fell-short');
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
 });

@@ -279,6 +279,40 @@ describe('AI Model and Settings', () => {
     await page.close();
   });
 
+  it('keeps a saved key for the same server typed differently, and says so when a new address drops it', async () => {
+    const saved = await invoke(host, 'save_provider', {
+      config: { id: 'compatible', kind: 'open_ai_compatible', name: 'OpenAI-compatible', base_url: 'http://localhost:11434/v1', model: 'qwen2.5-7b', vision: true, requires_key: false },
+      apiKey: 'sk-local-123456',
+    });
+    assert.equal(saved.body.providers.find((p) => p.config.id === 'compatible').has_key, true);
+    const { page, problems } = await open(browser, host, '/models');
+    const card = page.locator('[data-provider="compatible"]');
+    const hasKey = async () => (await invoke(host, 'get_ai_settings')).body.providers.find((p) => p.config.id === 'compatible').has_key;
+
+    // The same server with its host in capitals, the key field left as it shows: the key stays.
+    await card.getByRole('button', { name: 'Model & key' }).click();
+    assert.equal(await card.getByLabel('API key').getAttribute('placeholder'), 'Key saved. Type to replace it');
+    await card.getByLabel('Server address').fill('http://LOCALHOST:11434/v1/');
+    await card.getByRole('button', { name: 'Save' }).click();
+    await eventually(async () => (await card.getByLabel('API key').count()) === 0, 'the closed form');
+    assert.equal(await hasKey(), true);
+    assert.equal(await card.getByTestId('provider-notice').count(), 0);
+
+    // Another server: saved without the key, and the card says why.
+    await card.getByRole('button', { name: 'Model & key' }).click();
+    await card.getByLabel('Server address').fill('http://127.0.0.1:11435/v1');
+    await card.getByRole('button', { name: 'Save' }).click();
+    const notice = card.getByTestId('provider-notice');
+    await notice.waitFor();
+    assert.equal(
+      (await notice.textContent()).trim(),
+      'The server address changed, so the saved API key was removed: it is not sent to the new address. Type the key again if this server needs one.',
+    );
+    assert.equal(await hasKey(), false);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   it('checks for updates, saves the defaults and edits brand voices', async () => {
     await invoke(host, 'set_setting', { key: 'defaults', valueJson: '{"target_words":1500}' });
     const { page, problems } = await open(browser, host, '/settings');

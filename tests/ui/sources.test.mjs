@@ -175,11 +175,23 @@ describe('New Analysis keyword and notices', () => {
     assert.equal(await notice.getByRole('link', { name: 'All models' }).getAttribute('href'), '/models');
     await keepScreenshot(page, 'new-analysis-vision-notice');
     await choose(page, 'Who writes it', /ChatGPT or another cloud model/);
-    await page.getByText('In ChatGPT mode the original screenshots are sent to your provider to find faces.', { exact: false }).waitFor();
+    const cloudNote = page.getByTestId('vision-cloud-note');
+    await cloudNote.waitFor();
+    assert.equal(
+      await cloudNote.textContent(),
+      'In “ChatGPT or another cloud model” the original screenshots are sent to your provider to find faces. To keep them on your computer, choose “Free, on your computer” or “Mixed” with a vision model.',
+    );
+    // One paragraph, not a line for each part of the sentence.
+    const lines = await cloudNote.locator('xpath=..').evaluate((box) => {
+      const range = document.createRange();
+      range.selectNodeContents(box);
+      return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+    });
+    assert.ok(lines <= 3, `the note runs over ${lines} lines`);
     assert.equal(await notice.count(), 0);
     // Nothing to hide: no notice at all.
     await choose(page, 'Screenshots of the presenter', /Keep the screenshots as they are/);
-    assert.equal(await page.getByText('In ChatGPT mode the original screenshots').count(), 0);
+    assert.equal(await page.getByTestId('vision-cloud-note').count(), 0);
     assert.deepEqual(problems, []);
     await page.close();
   });

@@ -208,6 +208,7 @@ function ProviderCard({ spec }: { spec: CardSpec }) {
   const [address, setAddress] = useState('');
   const [result, setResult] = useState<ConnectionTest | null>(null);
   const [testError, setTestError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
   const view = connectedView(ai.data, spec.id);
   const isDefault = view !== undefined && ai.data?.default_cloud_provider === spec.id;
   const verified = providerVerified(checks.data, spec.id);
@@ -255,10 +256,12 @@ function ProviderCard({ spec }: { spec: CardSpec }) {
 
   const onSave = () => {
     const hadDefault = ai.data?.default_cloud_provider != null;
+    setNotice(null);
     save.mutate(
       { config: config(), apiKey: key || null },
       {
-        onSuccess: () => {
+        onSuccess: (saved) => {
+          setNotice(saved.notice ?? null);
           // A new key that no test passed is not verified, whatever was said of the old one.
           if (key !== '' && testedKey !== key) void forgetProviderCheck(client, spec.id);
           setKey('');
@@ -298,6 +301,11 @@ function ProviderCard({ spec }: { spec: CardSpec }) {
           {view ? 'Model & key' : 'Connect'}
         </button>
       </div>
+      {notice && (
+        <p className="small accent-text" role="status" data-testid="provider-notice">
+          {notice}
+        </p>
+      )}
       {open && (
         <div className="provider-form">
           {spec.needsAddress && (

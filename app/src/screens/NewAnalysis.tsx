@@ -173,8 +173,10 @@ function VisionModelNotice({ mode, models }: { mode: AiMode; models: LocalModels
   if (mode === 'cloud') {
     return (
       <div className="grey-box small">
-        In ChatGPT mode the original screenshots are sent to your provider to find faces. To keep them on your computer, use <b>Free</b> or{' '}
-        <b>Mixed</b> mode with a vision model.
+        <span data-testid="vision-cloud-note">
+          In “ChatGPT or another cloud model” the original screenshots are sent to your provider to find faces. To keep them on your
+          computer, choose “Free, on your computer” or “Mixed” with a vision model.
+        </span>
       </div>
     );
   }
@@ -652,8 +654,8 @@ export function NewAnalysisPage() {
             </div>
             {articleLanguage !== 'en' && articleLanguage !== 'same' && mode === 'local' && !STRONG_LOCAL_LANGUAGES.has(articleLanguage) && (
               <p className="small accent-text" data-testid="local-language-note">
-                Free models write this language less well. Choose Qwen 2.5 (7B or larger) under AI Model, or use ChatGPT mode for the best
-                result.
+                Models on your computer write this language less well. Choose Qwen 2.5 (7B or larger) under AI Model, or choose “ChatGPT
+                or another cloud model” for the best result.
               </p>
             )}
 

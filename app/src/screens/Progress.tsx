@@ -43,6 +43,17 @@ export function skippedStages(job: Job | undefined): ReadonlySet<Stage> {
   return new Set<Stage>(job?.skipped_stages ?? []);
 }
 
+// The stages that tried and could not do their work while the job went on:
+// every picture asked for failed. The article's notes say why.
+export function fellShortStages(job: Job | undefined): ReadonlySet<Stage> {
+  return new Set<Stage>(job?.fell_short_stages ?? []);
+}
+
+// What a stage that fell short shows beside its name.
+export const FELL_SHORT_TEXT: Partial<Record<Stage, string>> = {
+  illustrate: 'No picture could be made. The article’s notes say why and what to do.',
+};
+
 // A pause or cancel pressed on this screen: under way until the job's status
 // moves from the one it had when the button was pressed.
 export interface StopAsk {
@@ -167,6 +178,7 @@ export function ProgressPage() {
   const width = done ? 100 : (job?.progress ?? 0) * 100;
   const steering = pause.isPending || resume.isPending || cancel.isPending || stopping;
   const skipped = skippedStages(job);
+  const fellShort = fellShortStages(job);
   const steerError = pause.error ?? resume.error ?? cancel.error;
   const running = status === 'running' || status === 'queued';
 
@@ -286,9 +298,11 @@ export function ProgressPage() {
             const label = STAGE_LABELS.find(([x]) => x === s)![1];
             const passed = done || i < at;
             const look = passed
-              ? skipped.has(s)
-                ? 'skipped'
-                : 'done'
+              ? fellShort.has(s)
+                ? 'short'
+                : skipped.has(s)
+                  ? 'skipped'
+                  : 'done'
               : i === at
                 ? failed
                   ? 'failed'
@@ -303,7 +317,7 @@ export function ProgressPage() {
                     <Icon name="check" size={14} color="#fff" />
                   ) : look === 'skipped' ? (
                     <Icon name="minus" size={14} color="var(--text-sub)" />
-                  ) : look === 'failed' ? (
+                  ) : look === 'failed' || look === 'short' ? (
                     <Icon name="close" size={14} color="#fff" />
                   ) : (
                     <Icon
@@ -317,6 +331,12 @@ export function ProgressPage() {
                 <span className="stage-label">{label}</span>
                 {look === 'done' && <Badge text="Done" color="var(--green)" />}
                 {look === 'skipped' && <Badge text="Skipped" color="var(--text-sub)" />}
+                {look === 'short' && <Badge text="Not made" color="var(--danger)" />}
+                {look === 'short' && (
+                  <span className="stage-note small danger" data-testid="stage-note">
+                    {FELL_SHORT_TEXT[s] ?? 'This step could not do its work; the article’s notes say why.'}
+                  </span>
+                )}
                 {look === 'active' && <Badge text="Running…" color="var(--accent)" />}
                 {look === 'failed' && <Badge text="Failed" color="var(--danger)" />}
                 {look === 'stopped' && <Badge text={status === 'paused' ? 'Paused' : 'Cancelled'} color="var(--text-sub)" />}

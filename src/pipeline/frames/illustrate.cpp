@@ -226,26 +226,52 @@ std::size_t picture_count(const jobs::model::JobOptions& o) {
 
 constexpr std::string_view kNoOpenAi = "no pictures: connect OpenAI under AI Model to get pictures";
 
+// The article's own note when every picture asked for failed; it stands on
+// the first section with the notes about the whole article.
+constexpr std::string_view kNoPicturesNote = "No pictures could be made for this article";
+
+std::string no_pictures_note(GenerateError::Kind kind, const std::string& why) {
+    const std::string_view next = kind == GenerateError::Kind::refused
+                                      ? "Check the OpenAI key and its billing under AI Model"
+                                      : "Check that this computer is online and that OpenAI answers";
+    return fmt::format("{}: {}. {}, then start a new analysis to get pictures.", kNoPicturesNote,
+                       text::trim_ascii(why).empty() ? std::string_view("the image service gave no reason")
+                                                     : text::trim_ascii(why),
+                       next);
+}
+
+// Takes out the note an earlier run left; whether there was one.
+bool drop_no_pictures_note(Article& article) {
+    bool dropped = false;
+    for (auto& s : article.sections) {
+        dropped |= std::erase_if(s.warnings, [](const std::string& w) { return w.starts_with(kNoPicturesNote); }) > 0;
+    }
+    return dropped;
+}
+
 }  // namespace
 
 namespace {
 
-StageResult make_pictures(PipelineRunner& runner, StageCtx& ctx, std::size_t& made);
+StageResult make_pictures(PipelineRunner& runner, StageCtx& ctx, std::size_t& made, bool& failed);
 
 }  // namespace
 
 StageResult run(PipelineRunner& runner, StageCtx& ctx) {
-    // Pictures made by an earlier run count as made; none at all is a stage
-    // that did nothing for this job.
+    // Pictures made by an earlier run count as made; none wanted is a stage
+    // that had nothing to do for this job, none made of those asked for is
+    // one that fell short.
     std::size_t made = 0;
-    auto result = make_pictures(runner, ctx, made);
-    if (result.ok() && made == 0) ctx.skip();
+    bool failed = false;
+    auto result = make_pictures(runner, ctx, made, failed);
+    if (result.ok() && failed) ctx.fall_short();
+    else if (result.ok() && made == 0) ctx.skip();
     return result;
 }
 
 namespace {
 
-StageResult make_pictures(PipelineRunner& runner, StageCtx& ctx, std::size_t& made) {
+StageResult make_pictures(PipelineRunner& runner, StageCtx& ctx, std::size_t& made, bool& failed) {
     using jobs::model::ContentType;
     const auto& job = ctx.job;
     const auto& o = job.options;
@@ -316,6 +342,7 @@ StageResult make_pictures(PipelineRunner& runner, StageCtx& ctx, std::size_t& ma
     if (auto made = files::create_dirs(ctx.dir / "frames"); !made.ok()) return err(StageError::fatal(made.error()));
 
     std::optional<std::string> last_failure;
+    GenerateError::Kind last_kind = GenerateError::Kind::failed;
     for (std::size_t i = 0; i < picked.size(); ++i) {
         if (ctx.stop_requested()) return err(StageError::interrupted());
         ctx.report(double(i) / double(picked.size()), fmt::format("making picture {} of {}", i + 1, picked.size()));
@@ -328,6 +355,7 @@ StageResult make_pictures(PipelineRunner& runner, StageCtx& ctx, std::size_t& ma
             const auto& e = picture.error();
             if (e.kind == GenerateError::Kind::stopped) return err(StageError::interrupted());
             last_failure = e.message;
+            last_kind = e.kind;
             if (e.kind == GenerateError::Kind::refused) {
                 spdlog::warn("job {}: the image service refused: {}", job.id, e.message);
                 break;
@@ -350,6 +378,7 @@ StageResult make_pictures(PipelineRunner& runner, StageCtx& ctx, std::size_t& ma
         ++made;
     }
 
+    const bool had_note = drop_no_pictures_note(article);
     if (made > 0) {
         std::stable_sort(records.begin(), records.end(), [](const writing::frames::FrameRecord& a, const writing::frames::FrameRecord& b) {
             return a.timestamp_ms < b.timestamp_ms;
@@ -361,7 +390,17 @@ StageResult make_pictures(PipelineRunner& runner, StageCtx& ctx, std::size_t& ma
         if (auto w = files::write_bytes(ctx.dir / "article.json", article.write_pretty_json()); !w.ok()) {
             return err(StageError::fatal(w.error()));
         }
+    } else if (last_failure || had_note) {
+        // Every picture asked for failed: the article says so and what to do,
+        // since the progress line is gone once the job ends.
+        if (last_failure && !article.sections.empty()) {
+            article.sections.front().warnings.push_back(no_pictures_note(last_kind, *last_failure));
+        }
+        if (auto w = files::write_bytes(ctx.dir / "article.json", article.write_pretty_json()); !w.ok()) {
+            return err(StageError::fatal(w.error()));
+        }
     }
+    failed = made == 0 && last_failure.has_value();
     if (made == 0) {
         ctx.report(1.0, fmt::format("no pictures could be made: {}", last_failure.value_or("")));
     } else if (last_failure) {

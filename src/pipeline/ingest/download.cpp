@@ -1,5 +1,11 @@
 #include "pipeline/ingest/download.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -229,20 +235,46 @@ bool non_empty_file(const fs::path& p) {
     return !ec && size > 0;
 }
 
-// A fresh copy under a temporary name renamed into place, so that nothing
-// ever writes through a link to the person's own file.
-Result<void, std::string> copy_into(const fs::path& from, const fs::path& to) {
-    fs::path tmp = to;
-    tmp += ".copy";
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    fs::copy_file(from, tmp, ec);
-    if (!ec) fs::rename(tmp, to, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        return err(ec.message());
+// The piece a copy reads and writes between two looks at the job's stop.
+constexpr std::size_t kCopyPiece = 1 << 20;
+
+// A fresh copy of another drive's file, written piece by piece into a file
+// that has no name until it is whole, so that nothing ever writes through a
+// link to the person's own file and a stopped or killed copy leaves nothing
+// that could be taken for the video. Hears a pause or cancel between pieces.
+StageResult copy_into(StageCtx& ctx, const fs::path& from, const fs::path& to) {
+    auto fail = [](std::string why) { return err(StageError::fatal("could not copy the video file: " + why)); };
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return fail(std::error_code(errno, std::generic_category()).message() + ": " + from.string());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{in};
+    struct stat st {};
+    const std::uint64_t total = ::fstat(in, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    auto out = files::ReplacingFile::open(to);
+    if (!out.ok()) return fail(out.error());
+    std::string piece(kCopyPiece, '\0');
+    std::uint64_t copied = 0;
+    auto last_report = std::chrono::steady_clock::now();
+    for (;;) {
+        if (ctx.stop_requested()) return err(StageError::interrupted());
+        const ssize_t n = ::read(in, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(std::error_code(errno, std::generic_category()).message() + ": " + from.string());
+        if (n == 0) break;
+        if (auto w = out.value().write(std::string_view(piece.data(), static_cast<std::size_t>(n))); !w.ok()) {
+            return fail(w.error());
+        }
+        copied += static_cast<std::uint64_t>(n);
+        const auto now = std::chrono::steady_clock::now();
+        if (total > 0 && now - last_report >= std::chrono::milliseconds(250)) {
+            ctx.report(std::min(1.0, double(copied) / double(total)));
+            last_report = now;
+        }
     }
+    if (ctx.stop_requested()) return err(StageError::interrupted());
+    if (auto c = out.value().commit(); !c.ok()) return fail(c.error());
     return ok_v;
 }
 
@@ -268,8 +300,11 @@ StageResult import_file(StageCtx& ctx, const fs::path& source, const fs::path& o
     ec.clear();
     fs::create_hard_link(target, out, ec);
     if (ec) {
-        auto copied = copy_into(source, out);
-        if (!copied.ok()) return err(StageError::fatal("could not copy the video file: " + copied.error()));
+        // An older run's copy under the name it used before it was whole.
+        fs::path old_tmp = out;
+        old_tmp += ".copy";
+        fs::remove(old_tmp, ec);
+        CW_TRY(copy_into(ctx, source, out));
     }
     ctx.report(1.0);
     return ok_v;

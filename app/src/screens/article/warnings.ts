@@ -6,7 +6,11 @@ import type { SectionWarnings } from '../../types';
 // Notes that say a text was kept without a usable check.
 const UNCHECKED = ['This text could not be checked against the video', 'This section could not be checked against the video'];
 // Notes about the whole article, which the writer puts on its first section.
-const ARTICLE_WIDE = ['The summary, introduction, conclusion and FAQ could not be checked', 'The checks took out more than half'];
+const ARTICLE_WIDE = [
+  'The summary, introduction, conclusion and FAQ could not be checked',
+  'The checks took out more than half',
+  'No pictures could be made for this article',
+];
 
 const startsWithAny = (text: string, leads: string[]) => leads.some((l) => text.startsWith(l));
 const sections = (n: number) => (n === 1 ? '1 section' : `${n} sections`);
