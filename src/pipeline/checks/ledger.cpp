@@ -288,6 +288,37 @@ std::optional<std::string> checked_text(const std::vector<writing::article::Arti
     return out;
 }
 
+Result<checks::notes::Framing, jobs::runner::StageError> check_framing(ai::router::Router& router,
+                                                                       jobs::runner::StageCtx& ctx, Article& a,
+                                                                       std::string_view source, const Final& given,
+                                                                       bool headline_only) {
+    checks::ground::Beside beside;
+    std::vector<Piece> sent;
+    if (g_current) {
+        auto pieces = pieces_of(a, given.language);
+        const auto passed = runs_passed(*g_current, pieces);
+        for (std::size_t n = 0; n < pieces.size(); ++n) {
+            auto& p = pieces[n];
+            if (passed[n] || is_framing(p.kind)) continue;
+            if (in_section(p.kind) && (headline_only || marked(a.sections[p.section]))) continue;
+            beside.texts.push_back(p.text);
+            sent.push_back(std::move(p));
+        }
+    }
+    CW_TRY_ASSIGN(const auto framing, checks::ground::check_framing(router, ctx, a, source, given.brief, &beside));
+    if (framing == checks::notes::Framing::checked) record_framing(a, given.language);
+    if (!beside.judged || sent.empty()) return framing;
+
+    std::vector<Verdict> verdicts(sent.size(), Verdict::passed);
+    for (std::size_t n : beside.flagged) verdicts[n - 1] = Verdict::flagged;
+    for (std::size_t n = 0; n < sent.size(); ++n)
+        if (verdicts[n] == Verdict::passed) g_current->pass(sent[n].text);
+    cut(a, sent, verdicts, given);
+    log::info(kLog, "framing check: {} other text(s) checked beside the framing, {} taken out", sent.size(),
+              beside.flagged.size());
+    return framing;
+}
+
 Result<void, jobs::runner::StageError> final_check(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                    Article& a, const Final& given, checks::notes::Framing& framing) {
     const Ledger none;

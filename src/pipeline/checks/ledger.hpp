@@ -84,6 +84,20 @@ struct Final {
     std::string fallback_title;
 };
 
+// The framing check with, in the same call, every other text of the article
+// that the ledger lacks and no note marks (title, meta texts, headings,
+// sub-headings, captions, sentences): what it passes goes in the ledger, what
+// it flags is cut as the last check cuts it, so that the last check has
+// nothing left to send when every text was passed. `source` must hold the
+// video's own words for those texts. With `headline_only` only the title and
+// meta texts go beside the framing. Outside a stage it is the plain framing
+// check.
+Result<checks::notes::Framing, jobs::runner::StageError> check_framing(ai::router::Router& router,
+                                                                       jobs::runner::StageCtx& ctx,
+                                                                       writing::article::Article& a,
+                                                                       std::string_view source, const Final& given,
+                                                                       bool headline_only = false);
+
 // The last check over the whole article. `framing` says what came of the
 // framing's check and is lowered when the last check could not judge
 // framing texts it was sent. A provider failure is the stage's error.
