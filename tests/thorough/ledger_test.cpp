@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "pipeline/checks/ground.hpp"
+#include "pipeline/checks/ledger.hpp"
 #include "pipeline/checks/notes.hpp"
 #include "pipeline/planning/verdicts.hpp"
 #include "support/invented_claim.hpp"
@@ -208,6 +209,40 @@ TEST(ThoroughLedger, AnHonestRunKeepsItsTextWithNoNoteAndTheLastCheckMakesNoCall
     EXPECT_NE(framing[0].find(road::parts()[0].heading), std::string::npos) << framing[0];
     EXPECT_EQ(framing[0].find("Finishing means pressing the export control"), std::string::npos) << framing[0];
     EXPECT_EQ(framing[0].find("Drags from the library"), std::string::npos) << framing[0];
+}
+
+TEST(ThoroughLedger, ARunAgainAfterAFailureSendsNoAdoptedTextToACheckAgain) {
+    road::Road r;
+    road::answer_well(r.model);
+    r.model.on("grounding", invented::honest);
+    auto down = std::make_shared<bool>(true);
+    r.model.on("proofread", [down](const ModelCall& c) {
+        if (*down) return ModelReply::error(400, "the proofreading model is switched off");
+        (void)c;
+        return ModelReply(std::string(R"({"corrections":[]})"));
+    });
+    jobs::model::JobOptions o;
+    o.content_type = jobs::model::ContentType::review;
+    const auto job = r.job(o);
+    auto ended = r.finish(job);
+    ASSERT_EQ(ended.status, JobStatus::failed);
+    ASSERT_TRUE(fs::exists(r.dir(job) / std::string(pipeline::checks::ledger::kFile)));
+
+    // The sections are adopted with what the checks passed in them: no check
+    // is sent their headings or sentences again, nor the title it passed.
+    *down = false;
+    r.model.clear();
+    ASSERT_TRUE(r.queue->retry(job.id).ok());
+    ended = r.finish(job);
+    ASSERT_EQ(ended.status, JobStatus::done) << ended.error.value_or("");
+    for (const auto& c : r.model.calls("grounding")) {
+        EXPECT_FALSE(invented::is_last_check(c)) << c.prompt;
+        const std::string sent = road::between(c.prompt, "\nSENTENCES:\n", "\n\n");
+        EXPECT_EQ(sent.find("Trim clips fast in the Clipwren timeline editor"), std::string::npos) << sent;
+        EXPECT_EQ(sent.find("Finishing means pressing the export control"), std::string::npos) << sent;
+        for (const auto& p : road::parts()) EXPECT_EQ(sent.find(p.heading), std::string::npos) << sent;
+    }
+    EXPECT_EQ(road::article_of(r.dir(job)).title, "Trim clips fast in the Clipwren timeline editor");
 }
 
 }  // namespace ledger_road
