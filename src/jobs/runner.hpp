@@ -111,6 +111,9 @@ class StageRunner {
 public:
     virtual ~StageRunner() = default;
     virtual StageResult run(StageCtx& ctx) = 0;
+    // Once before a run of the job's stages: what an earlier run left that
+    // this one must not adopt may go, so that its stage runs again.
+    virtual void prepare(StageCtx& /*ctx*/) {}
 };
 
 }  // namespace clipwren::jobs::runner

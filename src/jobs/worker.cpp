@@ -144,6 +144,10 @@ AppResult<Ended> run_stages(const Job& job, queue::JobQueue& queue, runner::Stag
     const bool video = has_video(job);
     const bool screenshots = wants_screenshots(job);
     const db::Db& db = queue.db();
+    {
+        runner::StageCtx ctx(job, dir, control, db, queue.events(), model::stage_at(0));
+        runner.prepare(ctx);
+    }
     for (std::size_t i = 0; i < model::kStageCount; ++i) {
         const Stage stage = model::stage_at(i);
         switch (control->load()) {

@@ -372,21 +372,52 @@ void remove_quietly(const std::filesystem::path& path) {
     if (ec) log::warn("pipeline::llm", "could not remove {}: {}", path.filename().string(), ec.message());
 }
 
+// The plan's files, named as their stages claim them.
+constexpr std::string_view kTopicsFile = "topics.json";
+constexpr std::string_view kOutlineFile = "outline.json";
+
+// Every file the writers named goes, and the list with them.
+void forget_written(const std::filesystem::path& dir, const Writers& writers) {
+    for (const auto& [name, who] : writers.names.items())
+        if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..")
+            remove_quietly(dir / name);
+    // The screenshots placed in a planned outline are placed again in the new one.
+    if (writers.names.contains(std::string(kOutlineFile)))
+        remove_quietly(jobs::worker::marker(dir, jobs::model::Stage::frame_matching));
+    remove_quietly(dir / kWritersFile);
+}
+
 }  // namespace
 
 void spend_replies(const StageCtx& ctx) {
     if (ctx.calls) ctx.calls->spend();
     // What the run left for the next one to adopt goes too: the retry writes afresh.
-    {
-        const Writers writers = read_writers(ctx.dir);
-        for (const auto& [name, who] : writers.names.items())
-            if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..")
-                remove_quietly(ctx.dir / name);
-        // The screenshots placed in a planned outline are placed again in the new one.
-        if (writers.names.contains("outline.json"))
-            remove_quietly(jobs::worker::marker(ctx.dir, jobs::model::Stage::frame_matching));
+    forget_written(ctx.dir, read_writers(ctx.dir));
+}
+
+void forget_other_plan(ai::router::Router& router, const StageCtx& ctx) {
+    const Writers writers = read_writers(ctx.dir);
+    if (!writers.present) return;
+    const Target target = target_of(router, ctx);
+    bool other = false;
+    for (const auto& [name, role] : {std::pair{kTopicsFile, ai::router::Role::Segment},
+                                     std::pair{kOutlineFile, ai::router::Role::Outline}}) {
+        const std::string key(name);
+        std::error_code ec;
+        if (!std::filesystem::exists(ctx.dir / key, ec)) continue;
+        auto who = router.answerer(ctx.job.routing, role);
+        if (!who.ok()) continue;
+        const Json now = answerer_json(target, role, who.value());
+        // An unreadable list names nobody: nothing it covered is trusted.
+        const bool known = writers.names.contains(key) ? same_writer(writers.names[key], now) : writers.readable;
+        other = other || !known;
     }
-    remove_quietly(ctx.dir / kWritersFile);
+    if (!other) return;
+    log::info("pipeline::llm", "the plan was written by another model or provider; it is made afresh");
+    forget_written(ctx.dir, writers);
+    remove_quietly(ctx.dir / std::string(kTopicsFile));
+    remove_quietly(ctx.dir / std::string(kOutlineFile));
+    remove_quietly(jobs::worker::marker(ctx.dir, jobs::model::Stage::frame_matching));
 }
 
 Result<void, StageError> claim(ai::router::Router& router, const StageCtx& ctx, std::string_view name,

@@ -122,6 +122,13 @@ void spend_replies(const StageCtx& ctx);
 // mode, as a kept reply names them) is not who wrote it, and names the one
 // who answers now in "writers.json"; one left before writers were named is
 // adopted and named. A file that cannot be written is the error.
+// Before a run of the job's stages: when the topics or the outline were
+// written by another model than the one that answers their role now (as
+// after a refusal, retried on another model), they go with every file
+// written from them and the screenshots placed in them, so that their stages
+// plan afresh. A role nobody answers now keeps what it has.
+void forget_other_plan(ai::router::Router& router, const StageCtx& ctx);
+
 Result<void, StageError> claim(ai::router::Router& router, const StageCtx& ctx, std::string_view name,
                                ai::router::Role role);
 

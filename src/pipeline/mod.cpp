@@ -63,6 +63,10 @@ StageFn stage_entry(Stage stage, Depth depth) {
     return unavailable;
 }
 
+void PipelineRunner::prepare(StageCtx& ctx) {
+    if (router_) llm::forget_other_plan(*router_, ctx);
+}
+
 StageResult PipelineRunner::run(StageCtx& ctx) {
     // A run that was killed may have left a program writing into the project
     // folder; this stage must not share its files with it.

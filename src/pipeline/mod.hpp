@@ -27,6 +27,9 @@ public:
 
     // Runs the context's stage and returns its result unchanged.
     StageResult run(StageCtx& ctx) override;
+    // A plan (topics, outline) that another model than the one answering
+    // its role now wrote goes, with all written from it, and is made afresh.
+    void prepare(StageCtx& ctx) override;
 
     // A working program file, or a stage error with the lookup's text:
     // transient when its version check took too long, fatal otherwise.

@@ -6,6 +6,7 @@
 #include "pipeline/checks/ground.hpp"
 #include "pipeline/checks/ledger.hpp"
 #include "pipeline/checks/notes.hpp"
+#include "pipeline/planning/verdicts.hpp"
 
 namespace clipwren::testing {
 namespace {
@@ -212,6 +213,65 @@ TEST_F(LastCheck, NothingToSendNoCall) {
     ASSERT_TRUE(check(a, framing).ok());
     EXPECT_EQ(server.count(), 0u);
     EXPECT_EQ(framing, notes::Framing::unchecked);
+}
+
+TEST_F(LastCheck, TheFramingCheckTakesTheOtherTextsSoTheLastHasNothingLeftToSend) {
+    struct Case {
+        bool headline_only;
+        std::vector<std::string> beside;
+    };
+    const Case cases[] = {
+        {false,
+         {"Trim clips fast", "A lifetime warranty editor", "Trim clips with the edge handles.",
+          "A warranty covers home repairs.", "Trimming", "The warranty explained", "The warranty card",
+          "The warranty sends a technician home.", "A warranty for life"}},
+        // The audit's new title and meta texts only: the sections' texts wait for the last check.
+        {true,
+         {"Trim clips fast", "A lifetime warranty editor", "Trim clips with the edge handles.",
+          "A warranty covers home repairs."}},
+    };
+    const std::vector<std::string> framing_texts = {
+        "The editor trims clips with the edge handles and the playhead.", "It comes with a lifetime warranty.",
+        "Cutting should be easy.", "Drag, trim and export.", "How do you trim?", "Drag an edge inward.",
+        "Is there a warranty?", "Yes, for life."};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headline_only ? "title and meta texts only" : "every other text");
+        const std::size_t before = server.count();
+        ledger::Scope scope;
+        pass_some();
+        Article a = article();
+        a.summary = framing_texts[0] + " " + framing_texts[1];
+        std::vector<std::string> expected = framing_texts;
+        expected.insert(expected.end(), c.beside.begin(), c.beside.end());
+        Json flagged = Json::array();
+        for (std::size_t n = 0; n < expected.size(); ++n)
+            if (expected[n].find("arrant") != std::string::npos) flagged.push_back(n + 1);
+        server.push(reply(Json{{"unsupported", flagged}, {"repeated", Json::array()}}.dump()));
+        auto c2 = ctx();
+        const ledger::Final given{.brief = "", .language = "en", .fallback_title = "Clipwren timeline tour"};
+        auto framing = ledger::check_framing(*router, c2, a, "[10000] Drag the edge of a clip to trim it.", given,
+                                             c.headline_only);
+        ASSERT_TRUE(framing.ok());
+        EXPECT_EQ(framing.value(), notes::Framing::checked);
+        ASSERT_EQ(server.count(), before + 1);
+        EXPECT_EQ(sent(server.seen()[before]), expected);
+        EXPECT_EQ(a.title, "Trim clips fast");
+        EXPECT_EQ(a.seo.meta_title, "Trim clips fast");
+        EXPECT_EQ(a.seo.meta_description, "Trim clips with the edge handles.");
+        ASSERT_EQ(a.faq.size(), 1u);
+        const std::string body = pipeline::planning::verdicts::section_text(a.sections[0]);
+        EXPECT_EQ(body.find("arrant") == std::string::npos, !c.headline_only) << body;
+
+        // What the framing check passed is not sent again; what it did not see is.
+        if (c.headline_only) server.push(reply(R"({"unsupported":[],"repeated":[]})"));
+        auto f = framing.value();
+        ASSERT_TRUE(check(a, f).ok());
+        ASSERT_EQ(server.count(), before + (c.headline_only ? 2 : 1));
+        if (c.headline_only)
+            EXPECT_EQ(sent(server.seen()[before + 1]), (std::vector<std::string>{"Trimming", "The warranty explained", "The warranty card",
+                                                                        "The warranty sends a technician home.",
+                                                                        "A warranty for life"}));
+    }
 }
 
 }  // namespace

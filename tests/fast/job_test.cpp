@@ -102,8 +102,6 @@ TEST(FastJob, AVideoBecomesAStoredArticleThroughTheWorker) {
     service.push(Scripted::stream({sse_answer(article.dump())}));
     service.push(Scripted::stream({sse_answer(R"({"unsupported":[],"repeated":[]})")}));
     service.push(Scripted::stream({sse_answer(R"({"unsupported":[],"repeated":[]})")}));
-    // The last check, of the title, meta texts and headings no check had passed.
-    service.push(Scripted::stream({sse_answer(R"({"unsupported":[],"repeated":[]})")}));
 
     const jobs::model::Job ended = cloud.finish(job);
     ASSERT_EQ(ended.status, jobs::model::JobStatus::done) << ended.error.value_or("");
@@ -116,6 +114,6 @@ TEST(FastJob, AVideoBecomesAStoredArticleThroughTheWorker) {
     const auto doc = Json::parse(stored.value()->doc_json);
     EXPECT_EQ(doc["type"], "doc");
     EXPECT_EQ(stored.value()->doc_json.find("\"link\""), std::string::npos);
-    EXPECT_EQ(service.count(), 8u);
+    EXPECT_EQ(service.count(), 7u);
     EXPECT_NE(service.seen()[4].body.find("these numbers are not in the facts: 1"), std::string::npos);
 }

@@ -170,7 +170,7 @@ TEST(FastLedger, AnInventedClaimInAnyReplyIsCutOrMarkedWhereItStands) {
     }
 }
 
-TEST(FastLedger, AnHonestRunKeepsItsTextWithNoNoteAndTheLastCheckSendsOnlyWhatNoCheckPassed) {
+TEST(FastLedger, AnHonestRunKeepsItsTextWithNoNoteAndTheLastCheckMakesNoCall) {
     Writer w;
     w.jobs.model.on("grounding", invented::honest);
     const auto a = w.write();
@@ -188,13 +188,16 @@ TEST(FastLedger, AnHonestRunKeepsItsTextWithNoNoteAndTheLastCheckSendsOnlyWhatNo
         said[0] = static_cast<char>(said[0] - 'A' + 'a');
         EXPECT_NE(text.find(said), std::string::npos) << said << "\n" << text;
     }
-    std::vector<ModelCall> last;
-    for (const auto& c : w.jobs.model.calls("grounding"))
-        if (invented::is_last_check(c)) last.push_back(c);
-    ASSERT_EQ(last.size(), 1u);
-    const std::string sent = between(last[0].prompt, "\nSENTENCES:\n", "\n\n");
-    EXPECT_NE(sent.find("Notes on Timeline editor lesson"), std::string::npos) << sent;
-    EXPECT_EQ(sent.find("According to the video"), std::string::npos) << sent;
+    // The title, meta texts and headings go with the framing's own check,
+    // and the last check finds nothing left to send.
+    std::vector<std::string> framing;
+    for (const auto& c : w.jobs.model.calls("grounding")) {
+        EXPECT_FALSE(invented::is_last_check(c)) << c.prompt;
+        const std::string sent = between(c.prompt, "\nSENTENCES:\n", "\n\n");
+        if (sent.find("Notes on Timeline editor lesson") != std::string::npos) framing.push_back(sent);
+    }
+    ASSERT_EQ(framing.size(), 1u);
+    EXPECT_EQ(framing[0].find("According to the video"), std::string::npos) << framing[0];
 }
 
 }  // namespace fast_ledger

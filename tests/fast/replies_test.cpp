@@ -138,8 +138,10 @@ TEST(FastReplies, ARunAfterAFailureAsksOnlyWhatItHasNoAnswerTo) {
 
     *down = false;
     ASSERT_TRUE(failing.write().ok());
-    // Only the step that failed is asked again, and the last check after it.
-    EXPECT_EQ(failing.jobs.model.names(), (std::vector<std::string>{"proofread", "grounding"}));
+    // Only the step that failed is asked again.
+    const auto again = failing.jobs.model.names();
+    ASSERT_FALSE(again.empty());
+    for (const auto& name : again) EXPECT_EQ(name, "proofread");
     EXPECT_GT(first.size(), 4u);
     EXPECT_EQ(failing.article(), once.article());
 }
@@ -205,12 +207,12 @@ TEST(FastReplies, ARetryOnAnotherProviderAsksItEverythingAndOnTheSameOneOnlyWhat
     EXPECT_EQ(sorted(second.names()), sorted(first));
     second.clear();
 
-    // The same provider again: only the step that failed is asked, and the last check after it.
+    // The same provider again: only the step that failed is asked.
     *second_down = false;
     ASSERT_TRUE(w.jobs.queue->retry(w.job.id).ok());
     ended = w.jobs.finish(w.job);
     ASSERT_EQ(ended.status, jobs::model::JobStatus::done) << ended.error.value_or("");
-    EXPECT_EQ(second.names(), (std::vector<std::string>{"proofread", "grounding"}));
+    EXPECT_EQ(second.names(), std::vector<std::string>{"proofread"});
     EXPECT_TRUE(w.jobs.model.calls().empty());
     EXPECT_FALSE(fs::exists(w.dir() / std::string(pipeline::llm::kRepliesFile)));
 }

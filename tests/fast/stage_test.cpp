@@ -112,13 +112,11 @@ TEST_F(FastStage, OneCallRepairedOnceThenCheckedAndStored) {
             .dump()));
     local->push(done(R"({"unsupported":[],"repeated":[]})"));
     local->push(done(R"({"unsupported":[],"repeated":[]})"));
-    // The last check, of the headings and meta texts no check had passed.
-    local->push(done(R"({"unsupported":[],"repeated":[]})"));
 
     auto r = write(job);
     ASSERT_TRUE(r.ok()) << r.error().message;
     auto requests = local->requests();
-    ASSERT_EQ(requests.size(), 5u);
+    ASSERT_EQ(requests.size(), 4u);
     const auto& repair = requests[1].messages.back();
     const std::string asked = std::get<ai::types::TextPart>(repair.parts.at(0)).text;
     EXPECT_NE(asked.find("write at least two sections, each with text"), std::string::npos) << asked;

@@ -113,11 +113,10 @@ TEST(WholeRoad, AVideoPageWithCaptionsBecomesAStoredArticle) {
     // The stand-in saw the facts, the article twice (the repair turn), the checks.
     // The facts in two passes (a price was found) and the lines picked for
     // more (five facts are few), the article and its repair, the sentence
-    // check and the framing check, proofreading, then the last check of what
-    // none of them passed; the reply's four questions leave the FAQ nothing
-    // to top up.
+    // check and the framing check, proofreading; the reply's four questions
+    // leave the FAQ nothing to top up.
     EXPECT_EQ(model.names(), (std::vector<std::string>{"facts", "facts", "picks", "fast_article", "fast_article",
-                                                       "grounding", "grounding", "proofread", "grounding"}));
+                                                       "grounding", "grounding", "proofread"}));
     const auto articles = model.calls("fast_article");
     ASSERT_EQ(articles.size(), 2u);
     EXPECT_NE(articles[1].last.find("these numbers are not in the facts: 99"), std::string::npos) << articles[1].last;

@@ -155,9 +155,8 @@ TEST_F(OwnFile, ARetriedJobRunsAgainOnlyFromTheStageThatFailed) {
     const auto all = jobs.model.calls();
     for (std::size_t i = first.size(); i < all.size(); ++i) again.push_back(all[i].name);
     // The write stage starts again whole, with its facts from facts.json and
-    // the replies it already had: only the step that failed is asked again,
-    // and the last check after it.
-    EXPECT_EQ(again, (std::vector<std::string>{"proofread", "grounding"}));
+    // the replies it already had: only the step that failed is asked again.
+    EXPECT_EQ(again, (std::vector<std::string>{"proofread"}));
     EXPECT_EQ(media::read_file(heard()), speech);
     EXPECT_TRUE(jobs.db.get_article_for_job(job.id).value().has_value());
 }

@@ -411,11 +411,9 @@ TEST(ThoroughChecked, ARetryOnTheModelChosenSinceIsWrittenAfreshByIt) {
         EXPECT_TRUE(r.model.calls().empty());
         EXPECT_FALSE(bigger.calls("verdicts").empty());
         EXPECT_EQ(sections_written(bigger), road::parts().size());
-        // After a refusal the plan is the new model's too.
-        if (c.long_video) {
-            EXPECT_FALSE(bigger.calls("topics").empty());
-            EXPECT_FALSE(bigger.calls("outline").empty());
-        }
+        // After a refusal, the gate's or the provider's, the plan is the new model's too.
+        EXPECT_FALSE(bigger.calls("topics").empty());
+        EXPECT_FALSE(bigger.calls("outline").empty());
         const std::string text = road::article_of(d).write_pretty_json();
         EXPECT_EQ(text.find("Tiny."), std::string::npos) << text;
         // Every part as the new model wrote it (the gate may merge a short one into its neighbour).

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "pipeline/checks/ground.hpp"
+#include "pipeline/checks/ledger.hpp"
 #include "pipeline/checks/notes.hpp"
 #include "pipeline/planning/verdicts.hpp"
 #include "support/invented_claim.hpp"
@@ -180,7 +181,7 @@ TEST(ThoroughLedger, AnInventedClaimInAnyReplyIsCutOrMarkedWhereItStands) {
     }
 }
 
-TEST(ThoroughLedger, AnHonestRunKeepsItsTextWithNoNoteAndTheLastCheckSendsOnlyWhatNoCheckPassed) {
+TEST(ThoroughLedger, AnHonestRunKeepsItsTextWithNoNoteAndTheLastCheckMakesNoCall) {
     road::Road r;
     road::answer_well(r.model);
     r.model.on("grounding", invented::honest);
@@ -195,17 +196,53 @@ TEST(ThoroughLedger, AnHonestRunKeepsItsTextWithNoNoteAndTheLastCheckSendsOnlyWh
         EXPECT_FALSE(section_marked(s)) << s.id;
         EXPECT_FALSE(invented::has(s.warnings, notes::kFramingUnchecked)) << s.id;
     }
-    // One last call, for the texts no check saw (the title, the meta texts,
-    // the headings); the body's checked sentences are not sent again.
-    std::vector<ModelCall> last;
-    for (const auto& c : r.model.calls("grounding"))
-        if (invented::is_last_check(c)) last.push_back(c);
-    ASSERT_EQ(last.size(), 1u);
-    const std::string sent = road::between(last[0].prompt, "\nSENTENCES:\n", "\n\n");
-    EXPECT_NE(sent.find("Trim clips fast in the Clipwren timeline editor"), std::string::npos) << sent;
-    EXPECT_NE(sent.find(road::parts()[0].heading), std::string::npos) << sent;
-    EXPECT_EQ(sent.find("Finishing means pressing the export control"), std::string::npos) << sent;
-    EXPECT_EQ(sent.find("Every plan tops out at 4K"), std::string::npos) << sent;
+    // The title, meta texts and headings go with the framing's own check,
+    // the body's checked sentences are not sent again, and the last check
+    // finds nothing left to send.
+    std::vector<std::string> framing;
+    for (const auto& c : r.model.calls("grounding")) {
+        EXPECT_FALSE(invented::is_last_check(c)) << c.prompt;
+        const std::string sent = road::between(c.prompt, "\nSENTENCES:\n", "\n\n");
+        if (sent.find("Trim clips fast in the Clipwren timeline editor") != std::string::npos) framing.push_back(sent);
+    }
+    ASSERT_EQ(framing.size(), 1u);
+    EXPECT_NE(framing[0].find(road::parts()[0].heading), std::string::npos) << framing[0];
+    EXPECT_EQ(framing[0].find("Finishing means pressing the export control"), std::string::npos) << framing[0];
+    EXPECT_EQ(framing[0].find("Drags from the library"), std::string::npos) << framing[0];
+}
+
+TEST(ThoroughLedger, ARunAgainAfterAFailureSendsNoAdoptedTextToACheckAgain) {
+    road::Road r;
+    road::answer_well(r.model);
+    r.model.on("grounding", invented::honest);
+    auto down = std::make_shared<bool>(true);
+    r.model.on("proofread", [down](const ModelCall& c) {
+        if (*down) return ModelReply::error(400, "the proofreading model is switched off");
+        (void)c;
+        return ModelReply(std::string(R"({"corrections":[]})"));
+    });
+    jobs::model::JobOptions o;
+    o.content_type = jobs::model::ContentType::review;
+    const auto job = r.job(o);
+    auto ended = r.finish(job);
+    ASSERT_EQ(ended.status, JobStatus::failed);
+    ASSERT_TRUE(fs::exists(r.dir(job) / std::string(pipeline::checks::ledger::kFile)));
+
+    // The sections are adopted with what the checks passed in them: no check
+    // is sent their headings or sentences again, nor the title it passed.
+    *down = false;
+    r.model.clear();
+    ASSERT_TRUE(r.queue->retry(job.id).ok());
+    ended = r.finish(job);
+    ASSERT_EQ(ended.status, JobStatus::done) << ended.error.value_or("");
+    for (const auto& c : r.model.calls("grounding")) {
+        EXPECT_FALSE(invented::is_last_check(c)) << c.prompt;
+        const std::string sent = road::between(c.prompt, "\nSENTENCES:\n", "\n\n");
+        EXPECT_EQ(sent.find("Trim clips fast in the Clipwren timeline editor"), std::string::npos) << sent;
+        EXPECT_EQ(sent.find("Finishing means pressing the export control"), std::string::npos) << sent;
+        for (const auto& p : road::parts()) EXPECT_EQ(sent.find(p.heading), std::string::npos) << sent;
+    }
+    EXPECT_EQ(road::article_of(r.dir(job)).title, "Trim clips fast in the Clipwren timeline editor");
 }
 
 }  // namespace ledger_road

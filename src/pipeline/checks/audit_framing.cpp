@@ -154,7 +154,9 @@ Result<bool, StageError> audit_framing(ai::router::Router& router, jobs::runner:
     const std::string brief = options.extra_instructions.value_or("");
     Article checked = copy;
     const std::string source = checks::ledger::checked_text(copy.sections, subject.language).value_or(article_source(copy));
-    CW_TRY_ASSIGN(const auto verdict, checks::ground::check_framing(router, ctx, checked, source, brief));
+    // A new title or meta text goes in the same call; a flagged title gives way to the one it replaced.
+    const checks::ledger::Final given{.brief = brief, .language = subject.language, .fallback_title = article.title};
+    CW_TRY_ASSIGN(const auto verdict, checks::ledger::check_framing(router, ctx, checked, source, given, true));
     if (verdict != checks::notes::Framing::checked) {
         log::info(kLog, "framing audit: the new framing could not be checked {}; the framing stays as it was",
                   verdict == checks::notes::Framing::unchecked ? "(no usable answer)" : "reliably");
@@ -168,9 +170,8 @@ Result<bool, StageError> audit_framing(ai::router::Router& router, jobs::runner:
                   what);
         return false;
     }
-    // Recorded before the old FAQ can come back: that one is only as checked
-    // as its own check left it.
-    checks::ledger::record_framing(checked, subject.language);
+    // The check recorded what it passed before the old FAQ can come back:
+    // that one is only as checked as its own check left it.
     // An FAQ whose every new item the check took out leaves the checked one in place.
     if (checked.faq.empty()) checked.faq = article.faq;
     copy = std::move(checked);

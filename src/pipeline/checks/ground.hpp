@@ -251,8 +251,18 @@ Result<Grounding, jobs::runner::StageError> unsupported(ai::router::Router& rout
 // but the check was not reliable); an FAQ item with a flagged sentence goes
 // whole. Unchecked when the check gave no usable answer (the framing then
 // stays as written); a provider failure is the error.
+//
+// Other texts may go in the same call (`beside`): the framing's numbers are
+// unchanged by them, and the caller decides what becomes of those flagged.
+struct Beside {
+    std::vector<std::string> texts;
+    // 1-based numbers of the texts the check found unsupported.
+    std::set<std::size_t> flagged;
+    // True when the check gave a usable answer that is believed.
+    bool judged = false;
+};
 Result<checks::notes::Framing, jobs::runner::StageError> check_framing(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                      writing::article::Article& article, std::string_view source,
-                                                     std::string_view brief);
+                                                     std::string_view brief, Beside* beside = nullptr);
 
 }  // namespace clipwren::pipeline::checks::ground

@@ -103,7 +103,7 @@ Result<Grounding, StageError> unsupported(ai::router::Router& router, jobs::runn
 
 Result<checks::notes::Framing, StageError> check_framing(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                  writing::article::Article& a, std::string_view source,
-                                                 std::string_view brief) {
+                                                 std::string_view brief, Beside* beside) {
     const std::string_view language = a.language.empty() ? std::string_view("en") : std::string_view(a.language);
     const auto summary = split_sentences(a.summary, language);
     const auto intro = split_sentences(a.intro, language);
@@ -119,13 +119,23 @@ Result<checks::notes::Framing, StageError> check_framing(ai::router::Router& rou
         for (auto& s : split_sentences(item.answer, language)) all.push_back(std::move(s));
         items.emplace_back(first, all.size() - first);
     }
+    const std::size_t framing_count = all.size();
+    if (beside) all.insert(all.end(), beside->texts.begin(), beside->texts.end());
     CW_TRY_ASSIGN(auto checked, unsupported(router, ctx, source, brief, "", all, true));
     if (all.empty()) return checks::notes::Framing::checked;
     if (!checked.checked) return checks::notes::Framing::unchecked;
-    const auto& flagged = checked.remove;
-    if (flagged.empty()) return checks::notes::Framing::checked;
     // A check that flags nearly everything is not believed: the texts stay, marked.
-    if (!checks::notes::believed(checked.unsupported.size(), all.size())) return checks::notes::Framing::unreliable;
+    const bool believed = checks::notes::believed(checked.unsupported.size(), all.size());
+    if (beside && believed) {
+        beside->judged = true;
+        for (std::size_t n : checked.unsupported)
+            if (n > framing_count) beside->flagged.insert(n - framing_count);
+    }
+    std::set<std::size_t> flagged;
+    for (std::size_t n : checked.remove)
+        if (n <= framing_count) flagged.insert(n);
+    if (!believed) return checks::notes::Framing::unreliable;
+    if (flagged.empty()) return checks::notes::Framing::checked;
 
     bool kept_whole = false;
     a.summary = rebuilt(a.summary, summary, 0, flagged, kept_whole);

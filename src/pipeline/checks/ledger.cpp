@@ -2,11 +2,13 @@
 #include "pipeline/checks/ledger.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
 #include "jobs/runner.hpp"
 #include "pipeline/checks/ground.hpp"
+#include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -24,6 +26,7 @@ constexpr std::string_view kLog = "pipeline::checks";
 constexpr std::size_t kBatch = 140;
 
 thread_local Ledger* g_current = nullptr;
+thread_local Scope* g_scope = nullptr;
 
 // Where a text of the article stands.
 enum class Kind { title, meta_title, meta_description, summary, intro, conclusion, faq, heading, sub_heading, entry, caption };
@@ -246,10 +249,39 @@ std::vector<bool> Ledger::passed_runs(const std::vector<std::string>& texts) con
     return out;
 }
 
-Scope::Scope() : outer_(g_current) { g_current = &own_; }
-Scope::~Scope() { g_current = outer_; }
+Scope::Scope(std::filesystem::path file) : outer_(g_current), file_(std::move(file)) {
+    g_current = &own_;
+    if (!file_.empty()) g_scope = this;
+    if (file_.empty()) return;
+    auto bytes = files::read_bytes(file_);
+    if (!bytes.ok()) return;
+    // A file that does not read holds nothing: its texts are checked again.
+    const auto j = nlohmann::json::parse(bytes.value(), nullptr, false);
+    if (!j.is_array()) return;
+    for (const auto& k : j)
+        if (k.is_string()) own_.adopt(k.get<std::string>());
+    read_ = own_.size();
+}
+
+Scope::~Scope() {
+    g_current = outer_;
+    if (g_scope == this) g_scope = nullptr;
+    if (file_.empty() || own_.size() == read_) return;
+    std::vector<std::string> keys(own_.keys().begin(), own_.keys().end());
+    std::sort(keys.begin(), keys.end());
+    if (auto saved = files::write_bytes(file_, nlohmann::json(keys).dump()); !saved.ok())
+        log::warn(kLog, "the checked texts could not be kept with the job ({}); a run again checks them again",
+                  saved.error());
+}
 
 Ledger* current() { return g_current; }
+
+void forget_kept() {
+    if (!g_scope) return;
+    std::error_code ec;
+    std::filesystem::remove(g_scope->file_, ec);
+    g_scope->file_.clear();
+}
 
 void record(const std::vector<std::string>& texts, const std::set<std::size_t>& flagged) {
     if (!g_current) return;
@@ -286,6 +318,37 @@ std::optional<std::string> checked_text(const std::vector<writing::article::Arti
         any = true;
     }
     return out;
+}
+
+Result<checks::notes::Framing, jobs::runner::StageError> check_framing(ai::router::Router& router,
+                                                                       jobs::runner::StageCtx& ctx, Article& a,
+                                                                       std::string_view source, const Final& given,
+                                                                       bool headline_only) {
+    checks::ground::Beside beside;
+    std::vector<Piece> sent;
+    if (g_current) {
+        auto pieces = pieces_of(a, given.language);
+        const auto passed = runs_passed(*g_current, pieces);
+        for (std::size_t n = 0; n < pieces.size(); ++n) {
+            auto& p = pieces[n];
+            if (passed[n] || is_framing(p.kind)) continue;
+            if (in_section(p.kind) && (headline_only || marked(a.sections[p.section]))) continue;
+            beside.texts.push_back(p.text);
+            sent.push_back(std::move(p));
+        }
+    }
+    CW_TRY_ASSIGN(const auto framing, checks::ground::check_framing(router, ctx, a, source, given.brief, &beside));
+    if (framing == checks::notes::Framing::checked) record_framing(a, given.language);
+    if (!beside.judged || sent.empty()) return framing;
+
+    std::vector<Verdict> verdicts(sent.size(), Verdict::passed);
+    for (std::size_t n : beside.flagged) verdicts[n - 1] = Verdict::flagged;
+    for (std::size_t n = 0; n < sent.size(); ++n)
+        if (verdicts[n] == Verdict::passed) g_current->pass(sent[n].text);
+    cut(a, sent, verdicts, given);
+    log::info(kLog, "framing check: {} other text(s) checked beside the framing, {} taken out", sent.size(),
+              beside.flagged.size());
+    return framing;
 }
 
 Result<void, jobs::runner::StageError> final_check(ai::router::Router& router, jobs::runner::StageCtx& ctx,

@@ -8,6 +8,7 @@
 // flags, and marks where it stands what no believed check could see. After
 // it no step changes a word.
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +31,9 @@ std::string key(std::string_view text);
 class Ledger {
 public:
     void pass(std::string_view text);
+    // The keys held, to be kept with the job, and taken back from there.
+    const std::unordered_set<std::string>& keys() const { return passed_; }
+    void adopt(std::string key) { passed_.insert(std::move(key)); }
     bool passed(std::string_view text) const;
     // For the sentences of one text in order: each that the ledger holds,
     // alone or with its neighbours as one text a check passed.
@@ -43,9 +47,13 @@ private:
 // The ledger of the write stage that runs on this thread, from its start to
 // the store. A stage runs on one worker thread, one model call at a time;
 // checks run outside a stage (a unit on its own) record nothing.
+//
+// With a file, the ledger is kept with the job: read at the start, written
+// back at the end however the stage ended, so that a run again after a
+// failure does not send the sections it adopts to a check again.
 class Scope {
 public:
-    Scope();
+    explicit Scope(std::filesystem::path file = {});
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
@@ -54,10 +62,18 @@ public:
 private:
     Ledger own_;
     Ledger* outer_;
+    std::filesystem::path file_;
+    std::size_t read_ = 0;
+    friend void forget_kept();
 };
+
+// Where a job keeps its ledger, in its project folder.
+inline constexpr std::string_view kFile = "ledger.json";
 
 // The ledger of the stage on this thread; none outside a stage.
 Ledger* current();
+// The stage's work is thrown away: its ledger is no longer kept with the job.
+void forget_kept();
 
 // What a believed check passed: each text whose 1-based number is not in
 // `flagged`. No ledger, nothing recorded.
@@ -83,6 +99,20 @@ struct Final {
     // What a flagged title gives way to: the video's own title.
     std::string fallback_title;
 };
+
+// The framing check with, in the same call, every other text of the article
+// that the ledger lacks and no note marks (title, meta texts, headings,
+// sub-headings, captions, sentences): what it passes goes in the ledger, what
+// it flags is cut as the last check cuts it, so that the last check has
+// nothing left to send when every text was passed. `source` must hold the
+// video's own words for those texts. With `headline_only` only the title and
+// meta texts go beside the framing. Outside a stage it is the plain framing
+// check.
+Result<checks::notes::Framing, jobs::runner::StageError> check_framing(ai::router::Router& router,
+                                                                       jobs::runner::StageCtx& ctx,
+                                                                       writing::article::Article& a,
+                                                                       std::string_view source, const Final& given,
+                                                                       bool headline_only = false);
 
 // The last check over the whole article. `framing` says what came of the
 // framing's check and is lowered when the last check could not judge

@@ -289,13 +289,15 @@ std::vector<ArticleSection> build_sections(const FastArticle& reply, const Mater
 // check are no evidence for the framing.
 Result<checks::notes::Framing, StageError> check_framing(ai::router::Router& router, StageCtx& ctx, Article& a, const Material& m) {
     // Only what a check passed is evidence: not the lists made from the facts' statements, nor the headings.
+    // The screen's text is there for the captions and headings checked beside the framing.
     const std::string source = fmt::format(
-        "The video's own words:\n{}\n\nThe article:\n{}", m.excerpts,
+        "The video's own words:\n{}\n\nThe article:\n{}", write::video_words(m.excerpts, m.frames),
         checks::ledger::checked_text(a.sections, m.subject.language)
             .value_or(planning::verdicts::article_text(checks::notes::checked_only(a.sections))));
-    CW_TRY_ASSIGN(const auto framing, checks::ground::check_framing(router, ctx, a, source, ctx.job.options.extra_instructions.value_or("")));
-    if (framing == checks::notes::Framing::checked) checks::ledger::record_framing(a, m.subject.language);
-    return framing;
+    const checks::ledger::Final given{.brief = ctx.job.options.extra_instructions.value_or(""),
+                                      .language = m.subject.language,
+                                      .fallback_title = m.video_title};
+    return checks::ledger::check_framing(router, ctx, a, source, given);
 }
 
 
@@ -475,8 +477,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     a.conclusion = checks::ground::drop_overlapping(a.conclusion, {a.summary, a.intro}, m.subject.language);
     a.faq = clean_faq(reply, m, source, o, presenter);
     a.sections = std::move(sections);
-    CW_TRY_ASSIGN(const checks::notes::Framing framing, check_framing(router, ctx, a, m));
-
+    // The title and meta texts are in place before the framing check, which takes them too.
     const auto title = unicode::trim(reply.title);
     a.title = title.empty() ? m.video_title : std::string(title);
     a.prompt_version = std::string(writing::article::kPromptVersion);
@@ -489,6 +490,10 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     for (const auto& k : reply.keywords) {
         if (auto t = unicode::trim(k); !t.empty()) a.seo.keywords.emplace_back(t);
     }
+    const std::string written_title = a.title;
+    CW_TRY_ASSIGN(const checks::notes::Framing framing, check_framing(router, ctx, a, m));
+    // The address follows a title that gave way, so it does not keep the claim.
+    if (a.title != written_title) a.seo.slug = write::slugify(a.title);
 
     write::finish_article(a, m.frames, checks::ground::product_name(m.video_title), o.hide_faces != model::HideFaces::off);
     write::ground_tidy(a);

@@ -97,6 +97,7 @@ Result<void, jobs::runner::StageError> end_article(ai::router::Router& router, j
     if (auto refused = checks::gate::check(a, e.spoken_words)) {
         // A run after this one writes afresh rather than the refused article again.
         llm::spend_replies(ctx);
+        checks::ledger::forget_kept();
         return err(jobs::runner::StageError::fatal(*refused));
     }
     checks::notes::add_article_notes(a.sections, e.framing, e.kept_words, e.written_words);

@@ -71,10 +71,17 @@ std::string section_material(const std::vector<ArticleSection>& sections) {
 Result<void, StageError> check_framing(Run& run, Article& a, checks::notes::Framing& checked) {
     const std::string brief = run.ctx.job.options.extra_instructions.value_or("");
     // Only what a check passed is evidence: not the lists made from the points' statements, nor the headings.
-    const std::string source = checks::ledger::checked_text(a.sections, run.screen.subject().language)
-                                   .value_or(section_material(checks::notes::checked_only(a.sections)));
-    CW_TRY_ASSIGN(checked, checks::ground::check_framing(run.router, run.ctx, a, source, brief));
-    if (checked == checks::notes::Framing::checked) checks::ledger::record_framing(a, run.screen.subject().language);
+    // The video's own words are there for the title, headings and captions checked beside the framing.
+    const std::string source = fmt::format("{}\n\nThe video's own words:\n{}",
+                                           checks::ledger::checked_text(a.sections, run.screen.subject().language)
+                                               .value_or(section_material(checks::notes::checked_only(a.sections))),
+                                           video_words(planning::verdicts::excerpts_text(run.points), run.frames));
+    const checks::ledger::Final given{
+        .brief = brief, .language = run.screen.subject().language, .fallback_title = run.video_title};
+    const std::string title = a.title;
+    CW_TRY_ASSIGN(checked, checks::ledger::check_framing(run.router, run.ctx, a, source, given));
+    // The address follows a title that gave way, so it does not keep the claim.
+    if (a.title != title) a.seo.slug = slugify(a.title);
     return ok_v;
 }
 
@@ -114,12 +121,14 @@ Result<void, StageError> take_framing(Run& run, IntroConclusionReply reply, Arti
 
     // A reply without a summary gets the outline's, checked with the rest.
     if (unicode::trim(a.summary).empty()) a.summary = run.outline.summary;
+    // The title is checked with the rest; a reply without one gets the outline's.
+    a.title = std::string(unicode::trim(reply.title));
+    if (a.title.empty()) a.title = run.outline.title;
     CW_TRY(check_framing(run, a, checked));
     log::info(kLog, "framing: {} FAQ item(s) after the fact check", a.faq.size());
 
     a.intro = checks::ground::drop_overlapping(a.intro, {a.summary}, about.language);
     a.conclusion = checks::ground::drop_overlapping(a.conclusion, {a.summary, a.intro}, about.language);
-    a.title = std::string(unicode::trim(reply.title));
     return ok_v;
 }
 

@@ -138,8 +138,6 @@ Result<void, StageError> write_part(const Run& run, const std::string& section_i
 
 Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     if (!runner.router()) return err(StageError::fatal("no model is set up for writing"));
-    // What each believed check passes, for the last check at the store.
-    checks::ledger::Scope ledger;
     const auto& o = ctx.job.options;
 
     CW_TRY_ASSIGN(Inputs in, read_inputs(ctx));
@@ -167,6 +165,10 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
 
     // Sections another model wrote are written afresh.
     CW_TRY(llm::claim(*runner.router(), ctx, "article_parts", ai::router::Role::Write));
+    // What each believed check passes, for the last check at the store; kept
+    // with the parts it passed, and written afresh with them.
+    CW_TRY(llm::claim(*runner.router(), ctx, checks::ledger::kFile, ai::router::Role::Write));
+    checks::ledger::Scope ledger(ctx.dir / std::string(checks::ledger::kFile));
     const auto parts = ctx.dir / "article_parts";
     if (auto made = files::create_dirs(parts); !made.ok()) return err(StageError::fatal(made.error()));
 
