@@ -139,14 +139,8 @@ AppResult<std::optional<wp::FoundPost>> find_handed_over(const AppState& state, 
                                                          std::string* link) {
     CW_TRY_ASSIGN(wp::Site site, site_of(state, post));
     if (!post.identity) return std::optional<wp::FoundPost>();
-    // A post another row follows is that row's, however alike the two are.
-    std::vector<int64_t> taken;
-    CW_TRY_ASSIGN(const db::Db* db, db_of(state));
-    CW_TRY_ASSIGN(auto rows, db->list_scheduled_posts());
-    for (const auto& r : rows) {
-        if (r.id != post.id && r.remote_id && r.target_id == post.target_id) taken.push_back(*r.remote_id);
-    }
-    CW_TRY_ASSIGN(auto found, wp::find_post(site, *post.identity, post.run_at, taken));
+    CW_TRY_ASSIGN(auto found, wp::find_post(site, *post.identity, post.run_at,
+                                            publishing::followed_posts(state, post.target_id, post.id)));
     if (found) *link = wp::edit_link(site, found->id);
     return found;
 }
