@@ -557,6 +557,8 @@ AppResult<SendResult> send(const WebsiteConfig& config, const std::optional<std:
     r.connect_timeout = timeouts.connect;
     r.total_timeout = timeouts.total;
     r.redirects = http::Redirects::none;
+    // It makes a post on the website: sent once, never again by the transport.
+    r.send_once = true;
     r.headers.push_back({"Accept", "application/json"});
     r.headers.push_back({"User-Agent", "Clipwren"});
     if (test) r.headers.push_back({"X-Clipwren-Test", "1"});

@@ -253,6 +253,18 @@ wp::PublishResult result_of(const wp::Site& site, const wp::FoundPost& f, uint32
 
 }  // namespace
 
+std::vector<int64_t> followed_posts(const AppState& state, std::string_view target_id, std::string_view except_row) {
+    std::vector<int64_t> taken;
+    if (auto dbr = db_of(state); dbr.ok()) {
+        if (auto rows = dbr.value()->list_scheduled_posts(); rows.ok()) {
+            for (const auto& r : rows.value()) {
+                if (r.remote_id && r.target_id == target_id && r.id != except_row) taken.push_back(*r.remote_id);
+            }
+        }
+    }
+    return taken;
+}
+
 AppResult<wp::PublishResult> wordpress_publish(const AppState& state, std::string_view job_id,
                                                std::string_view target_id, std::string_view status,
                                                std::optional<int64_t> time,
@@ -289,16 +301,7 @@ HandOver hand_over(const AppState& state, std::string_view job_id, std::string_v
     if (!reply || (*reply >= 400 && *reply <= 499)) return out;
     // No answer, a cut one, a time-out or a server error (a proxy that gave
     // up while the site works on): the site may hold the post now or soon.
-    // A post a scheduled row follows is that row's, however alike.
-    std::vector<int64_t> taken;
-    if (auto dbr = db_of(state); dbr.ok()) {
-        if (auto rows = dbr.value()->list_scheduled_posts(); rows.ok()) {
-            for (const auto& r : rows.value()) {
-                if (r.remote_id && r.target_id == target_id) taken.push_back(*r.remote_id);
-            }
-        }
-    }
-    auto found = wp::find_post(site.value(), out.identity, time, taken);
+    auto found = wp::find_post(site.value(), out.identity, time, followed_posts(state, target_id));
     if (found.ok() && found.value()) {
         out.post = result_of(site.value(), *found.value(), out.pictures);
         out.found = true;
@@ -319,7 +322,7 @@ AppResult<wp::PublishResult> publish_now(const AppState& state, std::string_view
     }
     if (earlier) {
         CW_TRY_ASSIGN(wp::Site site, wordpress_site(state, target_id));
-        auto found = wp::find_post(site, earlier->identity, std::nullopt);
+        auto found = wp::find_post(site, earlier->identity, std::nullopt, followed_posts(state, target_id));
         if (!found.ok()) {
             return AppError::invalid_state(
                 "Clipwren could not check whether your site already has this article from the last try (" +

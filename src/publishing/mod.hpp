@@ -91,6 +91,11 @@ struct HandOver {
     std::string identity;  // empty when the post itself never went out
     uint32_t pictures = 0;  // uploaded for the post
 };
+// The posts on the target's site that scheduled rows (but `except_row`)
+// follow: each is its row's, however alike another hand-over's post may be.
+std::vector<int64_t> followed_posts(const AppState& state, std::string_view target_id,
+                                    std::string_view except_row = {});
+
 // `on_sending` is told the post's identity just before it goes out;
 // `on_created` the post as soon as WordPress has answered with it.
 HandOver hand_over(const AppState& state, std::string_view job_id, std::string_view target_id,

@@ -115,14 +115,16 @@ bool claim_and_send(const AppState& state, const ScheduledPost& post) {
 
 AppResult<const db::Db*> db_of(const AppState& state) { return publishing::db_of(state); }
 
-// The site a WordPress post was made at, while its target still names that
-// address. A target moved to another address names another site, where the
-// post's id is some other post: nothing is done there.
+// What to tell the user when the target no longer names the address the
+// post was made at; none while it does.
 std::optional<std::string> moved(const wp::Site& site, const ScheduledPost& post) {
     if (!post.site_url || http::same_server(*post.site_url, site.base_url, true)) return std::nullopt;
     return moved_message(*post.site_url, site.base_url);
 }
 
+// The site a WordPress post was made at, while its target still names that
+// address. A target moved to another address names another site, where the
+// post's id is some other post: nothing is done there.
 AppResult<wp::Site> site_of(const AppState& state, const ScheduledPost& post) {
     CW_TRY_ASSIGN(wp::Site site, publishing::wordpress_site(state, post.target_id));
     if (auto why = moved(site, post)) return AppError::invalid_state(std::move(*why));
@@ -137,14 +139,8 @@ AppResult<std::optional<wp::FoundPost>> find_handed_over(const AppState& state, 
                                                          std::string* link) {
     CW_TRY_ASSIGN(wp::Site site, site_of(state, post));
     if (!post.identity) return std::optional<wp::FoundPost>();
-    // A post another row follows is that row's, however alike the two are.
-    std::vector<int64_t> taken;
-    CW_TRY_ASSIGN(const db::Db* db, db_of(state));
-    CW_TRY_ASSIGN(auto rows, db->list_scheduled_posts());
-    for (const auto& r : rows) {
-        if (r.id != post.id && r.remote_id && r.target_id == post.target_id) taken.push_back(*r.remote_id);
-    }
-    CW_TRY_ASSIGN(auto found, wp::find_post(site, *post.identity, post.run_at, taken));
+    CW_TRY_ASSIGN(auto found, wp::find_post(site, *post.identity, post.run_at,
+                                            publishing::followed_posts(state, post.target_id, post.id)));
     if (found) *link = wp::edit_link(site, found->id);
     return found;
 }

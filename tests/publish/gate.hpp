@@ -92,6 +92,7 @@ private:
             }
             const std::string head = in.substr(0, head_end);
             std::size_t length = 0;
+            std::string type;
             httplib::Headers headers;
             std::size_t line_end = head.find("\r\n");
             const std::string request_line = head.substr(0, line_end);
@@ -106,7 +107,10 @@ private:
                 std::string lower;
                 for (char ch : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
                 if (lower == "content-length") length = std::stoul(value);
-                if (lower == "authorization" || lower == "content-type" || lower == "content-disposition")
+                if (lower == "content-type") type = value;
+                // Every other header but those of this hop goes on.
+                else if (lower != "host" && lower != "content-length" && lower != "connection" && lower != "expect" &&
+                         lower != "transfer-encoding" && lower != "keep-alive")
                     headers.emplace(name, value);
             }
             while (in.size() < head_end + 4 + length) {
@@ -125,7 +129,6 @@ private:
             if (fate == Fate::drop) return close_quietly(c);
             httplib::Client upstream("127.0.0.1", std::stoi(site_.substr(site_.rfind(':') + 1)));
             upstream.set_read_timeout(60, 0);
-            const std::string type = headers.count("Content-Type") ? headers.find("Content-Type")->second : "";
             httplib::Result got = seen.method == "GET" ? upstream.Get(seen.target, headers)
                                                        : upstream.Post(seen.target, headers, body, type);
             if (fate == Fate::cut) return close_quietly(c);

@@ -16,6 +16,7 @@
 #include "export/website.hpp"
 #include "publish/fixture.hpp"
 #include "jobs/fixture.hpp"
+#include "publish/gate.hpp"
 #include "publish/receiver.hpp"
 #include "publishing/mod.hpp"
 #include "scheduler/mod.hpp"
@@ -280,6 +281,28 @@ TEST_F(WebsiteCommands, ASiteEchoingTheLoginOrSendingWithoutEndIsCutShort) {
     }
     EXPECT_EQ(fails("test_website_target", {{"config", site_config(site, "/huge")}}),
               error_of("invalid_input", "The site sent a reply larger than 8 MB, so it was not read."));
+}
+
+// The link dies once the article has been handed on, before one byte of the
+// answer, on the connection the test before it left open: the website gets
+// the article once, and the user is told the site did not answer.
+TEST_F(WebsiteCommands, ACutConnectionSendsTheArticleOnce) {
+    std::atomic<int> posts{0};
+    CuttingGate gate(site.url(""), [&](const CuttingGate::Seen& s) {
+        const bool post = s.method == "POST" && s.target == "/api/posts";
+        return post && ++posts == 2 ? CuttingGate::Fate::cut : CuttingGate::Fate::pass;
+    });
+    json config = site_config(site, "/api/posts");
+    config["url"] = gate.base() + "/api/posts";
+    const std::string id = save(config, nullptr, "Gate");
+    ASSERT_EQ(ok("test_website_target", {{"id", id}, {"config", config}, {"secret", nullptr}})["ok"], true);
+    auto sent = call("publish_to_website", {{"jobId", seed_article({.pictures = 0})}, {"targetId", id}, {"status", "publish"}});
+    EXPECT_NE(sent.kind, commands::Reply::Kind::ok) << sent.body;
+    const auto got = site.received();
+    const auto articles = std::count_if(got.begin(), got.end(), [](const Received& r) { return !r.has_header("X-Clipwren-Test"); });
+    EXPECT_EQ(articles, 1);
+    ASSERT_EQ(gate.cut().size(), 1u);
+    EXPECT_EQ(gate.cut()[0].on_connection, 0) << "the article went out on a connection that carried the test";
 }
 
 TEST_F(WebsiteCommands, PublishSendsTheArticleAsJsonOrFiles) {

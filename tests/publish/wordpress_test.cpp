@@ -1187,11 +1187,13 @@ TEST_F(RealWordPress, PublishingNowAfterAnUnknownOutcomeLooksFirst) {
     std::promise<void> hand_it_on;
     std::shared_future<void> released = hand_it_on.get_future().share();
     std::atomic<bool> hold{true};
+    std::mutex mu;
     std::future<void> late;
     LoopbackServer gateway;
     auto forward = [&](const httplib::Request& req, httplib::Response& res) {
         const HandedOn h = handed_on(req);
         if (req.method == "POST" && req.path.ends_with("/wp/v2/posts") && hold.exchange(false)) {
+            std::lock_guard lk(mu);
             late = std::async(std::launch::async, [this, h, released] {
                 released.wait();
                 (void)hand_on(site->base_url(), h);
@@ -1222,7 +1224,11 @@ TEST_F(RealWordPress, PublishingNowAfterAnUnknownOutcomeLooksFirst) {
     EXPECT_EQ(all_posts(), before);
 
     hand_it_on.set_value();
-    late.wait();
+    {
+        std::lock_guard lk(mu);
+        ASSERT_TRUE(late.valid()) << "the gateway never held the post";
+        late.wait();
+    }
     ASSERT_TRUE(wait_until([&] { return all_posts() == before + 1; })) << "the late post never reached the site";
     auto again = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
     ASSERT_TRUE(again["id"].is_number_integer()) << again;
