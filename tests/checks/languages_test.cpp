@@ -329,5 +329,39 @@ TEST(Languages, SpokenNumbers) {
     EXPECT_EQ(numbers_in("\uFF17\uFF10\uFF10\u5186", "ja"), (Strings{"700"}));
 }
 
+// A word that looks like a number word but that the language's spell-out
+// rules do not read (a case form they lack, a number word with an ending,
+// numerals they cannot parse) says a number that is unknown, not wrong: the
+// true figure beside it stands, a figure no such word may say is still caught.
+TEST(Languages, NumbersTheReaderCannotReadAreUnknown) {
+    struct Row {
+        std::string language;
+        std::string spoken;
+        std::string written;  // a paragraph true to what was said
+        Strings unsupported;
+    };
+    const Row rows[] = {
+        {"cs", "Baterie se nabije během dvou hodin.", "Baterie se nabije za 2 hodiny.", {"3", "20"}},
+        {"sk", "Batéria sa nabije do dvoch hodín.", "Batéria sa nabije za 2 hodiny.", {"3"}},
+        {"sl", "Baterija se napolni v dveh urah.", "Baterija se napolni v 2 urah.", {"3"}},
+        {"uk", "Батарея заряджається протягом двох годин.", "Батарея заряджається за 2 години.", {"3"}},
+        {"ar", "يمكنك تسجيل خمس دقائق من الفيديو.", "يمكنك تسجيل 5 دقائق من الفيديو.", {"7", "50000"}},
+        {"hu", "Ötöt vettem belőle a boltban.", "5 darabot vettem belőle.", {"6"}},
+        {"tr", "Üçü de su geçirmez.", "3 model de su geçirmez.", {"4"}},
+        {"ja", "二三日で届きます。", "2、3日で届きます。", {"5"}},
+    };
+    for (const auto& r : rows) {
+        const auto source = SourceText::make({said(r.spoken)}, r.language);
+        const auto check = check_section({"H", {article::Block(article::Block::Paragraph{r.written})}, std::nullopt}, {}, source);
+        EXPECT_TRUE(check.problems.empty()) << r.language << ": " << r.written << " / "
+                                            << (check.problems.empty() ? "" : check.problems.front());
+        for (const auto& n : r.unsupported) EXPECT_FALSE(source.supports_number(n)) << r.spoken << " does not say " << n;
+    }
+    // A number word the rules read whole is read as written, never as another one.
+    const auto english = SourceText::make({said("It has two cameras.")}, "en");
+    EXPECT_TRUE(english.supports_number("2"));
+    EXPECT_FALSE(english.supports_number("20"));
+}
+
 }  // namespace languages_tests
 }  // namespace clipwren::writing::validate
