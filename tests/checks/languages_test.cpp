@@ -103,6 +103,13 @@ TEST(Languages, SentenceCutsInEveryScript) {
         {"en", "He bought it from Acme Co. It was cheap.", {"He bought it from Acme Co.", "It was cheap."}},
         {"en", "The speech was by Martin Luther King Jr. He gave it in 1963.",
          {"The speech was by Martin Luther King Jr.", "He gave it in 1963."}},
+        // So does a dotted short form; one that leads into what follows, or a name, keeps it.
+        {"en", "I live in the U.S. How about you?", {"I live in the U.S.", "How about you?"}},
+        {"en", "I live in the E.U. How about you?", {"I live in the E.U.", "How about you?"}},
+        {"en", "She gave him the i.v. It was a great I.V. that she gave him. She gave him the I.V. It was night.",
+         {"She gave him the i.v.", "It was a great I.V. that she gave him.", "She gave him the I.V.", "It was night."}},
+        {"en", "I work for the U.S. Government in Virginia.", {"I work for the U.S. Government in Virginia."}},
+        {"en", "Some apps, e.g. The Guardian, load slowly.", {"Some apps, e.g. The Guardian, load slowly."}},
     };
     for (const auto& r : rows) EXPECT_EQ(split_sentences(r.text, r.language), r.want) << r.language << ": " << r.text;
     // The ground check numbers a Japanese paragraph sentence by sentence.
