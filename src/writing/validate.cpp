@@ -352,6 +352,8 @@ std::vector<double> unread_values(const Speller& sp, std::string_view w) {
     auto row = sp.by_start.find(c.substr(0, 2));
     if (row == sp.by_start.end()) return out;
     for (const auto& [form, n] : row->second) {
+        // "hundreds", "Tausende", "сотни": a scale word in the plural says many, not that number.
+        if (n >= 100 && std::fabs(std::log10(n) - std::round(std::log10(n))) < 1e-9) continue;
         std::size_t p = 0;
         while (p < form.size() && p < c.size() && form[p] == c[p]) ++p;
         const bool ending = p == form.size() && c.size() <= form.size() + 3;

@@ -3,6 +3,8 @@
 // as in English.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "pipeline/checks/ground.hpp"
 #include "pipeline/checks/proofread.hpp"
 #include "writing/validate.hpp"
@@ -364,10 +366,16 @@ TEST(Languages, NumbersTheReaderCannotReadAreUnknown) {
                                             << (check.problems.empty() ? "" : check.problems.front());
         for (const auto& n : r.unsupported) EXPECT_FALSE(source.supports_number(n)) << r.spoken << " does not say " << n;
     }
-    // A number word the rules read whole is read as written, never as another one.
+    // A number word the rules read whole is read as written, never as another one;
+    // a scale word in the plural says many, not the number.
     const auto english = SourceText::make({said("It has two cameras.")}, "en");
     EXPECT_TRUE(english.supports_number("2"));
     EXPECT_FALSE(english.supports_number("20"));
+    for (const auto& [language, spoken, number] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"en", "Hundreds of people use it.", "100"},
+             {"de", "Tausende nutzen die App.", "1000"},
+             {"ru", "Приложением пользуются сотни людей.", "100"}})
+        EXPECT_FALSE(SourceText::make({said(spoken)}, language).supports_number(number)) << spoken;
 }
 
 }  // namespace languages_tests
