@@ -1,14 +1,17 @@
 #include "util/unicode.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
+#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/translit.h>
 #include <unicode/uidna.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 namespace clipwren::unicode {
@@ -185,6 +188,24 @@ bool has_white_space(std::string_view s) {
 }
 
 std::size_t count_words(std::string_view s) { return split_white_space(s).size(); }
+
+std::size_t count_words_any_script(std::string_view s) {
+    const std::size_t spaced = count_words(s);
+    UErrorCode status = U_ZERO_ERROR;
+    thread_local std::unique_ptr<icu::BreakIterator> words(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+    if (!words) return spaced;
+    UText text = UTEXT_INITIALIZER;
+    utext_openUTF8(&text, s.data(), static_cast<int64_t>(s.size()), &status);
+    if (U_FAILURE(status)) return spaced;
+    words->setText(&text, status);
+    std::size_t found = 0;
+    for (int32_t end = words->next(); U_SUCCESS(status) && end != icu::BreakIterator::DONE; end = words->next()) {
+        // Letters, kana, ideographs and numbers; not spaces or punctuation.
+        if (words->getRuleStatus() >= UBRK_WORD_NUMBER) ++found;
+    }
+    utext_close(&text);
+    return std::max(spaced, found);
+}
 
 std::vector<std::string_view> split_white_space(std::string_view s) {
     std::vector<std::string_view> out;

@@ -45,6 +45,10 @@ bool has_white_space(std::string_view s);
 std::vector<std::string_view> split_white_space(std::string_view s);
 // How many such pieces the text has: its words, as the word targets count them.
 std::size_t count_words(std::string_view s);
+// The words of a text in any script: as ICU's word breaks find them
+// (Japanese, Chinese and Thai write no spaces between words), never fewer
+// than count_words.
+std::size_t count_words_any_script(std::string_view s);
 
 // The pieces joined with one space: runs of white space become one space, none at the ends.
 std::string collapse_white_space(std::string_view s);

@@ -245,11 +245,36 @@ struct Speller {
     std::unique_ptr<icu::RuleBasedNumberFormat> format;
     std::unordered_set<std::string> words;
     std::unordered_map<std::string, double> known;  // the spelled form of small numbers
+    // The one-word amounts, by their first two letters, to tell a form of
+    // them the rules do not spell ("dvou" beside "dva").
+    std::unordered_map<std::u32string, std::vector<std::pair<std::u32string, double>>> by_start;
+    // Words the rules spell for something other than an amount ("second", "zweite").
+    std::unordered_set<std::string> other_words;
+    // The rules spell amounts in genders or cases, so a word may take endings they do not hold.
+    bool inflects = false;
 };
+
+std::u32string chars_of(std::string_view s) {
+    std::u32string out;
+    for (std::size_t i = 0; i < s.size();) out += unicode::next(s, i);
+    return out;
+}
 
 std::string spelled(const icu::RuleBasedNumberFormat& f, double v) {
     icu::UnicodeString u;
     f.format(v, u);
+    std::string s;
+    u.toUTF8String(s);
+    return normalize(s);
+}
+
+// The number spelled by one rule set of the format, normalized; empty when it has none.
+std::string spelled(const icu::RuleBasedNumberFormat& f, double v, const icu::UnicodeString& set) {
+    icu::UnicodeString u;
+    icu::FieldPosition at;
+    UErrorCode status = U_ZERO_ERROR;
+    f.format(v, set, u, at, status);
+    if (U_FAILURE(status)) return {};
     std::string s;
     u.toUTF8String(s);
     return normalize(s);
@@ -279,32 +304,63 @@ const Speller* speller(std::string_view language) {
             samples.push_back(n);
         // Every rule set the language has: its genders and cases ("duas",
         // "пяти", "pięciu", "τρεις") and its other counting words ("다섯").
-        std::vector<icu::UnicodeString> sets;
+        std::vector<icu::UnicodeString> sets, others;
         for (int32_t r = 0; r < sp->format->getNumberOfRuleSetNames(); ++r) {
             const icu::UnicodeString name = sp->format->getRuleSetName(r);
             // Years and ordinals read other numbers than the amount they spell.
-            if (name.indexOf(u"year") >= 0 || name.indexOf(u"ordinal") >= 0) continue;
+            if (name.indexOf(u"year") >= 0 || name.indexOf(u"ordinal") >= 0) {
+                others.push_back(name);
+                continue;
+            }
             sets.push_back(name);
+            if (name.startsWith(u"%spellout-cardinal-") && name.indexOf(u"verbose") < 0 && name.indexOf(u"financial") < 0)
+                sp->inflects = true;
         }
         for (double n : samples) {
             std::string s = spelled(*sp->format, n);
             sp->known.emplace(s, n);
             for (auto w : unicode::split_white_space(s)) sp->words.emplace(w);
             for (const auto& set : sets) {
-                icu::UnicodeString u;
-                icu::FieldPosition at;
-                UErrorCode one = U_ZERO_ERROR;
-                sp->format->format(n, set, u, at, one);
-                if (U_FAILURE(one)) continue;
-                std::string utf8;
-                u.toUTF8String(utf8);
-                const std::string form = normalize(utf8);
+                const std::string form = spelled(*sp->format, n, set);
+                if (form.empty()) continue;
                 sp->known.emplace(form, n);
                 for (auto w : unicode::split_white_space(form)) sp->words.emplace(w);
             }
+            for (const auto& set : others) {
+                for (auto w : unicode::split_white_space(spelled(*sp->format, n, set))) sp->other_words.emplace(w);
+            }
+        }
+        for (const auto& [form, n] : sp->known) {
+            const std::u32string c = chars_of(form);
+            if (c.size() < 2 || form.find(' ') != std::string::npos) continue;
+            auto& row = sp->by_start[c.substr(0, 2)];
+            if (std::find(row.begin(), row.end(), std::pair{c, n}) == row.end()) row.emplace_back(c, n);
         }
     }
     return cache.emplace(std::move(code), std::move(sp)).first->second.get();
+}
+
+// The amounts a word may say that looks like a number word but that the
+// rules do not spell: the number word with an ending ("ötöt", "ikisi"), or,
+// where the language's numbers take genders and cases, a case form the
+// rules lack ("dvou" beside "dva", "خمس" beside "خمسة").
+std::vector<double> unread_values(const Speller& sp, std::string_view w) {
+    std::vector<double> out;
+    if (sp.words.count(std::string(w)) || sp.other_words.count(std::string(w))) return out;
+    const std::u32string c = chars_of(w);
+    if (c.size() < 2) return out;
+    auto row = sp.by_start.find(c.substr(0, 2));
+    if (row == sp.by_start.end()) return out;
+    for (const auto& [form, n] : row->second) {
+        // "hundreds", "Tausende", "сотни": a scale word in the plural says many, not that number.
+        if (n >= 100 && std::fabs(std::log10(n) - std::round(std::log10(n))) < 1e-9) continue;
+        std::size_t p = 0;
+        while (p < form.size() && p < c.size() && form[p] == c[p]) ++p;
+        const bool ending = p == form.size() && c.size() <= form.size() + 3;
+        const bool case_form = sp.inflects && p + 1 >= form.size() && c.size() <= form.size() + 2;
+        if ((ending || case_form) && std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+    }
+    return out;
 }
 
 // A word made of number words: "forty", or a compound such as "vierzigtausend".
@@ -345,6 +401,25 @@ std::optional<double> parse_all(const Speller& sp, const std::vector<std::string
     double v = result.getDouble(status);
     if (U_FAILURE(status) || !std::isfinite(v) || v < 0) return std::nullopt;
     return v;
+}
+
+// Chinese and Japanese write numbers in characters inside a word ("五台",
+// "七百円", "三万人"): each run of numeral characters, to be read on its own.
+std::vector<std::string> han_numerals(std::string_view norm) {
+    static constexpr std::u32string_view kHanNumerals = U"〇零一二三四五六七八九十百千万萬億亿兆两";
+    std::vector<std::string> runs;
+    std::string run;
+    for (std::size_t k = 0; k < norm.size();) {
+        const std::size_t at = k;
+        if (kHanNumerals.find(unicode::next(norm, k)) != std::u32string_view::npos) {
+            run.append(norm, at, k - at);
+        } else if (!run.empty()) {
+            runs.push_back(std::move(run));
+            run.clear();
+        }
+    }
+    if (!run.empty()) runs.push_back(std::move(run));
+    return runs;
 }
 
 }  // namespace
@@ -389,23 +464,40 @@ std::vector<std::string> spelled_numbers(std::string_view text, std::string_view
         }
         i = end;
     }
-    // Chinese and Japanese write numbers in characters inside a word ("五台",
-    // "七百円", "三万人"): each run of numeral characters is read on its own.
-    static constexpr std::u32string_view kHanNumerals = U"〇零一二三四五六七八九十百千万萬億亿兆两";
-    std::string run;
-    auto flush = [&] {
-        if (!run.empty()) {
-            if (auto v = parse_all(*sp, std::vector<std::string_view>{run}, 0, 1)) out.push_back(value_text(*v));
-        }
-        run.clear();
-    };
-    for (std::size_t k = 0; k < norm.size();) {
-        const std::size_t at = k;
-        const char32_t c = unicode::next(norm, k);
-        if (kHanNumerals.find(c) != std::u32string_view::npos) run.append(norm, at, k - at);
-        else flush();
+    for (const auto& run : han_numerals(norm)) {
+        if (auto v = parse_all(*sp, std::vector<std::string_view>{run}, 0, 1)) out.push_back(value_text(*v));
     }
-    flush();
+    return out;
+}
+
+std::vector<std::string> unread_numbers(std::string_view text, std::string_view language) {
+    std::vector<std::string> out;
+    const Speller* sp = speller(language);
+    if (sp == nullptr || !sp->format) return out;
+    const std::string norm = normalize(text);
+    std::unordered_map<std::string, bool> seen;
+    for (auto w : unicode::split_white_space(norm)) {
+        if (w.find_first_of("0123456789") != std::string_view::npos) continue;
+        // A word made of number words that the rules do not read whole ("ötöt").
+        if (number_word_of(*sp, w, seen) && parse_all(*sp, std::vector<std::string_view>{w}, 0, 1)) continue;
+        for (double v : unread_values(*sp, w)) out.push_back(value_text(v));
+    }
+    // Two numerals side by side without a place between ("二三日", two or
+    // three days; not "二〇二三", a year written digit by digit) may say
+    // either of them, whatever the rules read the run as.
+    for (const auto& run : han_numerals(norm)) {
+        std::vector<double> values;
+        bool places = false;
+        for (std::size_t k = 0; k < run.size();) {
+            const std::size_t at = k;
+            unicode::next(run, k);
+            auto v = parse_all(*sp, std::vector<std::string_view>{std::string_view(run).substr(at, k - at)}, 0, 1);
+            if (!v || *v == 0 || *v >= 10) places = true;
+            else values.push_back(*v);
+        }
+        if (places || values.size() < 2) continue;
+        for (double v : values) out.push_back(value_text(v));
+    }
     return out;
 }
 
@@ -496,7 +588,7 @@ const std::vector<std::pair<std::string, double>>& compact_scales(std::string_vi
                     else if (w.find_first_not_of("0123456789") != std::string_view::npos)
                         word += w.substr(w.find_first_not_of("0123456789"));  // "1万" is one word
                 }
-                if (word.empty() || (word.size() == 1 && word[0] < 0x80) || word.find(' ') != std::string::npos) continue;
+                if (word.empty() || word.size() == 1 || word.find(' ') != std::string::npos) continue;
                 const std::pair<std::string, double> scale{word, n / shown};
                 if (std::find(out.begin(), out.end(), scale) == out.end()) out.push_back(scale);
             }
@@ -643,6 +735,7 @@ SourceText SourceText::make(const std::vector<writing::transcript::Segment>& seg
     // Numbers spelled out across the whole transcript, as the language writes them.
     for (auto& n : spelled_numbers(s.normalized_text, language)) s.add_number(std::move(n));
     for (auto& n : halves(s.normalized_text, s.language)) s.add_number(std::move(n));
+    for (auto& n : unread_numbers(s.normalized_text, s.language)) s.unread_set.insert(number_value(n));
     return s;
 }
 
@@ -654,7 +747,8 @@ SourceText SourceText::with_screen(const std::vector<std::string>& screen_texts)
 }
 
 bool SourceText::supports_number(const std::string& number) const {
-    return number_set.count(number) > 0 || value_set.count(number_value(number)) > 0;
+    const std::string value = number_value(number);
+    return number_set.count(number) > 0 || value_set.count(value) > 0 || unread_set.count(value) > 0;
 }
 
 namespace {

@@ -42,6 +42,12 @@ std::string number_value(std::string_view canonical);
 // forty-nine" 349, "vierzigtausend" 40000. Each as number_value gives it.
 std::vector<std::string> spelled_numbers(std::string_view text, std::string_view language);
 
+// What the words may say that look like the language's number words but
+// that its spell-out rules do not read: a number word with an ending or a
+// case form the rules lack (Czech "dvou", Arabic "خمس"), a run of numeral
+// characters they cannot parse. Each as number_value gives it.
+std::vector<std::string> unread_numbers(std::string_view text, std::string_view language);
+
 // Numbers said with a scale word, in the language or in English: "a
 // million" is 1000000, "1.2 million" 1200000, "1,5 Millionen" 1500000.
 std::vector<std::string> scaled_numbers(std::string_view text, std::string_view language);
@@ -58,6 +64,9 @@ struct SourceText {
     std::set<std::string> number_set;
     // The same numbers by value (number_value).
     std::set<std::string> value_set;
+    // What words the reader could not read may say (unread_numbers): such a
+    // number is unknown, never wrong.
+    std::set<std::string> unread_set;
 
     // The transcript's language: its number words, and its decimal mark.
     std::string language = "en";
@@ -68,7 +77,8 @@ struct SourceText {
     SourceText with_screen(const std::vector<std::string>& screen_texts) &&;
     // numbers_in read with the source's decimal mark: what supports_number compares.
     std::vector<std::string> numbers(std::string_view text) const { return numbers_in(text, language); }
-    // A number the source holds, or one equal in value ("349.00" is supported by "349" and "349" by "349.00").
+    // A number the source holds, or one equal in value ("349.00" is supported by "349" and "349" by "349.00"),
+    // or one a word it could not read may say.
     bool supports_number(const std::string& number) const;
     void add_number(std::string number);
 };

@@ -3,6 +3,8 @@
 // as in English.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "pipeline/checks/ground.hpp"
 #include "pipeline/checks/proofread.hpp"
 #include "writing/validate.hpp"
@@ -103,6 +105,13 @@ TEST(Languages, SentenceCutsInEveryScript) {
         {"en", "He bought it from Acme Co. It was cheap.", {"He bought it from Acme Co.", "It was cheap."}},
         {"en", "The speech was by Martin Luther King Jr. He gave it in 1963.",
          {"The speech was by Martin Luther King Jr.", "He gave it in 1963."}},
+        // So does a dotted short form; one that leads into what follows, or a name, keeps it.
+        {"en", "I live in the U.S. How about you?", {"I live in the U.S.", "How about you?"}},
+        {"en", "I live in the E.U. How about you?", {"I live in the E.U.", "How about you?"}},
+        {"en", "She gave him the i.v. It was a great I.V. that she gave him. She gave him the I.V. It was night.",
+         {"She gave him the i.v.", "It was a great I.V. that she gave him.", "She gave him the I.V.", "It was night."}},
+        {"en", "I work for the U.S. Government in Virginia.", {"I work for the U.S. Government in Virginia."}},
+        {"en", "Some apps, e.g. The Guardian, load slowly.", {"Some apps, e.g. The Guardian, load slowly."}},
     };
     for (const auto& r : rows) EXPECT_EQ(split_sentences(r.text, r.language), r.want) << r.language << ": " << r.text;
     // The ground check numbers a Japanese paragraph sentence by sentence.
@@ -327,6 +336,46 @@ TEST(Languages, SpokenNumbers) {
     EXPECT_EQ(numbers_in("\u0627\u0644\u0633\u0639\u0631 \u0667\u0660\u0660 \u062F\u0648\u0644\u0627\u0631", "ar"), (Strings{"700"}));
     EXPECT_EQ(numbers_in("\u0915\u0940\u092E\u0924 \u096D\u0966\u0966 \u0930\u0941\u092A\u092F\u0947", "hi"), (Strings{"700"}));
     EXPECT_EQ(numbers_in("\uFF17\uFF10\uFF10\u5186", "ja"), (Strings{"700"}));
+}
+
+// A word that looks like a number word but that the language's spell-out
+// rules do not read (a case form they lack, a number word with an ending,
+// numerals they cannot parse) says a number that is unknown, not wrong: the
+// true figure beside it stands, a figure no such word may say is still caught.
+TEST(Languages, NumbersTheReaderCannotReadAreUnknown) {
+    struct Row {
+        std::string language;
+        std::string spoken;
+        std::string written;  // a paragraph true to what was said
+        Strings unsupported;
+    };
+    const Row rows[] = {
+        {"cs", "Baterie se nabije během dvou hodin.", "Baterie se nabije za 2 hodiny.", {"3", "20"}},
+        {"sk", "Batéria sa nabije do dvoch hodín.", "Batéria sa nabije za 2 hodiny.", {"3"}},
+        {"sl", "Baterija se napolni v dveh urah.", "Baterija se napolni v 2 urah.", {"3"}},
+        {"uk", "Батарея заряджається протягом двох годин.", "Батарея заряджається за 2 години.", {"3"}},
+        {"ar", "يمكنك تسجيل خمس دقائق من الفيديو.", "يمكنك تسجيل 5 دقائق من الفيديو.", {"7", "50000"}},
+        {"hu", "Ötöt vettem belőle a boltban.", "5 darabot vettem belőle.", {"6"}},
+        {"tr", "Üçü de su geçirmez.", "3 model de su geçirmez.", {"4"}},
+        {"ja", "二三日で届きます。", "2、3日で届きます。", {"5"}},
+    };
+    for (const auto& r : rows) {
+        const auto source = SourceText::make({said(r.spoken)}, r.language);
+        const auto check = check_section({"H", {article::Block(article::Block::Paragraph{r.written})}, std::nullopt}, {}, source);
+        EXPECT_TRUE(check.problems.empty()) << r.language << ": " << r.written << " / "
+                                            << (check.problems.empty() ? "" : check.problems.front());
+        for (const auto& n : r.unsupported) EXPECT_FALSE(source.supports_number(n)) << r.spoken << " does not say " << n;
+    }
+    // A number word the rules read whole is read as written, never as another one;
+    // a scale word in the plural says many, not the number.
+    const auto english = SourceText::make({said("It has two cameras.")}, "en");
+    EXPECT_TRUE(english.supports_number("2"));
+    EXPECT_FALSE(english.supports_number("20"));
+    for (const auto& [language, spoken, number] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"en", "Hundreds of people use it.", "100"},
+             {"de", "Tausende nutzen die App.", "1000"},
+             {"ru", "Приложением пользуются сотни людей.", "100"}})
+        EXPECT_FALSE(SourceText::make({said(spoken)}, language).supports_number(number)) << spoken;
 }
 
 }  // namespace languages_tests

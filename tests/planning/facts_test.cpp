@@ -134,6 +134,28 @@ TEST(Verdicts, GroundedFindsTheEvidenceOrRejects) {
     EXPECT_EQ(v::grounded(cases[0].in, segs, screen, "en")->statement, "The export button is greyed.");
 }
 
+// Scripts that write no spaces between words count their words too: a
+// Japanese, Chinese or Thai fact is as long as it reads, a short one is still too short.
+TEST(Verdicts, GroundedCountsWordsInEveryScript) {
+    struct Row {
+        std::string language;
+        std::string said;
+        std::string evidence;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"ja", "このプリンターは初めて起動したときにエラーが表示されました。", "初めて起動したときにエラーが表示されました", true},
+        {"zh", "这台打印机第一次启动时显示了一个错误。", "第一次启动时显示了一个错误", true},
+        {"th", "เครื่องพิมพ์นี้แสดงข้อผิดพลาดเมื่อเปิดครั้งแรก", "แสดงข้อผิดพลาดเมื่อเปิดครั้งแรก", true},
+        {"ja", "はい。", "はい", false},
+    };
+    for (const auto& r : rows) {
+        const std::vector<Segment> said{sg(1000, r.said)};
+        const auto kept = v::grounded({"fact", r.said, r.evidence, 1}, said, {}, r.language);
+        EXPECT_EQ(kept.has_value(), r.kept) << r.said;
+    }
+}
+
 TEST(Verdicts, CacheFileFormat) {
     EXPECT_EQ(v::write_list({}), "[]");
     const std::vector<Verdict> list{{"fact", "A \"quoted\" name", "ev", -5}};

@@ -1,5 +1,5 @@
-// A German and a Spanish video page whose only captions track is in its own
-// language, written up by a model that writes the way the language does:
+// A German, Spanish, Japanese and Russian video page whose only captions
+// track is in its own language, written up by a model that writes the way the language does:
 // abbreviations, titles before names, ordinals and dates, and sentences that
 // end inside quotation marks. The whole road through the test host as the
 // build lays it out, the page read by Debian's yt-dlp, every model call
@@ -42,6 +42,8 @@ struct Video {
     std::vector<std::string> sentences;
     // What the rules used to make of the text: none of it may be stored.
     std::vector<std::string> damaged;
+    // The heading of the article's questions, in its language.
+    std::string faq_heading;
 };
 
 std::string captions(const std::vector<std::string>& speech) {
@@ -66,6 +68,8 @@ void write_up(const Video& v) {
 
     NamedModel model;
     replies::answer_well(model);
+    // Japanese puts no spaces between its words: every line said is a fact.
+    model.on("facts", [](const ModelCall& c) { return replies::facts_of_lines(c, 1, 0); });
     model.on("fast_article", [&](const ModelCall& c) {
         Json a = replies::article(c);
         const auto shown = replies::shown_facts(c.prompt);
@@ -113,6 +117,9 @@ void write_up(const Video& v) {
     // is stored as it wrote it.
     for (const auto& sentence : v.article) EXPECT_NE(text.find(sentence), std::string::npos) << sentence << "\n" << text;
     for (const auto& wrong : v.damaged) EXPECT_EQ(text.find(wrong), std::string::npos) << wrong << "\n" << text;
+    // The article's own headings are in its language, none in English.
+    EXPECT_NE(text.find("\"" + v.faq_heading + "\""), std::string::npos) << v.faq_heading << "\n" << text;
+    EXPECT_EQ(text.find("Frequently asked questions"), std::string::npos) << text;
 }
 
 TEST(WholeRoad, AGermanArticleReadsAsWritten) {
@@ -142,7 +149,8 @@ TEST(WholeRoad, AGermanArticleReadsAsWritten) {
                "Viele Apps, z. B. die Kamera, laufen auf dem Drucker gut.",
                "Der Drucker bietet u. a. zwei leise Druckmodi.", "\u201EEs geht schnell.\u201C",
                "Dann druckt er die Seite.", "Er wiegt 200 g."},
-              {"z. B. Die", "d. H.", "u. A.", "ca. Zehn", "3. oktober"}});
+              {"z. B. Die", "d. H.", "u. A.", "ca. Zehn", "3. oktober"},
+              "Häufig gestellte Fragen"});
 }
 
 TEST(WholeRoad, ASpanishArticleReadsAsWritten) {
@@ -164,7 +172,61 @@ TEST(WholeRoad, ASpanishArticleReadsAsWritten) {
               {"La Sra. Gómez prueba el router en su casa.", "Se vende en EE. UU. desde el mes pasado.",
                "El Prof. Ruiz explica la configuración del router.", "Tiene 8 GB de RAM.", "El precio baja pronto.",
                "\u00ABFunciona muy bien.\u00BB", "Luego falla la conexión.", "Vimos el mar."},
-              {"p. Ej.", "Ej. La", "UU. Desde", "La Sra. El"}});
+              {"p. Ej.", "Ej. La", "UU. Desde", "La Sra. El"},
+              "Preguntas frecuentes"});
+}
+
+// Japanese ends its sentences with its own marks and writes numbers in
+// characters: each sentence is checked on its own, and "二つ" and "十分"
+// support the figures written in digits.
+TEST(WholeRoad, AJapaneseArticleReadsAsWritten) {
+    write_up({"ja",
+              "Acme プリンター P5 レビュー",
+              {"このプリンターは初めて起動したときにエラーが表示されました。",
+               "その後アプリがすぐに落ちて、もう一度起動し直しました。",
+               "アップデートは10月3日にすべての機種に配信されます。",
+               "大きな比較テストでこのプリンターは2位になりました。",
+               "カメラなど多くのアプリがこのプリンターで問題なく動きます。",
+               "値段が安いので、一年でかなりの節約になります。",
+               "静かな印刷モードが二つ用意されています。",
+               "一枚の印刷にはおよそ十分かかります。"},
+              {"初回起動時にエラーが出ました。", "アプリはその後すぐに落ちました！再起動はしました。",
+               "10月3日に全機種へアップデートが届きます。", "比較テストでは2位でした。",
+               "カメラを含む多くのアプリが快適に動きます。", "安いので年間でかなり節約できます。",
+               "静音印刷モードは2つあります。", "印刷は一枚あたり約10分です。"},
+              {"起動とアップデート", "アプリと価格", "日々の使い方"},
+              {"初回起動時にエラーが出ました。", "アプリはその後すぐに落ちました！", "再起動はしました。",
+               "比較テストでは2位でした。", "静音印刷モードは2つあります。", "印刷は一枚あたり約10分です。"},
+              {},
+              "よくある質問"});
+}
+
+// Russian abbreviations and initials stay inside their sentence, and number
+// words in their cases ("пяти") support the figures written in digits.
+TEST(WholeRoad, ARussianArticleReadsAsWritten) {
+    write_up({"ru",
+              "Обзор принтера Acme P5",
+              {"При первом запуске принтер у нас сразу показал ошибку.",
+               "После этого приложение падает и затем снова запускается.",
+               "Обновление для всех устройств выйдет 3 октября.",
+               "В большом тесте принтер в итоге занял 2 место.",
+               "На принтере хорошо работают многие приложения, например камера.",
+               "Он дешёвый, поэтому за год экономит много денег.",
+               "Среди прочего принтер предлагает два тихих режима печати.",
+               "Печать одной страницы длится около пяти минут.",
+               "Обновление помогает в офисе, говорит нам А. В. Иванов."},
+              {"Принтер показал ошибку при первом запуске.", "Потом приложение падает и запускается снова.",
+               "Обновление выйдет 3 октября для всех устройств.", "В большом тесте принтер занял 2-е место.",
+               "Многие приложения, напр. камера, хорошо работают на принтере.",
+               "Он дешёвый, т. е. экономит деньги за год.", "Принтер предлагает 2 тихих режима печати.",
+               "Одна страница печатается около 5 минут.", "По словам А. В. Иванова, обновление помогает в офисе."},
+              {"Запуск и обновления", "Приложения и цена", "Работа в офисе"},
+              {"Принтер показал ошибку при первом запуске.", "Обновление выйдет 3 октября для всех устройств.",
+               "Многие приложения, напр. камера, хорошо работают на принтере.",
+               "Он дешёвый, т. е. экономит деньги за год.", "Одна страница печатается около 5 минут.",
+               "По словам А. В. Иванова, обновление помогает в офисе."},
+              {"т. Е.", "напр. Камера"},
+              "Часто задаваемые вопросы"});
 }
 
 }  // namespace languages_road

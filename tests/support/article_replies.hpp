@@ -47,14 +47,15 @@ inline std::vector<Line> transcript_lines(const std::string& prompt) {
     return out;
 }
 
-// Every `every`-th line of five words or more as a fact, its evidence the
-// line itself; nothing more when the prompt shows what was already found.
-inline ModelReply facts_of_lines(const ModelCall& call, std::size_t every) {
+// Every `every`-th line of five words or more (of `least_spaces` + 1 for a
+// script that writes no spaces) as a fact, its evidence the line itself;
+// nothing more when the prompt shows what was already found.
+inline ModelReply facts_of_lines(const ModelCall& call, std::size_t every, std::ptrdiff_t least_spaces = 4) {
     nlohmann::json list = nlohmann::json::array();
     if (call.prompt.find("Already found:") != std::string::npos) return nlohmann::json{{"verdicts", list}}.dump();
     std::size_t n = 0;
     for (const auto& l : transcript_lines(call.prompt)) {
-        if (std::count(l.text.begin(), l.text.end(), ' ') < 4 || n++ % every != 0) continue;
+        if (std::count(l.text.begin(), l.text.end(), ' ') < least_spaces || n++ % every != 0) continue;
         std::string statement = l.text;
         while (!statement.empty() && (statement.back() == '.' || statement.back() == ' ')) statement.pop_back();
         list.push_back({{"kind", kind_of(statement)},

@@ -97,7 +97,8 @@ TEST(Document, BlankPartsGiveNoNodes) {
 // The FAQ heading is written in the article's language.
 TEST(Document, FaqHeadingInTheArticlesLanguage) {
     for (const auto& [language, heading] : std::vector<std::pair<std::string, std::string>>{
-             {"de", "Häufig gestellte Fragen"}, {"ja", "よくある質問"}, {"ru", "Часто задаваемые вопросы"}, {"ko", "Frequently asked questions"}}) {
+             {"de", "Häufig gestellte Fragen"}, {"ja", "よくある質問"}, {"ru", "Часто задаваемые вопросы"}, {"ko", "자주 묻는 질문"},
+             {"sw", "Frequently asked questions"}}) {
         Article a;
         a.language = language;
         a.faq = {{"Q?", "A."}};

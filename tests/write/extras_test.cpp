@@ -1,11 +1,15 @@
 // The extra lists: their reader, their cleaning and the extra sections.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "jobs/model.hpp"
 #include "pipeline/write/extras.hpp"
 #include "pipeline/write/fixed_texts.hpp"
+#include "pipeline/llm.hpp"
 #include "checks/fixture.hpp"
 #include "write/fixture.hpp"
 
@@ -193,7 +197,10 @@ TEST(Extras, SectionsAndOrderByContentType) {
         {"ja", {"長所と短所のまとめ", "良い点", "良くない点", "料金", "誰に向いているか"}, "よくある質問"},
         {"pt-BR", {"Prós e contras em resumo", "O que funciona", "O que não funciona", "Preços", "Para quem é?"},
          "Perguntas frequentes"},
-        {"th", {"Pros and cons at a glance", "What works", "What does not", "Pricing", "Who is it for?"},
+        {"th", {"ข้อดีข้อเสียโดยสรุป", "สิ่งที่ทำได้ดี", "สิ่งที่ยังไม่ดี", "ราคา", "สำหรับใคร?"}, "คำถามที่พบบ่อย"},
+        {"nb-NO", {"Fordeler og ulemper i korte trekk", "Dette fungerer", "Dette fungerer ikke", "Priser", "Hvem er den for?"},
+         "Ofte stilte spørsmål"},
+        {"sw", {"Pros and cons at a glance", "What works", "What does not", "Pricing", "Who is it for?"},
          "Frequently asked questions"},
     };
     for (const auto& l : languages) {
@@ -207,6 +214,30 @@ TEST(Extras, SectionsAndOrderByContentType) {
                   l.review)
             << l.language;
         EXPECT_EQ(fixed_texts::text_in(fixed_texts::Text::faq, l.language), l.faq) << l.language;
+    }
+}
+
+// Every language the job offers writes its own headings, each of them distinct.
+TEST(Extras, EveryOfferedLanguageHasItsOwnHeadings) {
+    constexpr std::string_view kOffered[] = {"en", "nl", "de", "fr", "es", "it", "pt", "sv", "da", "no", "fi",
+                                             "pl", "cs", "tr", "ru", "uk", "ar", "he", "hi", "id", "ja", "ko",
+                                             "zh", "vi", "th", "el", "ro", "hu", "bg", "hr", "sk", "sl", "ca"};
+    const auto count = static_cast<int>(fixed_texts::Text::faq) + 1;
+    for (auto language : kOffered) {
+        ASSERT_NE(::clipwren::pipeline::llm::language_name(language), language) << language << " is offered";
+        std::set<std::string_view> seen;
+        int english = 0;
+        for (int t = 0; t < count; ++t) {
+            const auto which = static_cast<fixed_texts::Text>(t);
+            const auto text = fixed_texts::text_in(which, language);
+            EXPECT_FALSE(text.empty()) << language << " " << t;
+            EXPECT_TRUE(seen.insert(text).second) << language << " repeats " << text;
+            english += text == fixed_texts::text_in(which, "en") ? 1 : 0;
+        }
+        // One heading may read as the English one does, a whole table may not.
+        if (language != "en") {
+            EXPECT_LT(english, 2) << language << " has English headings";
+        }
     }
 }
 

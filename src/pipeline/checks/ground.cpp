@@ -193,10 +193,14 @@ bool initial_binds(std::string_view word, std::string_view before, std::string_v
 }
 
 // Short forms that close a name rather than open one ("Acme Co.", "Martin
-// Luther King Jr."): before a word that opens sentences they end theirs.
+// Luther King Jr."), and dotted ones ("the U.S.", "an I.V."): before a word
+// that opens sentences they end theirs. "e.g." and "i.e." lead into what follows.
 bool closes_name(std::string_view word, std::string_view next, std::string_view language) {
     static constexpr std::string_view kAfterNames[] = {"Co.", "Jr.", "Sr.", "Ltd.", "Inc.", "Corp.", "Bros."};
-    if (unicode::primary_language(language) != "en" || !detail::contains(kAfterNames, word)) return false;
+    static constexpr std::string_view kLeadIns[] = {"e.g.", "i.e.", "E.g.", "I.e."};
+    if (unicode::primary_language(language) != "en") return false;
+    const bool dotted = word.find('.') + 1 < word.size() && !detail::contains(kLeadIns, word);
+    if (!dotted && !detail::contains(kAfterNames, word)) return false;
     return detail::contains(kOpeners, unicode::to_lower(trim_alnum(next)));
 }
 
