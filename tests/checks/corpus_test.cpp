@@ -336,7 +336,9 @@ TEST(Corpus, MessagesInEveryLanguageStayAsWritten) {
                 ADD_FAILURE() << l.code << " " << file.filename() << ": " << p << what;
             }
         }
-        if (l.code != "en") EXPECT_GE(here, 20u) << l.code << ": too little clean text to say anything";
+        if (l.code != "en") {
+            EXPECT_GE(here, 20u) << l.code << ": too little clean text to say anything";
+        }
         held += " " + l.code + ":" + std::to_string(here);
         lines += here;
         languages += here > 0;
