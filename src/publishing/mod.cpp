@@ -3,8 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 
 #include "ai/keys.hpp"
 #include "ai/router.hpp"
@@ -224,17 +222,39 @@ AppResult<wp::PublishResult> publish_to(const AppState& state, wp::Site site, st
     return wp::publish(in);
 }
 
-// The earlier presses of Publish whose outcome stayed unknown, by job and
-// target: what they sent, and when.
+// An earlier press of Publish now whose outcome stayed unknown, for one job
+// and target: what it sent, and when. Kept in the database, so that a press
+// after the program was closed looks for that post too.
 struct Unconfirmed {
     std::string identity;
     uint32_t pictures = 0;
     int64_t sent_ms = 0;
 };
-std::mutex unconfirmed_mu;
-std::map<std::pair<std::string, std::string>, Unconfirmed>& unconfirmed_presses() {
-    static std::map<std::pair<std::string, std::string>, Unconfirmed> m;
-    return m;
+std::string unconfirmed_key(std::string_view job_id, std::string_view target_id) {
+    return "wordpress_unconfirmed:" + std::string(target_id) + ":" + std::string(job_id);
+}
+
+AppResult<std::optional<Unconfirmed>> read_unconfirmed(const db::Db& db, std::string_view job_id,
+                                                       std::string_view target_id) {
+    CW_TRY_ASSIGN(auto text, db.get_setting(unconfirmed_key(job_id, target_id)));
+    if (!text) return std::optional<Unconfirmed>();
+    const Json v = Json::parse(*text, nullptr, false);
+    if (!v.is_object()) return std::optional<Unconfirmed>();
+    const auto identity = v.find("identity");
+    if (identity == v.end() || !identity->is_string() || identity->get<std::string>().empty())
+        return std::optional<Unconfirmed>();
+    Unconfirmed u;
+    u.identity = identity->get<std::string>();
+    u.pictures = v.value("pictures", 0u);
+    u.sent_ms = v.value("sent_ms", int64_t{0});
+    return std::optional<Unconfirmed>(std::move(u));
+}
+
+AppResult<void> keep_unconfirmed(const db::Db& db, std::string_view job_id, std::string_view target_id,
+                                 const std::optional<Unconfirmed>& u) {
+    Json v = nullptr;
+    if (u) v = {{"identity", u->identity}, {"pictures", u->pictures}, {"sent_ms", u->sent_ms}};
+    return db.set_setting(unconfirmed_key(job_id, target_id), v.dump());
 }
 
 // How long a request that may have reached the site can still turn into a
@@ -314,39 +334,45 @@ HandOver hand_over(const AppState& state, std::string_view job_id, std::string_v
 
 AppResult<wp::PublishResult> publish_now(const AppState& state, std::string_view job_id, std::string_view target_id,
                                          std::string_view status) {
-    const auto key = std::make_pair(std::string(job_id), std::string(target_id));
-    std::optional<Unconfirmed> earlier;
-    {
-        std::lock_guard lk(unconfirmed_mu);
-        if (auto it = unconfirmed_presses().find(key); it != unconfirmed_presses().end()) earlier = it->second;
+    CW_TRY_ASSIGN(const db::Db* db, db_of(state));
+    auto earlier = read_unconfirmed(*db, job_id, target_id);
+    if (!earlier.ok()) {
+        return AppError::invalid_state("Clipwren could not read whether the last try of this article reached your "
+                                       "site (" + earlier.error().message() +
+                                       "). Look at the posts on your site before you publish it again.");
     }
-    if (earlier) {
+    if (earlier.value()) {
+        const Unconfirmed& last = *earlier.value();
         CW_TRY_ASSIGN(wp::Site site, wordpress_site(state, target_id));
-        auto found = wp::find_post(site, earlier->identity, std::nullopt, followed_posts(state, target_id));
+        auto found = wp::find_post(site, last.identity, std::nullopt, followed_posts(state, target_id));
         if (!found.ok()) {
             return AppError::invalid_state(
                 "Clipwren could not check whether your site already has this article from the last try (" +
                 found.error().message() + "). Look at the posts on your site before you publish it again.");
         }
         if (found.value()) {
-            std::lock_guard lk(unconfirmed_mu);
-            unconfirmed_presses().erase(key);
-            return result_of(site, *found.value(), earlier->pictures);
+            // Settled: the next press is a new post.
+            if (auto cleared = keep_unconfirmed(*db, job_id, target_id, std::nullopt); !cleared.ok())
+                log::warn("publishing", "a settled try could not be cleared: {}", cleared.error().message());
+            return result_of(site, *found.value(), last.pictures);
         }
-        if (db::scheduled::now_ms() - earlier->sent_ms < kSiteMayStillSaveMs) {
+        if (db::scheduled::now_ms() - last.sent_ms < kSiteMayStillSaveMs) {
             return AppError::invalid_state(
                 "Your site has not confirmed the last try of this article yet, and may still be saving it. Look at "
                 "the posts on your site in a few minutes before you publish it again.");
         }
-        std::lock_guard lk(unconfirmed_mu);
-        unconfirmed_presses().erase(key);
+        CW_TRY(keep_unconfirmed(*db, job_id, target_id, std::nullopt));
     }
     HandOver h = hand_over(state, job_id, target_id, status, std::nullopt);
     if (h.post) return std::move(*h.post);
     if (h.unknown) {
-        {
-            std::lock_guard lk(unconfirmed_mu);
-            unconfirmed_presses()[key] = Unconfirmed{h.identity, h.pictures, db::scheduled::now_ms()};
+        if (auto kept = keep_unconfirmed(*db, job_id, target_id,
+                                         Unconfirmed{h.identity, h.pictures, db::scheduled::now_ms()});
+            !kept.ok()) {
+            return AppError::invalid_state(
+                "WordPress did not confirm the post, and Clipwren could not find it on your site yet: it may still "
+                "appear there (" + h.error->message() + "). Look at the posts on your site before you publish it "
+                "again.");
         }
         return AppError::invalid_state(
             "WordPress did not confirm the post, and Clipwren could not find it on your site yet: it may still "

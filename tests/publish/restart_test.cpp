@@ -33,9 +33,9 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 // The program's services and commands over HTTP, in their own process.
-class Host {
+class SpawnedHost {
 public:
-    Host(const std::filesystem::path& data, const std::filesystem::path& config) {
+    SpawnedHost(const std::filesystem::path& data, const std::filesystem::path& config) {
         int out[2];
         EXPECT_EQ(pipe(out), 0);
         posix_spawn_file_actions_t fa;
@@ -68,7 +68,7 @@ public:
         port_ = colon == std::string::npos ? 0 : std::stoi(line.substr(colon + 1));
         EXPECT_GT(port_, 0) << line;
     }
-    ~Host() { stop(); }
+    ~SpawnedHost() { stop(); }
 
     json invoke(const std::string& name, const json& args = json::object()) {
         httplib::Client client("127.0.0.1", port_);
@@ -114,7 +114,7 @@ std::string seed(const db::Db& db, const std::filesystem::path& data) {
     return job;
 }
 
-json wait_for_status(Host& host, const std::string& id, const std::string& status, std::chrono::seconds limit) {
+json wait_for_status(SpawnedHost& host, const std::string& id, const std::string& status, std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     json found;
     while (std::chrono::steady_clock::now() < until) {
@@ -132,7 +132,7 @@ TEST(SenderAcrossRestarts, ADuePostGoesOutOnceAndAnInterruptedSendIsNotRepeated)
     Receiver site;
     std::string target, job, post_id;
     {
-        Host first(data.path(), config.path());
+        SpawnedHost first(data.path(), config.path());
         auto list = first.invoke(
             "save_website_target",
             {{"name", "Mine"},
@@ -163,7 +163,7 @@ TEST(SenderAcrossRestarts, ADuePostGoesOutOnceAndAnInterruptedSendIsNotRepeated)
     site.expect(Receiver::Login{"Authorization", "Bearer tok"});
 
     {
-        Host second(data.path(), config.path());
+        SpawnedHost second(data.path(), config.path());
         auto sent = wait_for_status(second, post_id, "sent", 60s);
         EXPECT_EQ(sent["status"], "sent") << sent;
         EXPECT_EQ(sent["message"], "Sent late: Clipwren was closed at the chosen time. Published.");
@@ -173,7 +173,7 @@ TEST(SenderAcrossRestarts, ADuePostGoesOutOnceAndAnInterruptedSendIsNotRepeated)
     }
     {
         // Started again and through its first pass: nothing goes out twice.
-        Host third(data.path(), config.path());
+        SpawnedHost third(data.path(), config.path());
         std::this_thread::sleep_for(18s);
         EXPECT_EQ(wait_for_status(third, post_id, "sent", 1s)["status"], "sent");
     }

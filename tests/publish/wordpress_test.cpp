@@ -28,6 +28,7 @@
 #include "support/loopback_server.hpp"
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_host.hpp"
 #include "support/wait.hpp"
 #include "support/wordpress.hpp"
 
@@ -206,6 +207,51 @@ void answer_with(httplib::Response& res, const httplib::Result& got) {
     res.status = got->status;
     res.set_content(got->body, got->get_header_value("Content-Type"));
 }
+
+// A gateway in front of the site that gives up at once (504) on the first
+// post it is handed and hands that post on to the site only when released.
+class LateGate {
+public:
+    explicit LateGate(std::string site_base) : site_(std::move(site_base)), released_(release_.get_future().share()) {
+        auto forward = [this](const httplib::Request& req, httplib::Response& res) {
+            const HandedOn h = handed_on(req);
+            if (req.method == "POST" && req.path.ends_with("/wp/v2/posts") && hold_.exchange(false)) {
+                std::lock_guard lk(mu_);
+                late_ = std::async(std::launch::async, [site = site_, h, released = released_] {
+                    released.wait();
+                    (void)hand_on(site, h);
+                });
+                res.status = 504;
+                res.set_content("<html><body>504 Gateway Time-out</body></html>", "text/html");
+                return;
+            }
+            answer_with(res, hand_on(site_, h));
+        };
+        gateway_.server().Get(".*", forward);
+        gateway_.server().Post(".*", forward);
+        gateway_.start();
+    }
+    ~LateGate() { (void)release(); }
+    std::string base() const { return gateway_.base(); }
+    // Hands the held post on and waits for the site's answer; false when no post was held.
+    bool release() {
+        if (!released_set_.exchange(true)) release_.set_value();
+        std::lock_guard lk(mu_);
+        if (!late_.valid()) return false;
+        late_.wait();
+        return true;
+    }
+
+private:
+    std::string site_;
+    std::promise<void> release_;
+    std::shared_future<void> released_;
+    std::atomic<bool> released_set_{false};
+    std::atomic<bool> hold_{true};
+    std::mutex mu_;
+    std::future<void> late_;
+    LoopbackServer gateway_;
+};
 
 class RealWordPress : public PublishTest {
 protected:
@@ -1184,29 +1230,7 @@ TEST_F(RealWordPress, APostBelongsToTheSiteItWasMadeAt) {
 // the post on only later: the user is told it may still appear, and the
 // next press finds it there instead of making a second post.
 TEST_F(RealWordPress, PublishingNowAfterAnUnknownOutcomeLooksFirst) {
-    std::promise<void> hand_it_on;
-    std::shared_future<void> released = hand_it_on.get_future().share();
-    std::atomic<bool> hold{true};
-    std::mutex mu;
-    std::future<void> late;
-    LoopbackServer gateway;
-    auto forward = [&](const httplib::Request& req, httplib::Response& res) {
-        const HandedOn h = handed_on(req);
-        if (req.method == "POST" && req.path.ends_with("/wp/v2/posts") && hold.exchange(false)) {
-            std::lock_guard lk(mu);
-            late = std::async(std::launch::async, [this, h, released] {
-                released.wait();
-                (void)hand_on(site->base_url(), h);
-            });
-            res.status = 504;
-            res.set_content("<html><body>504 Gateway Time-out</body></html>", "text/html");
-            return;
-        }
-        answer_with(res, hand_on(site->base_url(), h));
-    };
-    gateway.server().Get(".*", forward);
-    gateway.server().Post(".*", forward);
-    gateway.start();
+    LateGate gateway(site->base_url());
     const std::string target = connect_through(gateway, "Late gateway");
     const std::string job = seed_article({.pictures = 1, .title = "Late [one]", .intro = "Arrives late."});
     const int before = all_posts();
@@ -1223,12 +1247,7 @@ TEST_F(RealWordPress, PublishingNowAfterAnUnknownOutcomeLooksFirst) {
         << soon.body;
     EXPECT_EQ(all_posts(), before);
 
-    hand_it_on.set_value();
-    {
-        std::lock_guard lk(mu);
-        ASSERT_TRUE(late.valid()) << "the gateway never held the post";
-        late.wait();
-    }
+    ASSERT_TRUE(gateway.release()) << "the gateway never held the post";
     ASSERT_TRUE(wait_until([&] { return all_posts() == before + 1; })) << "the late post never reached the site";
     auto again = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
     ASSERT_TRUE(again["id"].is_number_integer()) << again;
@@ -1238,6 +1257,71 @@ TEST_F(RealWordPress, PublishingNowAfterAnUnknownOutcomeLooksFirst) {
     // Found, it is no longer waited for: a press after that is a new post.
     auto next = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "draft"}});
     EXPECT_NE(next["id"], again["id"]);
+    EXPECT_EQ(all_posts(), before + 2);
+}
+
+// The same across a restart of the program: the press that met the 504 is
+// remembered with the data, so after the program was closed and opened
+// again the next press finds the post that went live and sends nothing;
+// beside it, a first press of an article the site does not hold sends it once.
+TEST_F(RealWordPress, PublishingNowAfterARestartFindsTheUnconfirmedPost) {
+    LateGate gateway(site->base_url());
+    TempDir data;
+    // A finished job with a one-paragraph article in the program's data folder.
+    const auto seed = [&](const std::string& title, const std::string& text) {
+        const std::string job = ids::uuid_v4();
+        auto stored = db::Db::open(data / "clipwren.db").value();
+        auto conn = stored.connect().value();
+        auto st = conn.prepare("INSERT INTO jobs (id, options_json, status, routing_json, created_at, updated_at) "
+                               "VALUES (?1, ?2, 'done', '{}', 1, 1)")
+                      .value();
+        st.bind(1, job).bind(2, jobs::model::to_text(jobs::model::JobOptions{}));
+        EXPECT_TRUE(st.run().ok());
+        const json doc = {{"type", "doc"},
+                          {"content", {{{"type", "paragraph"}, {"content", {{{"type", "text"}, {"text", text}}}}}}}};
+        auto art = conn.prepare("INSERT INTO articles (id, job_id, title, language, doc_json, word_count, created_at, "
+                                "updated_at) VALUES (?1, ?2, ?3, 'en', ?4, 1, 1, 1)")
+                       .value();
+        art.bind(1, "a" + job).bind(2, job).bind(3, title).bind(4, doc.dump());
+        EXPECT_TRUE(art.run().ok());
+        EXPECT_TRUE(files::create_dirs(data / "projects" / job).ok());
+        return job;
+    };
+    std::string target, job, other_job;
+    const int before = all_posts();
+    {
+        Host first(data.path(), true);
+        auto list = first.call("save_wordpress_target", {{"id", nullptr},
+                                                         {"name", "Gateway across a restart"},
+                                                         {"baseUrl", gateway.base()},
+                                                         {"username", "admin"},
+                                                         {"appPassword", site->app_password()}});
+        ASSERT_EQ(list.size(), 1u) << list;
+        target = list[0]["id"];
+        job = seed("Live after [504]", "It went live while the gateway gave up.");
+        other_job = seed("Never sent before", "A first press.");
+        auto reply = first.post("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 409) << reply->body;
+        EXPECT_NE(reply->body.find("may still appear there"), std::string::npos) << reply->body;
+        // The program is closed; the site saves the post after that.
+    }
+    ASSERT_TRUE(gateway.release()) << "the gateway never held the post";
+    ASSERT_TRUE(wait_until([&] { return all_posts() == before + 1; })) << "the late post never reached the site";
+    const int64_t live = std::stoll(php("$p = get_posts(['post_status' => 'publish', 'numberposts' => 1, "
+                                        "'orderby' => 'ID', 'order' => 'DESC']); echo $p ? $p[0]->ID : 0;"));
+
+    Host second(data.path(), true);
+    auto again = second.call("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+    ASSERT_TRUE(again["id"].is_number_integer()) << again;
+    EXPECT_EQ(again["id"].get<int64_t>(), live);
+    EXPECT_EQ(all_posts(), before + 1);
+
+    // Beside it: an article the site has never held goes out once.
+    auto honest = second.call("publish_to_wordpress", {{"jobId", other_job}, {"targetId", target}, {"status", "publish"}});
+    ASSERT_TRUE(honest["id"].is_number_integer()) << honest;
+    EXPECT_NE(honest["id"], again["id"]);
+    EXPECT_EQ(post_field(honest["id"], "post_status"), "publish");
     EXPECT_EQ(all_posts(), before + 2);
 }
 
