@@ -63,7 +63,8 @@ Host::Host(const fs::path& data, bool loopback_direct) {
 }
 
 Host::~Host() {
-    ::kill(child_->pid(), SIGTERM);
+    // A pid of 0 or -1 would signal this process group or every process.
+    if (child_->pid() > 0) ::kill(child_->pid(), SIGTERM);
     (void)child_->wait();
     drain_.join();
 }
