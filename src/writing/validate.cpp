@@ -327,7 +327,9 @@ const Speller* speller(std::string_view language) {
                 for (auto w : unicode::split_white_space(form)) sp->words.emplace(w);
             }
             for (const auto& set : others) {
-                for (auto w : unicode::split_white_space(spelled(*sp->format, n, set))) sp->other_words.emplace(w);
+                // Named: the words are views into it.
+                const std::string other = spelled(*sp->format, n, set);
+                for (auto w : unicode::split_white_space(other)) sp->other_words.emplace(w);
             }
         }
         for (const auto& [form, n] : sp->known) {
