@@ -269,6 +269,8 @@ export interface PublishResult {
   edit_link: string;
   status: string;
   images_uploaded: number;
+  // The post an earlier try left on the site, not one made by this press.
+  found: boolean;
 }
 // "sending" while the sender holds the post.
 export type ScheduledStatus = 'pending' | 'scheduled' | 'sending' | 'sent' | 'failed' | 'cancelled';

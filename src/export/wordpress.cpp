@@ -174,6 +174,7 @@ nlohmann::ordered_json PublishResult::to_json() const {
     j["edit_link"] = edit_link;
     j["status"] = status;
     j["images_uploaded"] = images_uploaded;
+    j["found"] = found;
     return j;
 }
 

@@ -45,6 +45,8 @@ struct PublishResult {
     std::string edit_link;
     std::string status;
     uint32_t images_uploaded = 0;
+    // Not made by this press: the post an earlier try left on the site.
+    bool found = false;
 
     nlohmann::ordered_json to_json() const;
 };

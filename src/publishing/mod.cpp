@@ -268,6 +268,7 @@ wp::PublishResult result_of(const wp::Site& site, const wp::FoundPost& f, uint32
     r.link = f.link;
     r.edit_link = wp::edit_link(site, f.id);
     r.status = f.status;
+    r.found = true;
     return r;
 }
 

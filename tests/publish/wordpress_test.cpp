@@ -463,6 +463,7 @@ TEST_F(RealWordPress, PublishesPicturesTagsAndThePost) {
     const int64_t id = r["id"];
     EXPECT_EQ(r["status"], "publish");
     EXPECT_EQ(r["images_uploaded"], 3);
+    EXPECT_EQ(r["found"], false);
     EXPECT_EQ(r["edit_link"], site->base_url() + "/wp-admin/post.php?post=" + std::to_string(id) + "&action=edit");
     EXPECT_NE(r["link"].get<std::string>().find("how-to-test"), std::string::npos);
 
@@ -1253,6 +1254,7 @@ TEST_F(RealWordPress, PublishingNowAfterAnUnknownOutcomeLooksFirst) {
     ASSERT_TRUE(again["id"].is_number_integer()) << again;
     EXPECT_EQ(post_field(again["id"], "post_status"), "publish");
     EXPECT_EQ(again["images_uploaded"], 1);
+    EXPECT_EQ(again["found"], true);
     EXPECT_EQ(all_posts(), before + 1);
     // Found, it is no longer waited for: a press after that is a new post.
     auto next = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "draft"}});
@@ -1315,12 +1317,14 @@ TEST_F(RealWordPress, PublishingNowAfterARestartFindsTheUnconfirmedPost) {
     auto again = second.call("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
     ASSERT_TRUE(again["id"].is_number_integer()) << again;
     EXPECT_EQ(again["id"].get<int64_t>(), live);
+    EXPECT_EQ(again["found"], true);
     EXPECT_EQ(all_posts(), before + 1);
 
     // Beside it: an article the site has never held goes out once.
     auto honest = second.call("publish_to_wordpress", {{"jobId", other_job}, {"targetId", target}, {"status", "publish"}});
     ASSERT_TRUE(honest["id"].is_number_integer()) << honest;
     EXPECT_NE(honest["id"], again["id"]);
+    EXPECT_EQ(honest["found"], false);
     EXPECT_EQ(post_field(honest["id"], "post_status"), "publish");
     EXPECT_EQ(all_posts(), before + 2);
 }

@@ -145,7 +145,9 @@ export function PublishPanel({ jobId, copy, downloadPdf }: PublishPanelProps) {
       const published = r.status === 'publish';
       return {
         state: 'ok',
-        message: (published ? 'Published' : 'Saved as a draft') + ` with ${r.images_uploaded} images.`,
+        message: r.found
+          ? `Your site already has this article from the last try (${published ? 'published' : 'as a draft'}): nothing was sent again.`
+          : (published ? 'Published' : 'Saved as a draft') + ` with ${r.images_uploaded} images.`,
         link: published ? r.link : r.edit_link,
       };
     } catch (e) {
