@@ -92,7 +92,9 @@ inline void die_with_parent() {
 inline void hold_version(const Args& args) {
     auto fifo = args.value("--fake-hold-version");
     if (!fifo) return;
-    std::ofstream(*fifo + ".entered") << ::getpid() << "\n";
+    // Renamed into place, so that the test never reads it before the pid is in it.
+    { std::ofstream(*fifo + ".entering") << ::getpid() << "\n"; }
+    std::rename((*fifo + ".entering").c_str(), (*fifo + ".entered").c_str());
     std::ifstream gate(*fifo);  // blocks until the test opens the other end
     std::string ignored;
     std::getline(gate, ignored);
