@@ -101,17 +101,6 @@ int free_port() {
     return port;
 }
 
-bool port_open(int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
-
 // Waits for `ready` while the server process runs: a loaded machine may
 // take long to start it, a server that exits will never be ready.
 template <class Ready>
@@ -218,7 +207,9 @@ std::unique_ptr<WordPress> WordPress::start(std::string& why) {
     }
     fs::remove(wp->site_ / "wp-config.php", ec);
     fs::create_directories(wp->site_ / "wp-content" / "uploads", ec);
-    const int port = free_port();
+    // The address goes into the configuration; it is settled only once php
+    // holds its port (see below), so the configuration is written per port.
+    const auto write_config = [&](int port) {
     wp->base_url_ = "http://127.0.0.1:" + std::to_string(port);
     std::string config = "<?php\n";
     config += "define('DB_NAME', 'wordpress');\ndefine('DB_USER', 'root');\ndefine('DB_PASSWORD', '');\n";
@@ -235,7 +226,9 @@ std::unique_ptr<WordPress> WordPress::start(std::string& why) {
     }
     config += "$table_prefix = 'wp_';\nif (!defined('ABSPATH')) define('ABSPATH', __DIR__ . '/');\n";
     config += "require_once ABSPATH . 'wp-settings.php';\n";
-    if (!write_file(wp->site_ / "wp-config.php", config)) {
+    return write_file(wp->site_ / "wp-config.php", config);
+    };
+    if (!write_config(free_port())) {
         why = "could not write wp-config.php";
         return nullptr;
     }
@@ -261,12 +254,32 @@ std::unique_ptr<WordPress> WordPress::start(std::string& why) {
         return nullptr;
     }
 
-    wp->web_pid_ = spawn({"php", "-S", "127.0.0.1:" + std::to_string(port), "-t", wp->site_.string()},
-                         wp->dir_ / "php.log");
-    wait_until([&] { return port_open(port); }, wp->web_pid_);
-    if (!port_open(port)) {
-        why = failure("php -S did not start", wp->dir_ / "php.log");
-        return nullptr;
+    // The port was only free when it was picked: another test's server may
+    // have taken it since, and answering there would be another site. php
+    // says when it holds the port and exits when it cannot, so it is started
+    // again on another port until the line that names this one appears.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int port = attempt == 0 ? std::stoi(wp->base_url_.substr(wp->base_url_.rfind(':') + 1)) : free_port();
+        if (attempt > 0 && !write_config(port)) {
+            why = "could not write wp-config.php";
+            return nullptr;
+        }
+        const fs::path php_log = wp->dir_ / ("php-" + std::to_string(port) + ".log");
+        const std::string started = "(http://127.0.0.1:" + std::to_string(port) + ") started";
+        const auto holds_port = [&] {
+            std::ifstream in(php_log);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            return ss.str().find(started) != std::string::npos;
+        };
+        wp->web_pid_ = spawn({"php", "-S", "127.0.0.1:" + std::to_string(port), "-t", wp->site_.string()}, php_log);
+        wait_until(holds_port, wp->web_pid_);
+        if (wp->web_pid_ > 0 && holds_port()) break;
+        stop(wp->web_pid_);
+        if (attempt == 7) {
+            why = failure("php -S did not start", php_log);
+            return nullptr;
+        }
     }
     return wp;
 }
