@@ -296,6 +296,8 @@ TEST_F(ServersTest, SwitchingModelsIsNotACrashLoop) {
         auto r = llama(*s, i % 2 == 0 ? model_a : model_b);
         ASSERT_TRUE(r.ok()) << "switch " << i << ": " << r.error();
     }
+    // The servers write their own lines; the last one may still be writing.
+    EXPECT_TRUE(eventually([&] { return starts_logged("llama-server") >= 5; }));
     EXPECT_EQ(starts_logged("llama-server"), 5) << "each switch appends to the same log";
 }
 
