@@ -410,13 +410,8 @@ std::string identity(int64_t author, std::string_view raw_title, std::string_vie
     crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(raw_content.data()), raw_content.size());
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&st, digest);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : digest) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out;
+    char hex[crypto_hash_sha256_BYTES * 2 + 1];
+    return sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
 }
 
 AppResult<PublishResult> publish(const PublishInput& in, const Timeouts& timeouts) {
