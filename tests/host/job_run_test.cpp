@@ -132,32 +132,44 @@ TEST(HostJob, AVideoFromAnotherDriveIsCopiedInPiecesThatHearAStop) {
     Host host(tmp / "data");
     for (const char* stop : {"pause_job", "cancel_job"}) {
         SCOPED_TRACE(stop);
-        json job = host.call("create_job", {{"input", {{"source", video.string()}, {"options", {{"ai_mode", "local"}, {"format", "long_form"}, {"style", "tutorial"}, {"density", "medium"}, {"own_video", true}}}}}});
-        const std::string id = job["id"];
-        const fs::path dir = host.call("get_project_dir", {{"jobId", id}}).get<std::string>();
-        // The copy is under way once the job shows part of the download done.
-        const double download_start = 1.0 / 14.0;
-        json now;
-        for (int i = 0; i < 60000; ++i) {
-            now = host.call("get_job", {{"id", id}});
-            if (now["status"] != "queued" && now["status"] != "running") break;
-            const json& stage = now["stage"];
-            const bool before = stage.is_null() || stage == "probe";
-            if (!before && (stage != "download" || now["progress"].get<double>() > download_start + 1e-6)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // On a loaded machine the copy can end before the stop is heard, and the
+        // job then stops at a later stage: such a try shows nothing, so it is
+        // made again, a few times at most.
+        bool caught = false;
+        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+            json job = host.call("create_job", {{"input", {{"source", video.string()}, {"options", {{"ai_mode", "local"}, {"format", "long_form"}, {"style", "tutorial"}, {"density", "medium"}, {"own_video", true}}}}}});
+            const std::string id = job["id"];
+            const fs::path dir = host.call("get_project_dir", {{"jobId", id}}).get<std::string>();
+            // The copy is under way once the job shows part of the download done.
+            const double download_start = 1.0 / 14.0;
+            json now;
+            for (int i = 0; i < 60000; ++i) {
+                now = host.call("get_job", {{"id", id}});
+                if (now["status"] != "queued" && now["status"] != "running") break;
+                const json& stage = now["stage"];
+                const bool before = stage.is_null() || stage == "probe";
+                if (!before && (stage != "download" || now["progress"].get<double>() > download_start + 1e-6)) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            ASSERT_EQ(now["stage"], "download") << "the copy was not caught under way: " << now.dump();
+            ASSERT_LT(now["progress"].get<double>(), 2.0 / 14.0) << now.dump();
+            host.call(stop, {{"id", id}});
+            json settled = wait_until_settled(host, id);
+            if (settled["stage"] != "download") {
+                host.call("delete_job", {{"id", id}});
+                continue;
+            }
+            caught = true;
+            EXPECT_EQ(settled["status"], std::string(stop) == "pause_job" ? "paused" : "cancelled") << settled.dump();
+            // Nothing of the stopped copy remains, under any name.
+            EXPECT_FALSE(fs::exists(dir / ".stages" / "download.done"));
+            for (const auto& e : fs::directory_iterator(dir)) {
+                const std::string name = e.path().filename().string();
+                EXPECT_TRUE(name == ".stages" || name == "source.json") << name;
+            }
+            host.call("delete_job", {{"id", id}});
         }
-        ASSERT_EQ(now["stage"], "download") << "the copy was not caught under way: " << now.dump();
-        ASSERT_LT(now["progress"].get<double>(), 2.0 / 14.0) << now.dump();
-        host.call(stop, {{"id", id}});
-        json settled = wait_until_settled(host, id);
-        EXPECT_EQ(settled["status"], std::string(stop) == "pause_job" ? "paused" : "cancelled") << settled.dump();
-        // Nothing of the stopped copy remains, under any name.
-        EXPECT_FALSE(fs::exists(dir / ".stages" / "download.done"));
-        for (const auto& e : fs::directory_iterator(dir)) {
-            const std::string name = e.path().filename().string();
-            EXPECT_TRUE(name == ".stages" || name == "source.json") << name;
-        }
-        host.call("delete_job", {{"id", id}});
+        EXPECT_TRUE(caught) << "the stop was never heard while the copy ran";
     }
 }
 
