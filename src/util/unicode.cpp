@@ -1,6 +1,7 @@
 #include "util/unicode.hpp"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include <unicode/uidna.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/uscript.h>
 #include <unicode/ustring.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
@@ -87,6 +89,26 @@ bool is_punctuation(char32_t c) {
 
 bool is_symbol(char32_t c) {
     return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_S_MASK) != 0;
+}
+
+bool is_mark(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0; }
+
+bool is_currency(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_CURRENCY_SYMBOL; }
+
+bool is_math_or_other_symbol(char32_t c) {
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_SM_MASK | U_GC_SO_MASK)) != 0;
+}
+
+bool is_percent_sign(char32_t c) {
+    if (c < 0x80) return c == '%';
+    if (!is_punctuation(c)) return false;
+    std::array<char, 128> name{};
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = u_charName(static_cast<UChar32>(c), U_UNICODE_CHAR_NAME, name.data(),
+                                 static_cast<int32_t>(name.size()), &status);
+    if (U_FAILURE(status) || n <= 0) return false;
+    const std::string_view v(name.data(), static_cast<std::size_t>(n));
+    return v.ends_with("PERCENT SIGN") || v.ends_with("PER MILLE SIGN") || v.ends_with("PER TEN THOUSAND SIGN");
 }
 
 bool is_upper(char32_t c) {
@@ -343,6 +365,17 @@ std::string upper_first(std::string_view s, std::string_view language) {
     first.toUTF8String(out);
     out.append(s.substr(i));
     return out;
+}
+
+bool in_spaceless_script(char32_t c) {
+    if (c < 0x80) return false;
+    std::array<UScriptCode, 16> scripts{};
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = uscript_getScriptExtensions(static_cast<UChar32>(c), scripts.data(),
+                                                  static_cast<int32_t>(scripts.size()), &status);
+    if (U_FAILURE(status)) return false;
+    return std::any_of(scripts.begin(), scripts.begin() + n,
+                       [](UScriptCode s) { return uscript_breaksBetweenLetters(s) != 0; });
 }
 
 bool is_wide(char32_t c) {

@@ -33,6 +33,12 @@ bool is_lower(char32_t c);  // Lowercase
 bool is_invisible_or_space(char32_t c);
 bool is_punctuation(char32_t c);  // general categories P*
 bool is_symbol(char32_t c);       // general categories S*
+bool is_mark(char32_t c);         // general categories M* (combining marks)
+bool is_currency(char32_t c);     // general category Sc
+bool is_math_or_other_symbol(char32_t c);  // general categories Sm, So
+// A percent, per-mille or per-ten-thousand sign of any script ("%", "‰", "٪",
+// "؉", "％"): punctuation whose name says so.
+bool is_percent_sign(char32_t c);
 inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 
 // Without Unicode white space at both ends.
@@ -75,6 +81,11 @@ std::string upper_first(std::string_view s);
 // The same in the language's own case rules: Turkish "i" becomes "İ", a
 // Dutch "ij" becomes "IJ".
 std::string upper_first(std::string_view s, std::string_view language);
+
+// A character of a script written without spaces between its words (Han,
+// Hiragana, Katakana, Thai, Khmer, …), by its script extensions: ICU says
+// which scripts break lines between letters.
+bool in_spaceless_script(char32_t c);
 
 // East Asian wide or full-width ("。", "漢", "Ａ"): such text sets no space between sentences.
 bool is_wide(char32_t c);

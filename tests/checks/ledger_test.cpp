@@ -7,6 +7,8 @@
 #include "pipeline/checks/ledger.hpp"
 #include "pipeline/checks/notes.hpp"
 #include "pipeline/planning/verdicts.hpp"
+#include "support/temp_dir.hpp"
+#include "util/files.hpp"
 
 namespace clipwren::testing {
 namespace {
@@ -19,32 +21,130 @@ using writing::article::ArticleSection;
 using writing::article::Block;
 using writing::article::FaqItem;
 
+// Whether each two texts have the same key.
+struct KeyCase {
+    std::string a, b;
+    bool same;
+};
+void expect_keys(const std::vector<KeyCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a + " | " + c.b);
+        EXPECT_EQ(ledger::key(c.a) == ledger::key(c.b), c.same) << ledger::key(c.a) << " | " << ledger::key(c.b);
+    }
+}
+
 TEST(LedgerKey, TheSameWordsInTheSameOrderAreTheSameText) {
-    struct Case {
-        std::string a, b;
-        bool same;
-    };
-    const Case cases[] = {
+    expect_keys({
         {"It\u2019s \u201cfast\u201d \u2014 really.", "it's \"fast\" - really", true},
         {"Exports stop at 4K.", "Exports  stop at 4K", true},
         {"Die Kamera filmt in 4K.", "die kamera filmt in 4k", true},
         {"Automatic and quiet modes.", "Automatic and loud modes.", false},
         {"It is free.", "It is not free.", false},
         {"Трек стоит 5 евро.", "трек стоит 5 евро", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.a + " | " + c.b);
-        EXPECT_EQ(ledger::key(c.a) == ledger::key(c.b), c.same);
-    }
+    });
     ledger::Ledger l;
-    l.pass("Exports stop at 4K.");
+    l.pass("Exports stop at 4K.", "Exports stop at 4K resolution on every plan.");
     EXPECT_TRUE(l.passed("exports stop at 4K"));
     EXPECT_FALSE(l.passed("Exports stop at 8K."));
     // A text a later step cut into sentences differently says what was passed, word for word.
-    l.pass("Trim clips fast. then it snaps to the playhead.");
+    l.pass("Trim clips fast. then it snaps to the playhead.", "The trim tool snaps to the playhead.");
     EXPECT_EQ(l.passed_runs({"Trim clips fast.", "Then it snaps to the playhead.", "Exports stop at 4K."}),
               (std::vector<bool>{true, true, true}));
     EXPECT_EQ(l.passed_runs({"Trim clips fast.", "Then it snaps to the 8K playhead."}), (std::vector<bool>{false, false}));
+}
+
+// Quote marks, spacing, case and a re-cut still match; a sign, a unit symbol or a
+// decimal mark that changes what a figure says never does.
+TEST(LedgerKey, TheMarksThatChangeAFiguresMeaningAreWords) {
+    expect_keys({
+        {"The Pro plan costs $12 a month.", "the pro plan costs “$12” a month", true},
+        {"Es kostet „12 €“ im Monat.", "Es kostet 12€ im Monat", true},
+        {"Скидка 20 % на всё.", "скидка 20% на всё", true},
+        {"It dropped to −5 °C.", "It dropped to -5 °C", true},
+        {"Version 2.5 ships today. It is free.", "version 2.5 ships today it is free", true},
+        {"価格は「¥500」です。", "価格は¥500です", true},
+        {"กล้องนี้ราคา “฿500” เท่านั้น", "กล้องนี้ราคา ฿500 เท่านั้น", true},
+        // A hyphen inside a word or a range is punctuation, not a sign.
+        {"A USB-C port and pages 10-20.", "A USB C port and pages 10–20.", true},
+        {"The Pro plan costs $12 a month.", "The Pro plan costs €12 a month.", false},
+        {"Exports rose 5%.", "Exports rose 5.", false},
+        {"Exports rose 5%.", "Exports rose 5‰.", false},
+        {"Der Anteil liegt bei 5‰.", "Der Anteil liegt bei 5.", false},
+        {"It dropped to -5 °C.", "It dropped to 5 °C.", false},
+        {"It dropped to −5 °C.", "It dropped to 5 °C.", false},
+        {"It dropped to 5 °C.", "It dropped to 5 C.", false},
+        {"The tilt is +3 degrees.", "The tilt is 3 degrees.", false},
+        {"It renders 2× faster.", "It renders 2 faster.", false},
+        {"Трек стоит 5 ₽.", "Трек стоит 5 €.", false},
+        {"इसकी कीमत ₹500 है।", "इसकी कीमत 500 है।", false},
+        {"価格は¥500です。", "価格は$500です。", false},
+        {"الخصم ٥٪ فقط.", "الخصم ٥ فقط.", false},
+        {"الوزن ٥٫٥ كغ.", "الوزن ٥٥ كغ.", false},
+        {"กล้องนี้ราคา ฿500 เท่านั้น", "กล้องนี้ราคา 500 เท่านั้น", false},
+        // A tone mark alone tells "not" from "wood".
+        {"ราคานี้ไม่รวมภาษี", "ราคานี้ไม้รวมภาษี", false},
+        {"It weighs 5.5 kg.", "It weighs 55 kg.", false},
+        {"It weighs 5.5 kg.", "It weighs 5 5 kg.", false},
+        {"Es wiegt 1,5 kg.", "Es wiegt 15 kg.", false},
+        {"It costs 1,500 dollars.", "It costs 1.500 dollars.", false},
+    });
+    // A text passed with its figure, then cut into sentences anew, still matches.
+    ledger::Ledger l;
+    l.pass("It dropped to −5 °C. Then it rose 5%.", "It dropped to minus five degrees, then rose five percent.");
+    EXPECT_EQ(l.passed_runs({"It dropped to -5 °C.", "Then it rose 5 %."}), (std::vector<bool>{true, true}));
+    EXPECT_EQ(l.passed_runs({"It dropped to 5 °C.", "Then it rose 5."}), (std::vector<bool>{false, false}));
+    // So do sentences of a script written without spaces.
+    l.pass("価格は¥500です。送料は無料です。", "価格は500円です。送料は無料です。");
+    EXPECT_EQ(l.passed_runs({"価格は¥500です。", "送料は無料です。"}), (std::vector<bool>{true, true}));
+    EXPECT_EQ(l.passed_runs({"価格は500です。", "送料は無料です。"}), (std::vector<bool>{false, false}));
+}
+
+// What a kept ledger file holds, as a later run reads it: texts with their
+// evidence; the form from before evidence was kept; a file that does not read.
+TEST(LedgerFile, TextsComeBackWithTheirEvidenceAndABrokenFileHoldsNothing) {
+    const std::string transcript = "Transcript of this part of the video:\n[70000] The Pro plan costs 12 dollars a month.";
+    const std::string text = "The Pro plan costs $12 a month.";
+    struct Case {
+        std::string name, file;
+        bool passed;
+        std::vector<std::string> evidence;
+    };
+    std::vector<Case> cases = {
+        {"kept by a stage", "", true, {transcript}},
+        {"the older form", Json::array({ledger::key(text)}).dump(), true, {}},
+        {"cut short", R"({"evidence":{},"passed":{"the pro plan)", false, {}},
+        {"not a ledger", R"("the pro plan costs $ 12 a month")", false, {}},
+        {"evidence that is not what its name says",
+         Json{{"evidence", {{ledger::digest("something else"), transcript}}},
+              {"passed", {{ledger::key(text), {ledger::digest("something else")}}}}}
+             .dump(),
+         false,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto file = dir / "ledger.json";
+        if (c.file.empty()) {
+            ledger::Scope first(file);
+            ledger::record({text, "Exports stop at 4K."}, transcript);
+        } else {
+            ASSERT_TRUE(files::write_bytes(file, c.file).ok());
+        }
+        {
+            ledger::Scope again(file);
+            EXPECT_EQ(again.ledger().passed(text), c.passed);
+            EXPECT_EQ(again.ledger().evidence(text), c.evidence);
+            ledger::record({"Undo brings back a cut."}, transcript);
+        }
+        // Written back whole: each evidence once, every key pointing at what it was passed against.
+        const auto kept = Json::parse(files::read_bytes(file).value());
+        ASSERT_TRUE(kept.is_object()) << kept.dump();
+        EXPECT_EQ(kept["evidence"], (Json{{ledger::digest(transcript), transcript}})) << kept.dump();
+        EXPECT_EQ(kept["passed"][ledger::key("Undo brings back a cut.")], Json::array({ledger::digest(transcript)}));
+        if (c.passed) EXPECT_EQ(kept["passed"][ledger::key(text)].size(), c.evidence.size()) << kept.dump();
+        else EXPECT_FALSE(kept["passed"].contains(ledger::key(text))) << kept.dump();
+    }
 }
 
 // Every kind of text once with the invented warranty, once without.
@@ -74,7 +174,8 @@ Article article() {
 // What a check before the store passed: the body's honest sentences and the first FAQ item.
 void pass_some() {
     ledger::record({"Edges trim clips.", "Undo brings back a cut.", "Trims snap to the playhead", "The editor trims clips.",
-                    "How do you trim?", "Drag an edge inward."});
+                    "How do you trim?", "Drag an edge inward."},
+                   "[10000] Drag the edge of a clip to trim it.");
 }
 
 // The numbered sentences of a check's prompt.
@@ -136,6 +237,12 @@ TEST_F(LastCheck, SendsOnlyWhatNoCheckPassedAndCutsWhatItFlagsWhereItStands) {
     const std::string p = prompt_of(server.seen()[0]);
     EXPECT_NE(p.find("The article's checked text:\nThe editor trims clips.\nEdges trim clips."), std::string::npos) << p;
     EXPECT_NE(p.find("The video's own words:\n[10000] Drag the edge of a clip to trim it."), std::string::npos) << p;
+    // What it passed is in the ledger with the source it was given; what it flagged is not.
+    const auto evidence = scope.ledger().evidence("Cutting should be easy.");
+    ASSERT_EQ(evidence.size(), 1u);
+    EXPECT_EQ(p.substr(p.find("SOURCE MATERIAL:\n") + 17, evidence[0].size()), evidence[0]);
+    EXPECT_TRUE(evidence[0].ends_with("The video's own words:\n[10000] Drag the edge of a clip to trim it.")) << evidence[0];
+    EXPECT_FALSE(scope.ledger().passed("It comes with a lifetime warranty."));
 
     EXPECT_EQ(a.title, "Trim clips fast");
     EXPECT_EQ(a.seo.meta_title, "Trim clips fast");
@@ -208,7 +315,8 @@ TEST_F(LastCheck, NothingToSendNoCall) {
     a.sections[0].warnings = {std::string(pipeline::checks::ground::kUncheckedNote)};
     ledger::Scope scope;
     ledger::record({"Trim clips fast", "A lifetime warranty editor", "Trim clips with the edge handles.",
-                    "A warranty covers home repairs."});
+                    "A warranty covers home repairs."},
+                   "[10000] Drag the edge of a clip to trim it.");
     auto framing = notes::Framing::unchecked;
     ASSERT_TRUE(check(a, framing).ok());
     EXPECT_EQ(server.count(), 0u);

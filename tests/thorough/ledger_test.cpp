@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <set>
+#include <sstream>
 
 #include "pipeline/checks/ground.hpp"
 #include "pipeline/checks/ledger.hpp"
@@ -14,6 +16,9 @@
 #include "pipeline/planning/verdicts.hpp"
 #include "support/invented_claim.hpp"
 #include "thorough/road.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/unicode.hpp"
 #include "writing/article.hpp"
 
 using namespace clipwren;
@@ -150,12 +155,53 @@ const std::vector<Kind>& kinds() {
     return all;
 }
 
+// The job's kept ledger holds every passed text with the evidence its check
+// was given, and that evidence is the video's own words (a line it speaks,
+// or an excerpt of one), or text the ledger passed against them: never the
+// claim, nor a text no check passed.
+void expect_evidence_is_the_videos_words(const fs::path& dir) {
+    namespace ledger = pipeline::checks::ledger;
+    auto bytes = files::read_bytes(dir / std::string(ledger::kFile));
+    ASSERT_TRUE(bytes.ok()) << "no ledger kept with the job";
+    const Json kept = Json::parse(bytes.value(), nullptr, false);
+    ASSERT_TRUE(kept.is_object() && kept["passed"].is_object() && kept["evidence"].is_object()) << bytes.value();
+    ASSERT_FALSE(kept["passed"].empty());
+    const auto speaks = [](const std::string& e) {
+        for (const auto& p : road::parts())
+            for (const auto& line : p.spoken) {
+                // The first five words: a point's excerpt starts a spoken line.
+                const auto words = unicode::split_white_space(line);
+                const std::string head = text::join(std::vector<std::string_view>(words.begin(), words.begin() + 5), " ");
+                if (e.find(head) != std::string::npos) return true;
+            }
+        return false;
+    };
+    for (const auto& [key, digests] : kept["passed"].items()) {
+        EXPECT_FALSE(claims(key)) << key;
+        ASSERT_TRUE(digests.is_array() && !digests.empty()) << key;
+        for (const auto& d : digests) {
+            ASSERT_TRUE(kept["evidence"].contains(d.get<std::string>())) << key;
+            const std::string e = kept["evidence"][d.get<std::string>()].get<std::string>();
+            EXPECT_EQ(ledger::digest(e), d.get<std::string>());
+            EXPECT_FALSE(claims(e)) << key << "\n" << e;
+            if (speaks(e)) continue;
+            // Checked text only (an edit held to its section as it stood): each line of it was passed itself.
+            std::istringstream lines(e);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.empty() || line.ends_with(":")) continue;
+                EXPECT_TRUE(kept["passed"].contains(ledger::key(line))) << line;
+            }
+        }
+    }
+}
+
 writing::article::Article run_job(road::Road& r) {
     jobs::model::JobOptions o;
     o.content_type = jobs::model::ContentType::review;
     const auto job = r.job(o);
     const auto ended = r.finish(job);
     EXPECT_EQ(ended.status, JobStatus::done) << ended.error.value_or("");
+    expect_evidence_is_the_videos_words(r.dir(job));
     return road::article_of(r.dir(job));
 }
 
@@ -185,6 +231,12 @@ TEST(ThoroughLedger, AnHonestRunKeepsItsTextWithNoNoteAndTheLastCheckMakesNoCall
     road::Road r;
     road::answer_well(r.model);
     r.model.on("grounding", invented::honest);
+    // The audit keeps the framing as it was.
+    r.model.on("framing", [](const ModelCall& c) {
+        ModelCall as_framing = c;
+        as_framing.prompt = "The sections of an article are finished";
+        return road::framing(as_framing);
+    });
     const auto a = run_job(r);
     const std::string text = a.write_pretty_json();
     EXPECT_EQ(a.title, "Trim clips fast in the Clipwren timeline editor") << text;
@@ -207,6 +259,19 @@ TEST(ThoroughLedger, AnHonestRunKeepsItsTextWithNoNoteAndTheLastCheckMakesNoCall
     }
     ASSERT_EQ(framing.size(), 1u);
     EXPECT_NE(framing[0].find(road::parts()[0].heading), std::string::npos) << framing[0];
+    // No check is asked only what earlier checks passed: the audit that kept
+    // the framing as it was sends nothing again.
+    std::set<std::string> passed;
+    for (const auto& c : r.model.calls("grounding")) {
+        std::istringstream lines(road::between(c.prompt, "\nSENTENCES:\n", "\n\n"));
+        bool any_new = false;
+        for (std::string line; std::getline(lines, line);) {
+            const auto dot = line.find(". ");
+            if (dot == std::string::npos) continue;
+            any_new = passed.insert(pipeline::checks::ledger::key(line.substr(dot + 2))).second || any_new;
+        }
+        EXPECT_TRUE(any_new) << c.prompt;
+    }
     EXPECT_EQ(framing[0].find("Finishing means pressing the export control"), std::string::npos) << framing[0];
     EXPECT_EQ(framing[0].find("Drags from the library"), std::string::npos) << framing[0];
 }

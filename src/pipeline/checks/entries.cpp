@@ -71,7 +71,7 @@ Result<std::uint64_t, jobs::runner::StageError> check(ai::router::Router& router
         std::set<std::size_t> not_passed = drop;
         not_passed.insert(unsupported.begin(), unsupported.end());
         not_passed.insert(unchecked.begin(), unchecked.end());
-        checks::ledger::record(all, not_passed);
+        checks::ledger::record(all, source, not_passed);
     }
 
     std::uint64_t count = 0;

@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <array>
 
 #include "jobs/runner.hpp"
 #include "pipeline/checks/ground.hpp"
@@ -202,6 +205,12 @@ void cut(Article& a, const std::vector<Piece>& sent, const std::vector<Verdict>&
     if (meta_title) a.seo.meta_title = a.title;
 }
 
+std::vector<std::string> texts_of(const std::vector<Piece>& pieces) {
+    std::vector<std::string> out;
+    for (const auto& p : pieces) out.push_back(p.text);
+    return out;
+}
+
 // Which pieces the ledger holds, alone or with the sentences of their run.
 std::vector<bool> runs_passed(const Ledger& ledger, const std::vector<Piece>& pieces) {
     std::vector<bool> out(pieces.size(), false);
@@ -217,20 +226,110 @@ std::vector<bool> runs_passed(const Ledger& ledger, const std::vector<Piece>& pi
     return out;
 }
 
+// A mark between two digits that belongs to the number: "5.5" is neither "55" nor "5 5".
+bool in_number(char32_t c) { return c == '.' || c == ',' || c == U'\u066B' || c == U'\u066C'; }
+
+// Words of a script written without spaces meet with none between them, so
+// that a quote mark cut out of Japanese or Thai leaves the same key.
+void append_word(std::string& out, std::string_view word) {
+    if (word.empty()) return;
+    if (!out.empty()) {
+        std::size_t end = out.size(), start = 0;
+        const bool glued =
+            unicode::in_spaceless_script(unicode::prev(out, end)) || unicode::in_spaceless_script(unicode::next(word, start));
+        if (!glued) out += ' ';
+    }
+    out += word;
+}
+
 }  // namespace
 
 std::string key(std::string_view text) {
-    return text::join(checks::ground::tokens(unicode::to_lower(text)), " ");
+    const std::string low = unicode::to_lower(text);
+    std::vector<char32_t> cs;
+    for (std::size_t i = 0; i < low.size();) cs.push_back(unicode::next(low, i));
+    const auto digit = [&](std::size_t i) { return i < cs.size() && unicode::is_numeric(cs[i]); };
+    // The nearest character on either side that is not white space is a digit.
+    const auto beside_number = [&](std::size_t i) {
+        std::size_t j = i;
+        while (j > 0 && unicode::is_white_space(cs[j - 1])) --j;
+        if (j > 0 && unicode::is_numeric(cs[j - 1])) return true;
+        j = i + 1;
+        while (j < cs.size() && unicode::is_white_space(cs[j])) ++j;
+        return digit(j);
+    };
+    std::string out, word;
+    const auto add = [&out](std::string_view w) { append_word(out, w); };
+    for (std::size_t i = 0; i < cs.size(); ++i) {
+        const char32_t c = cs[i];
+        // A combining mark (a tone mark, a virama) belongs to the word it sits on.
+        if (unicode::is_alnum(c) || (unicode::is_mark(c) && !word.empty()) ||
+            (in_number(c) && i > 0 && unicode::is_numeric(cs[i - 1]) && digit(i + 1))) {
+            unicode::append(word, c);
+            continue;
+        }
+        add(word);
+        word.clear();
+        // Both minus signs say the same; a hyphen is one only before a digit, never inside a word.
+        if (c == U'\u2212' && beside_number(i)) add("-");
+        else if (c == '-' && digit(i + 1) && (i == 0 || !unicode::is_alnum(cs[i - 1]))) add("-");
+        else if (unicode::is_currency(c) ||
+                 (beside_number(i) && (unicode::is_math_or_other_symbol(c) || unicode::is_percent_sign(c)))) {
+            std::string mark;
+            unicode::append(mark, c);
+            add(mark);
+        }
+    }
+    add(word);
+    return out;
 }
 
-void Ledger::pass(std::string_view text) {
-    auto k = key(text);
-    if (!k.empty()) passed_.insert(std::move(k));
+std::string digest(std::string_view text) {
+    std::array<unsigned char, crypto_hash_sha256_BYTES> hash{};
+    crypto_hash_sha256(hash.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    std::array<char, crypto_hash_sha256_BYTES * 2 + 1> hex{};
+    return sodium_bin2hex(hex.data(), hex.size(), hash.data(), hash.size());
+}
+
+void Ledger::add(std::string k, const std::string* digest) {
+    if (k.empty()) return;
+    auto [at, added] = passed_.try_emplace(std::move(k));
+    changes_ += added;
+    if (digest) changes_ += at->second.insert(*digest).second;
+}
+
+void Ledger::pass_all(const std::vector<std::string>& texts, std::string_view evidence,
+                      const std::set<std::size_t>& flagged) {
+    std::string d;
+    if (!evidence.empty()) {
+        d = digest(evidence);
+        if (evidence_.try_emplace(d, evidence).second) ++changes_;
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        if (!flagged.contains(i + 1)) add(key(texts[i]), d.empty() ? nullptr : &d);
+}
+
+void Ledger::pass(std::string_view text, std::string_view evidence) { pass_all({std::string(text)}, evidence); }
+
+void Ledger::adopt(std::string k, std::string_view evidence) {
+    if (evidence.empty()) return add(std::move(k), nullptr);
+    const std::string d = digest(evidence);
+    if (evidence_.try_emplace(d, evidence).second) ++changes_;
+    add(std::move(k), &d);
 }
 
 bool Ledger::passed(std::string_view text) const {
     const auto k = key(text);
     return k.empty() || passed_.contains(k);
+}
+
+std::vector<std::string> Ledger::evidence(std::string_view text) const {
+    std::vector<std::string> out;
+    const auto at = passed_.find(key(text));
+    if (at == passed_.end()) return out;
+    for (const auto& d : at->second)
+        if (const auto e = evidence_.find(d); e != evidence_.end()) out.push_back(e->second);
+    return out;
 }
 
 std::vector<bool> Ledger::passed_runs(const std::vector<std::string>& texts) const {
@@ -241,13 +340,53 @@ std::vector<bool> Ledger::passed_runs(const std::vector<std::string>& texts) con
         std::string joined;
         for (std::size_t j = i; j < texts.size(); ++j) {
             if (keys[j].empty()) continue;
-            joined += (joined.empty() ? "" : " ") + keys[j];
+            append_word(joined, keys[j]);
             if (passed_.contains(joined)) std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(j + 1), true);
         }
         if (keys[i].empty()) out[i] = true;
     }
     return out;
 }
+
+namespace {
+
+// The ledger as kept with the job: each evidence once by its digest, and
+// each passed key with the digests of what its checks were given.
+//   {"evidence": {"<sha-256>": "<source text>"}, "passed": {"<key>": ["<sha-256>"]}}
+nlohmann::json kept_form(const Ledger& l) {
+    nlohmann::json evidence = nlohmann::json::object(), passed = nlohmann::json::object();
+    for (const auto& [d, text] : l.evidence_kept()) evidence[d] = text;
+    for (const auto& [k, ds] : l.keys()) passed[k] = ds;
+    return nlohmann::json{{"evidence", std::move(evidence)}, {"passed", std::move(passed)}};
+}
+
+// Evidence whose text does not give the digest it is filed under is not
+// taken, nor a key none of whose digests names evidence taken: what it was
+// checked against is lost. The form from before evidence was kept, a list
+// of keys, is taken with its evidence unknown.
+void take_kept(const nlohmann::json& j, Ledger& l) {
+    if (j.is_array()) {
+        for (const auto& k : j)
+            if (k.is_string()) l.adopt(k.get<std::string>());
+        return;
+    }
+    if (!j.is_object() || !j.contains("passed") || !j["passed"].is_object()) return;
+    std::unordered_map<std::string, std::string> evidence;
+    if (const auto e = j.find("evidence"); e != j.end() && e->is_object())
+        for (const auto& [d, text] : e->items())
+            if (text.is_string() && digest(text.get_ref<const std::string&>()) == d)
+                evidence.emplace(d, text.get<std::string>());
+    for (const auto& [k, ds] : j["passed"].items()) {
+        if (!ds.is_array()) continue;
+        if (ds.empty()) l.adopt(k);
+        for (const auto& d : ds) {
+            const auto at = d.is_string() ? evidence.find(d.get<std::string>()) : evidence.end();
+            if (at != evidence.end()) l.adopt(k, at->second);
+        }
+    }
+}
+
+}  // namespace
 
 Scope::Scope(std::filesystem::path file) : outer_(g_current), file_(std::move(file)) {
     g_current = &own_;
@@ -256,20 +395,15 @@ Scope::Scope(std::filesystem::path file) : outer_(g_current), file_(std::move(fi
     auto bytes = files::read_bytes(file_);
     if (!bytes.ok()) return;
     // A file that does not read holds nothing: its texts are checked again.
-    const auto j = nlohmann::json::parse(bytes.value(), nullptr, false);
-    if (!j.is_array()) return;
-    for (const auto& k : j)
-        if (k.is_string()) own_.adopt(k.get<std::string>());
-    read_ = own_.size();
+    take_kept(nlohmann::json::parse(bytes.value(), nullptr, false), own_);
+    read_ = own_.changes();
 }
 
 Scope::~Scope() {
     g_current = outer_;
     if (g_scope == this) g_scope = nullptr;
-    if (file_.empty() || own_.size() == read_) return;
-    std::vector<std::string> keys(own_.keys().begin(), own_.keys().end());
-    std::sort(keys.begin(), keys.end());
-    if (auto saved = files::write_bytes(file_, nlohmann::json(keys).dump()); !saved.ok())
+    if (file_.empty() || own_.changes() == read_) return;
+    if (auto saved = files::write_bytes(file_, kept_form(own_).dump()); !saved.ok())
         log::warn(kLog, "the checked texts could not be kept with the job ({}); a run again checks them again",
                   saved.error());
 }
@@ -283,19 +417,20 @@ void forget_kept() {
     g_scope->file_.clear();
 }
 
-void record(const std::vector<std::string>& texts, const std::set<std::size_t>& flagged) {
-    if (!g_current) return;
-    for (std::size_t i = 0; i < texts.size(); ++i)
-        if (!flagged.contains(i + 1)) g_current->pass(texts[i]);
+void record(const std::vector<std::string>& texts, std::string_view evidence, const std::set<std::size_t>& flagged) {
+    if (g_current) g_current->pass_all(texts, evidence, flagged);
 }
 
-void record_framing(const Article& a, std::string_view language) {
+void record_framing(const Article& a, std::string_view language, std::string_view evidence) {
     if (!g_current) return;
-    for (const auto* text : {&a.summary, &a.intro, &a.conclusion}) record(sentences(*text, language));
+    std::vector<std::string> texts;
+    for (const auto* text : {&a.summary, &a.intro, &a.conclusion})
+        for (auto& s : sentences(*text, language)) texts.push_back(std::move(s));
     for (const auto& f : a.faq) {
-        g_current->pass(f.question);
-        record(sentences(f.answer, language));
+        texts.push_back(f.question);
+        for (auto& s : sentences(f.answer, language)) texts.push_back(std::move(s));
     }
+    record(texts, evidence);
 }
 
 std::optional<std::string> checked_text(const std::vector<writing::article::ArticleSection>& sections,
@@ -326,25 +461,29 @@ Result<checks::notes::Framing, jobs::runner::StageError> check_framing(ai::route
                                                                        bool headline_only) {
     checks::ground::Beside beside;
     std::vector<Piece> sent;
+    bool framing_passed = true;
     if (g_current) {
         auto pieces = pieces_of(a, given.language);
         const auto passed = runs_passed(*g_current, pieces);
         for (std::size_t n = 0; n < pieces.size(); ++n) {
             auto& p = pieces[n];
+            if (is_framing(p.kind)) framing_passed = framing_passed && passed[n];
             if (passed[n] || is_framing(p.kind)) continue;
             if (in_section(p.kind) && (headline_only || marked(a.sections[p.section]))) continue;
             beside.texts.push_back(p.text);
             sent.push_back(std::move(p));
         }
+        // Every text a check passed already (the audit that kept the framing as
+        // it was): asking again would only check it twice.
+        if (framing_passed && sent.empty()) return checks::notes::Framing::checked;
     }
     CW_TRY_ASSIGN(const auto framing, checks::ground::check_framing(router, ctx, a, source, given.brief, &beside));
-    if (framing == checks::notes::Framing::checked) record_framing(a, given.language);
+    if (framing == checks::notes::Framing::checked) record_framing(a, given.language, source);
     if (!beside.judged || sent.empty()) return framing;
 
     std::vector<Verdict> verdicts(sent.size(), Verdict::passed);
     for (std::size_t n : beside.flagged) verdicts[n - 1] = Verdict::flagged;
-    for (std::size_t n = 0; n < sent.size(); ++n)
-        if (verdicts[n] == Verdict::passed) g_current->pass(sent[n].text);
+    record(texts_of(sent), source, beside.flagged);
     cut(a, sent, verdicts, given);
     log::info(kLog, "framing check: {} other text(s) checked beside the framing, {} taken out", sent.size(),
               beside.flagged.size());
@@ -410,6 +549,12 @@ Result<void, jobs::runner::StageError> final_check(ai::router::Router& router, j
         // A title that gives way to nothing stays, and says so.
         if (verdicts[n] == Verdict::flagged && sent[n].kind == Kind::title && unicode::trim(given.fallback_title).empty())
             framing_unreliable = true;
+    }
+    if (g_current) {
+        std::set<std::size_t> not_passed;
+        for (std::size_t n = 0; n < sent.size(); ++n)
+            if (verdicts[n] != Verdict::passed) not_passed.insert(n + 1);
+        record(texts_of(sent), source, not_passed);
     }
     cut(a, sent, verdicts, given);
     if (framing_unchecked) framing = checks::notes::Framing::unchecked;

@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "pipeline/checks/notes.hpp"
@@ -24,25 +24,47 @@
 namespace clipwren::pipeline::checks::ledger {
 
 // The words of a text, lower-cased, one space between them: two texts with
-// the same key say the same words in the same order, whatever their
-// punctuation, quote marks or spacing.
+// the same key say the same words in the same order, whatever their quote
+// marks, punctuation or spacing (words of a script written without spaces
+// meet with none). A word keeps its combining marks. What changes a figure's
+// meaning is kept as a word of its own: currency signs, percent and
+// per-mille signs and other symbols beside a number ("5 °C"), a sign before
+// a digit ("-5", "−5" and "+3"), and the decimal or group mark inside a
+// number ("5.5", "1,5").
 std::string key(std::string_view text);
 
+// The texts believed checks passed, each with the evidence its check was
+// given: the source text of the call, kept once by its SHA-256 digest.
 class Ledger {
 public:
-    void pass(std::string_view text);
-    // The keys held, to be kept with the job, and taken back from there.
-    const std::unordered_set<std::string>& keys() const { return passed_; }
-    void adopt(std::string key) { passed_.insert(std::move(key)); }
+    void pass(std::string_view text, std::string_view evidence);
+    // Each text whose 1-based number is not in `flagged`, against one evidence.
+    void pass_all(const std::vector<std::string>& texts, std::string_view evidence,
+                  const std::set<std::size_t>& flagged = {});
+    // A key kept from before, with its evidence; none when it is not known.
+    void adopt(std::string key, std::string_view evidence = {});
     bool passed(std::string_view text) const;
     // For the sentences of one text in order: each that the ledger holds,
     // alone or with its neighbours as one text a check passed.
     std::vector<bool> passed_runs(const std::vector<std::string>& texts) const;
+    // What the checks that passed the text were given; empty when not known.
+    std::vector<std::string> evidence(std::string_view text) const;
     std::size_t size() const { return passed_.size(); }
+    // Each key with the digests of its evidence, and each evidence by its digest.
+    const std::unordered_map<std::string, std::set<std::string>>& keys() const { return passed_; }
+    const std::unordered_map<std::string, std::string>& evidence_kept() const { return evidence_; }
+    // Grows with every key or evidence added: what a kept ledger compares.
+    std::size_t changes() const { return changes_; }
 
 private:
-    std::unordered_set<std::string> passed_;
+    void add(std::string key, const std::string* digest);
+    std::unordered_map<std::string, std::set<std::string>> passed_;
+    std::unordered_map<std::string, std::string> evidence_;
+    std::size_t changes_ = 0;
 };
+
+// The SHA-256 of a text in lower-case hex, as the ledger names evidence.
+std::string digest(std::string_view text);
 
 // The ledger of the write stage that runs on this thread, from its start to
 // the store. A stage runs on one worker thread, one model call at a time;
@@ -50,7 +72,10 @@ private:
 //
 // With a file, the ledger is kept with the job: read at the start, written
 // back at the end however the stage ended, so that a run again after a
-// failure does not send the sections it adopts to a check again.
+// failure does not send the sections it adopts to a check again. The file
+// holds each text with the evidence it was passed against, so what a stored
+// word was checked against can be read afterwards; one from before evidence
+// was kept (a list of texts) is taken with its evidence unknown.
 class Scope {
 public:
     explicit Scope(std::filesystem::path file = {});
@@ -76,12 +101,14 @@ Ledger* current();
 void forget_kept();
 
 // What a believed check passed: each text whose 1-based number is not in
-// `flagged`. No ledger, nothing recorded.
-void record(const std::vector<std::string>& texts, const std::set<std::size_t>& flagged = {});
+// `flagged`, with `evidence`, the source text the check was given. No
+// ledger, nothing recorded.
+void record(const std::vector<std::string>& texts, std::string_view evidence,
+            const std::set<std::size_t>& flagged = {});
 // The framing texts as they stand after a believed framing check: the
 // sentences of the summary, introduction and conclusion, each FAQ question
 // and the sentences of its answer.
-void record_framing(const writing::article::Article& a, std::string_view language);
+void record_framing(const writing::article::Article& a, std::string_view language, std::string_view evidence);
 
 // The texts of the sections fit to be evidence that a check passed, one a
 // line, a blank line between sections: what model text written from the
@@ -106,8 +133,9 @@ struct Final {
 // it flags is cut as the last check cuts it, so that the last check has
 // nothing left to send when every text was passed. `source` must hold the
 // video's own words for those texts. With `headline_only` only the title and
-// meta texts go beside the framing. Outside a stage it is the plain framing
-// check.
+// meta texts go beside the framing. When the ledger holds every text it
+// would send, it makes no call and the framing counts as checked. Outside a
+// stage it is the plain framing check.
 Result<checks::notes::Framing, jobs::runner::StageError> check_framing(ai::router::Router& router,
                                                                        jobs::runner::StageCtx& ctx,
                                                                        writing::article::Article& a,

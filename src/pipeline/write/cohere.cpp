@@ -104,9 +104,8 @@ Result<std::optional<ArticleSection>, StageError> cohere_section(std::string_vie
     const auto sentences = checks::ground::numbered(candidate.blocks, c.screen.subject().language);
     // What a check passed of the section is the evidence, never its heading.
     const std::string stood = checks::ledger::checked_text({section}, c.screen.subject().language).value_or(section_as_text(section));
-    CW_TRY_ASSIGN(const auto found,
-                  checks::ground::unsupported(c.router, c.ctx, fmt::format("The section as it stood:\n{}", stood),
-                                      "", "", sentences, false));
+    const std::string source = fmt::format("The section as it stood:\n{}", stood);
+    CW_TRY_ASSIGN(const auto found, checks::ground::unsupported(c.router, c.ctx, source, "", "", sentences, false));
     if (!found.checked) {
         // An edit nobody could check may carry anything; the checked text stays.
         log::warn(kLog, "the last edit of section {} could not be checked; it stays as it is", c.section.id);
@@ -118,7 +117,7 @@ Result<std::optional<ArticleSection>, StageError> cohere_section(std::string_vie
         return std::optional<ArticleSection>{};
     }
     // Held to checked text only, the edit passes as checked text too.
-    if (checks::notes::is_checked(section)) checks::ledger::record(sentences);
+    if (checks::notes::is_checked(section)) checks::ledger::record(sentences, source);
     return std::optional<ArticleSection>(std::move(candidate));
 }
 

@@ -73,7 +73,7 @@ Result<ArticleSection, StageError> finalize_section(SectionOutput answer, std::v
         warnings.emplace_back(checks::ground::kUncheckedNote);
     } else if (n > 0 && 100 * found.unsupported.size() > 90 * n) {
         warnings.emplace_back(checks::notes::kUnreliable);
-    } else if (checks::ledger::record(sentences, found.remove); !found.remove.empty()) {
+    } else if (checks::ledger::record(sentences, source, found.remove); !found.remove.empty()) {
         // What the check passed is in the ledger; what it flagged goes.
         std::size_t number = 0;
         for (const auto& b : blocks) {
