@@ -100,7 +100,8 @@ TEST(LedgerKey, TheMarksThatChangeAFiguresMeaningAreWords) {
 }
 
 // What a kept ledger file holds, as a later run reads it: texts with their
-// evidence; the form from before evidence was kept; a file that does not read.
+// evidence; the form from before evidence was kept, whose keys dropped the
+// marks beside a figure; a file that does not read.
 TEST(LedgerFile, TextsComeBackWithTheirEvidenceAndABrokenFileHoldsNothing) {
     const std::string transcript = "Transcript of this part of the video:\n[70000] The Pro plan costs 12 dollars a month.";
     const std::string text = "The Pro plan costs $12 a month.";
@@ -111,7 +112,7 @@ TEST(LedgerFile, TextsComeBackWithTheirEvidenceAndABrokenFileHoldsNothing) {
     };
     std::vector<Case> cases = {
         {"kept by a stage", "", true, {transcript}},
-        {"the older form", Json::array({ledger::key(text)}).dump(), true, {}},
+        {"the older form", Json::array({ledger::key(text)}).dump(), false, {}},
         {"cut short", R"({"evidence":{},"passed":{"the pro plan)", false, {}},
         {"not a ledger", R"("the pro plan costs $ 12 a month")", false, {}},
         {"evidence that is not what its name says",

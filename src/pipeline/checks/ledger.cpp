@@ -363,13 +363,9 @@ nlohmann::json kept_form(const Ledger& l) {
 // Evidence whose text does not give the digest it is filed under is not
 // taken, nor a key none of whose digests names evidence taken: what it was
 // checked against is lost. The form from before evidence was kept, a list
-// of keys, is taken with its evidence unknown.
+// of keys, holds nothing: its keys left out the marks beside a figure ("$5"
+// and "5" were one), so its texts are checked again.
 void take_kept(const nlohmann::json& j, Ledger& l) {
-    if (j.is_array()) {
-        for (const auto& k : j)
-            if (k.is_string()) l.adopt(k.get<std::string>());
-        return;
-    }
     if (!j.is_object() || !j.contains("passed") || !j["passed"].is_object()) return;
     std::unordered_map<std::string, std::string> evidence;
     if (const auto e = j.find("evidence"); e != j.end() && e->is_object())

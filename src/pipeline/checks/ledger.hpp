@@ -75,7 +75,7 @@ std::string digest(std::string_view text);
 // failure does not send the sections it adopts to a check again. The file
 // holds each text with the evidence it was passed against, so what a stored
 // word was checked against can be read afterwards; one from before evidence
-// was kept (a list of texts) is taken with its evidence unknown.
+// was kept (a list of texts) holds nothing.
 class Scope {
 public:
     explicit Scope(std::filesystem::path file = {});
