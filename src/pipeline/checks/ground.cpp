@@ -627,8 +627,8 @@ constexpr std::string_view kFunctionWords[] = {
 // Whether the phrase found at `q` names a thing in the sense the video's own
 // words use it: the phrase (past its article) and what follows it up to its
 // next word of its own stand in the transcript or on the screen ("the
-// recording shows the plate" said in a dashcam review). A pointer at the source ("in this
-// video", "as you can see") is one wherever it is said.
+// recording shows the plate" said in a dashcam review). A pointer at the
+// source ("in this video", "as you can see") is one wherever it is said.
 bool video_says(std::string_view low, std::size_t q, std::string_view p, const Subject& subject) {
     if (subject.video_text.empty()) return false;
     const std::string_view core = phrase_core(p);
