@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -252,6 +253,14 @@ struct Speller {
     std::unordered_set<std::string> other_words;
     // The rules spell amounts in genders or cases, so a word may take endings they do not hold.
     bool inflects = false;
+    // The words that multiply the number before them, as the rules write them
+    // after a small number ("set" in "pět set", "тисяч" in "пʼять тисяч").
+    std::unordered_map<std::string, double> multipliers;
+    // The endings that multiply the number they are written onto ("сот" in
+    // "пʼятсот", "hundert" in "fünfhundert"), longest first.
+    std::vector<std::pair<std::u32string, double>> multiplier_endings;
+    // The number words hold an apostrophe (Ukrainian "пʼять").
+    bool apostrophes = false;
 };
 
 std::u32string chars_of(std::string_view s) {
@@ -278,6 +287,44 @@ std::string spelled(const icu::RuleBasedNumberFormat& f, double v, const icu::Un
     std::string s;
     u.toUTF8String(s);
     return normalize(s);
+}
+
+// What multiplies a small number in the rules' own spelling of 2..9 times
+// 100, 1000, a million and a billion in each rule set: the last word of a
+// spelled "k m" whose words before it spell k, and an ending written onto a
+// form of k that at least two such k take (one alone may be a form's own).
+void find_multipliers(Speller& sp, const std::vector<icu::UnicodeString>& sets) {
+    std::map<int, std::set<std::string>> forms_of;
+    for (int k = 2; k <= 9; ++k) {
+        forms_of[k].insert(spelled(*sp.format, k));
+        for (const auto& set : sets)
+            if (auto f = spelled(*sp.format, k, set); !f.empty()) forms_of[k].insert(std::move(f));
+    }
+    std::map<std::pair<std::u32string, double>, std::set<int>> endings;
+    for (double m : {100.0, 1e3, 1e6, 1e9}) {
+        for (int k = 2; k <= 9; ++k) {
+            std::set<std::string> spelled_km{spelled(*sp.format, k * m)};
+            for (const auto& set : sets)
+                if (auto f = spelled(*sp.format, k * m, set); !f.empty()) spelled_km.insert(std::move(f));
+            for (const std::string& form : spelled_km) {
+                if (const std::size_t last = form.rfind(' '); last != std::string::npos) {
+                    if (forms_of[k].count(form.substr(0, last))) sp.multipliers.emplace(form.substr(last + 1), m);
+                    continue;
+                }
+                const std::u32string whole = chars_of(form);
+                for (const std::string& head : forms_of[k]) {
+                    const std::u32string h = chars_of(head);
+                    std::size_t p = 0;
+                    while (p < h.size() && p < whole.size() && h[p] == whole[p]) ++p;
+                    if (p >= 2 && whole.size() >= p + 2) endings[{whole.substr(p), m}].insert(k);
+                }
+            }
+        }
+    }
+    for (const auto& [ending, ks] : endings)
+        if (ks.size() >= 2) sp.multiplier_endings.push_back(ending);
+    std::sort(sp.multiplier_endings.begin(), sp.multiplier_endings.end(),
+              [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
 }
 
 // Made once per language and thread: a lenient parser builds a collator.
@@ -332,6 +379,9 @@ const Speller* speller(std::string_view language) {
                 for (auto w : unicode::split_white_space(other)) sp->other_words.emplace(w);
             }
         }
+        find_multipliers(*sp, sets);
+        sp->apostrophes = std::any_of(sp->words.begin(), sp->words.end(),
+                                      [](const std::string& w) { return w.find("\u02BC") != std::string::npos; });
         for (const auto& [form, n] : sp->known) {
             const std::u32string c = chars_of(form);
             if (c.size() < 2 || form.find(' ') != std::string::npos) continue;
@@ -365,6 +415,26 @@ std::vector<double> unread_values(const Speller& sp, std::string_view w) {
     return out;
 }
 
+// A number word with a case ending the rules lack and a multiplying ending
+// written onto it: Ukrainian "двохсот" (200), "пʼятисот" (500).
+std::vector<double> compound_values(const Speller& sp, std::string_view w) {
+    std::vector<double> out;
+    if (sp.words.count(std::string(w)) || sp.other_words.count(std::string(w))) return out;
+    const std::u32string c = chars_of(w);
+    for (const auto& [ending, m] : sp.multiplier_endings) {
+        if (c.size() < ending.size() + 2 || c.compare(c.size() - ending.size(), ending.size(), ending) != 0) continue;
+        std::string head;
+        for (std::size_t k = 0; k + ending.size() < c.size(); ++k) unicode::append(head, c[k]);
+        std::vector<double> heads;
+        if (auto it = sp.known.find(head); it != sp.known.end()) heads.push_back(it->second);
+        else heads = unread_values(sp, head);
+        for (double h : heads)
+            if (h >= 1 && h < 10 && std::find(out.begin(), out.end(), h * m) == out.end()) out.push_back(h * m);
+        if (!out.empty()) break;
+    }
+    return out;
+}
+
 // A word made of number words: "forty", or a compound such as "vierzigtausend".
 bool number_word_of(const Speller& sp, std::string_view w, std::unordered_map<std::string, bool>& seen) {
     if (sp.words.count(std::string(w))) return true;
@@ -386,6 +456,29 @@ bool number_word_of(const Speller& sp, std::string_view w, std::unordered_map<st
 std::string value_text(double v) {
     if (std::fabs(v - std::round(v)) < 1e-9 && std::fabs(v) < 1e15) return fmt::format("{:.0f}", std::round(v));
     return number_value(fmt::format("{}", v));
+}
+
+// The text as the number reader splits it: normalized, and where the
+// language's number words hold an apostrophe, an apostrophe between two
+// letters (', ’ or ʼ, all written in Ukrainian) kept inside the word as the
+// rules write it, so that "п'ять" is one word.
+std::string number_form(std::string_view text, const Speller& sp) {
+    if (!sp.apostrophes) return normalize(text);
+    std::string joined;
+    joined.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        const char32_t c = unicode::next(text, i);
+        if ((c == U'\'' || c == U'\u2019' || c == U'\u02BC') && at > 0 && i < text.size()) {
+            std::size_t before = at, after = i;
+            if (unicode::is_alpha(unicode::prev(text, before)) && unicode::is_alpha(unicode::next(text, after))) {
+                joined += "\u02BC";
+                continue;
+            }
+        }
+        joined.append(text.substr(at, i - at));
+    }
+    return normalize(joined);
 }
 
 // The value the words spell, when the parser reads all of them.
@@ -424,17 +517,100 @@ std::vector<std::string> han_numerals(std::string_view norm) {
     return runs;
 }
 
+// What words the rules cannot read may say, from `from` to `to`: one such
+// word alone, or one number over several words with a multiplier ("dvou
+// set", "двох тисяч", "двохсот пʼятдесяти"), which no part of says alone.
+struct UnreadPhrase {
+    std::size_t from = 0, to = 0;
+    std::vector<double> values;
+    bool whole = false;  // one number over its words
+};
+
+std::vector<UnreadPhrase> unread_phrases(const Speller& sp, const std::vector<std::string_view>& words,
+                                         std::unordered_map<std::string, bool>& seen) {
+    // Each word as part of a number: its values, whether it multiplies what
+    // stands before it, whether it holds a multiplier, whether the rules could not read it.
+    struct Reading {
+        std::vector<double> values;
+        bool multiplies = false;
+        bool scaled = false;
+        bool unread = false;
+    };
+    auto reading_of = [&](std::string_view w) -> std::optional<Reading> {
+        if (w.find_first_of("0123456789") != std::string_view::npos) return std::nullopt;
+        if (auto m = sp.multipliers.find(std::string(w)); m != sp.multipliers.end()) return Reading{{m->second}, true, true, false};
+        // A word made of number words that the rules do not read whole ("ötöt") is read below.
+        if (number_word_of(sp, w, seen)) {
+            if (auto v = parse_all(sp, std::vector<std::string_view>{w}, 0, 1)) {
+                const bool power = *v >= 100 && std::fabs(std::log10(*v) - std::round(std::log10(*v))) < 1e-9;
+                return Reading{{*v}, power, power, false};
+            }
+        }
+        if (auto v = unread_values(sp, w); !v.empty()) return Reading{std::move(v), false, false, true};
+        if (auto v = compound_values(sp, w); !v.empty()) return Reading{std::move(v), false, true, true};
+        return std::nullopt;
+    };
+    std::vector<std::optional<Reading>> readings;
+    readings.reserve(words.size());
+    for (auto w : words) readings.push_back(reading_of(w));
+    std::vector<UnreadPhrase> out;
+    for (std::size_t i = 0; i < readings.size();) {
+        std::size_t end = i;
+        bool unread = false, scaled = false;
+        for (; end < readings.size() && readings[end]; ++end) {
+            unread = unread || readings[end]->unread;
+            scaled = scaled || readings[end]->scaled;
+        }
+        if (end == i) {
+            ++i;
+            continue;
+        }
+        if (unread && !scaled) {
+            // Words side by side without a multiplier each say their own number.
+            for (std::size_t k = i; k < end; ++k)
+                if (readings[k]->unread) out.push_back({k, k + 1, readings[k]->values, false});
+        } else if (unread) {
+            // Each way of reading the words, added up in groups that a
+            // multiplier of a thousand or more closes.
+            std::vector<std::pair<double, double>> ways{{0.0, 0.0}};  // (closed groups, open group)
+            for (std::size_t k = i; k < end; ++k) {
+                std::vector<std::pair<double, double>> next;
+                for (const auto& [closed, open] : ways) {
+                    for (double v : readings[k]->values) {
+                        std::pair<double, double> way{closed, open + v};
+                        if (readings[k]->multiplies) {
+                            way = {closed, (open == 0 ? 1.0 : open) * v};
+                            if (v >= 1000) way = {closed + way.second, 0.0};
+                        }
+                        if (std::find(next.begin(), next.end(), way) == next.end() && next.size() < 32) next.push_back(way);
+                    }
+                }
+                ways = std::move(next);
+            }
+            UnreadPhrase phrase{i, end, {}, true};
+            for (const auto& [closed, open] : ways) phrase.values.push_back(closed + open);
+            out.push_back(std::move(phrase));
+        }
+        i = end;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<std::string> spelled_numbers(std::string_view text, std::string_view language) {
     std::vector<std::string> out;
     const Speller* sp = speller(language);
     if (sp == nullptr || !sp->format) return out;
-    std::string norm = normalize(text);
+    const std::string norm = number_form(text, *sp);
     auto words = unicode::split_white_space(norm);
     std::unordered_map<std::string, bool> seen;
     std::vector<bool> is_number(words.size());
     for (std::size_t i = 0; i < words.size(); ++i) is_number[i] = number_word_of(*sp, words[i], seen);
+    // The words of one number the rules cannot read whole say no number of their own.
+    for (const auto& phrase : unread_phrases(*sp, words, seen))
+        if (phrase.whole)
+            for (std::size_t k = phrase.from; k < phrase.to; ++k) is_number[k] = false;
     // A short word between two number words may join them ("hundred and fifty", "vingt et un").
     auto joins = [&](std::size_t i) {
         return i > 0 && i + 1 < words.size() && is_number[i - 1] && is_number[i + 1] && unicode::char_count(words[i]) <= 3;
@@ -476,14 +652,10 @@ std::vector<std::string> unread_numbers(std::string_view text, std::string_view 
     std::vector<std::string> out;
     const Speller* sp = speller(language);
     if (sp == nullptr || !sp->format) return out;
-    const std::string norm = normalize(text);
+    const std::string norm = number_form(text, *sp);
     std::unordered_map<std::string, bool> seen;
-    for (auto w : unicode::split_white_space(norm)) {
-        if (w.find_first_of("0123456789") != std::string_view::npos) continue;
-        // A word made of number words that the rules do not read whole ("ötöt").
-        if (number_word_of(*sp, w, seen) && parse_all(*sp, std::vector<std::string_view>{w}, 0, 1)) continue;
-        for (double v : unread_values(*sp, w)) out.push_back(value_text(v));
-    }
+    for (const auto& phrase : unread_phrases(*sp, unicode::split_white_space(norm), seen))
+        for (double v : phrase.values) out.push_back(value_text(v));
     // Two numerals side by side without a place between ("二三日", two or
     // three days; not "二〇二三", a year written digit by digit) may say
     // either of them, whatever the rules read the run as.
@@ -697,7 +869,10 @@ SourceText SourceText::make(const std::vector<writing::transcript::Segment>& seg
     SourceText s;
     s.language = language.empty() ? std::string("en") : std::string(language);
     int tens = 0;  // a tens word waiting for its unit, 0 when there is none
+    std::string said;  // the segments as written, for the number words' own reader
     for (const auto& segment : segments) {
+        said += segment.text;
+        said += ' ';
         std::string norm = normalize(segment.text);
         if (norm.empty()) continue;
         if (!s.normalized_text.empty()) s.normalized_text += ' ';
@@ -735,9 +910,9 @@ SourceText SourceText::make(const std::vector<writing::transcript::Segment>& seg
     }
     if (tens != 0) s.add_number(std::to_string(tens));
     // Numbers spelled out across the whole transcript, as the language writes them.
-    for (auto& n : spelled_numbers(s.normalized_text, language)) s.add_number(std::move(n));
+    for (auto& n : spelled_numbers(said, language)) s.add_number(std::move(n));
     for (auto& n : halves(s.normalized_text, s.language)) s.add_number(std::move(n));
-    for (auto& n : unread_numbers(s.normalized_text, s.language)) s.unread_set.insert(number_value(n));
+    for (auto& n : unread_numbers(said, s.language)) s.unread_set.insert(number_value(n));
     return s;
 }
 

@@ -44,8 +44,13 @@ std::vector<std::string> spelled_numbers(std::string_view text, std::string_view
 
 // What the words may say that look like the language's number words but
 // that its spell-out rules do not read: a number word with an ending or a
-// case form the rules lack (Czech "dvou", Arabic "خمس"), a run of numeral
-// characters they cannot parse. Each as number_value gives it.
+// case form the rules lack (Czech "dvou", Arabic "خمس"), such a form before
+// or onto a multiplier as the rules write it, which says the whole number
+// and no part of it alone (Czech "dvou set" 200, Ukrainian "двох тисяч"
+// 2000 and "двохсот" 200), a run of numeral characters they cannot parse.
+// Each as number_value gives it. Here and in spelled_numbers an apostrophe
+// between letters stays inside the word where the language's number words
+// hold one (Ukrainian "п'ять", "п’ять" and "пʼять" are one word).
 std::vector<std::string> unread_numbers(std::string_view text, std::string_view language);
 
 // Numbers said with a scale word, in the language or in English: "a

@@ -287,6 +287,12 @@ TEST(AuditSections, EachRuleOnce) {
     EXPECT_TRUE(audit::section_findings(section_of({Block::Paragraph{"I think we " + body}}), kw, false, true, "en").empty());
     // An empty keyword never reports a heading.
     EXPECT_TRUE(audit::section_findings(section_of({Block::Paragraph{body}}, "Anything at all"), "", true, false, "en").empty());
+    // A transcription app's transcript, said so in the video, is no talk about the article's sources.
+    const auto app = section_of({Block::Paragraph{"The transcript keeps speaker names. " + body}});
+    const std::vector<writing::transcript::Segment> talk = {{0, 3000, "The transcript keeps speaker names.", {}}};
+    const std::string video = pipeline::checks::ground::video_text(talk, {});
+    EXPECT_TRUE(audit::section_findings(app, kw, false, false, "en", video).empty());
+    EXPECT_EQ(audit::section_findings(app, kw, false, false, "en"), cases[0].expected);
 }
 
 TEST(AuditSections, NeedsEditing) {

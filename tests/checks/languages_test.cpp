@@ -320,6 +320,12 @@ TEST(Languages, SpokenNumbers) {
         {"id", "Aplikasi ini dipakai 5 juta orang.", {"5000000"}, {}},
         {"ja", "3万人が使っています。", {"30000"}, {}},
         {"hi", "इसे 10 लाख लोग इस्तेमाल करते हैं।", {"1000000"}, {}},
+        // Ukrainian writes its apostrophe as ', ’ or ʼ: the word stays whole.
+        {"uk", "Камера знімає п'ять кадрів на секунду.", {"5"}, {"4"}},
+        {"uk", "Вона важить дев’ять кілограмів.", {"9"}, {"8"}},
+        {"uk", "Це коштує дев'яносто гривень.", {"90"}, {"9"}},
+        {"uk", "Батарея заряджається за п’ятнадцять хвилин.", {"15"}, {"5"}},
+        {"uk", "Навушники коштують п'ятсот гривень.", {"500"}, {"5"}},
     };
     for (const auto& r : rows) {
         const auto source = SourceText::make({said(r.spoken)}, r.language);
@@ -358,6 +364,16 @@ TEST(Languages, NumbersTheReaderCannotReadAreUnknown) {
         {"hu", "Ötöt vettem belőle a boltban.", "5 darabot vettem belőle.", {"6"}},
         {"tr", "Üçü de su geçirmez.", "3 model de su geçirmez.", {"4"}},
         {"ja", "二三日で届きます。", "2、3日で届きます。", {"5"}},
+        // One number over several words, a case form the rules lack before a
+        // multiplier: the phrase says the number, its head alone says none.
+        {"cs", "Baterie vydrží do dvou set nabití.", "Baterie vydrží 200 nabití.", {"2", "100"}},
+        {"cs", "Cena začíná u tří tisíc korun.", "Cena začíná u 3000 korun.", {"3", "1000"}},
+        {"cs", "Paměť stačí do dvou set padesáti fotografií.", "Paměť stačí na 250 fotografií.", {"2", "200", "50"}},
+        {"pl", "Cena zaczyna się od dwu tysięcy złotych.", "Cena zaczyna się od 2000 złotych.", {"2", "1000"}},
+        {"uk", "Ціна починається від двох тисяч гривень.", "Ціна починається від 2000 гривень.", {"2", "1000"}},
+        {"uk", "Батарея витримує близько п'ятисот циклів.", "Батарея витримує близько 500 циклів.", {"5", "100"}},
+        {"uk", "Вага не перевищує двохсот грамів.", "Вага не перевищує 200 грамів.", {"2", "100"}},
+        {"ar", "يكلف خمس مائة دولار.", "يكلف 500 دولار.", {"5", "100"}},
     };
     for (const auto& r : rows) {
         const auto source = SourceText::make({said(r.spoken)}, r.language);
@@ -376,6 +392,11 @@ TEST(Languages, NumbersTheReaderCannotReadAreUnknown) {
              {"de", "Tausende nutzen die App.", "1000"},
              {"ru", "Приложением пользуются сотни людей.", "100"}})
         EXPECT_FALSE(SourceText::make({said(spoken)}, language).supports_number(number)) << spoken;
+    // An apostrophe stays inside a word only where the language's number
+    // words hold one: French "qu'un" still says one.
+    EXPECT_TRUE(SourceText::make({said("Il n'a qu'un port USB.")}, "fr").supports_number("1"));
+    // A case form beside a word that multiplies nothing keeps its own number.
+    EXPECT_TRUE(SourceText::make({said("Vybírat lze ze dvou stolů.")}, "cs").supports_number("2"));
 }
 
 }  // namespace languages_tests

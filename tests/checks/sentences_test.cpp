@@ -278,6 +278,47 @@ TEST(Filters, ProductWordsStay) {
     EXPECT_EQ(strip_leaks("The frame shows the art.", Subject{"en", "Frame TV", ""}), "");
 }
 
+// A leak phrase naming a thing (a recording, a screen, a frame, a
+// transcript) that the video's own words use in the same sense is the
+// product's thing: the sentence stays. The same sentence where the video
+// never says it, a phrase the video uses of something else, and a pointer at
+// the source said by the speaker still go.
+TEST(Filters, TheVideosOwnThingsStay) {
+    using writing::transcript::Segment;
+    const std::vector<Segment> dashcam_talk = {
+        {0, 4000, "At night, the recording shows the plate clearly,", {}},
+        {4000, 8000, "even at 100 km/h. As you can see, the plate is readable.", {}},
+        {8000, 12000, "The screen shows the speed and the GPS position.", {}},
+        {12000, 16000, "This frame is light, but the mount is stiff.", {}},
+    };
+    const std::vector<std::string> shown = {"TRANSCRIPT keeps speaker names"};
+    Subject dashcam{"en", "Vantrue N4", "dashcam review"};
+    dashcam.video_text = video_text(dashcam_talk, shown);
+    const std::pair<std::string, std::string> rows[] = {
+        {"The recording shows the plate clearly at night.", "The recording shows the plate clearly at night."},
+        {"The recording shows the driver's face.", ""},
+        {"The screen shows the speed in large digits.", "The screen shows the speed in large digits."},
+        {"This frame is light enough for one hand.", "This frame is light enough for one hand."},
+        {"The transcript keeps speaker names.", "The transcript keeps speaker names."},
+        {"The frame shows the plate.", ""},
+        {"As you can see, the plate is readable.", ""},
+        {"In this video, the plate is readable.", ""},
+        {"The recording shows", ""},
+    };
+    for (const auto& [in, want] : rows) {
+        EXPECT_EQ(strip_leaks(in, dashcam), want) << in;
+        EXPECT_EQ(talks_about_itself(in, dashcam), want.empty()) << in;
+        // Without the video's words nothing tells the product's thing from the source.
+        EXPECT_EQ(strip_leaks(in, Subject{"en", "Vantrue N4", "dashcam review"}), "") << in;
+    }
+    // The cliche and presenter lists are never the video's to keep.
+    Subject talk{"en", "", ""};
+    const std::vector<Segment> hype = {{0, 1000, "This is a game changer. The presenter says hi.", {}}};
+    talk.video_text = video_text(hype, {});
+    EXPECT_EQ(strip_leaks("This is a game changer.", talk), "");
+    EXPECT_EQ(strip_presenter("The presenter says hi.", {}, talk), "");
+}
+
 TEST(Filters, CopiedProse) {
     Trigrams spoken = trigrams("we open the settings page and pick the export tab now");
     Trigrams screen = trigrams("Export all your files to the cloud");

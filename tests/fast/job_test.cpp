@@ -27,57 +27,67 @@ Json lists() {
     return l;
 }
 
-}  // namespace
-
-TEST(FastJob, AVideoBecomesAStoredArticleThroughTheWorker) {
+ai::config::ProviderConfig loopback() {
     ai::config::ProviderConfig c;
     c.id = "compatible";
     c.kind = ai::config::ProviderKind::OpenAiCompatible;
     c.name = "Loopback";
     c.model = "m";
-    CloudJobs cloud(c);
-    auto& db = cloud.db;
-    auto& queue = cloud.queue;
-    auto& service = cloud.service;
+    return c;
+}
 
+// A fast job whose stages before writing are done: the transcript says
+// `lines` three seconds each, and the model's first reply takes a fact of
+// the kind in `kinds` from each line.
+jobs::model::Job prepared(CloudJobs& cloud, const std::vector<std::string>& lines, const std::vector<std::string>& kinds) {
     jobs::model::JobOptions o;
     o.ai_mode = jobs::model::AiMode::cloud;
     o.depth = jobs::model::Depth::fast;
     o.own_video = false;
     o.skip_review = true;
-    auto job = queue->create(jobs::model::NewJob{"https://videos.example/watch", o}).value();
-    const fs::path d = queue->project_dir(job.id);
+    auto job = cloud.queue->create(jobs::model::NewJob{"https://videos.example/watch", o}).value();
+    const fs::path d = cloud.queue->project_dir(job.id);
     fs::create_directories(d / ".stages");
     writing::transcript::Transcript t;
     t.source = "subtitles";
-    const char* lines[] = {"The timeline editor trims clips instantly.", "Drag the clip edge to trim it.",
-                           "The Pro plan costs 12 dollars a month.", "Exports stop at 4K resolution."};
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
         writing::transcript::Segment s;
-        s.start_ms = i * 3000;
+        s.start_ms = static_cast<std::int64_t>(i) * 3000;
         s.end_ms = s.start_ms + 3000;
         s.text = lines[i];
         t.segments.push_back(s);
     }
-    ASSERT_TRUE(files::write_bytes(d / "transcript.json", t.write_json()).ok());
-    ASSERT_TRUE(files::write_bytes(d / "scenes.json", "[]").ok());
+    EXPECT_TRUE(files::write_bytes(d / "transcript.json", t.write_json()).ok());
+    EXPECT_TRUE(files::write_bytes(d / "scenes.json", "[]").ok());
     pipeline::ingest::probe::SourceInfo info;
     info.title = "Video title";
-    info.duration_ms = 12000;
-    ASSERT_TRUE(files::write_bytes(d / "source.json", info.write_json()).ok());
-    ASSERT_TRUE(files::write_bytes(d / "subs.vtt", "WEBVTT\n").ok());
-    ASSERT_TRUE(files::write_bytes(d / "frames.json", "[]").ok());
+    info.duration_ms = static_cast<std::int64_t>(lines.size()) * 3000;
+    EXPECT_TRUE(files::write_bytes(d / "source.json", info.write_json()).ok());
+    EXPECT_TRUE(files::write_bytes(d / "subs.vtt", "WEBVTT\n").ok());
+    EXPECT_TRUE(files::write_bytes(d / "frames.json", "[]").ok());
     for (Stage s : {Stage::probe, Stage::download, Stage::subtitles, Stage::transcribe})
-        ASSERT_TRUE(files::write_bytes(jobs::worker::marker(d, s), "").ok());
+        EXPECT_TRUE(files::write_bytes(jobs::worker::marker(d, s), "").ok());
 
     Json facts = Json::array();
-    const char* kinds[] = {"fact", "step", "price", "limitation"};
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
         std::string line = lines[i];
         line.pop_back();
         facts.push_back({{"kind", kinds[i]}, {"statement", line}, {"evidence", line}, {"timestampMs", i * 3000}});
     }
-    service.push(Scripted::stream({sse_answer(Json{{"verdicts", facts}}.dump())}));
+    cloud.service.push(Scripted::stream({sse_answer(Json{{"verdicts", facts}}.dump())}));
+    return job;
+}
+
+}  // namespace
+
+TEST(FastJob, AVideoBecomesAStoredArticleThroughTheWorker) {
+    CloudJobs cloud(loopback());
+    auto& db = cloud.db;
+    auto& service = cloud.service;
+    const std::vector<std::string> lines = {"The timeline editor trims clips instantly.", "Drag the clip edge to trim it.",
+                                            "The Pro plan costs 12 dollars a month.", "Exports stop at 4K resolution."};
+    const auto job = prepared(cloud, lines, {"fact", "step", "price", "limitation"});
+    const fs::path d = cloud.queue->project_dir(job.id);
     service.push(Scripted::stream({sse_answer(Json{{"verdicts", Json::array()}}.dump())}));
     service.push(Scripted::stream({sse_answer(R"({"picks":[]})")}));
     Json article = {{"focusKeyword", "timeline editor"},
@@ -116,4 +126,52 @@ TEST(FastJob, AVideoBecomesAStoredArticleThroughTheWorker) {
     EXPECT_EQ(stored.value()->doc_json.find("\"link\""), std::string::npos);
     EXPECT_EQ(service.count(), 7u);
     EXPECT_NE(service.seen()[4].body.find("these numbers are not in the facts: 1"), std::string::npos);
+}
+
+// A dashcam's recording that the speaker says shows the plate is the
+// product's, not the article's source: that sentence stays in the stored
+// article, while one that points at the video and one that uses the phrase in
+// a sense the speaker never did still go.
+TEST(FastJob, ThePhraseTheSpeakerUsesOfTheProductStaysInTheStoredArticle) {
+    CloudJobs cloud(loopback());
+    const std::vector<std::string> lines = {
+        "The dashcam records in the dark without any extra light.", "At night the recording shows the plate clearly.",
+        "The suction mount holds the camera firmly on the windscreen.",
+        "The app downloads the clips over the camera's own wifi."};
+    const auto job = prepared(cloud, lines, {"fact", "fact", "fact", "fact"});
+    const std::string kept = "The recording shows the plate clearly at night.";
+    const std::string pointer = "As you can see, the app downloads clips over wifi.";
+    const std::string other_sense = "The recording shows the suction mount holds firmly.";
+    auto paragraph = [](std::string text) { return Json{{"kind", "paragraph"}, {"text", std::move(text)}}; };
+    Json article = {{"focusKeyword", "dashcam"},
+                    {"title", "A dashcam for the night"},
+                    {"summary", "The dashcam records in the dark without any extra light."},
+                    {"intro", "The suction mount holds the camera firmly on the windscreen."},
+                    {"conclusion", "The app downloads the clips over the camera's own wifi."},
+                    {"metaTitle", "Dashcam"},
+                    {"metaDescription", "A dashcam at night"},
+                    {"slug", "dashcam"},
+                    {"keywords", {"dashcam"}},
+                    {"sections",
+                     {{{"heading", "Recording at night"}, {"factIds", {1, 2}},
+                       {"blocks", {paragraph("The dashcam records in the dark without any extra light. " + kept)}}},
+                      {{"heading", "Mount and app"}, {"factIds", {3, 4}},
+                       {"blocks", {paragraph("The suction mount holds the camera firmly on the windscreen. " + other_sense +
+                                             " The app downloads the clips over the camera's own wifi. " + pointer)}}}}},
+                    {"faq", Json::array()},
+                    {"lists", lists()}};
+    cloud.service.push(Scripted::stream({sse_answer(article.dump())}));
+    cloud.service.push(Scripted::stream({sse_answer(R"({"unsupported":[],"repeated":[]})")}));
+    cloud.service.push(Scripted::stream({sse_answer(R"({"unsupported":[],"repeated":[]})")}));
+
+    const jobs::model::Job ended = cloud.finish(job);
+    ASSERT_EQ(ended.status, jobs::model::JobStatus::done) << ended.error.value_or("");
+    auto stored = cloud.db.get_article_for_job(job.id);
+    ASSERT_TRUE(stored.ok() && stored.value());
+    const std::string& doc = stored.value()->doc_json;
+    EXPECT_NE(doc.find(kept), std::string::npos) << doc;
+    EXPECT_NE(doc.find("The suction mount holds the camera firmly on the windscreen."), std::string::npos) << doc;
+    EXPECT_EQ(doc.find("As you can see"), std::string::npos) << doc;
+    EXPECT_EQ(doc.find("The recording shows the suction mount"), std::string::npos) << doc;
+    EXPECT_EQ(cloud.service.count(), 4u);
 }

@@ -90,7 +90,7 @@ std::vector<std::string> seo_issues(const Article& article, std::string_view key
 }
 
 std::vector<std::string> framing_findings(const Article& a, std::string_view keyword, bool seo_checks,
-                                          bool first_person) {
+                                          bool first_person, std::string_view video_text) {
     std::vector<std::string> out;
     if (seo_checks) out = seo_issues(a, keyword);
     const auto faq = parts_of(a.faq);
@@ -107,7 +107,8 @@ std::vector<std::string> framing_findings(const Article& a, std::string_view key
         out.push_back(
             "the title or metaTitle starts with a lower-case letter: start with a capital and write acronyms such as "
             "CRM in capitals");
-    const checks::ground::Subject language{a.language.empty() ? std::string("en") : a.language, {}, std::string(keyword)};
+    checks::ground::Subject language{a.language.empty() ? std::string("en") : a.language, {}, std::string(keyword)};
+    language.video_text = video_text;
     if (any_of({a.summary, a.intro, a.conclusion, a.seo.meta_description},
                [&](std::string_view t) { return checks::ground::talks_about_itself(t, language); }))
         out.push_back(
@@ -140,8 +141,10 @@ std::vector<std::string> framing_findings(const Article& a, std::string_view key
 }
 
 std::vector<std::string> section_findings(const ArticleSection& section, std::string_view keyword,
-                                          bool heading_keyword_seen, bool first_person, std::string_view language) {
-    const checks::ground::Subject subject{std::string(language), {}, std::string(keyword)};
+                                          bool heading_keyword_seen, bool first_person, std::string_view language,
+                                          std::string_view video_text) {
+    checks::ground::Subject subject{std::string(language), {}, std::string(keyword)};
+    subject.video_text = video_text;
     std::vector<std::string> out;
     const auto texts = block_texts(section.blocks);
     const std::string whole = section.heading + (texts.empty() ? "" : "\n" + text::join(texts, "\n"));

@@ -38,12 +38,15 @@ std::vector<std::string> seo_issues(const Article& article, std::string_view key
 // The search-text findings are asked for: not for courses, podcasts and interviews.
 bool seo_checks_apply(jobs::model::ContentType type);
 
+// `video_text`: the video's own words as `ground::video_text` writes them, or
+// empty; a text is not taken to talk about its sources where it uses them.
 std::vector<std::string> framing_findings(const Article& article, std::string_view keyword, bool seo_checks,
-                                          bool first_person);
+                                          bool first_person, std::string_view video_text = {});
 // `heading_keyword_seen`: an earlier section's heading already holds the keyword.
 // `language`: the article's, which cuts its sentences.
 std::vector<std::string> section_findings(const ArticleSection& section, std::string_view keyword,
-                                          bool heading_keyword_seen, bool first_person, std::string_view language);
+                                          bool heading_keyword_seen, bool first_person, std::string_view language,
+                                          std::string_view video_text = {});
 // The section has problems, or a paragraph opens by pointing back ("However", "This ").
 bool needs_editing(const ArticleSection& section, const std::vector<std::string>& problems);
 
@@ -68,9 +71,10 @@ std::string article_source(const Article& article);
 // rewrite only when it passes every screen, the framing check of the whole
 // new summary, intro, conclusion and FAQ against the checked sections among
 // them; the article is replaced whole or left as it was. With `force` the
-// call is made even without findings.
+// call is made even without findings. `video_text` as for framing_findings.
 Result<bool, jobs::runner::StageError> audit_framing(ai::router::Router& router, jobs::runner::StageCtx& ctx,
                                                      Article& article, std::string_view focus_keyword,
-                                                     std::string_view system_prompt, bool force);
+                                                     std::string_view system_prompt, bool force,
+                                                     std::string_view video_text = {});
 
 }  // namespace clipwren::pipeline::checks::audit

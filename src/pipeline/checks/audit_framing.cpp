@@ -74,13 +74,15 @@ bool long_enough(const std::string& pruned, const std::string& whole, std::size_
 }  // namespace
 
 Result<bool, StageError> audit_framing(ai::router::Router& router, jobs::runner::StageCtx& ctx, Article& article,
-                                       std::string_view focus_keyword, std::string_view system_prompt, bool force) {
+                                       std::string_view focus_keyword, std::string_view system_prompt, bool force,
+                                       std::string_view video_text) {
     const auto& options = ctx.job.options;
     const bool seo_checks = seo_checks_apply(options.content_type);
-    const auto before = framing_findings(article, focus_keyword, seo_checks, options.first_person);
+    const auto before = framing_findings(article, focus_keyword, seo_checks, options.first_person, video_text);
     // The article's own language and keyword; the product is the title's.
-    const checks::ground::Subject subject{article.language.empty() ? std::string("en") : article.language,
-                                          checks::ground::product_name(article.title), std::string(focus_keyword)};
+    checks::ground::Subject subject{article.language.empty() ? std::string("en") : article.language,
+                                    checks::ground::product_name(article.title), std::string(focus_keyword)};
+    subject.video_text = video_text;
     if (before.empty() && !force) return false;
 
     auto prompt = prompts::render(
@@ -145,7 +147,8 @@ Result<bool, StageError> audit_framing(ai::router::Router& router, jobs::runner:
     copy.intro = checks::ground::drop_overlapping(copy.intro, {copy.summary}, subject.language);
     copy.conclusion = checks::ground::drop_overlapping(copy.conclusion, {copy.summary, copy.intro}, subject.language);
 
-    if (framing_findings(copy, focus_keyword, seo_checks, options.first_person).size() > before.size()) return false;
+    if (framing_findings(copy, focus_keyword, seo_checks, options.first_person, video_text).size() > before.size())
+        return false;
 
     // Every text the edit puts in place (summary, intro, conclusion, FAQ) is
     // checked as the framing it replaces was, short ones included, against the

@@ -8,6 +8,7 @@
 #include "pipeline/checks/ground_internal.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
+#include "writing/validate.hpp"
 
 namespace clipwren::pipeline::checks::ground {
 
@@ -614,13 +615,46 @@ bool device_part_at(std::string_view low, std::size_t q, std::string_view p) {
     return false;
 }
 
+// The things a leak phrase names that a product has as well as the video.
+constexpr std::string_view kThings[] = {"screen", "screenshot", "image", "recording", "frame", "transcript"};
+
+// Words with no sense of their own, passed over to the next word that has one.
+constexpr std::string_view kFunctionWords[] = {
+    "the", "a", "an", "this", "that", "these", "those", "its", "it", "his", "her", "their", "our", "your", "my",
+    "of", "in", "on", "at", "to", "for", "with", "by", "from", "and", "or", "is", "are", "was", "were", "be",
+    "has", "have", "had", "how", "what", "which", "all", "both", "only", "just", "also", "very", "s"};
+
+// Whether the phrase found at `q` names a thing in the sense the video's own
+// words use it: the phrase (past its article) and what follows it up to its
+// next word of its own stand in the transcript or on the screen ("the
+// recording shows the plate" said in a dashcam review). A pointer at the
+// source ("in this video", "as you can see") is one wherever it is said.
+bool video_says(std::string_view low, std::size_t q, std::string_view p, const Subject& subject) {
+    if (subject.video_text.empty()) return false;
+    const std::string_view core = phrase_core(p);
+    if (!detail::contains(kThings, core.substr(0, core.find(' ')))) return false;
+    // The phrase past its article: the speaker's "this recording shows" or a label's "Transcript keeps".
+    std::string words = " " + writing::validate::normalize(core);
+    const std::string rest = writing::validate::normalize(low.substr(q + p.size()));
+    std::size_t taken = 0;
+    for (auto w : unicode::split_white_space(rest)) {
+        if (++taken > 4) break;
+        words += " ";
+        words += w;
+        if (!detail::contains(kFunctionWords, w)) return subject.video_text.find(words + " ") != std::string::npos;
+    }
+    return false;
+}
+
 // Whether one of the phrases stands in the sentence, as whole words, is not
-// the product's own words and names no part of a device.
+// the product's own words, names no part of a device and is not the video's
+// own words in the same sense.
 template <class List>
 bool names_phrase(std::string_view low, const List& phrases, const Subject& subject) {
     for (std::string_view p : phrases) {
         for (std::size_t q = low.find(p); q != std::string_view::npos; q = low.find(p, q + 1)) {
-            if (!detail::whole_word_at(low, q, q + p.size()) || device_part_at(low, q, p)) continue;
+            if (!detail::whole_word_at(low, q, q + p.size()) || device_part_at(low, q, p) || video_says(low, q, p, subject))
+                continue;
             if (!own_words(p, subject)) return true;
         }
     }
@@ -745,6 +779,14 @@ std::string strip_meta(std::string_view text, const Subject& subject) {
         return has_meta_prefix(unicode::to_lower(unicode::trim(s)));
     });
     return unicode::collapse_white_space(kept);
+}
+
+std::string video_text(std::span<const writing::transcript::Segment> segments,
+                       std::span<const std::string> screen_texts) {
+    std::string joined;
+    for (const auto& s : segments) (joined += s.text) += ' ';
+    for (const auto& t : screen_texts) (joined += t) += ' ';
+    return " " + writing::validate::normalize(joined) + " ";
 }
 
 std::string strip_leaks(std::string_view text, const Subject& subject) {

@@ -80,7 +80,17 @@ struct Subject {
     std::string language;
     std::string product_name;
     std::string focus_keyword;
+    // The video's own words as `video_text` writes them, or empty: a leak
+    // phrase naming a thing that the speaker or the screen uses in the same
+    // sense ("the recording shows the plate" of a dashcam) is the product's
+    // thing, not the article's source.
+    std::string video_text;
 };
+
+// The transcript's and the screen's words, lower-cased, each run of other
+// characters one space, with a space at both ends: made once per stage.
+std::string video_text(std::span<const writing::transcript::Segment> segments,
+                       std::span<const std::string> screen_texts);
 
 extern const std::array<std::string_view, 53> LEAK_PHRASES;
 extern const std::array<std::string_view, 18> CLICHE_PHRASES;

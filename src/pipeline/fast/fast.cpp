@@ -206,6 +206,8 @@ struct Material {
     std::vector<writing::transcript::Segment> segments;
     std::optional<std::string> transcript_language;
     std::vector<writing::frames::FrameRecord> frames;
+    // The texts read on the frames' screens.
+    std::vector<std::string> screen_texts;
     std::string video_title;
     std::int64_t duration_ms = 0;
     std::vector<Verdict> facts;
@@ -345,6 +347,9 @@ Result<Material, StageError> load(StageCtx& ctx) {
                .duration_ms = duration_ms,
                .subject = {language, checks::ground::product_name(title), ctx.job.options.focus_keyword.value_or("")}};
     if (auto f = frames::read_frames(ctx.dir); f.ok()) m.frames = std::move(f).value();
+    for (const auto& f : m.frames)
+        if (f.visible_text) m.screen_texts.push_back(*f.visible_text);
+    m.subject.video_text = checks::ground::video_text(m.segments, m.screen_texts);
     if (m.duration_ms < 1) {
         m.duration_ms = 0;
         for (const auto& s : m.segments) m.duration_ms = std::max(m.duration_ms, s.end_ms);
@@ -387,11 +392,7 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     if (!prompt.ok()) return err(StageError::fatal(prompt.error()));
     CW_TRY_ASSIGN(auto system, llm::system_prompt(ctx, words / std::max<std::uint32_t>(range.max, 1), job_target));
 
-    std::vector<std::string> screen_texts;
-    for (const auto& f : m.frames) {
-        if (f.visible_text) screen_texts.push_back(*f.visible_text);
-    }
-    const auto source = writing::validate::SourceText::make(m.segments, llm::language_code(m.transcript_language.value_or("en")).value_or("en")).with_screen(screen_texts);
+    const auto source = writing::validate::SourceText::make(m.segments, llm::language_code(m.transcript_language.value_or("en")).value_or("en")).with_screen(m.screen_texts);
     for (auto& n : source.numbers(m.facts_text)) m.fact_numbers.insert(std::move(n));
 
     const nlohmann::json schema = writing::schema::fast_article_schema();

@@ -233,7 +233,8 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     finish_article(a, run.frames, product, hide_faces);
     if (!o.skip_review) {
         CW_TRY_ASSIGN(std::string system, llm::system_prompt(ctx, run.words_per_section, run.target_words));
-        CW_TRY_ASSIGN(const bool changed, checks::audit::audit_framing(run.router, ctx, a, outline.focus_keyword, system, true));
+        CW_TRY_ASSIGN(const bool changed, checks::audit::audit_framing(run.router, ctx, a, outline.focus_keyword, system, true,
+                                                                                run.screen.subject().video_text));
         if (changed) {
             // The audit keeps only a framing its own check passed whole.
             framing_checked = checks::notes::Framing::checked;

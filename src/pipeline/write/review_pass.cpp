@@ -36,7 +36,8 @@ bool keyword_seen_before(const Run& run, std::size_t i) {
 std::vector<std::string> findings_of(const Run& run, std::span<const ArticleSection> sections, std::size_t i,
                                      bool keyword_seen) {
     auto found = checks::audit::section_findings(sections[i], run.outline.focus_keyword, keyword_seen,
-                                         run.ctx.job.options.first_person, run.screen.subject().language);
+                                         run.ctx.job.options.first_person, run.screen.subject().language,
+                                         run.screen.subject().video_text);
     for (auto& m : planning::verdicts::missing_for_section(run.points, sections, i, run.screen.subject().language))
         found.push_back(std::move(m));
     return found;

@@ -105,6 +105,7 @@ Screen::Screen(std::span<const FrameRecord> frames, std::span<const Segment> seg
     for (const auto& f : frames)
         if (f.visible_text) shown.push_back(*f.visible_text);
     private_names_ = checks::ground::private_names(shown, spoken_words_);
+    if (subject_.video_text.empty()) subject_.video_text = checks::ground::video_text(segments, shown);
 
     for (const auto& text : shown) {
         for_each_letter_run(text, [&](std::string_view w) {
