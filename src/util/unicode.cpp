@@ -286,6 +286,27 @@ std::string collapse_white_space(std::string_view s) {
     return out;
 }
 
+std::string tidy_white_space(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    const char* p = s.data();
+    const char* e = p + s.size();
+    while (p < e) {
+        const char* run = p;
+        std::size_t pieces = 0;
+        for (std::size_t n; p < e && (n = ws_len(p, e)) != 0; p += n) ++pieces;
+        if (run == p) {
+            out.push_back(*p++);
+            continue;
+        }
+        if (out.empty() || p == e) continue;
+        const std::string_view one(run, static_cast<std::size_t>(p - run));
+        const bool chosen = pieces == 1 && (one == "\u00A0" || one == "\u202F" || one == "\u3000");
+        out.append(chosen ? one : std::string_view(" "));
+    }
+    return out;
+}
+
 std::string_view first_token(std::string_view s) {
     const char* p = s.data();
     const char* e = p + s.size();

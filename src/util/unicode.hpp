@@ -58,6 +58,9 @@ std::size_t count_words_any_script(std::string_view s);
 
 // The pieces joined with one space: runs of white space become one space, none at the ends.
 std::string collapse_white_space(std::string_view s);
+// The same, but a lone no-break space (French "choix\u00A0:", "«\u202Foui\u202F»")
+// or ideographic space stays as written: the writer chose it.
+std::string tidy_white_space(std::string_view s);
 
 // Without control characters (C0, DEL and C1) other than tab and line
 // breaks: they have no place in article text and break its readers.

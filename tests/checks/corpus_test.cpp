@@ -2,10 +2,15 @@
 // the rules that only tidy (typography, doubled words, meta brackets, list
 // markers), the leak filter and the presenter rule unchanged, and is cut
 // into sentences no worse than ICU's own sentence rules for the language.
-// The text is the fortune collections and the programs' translated messages
-// that scripts/install-deps installs.
+// The text is the fortune collections, the programs' translated messages and
+// Debian's translated documentation (man pages, the FAQ, the project's
+// history) that scripts/install-deps installs.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -13,11 +18,16 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <unicode/brkiter.h>
+#include <unicode/uscript.h>
 
 #include "pipeline/checks/ground.hpp"
 #include "pipeline/checks/proofread.hpp"
+#include "proc/mod.hpp"
+#include "support/temp_dir.hpp"
+#include "util/files.hpp"
 #include "util/unicode.hpp"
 
 namespace clipwren::pipeline::checks {
@@ -240,6 +250,18 @@ std::set<std::size_t> icu_starts(std::string_view t, const std::string& language
             if (!unicode::is_white_space(unicode::next(t, j))) break;
             at = j;
         }
+        // ICU counts opening brackets and quotation marks written onto an end
+        // mark as closing ones ("。（字典", "。“测试”"): the sentence starts before them.
+        std::size_t start = at;
+        while (start > 0) {
+            std::size_t j = start;
+            const char32_t c = unicode::prev(t, j);
+            if (std::u32string_view(U"(\uFF08\u300A\u3008\u3010\u300C\u300E\u201C\u2018").find(c) == std::u32string_view::npos) {
+                if (!unicode::is_white_space(c) && start != at) at = start;
+                break;
+            }
+            start = j;
+        }
         if (at < t.size()) out.insert(at);
     }
     utext_close(ut);
@@ -300,7 +322,7 @@ std::string worse_than_icu(std::string_view t, const std::string& language) {
 // Every rule that may change or drop clean text, over one paragraph: what it
 // changed, or "". Read as what a presenter said, text that introduces no one
 // names no presenter (a fortune may well quote someone who does).
-std::string changes(const std::string& p, const std::string& language, bool introduces_no_one) {
+std::string changes(const std::string& p, const std::string& language, bool introduces_no_one, bool manual = false) {
     const ground::Subject subject{language, "", ""};
     std::string out;
     auto check = [&](const char* rule, const std::string& got) {
@@ -309,7 +331,15 @@ std::string changes(const std::string& p, const std::string& language, bool intr
     check("typography", proofread::typography(p, language));
     check("meta", ground::strip_meta(p, subject));
     check("list marker", ground::without_number(p));
-    check("leaks", ground::strip_leaks(p, subject));
+    // A manual points at itself ("this section describes", "as you can see")
+    // and has its clichés: an article drops those phrases by design, so a
+    // manual's paragraph that holds one is not held to the leak filter.
+    const std::string low = unicode::to_lower(p);
+    auto listed = [&](const auto& phrases) {
+        return std::any_of(phrases.begin(), phrases.end(), [&](std::string_view w) { return low.find(w) != std::string::npos; });
+    };
+    if (!manual || (!listed(ground::LEAK_PHRASES) && !listed(ground::CLICHE_PHRASES) && !listed(ground::SUMMARY_OPENERS)))
+        check("leaks", ground::strip_leaks(p, subject));
     if (introduces_no_one) {
         const auto names = ground::presenter_names({{0, 1000, p, {}}}, "", language);
         if (!names.empty()) out += "\n presenter: " + ground::name_words(names).front();
@@ -367,6 +397,368 @@ TEST(Corpus, CleanTextStaysAsWritten) {
         languages += here > 0;
     }
     std::cout << lines << " paragraphs in " << languages << " languages\n";
+}
+
+// --- Debian's translated documentation ----------------------------------------
+
+// A gzip file's text, or "" when it cannot be read.
+std::string gunzip(const fs::path& file) {
+    gzFile in = gzopen(file.c_str(), "rb");
+    if (in == nullptr) return "";
+    std::string out;
+    char buf[1 << 16];
+    int n = 0;
+    while ((n = gzread(in, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    const bool whole = n == 0;
+    gzclose(in);
+    return whole ? out : "";
+}
+
+bool hangul(char32_t c) { return uscript_getScript(static_cast<UChar32>(c), nullptr) == USCRIPT_HANGUL; }
+
+// White space as a browser shows it: a run of it is one space, and none where
+// a line break stands between two Chinese or Japanese characters (which write
+// no spaces between words).
+std::string shown_white_space(std::string_view t) {
+    std::string out;
+    char32_t last = 0;
+    bool run = false, line_break = false;
+    for (std::size_t i = 0; i < t.size();) {
+        const std::size_t at = i;
+        const char32_t c = unicode::next(t, i);
+        if (unicode::is_white_space(c)) {
+            run = true;
+            line_break = line_break || c == U'\n';
+            continue;
+        }
+        if (run && !out.empty()) {
+            const bool joined = line_break && unicode::is_wide(last) && unicode::is_wide(c) && !hangul(last) && !hangul(c);
+            if (!joined) out += ' ';
+        }
+        run = line_break = false;
+        out.append(t.substr(at, i - at));
+        last = c;
+    }
+    return out;
+}
+
+// Man pages as man shows them: groff with its man macros, tables and UTF-8
+// input, lines as wide as a paragraph so that none is hyphenated or
+// justified. A body paragraph is then one indented line; a block of lines at
+// one indent (an example, an address, a list set out by hand) and the
+// headings at the margin are no running prose.
+std::vector<std::string> man_paragraphs(std::string_view rendered) {
+    std::vector<std::string> out;
+    std::vector<std::pair<std::size_t, std::string_view>> block;  // indent, text
+    auto flush = [&] {
+        for (std::size_t k = 0; k < block.size(); ++k) {
+            const auto [indent, text] = block[k];
+            const bool alone = (k == 0 || block[k - 1].first != indent) && (k + 1 == block.size() || block[k + 1].first != indent);
+            if (indent > 0 && alone) out.emplace_back(text);
+        }
+        block.clear();
+    };
+    for (std::size_t from = 0; from < rendered.size();) {
+        std::size_t end = rendered.find('\n', from);
+        if (end == std::string_view::npos) end = rendered.size();
+        std::string_view line = rendered.substr(from, end - from);
+        from = end + 1;
+        while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+        if (line.empty()) {
+            flush();
+            continue;
+        }
+        const std::size_t indent = line.find_first_not_of(' ');
+        block.emplace_back(indent, line.substr(indent));
+    }
+    flush();
+    return out;
+}
+
+// Every n-th page of a language's man pages (all sections, by name), so that
+// the sample is the same on every run.
+std::vector<fs::path> sample_pages(const fs::path& folder, std::size_t count) {
+    std::vector<fs::path> all;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (e.is_regular_file() && e.path().extension() == ".gz" && e.path().parent_path().filename().string().starts_with("man"))
+            all.push_back(e.path());
+    }
+    std::sort(all.begin(), all.end());
+    if (all.size() <= count) return all;
+    std::vector<fs::path> out;
+    for (std::size_t k = 0; k < count; ++k) out.push_back(all[k * all.size() / count]);
+    return out;
+}
+
+// The paragraphs of a language's sampled man pages, rendered in one groff
+// run, as many of them as fit in `budget` bytes of source.
+std::vector<std::string> rendered_man_pages(const std::vector<fs::path>& pages, std::size_t budget, const fs::path& work,
+                                            std::string& trouble) {
+    std::vector<std::string> args = {"-man", "-t", "-Kutf8", "-Tutf8", "-rLL=4000n", "-rHY=0", "-P-cbou", "--"};
+    std::size_t taken = 0;
+    for (const auto& page : pages) {
+        const std::string source = gunzip(page);
+        if (source.empty()) {
+            trouble += "\n  cannot read " + page.string();
+            continue;
+        }
+        // A page that only points at another one (".so man1/x.1") is that one.
+        if (source.starts_with(".so ") || taken + source.size() > budget) continue;
+        taken += source.size();
+        const fs::path copy = work / (page.parent_path().filename().string() + "-" + page.stem().string());
+        if (auto w = files::write_bytes(copy, source); !w.ok()) {
+            trouble += "\n  " + w.error();
+            continue;
+        }
+        args.push_back(copy.string());
+    }
+    auto r = proc::capture("/usr/bin/groff", args, std::chrono::minutes(5));
+    if (!r.ok() || !r->status.success()) {
+        trouble += "\n  groff failed" + (r.ok() ? ": " + r->status.describe() + " " + r->err : std::string());
+        return {};
+    }
+    return man_paragraphs(r->out);
+}
+
+// HTML made from DocBook: the text of each <p> element, tags dropped (code
+// and commands in backticks), the character references read and white space
+// as a browser shows it. A paragraph that holds a block (a list, a program
+// listing, a table) or a reference this reader does not know is left out.
+std::vector<std::string> html_paragraphs(std::string_view html) {
+    std::vector<std::string> out;
+    for (std::size_t from = 0;;) {
+        const std::size_t open = html.find("<p>", from);
+        if (open == std::string_view::npos) break;
+        const std::size_t close = html.find("</p>", open);
+        if (close == std::string_view::npos) break;
+        from = close + 4;
+        const std::string_view inner = html.substr(open + 3, close - open - 3);
+        std::string text;
+        bool whole = true;
+        std::vector<bool> spans;     // each open <span>: whether it marks a command
+        std::vector<std::size_t> xrefs;  // where each cross-reference's text starts
+        for (std::size_t i = 0; i < inner.size() && whole;) {
+            if (inner[i] == '<') {
+                const std::size_t end = inner.find('>', i);
+                if (end == std::string_view::npos) {
+                    whole = false;
+                    break;
+                }
+                const std::string_view tag = inner.substr(i + 1, end - i - 1);
+                auto is = [&](std::string_view name) {
+                    return tag == name || tag.starts_with(std::string(name) + " ") || tag.starts_with(std::string(name) + "/");
+                };
+                for (std::string_view block : {"p", "pre", "div", "ul", "ol", "table", "dl", "br"})
+                    if (is(block)) whole = false;
+                if (is("a") && tag.find("class=\"xref\"") != std::string_view::npos) xrefs.push_back(text.size());
+                // Code and commands as an article marks them.
+                if (is("code") || is("/code")) text += '`';
+                if (is("span")) {
+                    spans.push_back(tag.find("class=\"command\"") != std::string_view::npos);
+                    if (spans.back()) text += '`';
+                }
+                if (is("/span") && !spans.empty()) {
+                    if (spans.back()) text += '`';
+                    spans.pop_back();
+                }
+                i = end + 1;
+            } else if (inner[i] == '&') {
+                const std::size_t end = inner.find(';', i);
+                const std::string_view name = end == std::string_view::npos ? "" : inner.substr(i + 1, end - i - 1);
+                static const std::map<std::string_view, std::string_view> kNamed = {
+                    {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", "\u00A0"}};
+                char32_t code = 0;
+                if (auto n = kNamed.find(name); n != kNamed.end()) {
+                    text += n->second;
+                } else if (name.size() > 1 && name[0] == '#') {
+                    const bool hex = name[1] == 'x' || name[1] == 'X';
+                    const std::string digits(name.substr(hex ? 2 : 1));
+                    char* rest = nullptr;
+                    code = static_cast<char32_t>(std::strtoul(digits.c_str(), &rest, hex ? 16 : 10));
+                    if (digits.empty() || *rest != '\0' || code == 0 || code > 0x10FFFF) whole = false;
+                    else unicode::append(text, code);
+                } else {
+                    whole = false;
+                }
+                i = end + 1;
+            } else {
+                text += inner[i++];
+            }
+        }
+        // A cross-reference's text is made by the tools, and may repeat the
+        // word written before it ("See section Section 12.5, ...").
+        for (std::size_t at : xrefs) {
+            const auto before = unicode::split_white_space(std::string_view(text).substr(0, at));
+            const auto after = unicode::split_white_space(std::string_view(text).substr(at));
+            if (!before.empty() && !after.empty() && unicode::to_lower(before.back()) == unicode::to_lower(after.front()))
+                whole = false;
+        }
+        if (whole && utf8(text)) out.push_back(shown_white_space(text));
+    }
+    return out;
+}
+
+// A plain text file's paragraphs: lines between blank lines joined as a
+// browser joins them; a signature ("-- Name") and a line set out by hand
+// (indented) leave it out.
+std::vector<std::string> text_paragraphs(std::string_view text) {
+    std::vector<std::string> out;
+    std::string joined;
+    bool prose = true;
+    auto flush = [&] {
+        if (prose && !joined.empty() && utf8(joined)) out.push_back(shown_white_space(joined));
+        joined.clear();
+        prose = true;
+    };
+    for (std::size_t from = 0; from <= text.size();) {
+        std::size_t end = text.find('\n', from);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(from, end - from);
+        from = end + 1;
+        const auto trimmed = unicode::trim(line);
+        if (trimmed.empty()) {
+            flush();
+            continue;
+        }
+        if (line[0] == ' ' || line[0] == '\t' || trimmed.starts_with("--")) prose = false;
+        joined += std::string(trimmed) + "\n";
+    }
+    flush();
+    return out;
+}
+
+// The translated documentation: each language's man pages (its folder under
+// /usr/share/man and the package that fills it), and the FAQ's and the
+// history's HTML files and the history's dedications, by the language code
+// in their names.
+struct ManFolder {
+    std::string language, folder, package;
+};
+const ManFolder kManFolders[] = {
+    {"de", "de", "manpages-de"}, {"fr", "fr", "manpages-fr"}, {"ja", "ja", "manpages-ja"},
+    {"ru", "ru", "manpages-ru"}, {"pl", "pl", "manpages-pl"}, {"es", "es", "manpages-es"},
+    {"it", "it", "manpages-it"}, {"pt", "pt_BR", "manpages-pt-br"}, {"nl", "nl", "manpages-nl"},
+    {"cs", "cs", "manpages-cs"}, {"uk", "uk", "manpages-uk"}, {"zh", "zh_CN", "manpages-zh"},
+    {"tr", "tr", "manpages-tr"}, {"sv", "sv", "manpages-sv"}, {"da", "da", "manpages-da"},
+    {"fi", "fi", "manpages-fi"}, {"hu", "hu", "manpages-hu"}, {"ro", "ro", "manpages-ro"},
+    {"vi", "vi", "manpages-vi"}, {"id", "id", "manpages-id"}, {"el", "el", "manpages-el"}};
+struct Documents {
+    std::string source, language;
+    fs::path folder;
+    std::string name_part;  // ".de.html"
+};
+const fs::path kFaq = "/usr/share/doc/debian/FAQ", kHistory = "/usr/share/doc/debian-history";
+const Documents kDocuments[] = {
+    {"faq", "en", kFaq, ".en.html"},
+    {"faq", "de", kFaq / "de", ".de.html"},
+    {"faq", "fr", kFaq / "fr", ".fr.html"},
+    {"faq", "it", kFaq / "it", ".it.html"},
+    {"faq", "zh", kFaq / "zh-cn", ".zh-cn.html"},
+    {"history", "en", kHistory / "docs", ".en.html"},
+    {"history", "de", kHistory / "docs", ".de.html"},
+    {"history", "es", kHistory / "docs", ".es.html"},
+    {"history", "fr", kHistory / "docs", ".fr.html"},
+    {"history", "it", kHistory / "docs", ".it.html"},
+    {"history", "ja", kHistory / "docs", ".ja.html"},
+    {"history", "ko", kHistory / "docs", ".ko.html"},
+    {"history", "pt", kHistory / "docs", ".pt.html"},
+    {"history", "ru", kHistory / "docs", ".ru.html"},
+};
+// The dedications of releases, one text file per language, in the languages
+// an article is written in (the Finnish one is in Latin-1, and Thai ends no
+// sentence with a mark).
+constexpr std::string_view kDedicationLanguages[] = {"ca", "cs", "da", "de", "es", "fr", "id", "it",
+                                                     "ja", "nl", "pt", "ro", "ru", "sk", "sv", "vi"};
+
+// How many man pages of each language are read: spread over all of them,
+// up to so many bytes of source (some languages' pages are far longer).
+constexpr std::size_t kPagesPerLanguage = 40, kManSourceBytes = 150'000;
+
+TEST(Corpus, DocumentationInEveryLanguageStaysAsWritten) {
+    // Each language's paragraphs by source, each paragraph once (the notes
+    // every translated page ends with are the same on all of them).
+    std::map<std::string, std::map<std::string, std::set<std::string>>> held;
+
+    // The man pages, rendered three languages at a time.
+    const testing::TempDir work;
+    std::vector<std::vector<std::string>> rendered(std::size(kManFolders));
+    std::vector<std::string> trouble(std::size(kManFolders));
+    for (const auto& m : kManFolders) {
+        const fs::path folder = fs::path("/usr/share/man") / m.folder;
+        ASSERT_TRUE(fs::is_directory(fs::path("/usr/share/doc") / m.package) && fs::is_directory(folder))
+            << m.package << " is missing: run scripts/install-deps";
+    }
+    std::atomic<std::size_t> next{0};
+    auto render = [&] {
+        for (std::size_t k = next++; k < std::size(kManFolders); k = next++) {
+            const auto& m = kManFolders[k];
+            const fs::path mine = work / m.folder;
+            fs::create_directories(mine);
+            const auto pages = sample_pages(fs::path("/usr/share/man") / m.folder, kPagesPerLanguage);
+            if (pages.empty()) trouble[k] += "\n  no pages";
+            rendered[k] = rendered_man_pages(pages, kManSourceBytes, mine, trouble[k]);
+        }
+    };
+    {
+        std::vector<std::jthread> workers;
+        for (int i = 0; i < 3; ++i) workers.emplace_back(render);
+    }
+    for (std::size_t k = 0; k < std::size(kManFolders); ++k) {
+        EXPECT_EQ(trouble[k], "") << kManFolders[k].package << ": run scripts/install-deps";
+        for (auto& p : rendered[k]) held[kManFolders[k].language]["man"].insert(std::move(p));
+    }
+
+    for (const auto& d : kDocuments) {
+        ASSERT_TRUE(fs::is_directory(d.folder)) << d.folder << " is missing: run scripts/install-deps";
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(d.folder)) {
+            const std::string name = e.path().filename().string();
+            if (e.is_regular_file() && !e.is_symlink() && name.ends_with(d.name_part)) files.push_back(e.path());
+        }
+        std::sort(files.begin(), files.end());
+        EXPECT_FALSE(files.empty()) << d.folder << " has no " << d.name_part << " files: run scripts/install-deps";
+        for (const auto& f : files) {
+            auto bytes = files::read_bytes(f);
+            ASSERT_TRUE(bytes.ok()) << bytes.error();
+            for (auto& p : html_paragraphs(*bytes)) held[d.language][d.source].insert(std::move(p));
+        }
+    }
+    for (auto language : kDedicationLanguages) {
+        std::size_t found = 0;
+        for (const auto& e : fs::directory_iterator(kHistory / "dedication")) {
+            const std::string name = e.path().filename().string();
+            if (!name.ends_with("." + std::string(language) + ".txt")) continue;
+            ++found;
+            auto bytes = files::read_bytes(e.path());
+            ASSERT_TRUE(bytes.ok()) << bytes.error();
+            for (auto& p : text_paragraphs(*bytes)) held[std::string(language)]["dedication"].insert(std::move(p));
+        }
+        EXPECT_GT(found, 0u) << "no dedication in " << language << ": run scripts/install-deps";
+    }
+
+    std::size_t lines = 0;
+    std::string counts;
+    for (const auto& [language, sources] : held) {
+        counts += "\n " + language + ":";
+        for (const auto& [source, paragraphs] : sources) {
+            std::size_t here = 0;
+            for (const auto& p : paragraphs) {
+                if (!clean(p, language)) continue;
+                ++here;
+                // Not read as a presenter's words: the history quotes people
+                // in their own words, and a manual names programs ("its name is …").
+                const std::string what = changes(p, language, false, true);
+                if (!what.empty()) ADD_FAILURE() << language << " " << source << ": " << p << what;
+            }
+            // A dedication is a few paragraphs; every other source holds enough to say something.
+            if (source != "dedication") {
+                EXPECT_GE(here, 20u) << language << " " << source << ": too little clean text to say anything";
+            }
+            counts += " " + source + " " + std::to_string(here);
+            lines += here;
+        }
+    }
+    std::cout << lines << " documentation paragraphs in " << held.size() << " languages held:" << counts << "\n";
 }
 
 }  // namespace corpus_tests

@@ -3,10 +3,16 @@
 // as in English.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
+#include <memory>
 #include <tuple>
+
+#include <unicode/brkiter.h>
 
 #include "pipeline/checks/ground.hpp"
 #include "pipeline/checks/proofread.hpp"
+#include "util/unicode.hpp"
 #include "writing/validate.hpp"
 
 namespace clipwren::pipeline::checks::ground {
@@ -116,6 +122,109 @@ TEST(Languages, SentenceCutsInEveryScript) {
     for (const auto& r : rows) EXPECT_EQ(split_sentences(r.text, r.language), r.want) << r.language << ": " << r.text;
     // The ground check numbers a Japanese paragraph sentence by sentence.
     EXPECT_EQ(numbered({Block(Block::Paragraph{"これはペンです。あれは本です！"})}, "ja").size(), 2u);
+}
+
+// Plain ICU's sentences for the language, trimmed.
+Strings icu_sentences(const std::string& text, const std::string& language) {
+    Strings out;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> bi(icu::BreakIterator::createSentenceInstance(icu::Locale(language.c_str()), status));
+    if (U_FAILURE(status)) return out;
+    UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    bi->setText(ut, status);
+    int32_t from = 0;
+    for (int32_t b = bi->next(); b != icu::BreakIterator::DONE; from = b, b = bi->next()) {
+        const auto piece = unicode::trim(std::string_view(text).substr(from, b - from));
+        if (!piece.empty()) out.emplace_back(piece);
+    }
+    utext_close(ut);
+    return out;
+}
+
+// A peer segmenter's golden rules for Japanese, Chinese and Hindi (pySBD's,
+// and those a fork of it adds), and paragraphs of Debian's Chinese FAQ: each
+// is cut as the rule says. How many plain ICU cuts right is printed beside.
+TEST(Languages, GoldenRulesInJapaneseChineseAndHindi) {
+    struct Golden {
+        std::string language;
+        Strings want;
+        std::string text;  // when the sentences do not stand side by side as joined
+    };
+    const Golden rows[] = {
+        {"ja", {"これはペンです。", "それはマーカーです。"}},
+        {"ja", {"それは何ですか？", "ペンですか？"}},
+        {"ja", {"良かったね！", "すごい！"}},
+        {"ja",
+         {"自民党税制調査会の幹部は、「引き下げ幅は３．２９％以上を目指すことになる」と指摘していて、今後、公明党と合意したうえで、"
+          "３０日に決定する与党税制改正大綱に盛り込むことにしています。",
+          "２％台後半を目指すとする方向で最終調整に入りました。"}},
+        {"ja", {"これは父の\n家です。"}},
+        {"zh",
+         {"安永已聯繫周怡安親屬，協助辦理簽證相關事宜，周怡安家屬1月1日晚間搭乘東方航空班機抵達上海，他們步入入境大廳時神情落寞、不發一語。",
+          "周怡安來自台中，去年剛從元智大學畢業，同年9月加入安永。"}},
+        {"zh", {"我们明天一起去看《摔跤吧！爸爸》好吗？", "好！"}},
+        {"hi", {"सच्चाई यह है कि इसे कोई नहीं जानता।", "हो सकता है यह फ़्रेन्को के खिलाफ़ कोई विद्रोह रहा हो, या फिर बेकाबू हो गया कोई आनंदोत्सव।"}},
+        // The fork's.
+        {"ja", {"彼は「本当に来るの？」と聞いた。", "私は『行きます！』と答えた。"}},
+        {"ja", {"「今日はここまで。」彼は言った。", "そして帰った。"}},
+        {"ja", {"リリースはver.2.1です。", "次は2.2を予定しています。"}},
+        {"ja", {"今日はAIとU.S.の事例を調査する。", "明日まとめる。"}},
+        {"ja", {"まず確認する……次に実装する。", "最後に共有する！"}},
+        {"ja", {"本当に大丈夫？！", "たぶん大丈夫。"}},
+        {"ja", {"本当！？", "次。"}},
+        {"ja", {"本当？？", "次。"}},
+        {"ja", {"本当！！", "次。"}},
+        {"ja", {"彼は(本当に来るの？)と聞いた。", "次。"}},
+        {"zh", {"他说：「今天先这样。」", "然后离开。"}},
+        {"zh", {"「今天先这样。」他说。", "然后离开。"}},
+        {"zh", {"她问《计划A（试行版）！》什么时候发布？", "预计明天。"}},
+        {"zh", {"版本号是3.14。", "下一个里程碑是4.0。"}},
+        {"zh", {"这个功能支持AI、U.S.标准。", "真的很实用！"}},
+        {"zh", {"先看第一部分……再看第二部分。", "最后总结！"}},
+        {"zh", {"今天上线了吗？！", "还没有。"}},
+        {"zh", {"她说：「请看第3.2节。」", "然后继续。"}},
+        {"zh", {"项目支持U.S.标准。", "下一步开始联调。"}},
+        {"zh", {"他问：“准备好了吗？”", "我点头。"}, "他问：“准备好了吗？”我点头。"},
+        {"zh", {"先处理A.I.模块。", "再检查B端。"}},
+        {"zh", {"这是第2.1版……不是最终版。", "明天再说。"}},
+        {"zh", {"「先这样吧！」她回答。", "随后离开。"}},
+        {"zh", {"版本号是v2.0。", "请尽快验证。"}},
+        {"zh", {"她说：“版本是v2.1.0。”", "随后提交。"}, "她说：“版本是v2.1.0。”随后提交。"},
+        {"zh", {"她回答：“先看U.S.版，再看中文版。”", "然后离开。"}, "她回答：“先看U.S.版，再看中文版。”然后离开。"},
+        {"zh", {"他说：“真的？！”", "我笑了。"}, "他说：“真的？！”我笑了。"},
+        {"zh", {"请参考第3.2.1节。", "然后提交。"}},
+        {"zh", {"她说：“No. 5先别动。”", "我们继续。"}, "她说：“No. 5先别动。”我们继续。"},
+        {"zh", {"这是第2.0版（内测）。", "明天公开。"}},
+        {"zh", {"项目代号是A.I.-7。", "下一阶段开始。"}},
+        {"zh", {"她说(版本2.0。)然后离开。"}},
+        {"zh", {"真的！？", "下一句。"}},
+        // Debian's Chinese FAQ: what brackets hold ends no sentence around them.
+        {"zh",
+         {"配置一个已经被解压缩的软件包：dpkg --configure foo。",
+          "这一命令会执行软件包的 postinst（参见第 7.6 节 “什么是 Debian preinst、postinst、prerm，和 postrm 脚本？”）脚本，并执行一些其他操作。",
+          "这一命令也会更新软件包的 conffiles 列出的文件。",
+          "注意“configure”操作的参数是软件包名（例如 foo），不是 Debian 档案文件名（例如 foo_VVV-RRR.deb）。"}},
+        {"zh",
+         {"有三种主要的发布版本：“稳定（stable）”版、“测试（testing）”版和“不稳定（unstable）”版。",
+          "“测试”版有时会“冻结”（参见第 6.5.1 节 ““测试”的过程是怎样的？它是如何“冻结”的？”）。",
+          "此外，还有“旧的稳定（oldstable）”版（也就是之前的“稳定”版），以及“实验（experimental）”版。"}},
+        {"zh",
+         {"本计划的名字的发音为 Deb'-ee-en，Deb 的 e 是短元音 e，重音在第一个音节。",
+          "这个单词是 Debra，以及 Ian Murdock，本计划的建立者，两个名字的缩写。",
+          "（字典对 Ian 的发音似乎模棱两可（！），但是 Ian 本人倾向于 ee'-en。）"}},
+    };
+    std::map<std::string, std::array<int, 3>> score;  // rows, ours right, plain ICU right
+    for (const auto& r : rows) {
+        const std::string text = r.text.empty() ? join_sentences(r.want) : r.text;
+        const auto ours = split_sentences(text, r.language);
+        EXPECT_EQ(ours, r.want) << r.language << ": " << text;
+        auto& s = score[r.language];
+        ++s[0];
+        s[1] += ours == r.want;
+        s[2] += icu_sentences(text, r.language) == r.want;
+    }
+    for (const auto& [language, s] : score)
+        std::cout << language << ": " << s[0] << " rows, " << s[1] << " cut right, plain ICU " << s[2] << "\n";
 }
 
 // A private name goes with its sentence, and the sentence around it is cut
@@ -266,6 +375,13 @@ TEST(Languages, Typography) {
         {"nl", "Het is koud buiten. ijs ligt op straat.", "Het is koud buiten. IJs ligt op straat."},
         {"de", "Der Akku hält lange. danach lädt er.", "Der Akku hält lange. Danach lädt er."},
         {"en", "It is the best best phone (really really) today.", "It is the best phone (really) today."},
+        // Chinese and Japanese set no space beside a comma; a format quoted whole is typed as it stands.
+        {"zh", "要接受默认值,只需按回车.要清除一个字段,则输入 字符串 none.", "要接受默认值,只需按回车.要清除一个字段,则输入 字符串 none."},
+        {"zh", "测试程序也就是ab,将向Apache server发送带有HTTP POST 的请求.", "测试程序也就是ab,将向Apache server发送带有HTTP POST 的请求."},
+        {"uk",
+         "Наприклад, якщо показано «ХХХ:СС.дд», послідовні натискання ^E змінюватимуть формат показу так: «ХХ:СС», «Години,ХХ», «Дні+Години» і, нарешті, «Тижні+Дні».",
+         "Наприклад, якщо показано «ХХХ:СС.дд», послідовні натискання ^E змінюватимуть формат показу так: «ХХ:СС», «Години,ХХ», «Дні+Години» і, нарешті, «Тижні+Дні»."},
+        {"en", "Use the tags,then save.", "Use the tags, then save."},
     };
     for (const auto& r : rows) EXPECT_EQ(typography(r.in, r.language), r.out) << r.language << ": " << r.in;
 }

@@ -233,6 +233,10 @@ TEST(Filters, StripMeta) {
         {"A cat [ALT TEXT: a cat] sleeps (Caption: nap).", "A cat sleeps ."},
     };
     for (const auto& [text, want] : rows) EXPECT_EQ(strip_meta(text, kEnglish), want) << text;
+    // French sets a no-break space before ":" and inside « »; it stays, beside a removal too.
+    for (const std::string kept : {"C'est au choix\u00A0: Jan, Feb, Mar.", "On peut s'en servir \u00AB\u202F\u00E0 la main\u202F\u00BB avec les options."})
+        EXPECT_EQ(strip_meta(kept, Subject{"fr", "", ""}), kept) << kept;
+    EXPECT_EQ(strip_meta("C'est au choix\u00A0: Jan [caption: x]  et Feb.", Subject{"fr", "", ""}), "C'est au choix\u00A0: Jan et Feb.");
     // Prose after an opener that never closes stays whole.
     std::string prose = "Hold [alt ";
     while (prose.size() < 160000) prose += "and the menu opens with every click. ";

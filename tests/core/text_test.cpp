@@ -18,6 +18,12 @@ TEST(Unicode, WhiteSpaceIsTheUnicodePropertyAndInvalidBytesAreText) {
     EXPECT_EQ(unicode::trim("\xFF "), "\xFF");
     EXPECT_EQ(unicode::trim(" \t\n"), "");
     EXPECT_EQ(unicode::collapse_white_space(" a" + nbsp + nbsp + "b\n"), "a b");
+    // A lone no-break or ideographic space is the writer's; any other run is one space.
+    const std::string narrow = "\xE2\x80\xAF";
+    EXPECT_EQ(unicode::tidy_white_space(" choix" + nbsp + ": Jan," + narrow + "\u00BB" + nbsp + nbsp + "b\n"),
+              "choix" + nbsp + ": Jan," + narrow + "\u00BB b");
+    EXPECT_EQ(unicode::tidy_white_space("\u203B1" + ideographic + "\u3053\u308C " + ideographic + "x" + nbsp),
+              "\u203B1" + ideographic + "\u3053\u308C x");
     EXPECT_EQ(unicode::first_token(nbsp + "12.5 rest"), "12.5");
     const auto pieces = unicode::split_white_space("a" + ideographic + "\xFF\x80 b ");
     ASSERT_EQ(pieces.size(), 3u);

@@ -212,7 +212,17 @@ bool closes_name(std::string_view word, std::string_view next, std::string_view 
 bool binds_to_next(std::string_view text, std::size_t mark_end, std::size_t next_at, std::string_view language) {
     const std::string_view whole = word_before(text, mark_end);
     std::string_view word = whole;
-    while (!word.empty() && std::string_view("([{\"'").find(word.front()) != std::string_view::npos) word.remove_prefix(1);
+    // Written onto Chinese or Japanese, a word starts after their last full-width character ("她说：“No. 5").
+    for (std::size_t i = 0; i < word.size();) {
+        std::size_t j = i;
+        if (unicode::is_wide(unicode::next(word, j))) word.remove_prefix(j), j = 0;
+        i = j;
+    }
+    while (!word.empty()) {
+        if (std::string_view("([{\"'").find(word.front()) != std::string_view::npos) word.remove_prefix(1);
+        else if (word.starts_with("\u201C") || word.starts_with("\u2018")) word.remove_prefix(3);
+        else break;
+    }
     static constexpr std::string_view kTimes[] = {"a.m.", "p.m.", "A.M.", "P.M."};
     for (auto t : kTimes) {
         if (word == t) return false;
@@ -245,9 +255,140 @@ std::size_t skip_white_space(std::string_view text, std::size_t i) {
     return i;
 }
 
+// The brackets and quotation marks of Chinese and Japanese text, and the
+// round ones it also uses.
+struct Pair {
+    char32_t open, close;
+};
+constexpr Pair kBrackets[] = {{U'(', U')'},           {U'\uFF08', U'\uFF09'}, {U'\u300A', U'\u300B'}, {U'\u3008', U'\u3009'},
+                              {U'\u3010', U'\u3011'}, {U'\u300C', U'\u300D'}, {U'\u300E', U'\u300F'}, {U'\u201C', U'\u201D'}};
+
+bool closes_bracket(char32_t c) {
+    return std::any_of(std::begin(kBrackets), std::end(kBrackets), [&](const Pair& p) { return p.close == c; });
+}
+
+bool opens_bracket(char32_t c) {
+    return c == U'\u2018' || std::any_of(std::begin(kBrackets), std::end(kBrackets), [&](const Pair& p) { return p.open == c; });
+}
+
+struct Open {
+    std::size_t at;  // where the opening mark starts
+    Pair pair;
+};
+
+// The brackets still open at byte `at`, the innermost first. A paragraph is
+// looked at no further than a few thousand bytes either way, and a bracket
+// counts only once it is closed after `at` (a lone "(" opens nothing).
+std::vector<Open> open_brackets(std::string_view text, std::size_t at) {
+    constexpr std::size_t kReach = 4000;
+    std::vector<Open> out;
+    std::vector<char32_t> closed;
+    for (std::size_t i = at; i > 0 && at - i < kReach;) {
+        const char32_t c = unicode::prev(text, i);
+        for (const auto& p : kBrackets) {
+            if (c == p.close) closed.push_back(p.open);
+            if (c != p.open) continue;
+            if (!closed.empty() && closed.back() == c) closed.pop_back();
+            else if (closed.empty()) out.push_back({i, p});
+        }
+    }
+    std::erase_if(out, [&](const Open& o) {
+        int depth = 0;
+        for (std::size_t i = at; i < text.size() && i - at < kReach;) {
+            const char32_t c = unicode::next(text, i);
+            if (c == o.pair.open) ++depth;
+            if (c == o.pair.close && depth-- == 0) return false;
+        }
+        return true;
+    });
+    return out;
+}
+
+// Whether a full-width end mark ("。", "！", "？") that starts at byte `mark`,
+// with the closing marks after it up to `end`, ends its sentence. Inside a
+// title (《摔跤吧！爸爸》) it never does; inside round brackets opened within
+// the sentence it ends only what they hold ("彼は(本当に来るの？)と聞いた");
+// before a closing corner quotation mark it ends the sentence only when a
+// colon introduced the quotation ("他说：「今天先这样。」然后离开"), not when the
+// words after it go on about it ("「今日はここまで。」彼は言った").
+bool wide_mark_cuts(std::string_view text, std::size_t mark, std::size_t end) {
+    const auto open = open_brackets(text, mark);
+    // The mark before `at`, past white space and closing marks; 0 at the start.
+    auto before = [&](std::size_t at) -> char32_t {
+        while (at > 0) {
+            std::size_t j = at;
+            const char32_t c = unicode::prev(text, j);
+            if (!unicode::is_white_space(c)) return c;
+            at = j;
+        }
+        return 0;
+    };
+    auto opens_sentence = [&](std::size_t at) {
+        while (at > 0) {
+            std::size_t j = at;
+            const char32_t c = unicode::prev(text, j);
+            if (!unicode::is_white_space(c) && !is_closer(c) && !closes_bracket(c)) return unicode::is_sentence_terminal(c);
+            at = j;
+        }
+        return true;
+    };
+    for (const auto& o : open) {
+        if (o.pair.open == U'\u300A' || o.pair.open == U'\u3008') return false;
+        if (o.pair.open != U'(' && o.pair.open != U'\uFF08' && o.pair.open != U'\u3010') continue;
+        // Brackets that open the sentence hold a sentence of their own.
+        if (!opens_sentence(o.at)) return false;
+    }
+    std::size_t after_mark = mark;
+    unicode::next(text, after_mark);
+    bool corner = false;
+    for (std::size_t i = after_mark; i < end;) {
+        const char32_t c = unicode::next(text, i);
+        corner = corner || c == U'\u300D' || c == U'\u300F';
+    }
+    if (!corner) return true;
+    if (open.empty() || (open.front().pair.open != U'\u300C' && open.front().pair.open != U'\u300E')) return false;
+    const char32_t b = before(open.front().at);
+    return b == U':' || b == U'\uFF1A';
+}
+
+// Where the end mark before the closing marks that end at byte `p` starts.
+std::size_t mark_before_closers(std::string_view text, std::size_t p) {
+    std::size_t m = p;
+    while (m > 0) {
+        std::size_t j = m;
+        const char32_t c = unicode::prev(text, j);
+        if (!is_closer(c) && !closes_bracket(c)) break;
+        m = j;
+    }
+    if (m > 0) unicode::prev(text, m);
+    return m;
+}
+
+// A full-width end mark before byte `p` (ICU's sentence start): where the
+// sentence after it starts, before the opening marks that ICU counts as
+// closing ones ("。（字典", "。“测试”"), and where the mark starts.
+struct WideEnd {
+    std::size_t cut = std::string_view::npos, mark = 0;
+};
+WideEnd wide_end_before(std::string_view text, std::size_t p) {
+    std::size_t cut = p;
+    while (cut > 0) {
+        std::size_t j = cut;
+        if (!opens_bracket(unicode::prev(text, j))) break;
+        cut = j;
+    }
+    const std::size_t m = mark_before_closers(text, cut);
+    std::size_t k = m;
+    const char32_t mark = m < cut ? unicode::next(text, k) : 0;
+    if (!unicode::is_wide(mark) || !unicode::is_sentence_terminal(mark)) return {};
+    return {cut, m};
+}
+
 }  // namespace
 
 bool ends_no_sentence(std::string_view text, std::size_t mark_end, std::size_t next_at, std::string_view language) {
+    const WideEnd wide = wide_end_before(text, mark_end);
+    if (wide.cut != std::string_view::npos) return !wide_mark_cuts(text, wide.mark, wide.cut);
     return binds_to_next(text, mark_end, next_at, language);
 }
 
@@ -290,7 +431,11 @@ std::vector<std::string> split_sentences(std::string_view text, std::string_view
         if (q == 0) continue;
         // The other scripts' own end marks ("。", "！", "।", "؟", the Greek
         // question mark) end a sentence where ICU says, with or without a
-        // space after them.
+        // space after them; a full-width one as its brackets allow.
+        if (const WideEnd wide = wide_end_before(text, p); wide.cut != std::string_view::npos) {
+            if (wide_mark_cuts(text, wide.mark, wide.cut)) cuts.push_back(wide.cut);
+            continue;
+        }
         std::size_t m = q;
         const char32_t mark = unicode::prev(text, m);
         const bool question = greek && (mark == U';' || mark == U'\u037E');
@@ -774,11 +919,11 @@ std::string strip_meta(std::string_view text, const Subject& subject) {
             }
         }
     }
-    std::string collapsed = unicode::collapse_white_space(out);
+    std::string collapsed = unicode::tidy_white_space(out);
     std::string kept = filter_sentences(collapsed, subject.language, [](const std::string& s) {
         return has_meta_prefix(unicode::to_lower(unicode::trim(s)));
     });
-    return unicode::collapse_white_space(kept);
+    return unicode::tidy_white_space(kept);
 }
 
 std::string video_text(std::span<const writing::transcript::Segment> segments,

@@ -49,7 +49,9 @@ std::string join_sentences(const std::vector<std::string>& sentences);
 void append_sentence(std::string& out, std::string_view sentence);
 // Whether the full stop that ends at byte `mark_end` ends no sentence in the
 // language because the word before it is an abbreviation, an initial or an
-// ordinal that the word at `next_at` belongs to ("z. B. die", "am 3. Oktober").
+// ordinal that the word at `next_at` belongs to ("z. B. die", "am 3. Oktober"),
+// or a full-width end mark there ends no sentence because of the brackets
+// around it ("《摔跤吧！爸爸》").
 bool ends_no_sentence(std::string_view text, std::size_t mark_end, std::size_t next_at, std::string_view language);
 // Maximal runs of letters and numbers, as written.
 std::vector<std::string> tokens(std::string_view text);

@@ -118,6 +118,16 @@ bool code_token(std::u32string_view token) {
     return token.find_first_of(U"=/\\<>{}[]$@`|") != std::u32string_view::npos;
 }
 
+// A token wholly inside quotation marks ("«Години,ХХ»"): a name or a format
+// as it is typed, not prose.
+bool quoted_token(std::u32string_view token) {
+    while (!token.empty() && std::u32string_view(U",.;:!?").find(token.back()) != std::u32string_view::npos)
+        token.remove_suffix(1);
+    if (token.size() < 3) return false;
+    return std::u32string_view(U"\"'\u201C\u201E\u2018\u00AB\u2039\u300C").find(token.front()) != std::u32string_view::npos &&
+           std::u32string_view(U"\"'\u201D\u201C\u2019\u00BB\u203A\u300D").find(token.back()) != std::u32string_view::npos;
+}
+
 // A word written as a command or a file name ("apt-get", "dpkg-source",
 // "config_file", "v2"): its case is its spelling.
 bool command_word(const std::u32string& in, std::size_t k) {
@@ -158,7 +168,9 @@ std::u32string spacing(const std::u32string& in, bool french, std::string_view l
         if (!has_next || !had_prev) continue;
         if ((sentence_end(c) && lower_letter(prev) && upper_letter(next) &&
              !(c == U'.' && (inside_name(in, k) || inside_abbreviation(in, k, language)))) ||
-            ((c == U',' || c == U';') && letter(prev) && letter(next) && !code_token(token_at(in, k))))
+            // Chinese and Japanese set no space beside a comma ("标头,使用").
+            ((c == U',' || c == U';') && letter(prev) && letter(next) && !unicode::is_wide(prev) &&
+             !unicode::is_wide(next) && !code_token(token_at(in, k)) && !quoted_token(token_at(in, k))))
             out.push_back(U' ');
     }
     return out;
