@@ -62,15 +62,17 @@ nlohmann::json gemini_chunk(std::vector<std::string> texts, std::optional<std::s
     return {{"candidates", {cand}}, {"usageMetadata", {{"promptTokenCount", 7}, {"candidatesTokenCount", 3}, {"cachedContentTokenCount", 5}}}};
 }
 
+// A loaded machine may hold a reply back for seconds: the clients wait long
+// for data, and no test here waits out a stall.
 class ProviderTest : public ::testing::Test {
 protected:
     std::shared_ptr<Anthropic> anthropic(std::string key = "sk-ant") {
         return std::make_shared<Anthropic>("claude", server.base() + "///", key, "claude-x",
-                                           ai::http::Timeouts{2000ms, 300ms});
+                                           ai::http::Timeouts{30s, 30s});
     }
     std::shared_ptr<Gemini> gemini(std::string model = "gemini-2.0-flash") {
         return std::make_shared<Gemini>("gem", server.base() + "/v1beta//", "g-key", model,
-                                        ai::http::Timeouts{2000ms, 300ms});
+                                        ai::http::Timeouts{30s, 30s});
     }
     StandIn server;
 };

@@ -61,10 +61,13 @@ std::string rejection(const std::string& message) {
 
 class OpenAiTest : public ::testing::Test {
 protected:
+    // A loaded machine may hold a reply back for seconds: only the test of a
+    // stalled stream waits briefly for data.
     std::shared_ptr<OpenAiCompat> client(std::string model = "gpt-4o", bool cloud = false, bool mct = false,
-                                         std::optional<std::string> key = "sk-test") {
+                                         std::optional<std::string> key = "sk-test",
+                                         std::chrono::milliseconds stall = 30s) {
         return std::make_shared<OpenAiCompat>("prov", server.base() + "/v1//", key, model, cloud, true, mct,
-                                              ai::http::Timeouts{2000ms, 300ms});
+                                              ai::http::Timeouts{30s, stall});
     }
     StandIn server;
 };
@@ -298,7 +301,7 @@ TEST_F(OpenAiTest, TransportFailures) {
     EXPECT_EQ(closed.error().kind(), Kind::Network);
 
     server.push(Scripted::stream({"data: " + delta("slow") + "\n\n"}, Scripted::End::stall));
-    auto stalled = client()->complete(simple(), {});
+    auto stalled = client("gpt-4o", false, false, "sk-test", 300ms)->complete(simple(), {});
     ASSERT_FALSE(stalled.ok());
     EXPECT_EQ(stalled.error().kind(), Kind::Network);
     EXPECT_EQ(stalled.error().message().find(server.base()), std::string::npos);
