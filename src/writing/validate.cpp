@@ -415,6 +415,28 @@ std::vector<double> unread_values(const Speller& sp, std::string_view w) {
     return out;
 }
 
+// A multiplier in a case the rules do not spell, in a language whose numbers
+// take cases: all of the rules' form but its last letter begins the word,
+// with at most three letters more ("tisících" beside "tisíc", "тисячах"
+// beside "тисяч"). A form of three letters or fewer is too short to tell
+// ("stolů", tables, is no form of "sta").
+std::optional<double> multiplier_case_form(const Speller& sp, std::string_view w) {
+    if (!sp.inflects || sp.multipliers.count(std::string(w))) return std::nullopt;
+    const std::u32string c = chars_of(w);
+    std::optional<double> found;
+    for (const auto& [word, m] : sp.multipliers) {
+        const std::u32string form = chars_of(word);
+        if (form.size() < 4) continue;
+        std::size_t p = 0;
+        while (p < form.size() && p < c.size() && form[p] == c[p]) ++p;
+        if (p + 1 < form.size() || c.size() > form.size() + 3) continue;
+        // Two multipliers it could be a form of say nothing sure.
+        if (found && *found != m) return std::nullopt;
+        found = m;
+    }
+    return found;
+}
+
 // A number word with a case ending the rules lack and a multiplying ending
 // written onto it: Ukrainian "двохсот" (200), "пʼятисот" (500).
 std::vector<double> compound_values(const Speller& sp, std::string_view w) {
@@ -552,7 +574,15 @@ std::vector<UnreadPhrase> unread_phrases(const Speller& sp, const std::vector<st
     };
     std::vector<std::optional<Reading>> readings;
     readings.reserve(words.size());
-    for (auto w : words) readings.push_back(reading_of(w));
+    for (auto w : words) {
+        auto r = reading_of(w);
+        // After a number word, a case form of a multiplier that the rules do
+        // not spell multiplies it ("třech tisících", "dvěma stům", "двох
+        // тисячах"); alone it may be a plural that says many ("tisíce lidí").
+        if (!r && !readings.empty() && readings.back())
+            if (auto m = multiplier_case_form(sp, w)) r = Reading{{*m}, true, true, true};
+        readings.push_back(std::move(r));
+    }
     std::vector<UnreadPhrase> out;
     for (std::size_t i = 0; i < readings.size();) {
         std::size_t end = i;

@@ -490,6 +490,10 @@ TEST(Languages, NumbersTheReaderCannotReadAreUnknown) {
         {"uk", "Батарея витримує близько п'ятисот циклів.", "Батарея витримує близько 500 циклів.", {"5", "100"}},
         {"uk", "Вага не перевищує двохсот грамів.", "Вага не перевищує 200 грамів.", {"2", "100"}},
         {"ar", "يكلف خمس مائة دولار.", "يكلف 500 دولار.", {"5", "100"}},
+        // A multiplier in a case the rules do not spell, after its number.
+        {"cs", "Mluvili jsme o třech tisících korunách.", "Mluvili jsme o 3000 korunách.", {"3", "1000"}},
+        {"cs", "Cena se rovná dvěma tisícům korun.", "Cena se rovná 2000 korun.", {"2", "1000"}},
+        {"uk", "Літак летить на двох тисячах метрів.", "Літак летить на висоті 2000 метрів.", {"2", "1000"}},
     };
     for (const auto& r : rows) {
         const auto source = SourceText::make({said(r.spoken)}, r.language);
