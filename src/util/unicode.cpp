@@ -264,29 +264,11 @@ std::string without_controls(std::string_view s) {
     return out;
 }
 
-std::string collapse_white_space(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    const char* p = s.data();
-    const char* e = p + s.size();
-    bool pending_space = false;
-    while (p < e) {
-        std::size_t n = ws_len(p, e);
-        if (n != 0) {
-            pending_space = !out.empty();
-            p += n;
-            continue;
-        }
-        if (pending_space) {
-            out.push_back(' ');
-            pending_space = false;
-        }
-        out.push_back(*p++);
-    }
-    return out;
-}
+namespace {
 
-std::string tidy_white_space(std::string_view s) {
+// Runs of white space as one space, none at the ends; with `keep_chosen` a
+// lone no-break or ideographic space stays as written.
+std::string squeeze_white_space(std::string_view s, bool keep_chosen) {
     std::string out;
     out.reserve(s.size());
     const char* p = s.data();
@@ -301,11 +283,17 @@ std::string tidy_white_space(std::string_view s) {
         }
         if (out.empty() || p == e) continue;
         const std::string_view one(run, static_cast<std::size_t>(p - run));
-        const bool chosen = pieces == 1 && (one == "\u00A0" || one == "\u202F" || one == "\u3000");
+        const bool chosen = keep_chosen && pieces == 1 && (one == "\u00A0" || one == "\u202F" || one == "\u3000");
         out.append(chosen ? one : std::string_view(" "));
     }
     return out;
 }
+
+}  // namespace
+
+std::string collapse_white_space(std::string_view s) { return squeeze_white_space(s, false); }
+
+std::string tidy_white_space(std::string_view s) { return squeeze_white_space(s, true); }
 
 std::string_view first_token(std::string_view s) {
     const char* p = s.data();

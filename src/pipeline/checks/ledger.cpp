@@ -298,13 +298,16 @@ void Ledger::add(std::string k, const std::string* digest) {
     if (digest) changes_ += at->second.insert(*digest).second;
 }
 
+std::string Ledger::keep(std::string_view evidence) {
+    if (evidence.empty()) return {};
+    std::string d = digest(evidence);
+    if (evidence_.try_emplace(d, evidence).second) ++changes_;
+    return d;
+}
+
 void Ledger::pass_all(const std::vector<std::string>& texts, std::string_view evidence,
                       const std::set<std::size_t>& flagged) {
-    std::string d;
-    if (!evidence.empty()) {
-        d = digest(evidence);
-        if (evidence_.try_emplace(d, evidence).second) ++changes_;
-    }
+    const std::string d = keep(evidence);
     for (std::size_t i = 0; i < texts.size(); ++i)
         if (!flagged.contains(i + 1)) add(key(texts[i]), d.empty() ? nullptr : &d);
 }
@@ -312,10 +315,8 @@ void Ledger::pass_all(const std::vector<std::string>& texts, std::string_view ev
 void Ledger::pass(std::string_view text, std::string_view evidence) { pass_all({std::string(text)}, evidence); }
 
 void Ledger::adopt(std::string k, std::string_view evidence) {
-    if (evidence.empty()) return add(std::move(k), nullptr);
-    const std::string d = digest(evidence);
-    if (evidence_.try_emplace(d, evidence).second) ++changes_;
-    add(std::move(k), &d);
+    const std::string d = keep(evidence);
+    add(std::move(k), d.empty() ? nullptr : &d);
 }
 
 bool Ledger::passed(std::string_view text) const {

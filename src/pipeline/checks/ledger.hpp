@@ -58,6 +58,8 @@ public:
 
 private:
     void add(std::string key, const std::string* digest);
+    // The evidence kept once; its digest, or "" for none.
+    std::string keep(std::string_view evidence);
     std::unordered_map<std::string, std::set<std::string>> passed_;
     std::unordered_map<std::string, std::string> evidence_;
     std::size_t changes_ = 0;
