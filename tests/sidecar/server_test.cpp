@@ -1,6 +1,8 @@
 #include "sidecar/server.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -386,7 +388,16 @@ TEST_F(ServersTest, AServerThatDiedWhileIdleIsStartedAgain) {
     ASSERT_TRUE(first.ok());
     const pid_t pid = server_pid(*s, "whisper-server");
     ::kill(pid, SIGKILL);
-    std::this_thread::sleep_for(50ms);
+    // Wait until the server has ended for its parent, without reaping it: a
+    // process with threads shows as a zombie before the last of them ends.
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+        siginfo_t info{};
+        const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        ended = (r == 0 && info.si_pid == pid) || (r < 0 && errno == ECHILD);  // or reaped already
+        if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(ended) << "the killed server did not end";
     auto second = whisper(*s, model_a);
     ASSERT_TRUE(second.ok()) << second.error();
     EXPECT_NE(server_pid(*s, "whisper-server"), pid);
