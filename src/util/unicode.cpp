@@ -209,25 +209,28 @@ bool has_white_space(std::string_view s) {
     return false;
 }
 
-std::size_t count_words(std::string_view s) { return split_white_space(s).size(); }
-
-std::size_t count_words_any_script(std::string_view s) {
-    const std::size_t spaced = count_words(s);
+std::vector<std::string_view> words_any_script(std::string_view s) {
+    std::vector<std::string_view> out;
     UErrorCode status = U_ZERO_ERROR;
     thread_local std::unique_ptr<icu::BreakIterator> words(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
-    if (!words) return spaced;
+    if (!words) return out;
     UText text = UTEXT_INITIALIZER;
     utext_openUTF8(&text, s.data(), static_cast<int64_t>(s.size()), &status);
-    if (U_FAILURE(status)) return spaced;
+    if (U_FAILURE(status)) return out;
     words->setText(&text, status);
-    std::size_t found = 0;
-    for (int32_t end = words->next(); U_SUCCESS(status) && end != icu::BreakIterator::DONE; end = words->next()) {
+    int32_t start = words->first();
+    for (int32_t end = words->next(); U_SUCCESS(status) && end != icu::BreakIterator::DONE; start = end, end = words->next()) {
         // Letters, kana, ideographs and numbers; not spaces or punctuation.
-        if (words->getRuleStatus() >= UBRK_WORD_NUMBER) ++found;
+        if (words->getRuleStatus() >= UBRK_WORD_NUMBER)
+            out.push_back(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
     }
     utext_close(&text);
-    return std::max(spaced, found);
+    return out;
 }
+
+std::size_t count_words(std::string_view s) { return std::max(split_white_space(s).size(), words_any_script(s).size()); }
+
+std::size_t count_words_any_script(std::string_view s) { return count_words(s); }
 
 std::vector<std::string_view> split_white_space(std::string_view s) {
     std::vector<std::string_view> out;

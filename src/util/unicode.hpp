@@ -49,12 +49,16 @@ bool has_white_space(std::string_view s);
 
 // The pieces between runs of Unicode white space; no empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view s);
-// How many such pieces the text has: its words, as the word targets count them.
+// The words of a text in any script, the one count the article, its limits,
+// its gate and its figures use: as ICU's word breaks find them (Japanese,
+// Chinese and Thai write no spaces between words), never fewer than the
+// pieces between white space.
 std::size_t count_words(std::string_view s);
-// The words of a text in any script: as ICU's word breaks find them
-// (Japanese, Chinese and Thai write no spaces between words), never fewer
-// than count_words.
+// The same count, by the name the fact evidence used for it.
 std::size_t count_words_any_script(std::string_view s);
+// The words ICU's word breaks find, in text order: runs of letters, kana,
+// ideographs or numbers ("Ctrl+Alt+Left" gives three, "don't" one).
+std::vector<std::string_view> words_any_script(std::string_view s);
 
 // The pieces joined with one space: runs of white space become one space, none at the ends.
 std::string collapse_white_space(std::string_view s);

@@ -135,7 +135,7 @@ struct Article {
     // The bytes of article.json: pretty JSON, no final line break.
     std::string write_pretty_json() const;
     static json::JsonResult<Article> read_json(std::string_view bytes);
-    // White-space separated words of the body: intro, conclusion, FAQ,
+    // Words of the body in any script (unicode::count_words): intro, conclusion, FAQ,
     // section headings and block texts (a figure only by its caption).
     std::uint64_t word_count() const;
     bool operator==(const Article&) const = default;

@@ -23,6 +23,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/uscript.h>
 
+#include "checks/corpus.hpp"
 #include "pipeline/checks/ground.hpp"
 #include "pipeline/checks/proofread.hpp"
 #include "proc/mod.hpp"

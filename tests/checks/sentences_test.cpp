@@ -142,13 +142,41 @@ TEST(CleanText, Rows) {
         {"Introductions matter", "Introductions matter"},
         {"#1 pick", "#1 pick"},
         {"# ## #", "## #"},
-        {"#Tag only", "only"},
         {"###", ""},
         {"INTRO:: - hello", "hello"},
-        {"#" + s(u::kDottedI) + "stanbul trip", "trip"},
         {"Summary" + s(u::kNbsp) + "- x", "x"},
     };
     for (const auto& [text, want] : rows) EXPECT_EQ(clean_text(text), want) << text;
+}
+
+// Only the run of tags a model sets after its text goes; a "#" word of the
+// text itself stays.
+TEST(CleanText, TagsAModelAddsGoTheTextsOwnStay) {
+    const std::pair<std::string, std::string> rows[] = {
+        // The model's run: two or more at the end, or one after the last sentence.
+        {"Great tool. #productivity", "Great tool."},
+        {"It saves time #ai #tools", "It saves time"},
+        {"#AI #Tools", ""},
+        {"便利です。 #AI #ツール", "便利です。"},
+        {"Fast. #Fast_Edit #v2!", "Fast."},
+        // The text's own: code, colours, channels, brackets, quotes, a tag inside a sentence.
+        {"Add #include <stdio.h> first, then #define DEBUG.", "Add #include <stdio.h> first, then #define DEBUG."},
+        {"Set the colour to #ffffff. Or #fff.", "Set the colour to #ffffff. Or #fff."},
+        {"Written in C# and F#.", "Written in C# and F#."},
+        {"Ask on #i18n for help.", "Ask on #i18n for help."},
+        {"Join us on #debian", "Join us on #debian"},
+        {"Join the channel #debian-boot.", "Join the channel #debian-boot."},
+        {"IRC (#debian あるいは #debian-boot) を", "IRC (#debian あるいは #debian-boot) を"},
+        {"unint-vos al canal #debian-ca en el Servidor IRC", "unint-vos al canal #debian-ca en el Servidor IRC"},
+        {"Type \"#tag #more\"", "Type \"#tag #more\""},
+        {"#Tag only", "#Tag only"},
+        {"#" + s(u::kDottedI) + "stanbul trip", "#" + s(u::kDottedI) + "stanbul trip"},
+    };
+    for (const auto& [text, want] : rows) EXPECT_EQ(clean_text(text), want) << text;
+    // Tags the video shows are its own words.
+    EXPECT_EQ(clean_text("Ask there. #debian #ubuntu", "IRC: #Debian | #ubuntu"), "Ask there. #debian #ubuntu");
+    EXPECT_EQ(clean_text("Ask there. #ubuntu #debian", "IRC: #debian"), "Ask there. #ubuntu #debian");
+    EXPECT_EQ(clean_text("Ask there. #debian #ubuntu", "IRC: #linux"), "Ask there.");
 }
 
 TEST(Filters, EmptyAndRejoin) {
@@ -344,7 +372,15 @@ TEST(Repeats, DedupeSentences) {
     std::vector<ArticleSection> secs = {section({para("The export button sits in the top right corner. Other words here.")}),
                                         section({para("Intro. The export button sits in the top right corner of the editor.")})};
     dedupe_sentences(secs, "en");
-    EXPECT_EQ(secs[0].blocks[0], para("The export button sits in the top right corner of the editor. Other words here."));
+    // The later copy has words of its own ("of the editor"): both stay.
+    EXPECT_EQ(secs[0].blocks[0], para("The export button sits in the top right corner. Other words here."));
+    EXPECT_EQ(secs[1].blocks[0], para("Intro. The export button sits in the top right corner of the editor."));
+
+    // A later one that adds nothing goes, whatever its case and marks.
+    secs = {section({para("The export button sits in the top right corner of the editor.")}),
+            section({para("Intro. The EXPORT button sits in the top-right corner!")})};
+    dedupe_sentences(secs, "en");
+    EXPECT_EQ(secs[0].blocks[0], para("The export button sits in the top right corner of the editor."));
     EXPECT_EQ(secs[1].blocks[0], para("Intro."));
 
     secs = {section({para("The export button sits in the top right corner.")}),
@@ -363,8 +399,11 @@ TEST(Repeats, DropOverlapping) {
                                {"The tool saves hours every single week for teams."}, "en"),
               "Welcome here.");
     EXPECT_EQ(drop_overlapping("One.\nTwo.", {}, "en"), "One. Two.");
+    // The second sentence has words of its own ("with the wizard open").
     EXPECT_EQ(drop_overlapping("Setup takes two minutes today. Setup takes two minutes today with the wizard open.", {}, "en"),
-              "Setup takes two minutes today.");
+              "Setup takes two minutes today. Setup takes two minutes today with the wizard open.");
+    EXPECT_EQ(drop_overlapping("Setup takes two minutes today with the wizard open. Setup takes two minutes today.", {}, "en"),
+              "Setup takes two minutes today with the wizard open.");
     EXPECT_EQ(drop_overlapping("Setup takes two minutes today. Setup takes two minutes today with the wizard open. "
                                "It is quick.",
                                {}, "en"),
@@ -374,6 +413,43 @@ TEST(Repeats, DropOverlapping) {
               "Click the button. Click the button and wait for the export dialog.");
     EXPECT_EQ(drop_overlapping("Click the button and wait for the export dialog.", {"Click the button."}, "en"),
               "Click the button and wait for the export dialog.");
+}
+
+// Sentences that say the same step for another key, command or case are no
+// repeats: each has a word of its own.
+TEST(Repeats, ASentenceWithAWordOfItsOwnStays) {
+    struct Row {
+        std::string language, earlier, later;
+        bool later_goes;
+    };
+    const Row rows[] = {
+        {"en", "Press Ctrl+Alt+Left to move to the workspace on the left.",
+         "Press Ctrl+Alt+Right to move to the workspace on the right.", false},
+        {"en", "Select the files and press Ctrl+C to copy them to the other folder.",
+         "Select the files and press Ctrl+X to move them to the other folder.", false},
+        {"en", "The array uses RAID5 across four disks in the server.",
+         "The array uses RAID6 across four disks in the server.", false},
+        {"en", "The battery is charging while the power cable is connected to the laptop.",
+         "The battery is not charging while the power cable is connected to the laptop.", false},
+        {"en", "The battery is not charging while the power cable is connected to the laptop.",
+         "The battery is charging while the power cable is connected to the laptop.", true},
+        {"hu", "Nyomja meg az F11 billentyűt az ablak teljes képernyőre váltásához.",
+         "Nyomja meg az F11 billentyűt az ablak visszaállításához.", false},
+        {"ja", "設定画面で言語を日本語に変更してから保存ボタンを押してください。",
+         "設定画面で言語を英語に変更してから保存ボタンを押してください。", false},
+        // Controls: a true repeat goes, in any script.
+        {"en", "The export button sits in the top right corner.", "The export button sits in the top right corner.", true},
+        {"ja", "設定画面で言語を日本語に変更してから保存ボタンを押してください。",
+         "設定画面で言語を日本語に変更してから保存ボタンを押してください。", true},
+    };
+    for (const auto& r : rows) {
+        std::vector<ArticleSection> secs = {section({para(r.earlier)}), section({para("Next. " + r.later)})};
+        dedupe_sentences(secs, r.language);
+        EXPECT_EQ(secs[0].blocks[0], para(r.earlier)) << r.later;
+        EXPECT_EQ(secs[1].blocks[0], para(r.later_goes ? "Next." : "Next. " + r.later)) << r.later;
+        const std::string framed = drop_overlapping(r.later, {r.earlier}, r.language);
+        EXPECT_EQ(framed, r.later_goes ? "" : r.later) << r.later;
+    }
 }
 
 TEST(Pruning, PruneAndNumbered) {
@@ -403,6 +479,39 @@ TEST(Pruning, FloatingStarts) {
               (std::vector<Block>{para("a b c d e f g h i j k l this setup")}));
     EXPECT_EQ(fix_floating_starts({para("First."), para("It one."), para("They two.")}, "en"),
               (std::vector<Block>{para("First. It one. They two.")}));
+}
+
+// Each language's own words lean on a sentence before; English ones in
+// another language do not, and a language without such words is left alone.
+TEST(Pruning, FloatingStartsInTheirLanguage) {
+    struct Row {
+        std::string language, text;
+        bool floats;
+    };
+    const Row rows[] = {
+        {"no", "Her er innstillingene for vinduet. Åpne menyen.", false},
+        {"no", "Her kan du endre språket. Åpne menyen.", false},
+        {"nb", "Her kan du endre språket. Åpne menyen.", false},
+        {"zh", "ITS Tool 设计为翻译 XML 文件。打开菜单。", false},
+        {"de", "Sie können die Sprache ändern. Öffnen Sie das Menü.", false},
+        {"en", "Here you can change the language. Open the menu.", false},
+        {"xx", "It also exports to PDF. Open the menu.", false},
+        // Controls: the words that do lean back.
+        {"en", "It also exports to PDF. Open the menu.", true},
+        {"en-GB", "It's also quick. Open the menu.", true},
+        {"no", "Den eksporterer også til PDF. Åpne menyen.", true},
+        {"zh", "它也能导出 PDF。打开菜单。", true},
+        {"ja", "それはPDFにも書き出せます。メニューを開きます。", true},
+        {"de", "Es exportiert auch nach PDF. Öffnen Sie das Menü.", true},
+    };
+    for (const auto& r : rows) {
+        const auto sentences = split_sentences(r.text, r.language);
+        ASSERT_EQ(sentences.size(), 2u) << r.text;
+        const std::vector<Block> at_start = fix_floating_starts({heading("H"), para(r.text)}, r.language);
+        EXPECT_EQ(at_start, (std::vector<Block>{heading("H"), para(r.floats ? sentences[1] : r.text)})) << r.language << " " << r.text;
+        const std::vector<Block> after = fix_floating_starts({para("Erst."), para(r.text)}, r.language);
+        EXPECT_EQ(after.size(), r.floats ? 1u : 2u) << r.language << " " << r.text;
+    }
 }
 
 TEST(Pruning, FaqAnswer) {

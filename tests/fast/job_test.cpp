@@ -9,7 +9,10 @@
 #include "db/articles.hpp"
 #include "pipeline/ingest/probe.hpp"
 #include "pipeline/ingest/transcript.hpp"
+#include "support/scripts_text.hpp"
 #include "util/files.hpp"
+#include "util/unicode.hpp"
+#include "writing/article.hpp"
 
 using namespace clipwren;
 using namespace clipwren::testing;
@@ -39,8 +42,10 @@ ai::config::ProviderConfig loopback() {
 // A fast job whose stages before writing are done: the transcript says
 // `lines` three seconds each, and the model's first reply takes a fact of
 // the kind in `kinds` from each line.
-jobs::model::Job prepared(CloudJobs& cloud, const std::vector<std::string>& lines, const std::vector<std::string>& kinds) {
+jobs::model::Job prepared(CloudJobs& cloud, const std::vector<std::string>& lines, const std::vector<std::string>& kinds,
+                          const std::string& language = "") {
     jobs::model::JobOptions o;
+    if (!language.empty()) o.language = language;
     o.ai_mode = jobs::model::AiMode::cloud;
     o.depth = jobs::model::Depth::fast;
     o.own_video = false;
@@ -50,6 +55,7 @@ jobs::model::Job prepared(CloudJobs& cloud, const std::vector<std::string>& line
     fs::create_directories(d / ".stages");
     writing::transcript::Transcript t;
     t.source = "subtitles";
+    if (!language.empty()) t.language = language;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         writing::transcript::Segment s;
         s.start_ms = static_cast<std::int64_t>(i) * 3000;
@@ -70,15 +76,117 @@ jobs::model::Job prepared(CloudJobs& cloud, const std::vector<std::string>& line
 
     Json facts = Json::array();
     for (std::size_t i = 0; i < lines.size(); ++i) {
+        // The line without its last character, the full stop ("。" in Japanese).
         std::string line = lines[i];
-        line.pop_back();
+        while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80) line.pop_back();
+        if (!line.empty()) line.pop_back();
         facts.push_back({{"kind", kinds[i]}, {"statement", line}, {"evidence", line}, {"timestampMs", i * 3000}});
     }
     cloud.service.push(Scripted::stream({sse_answer(Json{{"verdicts", facts}}.dump())}));
     return job;
 }
 
+Json paragraph(std::string text) { return Json{{"kind", "paragraph"}, {"text", std::move(text)}}; }
+
+// A fast job whose model writes these sections of the lines the video says,
+// each section one paragraph of its lines; the stored article.
+writing::article::Article written(CloudJobs& cloud, const std::string& language,
+                                  const std::vector<std::pair<std::string, std::vector<std::string>>>& sections) {
+    std::vector<std::string> lines;
+    Json blocks = Json::array();
+    for (const auto& [heading, said] : sections) {
+        Json ids = Json::array();
+        std::string text;
+        for (const auto& l : said) {
+            lines.push_back(l);
+            ids.push_back(lines.size());
+            text += (text.empty() || language == "ja" || language == "zh" ? "" : " ") + l;
+        }
+        blocks.push_back({{"heading", heading}, {"factIds", ids}, {"blocks", {paragraph(text)}}});
+    }
+    const auto job = prepared(cloud, lines, std::vector<std::string>(lines.size(), "fact"), language);
+    Json article = {{"focusKeyword", sections.front().first},
+                    {"title", sections.front().first},
+                    {"summary", lines.front()},
+                    {"intro", lines[1]},
+                    {"conclusion", lines.back()},
+                    {"metaTitle", sections.front().first},
+                    {"metaDescription", lines.front()},
+                    {"slug", ""},
+                    {"keywords", {sections.front().first}},
+                    {"sections", blocks},
+                    {"faq", Json::array()},
+                    {"lists", lists()}};
+    cloud.service.push(Scripted::stream({sse_answer(article.dump())}));
+    for (int k = 0; k < 2; ++k) cloud.service.push(Scripted::stream({sse_answer(R"({"unsupported":[],"repeated":[]})")}));
+    const jobs::model::Job ended = cloud.finish(job);
+    EXPECT_EQ(ended.status, jobs::model::JobStatus::done) << ended.error.value_or("");
+    auto stored = cloud.db.get_article_for_job(job.id);
+    EXPECT_TRUE(stored.ok() && stored.value());
+    auto bytes = files::read_bytes(cloud.queue->project_dir(job.id) / "article.json");
+    EXPECT_TRUE(bytes.ok());
+    auto a = writing::article::Article::read_json(bytes.ok() ? *bytes : "");
+    EXPECT_TRUE(a.ok());
+    if (!a.ok() || !stored.ok() || !stored.value()) return {};
+    // The header's figure is the article's own count.
+    EXPECT_EQ(static_cast<std::uint64_t>(stored.value()->word_count), a->word_count());
+    return *a;
+}
+
 }  // namespace
+
+// Languages that write no spaces between words keep every section the model
+// wrote and its heading; the word count is the words, not the spaces.
+TEST(FastJob, SectionsWithoutSpacesKeepTheirHeadings) {
+    for (const auto& script : scripts::without_spaces()) {
+        CloudJobs cloud(loopback());
+        std::vector<std::pair<std::string, std::vector<std::string>>> sections;
+        std::size_t characters = 0;
+        for (const auto& s : script.sections) {
+            sections.emplace_back(s.heading, s.lines);
+            for (const auto& l : s.lines) characters += unicode::char_count(l);
+        }
+        const auto a = written(cloud, script.language, sections);
+        ASSERT_EQ(a.sections.size(), 3u) << script.language;
+        for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(a.sections[k].heading, script.sections[k].heading) << script.language;
+            std::string body;
+            for (const auto& b : a.sections[k].blocks)
+                if (const auto* p = b.as<writing::article::Block::Paragraph>()) body += p->text;
+            for (const auto& l : script.sections[k].lines) EXPECT_NE(body.find(l), std::string::npos) << l;
+        }
+        // About a word for every two or three characters, far more than the spaces give.
+        EXPECT_GT(a.word_count(), characters / 4) << script.language;
+    }
+}
+
+// Sentences that say the same step another way, and a channel's name, are
+// stored as written.
+TEST(FastJob, ParallelStepsAndChannelsAreStoredAsWritten) {
+    const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::vector<std::string>>>>> rows = {
+        {"hu",
+         {{"Az ablak mérete",
+           {"Nyomja meg az F11 billentyűt az ablak teljes képernyőre váltásához.",
+            "Nyomja meg az F11 billentyűt az ablak visszaállításához."}},
+          {"A billentyűk",
+           {"A Ctrl+Alt+Bal nyíl a bal oldali munkaterületre visz.",
+            "A Ctrl+Alt+Jobb nyíl a jobb oldali munkaterületre visz."}}}},
+        {"ca",
+         {{"On demanar ajuda",
+           {"Si teniu dubtes, unint-vos al canal #debian-ca en el Servidor IRC del projecte.",
+            "També podeu escriure a la llista de correu dels traductors."}}}},
+    };
+    for (const auto& [language, sections] : rows) {
+        CloudJobs cloud(loopback());
+        const auto a = written(cloud, language, sections);
+        std::string body;
+        for (const auto& s : a.sections)
+            for (const auto& b : s.blocks)
+                if (const auto* p = b.as<writing::article::Block::Paragraph>()) body += p->text + "\n";
+        for (const auto& [heading, said] : sections)
+            for (const auto& l : said) EXPECT_NE(body.find(l), std::string::npos) << language << ": " << l << "\n" << body;
+    }
+}
 
 TEST(FastJob, AVideoBecomesAStoredArticleThroughTheWorker) {
     CloudJobs cloud(loopback());

@@ -30,7 +30,8 @@ bool repeats(const Block& b, const std::vector<Block>& target) {
     for (const auto& t : target) {
         if (auto* p = b.as<Block::Paragraph>()) {
             auto* tp = t.as<Block::Paragraph>();
-            if (tp && unicode::count_words(tp->text) > 5 && checks::ground::same_caption(tp->text, p->text)) return true;
+            // A paragraph goes only when it adds nothing to one already there.
+            if (tp && unicode::count_words(tp->text) > 5 && checks::ground::adds_nothing(p->text, tp->text)) return true;
         } else if (auto* f = b.as<Block::Figure>()) {
             auto* tf = t.as<Block::Figure>();
             if (tf && tf->frame_id == f->frame_id) return true;

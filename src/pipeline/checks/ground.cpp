@@ -554,37 +554,63 @@ std::vector<std::string> quoted_spans(std::string_view text) {
     return out;
 }
 
-bool starts_with_pronoun(std::string_view text) {
-    std::string low = unicode::to_lower(text);
-    std::optional<std::string_view> first;
-    detail::for_each_word(low, unicode::is_alnum, [&](std::size_t b, std::size_t e) {
-        if (!first) first = std::string_view(low).substr(b, e - b);
-    });
-    return first && detail::contains(PRONOUNS, *first);
-}
+bool starts_with_pronoun(std::string_view text) { return starts_with_pronoun(text, "en"); }
 
 namespace {
 
 bool ends_sentence(std::string_view w) { return !w.empty() && (w.back() == '.' || w.back() == '!' || w.back() == '?'); }
 
+// The C preprocessor's and C#'s directives: code, not tags.
+constexpr std::string_view kDirectives[] = {"include", "define", "undef", "ifdef", "ifndef", "if", "elif", "else",
+                                            "endif", "pragma", "error", "warning", "line", "import", "region",
+                                            "endregion", "nullable"};
+
+// "#Productivity", "#AI!": a tag as a model sets it after its text, its
+// letters and digits alone. A colour ("#ffffff"), a directive ("#include"),
+// a channel written with other marks ("#debian-boot", "#i18n)") or a tag the
+// video itself shows is no such tag.
+bool model_hashtag(std::string_view w, std::string_view own) {
+    if (w.size() < 2 || w[0] != '#') return false;
+    std::string_view body = w.substr(1);
+    if (ends_sentence(body)) body.remove_suffix(1);
+    std::size_t i = 0;
+    if (body.empty() || !unicode::is_alpha(unicode::next(body, i))) return false;
+    for (std::size_t k = 0; k < body.size();) {
+        const char32_t c = unicode::next(body, k);
+        if (!unicode::is_alnum(c) && c != U'_') return false;
+    }
+    const std::string low = unicode::to_lower(body);
+    if (detail::contains(kDirectives, low)) return false;
+    const bool hex = std::all_of(low.begin(), low.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    if (hex && (low.size() == 3 || low.size() == 4 || low.size() == 6 || low.size() == 8)) return false;
+    return own.empty() || unicode::to_lower(own).find("#" + low) == std::string::npos;
+}
+
 }  // namespace
 
-std::string clean_text(std::string_view text) {
+std::string clean_text(std::string_view text, std::string_view own) {
     std::string s = text::remove_all(text::remove_all(text, "**"), "__");
-    std::vector<std::string> kept;
-    for (auto w : unicode::split_white_space(s)) {
-        bool hashtag = false;
-        if (w.size() > 1 && w[0] == '#') {
-            std::size_t i = 1;
-            hashtag = unicode::is_alpha(unicode::next(w, i));
-        }
-        if (!hashtag) {
-            kept.emplace_back(w);
-            continue;
-        }
-        if (ends_sentence(w) && !kept.empty() && !ends_sentence(kept.back())) kept.back() += w.back();
+    std::vector<std::string_view> words = unicode::split_white_space(s);
+    // The tags a model adds stand as a run at the end: two or more, or one
+    // after the last sentence's end. Every other "#" word is the text's own.
+    std::size_t run = words.size();
+    while (run > 0 && model_hashtag(words[run - 1], own)) --run;
+    const std::size_t tags = words.size() - run;
+    auto closes = [](std::string_view w) {
+        std::size_t at = w.size();
+        const char32_t c = w.empty() ? 0 : unicode::prev(w, at);
+        return c == U'.' || c == U'!' || c == U'?' || c == U'\u3002' || c == U'\uFF01' || c == U'\uFF1F';
+    };
+    const bool after_end = run == 0 || closes(words[run - 1]);
+    const std::size_t keep = tags >= 2 || (tags == 1 && after_end) ? run : words.size();
+    // The text up to its last kept word, its spacing as written (a French
+    // no-break space stays), a removed tag's end mark carried over.
+    std::string joined;
+    if (keep > 0) {
+        const auto end = static_cast<std::size_t>(words[keep - 1].data() + words[keep - 1].size() - s.data());
+        joined = unicode::tidy_white_space(std::string_view(s).substr(0, end));
+        if (keep < words.size() && ends_sentence(words.back()) && !ends_sentence(joined)) joined += words.back().back();
     }
-    std::string joined = detail::join(kept, " ");
     // Leading "#" marks go when they mark a heading (white space or nothing
     // after them), so "#1 pick" keeps its number sign.
     std::size_t hashes = joined.find_first_not_of('#');
@@ -596,10 +622,17 @@ std::string clean_text(std::string_view text) {
         std::string_view l = low.text;
         if (!l.starts_with(label)) continue;
         std::string_view after = l.substr(label.size());
-        if (!after.starts_with(":") && !after.starts_with(" -")) continue;
+        std::size_t i = 0;
+        const bool spaced = !after.empty() && unicode::is_white_space(unicode::next(after, i)) && after.substr(i).starts_with("-");
+        if (!after.starts_with(":") && !spaced) continue;
         std::string_view cut = rest.substr(low.origin(label.size()));
-        std::size_t k = cut.find_first_not_of(" -:");
-        return std::string(k == std::string_view::npos ? std::string_view() : cut.substr(k));
+        // Past the spaces (a no-break one too), dashes and colons after the label.
+        std::size_t k = 0;
+        for (std::size_t j = 0; k < cut.size(); k = j) {
+            const char32_t c = unicode::next(cut, j);
+            if (c != U'-' && c != U':' && !unicode::is_white_space(c)) break;
+        }
+        return std::string(cut.substr(k));
     }
     return std::string(rest);
 }
@@ -996,16 +1029,43 @@ std::string strip_copied_prose(std::string_view text, const Trigrams& screen, co
 
 // --- repeats ----------------------------------------------------------------
 
+namespace {
+
+// A sentence's words in any script, lower-cased, each once and sorted, and
+// how many it has.
+struct Said {
+    std::vector<std::string> words;
+    std::size_t count = 0;
+};
+
+Said said(std::string_view sentence) {
+    const std::string low = unicode::to_lower(sentence);
+    const auto found = unicode::words_any_script(low);
+    Said out{{found.begin(), found.end()}, found.size()};
+    std::sort(out.words.begin(), out.words.end());
+    out.words.erase(std::unique(out.words.begin(), out.words.end()), out.words.end());
+    return out;
+}
+
+// Every word of `a` stands in `b`: `a` says nothing of its own.
+bool within(const Said& a, const Said& b) { return std::includes(b.words.begin(), b.words.end(), a.words.begin(), a.words.end()); }
+
+// Sentences shorter than this are never taken for repeats.
+constexpr std::size_t kRepeatWords = 5;
+
+}  // namespace
+
+bool adds_nothing(std::string_view sentence, std::string_view other) {
+    const Said a = said(sentence);
+    return a.count >= kRepeatWords && within(a, said(other));
+}
+
 void dedupe_sentences(std::vector<ArticleSection>& sections, std::string_view language) {
     struct Slot {
         std::size_t section, block;
         std::optional<std::size_t> item;
         std::vector<std::string> sentences;
         std::vector<bool> removed;
-    };
-    struct Seen {
-        std::size_t slot, sentence;
-        Trigrams set;
     };
     std::vector<Slot> slots;
     for (std::size_t s = 0; s < sections.size(); ++s) {
@@ -1020,32 +1080,23 @@ void dedupe_sentences(std::vector<ArticleSection>& sections, std::string_view la
             }
         }
     }
-    std::vector<Seen> seen;
+    std::vector<Said> seen;
     for (std::size_t si = 0; si < slots.size(); ++si) {
         for (std::size_t k = 0; k < slots[si].sentences.size(); ++k) {
             const std::string& sentence = slots[si].sentences[k];
-            if (word_count(sentence) < 5) continue;
-            Trigrams t = trigrams(sentence);
+            Said w = said(sentence);
+            if (w.count < kRepeatWords) continue;
             bool leaned_on = !slots[si].item && k + 1 < slots[si].sentences.size() &&
-                             starts_with_pronoun(slots[si].sentences[k + 1]);
-            Seen* match = nullptr;
-            for (auto& e : seen) {
-                if (e.set.empty() || t.empty()) continue;
-                if (overlap(e.set, t) >= 0.5) {
-                    match = &e;
-                    break;
-                }
-            }
-            if (match == nullptr || leaned_on) {
-                seen.push_back({si, k, std::move(t)});
+                             starts_with_pronoun(slots[si].sentences[k + 1], language);
+            // A repeat adds nothing to an earlier sentence. One with a word
+            // of its own stays, and so does the earlier one, which may say
+            // the opposite ("is" beside "is not").
+            const bool repeats = std::any_of(seen.begin(), seen.end(), [&](const Said& e) { return within(w, e); });
+            if (!repeats || leaned_on) {
+                seen.push_back(std::move(w));
                 continue;
             }
             slots[si].removed[k] = true;
-            std::string& earlier = slots[match->slot].sentences[match->sentence];
-            if (unicode::char_count(sentence) > unicode::char_count(earlier)) {
-                earlier = sentence;
-                match->set = std::move(t);
-            }
         }
     }
     // Rebuild in place: walk the slots in the order they were made.
@@ -1077,29 +1128,27 @@ void dedupe_sentences(std::vector<ArticleSection>& sections, std::string_view la
 }
 
 std::string drop_overlapping(std::string_view text, const std::vector<std::string>& others, std::string_view language) {
-    std::vector<Trigrams> refs;
+    std::vector<Said> refs;
     for (const auto& o : others) {
         for (const auto& s : split_sentences(o, language)) {
-            if (word_count(s) >= 5) refs.push_back(trigrams(s));
+            if (Said w = said(s); w.count >= kRepeatWords) refs.push_back(std::move(w));
         }
     }
     auto sentences = split_sentences(text, language);
     std::vector<std::string> kept;
     // Only sentences of five words or more are compared, on either side: a
     // short sentence inside a long one is no repeat.
-    std::vector<Trigrams> kept_sets;
+    std::vector<Said> kept_sets;
     for (std::size_t i = 0; i < sentences.size(); ++i) {
-        bool long_enough = word_count(sentences[i]) >= 5;
-        Trigrams t = trigrams(sentences[i]);
-        bool repeats = false;
-        if (long_enough) {
-            for (const auto& r : refs) repeats = repeats || overlap(r, t) >= 0.5;
-            for (const auto& k : kept_sets) repeats = repeats || overlap(k, t) >= 0.5;
-        }
-        bool leaned_on = i + 1 < sentences.size() && starts_with_pronoun(sentences[i + 1]);
+        Said w = said(sentences[i]);
+        const bool long_enough = w.count >= kRepeatWords;
+        auto holds = [&](const Said& r) { return within(w, r); };
+        const bool repeats = long_enough && (std::any_of(refs.begin(), refs.end(), holds) ||
+                                             std::any_of(kept_sets.begin(), kept_sets.end(), holds));
+        bool leaned_on = i + 1 < sentences.size() && starts_with_pronoun(sentences[i + 1], language);
         if (repeats && !leaned_on) continue;
         kept.push_back(sentences[i]);
-        if (long_enough) kept_sets.push_back(std::move(t));
+        if (long_enough) kept_sets.push_back(std::move(w));
     }
     return join_sentences(kept);
 }
@@ -1185,7 +1234,7 @@ std::vector<Block> fix_floating_starts(std::vector<Block> blocks, std::string_vi
             }
         }
         if (before != nullptr && before->is<Block::Paragraph>()) {
-            if (!sentences.empty() && starts_with_pronoun(sentences.front())) {
+            if (!sentences.empty() && starts_with_pronoun(sentences.front(), language)) {
                 before->as<Block::Paragraph>()->text += " " + p->text;
             } else {
                 out.push_back(std::move(b));
@@ -1196,7 +1245,9 @@ std::vector<Block> fix_floating_starts(std::vector<Block> blocks, std::string_vi
             out.push_back(std::move(b));
             continue;
         }
-        if (!starts_with_pronoun(sentences.front()) && !demonstrative_scan(sentences.front())) {
+        // The pointing words of the scan are English ones.
+        const bool english = unicode::primary_language(language) == "en";
+        if (!starts_with_pronoun(sentences.front(), language) && !(english && demonstrative_scan(sentences.front()))) {
             out.push_back(std::move(b));
             continue;
         }

@@ -65,9 +65,18 @@ double containment(const Trigrams& a, const Trigrams& b);
 double overlap(const Trigrams& a, const Trigrams& b);
 // Texts between quotation marks (straight or curly, mixed), untrimmed.
 std::vector<std::string> quoted_spans(std::string_view text);
+// The first word is one of PRONOUNS (English).
 bool starts_with_pronoun(std::string_view text);
-// Emphasis marks, hashtags, leading "#" and a section label removed.
-std::string clean_text(std::string_view text);
+// The first word leans on a sentence before it in the language ("it",
+// "det", "它", "그것은"); a language without such data gives false.
+bool starts_with_pronoun(std::string_view text, std::string_view language);
+// The words of the language that do so: PRONOUNS for English, none for a
+// language not known.
+std::span<const std::string_view> pronouns_of(std::string_view language);
+// Emphasis marks, the run of tags a model sets after its text, leading "#"
+// and a section label removed. `own` is what the video says and shows: a tag
+// it holds stays.
+std::string clean_text(std::string_view text, std::string_view own = {});
 
 // --- sentence filters -------------------------------------------------------
 
@@ -127,10 +136,15 @@ std::string strip_copied_prose(std::string_view text, const Trigrams& screen, co
 
 // --- repeats ----------------------------------------------------------------
 
-// Sentences and list items that repeat an earlier one go; the earlier place
-// keeps the longer wording.
+// Whether the sentence says nothing of its own beside the other: it has five
+// words or more and each of them, case and punctuation aside, stands in the
+// other. Only such a sentence is a repeat.
+bool adds_nothing(std::string_view sentence, std::string_view other);
+// Sentences and list items that add nothing to an earlier one go; every
+// other one stays where it is.
 void dedupe_sentences(std::vector<ArticleSection>& sections, std::string_view language);
-// The framing text without sentences that repeat the other texts or itself.
+// The framing text without sentences that add nothing to a sentence of the
+// other texts or to one it keeps.
 std::string drop_overlapping(std::string_view text, const std::vector<std::string>& others,
                              std::string_view language);
 

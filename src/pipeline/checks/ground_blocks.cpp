@@ -290,9 +290,9 @@ std::string key_of(std::string_view text) {
 std::size_t body_words(const std::vector<Block>& blocks, std::size_t from, std::size_t to) {
     std::size_t n = 0;
     for (std::size_t k = from; k < to; ++k) {
-        if (auto* p = blocks[k].as<Block::Paragraph>()) n += unicode::split_white_space(p->text).size();
+        if (auto* p = blocks[k].as<Block::Paragraph>()) n += unicode::count_words(p->text);
         else if (auto* l = blocks[k].as<Block::List>()) {
-            for (const auto& item : l->items) n += unicode::split_white_space(item).size();
+            for (const auto& item : l->items) n += unicode::count_words(item);
         }
     }
     return n;

@@ -235,7 +235,8 @@ std::string clean_reply_text(std::string_view text, const Material& m, const wri
     for (auto& s : checks::ground::split_sentences(text, m.subject.language)) {
         if (numbers_known(s, m, source)) kept.push_back(std::move(s));
     }
-    auto cleaned = checks::ground::strip_leaks(checks::ground::clean_text(checks::ground::join_sentences(kept)), m.subject);
+    const std::string shown = text::join(m.screen_texts, " | ");
+    auto cleaned = checks::ground::strip_leaks(checks::ground::clean_text(checks::ground::join_sentences(kept), shown), m.subject);
     return checks::ground::strip_banned(cleaned, checks::ground::BANNED_PHRASES, m.subject);
 }
 

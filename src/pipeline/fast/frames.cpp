@@ -19,9 +19,9 @@ namespace {
 std::uint64_t body_words(const std::vector<Block>& blocks) {
     std::uint64_t n = 0;
     for (const auto& b : blocks) {
-        if (const auto* p = b.as<Block::Paragraph>()) n += unicode::split_white_space(p->text).size();
+        if (const auto* p = b.as<Block::Paragraph>()) n += unicode::count_words(p->text);
         if (const auto* l = b.as<Block::List>()) {
-            for (const auto& item : l->items) n += unicode::split_white_space(item).size();
+            for (const auto& item : l->items) n += unicode::count_words(item);
         }
     }
     return n;

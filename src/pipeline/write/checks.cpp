@@ -48,7 +48,7 @@ std::pair<std::int64_t, std::int64_t> section_window(const writing::model::Outli
 std::uint64_t span_words(const writing::model::OutlineSection& section, std::span<const Segment> segments) {
     std::uint64_t n = 0;
     for (const auto& s : segments)
-        if (s.start_ms >= section.start_ms && s.start_ms < section.end_ms) n += unicode::split_white_space(s.text).size();
+        if (s.start_ms >= section.start_ms && s.start_ms < section.end_ms) n += unicode::count_words(s.text);
     return n;
 }
 

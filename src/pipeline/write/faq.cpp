@@ -73,7 +73,7 @@ std::vector<FaqItem> usable(std::vector<FaqItem> items, const std::vector<FaqIte
         if (!first_person && (checks::audit::uses_first_person(question) || checks::audit::uses_first_person(answer))) continue;
         if (planning::verdicts::about_the_reviewer(answer, subject.language)) continue;
         if (unicode::char_count(question) < kMinQuestionChars || !question.ends_with('?')) continue;
-        if (unicode::split_white_space(answer).size() < kMinAnswerWords) continue;
+        if (unicode::count_words(answer) < kMinAnswerWords) continue;
         if (planning::verdicts::coverage(answer, article_text) < kMinCoverage) continue;
         // Stems alone let an answer change a figure; every number must be the article's own.
         const auto numbers = writing::validate::numbers_in(answer, subject.language);

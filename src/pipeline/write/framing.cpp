@@ -254,7 +254,7 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     ending.model_list_count = outline.sections.size();
     ending.focus_keyword = outline.focus_keyword;
     ending.generation = std::move(generation);
-    for (const auto& s : run.segments) ending.spoken_words += unicode::split_white_space(s.text).size();
+    for (const auto& s : run.segments) ending.spoken_words += unicode::count_words(s.text);
     ending.framing = framing_checked;
     ending.written_words = run.written_words;
     ending.kept_words = run.kept_words;

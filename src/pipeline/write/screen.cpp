@@ -64,15 +64,15 @@ std::vector<Block> clean_blocks(std::vector<Block> blocks, std::string_view scre
     for (auto& b : blocks) {
         if (auto* p = b.as<Block::Paragraph>()) {
             if (echoes(p->text)) continue;
-            p->text = checks::ground::clean_text(p->text);
+            p->text = checks::ground::clean_text(p->text, screen_text);
         } else if (auto* h = b.as<Block::Heading>()) {
             if (echoes(h->text)) continue;
-            h->text = checks::ground::clean_text(h->text);
+            h->text = checks::ground::clean_text(h->text, screen_text);
         } else if (auto* l = b.as<Block::List>()) {
             const bool prompt = std::any_of(l->items.begin(), l->items.end(),
                                             [](const std::string& i) { return checks::ground::echoes_prompt(i); });
             if (prompt || checks::ground::echoes_screen_text(checks::ground::detail::join(l->items, " "), screen_text)) continue;
-            for (auto& item : l->items) item = checks::ground::clean_text(item);
+            for (auto& item : l->items) item = checks::ground::clean_text(item, screen_text);
         }
         out.push_back(std::move(b));
     }
