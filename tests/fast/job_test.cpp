@@ -90,15 +90,25 @@ Json paragraph(std::string text) { return Json{{"kind", "paragraph"}, {"text", s
 
 // A fast job whose model writes these sections of the lines the video says,
 // each section one paragraph of its lines; the stored article.
+// The speaker says each line with a small word after every one, so
+// that the article's sentences are the speaker's facts, not a copy of the speech.
+std::string spoken(const std::string& line, const std::string& filler) {
+    if (filler.empty()) return line;
+    std::string out;
+    for (auto w : unicode::split_white_space(line)) out += (out.empty() ? "" : " ") + std::string(w) + " " + filler;
+    return out;
+}
+
 writing::article::Article written(CloudJobs& cloud, const std::string& language,
-                                  const std::vector<std::pair<std::string, std::vector<std::string>>>& sections) {
+                                  const std::vector<std::pair<std::string, std::vector<std::string>>>& sections,
+                                  const std::string& filler) {
     std::vector<std::string> lines;
     Json blocks = Json::array();
     for (const auto& [heading, said] : sections) {
         Json ids = Json::array();
         std::string text;
         for (const auto& l : said) {
-            lines.push_back(l);
+            lines.push_back(spoken(l, filler));
             ids.push_back(lines.size());
             text += (text.empty() || language == "ja" || language == "zh" ? "" : " ") + l;
         }
@@ -146,7 +156,7 @@ TEST(FastJob, SectionsWithoutSpacesKeepTheirHeadings) {
             sections.emplace_back(s.heading, s.lines);
             for (const auto& l : s.lines) characters += unicode::char_count(l);
         }
-        const auto a = written(cloud, script.language, sections);
+        const auto a = written(cloud, script.language, sections, script.language == "th" ? "ครับ" : "");
         ASSERT_EQ(a.sections.size(), 3u) << script.language;
         for (std::size_t k = 0; k < 3; ++k) {
             EXPECT_EQ(a.sections[k].heading, script.sections[k].heading) << script.language;
@@ -174,11 +184,14 @@ TEST(FastJob, ParallelStepsAndChannelsAreStoredAsWritten) {
         {"ca",
          {{"On demanar ajuda",
            {"Si teniu dubtes, unint-vos al canal #debian-ca en el Servidor IRC del projecte.",
-            "També podeu escriure a la llista de correu dels traductors."}}}},
+            "També podeu escriure a la llista de correu dels traductors del projecte."}},
+          {"Els fitxers",
+           {"Premeu Ctrl+C per copiar els fitxers seleccionats a l'altra carpeta.",
+            "Premeu Ctrl+X per moure els fitxers seleccionats a l'altra carpeta."}}}},
     };
     for (const auto& [language, sections] : rows) {
         CloudJobs cloud(loopback());
-        const auto a = written(cloud, language, sections);
+        const auto a = written(cloud, language, sections, language == "hu" ? "hát" : "doncs");
         std::string body;
         for (const auto& s : a.sections)
             for (const auto& b : s.blocks)

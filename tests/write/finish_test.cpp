@@ -1,7 +1,10 @@
 // The finishing of written sections and of the whole article.
 #include <gtest/gtest.h>
 
+#include "pipeline/checks/gate.hpp"
 #include "pipeline/write/write.hpp"
+#include "support/scripts_text.hpp"
+#include "util/unicode.hpp"
 #include "write/fixture.hpp"
 
 namespace clipwren::pipeline::write {
@@ -93,6 +96,38 @@ TEST(FinishSections, ShortSectionsMergeIntoTheOneBefore) {
     ASSERT_EQ(counted.size(), 1u);
     EXPECT_EQ(counted[0].warnings,
               (std::vector<std::string>{"3 sentences were removed because the video does not say them.", "w"}));
+}
+
+// Sections in languages that write no spaces between words are counted in
+// words, not spaces: three sections of 300 characters stay three, and the
+// gate counts their words; a short one still joins the one before.
+TEST(FinishSections, WordsAreCountedInEveryScript) {
+    for (const auto& script : testing::scripts::without_spaces()) {
+        std::vector<ArticleSection> s;
+        std::string all;
+        for (const auto& part : script.sections) {
+            std::string text;
+            for (const auto& l : part.lines) text += (text.empty() || script.language != "th" ? "" : " ") + l;
+            all += text;
+            s.push_back(section("s" + std::to_string(s.size() + 1), {para(text)}));
+            s.back().heading = part.heading;
+        }
+        s.push_back(section("s4", {para(script.sections[0].lines[0])}));
+        finish_sections(s, false, script.language);
+        ASSERT_EQ(s.size(), 3u) << script.language;
+        for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(s[k].heading, script.sections[k].heading);
+            EXPECT_GE(text_words(s[k].blocks), 50u) << script.language << " " << s[k].heading;
+        }
+        // The gate counts the same words: a source as long as the article passes.
+        writing::article::Article a;
+        a.sections = s;
+        EXPECT_EQ(checks::gate::check(a, unicode::count_words(all)), std::nullopt) << script.language;
+    }
+    // Never fewer than the spaces give.
+    for (std::string_view t : {"one two three", "e-mail me", "— a dash", "3.5 GB", "don't stop"})
+        EXPECT_GE(unicode::count_words(t), unicode::split_white_space(t).size()) << t;
+    EXPECT_EQ(unicode::count_words("Ctrl+Alt+Left"), 3u);
 }
 
 TEST(FinishSections, RepeatsAcrossSectionsGoAfterTheMerge) {
