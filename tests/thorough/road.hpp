@@ -47,7 +47,31 @@ struct Part {
     std::string written, reviewed_lead, reviewed_rest, edited_rest;
 };
 
+// A video in another language: its parts, and the article's title the
+// framing gives. The planning finds no price or limit in it, and the extras
+// list nothing.
+struct Script {
+    std::string language;
+    std::vector<Part> parts;
+    std::string title;
+};
+
+// The script the answers follow; none: the English video below.
+inline const Script*& script() {
+    static const Script* s = nullptr;
+    return s;
+}
+
+// Follows a script while it lives.
+struct Following {
+    explicit Following(const Script& s) { script() = &s; }
+    ~Following() { script() = nullptr; }
+    Following(const Following&) = delete;
+    Following& operator=(const Following&) = delete;
+};
+
 inline const std::vector<Part>& parts() {
+    if (script()) return script()->parts;
     static const std::vector<Part> all = {
         {"Load clips into the timeline",
          0,
@@ -150,6 +174,19 @@ inline std::string between(const std::string& text, const std::string& from, con
 // The framing of the article; the framing audit is given nothing it can use.
 inline ModelReply framing(const ModelCall& call) {
     if (!call.prompt.starts_with("The sections of an article are finished")) return ModelReply("{}");
+    if (const Script* s = script()) {
+        const auto& first = s->parts.front();
+        return Json{{"title", s->title},
+                    {"summary", first.reviewed_lead},
+                    {"intro", s->parts[1].reviewed_lead},
+                    {"conclusion", s->parts.back().reviewed_lead},
+                    {"metaTitle", s->title},
+                    {"metaDescription", first.reviewed_lead},
+                    {"slug", ""},
+                    {"keywords", {s->title}},
+                    {"faq", Json::array()}}
+            .dump();
+    }
     return Json{{"title", "Trim clips fast in the Clipwren timeline editor"},
                 {"summary", "The Clipwren timeline editor builds a rough cut from library drags. Edges trim clips "
                             "and snap to the playhead. Exports top out at 4K."},
@@ -184,7 +221,7 @@ inline ModelReply transcript_fix(const ModelCall& call) {
 
 // The price and the limit of the last part, found once in the first pass.
 inline ModelReply verdicts(const ModelCall& call) {
-    if (call.prompt.find("[70000]") == std::string::npos || call.prompt.find("Already found") != std::string::npos)
+    if (script() || call.prompt.find("[70000]") == std::string::npos || call.prompt.find("Already found") != std::string::npos)
         return Json{{"verdicts", Json::array()}}.dump();
     return Json{{"verdicts",
                  {{{"kind", "price"},
@@ -230,7 +267,7 @@ inline void answer_well(NamedModel& model) {
     model.always("grounding", R"({"unsupported":[],"repeated":[]})");
     model.always("quote_check", R"({"complete":true})");
     Json lists = testing::replies::empty_lists();
-    lists["takeaways"] = {"Drags from the library build a rough cut", "Trims snap to the playhead"};
+    if (!script()) lists["takeaways"] = {"Drags from the library build a rough cut", "Trims snap to the playhead"};
     model.always("extras", lists.dump());
     model.on("framing", framing);
     model.always("faq", R"({"faq":[]})");
@@ -272,11 +309,11 @@ struct Road {
         fs::create_directories(d / ".stages");
         pipeline::ingest::probe::SourceInfo info;
         info.title = "Clipwren <b>timeline</b> tour";
-        info.duration_ms = 90000;
+        info.duration_ms = parts().back().end_ms;
         EXPECT_TRUE(files::write_bytes(d / "source.json", info.write_json()).ok());
         writing::transcript::Transcript t;
         t.source = "subtitles";
-        t.language = "en-GB";
+        t.language = script() ? script()->language : "en-GB";
         for (const auto& p : parts()) {
             std::int64_t at = p.start_ms;
             for (const auto& line : p.spoken) {
