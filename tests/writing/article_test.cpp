@@ -232,12 +232,15 @@ TEST(WordCount, TextRule) {
         {"   \t\n", 0},
         {"one - two", 3},
         {"one\u00a0two", 2},          // a no-break space separates
-        {"one\u200btwo", 1},          // a zero-width space does not
-        {"one\u2026two", 1},          // nor does an ellipsis
+        {"one\u200btwo", 2},          // word breaks part them without a space
+        {"one\u2026two", 2},          // and at an ellipsis
         {"a\u3000b\u2028c\u0085d", 4},
         {"e\u0301 😀 İß", 3},
     };
     for (const auto& [text, want] : rows) EXPECT_EQ(text_word_count(text), want) << text;
+    // Languages that write no spaces between words count their words, not their spaces.
+    for (const char* text : {"ウィンドウとコマンドを開きます。", "打开命令面板并输入名称。", "เมื่อเปิดโปรแกรมด้านซ้ายจะแสดงรายการ"})
+        EXPECT_GE(text_word_count(text), 4u) << text;
 }
 
 TEST(WordCount, ArticleCountsBodyOnly) {
