@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 #include "road/video_page.hpp"
 #include "support/article_replies.hpp"
 #include "support/named_model.hpp"
+#include "support/scripts_text.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_host.hpp"
 
@@ -44,7 +46,24 @@ struct Video {
     std::vector<std::string> damaged;
     // The heading of the article's questions, in its language.
     std::string faq_heading;
+    // Whether every section is long enough to stand: then each heading is stored.
+    bool sections_stand = false;
 };
+
+// The pieces between spaces.
+std::vector<std::string> spaced_words(const std::string& line) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : line + " ") {
+        if (c != ' ') {
+            cur += c;
+            continue;
+        }
+        if (!cur.empty()) out.push_back(std::move(cur));
+        cur.clear();
+    }
+    return out;
+}
 
 std::string captions(const std::vector<std::string>& speech) {
     std::string vtt = "WEBVTT\n";
@@ -120,6 +139,35 @@ void write_up(const Video& v) {
     // The article's own headings are in its language, none in English.
     EXPECT_NE(text.find("\"" + v.faq_heading + "\""), std::string::npos) << v.faq_heading << "\n" << text;
     EXPECT_EQ(text.find("Frequently asked questions"), std::string::npos) << text;
+    if (v.sections_stand)
+        for (const auto& h : v.headings) EXPECT_NE(text.find("\"" + h + "\""), std::string::npos) << h << "\n" << text;
+}
+
+// Languages that write no spaces between words: three sections of 300
+// characters each are three sections, under their own headings. (Thai is
+// said with a small word after each of its words, so that the article is no
+// copy of the speech.)
+TEST(WholeRoad, JapaneseChineseAndThaiSectionsKeepTheirHeadings) {
+    const std::map<std::string, std::string> faq = {{"ja", "よくある質問"}, {"zh", "常见问题"}, {"th", "คำถามที่พบบ่อย"}};
+    for (const auto& script : scripts::without_spaces()) {
+        Video v;
+        v.language = script.language;
+        v.title = script.sections.front().heading;
+        for (const auto& s : script.sections) {
+            v.headings.push_back(s.heading);
+            for (const auto& l : s.lines) {
+                std::string said;
+                if (script.language == "th")
+                    for (const auto& w : std::vector<std::string>(spaced_words(l))) said += (said.empty() ? "" : " ") + w + " ครับ";
+                v.speech.push_back(script.language == "th" ? said : l);
+                v.article.push_back(l);
+            }
+        }
+        v.faq_heading = faq.at(script.language);
+        v.sections_stand = true;
+        SCOPED_TRACE(script.language);
+        write_up(v);
+    }
 }
 
 TEST(WholeRoad, AGermanArticleReadsAsWritten) {
