@@ -173,23 +173,7 @@ TEST(FastJob, SectionsWithoutSpacesKeepTheirHeadings) {
 // Sentences that say the same step another way, and a channel's name, are
 // stored as written.
 TEST(FastJob, ParallelStepsAndChannelsAreStoredAsWritten) {
-    const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::vector<std::string>>>>> rows = {
-        {"hu",
-         {{"Az ablak mérete",
-           {"Nyomja meg az F11 billentyűt az ablak teljes képernyőre váltásához.",
-            "Nyomja meg az F11 billentyűt az ablak visszaállításához."}},
-          {"A billentyűk",
-           {"A Ctrl+Alt+Bal nyíl a bal oldali munkaterületre visz.",
-            "A Ctrl+Alt+Jobb nyíl a jobb oldali munkaterületre visz."}}}},
-        {"ca",
-         {{"On demanar ajuda",
-           {"Si teniu dubtes, unint-vos al canal #debian-ca en el Servidor IRC del projecte.",
-            "També podeu escriure a la llista de correu dels traductors del projecte."}},
-          {"Els fitxers",
-           {"Premeu Ctrl+C per copiar els fitxers seleccionats a l'altra carpeta.",
-            "Premeu Ctrl+X per moure els fitxers seleccionats a l'altra carpeta."}}}},
-    };
-    for (const auto& [language, sections] : rows) {
+    for (const auto& [language, sections] : scripts::parallel_steps()) {
         CloudJobs cloud(loopback());
         const auto a = written(cloud, language, sections, language == "hu" ? "hát" : "doncs");
         std::string body;

@@ -3,6 +3,7 @@
 // words (Japanese, Chinese) or between words of a sentence (Thai): three
 // sections of 300 characters or more, each said line by line in the video.
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace clipwren::testing::scripts {
@@ -128,6 +129,38 @@ inline const std::vector<Script>& without_spaces() {
                   "ไฟล์ที่ส่งออกจะมีสารบัญ ผู้อ่านจึงคลิกที่หัวข้อเพื่อไปยังตำแหน่งที่ต้องการได้ทันที",
               }},
          }},
+    };
+    return all;
+}
+
+// Sections of help pages that say the same step for another key, and name a
+// channel: no sentence repeats another, none is the model's tag.
+using Sections = std::vector<std::pair<std::string, std::vector<std::string>>>;
+inline const std::vector<std::pair<std::string, Sections>>& parallel_steps() {
+    static const std::vector<std::pair<std::string, Sections>> all = {
+        {"hu",
+         {{"Az ablak mérete",
+           {"Az ablak méretét a billentyűzetről is gyorsan meg lehet változtatni munka közben.",
+            "Nyomja meg az F11 billentyűt az ablak teljes képernyőre váltásához.",
+            "Nyomja meg az F11 billentyűt az ablak visszaállításához."}},
+          {"A munkaterületek",
+           {"A munkaterületek között a nyílbillentyűkkel lehet váltani.",
+            "A Ctrl+Alt+Bal nyíl a bal oldali munkaterületre visz.",
+            "A Ctrl+Alt+Jobb nyíl a jobb oldali munkaterületre visz."}},
+          {"A fájlok másolása",
+           {"A kijelölt fájlokat a szokásos billentyűkkel lehet kezelni.",
+            "A Ctrl+C a kijelölt fájlokat a másik mappába másolja.",
+            "A Ctrl+X a kijelölt fájlokat a másik mappába helyezi át."}}}},
+        {"ca",
+         {{"On demanar ajuda",
+           {"Si teniu dubtes, unint-vos al canal #debian-ca en el Servidor IRC del projecte.",
+            "També podeu escriure a la llista de correu dels traductors del projecte."}},
+          {"Els fitxers",
+           {"Premeu Ctrl+C per copiar els fitxers seleccionats a l'altra carpeta.",
+            "Premeu Ctrl+X per moure els fitxers seleccionats a l'altra carpeta."}},
+          {"Les finestres",
+           {"Premeu F11 per mostrar la finestra a pantalla completa.",
+            "Premeu F11 una altra vegada per restaurar la finestra a la mida anterior."}}}},
     };
     return all;
 }

@@ -111,32 +111,7 @@ TEST(ThoroughLanguages, SectionsWithoutSpacesKeepTheirHeadings) {
 }
 
 TEST(ThoroughLanguages, ParallelStepsAndChannelsAreStoredAsWritten) {
-    const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::vector<std::string>>>>> rows = {
-        {"hu",
-         {{"Az ablak mérete",
-           {"Az ablak méretét a billentyűzetről is gyorsan meg lehet változtatni munka közben.",
-            "Nyomja meg az F11 billentyűt az ablak teljes képernyőre váltásához.",
-            "Nyomja meg az F11 billentyűt az ablak visszaállításához."}},
-          {"A munkaterületek",
-           {"A munkaterületek között a nyílbillentyűkkel lehet váltani.",
-            "A Ctrl+Alt+Bal nyíl a bal oldali munkaterületre visz.",
-            "A Ctrl+Alt+Jobb nyíl a jobb oldali munkaterületre visz."}},
-          {"A fájlok másolása",
-           {"A kijelölt fájlokat a szokásos billentyűkkel lehet kezelni.",
-            "A Ctrl+C a kijelölt fájlokat a másik mappába másolja.",
-            "A Ctrl+X a kijelölt fájlokat a másik mappába helyezi át."}}}},
-        {"ca",
-         {{"On demanar ajuda",
-           {"Si teniu dubtes, unint-vos al canal #debian-ca en el Servidor IRC del projecte.",
-            "També podeu escriure a la llista de correu dels traductors del projecte."}},
-          {"Els fitxers",
-           {"Premeu Ctrl+C per copiar els fitxers seleccionats a l'altra carpeta.",
-            "Premeu Ctrl+X per moure els fitxers seleccionats a l'altra carpeta."}},
-          {"Les finestres",
-           {"Premeu F11 per mostrar la finestra a pantalla completa.",
-            "Premeu F11 una altra vegada per restaurar la finestra a la mida anterior."}}}},
-    };
-    for (const auto& [language, sections] : rows) {
+    for (const auto& [language, sections] : scripts::parallel_steps()) {
         const auto script = script_of(language, sections, language == "hu" ? "hát" : "doncs");
         const auto a = stored(script);
         std::string body;
