@@ -254,6 +254,24 @@ std::vector<Step> steps(const std::string& language) {
          floating, {}},
         {"section merging and repeats", [language](Article& a) { write::finish_sections(a.sections, false, language); },
          repeats, {}},
+        // As the framing texts are cleaned of what the texts before them say.
+        {"overlaps",
+         [language](Article& a) {
+             std::vector<std::string> before;
+             for (auto& s : a.sections)
+                 for (auto& b : s.blocks)
+                     if (auto* p = b.as<Block::Paragraph>()) {
+                         const std::string was = p->text;
+                         p->text = ground::drop_overlapping(p->text, before, language);
+                         before.push_back(was);
+                     }
+             for (auto& s : a.sections)
+                 std::erase_if(s.blocks, [](const Block& b) {
+                     const auto* p = b.as<Block::Paragraph>();
+                     return p && unicode::trim(p->text).empty();
+                 });
+         },
+         repeats, {}},
         {"headings from content",
          [language](Article& a) {
              for (auto& s : a.sections)
