@@ -455,8 +455,11 @@ std::vector<double> unread_values(const Speller& sp, std::string_view w) {
         if (n >= 100 && std::fabs(std::log10(n) - std::round(std::log10(n))) < 1e-9) continue;
         std::size_t p = 0;
         while (p < form.size() && p < c.size() && form[p] == c[p]) ++p;
-        // Words cut at ICU's word breaks take no endings ("สามารถ", can, is no "สาม").
-        const bool ending = !sp.spaceless && p == form.size() && c.size() <= form.size() + 3;
+        // Words cut at ICU's word breaks take no endings ("สามารถ", can, is no
+        // "สาม"), and a combining mark after the form changes its last letter
+        // (Hindi "चार्ज", charge, is no "चार").
+        const bool marked = p < c.size() && unicode::is_mark(c[p]);
+        const bool ending = !sp.spaceless && !marked && p == form.size() && c.size() <= form.size() + 3;
         const bool case_form = sp.inflects && p + 1 >= form.size() && c.size() <= form.size() + 2;
         if ((ending || case_form) && std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
     }
