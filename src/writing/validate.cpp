@@ -744,6 +744,8 @@ std::vector<UnreadPhrase> unread_phrases(const Speller& sp, const std::vector<st
 
 namespace {
 
+const std::vector<std::pair<std::string, double>>& compact_scales(std::string_view language);
+
 // The numbers the words say; with `parts`, also the number before a scale
 // word and each group of a Chinese or Japanese numeral between its signs of
 // ten thousand, which an article writes in digits beside the scale word.
@@ -788,11 +790,29 @@ std::vector<std::string> read_spelled(std::string_view text, std::string_view la
             out.push_back(value_text(*v));
             // "तीन लाख", "สาม แสน", "two million": the number before a scale
             // word is said too, as an article writes it beside the word ("3 लाख").
-            if (parts && to - w >= 2) {
-                const auto m = sp->multipliers.find(std::string(words[to - 1]));
-                if (m != sp->multipliers.end() && m->second >= 1000)
-                    if (auto head = parse_all(*sp, words, w, to - 1); head && std::fabs(*head * m->second - *v) < 1e-6)
-                        out.push_back(value_text(*head));
+            // "삼만" and "zwanzigtausend" hold it in one word, as the language's compact numbers write the scale.
+            if (parts) {
+                const std::string last(words[to - 1]);
+                std::vector<std::pair<std::string, double>> scales;  // (the words before the scale, its factor)
+                if (to - w >= 2) {
+                    std::string head;
+                    for (std::size_t k = w; k + 1 < to; ++k) head += (k == w ? "" : " ") + std::string(words[k]);
+                    if (const auto m = sp->multipliers.find(last); m != sp->multipliers.end()) scales.emplace_back(head, m->second);
+                    for (const auto& [word, factor] : compact_scales(language))
+                        if (word == last) scales.emplace_back(head, factor);
+                } else {
+                    for (const auto& [word, factor] : compact_scales(language))
+                        if (last.size() > word.size() && last.ends_with(word))
+                            scales.emplace_back(last.substr(0, last.size() - word.size()), factor);
+                }
+                for (const auto& [head, factor] : scales) {
+                    if (factor < 1000) continue;
+                    const auto h = parse_all(*sp, unicode::split_white_space(head), 0, unicode::split_white_space(head).size());
+                    if (h && std::fabs(*h * factor - *v) < 1e-6) {
+                        out.push_back(value_text(*h));
+                        break;
+                    }
+                }
             }
             w = to;
             while (w < end && !is_number[w]) ++w;

@@ -525,6 +525,8 @@ TEST(Languages, ScaleWordsFractionsAndCompoundsSayTheirNumbers) {
         {"hi", "इसकी कीमत तीन लाख रुपये है।", "इसकी कीमत 3 लाख रुपये है, यानी 3,00,000 रुपये।", {"30", "4"}},
         {"th", "ราคาสองหมื่นบาท", "ราคา 20,000 บาท", {"2000"}},
         {"th", "มีผู้ใช้สามล้านคน", "มีผู้ใช้ 3 ล้านคน หรือ 3,000,000 คน", {"30"}},
+        {"ko", "가격은 삼만 원입니다.", "가격은 3만 원, 곧 30,000원입니다.", {"30"}},
+        {"de", "Es kostet eine Million Euro.", "Es kostet 1 Mio. Euro.", {"10"}},
         // Fractions and halves in words.
         {"pl", "Ładowanie trwa półtorej godziny.", "Ładowanie trwa 1,5 godziny.", {"2"}},
         {"pl", "Ładowanie trwa dwie i pół godziny.", "Ładowanie trwa 2,5 godziny.", {"3"}},
