@@ -294,6 +294,9 @@ struct Speller {
     // The endings that multiply the number they are written onto ("сот" in
     // "пʼятсот", "hundert" in "fünfhundert"), longest first.
     std::vector<std::pair<std::u32string, double>> multiplier_endings;
+    // Those endings and the multipliers of a hundred the rules write apart,
+    // which a number word may be written onto ("ثلاثمائة").
+    std::vector<std::pair<std::u32string, double>> compound_endings;
     // The number words hold an apostrophe (Ukrainian "пʼять").
     bool apostrophes = false;
     // The number words are of a script written without spaces that is not
@@ -422,6 +425,9 @@ const Speller* speller(std::string_view language) {
             }
         }
         find_multipliers(*sp, sets);
+        sp->compound_endings = sp->multiplier_endings;
+        for (const auto& [word, m] : sp->multipliers)
+            if (m >= 100 && m < 1e4 && chars_of(word).size() >= 3) sp->compound_endings.emplace_back(chars_of(word), m);
         sp->apostrophes = std::any_of(sp->words.begin(), sp->words.end(),
                                       [](const std::string& w) { return w.find("\u02BC") != std::string::npos; });
         sp->spaceless = std::any_of(sp->words.begin(), sp->words.end(), [](const std::string& w) {
@@ -497,10 +503,7 @@ std::vector<double> compound_values(const Speller& sp, std::string_view w) {
     std::vector<double> out;
     if (sp.words.count(std::string(w)) || sp.other_words.count(std::string(w))) return out;
     const std::u32string c = chars_of(w);
-    std::vector<std::pair<std::u32string, double>> endings = sp.multiplier_endings;
-    for (const auto& [word, m] : sp.multipliers)
-        if (m >= 100 && m < 1e4 && chars_of(word).size() >= 3) endings.emplace_back(chars_of(word), m);
-    for (const auto& [ending, m] : endings) {
+    for (const auto& [ending, m] : sp.compound_endings) {
         if (c.size() < ending.size() + 2 || c.compare(c.size() - ending.size(), ending.size(), ending) != 0) continue;
         std::string head;
         for (std::size_t k = 0; k + ending.size() < c.size(); ++k) unicode::append(head, c[k]);
