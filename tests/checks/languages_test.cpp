@@ -502,17 +502,31 @@ TEST(Languages, SpokenNumbers) {
     EXPECT_EQ(numbers_in("\uFF17\uFF10\uFF10\u5186", "ja"), (Strings{"700"}));
 }
 
+// What was said, a paragraph true to it, and figures it does not say.
+struct SaidRow {
+    std::string language;
+    std::string spoken;
+    std::string written;
+    Strings unsupported;
+};
+
+// The paragraph's figures all stand against what was said; the others are caught.
+template <std::size_t N>
+void expect_said_and_caught(const SaidRow (&rows)[N]) {
+    for (const auto& r : rows) {
+        const auto source = SourceText::make({said(r.spoken)}, r.language);
+        const auto check = check_section({"H", {article::Block(article::Block::Paragraph{r.written})}, std::nullopt}, {}, source);
+        EXPECT_TRUE(check.problems.empty()) << r.language << ": " << r.spoken << " / " << r.written << " / "
+                                            << (check.problems.empty() ? "" : check.problems.front());
+        for (const auto& n : r.unsupported) EXPECT_FALSE(source.supports_number(n)) << r.spoken << " does not say " << n;
+    }
+}
+
 // Numbers said with a scale word, a fraction or a compound number word, in
 // the scripts an article is written in: the true figure in digits stands, a
 // different one is still caught.
 TEST(Languages, ScaleWordsFractionsAndCompoundsSayTheirNumbers) {
-    struct Row {
-        std::string language;
-        std::string spoken;
-        std::string written;  // a paragraph true to what was said
-        Strings unsupported;
-    };
-    const Row rows[] = {
+    const SaidRow rows[] = {
         // Scale words written onto digits, in any digits, inside a word, after a space in Thai.
         {"ja", "２万円で買えます。", "20,000円で買えます。", {"2000", "200000"}},
         {"ja", "価格は1.5万円です。", "価格は15,000円です。", {"50000"}},
@@ -549,13 +563,7 @@ TEST(Languages, ScaleWordsFractionsAndCompoundsSayTheirNumbers) {
         {"de", "Der Preis beträgt 2’500.50 Franken.", "Der Preis beträgt 2'500.50 Franken.", {"50", "2500"}},
         {"de", "Das Auto kostet zwanzigtausend Franken.", "Das Auto kostet 20'000 Franken.", {"2000"}},
     };
-    for (const auto& r : rows) {
-        const auto source = SourceText::make({said(r.spoken)}, r.language);
-        const auto check = check_section({"H", {article::Block(article::Block::Paragraph{r.written})}, std::nullopt}, {}, source);
-        EXPECT_TRUE(check.problems.empty()) << r.language << ": " << r.spoken << " / " << r.written << " / "
-                                            << (check.problems.empty() ? "" : check.problems.front());
-        for (const auto& n : r.unsupported) EXPECT_FALSE(source.supports_number(n)) << r.spoken << " does not say " << n;
-    }
+    expect_said_and_caught(rows);
     // A word that holds a number word at its start says no number where words are cut by ICU: Thai "สามารถ" (can) is no "สาม" (3).
     EXPECT_FALSE(SourceText::make({said("สามารถใช้ได้ทุกวัน")}, "th").supports_number("3"));
     EXPECT_EQ(numbers_in("Es kostet 2'500.50 oder 1 500,25 Franken.", "de"), (Strings{"2500.50", "1500.25"}));
@@ -566,13 +574,7 @@ TEST(Languages, ScaleWordsFractionsAndCompoundsSayTheirNumbers) {
 // numerals they cannot parse) says a number that is unknown, not wrong: the
 // true figure beside it stands, a figure no such word may say is still caught.
 TEST(Languages, NumbersTheReaderCannotReadAreUnknown) {
-    struct Row {
-        std::string language;
-        std::string spoken;
-        std::string written;  // a paragraph true to what was said
-        Strings unsupported;
-    };
-    const Row rows[] = {
+    const SaidRow rows[] = {
         {"cs", "Baterie se nabije během dvou hodin.", "Baterie se nabije za 2 hodiny.", {"3", "20"}},
         {"sk", "Batéria sa nabije do dvoch hodín.", "Batéria sa nabije za 2 hodiny.", {"3"}},
         {"sl", "Baterija se napolni v dveh urah.", "Baterija se napolni v 2 urah.", {"3"}},
@@ -596,13 +598,7 @@ TEST(Languages, NumbersTheReaderCannotReadAreUnknown) {
         {"cs", "Cena se rovná dvěma tisícům korun.", "Cena se rovná 2000 korun.", {"2", "1000"}},
         {"uk", "Літак летить на двох тисячах метрів.", "Літак летить на висоті 2000 метрів.", {"2", "1000"}},
     };
-    for (const auto& r : rows) {
-        const auto source = SourceText::make({said(r.spoken)}, r.language);
-        const auto check = check_section({"H", {article::Block(article::Block::Paragraph{r.written})}, std::nullopt}, {}, source);
-        EXPECT_TRUE(check.problems.empty()) << r.language << ": " << r.written << " / "
-                                            << (check.problems.empty() ? "" : check.problems.front());
-        for (const auto& n : r.unsupported) EXPECT_FALSE(source.supports_number(n)) << r.spoken << " does not say " << n;
-    }
+    expect_said_and_caught(rows);
     // A number word the rules read whole is read as written, never as another one;
     // a scale word in the plural says many, not the number.
     const auto english = SourceText::make({said("It has two cameras.")}, "en");
