@@ -205,7 +205,7 @@ bool closes_name(std::string_view word, std::string_view next, std::string_view 
     return detail::contains(kOpeners, unicode::to_lower(trim_alnum(next)));
 }
 
-// The start of the word that ends at byte `end`, past the white space before it.
+// Where the word before byte `start` ends, past the white space between.
 std::size_t end_of_word_before(std::string_view text, std::size_t start) {
     while (start > 0) {
         std::size_t j = start;
@@ -478,7 +478,8 @@ bool written_onto_next(std::string_view text, std::size_t dot, std::string_view 
     const char32_t before = unicode::prev(text, b);
     const char32_t after = unicode::next(text, a);
     if (!unicode::is_alpha(before)) return false;
-    const bool korean = hangul(before) && (opens_bracket(after) || after == U'[' || after == U'"');
+    // A straight quotation mark there closes as often as it opens ("좋다."라고).
+    const bool korean = hangul(before) && (opens_bracket(after) || after == U'[');
     const bool wide = unicode::is_wide(after) && unicode::is_alpha(after);
     if (!korean && !wide) return false;
     return !binds_to_next(text, dot + 1, dot + 1, language) && !binds_to_next(text, dot + 1, dot + 1, "en");
