@@ -80,6 +80,13 @@ const Words kEndSentences[] = {
             "cont.", "comp.", "prod.", "ind.", "fil.", "R.", "E.", "S.", "Mar.", "Ltd.", "Est."}},
 };
 
+// Short forms of saints' and ranks' titles, which stand before a name ("sv.
+// Víta", "kpt. Novák", "płk. Kowalski"), in languages ICU keeps no list for.
+const Words kTitlesBeforeNames[] = {
+    {"cs", {"sv.", "kpt.", "pplk.", "plk.", "mjr.", "gen.", "por.", "npor.", "rtm.", "škpt."}},
+    {"pl", {"kpt.", "płk.", "ppłk.", "mjr.", "gen.", "por.", "ppor.", "kpr.", "sierż.", "bł."}},
+};
+
 template <class List>
 bool listed(const List& list, std::string_view language, std::string_view word) {
     for (const auto& l : list) {
@@ -134,6 +141,10 @@ const std::unordered_set<std::string>& abbreviations_of(const std::string& langu
         if (!listed(kEndSentences, language, w)) words.insert(std::move(w));
     }
     for (const auto& l : kMoreAbbreviations) {
+        if (l.language != language) continue;
+        for (auto w : l.words) words.emplace(w);
+    }
+    for (const auto& l : kTitlesBeforeNames) {
         if (l.language != language) continue;
         for (auto w : l.words) words.emplace(w);
     }

@@ -1,5 +1,6 @@
 #include "writing/validate.hpp"
 
+#include <unicode/brkiter.h>
 #include <unicode/dcfmtsym.h>
 #include <unicode/locid.h>
 #include <unicode/numberformatter.h>
@@ -78,6 +79,29 @@ std::string normalize(std::string_view text) {
 }
 
 namespace {
+
+// The comparison form as the number reader reads words: a combining mark
+// after a letter stays in its word, so that Thai "หมื่น" and Hindi "हज़ार" are
+// one word each, as the spell-out rules write them.
+std::string word_form(std::string_view text) {
+    std::string out;
+    bool gap = false, in_word = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const char32_t c = unicode::next(text, i);
+        const bool mark = in_word && unicode::is_mark(c);
+        if (mark || alphanumeric(static_cast<UChar32>(c))) {
+            if (gap && !out.empty()) out += ' ';
+            gap = false;
+            in_word = true;
+            out += unicode::to_lower(text.substr(start, i - start));
+        } else {
+            gap = true;
+            in_word = false;
+        }
+    }
+    return out;
+}
 
 // The decimal mark of a language, '.' or ','; none for no language.
 char decimal_mark(std::string_view language) {
@@ -207,6 +231,7 @@ std::vector<std::string> numbers_in(std::string_view written, std::string_view l
         std::string run(text.substr(start, i - start));
         // "1 500 euros", "2 000 000", "1'000": groups of three digits set off
         // by spaces or apostrophes.
+        bool grouped = false;
         if (run.size() <= 3 && run.find_first_of(".,") == std::string::npos) {
             // Where a comma is the decimal mark, a plain space groups too ("10 000 euros").
             const bool plain = groups_with_space(language) || decimal_mark(language) == ',';
@@ -219,7 +244,17 @@ std::vector<std::string> numbers_in(std::string_view written, std::string_view l
                 if (g + 3 < text.size() && ascii_digit(text[g + 3])) break;
                 run += text.substr(g, 3);
                 i = g + 3;
+                grouped = true;
             }
+        }
+        // After groups set off by spaces or apostrophes a point or a comma is
+        // the decimal mark: "2'500.50", "1 500,50".
+        if (grouped && i + 1 < text.size() && (text[i] == '.' || text[i] == ',') && ascii_digit(text[i + 1])) {
+            std::size_t e = i + 1;
+            while (e < text.size() && ascii_digit(text[e])) ++e;
+            out.push_back(run + "." + std::string(text.substr(i + 1, e - i - 1)));
+            i = e;
+            continue;
         }
         out.push_back(canonical_number(run, language));
     }
@@ -259,8 +294,15 @@ struct Speller {
     // The endings that multiply the number they are written onto ("сот" in
     // "пʼятсот", "hundert" in "fünfhundert"), longest first.
     std::vector<std::pair<std::u32string, double>> multiplier_endings;
+    // Those endings and the multipliers of a hundred the rules write apart,
+    // which a number word may be written onto ("ثلاثمائة").
+    std::vector<std::pair<std::u32string, double>> compound_endings;
     // The number words hold an apostrophe (Ukrainian "пʼять").
     bool apostrophes = false;
+    // The number words are of a script written without spaces that is not
+    // Chinese or Japanese (Thai "สองหมื่น"): a word is cut at ICU's word breaks.
+    bool spaceless = false;
+    std::string language;  // its primary language ("th")
 };
 
 std::u32string chars_of(std::string_view s) {
@@ -274,7 +316,7 @@ std::string spelled(const icu::RuleBasedNumberFormat& f, double v) {
     f.format(v, u);
     std::string s;
     u.toUTF8String(s);
-    return normalize(s);
+    return word_form(s);
 }
 
 // The number spelled by one rule set of the format, normalized; empty when it has none.
@@ -286,7 +328,7 @@ std::string spelled(const icu::RuleBasedNumberFormat& f, double v, const icu::Un
     if (U_FAILURE(status)) return {};
     std::string s;
     u.toUTF8String(s);
-    return normalize(s);
+    return word_form(s);
 }
 
 // What multiplies a small number in the rules' own spelling of 2..9 times
@@ -301,7 +343,9 @@ void find_multipliers(Speller& sp, const std::vector<icu::UnicodeString>& sets) 
             if (auto f = spelled(*sp.format, k, set); !f.empty()) forms_of[k].insert(std::move(f));
     }
     std::map<std::pair<std::u32string, double>, std::set<int>> endings;
-    for (double m : {100.0, 1e3, 1e6, 1e9}) {
+    // Ten thousand and a hundred million are words of their own in Chinese,
+    // Japanese, Korean and Thai, a lakh and a crore in Indic languages.
+    for (double m : {100.0, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9}) {
         for (int k = 2; k <= 9; ++k) {
             std::set<std::string> spelled_km{spelled(*sp.format, k * m)};
             for (const auto& set : sets)
@@ -333,6 +377,7 @@ const Speller* speller(std::string_view language) {
     std::string code(language.empty() ? "en" : language);
     if (auto it = cache.find(code); it != cache.end()) return it->second.get();
     auto sp = std::make_unique<Speller>();
+    sp->language = unicode::primary_language(code);
     UErrorCode status = U_ZERO_ERROR;
     icu::Locale locale = icu::Locale::forLanguageTag(code, status);
     if (U_FAILURE(status) || locale.isBogus()) {
@@ -346,8 +391,8 @@ const Speller* speller(std::string_view language) {
         sp->format->setLenient(true);
         std::vector<double> samples;
         for (int n = 0; n <= 100; ++n) samples.push_back(n);
-        for (double n : {200.0, 300.0, 400.0, 500.0, 600.0, 700.0, 800.0, 900.0, 1000.0, 2000.0, 1e6, 2e6, 1e9, 2e9,
-                         1e12, 1.5})
+        for (double n : {200.0, 300.0, 400.0, 500.0, 600.0, 700.0, 800.0, 900.0, 1000.0, 2000.0, 1e4, 1e5, 1e6, 2e6,
+                         1e7, 1e8, 1e9, 2e9, 1e12, 1.5})
             samples.push_back(n);
         // Every rule set the language has: its genders and cases ("duas",
         // "пяти", "pięciu", "τρεις") and its other counting words ("다섯").
@@ -380,8 +425,16 @@ const Speller* speller(std::string_view language) {
             }
         }
         find_multipliers(*sp, sets);
+        sp->compound_endings = sp->multiplier_endings;
+        for (const auto& [word, m] : sp->multipliers)
+            if (m >= 100 && m < 1e4 && chars_of(word).size() >= 3) sp->compound_endings.emplace_back(chars_of(word), m);
         sp->apostrophes = std::any_of(sp->words.begin(), sp->words.end(),
                                       [](const std::string& w) { return w.find("\u02BC") != std::string::npos; });
+        sp->spaceless = std::any_of(sp->words.begin(), sp->words.end(), [](const std::string& w) {
+            std::size_t k = 0;
+            const char32_t c = unicode::next(w, k);
+            return unicode::in_spaceless_script(c) && !unicode::is_wide(c);
+        });
         for (const auto& [form, n] : sp->known) {
             const std::u32string c = chars_of(form);
             if (c.size() < 2 || form.find(' ') != std::string::npos) continue;
@@ -408,7 +461,11 @@ std::vector<double> unread_values(const Speller& sp, std::string_view w) {
         if (n >= 100 && std::fabs(std::log10(n) - std::round(std::log10(n))) < 1e-9) continue;
         std::size_t p = 0;
         while (p < form.size() && p < c.size() && form[p] == c[p]) ++p;
-        const bool ending = p == form.size() && c.size() <= form.size() + 3;
+        // Words cut at ICU's word breaks take no endings ("สามารถ", can, is no
+        // "สาม"), and a combining mark after the form changes its last letter
+        // (Hindi "चार्ज", charge, is no "चार").
+        const bool marked = p < c.size() && unicode::is_mark(c[p]);
+        const bool ending = !sp.spaceless && !marked && p == form.size() && c.size() <= form.size() + 3;
         const bool case_form = sp.inflects && p + 1 >= form.size() && c.size() <= form.size() + 2;
         if ((ending || case_form) && std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
     }
@@ -438,20 +495,33 @@ std::optional<double> multiplier_case_form(const Speller& sp, std::string_view w
 }
 
 // A number word with a case ending the rules lack and a multiplying ending
-// written onto it: Ukrainian "двохсот" (200), "пʼятисот" (500).
+// written onto it: Ukrainian "двохсот" (200), "пʼятисот" (500); or a number
+// word written onto a multiplier the rules write apart: Arabic "ثلاثمائة"
+// (300) beside the rules' "ثلاثة مائة", "ثمانمائة" (800) with the short form
+// of "ثمانية" that stands before a hundred.
 std::vector<double> compound_values(const Speller& sp, std::string_view w) {
     std::vector<double> out;
     if (sp.words.count(std::string(w)) || sp.other_words.count(std::string(w))) return out;
     const std::u32string c = chars_of(w);
-    for (const auto& [ending, m] : sp.multiplier_endings) {
+    for (const auto& [ending, m] : sp.compound_endings) {
         if (c.size() < ending.size() + 2 || c.compare(c.size() - ending.size(), ending.size(), ending) != 0) continue;
         std::string head;
         for (std::size_t k = 0; k + ending.size() < c.size(); ++k) unicode::append(head, c[k]);
         std::vector<double> heads;
         if (auto it = sp.known.find(head); it != sp.known.end()) heads.push_back(it->second);
         else heads = unread_values(sp, head);
-        for (double h : heads)
-            if (h >= 1 && h < 10 && std::find(out.begin(), out.end(), h * m) == out.end()) out.push_back(h * m);
+        // Onto a multiplier a unit may lose up to two letters of its last ones.
+        const std::size_t h = c.size() - ending.size();
+        if (heads.empty() && sp.inflects && h >= 3) {
+            for (const auto& [form, n] : sp.known) {
+                const std::u32string f = chars_of(form);
+                if (n >= 1 && n < 10 && f.size() > h && f.size() <= h + 2 && f.compare(0, h, c, 0, h) == 0 &&
+                    std::find(heads.begin(), heads.end(), n) == heads.end())
+                    heads.push_back(n);
+            }
+        }
+        for (double v : heads)
+            if (v >= 1 && v < 10 && std::find(out.begin(), out.end(), v * m) == out.end()) out.push_back(v * m);
         if (!out.empty()) break;
     }
     return out;
@@ -480,12 +550,57 @@ std::string value_text(double v) {
     return number_value(fmt::format("{}", v));
 }
 
+// Spellings of number words that the language writes beside the one its
+// spell-out rules use: Arabic writes a hundred "مئة" as often as "مائة"
+// (also onto its number, "ثلاثمئة"), and two hundred after a preposition
+// "مائتين"/"مئتين".
+struct Spelling {
+    std::string_view language, written, rules;
+};
+constexpr Spelling kSpellings[] = {
+    {"ar", "\u0645\u0626\u062A\u064A\u0646", "\u0645\u0627\u0626\u062A\u0627\u0646"},
+    {"ar", "\u0645\u0627\u0626\u062A\u064A\u0646", "\u0645\u0627\u0626\u062A\u0627\u0646"},
+    {"ar", "\u0645\u0626\u062A\u0627\u0646", "\u0645\u0627\u0626\u062A\u0627\u0646"},
+    {"ar", "\u0645\u0626\u0629", "\u0645\u0627\u0626\u0629"},
+};
+
+// The normalized text with the words of a script written without spaces cut
+// where ICU's word breaks fall ("สองหมื่นบาท" is "สอง หมื่น บาท"), and the
+// language's other spellings of number words written as its rules write them.
+std::string spaced_and_spelled(std::string norm, const Speller& sp) {
+    for (const auto& v : kSpellings) {
+        if (v.language != sp.language) continue;
+        for (std::size_t at = norm.find(v.written); at != std::string::npos; at = norm.find(v.written, at + v.rules.size()))
+            norm.replace(at, v.written.size(), v.rules);
+    }
+    if (!sp.spaceless) return norm;
+    thread_local std::unique_ptr<icu::BreakIterator> words = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        return std::unique_ptr<icu::BreakIterator>(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+    }();
+    if (!words) return norm;
+    std::string out;
+    for (auto w : unicode::split_white_space(norm)) {
+        if (!out.empty()) out += ' ';
+        const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(w.data(), static_cast<int32_t>(w.size())));
+        words->setText(u);
+        int32_t from = words->first();
+        for (int32_t to = words->next(); to != icu::BreakIterator::DONE; from = to, to = words->next()) {
+            if (from != 0) out += ' ';
+            std::string piece;
+            u.tempSubStringBetween(from, to).toUTF8String(piece);
+            out += piece;
+        }
+    }
+    return out;
+}
+
 // The text as the number reader splits it: normalized, and where the
 // language's number words hold an apostrophe, an apostrophe between two
 // letters (', ’ or ʼ, all written in Ukrainian) kept inside the word as the
 // rules write it, so that "п'ять" is one word.
 std::string number_form(std::string_view text, const Speller& sp) {
-    if (!sp.apostrophes) return normalize(text);
+    if (!sp.apostrophes) return spaced_and_spelled(word_form(text), sp);
     std::string joined;
     joined.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
@@ -500,7 +615,7 @@ std::string number_form(std::string_view text, const Speller& sp) {
         }
         joined.append(text.substr(at, i - at));
     }
-    return normalize(joined);
+    return spaced_and_spelled(word_form(joined), sp);
 }
 
 // The value the words spell, when the parser reads all of them.
@@ -509,6 +624,8 @@ std::optional<double> parse_all(const Speller& sp, const std::vector<std::string
     std::string joined;
     for (std::size_t k = from; k < to; ++k) joined += (k == from ? "" : " ") + std::string(words[k]);
     if (auto it = sp.known.find(joined); it != sp.known.end()) return it->second;
+    // Thai is spelled without spaces between the words ICU's breaks cut.
+    if (sp.spaceless && to - from > 1) std::erase(joined, ' ');
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(joined);
     icu::Formattable result;
     icu::ParsePosition pos(0);
@@ -628,7 +745,14 @@ std::vector<UnreadPhrase> unread_phrases(const Speller& sp, const std::vector<st
 
 }  // namespace
 
-std::vector<std::string> spelled_numbers(std::string_view text, std::string_view language) {
+namespace {
+
+const std::vector<std::pair<std::string, double>>& compact_scales(std::string_view language);
+
+// The numbers the words say; with `parts`, also the number before a scale
+// word and each group of a Chinese or Japanese numeral between its signs of
+// ten thousand, which an article writes in digits beside the scale word.
+std::vector<std::string> read_spelled(std::string_view text, std::string_view language, bool parts) {
     std::vector<std::string> out;
     const Speller* sp = speller(language);
     if (sp == nullptr || !sp->format) return out;
@@ -667,6 +791,32 @@ std::vector<std::string> spelled_numbers(std::string_view text, std::string_view
                 continue;
             }
             out.push_back(value_text(*v));
+            // "तीन लाख", "สาม แสน", "two million": the number before a scale
+            // word is said too, as an article writes it beside the word ("3 लाख").
+            // "삼만" and "zwanzigtausend" hold it in one word, as the language's compact numbers write the scale.
+            if (parts) {
+                const std::string last(words[to - 1]);
+                std::vector<std::pair<std::string, double>> scales;  // (the words before the scale, its factor)
+                if (to - w >= 2) {
+                    std::string head;
+                    for (std::size_t k = w; k + 1 < to; ++k) head += (k == w ? "" : " ") + std::string(words[k]);
+                    if (const auto m = sp->multipliers.find(last); m != sp->multipliers.end()) scales.emplace_back(head, m->second);
+                    for (const auto& [word, factor] : compact_scales(language))
+                        if (word == last) scales.emplace_back(head, factor);
+                } else {
+                    for (const auto& [word, factor] : compact_scales(language))
+                        if (last.size() > word.size() && last.ends_with(word))
+                            scales.emplace_back(last.substr(0, last.size() - word.size()), factor);
+                }
+                for (const auto& [head, factor] : scales) {
+                    if (factor < 1000) continue;
+                    const auto h = parse_all(*sp, unicode::split_white_space(head), 0, unicode::split_white_space(head).size());
+                    if (h && std::fabs(*h * factor - *v) < 1e-6) {
+                        out.push_back(value_text(*h));
+                        break;
+                    }
+                }
+            }
             w = to;
             while (w < end && !is_number[w]) ++w;
         }
@@ -674,8 +824,27 @@ std::vector<std::string> spelled_numbers(std::string_view text, std::string_view
     }
     for (const auto& run : han_numerals(norm)) {
         if (auto v = parse_all(*sp, std::vector<std::string_view>{run}, 0, 1)) out.push_back(value_text(*v));
+        // Each group before and after ten thousand or a hundred million is
+        // said as an article writes it beside the sign: "三万五千" is "3万5000".
+        static constexpr std::u32string_view kGroups = U"万萬億亿兆";
+        std::vector<std::string> groups{""};
+        for (std::size_t k = 0; k < run.size();) {
+            const std::size_t at = k;
+            if (kGroups.find(unicode::next(run, k)) != std::u32string_view::npos) groups.emplace_back();
+            else groups.back().append(run, at, k - at);
+        }
+        if (!parts || groups.size() < 2) continue;
+        for (const auto& g : groups)
+            if (!g.empty())
+                if (auto v = parse_all(*sp, std::vector<std::string_view>{g}, 0, 1)) out.push_back(value_text(*v));
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<std::string> spelled_numbers(std::string_view text, std::string_view language) {
+    return read_spelled(text, language, false);
 }
 
 std::vector<std::string> unread_numbers(std::string_view text, std::string_view language) {
@@ -711,18 +880,29 @@ struct Scale {
     std::string_view word;
     double factor;
 };
+struct Fraction {
+    std::string_view phrase;
+    double value;
+};
 struct LanguageWords {
     std::string_view language;
     std::initializer_list<Scale> scales;
     // What follows a number to add a half: "two and a half", "deux et demi".
     std::initializer_list<std::string_view> halves;
+    // Words that say a fraction or a number and a fraction by themselves:
+    // "półtora" 1.5, "půl" 0.5, "три четверти" 0.75, "ढाई" 2.5.
+    std::initializer_list<Fraction> fractions;
+    // Words before a number that add a half to it: Hindi "साढ़े तीन" is 3.5.
+    std::initializer_list<std::string_view> half_before;
 };
 const LanguageWords kLanguageWords[] = {
     {"en", {{"thousand", 1e3}, {"million", 1e6}, {"millions", 1e6}, {"billion", 1e9}, {"trillion", 1e12}},
-     {"and a half"}},
+     {"and a half"},
+     {{"half", 0.5}, {"a quarter", 0.25}, {"three quarters", 0.75}}},
     {"de", {{"tausend", 1e3}, {"million", 1e6}, {"millionen", 1e6}, {"mio", 1e6}, {"milliarde", 1e9},
             {"milliarden", 1e9}, {"mrd", 1e9}},
-     {"und ein halb", "und einhalb"}},
+     {"und ein halb", "und einhalb"},
+     {{"anderthalb", 1.5}, {"dreiviertel", 0.75}}},
     {"fr", {{"mille", 1e3}, {"million", 1e6}, {"millions", 1e6}, {"milliard", 1e9}, {"milliards", 1e9}},
      {"et demi", "et demie"}},
     {"es", {{"mil", 1e3}, {"millón", 1e6}, {"millon", 1e6}, {"millones", 1e6}, {"millardo", 1e9}, {"millardos", 1e9}},
@@ -732,7 +912,19 @@ const LanguageWords kLanguageWords[] = {
     {"pt", {{"mil", 1e3}, {"milhão", 1e6}, {"milhao", 1e6}, {"milhões", 1e6}, {"milhoes", 1e6}, {"bilhão", 1e9},
             {"bilhões", 1e9}},
      {"e meio", "e meia"}},
-    {"nl", {{"duizend", 1e3}, {"miljoen", 1e6}, {"miljard", 1e9}}, {"en een half"}},
+    {"nl", {{"duizend", 1e3}, {"miljoen", 1e6}, {"miljard", 1e9}}, {"en een half"}, {{"anderhalf", 1.5}}},
+    // ICU spells no fraction but as a decimal ("jeden przecinek pięć"): the
+    // words the languages say them with.
+    {"pl", {}, {"i pół"},
+     {{"półtora", 1.5}, {"półtorej", 1.5}, {"pół", 0.5}, {"ćwierć", 0.25}, {"trzy czwarte", 0.75}}},
+    {"cs", {}, {"a půl"}, {{"půl", 0.5}, {"čtvrt", 0.25}, {"tři čtvrtě", 0.75}, {"tři čtvrtiny", 0.75}}},
+    {"sk", {}, {"a pol"}, {{"pol", 0.5}, {"štvrť", 0.25}, {"tri štvrte", 0.75}}},
+    {"ru", {}, {"с половиной"},
+     {{"полтора", 1.5}, {"полторы", 1.5}, {"полутора", 1.5}, {"половина", 0.5}, {"четверть", 0.25},
+      {"три четверти", 0.75}}},
+    {"uk", {}, {"з половиною"},
+     {{"півтора", 1.5}, {"півтори", 1.5}, {"половина", 0.5}, {"чверть", 0.25}, {"три чверті", 0.75}}},
+    {"hi", {}, {}, {{"डेढ़", 1.5}, {"ढाई", 2.5}}, {"साढ़े"}},
 };
 
 const LanguageWords* words_of(std::string_view language) {
@@ -786,7 +978,7 @@ const std::vector<std::pair<std::string, double>>& compact_scales(std::string_vi
                 const double shown = std::stod(number_value(digits.front()));
                 if (shown <= 0) continue;
                 std::string word;
-                const std::string norm = normalize(written);
+                const std::string norm = word_form(written);
                 for (auto w : unicode::split_white_space(norm)) {
                     if (numbers_in(w, primary).empty()) word += (word.empty() ? "" : " ") + std::string(w);
                     else if (w.find_first_not_of("0123456789") != std::string_view::npos)
@@ -822,29 +1014,64 @@ std::vector<std::string> scaled_numbers(std::string_view text, std::string_view 
         }
         return std::nullopt;
     };
-    // A scale word written onto its number: "3万", "5億円".
-    const std::string norm = normalize(text);
-    for (auto w : unicode::split_white_space(norm)) {
-        const std::size_t cut = w.find_first_not_of("0123456789");
-        if (cut == 0 || cut == std::string_view::npos) continue;
-        for (const auto& [word, factor] : compact) {
-            if (w.substr(cut).starts_with(word)) {
-                out.push_back(value_text(std::stod(std::string(w.substr(0, cut))) * factor));
-                break;
+    // A scale word written onto its number, which may stand inside a word
+    // and in any digits: "3万", "价格是2万元", "２万円", "1.5万円", "2万5000円"; in a
+    // script written without spaces also after one ("2 หมื่นบาท").
+    const std::string digits_text = with_ascii_digits(text);
+    const std::string_view t = digits_text;
+    auto run_end = [&](std::size_t i) {
+        while (i < t.size() && (ascii_digit(t[i]) || ((t[i] == '.' || t[i] == ',') && i + 1 < t.size() && ascii_digit(t[i + 1]))))
+            ++i;
+        return i;
+    };
+    for (std::size_t i = 0; i < t.size();) {
+        if (!ascii_digit(t[i]) || (i > 0 && (ascii_digit(t[i - 1]) || t[i - 1] == '.' || t[i - 1] == ','))) {
+            ++i;
+            continue;
+        }
+        const std::size_t end = run_end(i);
+        const auto read = numbers_in(t.substr(i, end - i), language);
+        i = end;
+        if (read.size() != 1) continue;
+        const std::size_t after = [&] {
+            std::size_t k = end;
+            while (k < t.size()) {
+                std::size_t j = k;
+                if (!unicode::is_white_space(unicode::next(t, j))) break;
+                k = j;
             }
+            return k;
+        }();
+        const std::string ahead = unicode::to_lower(unicode::take_chars(t.substr(after), 12));
+        const std::pair<std::string, double>* best = nullptr;
+        for (const auto& scale : compact) {
+            if (!ahead.starts_with(scale.first) || (best != nullptr && best->first.size() >= scale.first.size())) continue;
+            std::size_t k = 0;
+            if (after != end && !unicode::in_spaceless_script(unicode::next(scale.first, k))) continue;
+            best = &scale;
+        }
+        if (best == nullptr) continue;
+        const double value = std::stod(number_value(read.front())) * best->second;
+        out.push_back(value_text(value));
+        // The smaller part written on after the scale word: "2万5000" is 25000.
+        const std::size_t rest = after + best->first.size();
+        if (rest < t.size() && ascii_digit(t[rest]) && t.substr(after, best->first.size()) == best->first) {
+            const auto more = numbers_in(t.substr(rest, run_end(rest) - rest), language);
+            if (more.size() == 1 && std::stod(number_value(more.front())) < best->second)
+                out.push_back(value_text(value + std::stod(number_value(more.front()))));
         }
     }
     // Each word with the number it holds, read from the text as written so
     // that "1.2" keeps its decimal.
     const auto words = unicode::split_white_space(text);
     for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-        const std::string next = normalize(words[i + 1]);
+        const std::string next = word_form(words[i + 1]);
         const auto factor = scale_of(next);
         if (!factor) continue;
         std::optional<double> value;
         const auto digits = numbers_in(words[i], language);
         if (digits.size() == 1) value = std::stod(number_value(digits.front()));
-        else if (digits.empty()) value = word_value(normalize(words[i]), language);
+        else if (digits.empty()) value = word_value(word_form(words[i]), language);
         if (!value) continue;
         out.push_back(value_text(*value * *factor));
     }
@@ -852,37 +1079,64 @@ std::vector<std::string> scaled_numbers(std::string_view text, std::string_view 
 }
 
 // "two and a half", "zweieinhalb", "anderthalb", "deux heures et demie",
-// "dos y medio", "due ore e mezza": the number and a half.
+// "dos y medio", "due ore e mezza", "półtorej", "dvě a půl", "полтора",
+// "साढ़े तीन": the number and a half, and the other fractions the language
+// says in words ("три четверти"); with a scale word after it, the amount
+// too ("полторы тысячи" 1500, "डेढ़ लाख" 150000).
 std::vector<std::string> halves(std::string_view normalized, std::string_view language) {
     std::vector<std::string> out;
     const auto words = unicode::split_white_space(normalized);
     const std::string primary = unicode::primary_language(language);
+    const Speller* sp = speller(language);
+    // The scale word at `at`, as the rules write it or in a case form of it.
+    auto scale_at = [&](std::size_t at) -> std::optional<double> {
+        if (at >= words.size() || sp == nullptr || !sp->format) return std::nullopt;
+        const auto m = sp->multipliers.find(std::string(words[at]));
+        if (m != sp->multipliers.end()) return m->second >= 1000 ? std::optional<double>(m->second) : std::nullopt;
+        if (auto c = multiplier_case_form(*sp, words[at]); c && *c >= 1000) return c;
+        return std::nullopt;
+    };
+    // The phrase's words from `at` on; how many, or 0.
+    auto matches = [&](std::string_view phrase, std::size_t at) -> std::size_t {
+        const auto parts = unicode::split_white_space(phrase);
+        if (at + parts.size() > words.size()) return 0;
+        for (std::size_t k = 0; k < parts.size(); ++k)
+            if (words[at + k] != parts[k]) return 0;
+        return parts.size();
+    };
+    auto add = [&](double value, std::size_t after) {
+        out.push_back(value_text(value));
+        if (auto m = scale_at(after)) out.push_back(value_text(value * *m));
+    };
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string_view w = words[i];
         if (primary == "de" || primary == "nl") {
-            if (w == "anderthalb" || w == "anderhalf") out.push_back("1.5");
             for (std::string_view half : {"einhalb", "ënhalf", "enhalf"}) {
                 if (w.size() > half.size() && w.ends_with(half)) {
-                    if (auto v = word_value(w.substr(0, w.size() - half.size()), language)) out.push_back(value_text(*v + 0.5));
+                    if (auto v = word_value(w.substr(0, w.size() - half.size()), language)) add(*v + 0.5, i + 1);
                 }
             }
         }
     }
     for (const LanguageWords* l : {words_of(language), words_of("en")}) {
         if (l == nullptr) continue;
-        for (std::string_view phrase : l->halves) {
-            const auto parts = unicode::split_white_space(phrase);
-            for (std::size_t i = 0; i + parts.size() < words.size() + 1; ++i) {
-                bool match = true;
-                for (std::size_t k = 0; k < parts.size() && match; ++k) match = words[i + k] == parts[k];
-                if (!match) continue;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            for (std::string_view phrase : l->halves) {
+                const std::size_t n = matches(phrase, i);
+                if (n == 0) continue;
                 // The number stands right before the phrase or one word (its unit) before it.
                 for (std::size_t back = 1; back <= 2 && back <= i; ++back) {
                     if (auto v = word_value(words[i - back], language)) {
-                        out.push_back(value_text(*v + 0.5));
+                        add(*v + 0.5, i + n);
                         break;
                     }
                 }
+            }
+            for (const auto& f : l->fractions)
+                if (const std::size_t n = matches(f.phrase, i)) add(f.value, i + n);
+            for (std::string_view before : l->half_before) {
+                if (matches(before, i) == 0 || i + 1 >= words.size()) continue;
+                if (auto v = word_value(words[i + 1], language)) add(*v + 0.5, i + 2);
             }
         }
         if (l == words_of("en")) break;
@@ -940,8 +1194,8 @@ SourceText SourceText::make(const std::vector<writing::transcript::Segment>& seg
     }
     if (tens != 0) s.add_number(std::to_string(tens));
     // Numbers spelled out across the whole transcript, as the language writes them.
-    for (auto& n : spelled_numbers(said, language)) s.add_number(std::move(n));
-    for (auto& n : halves(s.normalized_text, s.language)) s.add_number(std::move(n));
+    for (auto& n : read_spelled(said, language, true)) s.add_number(std::move(n));
+    for (auto& n : halves(word_form(said), s.language)) s.add_number(std::move(n));
     for (auto& n : unread_numbers(said, s.language)) s.unread_set.insert(number_value(n));
     return s;
 }

@@ -54,10 +54,16 @@ std::vector<std::string> spelled_numbers(std::string_view text, std::string_view
 std::vector<std::string> unread_numbers(std::string_view text, std::string_view language);
 
 // Numbers said with a scale word, in the language or in English: "a
-// million" is 1000000, "1.2 million" 1200000, "1,5 Millionen" 1500000.
+// million" is 1000000, "1.2 million" 1200000, "1,5 Millionen" 1500000; the
+// language's compact scale words written onto the digits in any script,
+// inside a word too: "价格是2万元" 20000, "２万円" 20000, "1.5万円" 15000,
+// "2万5000円" 25000, "2 หมื่นบาท" 20000.
 std::vector<std::string> scaled_numbers(std::string_view text, std::string_view language);
 // Numbers said with a half: "two and a half" is 2.5, as are "zweieinhalb",
-// "deux heures et demie", "dos y medio" and "due ore e mezza". The text is normalized.
+// "deux heures et demie", "dos y medio", "due ore e mezza", "dwie i pół",
+// "dvě a půl", "два с половиной" and "ढाई"; the fractions the languages say
+// in words ("półtorej" 1.5, "půl" 0.5, "три четверти" 0.75), and with a
+// scale word after them the amount ("полторы тысячи" 1500). The text is normalized.
 std::vector<std::string> halves(std::string_view normalized, std::string_view language);
 
 // The transcript as the checks read it.

@@ -227,6 +227,49 @@ TEST(Languages, GoldenRulesInJapaneseChineseAndHindi) {
         std::cout << language << ": " << s[0] << " rows, " << s[1] << " cut right, plain ICU " << s[2] << "\n";
 }
 
+// Where the language ends a sentence that plain ICU or the cutter got wrong:
+// a full stop written straight onto a bracket after Korean or onto Chinese,
+// the short forms of saints' and ranks' titles before a name, a month's short
+// form in a date, a dotted country before a question, a short form in
+// brackets. Each beside a true sentence end that still cuts; how many rows
+// plain ICU cuts right is printed.
+TEST(Languages, CutsWhereTheLanguageEndsItsSentence) {
+    const Cut rows[] = {
+        {"ko", "설정을 엽니다.(확인)을 누릅니다.", {"설정을 엽니다.", "(확인)을 누릅니다."}},
+        {"ko", "메뉴를 엽니다.[저장]을 선택합니다.", {"메뉴를 엽니다.", "[저장]을 선택합니다."}},
+        {"ko", "카메라가 좋습니다. 가격은 비쌉니다.", {"카메라가 좋습니다.", "가격은 비쌉니다."}},
+        {"ko", "그는 \"좋습니다.\"라고 말했습니다.", {"그는 \"좋습니다.\"라고 말했습니다."}},
+        {"zh", "我们测试了路由器.它很快.", {"我们测试了路由器.", "它很快."}},
+        {"zh", "先运行 apt update.然后安装软件包.", {"先运行 apt update.", "然后安装软件包."}},
+        {"zh", "请联系Mr.王。他会回答。", {"请联系Mr.王。", "他会回答。"}},
+        {"zh", "项目支持U.S.标准。下一步开始联调。", {"项目支持U.S.标准。", "下一步开始联调。"}},
+        {"ja", "リリースはver.2.1です。次は2.2です。", {"リリースはver.2.1です。", "次は2.2です。"}},
+        {"cs", "Katedrála sv. Víta stojí na Hradě.", {"Katedrála sv. Víta stojí na Hradě."}},
+        {"cs", "Rozkaz vydal kpt. Novák z druhé roty. Pak odešel.",
+         {"Rozkaz vydal kpt. Novák z druhé roty.", "Pak odešel."}},
+        {"pl", "Rozkaz wydał kpt. Nowak wieczorem.", {"Rozkaz wydał kpt. Nowak wieczorem."}},
+        {"pl", "Pułkiem dowodził płk. Kowalski. Potem przyszła wiosna.",
+         {"Pułkiem dowodził płk. Kowalski.", "Potem przyszła wiosna."}},
+        {"es", "El pedido llegó el 15 de mar. 2023 a la tienda.", {"El pedido llegó el 15 de mar. 2023 a la tienda."}},
+        {"es", "Vimos el mar. 20 personas nadaban.", {"Vimos el mar.", "20 personas nadaban."}},
+        {"da", "Varen kommer fra U.S.A. Hvad koster den?", {"Varen kommer fra U.S.A.", "Hvad koster den?"}},
+        {"en", "I work for the U.S. Government in Virginia.", {"I work for the U.S. Government in Virginia."}},
+        {"fi", "Asenna ensin palvelin (esim. Apache) ja sitten PHP.", {"Asenna ensin palvelin (esim. Apache) ja sitten PHP."}},
+        {"hu", "Nyisd meg egy szerkesztőben (pl. Jegyzettömb) a fájlt.",
+         {"Nyisd meg egy szerkesztőben (pl. Jegyzettömb) a fájlt."}},
+        {"en", "Open it in an editor (ex. Vim) and save it.", {"Open it in an editor (ex. Vim) and save it."}},
+        {"ca", "Obriu-lo amb un editor (p. ex. Vim) i deseu-lo.", {"Obriu-lo amb un editor (p. ex. Vim) i deseu-lo."}},
+        {"en", "It crashed (see below). Then it worked.", {"It crashed (see below).", "Then it worked."}},
+        {"fi", "Asenna palvelin. Sitten käynnistä se.", {"Asenna palvelin.", "Sitten käynnistä se."}},
+    };
+    int icu_right = 0;
+    for (const auto& r : rows) {
+        EXPECT_EQ(split_sentences(r.text, r.language), r.want) << r.language << ": " << r.text;
+        icu_right += icu_sentences(r.text, r.language) == r.want;
+    }
+    std::cout << std::size(rows) << " rows, plain ICU cuts " << icu_right << " right\n";
+}
+
 // A private name goes with its sentence, and the sentence around it is cut
 // where the language ends it.
 TEST(Languages, PrivateNamesGoWithTheirSentenceOnly) {
@@ -460,18 +503,79 @@ TEST(Languages, SpokenNumbers) {
     EXPECT_EQ(numbers_in("\uFF17\uFF10\uFF10\u5186", "ja"), (Strings{"700"}));
 }
 
+// What was said, a paragraph true to it, and figures it does not say.
+struct SaidRow {
+    std::string language;
+    std::string spoken;
+    std::string written;
+    Strings unsupported;
+};
+
+// The paragraph's figures all stand against what was said; the others are caught.
+template <std::size_t N>
+void expect_said_and_caught(const SaidRow (&rows)[N]) {
+    for (const auto& r : rows) {
+        const auto source = SourceText::make({said(r.spoken)}, r.language);
+        const auto check = check_section({"H", {article::Block(article::Block::Paragraph{r.written})}, std::nullopt}, {}, source);
+        EXPECT_TRUE(check.problems.empty()) << r.language << ": " << r.spoken << " / " << r.written << " / "
+                                            << (check.problems.empty() ? "" : check.problems.front());
+        for (const auto& n : r.unsupported) EXPECT_FALSE(source.supports_number(n)) << r.spoken << " does not say " << n;
+    }
+}
+
+// Numbers said with a scale word, a fraction or a compound number word, in
+// the scripts an article is written in: the true figure in digits stands, a
+// different one is still caught.
+TEST(Languages, ScaleWordsFractionsAndCompoundsSayTheirNumbers) {
+    const SaidRow rows[] = {
+        // Scale words written onto digits, in any digits, inside a word, after a space in Thai.
+        {"ja", "２万円で買えます。", "20,000円で買えます。", {"2000", "200000"}},
+        {"ja", "価格は1.5万円です。", "価格は15,000円です。", {"50000"}},
+        {"ja", "価格は2万5000円です。", "価格は25,000円です。", {"30000"}},
+        {"zh", "价格是2万元。", "价格是20,000元。", {"2000"}},
+        {"th", "ราคา 2 หมื่นบาท", "ราคา 20,000 บาท", {"200000"}},
+        // A number word before a scale word says the number an article writes beside it.
+        {"zh", "用户有三万人。", "用户有3万人，也就是30,000人。", {"30", "4"}},
+        {"zh", "价格是三万五千元。", "价格是3万5000元。", {"35"}},
+        {"hi", "इसकी कीमत तीन लाख रुपये है।", "इसकी कीमत 3 लाख रुपये है, यानी 3,00,000 रुपये।", {"30", "4"}},
+        {"th", "ราคาสองหมื่นบาท", "ราคา 20,000 บาท", {"2000"}},
+        {"th", "มีผู้ใช้สามล้านคน", "มีผู้ใช้ 3 ล้านคน หรือ 3,000,000 คน", {"30"}},
+        {"ko", "가격은 삼만 원입니다.", "가격은 3만 원, 곧 30,000원입니다.", {"30"}},
+        {"de", "Es kostet eine Million Euro.", "Es kostet 1 Mio. Euro.", {"10"}},
+        // Fractions and halves in words.
+        {"pl", "Ładowanie trwa półtorej godziny.", "Ładowanie trwa 1,5 godziny.", {"2"}},
+        {"pl", "Ładowanie trwa dwie i pół godziny.", "Ładowanie trwa 2,5 godziny.", {"3"}},
+        {"pl", "Kosztuje półtora tysiąca złotych.", "Kosztuje 1500 złotych.", {"2000"}},
+        {"cs", "Nabíjení trvá dvě a půl hodiny.", "Nabíjení trvá 2,5 hodiny.", {"3"}},
+        {"cs", "Nabití trvá půl hodiny.", "Nabití trvá 0,5 hodiny.", {"1"}},
+        {"ru", "Зарядка занимает полтора часа.", "Зарядка занимает 1,5 часа.", {"2"}},
+        {"ru", "Зарядка занимает два с половиной часа.", "Зарядка занимает 2,5 часа.", {"3"}},
+        {"ru", "Это стоит полторы тысячи рублей.", "Это стоит 1500 рублей.", {"2000"}},
+        {"ru", "Прошло три четверти часа.", "Прошло 0,75 часа.", {"0.5"}},
+        {"uk", "Заряджання займає півтори години.", "Заряджання займає 1,5 години.", {"2"}},
+        {"hi", "इसकी कीमत डेढ़ लाख रुपये है।", "इसकी कीमत 1.5 लाख यानी 150000 रुपये है।", {"2"}},
+        {"hi", "चार्ज होने में साढ़े तीन घंटे लगते हैं।", "चार्ज होने में 3.5 घंटे लगते हैं।", {"4"}},
+        // Arabic hundreds written onto their number, in either spelling of a hundred.
+        {"ar", "يكلف ثلاثمائة دولار.", "يكلف 300 دولار.", {"3", "30"}},
+        {"ar", "يكلف ثمانمئة دولار.", "يكلف 800 دولار.", {"8"}},
+        {"ar", "يكلف ثلاث مئة دولار.", "يكلف 300 دولار.", {"3"}},
+        {"ar", "يكلف حوالي مئتين دولار.", "يكلف حوالي 200 دولار.", {"2"}},
+        // A figure grouped with apostrophes keeps its decimals, beside its spelled form.
+        {"de", "Der Preis beträgt 2’500.50 Franken.", "Der Preis beträgt 2'500.50 Franken.", {"50", "2500"}},
+        {"de", "Das Auto kostet zwanzigtausend Franken.", "Das Auto kostet 20'000 Franken.", {"2000"}},
+    };
+    expect_said_and_caught(rows);
+    // A word that holds a number word at its start says no number where words are cut by ICU: Thai "สามารถ" (can) is no "สาม" (3).
+    EXPECT_FALSE(SourceText::make({said("สามารถใช้ได้ทุกวัน")}, "th").supports_number("3"));
+    EXPECT_EQ(numbers_in("Es kostet 2'500.50 oder 1 500,25 Franken.", "de"), (Strings{"2500.50", "1500.25"}));
+}
+
 // A word that looks like a number word but that the language's spell-out
 // rules do not read (a case form they lack, a number word with an ending,
 // numerals they cannot parse) says a number that is unknown, not wrong: the
 // true figure beside it stands, a figure no such word may say is still caught.
 TEST(Languages, NumbersTheReaderCannotReadAreUnknown) {
-    struct Row {
-        std::string language;
-        std::string spoken;
-        std::string written;  // a paragraph true to what was said
-        Strings unsupported;
-    };
-    const Row rows[] = {
+    const SaidRow rows[] = {
         {"cs", "Baterie se nabije během dvou hodin.", "Baterie se nabije za 2 hodiny.", {"3", "20"}},
         {"sk", "Batéria sa nabije do dvoch hodín.", "Batéria sa nabije za 2 hodiny.", {"3"}},
         {"sl", "Baterija se napolni v dveh urah.", "Baterija se napolni v 2 urah.", {"3"}},
@@ -495,13 +599,7 @@ TEST(Languages, NumbersTheReaderCannotReadAreUnknown) {
         {"cs", "Cena se rovná dvěma tisícům korun.", "Cena se rovná 2000 korun.", {"2", "1000"}},
         {"uk", "Літак летить на двох тисячах метрів.", "Літак летить на висоті 2000 метрів.", {"2", "1000"}},
     };
-    for (const auto& r : rows) {
-        const auto source = SourceText::make({said(r.spoken)}, r.language);
-        const auto check = check_section({"H", {article::Block(article::Block::Paragraph{r.written})}, std::nullopt}, {}, source);
-        EXPECT_TRUE(check.problems.empty()) << r.language << ": " << r.written << " / "
-                                            << (check.problems.empty() ? "" : check.problems.front());
-        for (const auto& n : r.unsupported) EXPECT_FALSE(source.supports_number(n)) << r.spoken << " does not say " << n;
-    }
+    expect_said_and_caught(rows);
     // A number word the rules read whole is read as written, never as another one;
     // a scale word in the plural says many, not the number.
     const auto english = SourceText::make({said("It has two cameras.")}, "en");

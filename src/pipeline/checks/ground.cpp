@@ -205,6 +205,83 @@ bool closes_name(std::string_view word, std::string_view next, std::string_view 
     return detail::contains(kOpeners, unicode::to_lower(trim_alnum(next)));
 }
 
+// Where the word before byte `start` ends, past the white space between.
+std::size_t end_of_word_before(std::string_view text, std::size_t start) {
+    while (start > 0) {
+        std::size_t j = start;
+        if (!unicode::is_white_space(unicode::prev(text, j))) break;
+        start = j;
+    }
+    return start;
+}
+
+bool digit_first(std::string_view w) {
+    std::size_t k = 0;
+    return !w.empty() && unicode::is_numeric(unicode::next(w, k));
+}
+
+// "15 de mar. 2023", "el 3 de ago. 2021", "12. Okt. 2022": a month's short
+// form between a day and a year, as the language names its months.
+bool month_in_date(std::string_view text, std::size_t word_start, std::string_view word, std::string_view before,
+                   std::string_view language) {
+    if (word.size() < 3 || !unicode::is_month_name(word.substr(0, word.size() - 1), language)) return false;
+    if (digit_first(before)) return true;
+    const std::size_t before_end = end_of_word_before(text, word_start);
+    return !before.empty() && digit_first(word_before_word(text, before_end, before.size()));
+}
+
+// A short form in small letters written straight after an opening bracket
+// that closes after the next word: "(esim. Apache)", "(pl. Jegyzettömb)",
+// "(ex. Vim)", "(p. ex. Vim)". A sentence in brackets opens with a capital.
+bool short_form_in_brackets(std::string_view text, std::size_t word_end, std::string_view word, std::size_t next_at) {
+    auto short_form = [](std::string_view w) {
+        if (w.size() < 2 || w.back() != '.') return false;
+        std::size_t letters = 0;
+        for (std::size_t i = 0; i + 1 < w.size();) {
+            const char32_t c = unicode::next(w, i);
+            if (!unicode::is_lower(c) || ++letters > 6) return false;
+        }
+        return true;
+    };
+    std::size_t end = word_end;
+    for (int back = 0; back < 2 && !word.empty(); ++back) {
+        const bool opened = word.front() == '(' || word.front() == '[';
+        if (!short_form(opened ? word.substr(1) : word)) return false;
+        if (opened) {
+            const std::size_t close = text.find_first_of(")]", next_at);
+            if (close == std::string_view::npos) return false;
+            for (std::size_t i = next_at; i < close; ++i)
+                if (is_end_mark(text[i]) && i + 1 < text.size() && unicode::is_white_space(static_cast<unsigned char>(text[i + 1])))
+                    return false;
+            return true;
+        }
+        const std::size_t start = end - word.size();
+        end = end_of_word_before(text, start);
+        word = word_before(text, end);
+    }
+    return false;
+}
+
+// "fra U.S.A. Hvad koster den?": a dotted short form in capitals, before a
+// capital that opens a question, ends its sentence.
+bool capitals_before_question(std::string_view word, std::string_view next, std::string_view text, std::size_t next_at) {
+    if (word.size() < 4 || !capital_first(next)) return false;
+    std::size_t parts = 0;
+    for (std::size_t i = 0; i < word.size();) {
+        const char32_t c = unicode::next(word, i);
+        if (c == U'.') continue;
+        if (!unicode::is_upper(c) || i >= word.size() || word[i] != '.') return false;
+        ++parts;
+    }
+    if (parts < 2) return false;
+    for (std::size_t i = next_at; i < text.size(); ++i) {
+        if (!is_end_mark(text[i])) continue;
+        if (i + 1 < text.size() && !unicode::is_white_space(static_cast<unsigned char>(text[i + 1]))) continue;
+        return text[i] == '?';
+    }
+    return false;
+}
+
 // An abbreviation that the next word belongs to: "Mr. Smith", "the U.S.
 // Government", "e.g. The app", "No. 1", "John F. Kennedy". A clock time ends
 // a sentence as often as not. `mark_end` is just past the full stop,
@@ -233,6 +310,9 @@ bool binds_to_next(std::string_view text, std::size_t mark_end, std::size_t next
     const bool number_next = !next.empty() && unicode::is_numeric(unicode::next(next, k));
     if (number_next && detail::contains(kBeforeNumber, word)) return true;
     const std::string_view before = word_before_word(text, mark_end, whole.size());
+    if (number_next && month_in_date(text, mark_end - whole.size(), word, before, language)) return true;
+    if (short_form_in_brackets(text, mark_end, whole, next_at)) return true;
+    if (capitals_before_question(word, next, text, next_at)) return false;
     if (ordinal_binds(word, before, next, language)) return true;
     if (closes_list(before, word, language)) return false;
     if (initial_binds(word, before, next, language)) return true;
@@ -384,6 +464,27 @@ WideEnd wide_end_before(std::string_view text, std::size_t p) {
     return {cut, m};
 }
 
+bool hangul(char32_t c) {
+    return (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F);
+}
+
+// A full stop at byte `dot` written straight onto what follows, that ends its
+// sentence: onto an opening bracket after Korean ("엽니다.(확인)을"), onto
+// Chinese or Japanese ("路由器.它很快", "apt update.然后"); not after a short
+// form of the language or of English ("U.S.标准", "A.I.模块", "Mr.王").
+bool written_onto_next(std::string_view text, std::size_t dot, std::string_view language) {
+    std::size_t b = dot, a = dot + 1;
+    if (dot == 0 || a >= text.size()) return false;
+    const char32_t before = unicode::prev(text, b);
+    const char32_t after = unicode::next(text, a);
+    if (!unicode::is_alpha(before)) return false;
+    // A straight quotation mark there closes as often as it opens ("좋다."라고).
+    const bool korean = hangul(before) && (opens_bracket(after) || after == U'[');
+    const bool wide = unicode::is_wide(after) && unicode::is_alpha(after);
+    if (!korean && !wide) return false;
+    return !binds_to_next(text, dot + 1, dot + 1, language) && !binds_to_next(text, dot + 1, dot + 1, "en");
+}
+
 }  // namespace
 
 bool ends_no_sentence(std::string_view text, std::size_t mark_end, std::size_t next_at, std::string_view language) {
@@ -466,7 +567,10 @@ std::vector<std::string> split_sentences(std::string_view text, std::string_view
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (!is_end_mark(text[i]) || i + 1 >= text.size()) continue;
         std::size_t after = skip_white_space(text, i + 1);
-        if (after == i + 1) continue;
+        if (after == i + 1) {
+            if (text[i] == '.' && written_onto_next(text, i, language)) cuts.push_back(i + 1);
+            continue;
+        }
         consider(i + 1, after, false);
     }
     std::sort(cuts.begin(), cuts.end());
