@@ -36,7 +36,7 @@ TEST(Captions, Clean) {
         {"Done.", "Done."},
         {"THE FRAME SHOWS    a chart", "A chart."},
         {"The frame shows", "The frame shows."},
-        {"the image shows " + s(u::kSharpS) + "traße", "SStraße."},
+        {"the image shows " + s(u::kSharpS) + "traße", "Sstraße."},  // a capital of one letter is its title case
         // Cuts fall where the match begins, whatever the case maps did before it.
         {s(u::kDottedI) + s(u::kDottedI) + " map, Useful For x", s(u::kDottedI) + s(u::kDottedI) + " map."},
         {s(u::kKelvin) + s(u::kKelvin) + " map useful for x", s(u::kKelvin) + s(u::kKelvin) + " map."},
@@ -129,7 +129,7 @@ TEST(Headings, Polish) {
         {"using ai's tools", "Using ai's tools"},
         {"3 ways to win", "3 ways to win"},
         {"  'quoted' start", "'Quoted' start"},
-        {s(u::kSharpS) + "e guide", "SSe guide"},
+        {s(u::kSharpS) + "e guide", "Sse guide"},  // title case
     };
     for (const auto& [text, want] : rows) EXPECT_EQ(polish_heading(text), want) << text;
 }
