@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <unicode/brkiter.h>
+#include <unicode/ucasemap.h>
 #include <unicode/locid.h>
 #include <unicode/translit.h>
 #include <unicode/uidna.h>
@@ -371,10 +374,31 @@ std::string title_first(std::string_view s, const char* locale) {
         if (c >= 'a' && c <= 'z') out.front() = static_cast<char>(c - 'a' + 'A');
         return out;
     }
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    u.toTitle(nullptr, icu::Locale(locale),
-              U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_LOWERCASE | U_TITLECASE_NO_BREAK_ADJUSTMENT);
-    u.toUTF8String(out);
+    // Only the first letter changes (with the "j" of a Dutch "ij"): two characters are enough to map.
+    std::size_t head = 0;
+    next(s, head);
+    if (head < s.size()) next(s, head);
+    // A case map per locale and thread: making one costs more than the mapping.
+    struct Close {
+        void operator()(UCaseMap* m) const { ucasemap_close(m); }
+    };
+    thread_local std::map<std::string, std::unique_ptr<UCaseMap, Close>, std::less<>> maps;
+    auto it = maps.find(lang);
+    if (it == maps.end()) {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<UCaseMap, Close> made(ucasemap_open(
+            locale, U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_LOWERCASE | U_TITLECASE_NO_BREAK_ADJUSTMENT, &status));
+        if (U_FAILURE(status)) made.reset();
+        it = maps.emplace(std::string(lang), std::move(made)).first;
+    }
+    char buf[64];
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = !it->second ? -1
+                                  : ucasemap_utf8ToTitle(it->second.get(), buf, sizeof buf, s.data(),
+                                                         static_cast<int32_t>(head), &status);
+    if (n < 0 || U_FAILURE(status)) return std::string(s);
+    out.assign(buf, static_cast<std::size_t>(n));
+    out.append(s.substr(head));
     return out;
 }
 
