@@ -130,6 +130,7 @@ TEST(Headings, Polish) {
         {"3 ways to win", "3 ways to win"},
         {"  'quoted' start", "'Quoted' start"},
         {s(u::kSharpS) + "e guide", "Sse guide"},  // title case
+        {"\u03cc\u03c4\u03b1\u03bd \u03c4\u03b5\u03bb\u03b5\u03b9\u03ce\u03c3\u03b5\u03b9", "\u038c\u03c4\u03b1\u03bd \u03c4\u03b5\u03bb\u03b5\u03b9\u03ce\u03c3\u03b5\u03b9"},  // its accent stays
     };
     for (const auto& [text, want] : rows) EXPECT_EQ(polish_heading(text), want) << text;
 }

@@ -251,11 +251,13 @@ TEST(Languages, HeadingsFromContentKeepTheirWords) {
         {"de", "Am 3. Oktober kommt das Update für alle Geräte."},
         {"tr", "içinde ayarlar ve dosyalar var."},
         {"ru", "Подробнее см. Раздел 5 руководства. Второе предложение."},
+        {"el", "όταν τελειώσει η εγκατάσταση, ανοίξτε το πρόγραμμα."},
     };
     const std::string want[] = {"Según la Sra. Gómez el router es rápido y", "Die Kosten liegen bei 2 Mrd. Euro im ersten",
                                 "Selon M. Dupont le routeur est rapide et pas", "Secondo il Prof. Rossi il router è veloce",
                                 "Am 3. Oktober kommt das Update für alle Geräte", "İçinde ayarlar ve dosyalar var",
-                                "Подробнее см. Раздел 5 руководства"};
+                                "Подробнее см. Раздел 5 руководства",
+                                "Όταν τελειώσει η εγκατάσταση, ανοίξτε το πρόγραμμα"};  // the accent stays
     for (std::size_t i = 0; i < std::size(rows); ++i)
         EXPECT_EQ(heading_from_content({Block(Block::Paragraph{rows[i].second})}, rows[i].first), want[i]) << rows[i].second;
 }
