@@ -7,7 +7,10 @@
 #include FT_FREETYPE_H
 #include FT_ADVANCES_H
 #include <hb.h>
+#include <unicode/brkiter.h>
 #include <unicode/ubidi.h>
+#include <unicode/uscript.h>
+#include <unicode/utext.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 #include "util/unicode.hpp"
@@ -577,13 +581,105 @@ float Layout::draw_line(cairo_t* cr, const std::vector<Run>& line, float size, f
     return static_cast<float>(pen / kPtPerMm) - x;
 }
 
+namespace {
+
+// The locale whose line rules fit the text, as its letters tell: Japanese
+// and Korean by their own scripts, Chinese by Han alone; ICU's root rules
+// for the rest.
+const char* line_locale(std::string_view text) {
+    bool han = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = unicode::next(text, i);
+        if (c < 0x80) continue;
+        UErrorCode status = U_ZERO_ERROR;
+        const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
+        if (script == USCRIPT_HIRAGANA || script == USCRIPT_KATAKANA) return "ja";
+        if (script == USCRIPT_HANGUL) return "ko";
+        han = han || script == USCRIPT_HAN;
+    }
+    return han ? "zh" : "";
+}
+
+// Where ICU's line rules for the text let a line end, as byte offsets. A
+// mark that may not open a line ("。", "、", "」", "）", "！", "？", "…")
+// never has a break before it.
+std::vector<bool> line_breaks(std::string_view text) {
+    std::vector<bool> out(text.size() + 1, false);
+    // An iterator is costly to make: one per locale and thread, kept.
+    thread_local std::map<std::string, std::unique_ptr<icu::BreakIterator>> made;
+    const std::string locale = line_locale(text);
+    auto& bi = made[locale];
+    UErrorCode status = U_ZERO_ERROR;
+    if (!bi) bi.reset(icu::BreakIterator::createLineInstance(icu::Locale(locale.c_str()), status));
+    if (U_FAILURE(status) || !bi) return out;
+    UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (U_FAILURE(status)) return out;
+    bi->setText(ut, status);
+    for (int32_t b = bi->first(); U_SUCCESS(status) && b != icu::BreakIterator::DONE; b = bi->next())
+        out[static_cast<std::size_t>(b)] = true;
+    // The iterator keeps a shallow copy of the text: it is given an empty one before the text goes.
+    UText* none = utext_openUTF8(nullptr, "", 0, &status);
+    bi->setText(none, status);
+    utext_close(none);
+    utext_close(ut);
+    return out;
+}
+
+// Whether a script that sets no spaces between its words (Chinese,
+// Japanese, Thai...) stands at either side of byte `at`: only there may a
+// line end inside what white space holds together.
+bool spaceless_at(std::string_view text, std::size_t at) {
+    std::size_t b = at, a = at;
+    const char32_t before = unicode::prev(text, b);
+    const char32_t after = unicode::next(text, a);
+    auto spaceless = [](char32_t c) { return unicode::in_spaceless_script(c) || unicode::is_wide(c); };
+    return spaceless(before) || spaceless(after);
+}
+
+// What must stay on one line: a word, or the part of a word between two of
+// the line breaks a spaceless script allows; possibly in several styles.
+struct Unit {
+    std::vector<Run> parts;
+    bool space_before = false;
+};
+
+}  // namespace
+
 std::vector<std::vector<Run>> wrap(const Faces& faces, const std::vector<Run>& runs, float size, float width,
                                    std::size_t* replaced) {
+    std::string all;
+    std::vector<Style> style_at;  // per byte of `all`
+    for (const auto& run : runs) {
+        const std::string cleaned = faces.clean(run.text, replaced);
+        all += cleaned;
+        style_at.insert(style_at.end(), cleaned.size(), run.style);
+    }
+    const std::vector<bool> breaks = line_breaks(all);
+
+    // Units: white space separates words; a run that starts inside the word
+    // the last run ended in continues it, so a bold part of a word or a
+    // full stop after a bold word stays with it.
+    std::vector<Unit> units;
+    bool spaced = false;
+    for (std::size_t i = 0; i < all.size();) {
+        const std::size_t at = i;
+        const char32_t c = unicode::next(all, i);
+        if (is_space(c)) {
+            spaced = true;
+            continue;
+        }
+        const bool inner_break = at > 0 && !spaced && !units.empty() && breaks[at] && spaceless_at(all, at);
+        if (units.empty() || spaced || inner_break) {
+            units.push_back({{}, spaced && !units.empty()});
+        }
+        spaced = false;
+        auto& parts = units.back().parts;
+        if (parts.empty() || !(parts.back().style == style_at[at])) parts.push_back({"", style_at[at]});
+        parts.back().text.append(all, at, i - at);
+    }
+
     std::vector<std::vector<Run>> lines(1);
     float line_w = 0;
-    // Whether the last run ended inside a word, so that a run starting with a
-    // letter or a full stop continues that word instead of starting one.
-    bool touching = false;
     auto append = [&](const std::string& text, Style style) {
         auto& line = lines.back();
         if (!line.empty() && line.back().style == style) {
@@ -592,47 +688,33 @@ std::vector<std::vector<Run>> wrap(const Faces& faces, const std::vector<Run>& r
             line.push_back({text, style});
         }
     };
-    for (const auto& run : runs) {
-        const Style st = run.style;
-        std::vector<char32_t> cps = code_points(faces.clean(run.text, replaced));
-        if (cps.empty()) continue;
-        bool glue_first = touching && !is_space(cps.front());
-        std::vector<std::string> words;
-        std::string cur;
-        for (char32_t c : cps) {
-            if (is_space(c)) {
-                if (!cur.empty()) words.push_back(std::move(cur));
-                cur.clear();
-            } else {
-                append_utf8(cur, c);
-            }
+    for (const auto& unit : units) {
+        const Style first = unit.parts.front().style;
+        float w = 0;
+        for (const auto& p : unit.parts) w += faces.width(p.text, p.style.bold, p.style.italic, size);
+        const float space_w = faces.width(" ", first.bold, first.italic, size);
+        float space = unit.space_before && !lines.back().empty() ? space_w : 0;
+        if (space + line_w + w > width && !lines.back().empty()) {
+            lines.emplace_back();
+            line_w = 0;
         }
-        if (!cur.empty()) words.push_back(std::move(cur));
-        touching = !is_space(cps.back());
-        const float space_w = faces.width(" ", st.bold, st.italic, size);
-        for (std::size_t k = 0; k < words.size(); ++k) {
-            const std::string& word = words[k];
-            bool glued = k == 0 && glue_first;
-            float w = faces.width(word, st.bold, st.italic, size);
-            float space = !glued && !lines.back().empty() ? space_w : 0;
-            if (space + line_w + w > width && !lines.back().empty()) {
+        space = unit.space_before && !lines.back().empty() ? space_w : 0;
+        if (w > width) {
+            // A word wider than the block is broken between characters.
+            if (space > 0) {
                 lines.emplace_back();
                 line_w = 0;
             }
-            space = !glued && !lines.back().empty() ? space_w : 0;
-            if (w > width) {
-                // A word wider than the block is broken between characters.
-                if (space > 0) {
-                    lines.emplace_back();
-                    line_w = 0;
-                }
+            for (const auto& p : unit.parts) {
+                const Style st = p.style;
                 std::string piece;
-                for (char32_t c : code_points(word)) {
+                for (char32_t c : code_points(p.text)) {
                     std::string next = piece;
                     append_utf8(next, c);
-                    if (faces.width(next, st.bold, st.italic, size) > width && !piece.empty()) {
-                        append(piece, st);
+                    if (line_w + faces.width(next, st.bold, st.italic, size) > width && !(piece.empty() && lines.back().empty())) {
+                        if (!piece.empty()) append(piece, st);
                         lines.emplace_back();
+                        line_w = 0;
                         piece.clear();
                         next.clear();
                         append_utf8(next, c);
@@ -640,12 +722,15 @@ std::vector<std::vector<Run>> wrap(const Faces& faces, const std::vector<Run>& r
                     piece = std::move(next);
                 }
                 append(piece, st);
-                line_w = faces.width(piece, st.bold, st.italic, size);
-                continue;
+                line_w += faces.width(piece, st.bold, st.italic, size);
             }
-            append(space > 0 ? " " + word : word, st);
-            line_w += w + space;
+            continue;
         }
+        for (std::size_t k = 0; k < unit.parts.size(); ++k) {
+            const auto& p = unit.parts[k];
+            append(k == 0 && space > 0 ? " " + p.text : p.text, p.style);
+        }
+        line_w += w + space;
     }
     std::erase_if(lines, [](const std::vector<Run>& l) { return l.empty(); });
     return lines;

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <unicode/brkiter.h>
+#include <unicode/ucasemap.h>
 #include <unicode/locid.h>
 #include <unicode/translit.h>
 #include <unicode/uidna.h>
@@ -355,28 +358,60 @@ std::string upper_char(char32_t c) {
     return map_one(c, true);
 }
 
-std::string upper_first(std::string_view s) {
-    if (s.empty()) return {};
-    std::size_t i = 0;
-    char32_t c = next(s, i);
-    std::string out = upper_char(c);
-    out.append(s.substr(i));
+namespace {
+
+// The first character in title case, the rest as written: a capital that
+// opens a word keeps its accents in Greek ("όταν" opens as "Όταν"), where
+// the all-capitals mapping drops them, and a Dutch "ij" opens as "IJ".
+std::string title_first(std::string_view s, const char* locale) {
+    std::string out;
+    if (s.empty()) return out;
+    const char c = s.front();
+    const std::string_view lang(locale);
+    // Plain ASCII needs no case data, but for the dotted "i" of Turkish and
+    // Azeri and the Dutch "ij".
+    const bool special = c == 'i' && (lang == "tr" || lang == "az" ||
+                                      (lang == "nl" && s.size() > 1 && (s[1] == 'j' || s[1] == 'J')));
+    if (static_cast<unsigned char>(c) < 0x80 && !special) {
+        out.assign(s);
+        if (c >= 'a' && c <= 'z') out.front() = static_cast<char>(c - 'a' + 'A');
+        return out;
+    }
+    // Only the first letter changes (with the "j" of a Dutch "ij"): two characters are enough to map.
+    std::size_t head = 0;
+    next(s, head);
+    if (head < s.size()) next(s, head);
+    // A case map per locale and thread: making one costs more than the mapping.
+    struct Close {
+        void operator()(UCaseMap* m) const { ucasemap_close(m); }
+    };
+    thread_local std::map<std::string, std::unique_ptr<UCaseMap, Close>, std::less<>> maps;
+    auto it = maps.find(lang);
+    if (it == maps.end()) {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<UCaseMap, Close> made(ucasemap_open(
+            locale, U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_LOWERCASE | U_TITLECASE_NO_BREAK_ADJUSTMENT, &status));
+        if (U_FAILURE(status)) made.reset();
+        it = maps.emplace(std::string(lang), std::move(made)).first;
+    }
+    char buf[64];
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = !it->second ? -1
+                                  : ucasemap_utf8ToTitle(it->second.get(), buf, sizeof buf, s.data(),
+                                                         static_cast<int32_t>(head), &status);
+    if (n < 0 || U_FAILURE(status)) return std::string(s);
+    out.assign(buf, static_cast<std::size_t>(n));
+    out.append(s.substr(head));
     return out;
 }
 
+}  // namespace
+
+std::string upper_first(std::string_view s) { return title_first(s, ""); }
+
 std::string upper_first(std::string_view s, std::string_view language) {
     if (s.empty()) return {};
-    const std::string primary = primary_language(language);
-    std::size_t i = 0;
-    next(s, i);
-    // Dutch raises the digraph whole: "ijsbaan" opens as "IJsbaan".
-    if (primary == "nl" && (s.starts_with("ij") || s.starts_with("Ij"))) return "IJ" + std::string(s.substr(2));
-    icu::UnicodeString first = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(i)));
-    first.toUpper(icu::Locale(primary.c_str()));
-    std::string out;
-    first.toUTF8String(out);
-    out.append(s.substr(i));
-    return out;
+    return title_first(s, primary_language(language).c_str());
 }
 
 bool in_spaceless_script(char32_t c) {

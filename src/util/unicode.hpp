@@ -83,10 +83,11 @@ std::string to_lower(std::string_view s);
 // Full mapping of one character, without context (may be several characters).
 std::string lower_char(char32_t c);
 std::string upper_char(char32_t c);
-// The text with its first character replaced by that character's full upper-case mapping.
+// The text with its first character in title case, the rest as written:
+// "ǆa" opens as "ǅa", "ßa" as "Ssa", and accents stay.
 std::string upper_first(std::string_view s);
 // The same in the language's own case rules: Turkish "i" becomes "İ", a
-// Dutch "ij" becomes "IJ".
+// Dutch "ij" becomes "IJ", a Greek "ό" becomes "Ό".
 std::string upper_first(std::string_view s, std::string_view language);
 
 // A character of a script written without spaces between its words (Han,

@@ -36,7 +36,7 @@ TEST(Captions, Clean) {
         {"Done.", "Done."},
         {"THE FRAME SHOWS    a chart", "A chart."},
         {"The frame shows", "The frame shows."},
-        {"the image shows " + s(u::kSharpS) + "traße", "SStraße."},
+        {"the image shows " + s(u::kSharpS) + "traße", "Sstraße."},  // a capital of one letter is its title case
         // Cuts fall where the match begins, whatever the case maps did before it.
         {s(u::kDottedI) + s(u::kDottedI) + " map, Useful For x", s(u::kDottedI) + s(u::kDottedI) + " map."},
         {s(u::kKelvin) + s(u::kKelvin) + " map useful for x", s(u::kKelvin) + s(u::kKelvin) + " map."},
@@ -129,7 +129,8 @@ TEST(Headings, Polish) {
         {"using ai's tools", "Using ai's tools"},
         {"3 ways to win", "3 ways to win"},
         {"  'quoted' start", "'Quoted' start"},
-        {s(u::kSharpS) + "e guide", "SSe guide"},
+        {s(u::kSharpS) + "e guide", "Sse guide"},  // title case
+        {"\u03cc\u03c4\u03b1\u03bd \u03c4\u03b5\u03bb\u03b5\u03b9\u03ce\u03c3\u03b5\u03b9", "\u038c\u03c4\u03b1\u03bd \u03c4\u03b5\u03bb\u03b5\u03b9\u03ce\u03c3\u03b5\u03b9"},  // its accent stays
     };
     for (const auto& [text, want] : rows) EXPECT_EQ(polish_heading(text), want) << text;
 }

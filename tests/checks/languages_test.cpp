@@ -294,11 +294,13 @@ TEST(Languages, HeadingsFromContentKeepTheirWords) {
         {"de", "Am 3. Oktober kommt das Update für alle Geräte."},
         {"tr", "içinde ayarlar ve dosyalar var."},
         {"ru", "Подробнее см. Раздел 5 руководства. Второе предложение."},
+        {"el", "όταν τελειώσει η εγκατάσταση, ανοίξτε το πρόγραμμα."},
     };
     const std::string want[] = {"Según la Sra. Gómez el router es rápido y", "Die Kosten liegen bei 2 Mrd. Euro im ersten",
                                 "Selon M. Dupont le routeur est rapide et pas", "Secondo il Prof. Rossi il router è veloce",
                                 "Am 3. Oktober kommt das Update für alle Geräte", "İçinde ayarlar ve dosyalar var",
-                                "Подробнее см. Раздел 5 руководства"};
+                                "Подробнее см. Раздел 5 руководства",
+                                "Όταν τελειώσει η εγκατάσταση, ανοίξτε το πρόγραμμα"};  // the accent stays
     for (std::size_t i = 0; i < std::size(rows); ++i)
         EXPECT_EQ(heading_from_content({Block(Block::Paragraph{rows[i].second})}, rows[i].first), want[i]) << rows[i].second;
 }
@@ -376,17 +378,17 @@ TEST(Languages, Typography) {
         {"de", "Apps, z. B. die Kamera, laufen gut.", "Apps, z. B. die Kamera, laufen gut."},
         {"de", "Es ist günstig, d. h. er spart Geld.", "Es ist günstig, d. h. er spart Geld."},
         {"de", "Es gibt u. a. zwei Modi.", "Es gibt u. a. zwei Modi."},
-        {"de", "Es dauert ca. zehn Minuten. danach ist es fertig.", "Es dauert ca. zehn Minuten. Danach ist es fertig."},
+        {"de", "es dauert ca. zehn Minuten. danach ist es fertig.", "es dauert ca. zehn Minuten. Danach ist es fertig."},
         {"de", "Der Akku hält bzw. reicht lange.", "Der Akku hält bzw. reicht lange."},
         {"de", "Das Update kommt am 3. oktober.", "Das Update kommt am 3. oktober."},
         {"es", "Hay apps, p. ej. la cámara, que van bien.", "Hay apps, p. ej. la cámara, que van bien."},
-        {"es", "Cuesta aprox. diez euros. luego baja.", "Cuesta aprox. diez euros. Luego baja."},
+        {"es", "cuesta aprox. diez euros. luego baja.", "cuesta aprox. diez euros. Luego baja."},
         {"fr", "Des applis, p. ex. la caméra, marchent.", "Des applis, p. ex. la caméra, marchent."},
-        {"fr", "Il coûte env. dix euros. ensuite il baisse.", "Il coûte env. dix euros. Ensuite il baisse."},
-        {"it", "Costa ca. dieci euro. poi scende.", "Costa ca. dieci euro. Poi scende."},
+        {"fr", "il coûte env. dix euros. ensuite il baisse.", "il coûte env. dix euros. Ensuite il baisse."},
+        {"it", "costa ca. dieci euro. poi scende.", "costa ca. dieci euro. Poi scende."},
         {"it", "Ci sono app, ecc. e altre cose.", "Ci sono app, ecc. e altre cose."},
         {"en", "It weighs 200 g. then it ships.", "It weighs 200 g. then it ships."},
-        {"de", "Laut Karla S. reicht der Akku. danach lädt er.", "Laut Karla S. reicht der Akku. Danach lädt er."},
+        {"de", "laut Karla S. reicht der Akku. danach lädt er.", "laut Karla S. reicht der Akku. Danach lädt er."},
         {"de", "Friedrich II. hatte recht, und im 3. level auch.", "Friedrich II. hatte recht, und im 3. level auch."},
         {"es", "Hay dos modos: a) el rápido, b) el lento.", "Hay dos modos: a) el rápido, b) el lento."},
         {"de", "Wir nutzen z.B. die App. Sie läuft.", "Wir nutzen z.B. die App. Sie läuft."},
@@ -414,9 +416,9 @@ TEST(Languages, Typography) {
         {"id", "Ketik ? untuk bantuan.", "Ketik ? untuk bantuan."},
         {"en", "Set the mode to u=rw,g=r first.", "Set the mode to u=rw,g=r first."},
         {"fi", "Avaa tiedosto. sitten tallenna se.", "Avaa tiedosto. sitten tallenna se."},
-        {"tr", "Dosyayı açın. içinde ayarlar var.", "Dosyayı açın. İçinde ayarlar var."},
-        {"nl", "Het is koud buiten. ijs ligt op straat.", "Het is koud buiten. IJs ligt op straat."},
-        {"de", "Der Akku hält lange. danach lädt er.", "Der Akku hält lange. Danach lädt er."},
+        {"tr", "dosyayı açın. içinde ayarlar var.", "dosyayı açın. İçinde ayarlar var."},
+        {"nl", "het is koud buiten. ijs ligt op straat.", "het is koud buiten. IJs ligt op straat."},
+        {"de", "der Akku hält lange. danach lädt er.", "der Akku hält lange. Danach lädt er."},
         {"en", "It is the best best phone (really really) today.", "It is the best phone (really) today."},
         // Chinese and Japanese set no space beside a comma; a format quoted whole is typed as it stands.
         {"zh", "要接受默认值,只需按回车.要清除一个字段,则输入 字符串 none.", "要接受默认值,只需按回车.要清除一个字段,则输入 字符串 none."},

@@ -41,8 +41,9 @@ TEST(Typography, Rules) {
         {"Use e.g. this or i.e. that, vs. the rest etc. more", "Use e.g. this or i.e. that, vs. the rest etc. more"},
         {"Tools e.g., saws and approx. ten incl. tax", "Tools e.g., saws and approx. ten incl. tax"},
         {"Word e.g. This stays", "Word e.g. This stays"},
-        {"First. \u00e9t\u00e9 here", "First. \u00c9t\u00e9 here"},
-        {"done. \u00dfo", "done. SSo"},
+        {"first. \u00e9t\u00e9 here", "first. \u00c9t\u00e9 here"},
+        // A capital of one letter is its title case.
+        {"done. \u00dfo", "done. Sso"},
         {"caf\u00e9.\u00c9t\u00e9", "caf\u00e9. \u00c9t\u00e9"},
         {"It works.Then it stops. then again", "It works. Then it stops. Then again"},
         // Abbreviations, times, domain names, file names and names with a capitalised part stay.
@@ -56,7 +57,7 @@ TEST(Typography, Rules) {
         // A word with a capital inside keeps its own spelling after a sentence end.
         {"It works. iPhone users love it. iOS asks first. macOS does not. eBay sells it.",
          "It works. iPhone users love it. iOS asks first. macOS does not. eBay sells it."},
-        {"Done. iPadOS works. then more", "Done. iPadOS works. Then more"},
+        {"done. iPadOS works. then more", "done. iPadOS works. Then more"},
         // A file name keeps its full stop without a space; a sentence opener after one does not.
         {"Open config.Yaml to edit it", "Open config.Yaml to edit it"},
         {"Edit settings.Json and app.Toml now", "Edit settings.Json and app.Toml now"},
@@ -69,6 +70,46 @@ TEST(Typography, Rules) {
         {"Export export now", "Export now", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(typography(c.in, c.language), c.out) << c.in;
+}
+
+// Marks written as things of their own, and the writer's own capitals.
+TEST(Typography, MarksAndCapitalsAsWritten) {
+    struct Case {
+        std::string in;
+        std::string out;
+        std::string language;
+    };
+    const Case cases[] = {
+        // A list of the marks a name may not hold keeps its items apart.
+        {"A name may not hold |, \\, ?, *, <, \", :", "A name may not hold |, \\, ?, *, <, \", :", "en"},
+        {"Zak\u00e1zan\u00e9 znaky jsou ?, * a :.", "Zak\u00e1zan\u00e9 znaky jsou ?, * a :.", "cs"},
+        // Faces stand apart from the word before them.
+        {"K\u00f6sz\u00f6n\u00f6m a seg\u00edts\u00e9get :)", "K\u00f6sz\u00f6n\u00f6m a seg\u00edts\u00e9get :)", "hu"},
+        {"Nem megy :( de holnap igen ;)", "Nem megy :( de holnap igen ;)", "hu"},
+        {"Ez az :-) \u00e9s ez :D", "Ez az :-) \u00e9s ez :D", "hu"},
+        // Controls: a mark that ends its word still loses the space before it.
+        {"K\u00e9sz : igen ! (tényleg !) mi ?!", "K\u00e9sz: igen! (tényleg!) mi?!", "hu"},
+        {"Wait , really ?", "Wait, really?", "en"},
+        // A short form the lists lack, and a name written small, in a text that opens its sentences with capitals.
+        {"Verr. maj. est activ\u00e9.", "Verr. maj. est activ\u00e9.", "fr"},
+        {"Soubory, obr\u00e1zky apod. se ukl\u00e1daj\u00ed do slo\u017eky.",
+         "Soubory, obr\u00e1zky apod. se ukl\u00e1daj\u00ed do slo\u017eky.", "cs"},
+        {"'dpkg' \u00e7al\u0131\u015ft\u0131r\u0131lamad\u0131. root olarak deneyin.",
+         "'dpkg' \u00e7al\u0131\u015ft\u0131r\u0131lamad\u0131. root olarak deneyin.", "tr"},
+        {"Die Datei fehlt. npm meldet einen Fehler.", "Die Datei fehlt. npm meldet einen Fehler.", "de"},
+        // Controls: where a sentence surely ends, or the text shows it forgets capitals, the letter is raised.
+        {"'dpkg' \u00e7al\u0131\u015ft\u0131r\u0131lamad\u0131! tekrar deneyin.",
+         "'dpkg' \u00e7al\u0131\u015ft\u0131r\u0131lamad\u0131! Tekrar deneyin.", "tr"},
+        {"Die Datei fehlt! dann hilft nur eins. danach geht es.", "Die Datei fehlt! Dann hilft nur eins. Danach geht es.", "de"},
+        {"die Datei fehlt. danach geht es.", "die Datei fehlt. Danach geht es.", "de"},
+        {"Es geht.Danach fehlt die Datei. dann nicht.", "Es geht. Danach fehlt die Datei. Dann nicht.", "de"},
+        // Each language's own capital: accents stay in Greek, the dotted i in Turkish, IJ in Dutch.
+        {"\u03a4\u03ad\u03bb\u03bf\u03c2! \u03cc\u03c4\u03b1\u03bd \u03c4\u03b5\u03bb\u03b5\u03b9\u03ce\u03c3\u03b5\u03b9, \u03c6\u03cd\u03b3\u03b5.",
+         "\u03a4\u03ad\u03bb\u03bf\u03c2! \u038c\u03c4\u03b1\u03bd \u03c4\u03b5\u03bb\u03b5\u03b9\u03ce\u03c3\u03b5\u03b9, \u03c6\u03cd\u03b3\u03b5.", "el"},
+        {"Bitti! iyi g\u00fcnler.", "Bitti! \u0130yi g\u00fcnler.", "tr"},
+        {"Klaar! ijs is koud.", "Klaar! IJs is koud.", "nl"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(typography(c.in, c.language), c.out) << c.language << ": " << c.in;
 }
 
 }  // namespace

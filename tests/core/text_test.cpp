@@ -177,7 +177,7 @@ TEST(Unicode, WholeTextLowerAndCharacterFold) {
 
     const auto f = unicode::fold("\xC4\xB0x");
     EXPECT_EQ(f.from, (std::vector<std::size_t>{0, 0, 0, 2, 3}));
-    EXPECT_EQ(unicode::upper_first("\xC3\x9F" "a"), "SSa");
+    EXPECT_EQ(unicode::upper_first("\xC3\x9F" "a"), "Ssa");  // title case
     EXPECT_EQ(unicode::lower_char(U'\u03A3'), "\xCF\x83");
 }
 
@@ -191,4 +191,50 @@ TEST(Text, TrimAsciiKeepsOtherWhiteSpace) {
         {" true\n", "true"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(text::trim_ascii(in), out) << testing::PrintToString(in);
+}
+
+// A capital of one letter is the letter's title case in the language: it
+// keeps its accents and its letter.
+TEST(Text, UpperFirstIsTitleCaseInEveryLanguage) {
+    struct Case {
+        std::string in, language, out;
+    };
+    const Case cases[] = {
+        {"\u03cc\u03c4\u03b1\u03bd", "el", "\u038c\u03c4\u03b1\u03bd"},          // όταν: Όταν, not Οταν
+        {"\u03ae\u03c4\u03b1\u03bd \u03b5\u03b4\u03ce", "el-GR", "\u0389\u03c4\u03b1\u03bd \u03b5\u03b4\u03ce"},
+        {"\u03cc\u03c4\u03b1\u03bd", "", "\u038c\u03c4\u03b1\u03bd"},
+        {"\u01c6ungla", "hr", "\u01c5ungla"},  // the digraph ǆ opens as ǅ, not Ǆ
+        {"\u00dfa", "de", "Ssa"},
+        {"istanbul", "tr", "\u0130stanbul"},
+        {"istanbul", "az", "\u0130stanbul"},
+        {"istanbul", "en", "Istanbul"},
+        {"ijsbaan", "nl", "IJsbaan"},
+        {"ijsbaan", "en", "Ijsbaan"},
+        {"\u0451\u043b\u043a\u0430", "ru", "\u0401\u043b\u043a\u0430"},
+        {"\u00e9t\u00e9", "fr", "\u00c9t\u00e9"},
+        {"\u201e\u03cc\u03c4\u03b1\u03bd", "el", "\u201e\u03cc\u03c4\u03b1\u03bd"},  // only the first character
+        {"1st place", "en", "1st place"},
+        {"x", "en", "X"},
+        {"", "el", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unicode::upper_first(c.in, c.language), c.out) << c.language << " " << c.in;
+
+    // In each offered language a capital stands for the same letter, accents
+    // and all (lower-cased it gives the letter back), and is no longer small.
+    const char* languages[] = {"en", "nl", "de", "fr", "es", "it", "pt", "sv", "da", "no", "fi", "pl", "cs", "tr", "ru", "uk", "ar",
+                               "he", "hi", "id", "ja", "ko", "zh", "vi", "th", "el", "ro", "hu", "bg", "hr", "sk", "sl", "ca"};
+    const char* words[] = {"\u00e9l", "\u00fcber", "\u0142\u00f3d\u017a", "\u0161ah", "\u0151r", "\u0219a", "\u0103n",
+                           "\u00e7a", "\u00f1u", "\u00e5r", "\u00f8l", "\u1ebfn", "\u03ac\u03bb\u03bb\u03bf",
+                           "\u03ce\u03c1\u03b1", "\u0457\u0436\u0430", "\u0451\u0436", "\u0491\u0430\u043d\u043e\u043a"};
+    for (const char* language : languages) {
+        for (const char* word : words) {
+            const std::string up = unicode::upper_first(word, language);
+            std::size_t i = 0, j = 0;
+            const char32_t first = unicode::next(up, i);
+            EXPECT_FALSE(unicode::is_lower(first)) << language << " " << word;
+            EXPECT_EQ(unicode::to_lower(up.substr(0, i)), std::string(word).substr(0, (unicode::next(word, j), j)))
+                << language << " " << word << " -> " << up;
+            EXPECT_EQ(up.substr(i), std::string(word).substr(j)) << language << " " << word;
+        }
+    }
 }

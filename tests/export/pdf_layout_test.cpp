@@ -99,6 +99,25 @@ TEST(PdfWrap, WordsRunsAndTouchingRuns) {
     EXPECT_GT(para.size(), 2u);
 }
 
+// Thai sets no spaces between its words: its lines end between words, as
+// ICU's line rules find them, never inside one.
+TEST(PdfWrap, ThaiLinesEndBetweenWords) {
+    const std::string hello = "\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35", thanks = "\u0e04\u0e23\u0e31\u0e1a";
+    std::string text;
+    for (int i = 0; i < 30; ++i) text += hello + thanks;
+    auto lines = wrap(faces(), std::vector<pdf_layout::Run>{{text, {}}}, 10.5f, 37);
+    ASSERT_GT(lines.size(), 3u);
+    std::string all;
+    for (const auto& l : lines) {
+        ASSERT_EQ(l.size(), 1u);
+        const std::string& t = l[0].text;
+        EXPECT_TRUE(t.starts_with(hello) || t.starts_with(thanks)) << t;
+        EXPECT_TRUE(t.ends_with(hello) || t.ends_with(thanks)) << t;
+        all += t;
+    }
+    EXPECT_EQ(all, text);
+}
+
 TEST(PdfLayout, PageBreaks) {
     Layout layout(faces());
     EXPECT_EQ(layout.y, 22.0f);

@@ -13,6 +13,7 @@
 
 #include "export/fixture.hpp"
 #include "support/processes.hpp"
+#include "util/unicode.hpp"
 
 namespace clipwren::testing {
 namespace {
@@ -243,6 +244,53 @@ TEST_F(PdfExport, EveryScriptComesOutReadable) {
                     n.find("CJK") != std::string::npos || n.find("Devanagari") != std::string::npos)
             << n;
     }
+}
+
+// Chinese and Japanese lines end where their rules let them: no line opens
+// with a mark that closes what stands before it.
+TEST_F(PdfExport, NoLineOpensWithAClosingMark) {
+    const std::string japanese =
+        "\u30a6\u30a3\u30f3\u30c9\u30a6\u306f\u30b3\u30de\u30f3\u30c9\u3067\u958b\u304d\u307e\u3059\u3002"
+        "\u8a2d\u5b9a\u3001\u8868\u793a\u3001\u64cd\u4f5c\u306e\u9806\u306b\u9032\u307f\u307e\u3059\u3002"
+        "\u300c\u4fdd\u5b58\u300d\u3092\u62bc\u3057\u307e\u3059\uff01\u7d42\u308f\u308a\u307e\u3057\u305f\u304b\uff1f"
+        "\u30c4\u30fc\u30eb\uff08\u8a66\u9a13\u7528\uff09\u3067\u78ba\u304b\u3081\u307e\u3059\u2026\u3002";
+    const std::string chinese =
+        "\u7a97\u53e3\u7528\u547d\u4ee4\u6253\u5f00\u3002\u8bbe\u7f6e\u3001\u663e\u793a\u3001\u64cd\u4f5c\u3002"
+        "\u300c\u4fdd\u5b58\u300d\uff01\u5b8c\u6210\u4e86\u5417\uff1f\u5de5\u5177\uff08\u6d4b\u8bd5\uff09\u2026\u3002";
+    // Sentences of every length, so that marks fall at every place of a line.
+    std::vector<json> blocks = {heading(1, "\u30c4\u30fc\u30eb\u3068\u30c6\u30b9\u30c8")};
+    for (int n = 0; n < 12; ++n) {
+        std::string p;
+        for (int k = 0; k < 6; ++k) p += japanese.substr(0, japanese.size() - static_cast<std::size_t>((n + k) % 9) * 3);
+        blocks.push_back(para({text(p)}));
+        std::string c;
+        for (int k = 0; k < 8; ++k) c += chinese.substr(static_cast<std::size_t>((n + k) % 7) * 3);
+        blocks.push_back(para({text(c)}));
+    }
+    put_article({{"type", "doc"}, {"content", blocks}}, "\u30c4\u30fc\u30eb", "ja");
+    put_article_json({{"seo", {{"meta_description", ""}, {"slug", "tools"}, {"keywords", json::array()}}}});
+    TempDir out;
+    dialogs->answer = out / "tools.pdf";
+    ok("export_pdf", {{"jobId", job}});
+    const std::string layout = output_of("pdftotext -layout " + q(out / "tools.pdf") + " -");
+    std::istringstream lines(layout);
+    std::string line;
+    std::size_t seen = 0;
+    const std::u32string closing = U"\u3002\u3001\u300d\uff09\uff01\uff1f\u2026";
+    while (std::getline(lines, line)) {
+        const std::string_view rest = unicode::trim(line);
+        if (rest.empty()) continue;
+        ++seen;
+        std::size_t i = 0;
+        const char32_t first = unicode::next(rest, i);
+        EXPECT_EQ(closing.find(first), std::u32string::npos) << "a line opens with a closing mark: " << rest;
+    }
+    EXPECT_GT(seen, 40u) << layout;
+    // Nothing was lost at the line ends: every sentence reads whole.
+    std::string joined;
+    for (char c : layout)
+        if (c != '\n' && c != ' ' && c != '\f') joined += c;
+    EXPECT_NE(joined.find(japanese), std::string::npos) << joined;
 }
 
 TEST_F(PdfExport, EmptyDocumentAndTheDialog) {

@@ -202,7 +202,8 @@ TEST(FastJob, AVideoBecomesAStoredArticleThroughTheWorker) {
                     {"conclusion", "The Pro plan costs 12 dollars a month."},
                     {"metaTitle", "Timeline editor"},
                     {"metaDescription", "How to trim"},
-                    {"slug", "trim-clips"},
+                    // A slug written with letters beyond ASCII keeps them in its words.
+                    {"slug", "Clips schneller pr\u00fcfen"},
                     {"keywords", {"editor"}},
                     {"sections",
                      {{{"heading", "Trimming"}, {"factIds", {1, 2}},
@@ -226,6 +227,9 @@ TEST(FastJob, AVideoBecomesAStoredArticleThroughTheWorker) {
     EXPECT_EQ(ended.title, "Trim <b>clips</b> fast");
     EXPECT_EQ(ended.prompt_version, "2025-09-z");
     EXPECT_TRUE(fs::exists(d / "article.json"));
+    const auto file = files::read_bytes(d / "article.json");
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(Json::parse(file.value())["seo"]["slug"], "clips-schneller-prufen");
     const auto doc = Json::parse(stored.value()->doc_json);
     EXPECT_EQ(doc["type"], "doc");
     EXPECT_EQ(stored.value()->doc_json.find("\"link\""), std::string::npos);

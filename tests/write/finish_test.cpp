@@ -261,12 +261,19 @@ TEST(Slugify, Rows) {
     const std::pair<std::string, std::string> rows[] = {
         {"How to Set Up 2-Factor Auth", "how-to-set-up-2-factor-auth"},
         {"One two three four five six seven eight nine ten", "one-two-three-four-five-six-seven-eight"},
-        {"Caf\u00E9 au lait", "caf-au-lait"},
+        // Letters beyond ASCII are transliterated, never cut out of their word.
+        {"Caf\u00E9 au lait", "cafe-au-lait"},
+        {"Skripte pr\u00FCfen", "skripte-prufen"},
+        {"\u0141\u00F3d\u017A", "lodz"},
+        {"Stra\u00DFe \u00E6ble \u00D8resund", "strasse-aeble-oresund"},
         {"  --Hello,   World!--  ", "hello-world"},
         {"\u041F\u0440\u0438\u0432\u0435\u0442 \u043C\u0438\u0440", "privet-mir"},  // Cyrillic: transliterated
         {"\u039A\u03B1\u03BB\u03B7\u03BC\u03AD\u03C1\u03B1", "kalemera"},              // Greek
         {"\u6771\u4EAC", "dong-jing"},                                                  // CJK
-        {"\u041F\u0440\u0438\u0432\u0435\u0442 2024", "2024"},  // ASCII digits are enough
+        {"\u0645\u0631\u062d\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645", "mrhba-balalm"},  // Arabic
+        // A script without a Latin form keeps its letters, whole words apart.
+        {"\u0f56\u0f7c\u0f51\u0f0b\u0f61\u0f72\u0f42 2", "\u0f56\u0f7c\u0f51-\u0f61\u0f72\u0f42-2"},
+        {"\u041F\u0440\u0438\u0432\u0435\u0442 2024", "privet-2024"},  // no word left out
         {"?!...", "article"},                                 // nothing to spell: never empty
         {"", "article"},
     };

@@ -1,5 +1,6 @@
 // The deterministic typography pass: spacing around punctuation, doubled
 // words, capitals after sentence ends, lower case after abbreviations.
+#include <algorithm>
 #include <array>
 
 #include "pipeline/checks/ground.hpp"
@@ -141,7 +142,16 @@ bool command_word(const std::u32string& in, std::size_t k) {
     return false;
 }
 
-std::u32string spacing(const std::u32string& in, bool french, std::string_view language) {
+// Closing quotation marks and brackets: a mark before one of them ends the
+// words it follows ("(yes !)" is "(yes!)"), but ":" or ";" before one is a
+// face (":)", ";]").
+bool closing_mark(char32_t c) {
+    return std::u32string_view(U")]}\"'\u00BB\u201D\u2019\u203A\u300D\u300F\uFF09").find(c) != std::u32string_view::npos;
+}
+
+// Spacing around marks. `joined` tells whether a sentence was written onto
+// the one before it ("works.Then"), which the pass sets apart.
+std::u32string spacing(const std::u32string& in, bool french, std::string_view language, bool& joined) {
     std::u32string out;
     for (std::size_t k = 0; k < in.size(); ++k) {
         const char32_t c = in[k];
@@ -149,15 +159,22 @@ std::u32string spacing(const std::u32string& in, bool french, std::string_view l
         const char32_t next = has_next ? in[k + 1] : 0;
         if (c == U' ') {
             const bool before_mark = has_next && std::u32string_view(U"!,.:;?").find(next) != std::u32string_view::npos;
-            // A decimal without its leading zero, an ellipsis and a name that
-            // starts with the mark (".gitignore", ".NET", "./build.sh", ":wq")
-            // keep their space.
-            const bool kept_after = k + 2 < in.size() && (digit(in[k + 2]) || letter(in[k + 2]) ||
-                                                          in[k + 2] == U'.' || in[k + 2] == U'/' || in[k + 2] == U'_');
+            // A mark that starts a token of its own keeps its space: a decimal
+            // without its leading zero, an ellipsis, a name that starts with
+            // the mark (".gitignore", ".NET", "./build.sh", ":wq"), a face
+            // (":)", ":-(", ":D") and a mark listed as an item ("?, *"). Only a
+            // mark that ends the word before it, or that runs on into more
+            // sentence marks ("what ?!"), loses it.
+            const char32_t after = k + 2 < in.size() ? in[k + 2] : 0;
+            const bool kept_after =
+                after != 0 && !unicode::is_white_space(after) && after != U'!' && after != U'?' &&
+                !(closing_mark(after) && next != U':' && next != U';');
+            // "|, \, ?, *, <, :": a mark after a list's separator is an item, not punctuation.
+            const bool listed = !out.empty() && (out.back() == U',' || out.back() == U';');
             // "Ketik ? untuk bantuan": a mark typed as a key stands alone before a small word.
             const bool typed = k + 3 < in.size() && (next == U'?' || next == U'!') && in[k + 2] == U' ' &&
                                lower_letter(in[k + 3]);
-            if (!french && before_mark && !kept_after && !typed) continue;
+            if (!french && before_mark && !kept_after && !typed && !listed) continue;
             if (!out.empty() && out.back() == U' ') continue;
             out.push_back(c);
             continue;
@@ -166,8 +183,10 @@ std::u32string spacing(const std::u32string& in, bool french, std::string_view l
         const char32_t prev = had_prev ? out.back() : 0;
         out.push_back(c);
         if (!has_next || !had_prev) continue;
-        if ((sentence_end(c) && lower_letter(prev) && upper_letter(next) &&
-             !(c == U'.' && (inside_name(in, k) || inside_abbreviation(in, k, language)))) ||
+        const bool sentence_joined = sentence_end(c) && lower_letter(prev) && upper_letter(next) &&
+                                     !(c == U'.' && (inside_name(in, k) || inside_abbreviation(in, k, language)));
+        joined = joined || sentence_joined;
+        if (sentence_joined ||
             // Chinese and Japanese set no space beside a comma ("标头,使用").
             ((c == U',' || c == U';') && letter(prev) && letter(next) && !unicode::is_wide(prev) &&
              !unicode::is_wide(next) && !code_token(token_at(in, k)) && !quoted_token(token_at(in, k))))
@@ -320,10 +339,35 @@ bool plain_word_before(const std::u32string& out, std::size_t end, std::string_v
     return true;
 }
 
-std::u32string capitals(const std::u32string& in, std::string_view language) {
+// Whether the text opens with a small letter where a sentence surely starts:
+// its first word, unless that word is written as a name in quotes or code
+// ("'dpkg' …", "`ls` …", "iPhone …", "apt-get …").
+bool opens_small(const std::u32string& in) {
+    std::size_t k = 0;
+    while (k < in.size() && unicode::is_white_space(in[k])) ++k;
+    if (k >= in.size()) return false;
+    if (quote_mark(in[k]) || in[k] == U'\'' || in[k] == U'\u2018' || code_token(token_at(in, k))) return false;
+    while (k < in.size() && std::u32string_view(U"([{\u00BF\u00A1").find(in[k]) != std::u32string_view::npos) ++k;
+    return k < in.size() && lower_letter(in[k]) && !inner_capital(in, k) && !command_word(in, k);
+}
+
+// Capitals after sentence ends. After "!" and "?" a sentence always ends.
+// A full stop before a small letter is another matter: the language's data
+// knows only some of its short forms ("apod. se", "Verr. maj. est"), and a
+// name may be written small ("… çalıştırılamadı. root olarak"). There the
+// writer's own hand decides: a small letter is raised only in a text that
+// shows it forgets capitals where a sentence surely starts (its first word,
+// after "!" or "?") or runs sentences together ("works.Then"); a text that
+// opens its sentences with capitals meant its small letter.
+std::u32string capitals(const std::u32string& in, std::string_view language, bool joined) {
     const bool dutch = unicode::primary_language(language) == "nl";
     bool plain = false;  // the mark ends a sentence the rules can tell
     enum class State { none, mark, space } state = State::none;
+    struct Raise {
+        std::size_t at;  // where the letter stands in `in`
+        bool full_stop;
+    };
+    std::vector<Raise> raises;
     std::u32string out;
     std::size_t mark_end = 0;  // where the word that ends in the mark ends in `out`
     bool in_full_stop = false;  // the mark is a full stop, which an abbreviation may hold
@@ -336,15 +380,8 @@ std::u32string capitals(const std::u32string& in, std::string_view language) {
             // "a) the first": a letter that numbers a list keeps its case.
             const bool enumerator = k + 1 < in.size() && in[k + 1] == U')';
             if (lower_letter(c) && plain && !(in_full_stop && ends_with_abbreviation(out, mark_end, in, k, language)) &&
-                !inner_capital(in, k) && !enumerator && !command_word(in, k)) {
-                if (dutch && c == U'i' && k + 1 < in.size() && in[k + 1] == U'j') {
-                    out += U"IJ";
-                    ++k;
-                    continue;
-                }
-                out += decode(unicode::upper_first(encode(std::u32string(1, c)), language));
-                continue;
-            }
+                !inner_capital(in, k) && !enumerator && !command_word(in, k))
+                raises.push_back({k, in_full_stop});
         } else if (state != State::none && unicode::is_white_space(c)) {
             state = State::space;
             out.push_back(c);
@@ -363,7 +400,24 @@ std::u32string capitals(const std::u32string& in, std::string_view language) {
                                  : k > 0 && !unicode::is_white_space(in[k - 1]) && !code_token(token_at(in, k));
         }
     }
-    return out;
+    if (raises.empty()) return out;
+    const bool careless = joined || opens_small(in) ||
+                          std::any_of(raises.begin(), raises.end(), [](const Raise& r) { return !r.full_stop; });
+    std::u32string result;
+    std::size_t from = 0;
+    for (const auto& r : raises) {
+        if (r.full_stop && !careless) continue;
+        result.append(out, from, r.at - from);
+        from = r.at + 1;
+        if (dutch && in[r.at] == U'i' && r.at + 1 < in.size() && in[r.at + 1] == U'j') {
+            result += U"IJ";
+            ++from;
+            continue;
+        }
+        result += decode(unicode::upper_first(encode(std::u32string(1, in[r.at])), language));
+    }
+    result.append(out, from, std::u32string::npos);
+    return result;
 }
 
 constexpr std::array<std::u32string_view, 8> kAbbreviations = {U"e.g. ",    U"i.e. ",  U"vs. ",   U"etc. ",
@@ -414,8 +468,9 @@ std::string typography(std::string_view text, std::string_view language) {
     // Repeats such as "die die" or "nous nous" are grammar outside English.
     const bool english = primary == "en";
     const std::u32string input = decode(text);
-    std::u32string spaced = spacing(input, french, language);
-    std::u32string out = capitals(english ? doubled_words(spaced) : spaced, language);
+    bool joined = false;
+    std::u32string spaced = spacing(input, french, language, joined);
+    std::u32string out = capitals(english ? doubled_words(spaced) : spaced, language, joined);
     abbreviations(input, out);
     return encode(out);
 }

@@ -137,9 +137,9 @@ void finish_sections(std::vector<ArticleSection>& sections, bool listicle, std::
 void finish_article(Article& article, std::span<const FrameRecord> frames, std::string_view product_name,
                     bool hide_faces);
 
-// Up to eight lower-case ASCII words joined by "-". A text without ASCII
-// letters or digits is transliterated first; one with nothing to spell at
-// all gives "article", never an empty slug.
+// Up to eight lower-case words joined by "-", transliterated to ASCII where
+// the script has a Latin form (a letter never splits its word); a text with
+// nothing to spell at all gives "article", never an empty slug.
 std::string slugify(std::string_view text);
 
 // The quality gate's tidy, logged when it took something out.
