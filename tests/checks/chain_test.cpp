@@ -16,7 +16,7 @@
 #include <map>
 #include <set>
 
-#include <unicode/normalizer2.h>
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include "checks/corpus.hpp"
@@ -145,19 +145,23 @@ void each_text(Article& a, F&& f) {
 
 bool nothing(std::string_view, const Article&) { return false; }
 
-// Lower case without accents: the accent a capital keeps is the title-case
-// rule's (unicode::upper_first), not the choice of words.
-std::string without_accents(std::string_view t) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+// Lower case in the language's own locale: a capital lower-cases back to
+// the letter it was made from (Greek keeps its accent, Turkish its dotted i).
+std::string lower_in(std::string_view t, std::string_view language) {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(t.data(), static_cast<int32_t>(t.size())));
-    icu::UnicodeString d = U_SUCCESS(status) ? nfd->normalize(u, status) : u;
-    icu::UnicodeString out;
-    for (int32_t i = 0; i < d.length(); ++i)
-        if (d[i] < 0x0300 || d[i] > 0x036F) out += d[i];
+    u.toLower(icu::Locale(std::string(unicode::primary_language(language)).c_str()));
     std::string bytes;
-    out.toUTF8String(bytes);
-    return lower(bytes);
+    u.toUTF8String(bytes);
+    return bytes;
+}
+
+// The first letter is not small and lower-cases back to `from`'s first letter.
+bool raised_from(std::string_view raised, std::string_view from, std::string_view language) {
+    if (raised.empty() || from.empty()) return false;
+    std::size_t i = 0, j = 0;
+    if (unicode::is_lower(unicode::next(raised, i))) return false;
+    unicode::next(from, j);
+    return lower_in(raised.substr(0, i), language) == lower_in(from.substr(0, j), language);
 }
 
 std::string first_words_kept(const Article& before, const Article& after) {
@@ -170,10 +174,14 @@ std::string first_words_kept(const Article& before, const Article& after) {
             out += "\n  heading without a sentence: " + s.heading;
             continue;
         }
-        const std::string heading = without_accents(s.heading), first = without_accents(sentences.front());
+        // Case aside in the language's locale (acronyms are raised whole), and a
+        // first letter that is a capital of the sentence's own first letter.
+        const std::string heading = lower_in(s.heading, after.language), first = lower_in(sentences.front(), after.language);
         const auto hw = unicode::words_any_script(heading), fw = unicode::words_any_script(first);
         const bool prefix = hw.size() <= fw.size() && std::equal(hw.begin(), hw.end(), fw.begin());
         if (!prefix || hw.empty()) out += "\n  heading \"" + s.heading + "\" is not the first words of: " + sentences.front();
+        else if (!raised_from(s.heading, sentences.front(), after.language))
+            out += "\n  heading \"" + s.heading + "\" opens with no capital of: " + sentences.front();
     }
     return out;
 }
@@ -189,24 +197,46 @@ std::string numbers_only(const Article& before, const Article& after) {
     return out;
 }
 
+// The pieces an address makes of one word: its letters in ICU's Latin form
+// in ASCII, lower case, parted where that form parts them (a Chinese word
+// gives a piece a syllable). A modifier letter the form writes ("ʿ") is no letter.
+std::vector<std::string> address_pieces(std::string_view word) {
+    const std::string latin = lower(unicode::to_latin_ascii(word));
+    std::vector<std::string> out{""};
+    for (std::size_t i = 0; i < latin.size();) {
+        const std::size_t at = i;
+        const char32_t c = unicode::next(latin, i);
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.back().append(latin, at, i - at);
+        else if (c >= 0x80 && unicode::is_alpha(c) && !(c >= 0x2B0 && c <= 0x2FF)) out.back().append(latin, at, i - at);
+        else if (!(c >= 0x2B0 && c <= 0x2FF) && !out.back().empty()) out.emplace_back();
+    }
+    if (out.back().empty()) out.pop_back();
+    return out;
+}
+
+// The slug is the title's first words, each with every letter it has, in
+// ASCII (every offered language has a Latin form), at least as many as an
+// address keeps (eight), parted only where words part (a word the title writes
+// onto the next, as Japanese and Korean do, may stay one).
 std::string slug_keeps_words(const Article&, const Article& after) {
     const std::string& slug = after.seo.slug;
     for (char c : slug)
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return "\n  slug \"" + slug + "\" has " + c;
-    // Words written in ASCII letters and digits alone stand in the slug whole.
-    std::string out;
-    const std::string title = lower(after.title);
-    for (auto w : unicode::split_white_space(title)) {
-        std::string word(w);
-        while (!word.empty() && !std::isalnum(static_cast<unsigned char>(word.back()))) word.pop_back();
-        while (!word.empty() && !std::isalnum(static_cast<unsigned char>(word.front()))) word.erase(0, 1);
-        if (word.empty() || !std::all_of(word.begin(), word.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
-            continue;
-        if (("-" + slug + "-").find("-" + word + "-") == std::string::npos && out.empty())
-            out = "\n  slug \"" + slug + "\" lost " + word;
-        break;  // only the first word: the slug keeps a few
-    }
-    return out;
+    std::string letters;  // the title's, piece after piece
+    std::vector<std::size_t> ends;
+    for (auto w : unicode::words_any_script(after.title))
+        for (const auto& piece : address_pieces(w)) ends.push_back((letters += piece).size());
+    if (ends.empty()) return slug == "article" ? "" : "\n  slug \"" + slug + "\" of a title without letters";
+    std::string got;
+    bool parted_between = true;
+    for (char c : slug)
+        if (c != '-') got += c;
+        else parted_between = parted_between && std::binary_search(ends.begin(), ends.end(), got.size());
+    const auto end = std::find(ends.begin(), ends.end(), got.size());
+    const bool whole = end != ends.end() && letters.starts_with(got) &&
+                       static_cast<std::size_t>(end - ends.begin()) + 1 >= std::min<std::size_t>(ends.size(), 8);
+    if (whole && parted_between) return "";
+    return "\n  slug \"" + slug + "\" of \"" + after.title + "\" is not the letters " + letters;
 }
 
 std::vector<Step> steps(const std::string& language) {
@@ -394,6 +424,21 @@ const std::pair<std::string, std::vector<std::vector<std::string>>> kBreakers[] 
     {"no", {{"Her er innstillingene for vinduet. Åpne menyen for å endre dem."}, {"Her kan du endre språket i programmet."}}},
     {"zh", {{"ITS Tool 设计为翻译 XML 文件。它可以读取文档中的规则。"}}},
     {"ja", {{"質問がある場合は IRC (#debian あるいは #debian-boot) を利用してください。"}}},
+    // Lists of marks, faces, and a small letter after a short form or a command's name.
+    {"en", {{"A file name may not hold any of |, \\, ?, *, <, \", : on the server."}}},
+    {"cs",
+     {{"Zak\u00e1zan\u00e9 znaky jsou ?, * a :.", "Soubory, obr\u00e1zky apod. se ukl\u00e1daj\u00ed do slo\u017eky."}}},
+    {"hu",
+     {{"A f\u00e1jl ment\u00e9se siker\u00fclt, k\u00f6sz\u00f6n\u00f6m a seg\u00edts\u00e9get :)",
+       "Nem megy :( de holnap igen ;)", "Az ablak :-) \u00e9s a men\u00fc :D"}}},
+    {"fr", {{"Le voyant Verr. maj. est activ\u00e9 sur le clavier."}}},
+    {"tr", {{"'dpkg' \u00e7al\u0131\u015ft\u0131r\u0131lamad\u0131. root olarak deneyin."}}},
+    {"de", {{"Die Datei fehlt im Ordner. npm meldet einen Fehler."}}},
+    // Headings and slugs made of words beyond ASCII: a Greek capital keeps its accent, no letter is lost.
+    {"el", {{"\u0388\u03c7\u03b5\u03b9 \u03ae\u03b4\u03b7 \u03b1\u03bd\u03bf\u03af\u03be\u03b5\u03b9 \u03c4\u03bf "
+             "\u03b1\u03c1\u03c7\u03b5\u03af\u03bf \u03c3\u03b5 \u03ac\u03bb\u03bb\u03bf \u03c0\u03b1\u03c1\u03ac\u03b8\u03c5\u03c1\u03bf."}}},
+    {"de", {{"Clips schneller pr\u00fcfen und speichern geht jetzt in einem Schritt."}}},
+    {"pl", {{"\u0141\u00f3d\u017a i Gda\u0144sk maj\u0105 nowe przystanki dla rower\u00f3w."}}},
 };
 
 TEST(Chain, BreakersComeBackAsWrittenOrExplained) {
@@ -407,6 +452,33 @@ TEST(Chain, BreakersComeBackAsWrittenOrExplained) {
         for (const auto& step : steps(language)) step.apply(a);
         const std::string kept = stored_text(a);
         for (const auto& s : before) EXPECT_NE(kept.find(s), std::string::npos) << language << ": " << s;
+    }
+}
+
+// A small letter after "!" is raised on the way to the store, to the
+// language's own capital.
+TEST(Chain, ACapitalRaisedOnTheWayIsTheLanguagesOwn) {
+    const struct {
+        std::string language, in, stored;
+    } rows[] = {
+        {"el", "\u03a4\u03ad\u03bb\u03bf\u03c2! \u03cc\u03c4\u03b1\u03bd \u03c4\u03b5\u03bb\u03b5\u03b9\u03ce\u03c3\u03b5\u03b9 \u03b7 "
+               "\u03b5\u03b3\u03ba\u03b1\u03c4\u03ac\u03c3\u03c4\u03b1\u03c3\u03b7, \u03ba\u03bb\u03b5\u03af\u03c3\u03c4\u03b5 "
+               "\u03c4\u03bf \u03c0\u03b1\u03c1\u03ac\u03b8\u03c5\u03c1\u03bf.",
+         "\u03a4\u03ad\u03bb\u03bf\u03c2! \u038c\u03c4\u03b1\u03bd \u03c4\u03b5\u03bb\u03b5\u03b9\u03ce\u03c3\u03b5\u03b9 \u03b7 "
+         "\u03b5\u03b3\u03ba\u03b1\u03c4\u03ac\u03c3\u03c4\u03b1\u03c3\u03b7, \u03ba\u03bb\u03b5\u03af\u03c3\u03c4\u03b5 "
+         "\u03c4\u03bf \u03c0\u03b1\u03c1\u03ac\u03b8\u03c5\u03c1\u03bf."},
+        {"tr", "Kurulum bitti! iyi g\u00fcnler dileriz, pencereyi kapatabilirsiniz.",
+         "Kurulum bitti! \u0130yi g\u00fcnler dileriz, pencereyi kapatabilirsiniz."},
+        {"nl", "De installatie is klaar! ijs en water staan in de koelkast.",
+         "De installatie is klaar! IJs en water staan in de koelkast."},
+        // Control: a capital already written stays as it is.
+        {"el", "\u0388\u03c7\u03b5\u03b9 \u03b1\u03bd\u03bf\u03af\u03be\u03b5\u03b9! \u038c\u03c4\u03b1\u03bd \u03ba\u03bb\u03b5\u03af\u03c3\u03b5\u03b9, \u03c6\u03cd\u03b3\u03b5.",
+         "\u0388\u03c7\u03b5\u03b9 \u03b1\u03bd\u03bf\u03af\u03be\u03b5\u03b9! \u038c\u03c4\u03b1\u03bd \u03ba\u03bb\u03b5\u03af\u03c3\u03b5\u03b9, \u03c6\u03cd\u03b3\u03b5."},
+    };
+    for (const auto& r : rows) {
+        Article a = article_of({{r.in}}, r.language);
+        for (const auto& step : steps(r.language)) step.apply(a);
+        EXPECT_EQ(stored_text(a), r.stored + "\n") << r.language;
     }
 }
 
