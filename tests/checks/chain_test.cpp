@@ -3,7 +3,9 @@
 // written in. Clean text comes back as written; a sentence a rule takes out
 // is one the language's data explains (a pointing word at a section's start,
 // a repeat whose every word stands in a sentence that stays, a listed
-// phrase), and a heading made from content is the section's first words.
+// phrase), a heading made from content is the section's first words under
+// the language's own capital, and the slug holds every letter of the title's
+// first words.
 //
 // The rules are a table of steps in the order the writers run them: a rule
 // joins the property by a row here.
