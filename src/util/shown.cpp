@@ -69,6 +69,7 @@ std::string text(std::string_view outside, std::size_t max_chars, Breaks breaks)
     out.reserve(std::min(outside.size(), 4 * (max_chars + kSlack)));
     std::size_t kept = 0;
     std::size_t newlines = 0;  // line feeds at the end of `out`
+    bool gap = false;          // a break or tab to show as one space before the next character
     bool more = false;
     std::size_t i = 0;
     while (i < outside.size()) {
@@ -76,22 +77,27 @@ std::string text(std::string_view outside, std::size_t max_chars, Breaks breaks)
             more = true;
             break;
         }
-        char32_t c = unicode::next(outside, i);
+        const char32_t c = unicode::next(outside, i);
         if (c == '\r' && i < outside.size() && outside[i] == '\n') continue;  // CR LF is one break
         if (is_line_break(c) || c == '\t') {
             if (breaks == Breaks::keep && c != '\t') {
+                gap = false;
                 if (out.empty() || newlines >= 2) continue;
                 while (!out.empty() && out.back() == ' ') out.pop_back();
                 out += '\n';
                 ++newlines;
                 ++kept;
-                continue;
+            } else {
+                gap = !out.empty() && out.back() != ' ' && out.back() != '\n';
             }
-            if (out.empty() || out.back() == ' ' || out.back() == '\n') continue;
-            c = ' ';
-        } else if (is_control(c) || is_bidi_control(c)) {
             continue;
         }
+        if (is_control(c) || is_bidi_control(c)) continue;
+        if (gap && c != ' ') {
+            out += ' ';
+            ++kept;
+        }
+        gap = false;
         if (c != ' ') newlines = 0;
         unicode::append(out, c);
         ++kept;

@@ -125,7 +125,9 @@ TEST_F(Illustrate, PicturesForALinkJobFromTheStandIn) {
     stale[1].timestamp_ms = 9000;
     write_frames(stale);
     service.push(Scripted::body(200, picture_reply(48, 32, true)));
-    service.push(Scripted::body(500, std::string(300, 'e'), "text/plain"));
+    std::string oops;
+    for (int i = 0; i < 60; ++i) oops += "oops ";  // 300 characters
+    service.push(Scripted::body(500, oops, "text/plain"));
     service.push(Scripted::body(200, picture_reply()));
     auto r = run_stage();
     ASSERT_TRUE(r.ok()) << r.error().message;
@@ -156,7 +158,9 @@ TEST_F(Illustrate, PicturesForALinkJobFromTheStandIn) {
     EXPECT_EQ(std::get<Block::Figure>(a.sections[0].blocks[1].v).frame_id, "ai1");
     EXPECT_EQ(a.sections[1].blocks.size(), 2u);
     EXPECT_EQ(std::get<Block::Figure>(a.sections[2].blocks[1].v).frame_id, "ai2");
-    EXPECT_NE(progress().back().find("2 of 3 pictures made (" + std::string(200, 'e') + ")"), std::string::npos);
+    // The body's first 200 characters, without the blank at their end.
+    EXPECT_NE(progress().back().find("2 of 3 pictures made (" + oops.substr(0, 199) + ")"), std::string::npos)
+        << progress().back();
 
     // A rerun sees the figures and asks for nothing.
     ASSERT_TRUE(run_stage().ok());

@@ -353,16 +353,18 @@ TEST_F(WebsiteCommands, PublishSendsTheArticleAsJsonOrFiles) {
 
 // Control characters a model left in the title, the search texts and the
 // FAQ of article.json, and in a title stored before, in each language: the
-// site's JSON reader gets every field without them, tab and line breaks kept.
+// site's JSON reader gets every field without them, tab and line breaks kept,
+// and the title as one line.
 TEST_F(WebsiteCommands, ControlCharactersStayOutOfTheFieldsSent) {
     struct Row {
-        std::string language, text, clean;
+        // The title is one line: its tab and line breaks become one space.
+        std::string language, text, clean, title;
     };
     const std::vector<Row> rows = {
-        {"en", std::string("Ship\0 it\x1b[2J\tnow", 16), "Ship it[2J\tnow"},
-        {"de", "Stra\u00dfe\x7f und\x07 Br\u00fccke\r\n", "Stra\u00dfe und Br\u00fccke\r\n"},
-        {"fr", "\u00c9t\u00e9\u0080 \u00e0 Paris\x1b", "\u00c9t\u00e9 \u00e0 Paris"},
-        {"es", "Ni\u00f1os\u009f y\x0b se\u00f1ores", "Ni\u00f1os y se\u00f1ores"},
+        {"en", std::string("Ship\0 it\x1b[2J\tnow", 16), "Ship it[2J\tnow", "Ship it[2J now"},
+        {"de", "Stra\u00dfe\x7f und\x07 Br\u00fccke\r\n", "Stra\u00dfe und Br\u00fccke\r\n", "Stra\u00dfe und Br\u00fccke"},
+        {"fr", "\u00c9t\u00e9\u0080 \u00e0 Paris\x1b", "\u00c9t\u00e9 \u00e0 Paris", "\u00c9t\u00e9 \u00e0 Paris"},
+        {"es", "Ni\u00f1os\u009f y\x0b se\u00f1ores", "Ni\u00f1os y se\u00f1ores", "Ni\u00f1os y se\u00f1ores"},
     };
     json config = site_config(site, "/api/posts");
     config["fields"] = json::array();
@@ -387,7 +389,8 @@ TEST_F(WebsiteCommands, ControlCharactersStayOutOfTheFieldsSent) {
         ok("publish_to_website", {{"jobId", job}, {"targetId", target}, {"status", "draft"}});
         ASSERT_EQ(site.received().size(), 1u);
         const json body = json::parse(site.received()[0].body);
-        for (const char* f : {"title", "slug", "excerpt", "meta_title", "meta_description"}) {
+        EXPECT_EQ(body["title"], r.title);
+        for (const char* f : {"slug", "excerpt", "meta_title", "meta_description"}) {
             EXPECT_EQ(body[f], r.clean) << f;
         }
         EXPECT_EQ(body["keywords"], json::array({r.clean}));
