@@ -509,7 +509,7 @@ TEST_F(MarkdownReaders, MailAndUpperCaseWebLinksAreKeptByEveryExport) {
 TEST(HostileMarkdown, ThePinnedExportHoldsNoLiveMarkup) {
     json read = read_markdown(files::read_bytes(fixtures_dir() / "export/hostile.md").value_or(""));
     expect_inert(read);
-    EXPECT_EQ(read["front"]["title"], "Evil\n---\ninjected: true\n\"quote\" \\");
+    EXPECT_EQ(read["front"]["title"], "Evil --- injected: true \"quote\" \\");
     EXPECT_EQ(read["front"]["keywords"], json::array({"a\nb", "---"}));
     std::string all;
     for (const auto& b : read["blocks"]) all += b[1].get<std::string>() + "\n";
