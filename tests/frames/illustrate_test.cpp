@@ -13,6 +13,7 @@
 #include "util/base64.hpp"
 #include "util/unicode.hpp"
 #include "writing/article.hpp"
+#include "support/inert.hpp"
 
 using namespace clipwren;
 using namespace clipwren::testing;
@@ -268,20 +269,6 @@ TEST_F(Illustrate, HybridAndCloudJobsGetPicturesAndAKeyWithALineBreakIsRefused) 
         EXPECT_FALSE(std::filesystem::exists(project / "frames.json"));
     }
 }
-
-namespace {
-
-// Nothing a person would not see, nothing that reorders what is around it.
-bool inert(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const char32_t c = unicode::next(s, i);
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) return false;
-        if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 TEST_F(Illustrate, TheServiceWordsAreBoundedInertAndCannotForgeTheLog) {
     connect(service.base() + "/v1");

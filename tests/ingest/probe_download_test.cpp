@@ -14,8 +14,10 @@
 #include "pipeline/ingest/probe.hpp"
 #include "stage_fixture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/inert.hpp"
 
 using namespace clipwren::testing::stage_names;
+using clipwren::testing::inert;
 using clipwren::pipeline::ingest::probe::SourceInfo;
 
 namespace {
@@ -50,16 +52,6 @@ std::string file_uri(const fs::path& p) {
     std::string out(uri);
     g_free(uri);
     return out;
-}
-
-// Nothing a person would not see, nothing that reorders what is around it.
-bool inert(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const char32_t c = clipwren::unicode::next(s, i);
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) return false;
-        if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) return false;
-    }
-    return true;
 }
 
 ino_t inode(const fs::path& p) {

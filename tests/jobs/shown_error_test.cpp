@@ -10,6 +10,7 @@
 #include "jobs/worker.hpp"
 #include "lib.hpp"
 #include "util/unicode.hpp"
+#include "support/inert.hpp"
 
 using namespace clipwren;
 using namespace clipwren::testing;
@@ -25,15 +26,6 @@ public:
 private:
     std::string why_;
 };
-
-bool inert(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const char32_t c = unicode::next(s, i);
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) return false;
-        if ((c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) return false;
-    }
-    return true;
-}
 
 class ShownError : public JobsTest {};
 

@@ -198,6 +198,9 @@ describe('new analysis, progress and history', () => {
     const id = new URL(page.url()).searchParams.get('id');
     await eventually(async () => (await invoke(host, 'get_job', { id })).body.title === 'caf\uFFFD', 'the probe to name the job', 90000);
     assert.equal((await invoke(host, 'get_job', { id })).body.source_url, join(folder, 'caf\uFFFD.mp4'));
+    // It runs on as far as this build's programs and models allow.
+    const heading = page.getByRole('heading', { level: 1 });
+    await eventually(async () => (await heading.textContent()) === 'Something went wrong', 'the job to end', 90000);
     assert.deepEqual(problems, []);
     await page.close();
   });
