@@ -2,6 +2,7 @@
 
 #include "util/links.hpp"
 #include "util/secrets.hpp"
+#include "util/shown.hpp"
 #include "util/text.hpp"
 
 #include <curl/curl.h>
@@ -142,7 +143,7 @@ ProviderResult<void> exchange(const h::Request& request, const std::function<Pro
     auto r = exchange_raw(request, on_body);
     if (r.ok()) return r;
     const ProviderError& e = r.error();
-    return e.with_message(secrets::scrub(e.message(), h::secrets_of(request)));
+    return e.with_message(shown::scrubbed(e.message(), h::secrets_of(request)));
 }
 
 ProviderResult<void> exchange_raw(const h::Request& request,

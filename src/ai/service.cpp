@@ -12,6 +12,7 @@
 #include "util/json.hpp"
 #include "util/links.hpp"
 #include "util/log.hpp"
+#include "util/shown.hpp"
 
 namespace clipwren::ai::service {
 
@@ -405,6 +406,25 @@ void drop_address_logins(const db::Db& db) {
     }
 }
 
+namespace {
+
+// Most model names a connection test lists.
+constexpr std::size_t kMaxModels = 1000;
+
+// The provider's model names that can be shown and sent back as they are:
+// a name the door would change (too long, controls, bidi characters) is
+// no model anyone picks; at most kMaxModels of them.
+std::vector<std::string> shown_models(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& name : names) {
+        if (out.size() >= kMaxModels) break;
+        if (!name.empty() && name.size() <= 4 * shown::kTitleChars && shown::title(name) == name) out.push_back(name);
+    }
+    return out;
+}
+
+}  // namespace
+
 ConnectionTest test_provider(router::Router& router, const ProviderConfig& config,
                              const std::optional<std::string>& api_key) {
     // The form's address follows the saving rule on logins: none is ever sent.
@@ -439,12 +459,13 @@ ConnectionTest test_provider(router::Router& router, const ProviderConfig& confi
     ProviderConfig c = config;
     if (blank(c.model)) c.model = "(any)";
     auto client = router::build_provider(c, key);
-    if (!client.ok()) return ConnectionTest{false, client.error().user_message(), {}};
+    if (!client.ok()) return ConnectionTest{false, shown::message(client.error().user_message()), {}};
     auto models = client.value()->list_models();
-    if (!models.ok()) return ConnectionTest{false, models.error().user_message(), {}};
-    const std::size_t n = models.value().size();
+    if (!models.ok()) return ConnectionTest{false, shown::message(models.error().user_message()), {}};
+    auto names = shown_models(models.value());
+    const std::size_t n = names.size();
     return ConnectionTest{true, "Connected. " + std::to_string(n) + " model" + (n == 1 ? "" : "s") + " available.",
-                          std::move(models).value()};
+                          std::move(names)};
 }
 
 }  // namespace clipwren::ai::service

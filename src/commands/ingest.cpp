@@ -14,7 +14,9 @@
 #include "proc/mod.hpp"
 #include "pipeline/ingest/transcript.hpp"
 #include "sidecar/mod.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/shown.hpp"
 #include "util/unicode.hpp"
 
 namespace clipwren::commands {
@@ -36,9 +38,9 @@ AppResult<nlohmann::ordered_json> probe_url(const std::filesystem::path& data_di
     if (!info.ok()) return err(AppError::invalid_input(info.error()));
     if (info->is_live) return err(AppError::invalid_input("This is a live stream. Try again once it has ended."));
     nlohmann::ordered_json j;
-    j["title"] = info->title;
+    j["title"] = shown::title(info->title);
     j["duration_ms"] = info->duration_ms;
-    j["uploader"] = info->uploader ? nlohmann::ordered_json(*info->uploader) : nlohmann::ordered_json(nullptr);
+    j["uploader"] = info->uploader ? nlohmann::ordered_json(shown::title(*info->uploader)) : nlohmann::ordered_json(nullptr);
     j["platform"] = std::string(jobs::model::as_str(jobs::model::detect_url(link)));
     j["has_human_subtitles"] = !info->subtitle_langs.empty();
     return j;
@@ -56,13 +58,6 @@ Result<E, std::string> decode_wire(const nlohmann::json& v, std::span<const std:
 constexpr std::array<std::string_view, 7> kPlatforms = {"youtube", "vimeo",    "dailymotion", "x",
                                                         "tiktok",  "facebook", "google"};
 constexpr std::array<std::string_view, 3> kSites = {"youtube", "vimeo", "loom"};
-
-// Invalid UTF-8 in a path becomes U+FFFD.
-std::string display_path(const std::filesystem::path& p) {
-    const std::string& raw = p.native();
-    nlohmann::json j = raw;
-    return nlohmann::json::parse(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)).get<std::string>();
-}
 
 }  // namespace
 
@@ -120,7 +115,8 @@ void register_ingest_commands(Registry& r) {
                options.filters.push_back(std::move(video));
                auto chosen = dialogs::current()->open_file(options);
                if (!chosen) return Reply::null();
-               return Reply::success(nlohmann::json(display_path(*chosen)));
+               // Every byte of the name reaches the import, whatever its character set.
+               return Reply::success(nlohmann::json(files::local_file_text(*chosen)));
            },
            true, "Lets the person pick the video file they downloaded from their own account."});
 

@@ -7,6 +7,7 @@
 #include "db/scheduled.hpp"
 #include "db/sql.hpp"
 #include "util/ids.hpp"
+#include "util/shown.hpp"
 #include "util/unicode.hpp"
 #include "writing/frames.hpp"
 
@@ -43,9 +44,9 @@ AppResult<ArticleRecord> read_article(const Stmt& row) {
     ArticleRecord a;
     CW_TRY(row.columns(a.id, a.job_id, a.title, a.language, a.doc_json, a.word_count, a.prompt_version, a.created_at,
                        a.updated_at));
-    // A title stored before control characters were kept out of it reaches
-    // every export without them too.
-    a.title = unicode::without_controls(a.title);
+    // The title every export and publishing reads: a title stored before it
+    // was bounded and made inert reaches them so too.
+    a.title = shown::title(a.title);
     return a;
 }
 

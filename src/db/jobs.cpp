@@ -9,6 +9,7 @@
 #include "jobs/model.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/shown.hpp"
 
 namespace clipwren::db {
 
@@ -161,6 +162,9 @@ AppResult<Job> change_status_core(const Db& db, const std::string& id, JobStatus
             return AppError::invalid_state("job is " + name(current.status) + ", cannot become " + name(requested));
         }
         if (between) between();
+        // A job's error is shown on every screen that lists it, and often quotes outside text.
+        std::optional<std::string> shown_error;
+        if (error) shown_error = shown::message(*error);
         CW_TRY_ASSIGN(auto changed,
                       // The new status answers any pause or cancel asked for.
                       write(db,
@@ -168,7 +172,7 @@ AppResult<Job> change_status_core(const Db& db, const std::string& id, JobStatus
                             "WHERE id = ?4 AND status = ?5",
                             [&](Stmt& st) {
                                 st.bind(1, name(requested))
-                                    .bind(2, error)
+                                    .bind(2, shown_error)
                                     .bind(3, scheduled::now_ms())
                                     .bind(4, id)
                                     .bind(5, name(current.status));
@@ -284,7 +288,11 @@ AppResult<void> Db::set_job_metadata(const std::string& id, const std::optional<
     CW_TRY(write(*this,
                  "UPDATE jobs SET title = COALESCE(?1, title), duration_ms = COALESCE(?2, duration_ms), "
                  "updated_at = ?3 WHERE id = ?4",
-                 [&](Stmt& st) { st.bind(1, title).bind(2, duration_ms).bind(3, scheduled::now_ms()).bind(4, id); }));
+                 [&](Stmt& st) {
+                     std::optional<std::string> shown_title;
+                     if (title) shown_title = shown::title(*title);
+                     st.bind(1, shown_title).bind(2, duration_ms).bind(3, scheduled::now_ms()).bind(4, id);
+                 }));
     return ok_v;
 }
 

@@ -20,6 +20,7 @@
 #include "util/secrets.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
+#include "util/shown.hpp"
 #include "writing/document.hpp"
 
 namespace clipwren::exports::website {
@@ -279,11 +280,11 @@ std::string detail(std::string_view body) {
             if (!out.empty()) out += "; ";
             out += it.key() + ": " + text;
         }
-        return out;
+        return shown::text(out, shown::kTitleChars);
     }
     for (const json* s : {string_at(v, {"message"}), string_at(v, {"error", "message"}), string_at(v, {"error"}),
                           string_at(v, {"detail"})}) {
-        if (s != nullptr) return std::string(unicode::take_chars(s->get_ref<const std::string&>(), 200));
+        if (s != nullptr) return shown::text(s->get_ref<const std::string&>(), shown::kTitleChars);
     }
     return {};
 }
@@ -345,7 +346,7 @@ bool is_header_value(std::string_view value) {
 }
 
 AppError unreachable(const http::Error& e, const std::vector<std::string>& secrets) {
-    log::warn("publishing", "the site could not be reached: {}", secrets::scrub(e.message, secrets));
+    log::warn("publishing", "the site could not be reached: {}", shown::for_log(secrets::scrub(e.message, secrets)));
     switch (e.kind) {
         case http::ErrorKind::too_large:
             return AppError::invalid_input(std::string(kReplyTooLarge));
@@ -539,11 +540,18 @@ std::string explain(long status, std::string_view body) {
     return "The website answered " + std::to_string(status) + ". " + d;
 }
 
+// Longest link a site's reply may give for its post.
+constexpr std::size_t kMaxLinkChars = 2000;
+
 std::optional<std::string> find_link(const nlohmann::json& reply) {
     for (const json* s : {string_at(reply, {"url"}), string_at(reply, {"link"}), string_at(reply, {"permalink"}),
                           string_at(reply, {"data", "url"}), string_at(reply, {"data", "link"}),
                           string_at(reply, {"data", "attributes", "url"}), string_at(reply, {"post", "url"})}) {
-        if (s != nullptr && starts_with(s->get_ref<const std::string&>(), "http")) return s->get<std::string>();
+        // Kept exact, so only a link that shows as it is: no blanks, controls or bidi characters.
+        if (s != nullptr && starts_with(s->get_ref<const std::string&>(), "http") &&
+            s->get_ref<const std::string&>().find(' ') == std::string::npos &&
+            shown::text(s->get_ref<const std::string&>(), kMaxLinkChars) == s->get_ref<const std::string&>())
+            return s->get<std::string>();
     }
     return std::nullopt;
 }
@@ -603,7 +611,7 @@ AppResult<SendResult> send(const WebsiteConfig& config, const std::optional<std:
     SendResult out;
     out.status_code = static_cast<uint16_t>(reply->status);
     out.ok = reply->status >= 200 && reply->status <= 299;
-    out.message = secrets::scrub(explain(reply->status, reply->body), in_use);
+    out.message = shown::scrubbed(explain(reply->status, reply->body), in_use);
     json parsed;
     try {
         parsed = json::parse(reply->body);

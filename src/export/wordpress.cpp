@@ -18,6 +18,7 @@
 #include "util/secrets.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
+#include "util/shown.hpp"
 
 namespace clipwren::exports::wordpress {
 
@@ -86,7 +87,7 @@ AppError unreachable(const Site& site, const http::Request& r, const http::Error
 
 AppError refused(const Site& site, const http::Request& r, const http::Response& reply) {
     AppError e = explain(reply.status, reply.body);
-    return AppError::invalid_input(secrets::scrub(e.message(), in_use(site, r)));
+    return AppError::invalid_input(shown::scrubbed(e.message(), in_use(site, r)));
 }
 
 json parse_or_null(std::string_view body) {
@@ -289,7 +290,7 @@ AppResult<std::string> test(const Site& site, const Timeouts& timeouts) {
     json body = parse_or_null(reply->body);
     // The site's words, shown to the user: without the login in use.
     if (body.is_object() && body.contains("name") && body["name"].is_string())
-        return secrets::scrub(body["name"].get<std::string>(), in_use(site, r));
+        return shown::scrubbed(body["name"].get<std::string>(), in_use(site, r));
     return site.username;
 }
 

@@ -1,12 +1,18 @@
 #include "jobs/queue.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "util/unicode.hpp"
 #include "db/scheduled.hpp"
 #include "util/ids.hpp"
 #include "jobs/events.hpp"
+#include "util/files.hpp"
 #include "util/log.hpp"
+#include "util/shown.hpp"
 
 namespace clipwren::jobs::queue {
 
@@ -23,6 +29,26 @@ std::optional<model::SourceKind> classify(const std::string& source) {
     return std::nullopt;
 }
 
+bool looks_like_path(std::string_view source) {
+    return source.starts_with('/') || source.starts_with("./") || source.starts_with("../") ||
+           source.starts_with("~/") || source.starts_with("file:");
+}
+
+// What keeps a local path from being a file to import.
+std::string why_not_a_file(const std::string& source) {
+    std::error_code ec;
+    if (source.starts_with("file:")) return "its address is not a file on this computer";
+    if (std::filesystem::is_directory(source, ec)) return "it is a folder";
+    if (!std::filesystem::exists(source, ec)) return ec ? ec.message() : "it is not there";
+    return "it is not a regular file";
+}
+
+// A file the person chose that cannot be imported, in their words.
+std::string unreadable_file(const std::string& source, std::string_view why) {
+    return "This file cannot be read: " + shown::path(source) + " (" + std::string(why) +
+           "). Check that its drive is connected and choose the file again.";
+}
+
 }  // namespace
 
 std::shared_ptr<JobQueue> JobQueue::create(db::Db db, std::filesystem::path projects_dir,
@@ -35,8 +61,14 @@ JobQueue::JobQueue(db::Db db, std::filesystem::path projects_dir, std::shared_pt
 
 AppResult<Job> JobQueue::create(model::NewJob request) {
     std::string source(unicode::trim(request.source));
+    // The window hands a file whose name is not UTF-8 on as its file:// address.
+    if (auto path = files::file_uri_path(source)) source = path->native();
     auto kind = classify(source);
+    if (!kind && looks_like_path(source)) return AppError::invalid_input(unreadable_file(source, why_not_a_file(source)));
     if (!kind) return AppError::invalid_input("enter an http(s) video URL or the path of a local video file");
+    if (*kind == model::SourceKind::file && ::access(source.c_str(), R_OK) != 0) {
+        return AppError::invalid_input(unreadable_file(source, std::strerror(errno)));
+    }
     if (*kind == model::SourceKind::file) {
         // The stages must find the file whatever folder the program runs in.
         std::error_code ec;

@@ -15,6 +15,7 @@
 #include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/tasks.hpp"
+#include "util/shown.hpp"
 
 namespace clipwren::scheduler {
 
@@ -54,7 +55,7 @@ std::string moved_message(const std::string& was, const std::string& now) {
 }
 
 std::string changed_on_site(const std::string& status) {
-    return "The post on your site is now \"" + status + "\": it was changed there.";
+    return "The post on your site is now \"" + shown::title(status) + "\": it was changed there.";
 }
 
 // Records what the site says of a WordPress post. True when the post is

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/bridge.hpp"
+#include "util/files.hpp"
 #include "shell/navigation.hpp"
 
 namespace clipwren::shell::drops {
@@ -13,10 +14,10 @@ namespace clipwren::shell::drops {
 std::vector<std::string> local_paths(const std::vector<std::string>& uris) {
     std::vector<std::string> out;
     for (const auto& uri : uris) {
-        gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
-        if (path == nullptr) continue;
-        out.emplace_back(path);
-        g_free(path);
+        auto path = files::file_uri_path(uri);
+        if (!path) continue;
+        // The name's own bytes, also when they are not UTF-8.
+        out.push_back(files::local_file_text(*path));
     }
     return out;
 }

@@ -1,6 +1,9 @@
 #include "util/files.hpp"
 
+#include "util/text.hpp"
+
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -261,6 +264,29 @@ void remove_stale_temporaries(const std::filesystem::path& folder) {
         if (e || now - changed < std::chrono::minutes(10)) continue;
         fs::remove(it->path(), e);
     }
+}
+
+std::string local_file_text(const std::filesystem::path& path) {
+    const std::string& bytes = path.native();
+    if (text::valid_utf8(bytes)) return bytes;
+    gchar* uri = g_filename_to_uri(bytes.c_str(), nullptr, nullptr);
+    if (uri == nullptr) return text::lossy_utf8(bytes);
+    std::string out(uri);
+    g_free(uri);
+    return out;
+}
+
+std::optional<std::filesystem::path> file_uri_path(std::string_view text) {
+    if (!text.starts_with("file://") || text.find('\0') != std::string_view::npos) return std::nullopt;
+    gchar* hostname = nullptr;
+    gchar* path = g_filename_from_uri(std::string(text).c_str(), &hostname, nullptr);
+    const bool here = hostname == nullptr || std::string_view(hostname) == "localhost";
+    g_free(hostname);
+    if (path == nullptr) return std::nullopt;
+    std::filesystem::path out(path);
+    g_free(path);
+    if (!here) return std::nullopt;
+    return out;
 }
 
 }  // namespace clipwren::files

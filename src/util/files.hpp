@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,5 +77,13 @@ private:
     std::filesystem::path temp_;  // empty while the file has no name
     int fd_ = -1;
 };
+
+// A local file as the window hands it on: its path when the path is UTF-8,
+// otherwise its file:// address, which keeps every byte of the name.
+std::string local_file_text(const std::filesystem::path& path);
+
+// The path a file:// address names (its bytes as the file system has them);
+// none for any other text, or an address of another host.
+std::optional<std::filesystem::path> file_uri_path(std::string_view text);
 
 }  // namespace clipwren::files

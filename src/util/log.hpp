@@ -4,6 +4,7 @@
 // program's own records at info level and above are written.
 #include <fmt/core.h>
 
+#include <string>
 #include <string_view>
 
 namespace clipwren::log {
@@ -16,6 +17,11 @@ void init();
 
 // True when a record of this target and level passes the filter.
 bool enabled(std::string_view target, Level level);
+
+// The message as one line: line breaks as \n, \r and \t; C0 controls, DEL
+// and bytes that are no UTF-8 as \xHH; C1 controls, line and paragraph
+// separators and bidi controls as \uHHHH. write() logs every message so.
+std::string escaped(std::string_view message);
 
 void write(Level level, std::string_view target, std::string_view message);
 

@@ -435,3 +435,45 @@ TEST(StartUp, AnOldProviderAddressLosesItsLogin) {
     EXPECT_EQ(server.count(), sent);
     clipwren::stop_services(*s);
 }
+
+TEST_F(SettingsCommands, AConnectionTestAnswerStaysSmallAndInertWhateverTheProviderSends) {
+    StandIn server;
+    const std::string base = server.base() + "/v1";
+    auto models = [](const std::vector<std::string>& ids) {
+        Json data = Json::array();
+        for (const auto& id : ids) data.push_back({{"id", id}});
+        return Scripted::body(200, Json({{"data", data}}).dump());
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i < 200'000; ++i) many.push_back("model-" + std::to_string(i));
+    const std::string hostile = "\u202eDETCENNOCSID yek\u202c\x1b[2J\x07\r\n\xC2\x85\u2028<b>x</b>";
+    struct Case {
+        Scripted reply;
+        std::string what;
+    };
+    const Case cases[] = {
+        {models(many), "200,000 names"},
+        {models({std::string(200'000, 'n'), "good-model", hostile, "fine"}), "a 200,000-character name"},
+        {Scripted::body(400, std::string(1 << 20, 'e'), "text/plain"), "a 1 MB error body"},
+        {Scripted::body(400, Json{{"error", {{"message", std::string(1 << 20, 'm')}}}}.dump()), "a 1 MB message"},
+        {Scripted::body(502, Json{{"error", {{"message", hostile + " sk-typed-key"}}}}.dump()), "controls"},
+    };
+    for (const auto& c : cases) {
+        server.push(c.reply);
+        const auto answer = call("test_provider", {{"config", config("fresh", "open_ai", base, true, nullptr)},
+                                                   {"apiKey", "sk-typed-key"}})
+                                .body;
+        EXPECT_LT(answer.size(), 64u * 1024) << c.what;
+        const Json j = Json::parse(answer);
+        const std::string message = j["message"].get<std::string>();
+        EXPECT_LE(message.size(), 3u * 300) << c.what;
+        for (const char* bad : {"\x1b", "\x07", "\r", "\n", "\u202e", "\u2028", "\xC2\x85", "sk-typed-key"}) {
+            EXPECT_EQ(answer.find(bad), std::string::npos) << c.what << ": " << message;
+            EXPECT_EQ(message.find(bad), std::string::npos) << c.what << ": " << message;
+        }
+        for (const auto& m : j["models"]) EXPECT_LE(m.get<std::string>().size(), 800u) << c.what;
+    }
+    server.push(models({std::string(200'000, 'n'), "good-model", hostile, "fine"}));
+    EXPECT_EQ(ok("test_provider", {{"config", config("fresh", "open_ai", base, true, nullptr)}, {"apiKey", "k"}})["models"],
+              Json::array({"fine", "good-model"}));
+}

@@ -291,6 +291,24 @@ TEST_F(MarkdownReaders, ControlCharactersStayOutOfTheFrontMatter) {
     }
 }
 
+// A video's title with bidi characters and of any length: the front matter
+// and the HTML copy's heading hold it bounded and without them.
+TEST_F(MarkdownReaders, ATitlesBidiCharactersAndLengthStayOutOfTheFrontMatterAndHeading) {
+    const std::string title = "\u202eDETCENNOCSID\u202c \u2066" + std::string(5000, 'T') + "\u2069";
+    const std::string shown = "DETCENNOCSID " + std::string(199 - 13, 'T') + "\u2026";
+    put_article(json{{"type", "doc"}, {"content", {paragraph("Body")}}}, title, "en");
+    put_article_json({{"title", title}, {"language", "en"}, {"seo", {{"meta_title", "m"}, {"meta_description", "d"}}}});
+    const std::string md = export_markdown();
+    const json front = read_markdown(md)["front"];
+    ASSERT_TRUE(front.is_object()) << md.substr(0, 500);
+    EXPECT_EQ(front["title"], shown);
+    const std::string html = ok("export_article_html", {{"jobId", job}, {"embedImages", false}}).get<std::string>();
+    for (const std::string& out : {md, html}) {
+        for (const char* bad : {"\u202e", "\u202c", "\u2066", "\u2069"}) EXPECT_EQ(out.find(bad), std::string::npos);
+        EXPECT_EQ(out.find(std::string(300, 'T')), std::string::npos);
+    }
+}
+
 json text_node(const std::string& text, json marks = json::array()) {
     return {{"type", "text"}, {"text", text}, {"marks", std::move(marks)}};
 }
@@ -491,7 +509,7 @@ TEST_F(MarkdownReaders, MailAndUpperCaseWebLinksAreKeptByEveryExport) {
 TEST(HostileMarkdown, ThePinnedExportHoldsNoLiveMarkup) {
     json read = read_markdown(files::read_bytes(fixtures_dir() / "export/hostile.md").value_or(""));
     expect_inert(read);
-    EXPECT_EQ(read["front"]["title"], "Evil\n---\ninjected: true\n\"quote\" \\");
+    EXPECT_EQ(read["front"]["title"], "Evil --- injected: true \"quote\" \\");
     EXPECT_EQ(read["front"]["keywords"], json::array({"a\nb", "---"}));
     std::string all;
     for (const auto& b : read["blocks"]) all += b[1].get<std::string>() + "\n";

@@ -11,7 +11,9 @@
 #include "pipeline/frames/illustrate.hpp"
 #include "pipeline/mod.hpp"
 #include "util/base64.hpp"
+#include "util/unicode.hpp"
 #include "writing/article.hpp"
+#include "support/inert.hpp"
 
 using namespace clipwren;
 using namespace clipwren::testing;
@@ -124,7 +126,9 @@ TEST_F(Illustrate, PicturesForALinkJobFromTheStandIn) {
     stale[1].timestamp_ms = 9000;
     write_frames(stale);
     service.push(Scripted::body(200, picture_reply(48, 32, true)));
-    service.push(Scripted::body(500, std::string(300, 'e'), "text/plain"));
+    std::string oops;
+    for (int i = 0; i < 60; ++i) oops += "oops ";  // 300 characters
+    service.push(Scripted::body(500, oops, "text/plain"));
     service.push(Scripted::body(200, picture_reply()));
     auto r = run_stage();
     ASSERT_TRUE(r.ok()) << r.error().message;
@@ -155,7 +159,9 @@ TEST_F(Illustrate, PicturesForALinkJobFromTheStandIn) {
     EXPECT_EQ(std::get<Block::Figure>(a.sections[0].blocks[1].v).frame_id, "ai1");
     EXPECT_EQ(a.sections[1].blocks.size(), 2u);
     EXPECT_EQ(std::get<Block::Figure>(a.sections[2].blocks[1].v).frame_id, "ai2");
-    EXPECT_NE(progress().back().find("2 of 3 pictures made (" + std::string(200, 'e') + ")"), std::string::npos);
+    // The body's first 200 characters, without the blank at their end.
+    EXPECT_NE(progress().back().find("2 of 3 pictures made (" + oops.substr(0, 199) + ")"), std::string::npos)
+        << progress().back();
 
     // A rerun sees the figures and asks for nothing.
     ASSERT_TRUE(run_stage().ok());
@@ -172,7 +178,7 @@ TEST_F(Illustrate, RefusalsFaultsAndNoPicturesAsked) {
     };
     const Case cases[] = {
         {Scripted::body(401, R"({"error":{"message":"Incorrect API key sk-image-key"}})"),
-         "no pictures could be made: Incorrect API key [key]", 1},
+         "no pictures could be made: Incorrect API key [hidden]", 1},
         {Scripted::body(429, R"({"error":{"message":"You exceeded your current QUOTA"}})"),
          "no pictures could be made: You exceeded your current QUOTA", 1},
         {Scripted::body(200, R"({"data":[]})"), "no pictures could be made: the image service sent no picture", 2},
@@ -261,5 +267,58 @@ TEST_F(Illustrate, HybridAndCloudJobsGetPicturesAndAKeyWithALineBreakIsRefused) 
                   std::string::npos)
             << progress().back();
         EXPECT_FALSE(std::filesystem::exists(project / "frames.json"));
+    }
+}
+
+TEST_F(Illustrate, TheServiceWordsAreBoundedInertAndCannotForgeTheLog) {
+    connect(service.base() + "/v1");
+    const std::string forged = "\n2026-12-18T00:00:00.000000Z  WARN clipwren_lib::publishing: INJECTED LINE";
+    const std::string hostile = "\u202eDETCENNOCSID yek\u202c \x1b[2J\x07" + std::string("\0\r", 2) +
+                                "\xC2\x85\u2028\u202d\u2066<b>x</b>" + forged;
+    const std::string sections_heading = "Head\u202e\x1bing" + forged;
+    struct Case {
+        Scripted reply;
+        std::string what;
+    };
+    const Case cases[] = {
+        {Scripted::body(500, std::string(1 << 20, 'e'), "text/plain"), "a 1 MB plain body"},
+        {Scripted::body(500, nlohmann::json{{"error", {{"message", std::string(1 << 20, 'm')}}}}.dump()),
+         "a 1 MB message"},
+        {Scripted::body(500, nlohmann::json{{"error", {{"message", hostile}}}}.dump()), "controls and bidi"},
+        {Scripted::body(401, nlohmann::json{{"error", {{"message", hostile + " sk-image-key"}}}}.dump()),
+         "a refusal"},
+    };
+    for (const auto& c : cases) {
+        write_article({section("s1", sections_heading, {para("a")}), section("s2", "B", {para("b")})});
+        events->clear();
+        service.push(c.reply);
+        service.push(c.reply);
+        ::testing::internal::CaptureStdout();
+        ASSERT_TRUE(run_stage().ok()) << c.what;
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        for (const auto& m : progress()) {
+            EXPECT_LE(unicode::char_count(m), 400u) << c.what;
+            EXPECT_TRUE(inert(m)) << c.what << ": " << m;
+            EXPECT_EQ(m.find("sk-image-key"), std::string::npos) << m;
+        }
+        const Article a = article();
+        ASSERT_EQ(a.sections.front().warnings.size(), 1u) << c.what;
+        const std::string& note = a.sections.front().warnings[0];
+        EXPECT_LE(unicode::char_count(note), 500u) << c.what;
+        EXPECT_TRUE(inert(note)) << note;
+        EXPECT_TRUE(note.ends_with("then start a new analysis to get pictures.")) << note;
+        // Every record is one line of the program's own; the service's words never start one.
+        std::size_t records = 0;
+        for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string line = log.substr(at, end - at);
+            EXPECT_FALSE(line.starts_with("2026-12-18T00:00:00")) << line;
+            EXPECT_LE(unicode::char_count(line), 1000u) << c.what;
+            const auto own = line.find("clipwren_lib::pipeline::frames::illustrate: ");
+            if (own == std::string::npos) continue;
+            ++records;
+            EXPECT_EQ(line.find('\x1b', own), std::string::npos) << line;
+            EXPECT_EQ(line.find("sk-image-key"), std::string::npos) << line;
+        }
+        EXPECT_GE(records, 1u) << c.what << log;
     }
 }

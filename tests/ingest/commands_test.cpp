@@ -195,6 +195,9 @@ TEST_F(IngestCommands, PickVideoFile) {
               (std::vector<std::string>{"*.mp4", "*.mov", "*.m4v", "*.mkv", "*.webm", "*.avi", "*.mpg", "*.mpeg",
                                         "*.wmv", "*.flv"}));
     dialogs->answer = fs::path("/home/me/talk\xFF.mp4");
-    EXPECT_EQ(call("pick_video_file", json::object()).body, "\"/home/me/talk\xEF\xBF\xBD.mp4\"");
+    // A name that is not UTF-8 comes as its file:// address, every byte kept; a UTF-8 one as its path.
+    EXPECT_EQ(call("pick_video_file", json::object()).body, "\"file:///home/me/talk%FF.mp4\"");
+    dialogs->answer = fs::path("/home/me/caf\u00e9 talk.mp4");
+    EXPECT_EQ(call("pick_video_file", json::object()).body, "\"/home/me/caf\u00e9 talk.mp4\"");
     clipwren::commands::dialogs::install(nullptr);
 }

@@ -1,12 +1,23 @@
 // The probe and download stages with real ffprobe, real yt-dlp against a
 // loopback server, and the stand-in yt-dlp for what only a platform answers.
+#include <glib.h>
 #include <sys/stat.h>
+
+#include "commands/dialogs.hpp"
+#include "commands/mod.hpp"
+#include "lib.hpp"
+#include "shell/drops.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/unicode.hpp"
 
 #include "pipeline/ingest/probe.hpp"
 #include "stage_fixture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/inert.hpp"
 
 using namespace clipwren::testing::stage_names;
+using clipwren::testing::inert;
 using clipwren::pipeline::ingest::probe::SourceInfo;
 
 namespace {
@@ -25,6 +36,23 @@ protected:
     }
     clipwren::testing::LoopbackServer server;
 };
+
+// The file dialog as the person answers it.
+class ChosenFile : public clipwren::commands::dialogs::Dialogs {
+public:
+    explicit ChosenFile(fs::path p) : path(std::move(p)) {}
+    std::optional<fs::path> open_file(const clipwren::commands::dialogs::OpenFile&) override { return path; }
+    std::optional<fs::path> save_file(const clipwren::commands::dialogs::SaveFile&) override { return {}; }
+    std::optional<fs::path> pick_folder(const clipwren::commands::dialogs::PickFolder&) override { return {}; }
+    fs::path path;
+};
+
+std::string file_uri(const fs::path& p) {
+    gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+    std::string out(uri);
+    g_free(uri);
+    return out;
+}
 
 ino_t inode(const fs::path& p) {
     struct stat st {};
@@ -223,4 +251,82 @@ TEST_F(Ingest, DownloadIsInterruptedByAPause) {
     fake_ytdlp({{"download", {{"lines", {"PROGRESS 1 10 NA"}}, {"hang", true}}}});
     EXPECT_EQ(run(job, model::Stage::download, 1).error(), StageError::interrupted());
     EXPECT_FALSE(fs::exists(dir(job) / "video.mp4"));
+}
+
+TEST_F(Ingest, AFileWhoseNameIsNotUtf8ImportsFromThePickerAndFromADrop) {
+    // A camera's or a stick's name in Latin-1: the byte E9 alone is no UTF-8.
+    const fs::path folder = tmp / "stick";
+    fs::create_directories(folder);
+    const fs::path video = media::video(folder / "caf\xE9 talk.mp4", 2, true);
+    ASSERT_TRUE(fs::exists(video));
+
+    // The picker's command.
+    clipwren::commands::dialogs::install(std::make_shared<ChosenFile>(video));
+    clipwren::AppState state;
+    state.data_dir = data();
+    const auto registry = clipwren::commands::build_registry();
+    const auto picked = clipwren::commands::dispatch_sync(registry, &state, "pick_video_file", "{}");
+    clipwren::commands::dialogs::install(nullptr);
+    ASSERT_EQ(picked.kind, clipwren::commands::Reply::Kind::ok) << picked.body;
+    const std::string from_picker = nlohmann::json::parse(picked.body).get<std::string>();
+    EXPECT_EQ(from_picker, file_uri(video));
+
+    // A drop on the window: the bridge's event carries the same address.
+    const auto dropped = clipwren::shell::drops::local_paths({file_uri(video)});
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_NE(clipwren::shell::drops::drop_script("drop", dropped).find(file_uri(video)), std::string::npos);
+
+    for (const std::string& given : {from_picker, dropped[0]}) {
+        auto job = add_job(given, options(true));
+        ASSERT_FALSE(job.id.empty()) << given;
+        EXPECT_EQ(job.source_url, video.native());
+        auto probed = run(job, model::Stage::probe);
+        ASSERT_TRUE(probed.ok()) << error_text(probed);
+        auto downloaded = run(job, model::Stage::download);
+        ASSERT_TRUE(downloaded.ok()) << error_text(downloaded);
+        EXPECT_EQ(db.require_job(job.id).value().title, "caf\uFFFD talk");
+        EXPECT_EQ(source(job).title, "caf\uFFFD talk");
+        EXPECT_EQ(inode(dir(job) / "video.mp4"), inode(video));
+    }
+    const auto listed = nlohmann::json::parse(db.list_jobs_text().value());
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["title"], "caf\uFFFD talk");
+
+    // A path that cannot be read says so, in the person's words.
+    for (const std::string& gone : {(folder / "gone\xE9.mp4").string(), file_uri(folder / "gone\xE9.mp4"),
+                                    folder.string()}) {
+        auto refused = queue->create(model::NewJob{gone, options(true)});
+        ASSERT_FALSE(refused.ok()) << gone;
+        const std::string m = refused.error().message();
+        EXPECT_TRUE(m.starts_with("This file cannot be read: ")) << m;
+        EXPECT_EQ(m.find("enter an http"), std::string::npos) << m;
+        EXPECT_TRUE(clipwren::text::valid_utf8(m)) << m;
+    }
+    EXPECT_NE(queue->create(model::NewJob{"a word", options(true)}).error().message().find("enter an http"),
+              std::string::npos);
+}
+
+TEST_F(Ingest, AVideosTitleIsShownBoundedAndInert) {
+    const auto plain = media::video(tmp / "plain.mp4", 2, false);
+    const std::string hostile = "\u202eDETCENNOCSID\u202c \x1b[2J\x07\r\n\xC2\x85\u2028\u2066<b>Talk</b>" +
+                                std::string(5000, 'T');
+    const fs::path titled = tmp / "invoice\u202e4pm.exe\u202c.mp4";
+    ASSERT_TRUE(media::run_tool("/usr/bin/ffmpeg", {"-y", "-loglevel", "error", "-i", plain.string(), "-c", "copy",
+                                                    "-metadata", "title=" + hostile, titled.string()}));
+    const fs::path untitled = tmp / "invoice\u202e4pm.exe\u202c - copy.mp4";
+    fs::copy_file(plain, untitled);
+    struct Case {
+        fs::path file;
+        std::string starts;
+    };
+    for (const Case& c : {Case{titled, "DETCENNOCSID [2J <b>Talk</b>TTT"}, Case{untitled, "invoice4pm.exe - copy"}}) {
+        auto job = add_job(c.file.string(), options(true));
+        auto probed = run(job, model::Stage::probe);
+        ASSERT_TRUE(probed.ok()) << error_text(probed);
+        for (const std::string& t : {*db.require_job(job.id).value().title, source(job).title}) {
+            EXPECT_TRUE(t.starts_with(c.starts)) << t;
+            EXPECT_LE(clipwren::unicode::char_count(t), 200u);
+            EXPECT_TRUE(inert(t)) << t;
+        }
+    }
 }

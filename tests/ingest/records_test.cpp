@@ -124,7 +124,7 @@ TEST(FallbackTitle, StemOfTheFileName) {
     EXPECT_EQ(probe::fallback_title("clip"), "clip");
     EXPECT_EQ(probe::fallback_title("/"), "Video");
     EXPECT_EQ(probe::fallback_title("/a/.."), "Video");
-    EXPECT_EQ(probe::fallback_title("/a/\xFF\xFE.mp4"), "Video");
+    EXPECT_EQ(probe::fallback_title("/a/\xFF\xFE.mp4"), "\uFFFD\uFFFD");
 }
 
 TEST(SourceJson, BytesOfALocalFile) {

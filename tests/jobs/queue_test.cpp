@@ -29,9 +29,14 @@ TEST_F(Queue, CreateClassifiesTheSource) {
     struct Case {
         std::string source;
         std::optional<SourceKind> kind;  // none: refused
-        std::string stored;
+        std::string stored;  // refused: the message
     };
-    const std::string refused;
+    const std::string refused = "enter an http(s) video URL or the path of a local video file";
+    // A path that names no file to read says so, never asks for a link.
+    auto unreadable = [](const std::filesystem::path& p, const std::string& why) {
+        return "This file cannot be read: " + p.string() + " (" + why +
+               "). Check that its drive is connected and choose the file again.";
+    };
     const Case cases[] = {
         {"  https://youtu.be/abc \n", SourceKind::youtube, "https://youtu.be/abc"},
         {"http://", SourceKind::direct, "http://"},
@@ -45,8 +50,8 @@ TEST_F(Queue, CreateClassifiesTheSource) {
         {"HTTPS://www.youtube.com/watch?v=1", std::nullopt, refused},
         {"", std::nullopt, refused},
         {" \n ", std::nullopt, refused},
-        {(dir / "missing.mp4").string(), std::nullopt, refused},
-        {dir.path().string(), std::nullopt, refused},
+        {(dir / "missing.mp4").string(), std::nullopt, unreadable(dir / "missing.mp4", "it is not there")},
+        {dir.path().string(), std::nullopt, unreadable(dir.path(), "it is a folder")},
         {"ftp://example.org/v.mp4", std::nullopt, refused},
     };
     for (const Case& c : cases) {
@@ -55,7 +60,7 @@ TEST_F(Queue, CreateClassifiesTheSource) {
         auto r = queue->create(model::NewJob{c.source, link_options()});
         if (!c.kind) {
             ASSERT_FALSE(r.ok()) << c.source;
-            EXPECT_EQ(r.error(), AppError::invalid_input("enter an http(s) video URL or the path of a local video file"));
+            EXPECT_EQ(r.error(), AppError::invalid_input(c.stored)) << r.error().message();
             EXPECT_TRUE(events->events().empty());
             EXPECT_FALSE(queue->wait_for_wake(stopped()));
             continue;

@@ -176,7 +176,7 @@ TEST(WebsiteReply, ExplainAndFindLink) {
         {422, R"({"errors":{"title":["Title is required."],"slug":5}})",
          "The website rejected the content: slug: invalid; title: Title is required.. Adjust the field names below."},
         {422, "{}", "The website rejected the content: . Adjust the field names below."},
-        {503, json{{"message", long_message}}.dump(), "The website had an error (503). It said: " + long_message.substr(0, 200)},
+        {503, json{{"message", long_message}}.dump(), "The website had an error (503). It said: " + long_message.substr(0, 199) + "\u2026"},
         {500, "<html>oops</html>", "The website had an error (500)."},
         {418, "", "The website answered 418. "},
         {400, R"({"error":{"message":"bad"}})", "The website answered 400. bad"},

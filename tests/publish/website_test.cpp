@@ -20,6 +20,7 @@
 #include "publish/receiver.hpp"
 #include "publishing/mod.hpp"
 #include "scheduler/mod.hpp"
+#include "util/unicode.hpp"
 
 namespace clipwren::testing {
 namespace {
@@ -352,16 +353,18 @@ TEST_F(WebsiteCommands, PublishSendsTheArticleAsJsonOrFiles) {
 
 // Control characters a model left in the title, the search texts and the
 // FAQ of article.json, and in a title stored before, in each language: the
-// site's JSON reader gets every field without them, tab and line breaks kept.
+// site's JSON reader gets every field without them, tab and line breaks kept,
+// and the title as one line.
 TEST_F(WebsiteCommands, ControlCharactersStayOutOfTheFieldsSent) {
     struct Row {
-        std::string language, text, clean;
+        // The title is one line: its tab and line breaks become one space.
+        std::string language, text, clean, title;
     };
     const std::vector<Row> rows = {
-        {"en", std::string("Ship\0 it\x1b[2J\tnow", 16), "Ship it[2J\tnow"},
-        {"de", "Stra\u00dfe\x7f und\x07 Br\u00fccke\r\n", "Stra\u00dfe und Br\u00fccke\r\n"},
-        {"fr", "\u00c9t\u00e9\u0080 \u00e0 Paris\x1b", "\u00c9t\u00e9 \u00e0 Paris"},
-        {"es", "Ni\u00f1os\u009f y\x0b se\u00f1ores", "Ni\u00f1os y se\u00f1ores"},
+        {"en", std::string("Ship\0 it\x1b[2J\tnow", 16), "Ship it[2J\tnow", "Ship it[2J now"},
+        {"de", "Stra\u00dfe\x7f und\x07 Br\u00fccke\r\n", "Stra\u00dfe und Br\u00fccke\r\n", "Stra\u00dfe und Br\u00fccke"},
+        {"fr", "\u00c9t\u00e9\u0080 \u00e0 Paris\x1b", "\u00c9t\u00e9 \u00e0 Paris", "\u00c9t\u00e9 \u00e0 Paris"},
+        {"es", "Ni\u00f1os\u009f y\x0b se\u00f1ores", "Ni\u00f1os y se\u00f1ores", "Ni\u00f1os y se\u00f1ores"},
     };
     json config = site_config(site, "/api/posts");
     config["fields"] = json::array();
@@ -386,7 +389,8 @@ TEST_F(WebsiteCommands, ControlCharactersStayOutOfTheFieldsSent) {
         ok("publish_to_website", {{"jobId", job}, {"targetId", target}, {"status", "draft"}});
         ASSERT_EQ(site.received().size(), 1u);
         const json body = json::parse(site.received()[0].body);
-        for (const char* f : {"title", "slug", "excerpt", "meta_title", "meta_description"}) {
+        EXPECT_EQ(body["title"], r.title);
+        for (const char* f : {"slug", "excerpt", "meta_title", "meta_description"}) {
             EXPECT_EQ(body[f], r.clean) << f;
         }
         EXPECT_EQ(body["keywords"], json::array({r.clean}));
@@ -480,6 +484,39 @@ TEST_F(WebsiteCommands, FailureReplies) {
     site.stop();
     auto gone = fails("test_website_target", {{"config", down}});
     EXPECT_EQ(gone, error_of("invalid_input", kUnreachable));
+}
+
+TEST_F(WebsiteCommands, TheSitesWordsAndLinkAreShortAndInert) {
+    const std::string hostile = "\u202eDETCENNOCSID\u202c\x1b[2J\x07\r\n\xC2\x85\u2028\u2066<b>x</b>\n"
+                                "2026-12-18T00:00:00.000000Z  WARN clipwren_lib::publishing: INJECTED LINE ";
+    json errors;
+    errors[hostile + std::string(1 << 20, 'k')] = json::array({hostile + std::string(1 << 20, 'v')});
+    errors["slug"] = "taken";
+    site.set_body(422, json{{"errors", errors}}.dump());
+    site.set_body(409, json{{"message", hostile + std::string(1 << 20, 'm')}}.dump());
+    site.set_body(200, json{{"url", "https://blog.example.test/\u202egnp.exe"}}.dump());
+    site.set_body(201, json{{"url", "https://blog.example.test/a\r\nb"}}.dump());
+    site.set_body(202, json{{"url", "https://blog.example.test/posts/7"}}.dump());
+    for (const char* path : {"/status/422", "/status/409", "/status/200", "/status/201", "/status/202"}) {
+        site.clear();
+        const auto r = call("test_website_target", {{"config", site_config(site, path)}});
+        EXPECT_LT(r.body.size(), 4096u) << path;
+        const json j = json::parse(r.body);
+        const std::string m = j["message"].get<std::string>();
+        EXPECT_LE(unicode::char_count(m), 300u) << path;
+        for (const char* bad : {"\x1b", "\x07", "\r", "\n", "\u202e", "\u2066", "\u2028", "\xC2\x85"}) {
+            EXPECT_EQ(m.find(bad), std::string::npos) << path << ": " << m;
+        }
+        if (std::string(path) == "/status/422") {
+            EXPECT_TRUE(m.ends_with("Adjust the field names below.")) << m;
+        }
+    }
+    // A link that would not show as it is, is no link; a plain one is kept exact.
+    site.clear();
+    EXPECT_EQ(ok("test_website_target", {{"config", site_config(site, "/status/200")}})["link"], nullptr);
+    EXPECT_EQ(ok("test_website_target", {{"config", site_config(site, "/status/201")}})["link"], nullptr);
+    EXPECT_EQ(ok("test_website_target", {{"config", site_config(site, "/status/202")}})["link"],
+              "https://blog.example.test/posts/7");
 }
 
 // A connector's transport failure is told in plain sentences; the transfer's

@@ -25,6 +25,7 @@
 #include <iostream>
 #include "util/http.hpp"
 #include "util/ids.hpp"
+#include "util/unicode.hpp"
 #include "support/loopback_server.hpp"
 #include "support/paths.hpp"
 #include "support/temp_dir.hpp"
@@ -37,6 +38,10 @@ namespace {
 
 namespace wp = exports::wordpress;
 using nlohmann::json;
+
+// Outside text that would reorder, hide or forge what is around it.
+const std::string kHostile = "\u202eDETCENNOCSID yek\u202c\x1b[2J\x07\r\n\xC2\x85\u2028\u2066<b>x</b>\n"
+                             "2026-12-18T00:00:00.000000Z  WARN clipwren_lib::publishing: INJECTED LINE ";
 
 const std::string kExample = "Enter the site address starting with https://, for example https://myblog.example.com.";
 const std::string kPlain =
@@ -731,6 +736,22 @@ TEST_F(RealWordPress, ControlCharactersStayOutOfThePost) {
         EXPECT_EQ(php("foreach (wp_get_post_tags(" + id + ") as $t) echo html_entity_decode($t->name, ENT_QUOTES | ENT_HTML5);"),
                   r.clean);
     }
+}
+
+TEST_F(RealWordPress, ATitlesBidiCharactersAndLengthStayOutOfThePost) {
+    const std::string target = connect();
+    SeedOptions o;
+    o.pictures = 0;
+    const std::string job = seed_article(o);
+    const auto row = db.get_article_for_job(job).value();
+    ASSERT_TRUE(row);
+    sql(db, "UPDATE articles SET title = ?1 WHERE id = ?2",
+        "\u202eDETCENNOCSID\u202c \u2066" + std::string(5000, 'T') + "\u2069", row->id);
+    auto published = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+    const std::string id = std::to_string(published["id"].get<int64_t>());
+    const std::string title =
+        php("echo html_entity_decode(get_post_field('post_title', " + id + "), ENT_QUOTES | ENT_HTML5);");
+    EXPECT_EQ(title, "DETCENNOCSID " + std::string(199 - 13, 'T') + "\u2026");
 }
 
 // A target stored before addresses with a login were refused: at start its
@@ -1569,6 +1590,14 @@ protected:
             res.set_content(json{{"name", "Eve " + req.get_header_value("Authorization") + " abcd efgh ijkl"}}.dump(),
                             "application/json");
         });
+        // A name and an error of a megabyte, with controls, bidi characters and a line of a log in them.
+        s.Get("/hostile/wp-json/wp/v2/users/me", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(json{{"name", kHostile + std::string(1 << 20, 'n')}}.dump(), "application/json");
+        });
+        s.Get("/loud/wp-json/wp/v2/users/me", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 400;
+            res.set_content(json{{"message", kHostile + std::string(1 << 20, 'm')}}.dump(), "application/json");
+        });
         s.Get("/huge/wp-json/wp/v2/users/me", [](const httplib::Request&, httplib::Response& res) {
             std::string big(9u << 20, ' ');
             big += "{}";
@@ -1627,6 +1656,21 @@ TEST_F(WordPressStandIn, ASiteEchoingTheLoginOrSendingWithoutEndIsCutShort) {
     auto huge = wp::test(site("/huge"));
     ASSERT_FALSE(huge.ok());
     EXPECT_EQ(huge.error(), AppError::invalid_input("The site sent a reply larger than 8 MB, so it was not read."));
+}
+
+TEST_F(WordPressStandIn, TheSitesWordsAreShortAndInert) {
+    auto named = wp::test(site("/hostile"));
+    ASSERT_TRUE(named.ok()) << named.error().message();
+    auto loud = wp::test(site("/loud"));
+    ASSERT_FALSE(loud.ok());
+    for (const std::string& m : {named.value(), loud.error().message()}) {
+        EXPECT_LE(unicode::char_count(m), 300u);
+        for (const char* bad : {"\x1b", "\x07", "\r", "\n", "\u202e", "\u2066", "\u2028", "\xC2\x85"}) {
+            EXPECT_EQ(m.find(bad), std::string::npos) << m;
+        }
+    }
+    EXPECT_TRUE(named.value().starts_with("DETCENNOCSID yek[2J <b>x</b>")) << named.value();
+    EXPECT_TRUE(loud.error().message().starts_with("WordPress said: DETCENNOCSID yek")) << loud.error().message();
 }
 
 TEST_F(WordPressStandIn, FaultyReplies) {

@@ -2,7 +2,7 @@
 // table and job engine of the test host: jobs from a link (real yt-dlp on a
 // loopback video page) and from a file, followed to their end, retried and deleted.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, renameSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -178,6 +178,29 @@ describe('new analysis, progress and history', () => {
     await eventually(async () => (await heading.textContent()) === 'Something went wrong', 'the file job to end', 90000);
     const stored = (await invoke(host, 'get_job', { id })).body.error;
     assert.ok((await page.getByTestId('progress-line').textContent()).trim().endsWith(stored.slice(stored.indexOf(': '))), stored);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it('imports a dropped file whose name is not UTF-8 and shows the odd byte as U+FFFD', async () => {
+    // A camera's or a stick's name in Latin-1: the byte E9 alone is no UTF-8.
+    const folder = join(work, 'stick');
+    mkdirSync(folder, { recursive: true });
+    const made = makeVideo(join(folder, 'latin.mp4'));
+    renameSync(made, Buffer.concat([Buffer.from(join(folder, 'caf')), Buffer.from([0xe9]), Buffer.from('.mp4')]));
+    const uri = 'file://' + folder.split('/').map(encodeURIComponent).join('/') + '/caf%E9.mp4';
+    const { page, problems } = await open(browser, host, '/');
+    await page.getByRole('radio', { name: /Yes, it is mine/ }).check();
+    await page.evaluate((e) => window.__clipwren.__drop(JSON.stringify(e)), { type: 'drop', paths: [uri] });
+    assert.equal((await page.getByTestId('chosen-file').textContent()).trim(), 'caf\uFFFD.mp4');
+    await startButton(page).click();
+    await page.waitForURL(/\/queue\?id=/);
+    const id = new URL(page.url()).searchParams.get('id');
+    await eventually(async () => (await invoke(host, 'get_job', { id })).body.title === 'caf\uFFFD', 'the probe to name the job', 90000);
+    assert.equal((await invoke(host, 'get_job', { id })).body.source_url, join(folder, 'caf\uFFFD.mp4'));
+    // It runs on as far as this build's programs and models allow.
+    const heading = page.getByRole('heading', { level: 1 });
+    await eventually(async () => (await heading.textContent()) === 'Something went wrong', 'the job to end', 90000);
     assert.deepEqual(problems, []);
     await page.close();
   });

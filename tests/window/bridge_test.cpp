@@ -143,3 +143,43 @@ TEST(WindowBridge, ASlowDialogDoesNotHoldUpOtherCommands) {
     for (std::size_t i = 0; i < dialogs; ++i) none.push_back(nullptr);
     EXPECT_EQ(d.results["cancelled"], none.dump());
 }
+
+// GTK's own file dialog hands the page a file whose name is not UTF-8 as its
+// file:// address, every byte kept, so the import opens that very file.
+TEST(WindowBridge, TheNativePickerHandsOnANameThatIsNotUtf8Whole) {
+    std::string why;
+    clipwren::testing::TempDir home;
+    if (!clipwren::testing::ready_for_shell(home / "cache", &why)) {
+        GTEST_FAIL() << "the window tests need a virtual display (scripts/install-deps installs Xvfb): " << why;
+    }
+    const std::filesystem::path file = home / "caf\xE9.mp4";
+    { std::ofstream(file) << "video"; }
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    const std::string expected = nlohmann::json(std::string(uri)).dump();
+    g_free(uri);
+
+    clipwren::testing::PageDriver d({
+        {"ask", "window.__pick = window.__clipwren.invoke('pick_video_file', {}); return 'asked';", nullptr,
+         [] { return !open_choosers().empty(); }},
+        {"choose", "",
+         [file](App&) {
+             for (GtkFileChooser* chooser : open_choosers()) gtk_file_chooser_set_filename(chooser, file.c_str());
+         },
+         [file] {
+             for (GtkFileChooser* chooser : open_choosers()) {
+                 gchar* name = gtk_file_chooser_get_filename(chooser);
+                 const bool chosen = name != nullptr && file.native() == name;
+                 g_free(name);
+                 if (!chosen) return false;
+             }
+             return true;
+         }},
+        {"picked", "return JSON.stringify(await window.__pick);",
+         [](App&) {
+             for (GtkFileChooser* chooser : open_choosers()) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+         },
+         nullptr},
+    });
+    EXPECT_EQ(clipwren::testing::drive_shell(d, home / "data", &why, clipwren::testing::with_native_dialogs()), 0) << why;
+    EXPECT_EQ(d.results["picked"], expected);
+}

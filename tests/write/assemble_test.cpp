@@ -130,7 +130,8 @@ TEST_F(Assemble, ABlankTitleKeepsTheVideoTitleAndAnOlderLabelStaysOnTheArticle) 
     write_article(job, a);
     ASSERT_TRUE(run(job, Stage::assemble).ok());
     auto stored = db.get_article_for_job(job.id).value();
-    EXPECT_EQ(stored->title, "  ");
+    // A title is shown trimmed: a blank one reads as empty.
+    EXPECT_EQ(stored->title, "");
     EXPECT_EQ(stored->prompt_version, "2024-01-a");
     EXPECT_EQ(nlohmann::json::parse(stored->doc_json)["content"][0]["content"][0]["marks"][0]["type"], "italic");
     EXPECT_EQ(job_column(job, "title"), "Video title");

@@ -15,9 +15,34 @@ export function isVideoPath(path: string): boolean {
   return VIDEO_EXTENSIONS.some((ext) => p.endsWith(ext));
 }
 
+// The bytes a file:// address spells, read as UTF-8 (what is not, as U+FFFD).
+function fromFileUri(uri: string): string {
+  const bytes: number[] = [];
+  const encoder = new TextEncoder();
+  for (let i = 0; i < uri.length; i++) {
+    const hex = uri.slice(i + 1, i + 3);
+    if (uri[i] === '%' && /^[0-9a-fA-F]{2}$/.test(hex)) {
+      bytes.push(parseInt(hex, 16));
+      i += 2;
+    } else {
+      bytes.push(...encoder.encode(uri[i]));
+    }
+  }
+  return new TextDecoder('utf-8').decode(new Uint8Array(bytes));
+}
+
+// What is shown of a file's name: no bidi or control characters, at most 200 characters.
+const NOT_SHOWN = /[\u0000-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069]/g;
+function shownName(name: string): string {
+  const chars = Array.from(name.replace(NOT_SHOWN, ''));
+  return chars.length > 200 ? chars.slice(0, 199).join('') + '\u2026' : chars.join('');
+}
+
+// A chosen file comes as its path, or as its file:// address when its name is not UTF-8.
 export function fileName(path: string): string {
   const parts = path.split(/[/\\]/);
-  return parts[parts.length - 1] ?? path;
+  const last = parts[parts.length - 1] ?? path;
+  return shownName(path.startsWith('file://') ? fromFileUri(last) : last);
 }
 
 export const isWebLink = (text: string) => /^https?:\/\//i.test(text.trim());

@@ -1,7 +1,6 @@
 #include "pipeline/frames/frames.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <bit>
@@ -14,6 +13,7 @@
 #include "pipeline/ingest/probe.hpp"
 #include "proc/mod.hpp"
 #include "util/base64.hpp"
+#include "util/log.hpp"
 #include "util/files.hpp"
 #include "util/image.hpp"
 #include "util/json.hpp"
@@ -385,7 +385,7 @@ StageResult run(PipelineRunner& runner, StageCtx& ctx) {
             if (measured.ok()) {
                 samples.push_back({s, measured->sharpness, measured->dhash});
             } else {
-                spdlog::warn("could not analyse frame at {} ms", s);
+                log::warn("pipeline::frames", "could not analyse frame at {} ms", s);
             }
         }
         ctx.report(double(i + 1) / double(std::max<std::size_t>(n, 1)) * 0.9);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +16,8 @@
 #include "util/files.hpp"
 #include "util/http.hpp"
 #include "util/image.hpp"
+#include "util/log.hpp"
+#include "util/shown.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 #include "writing/article.hpp"
@@ -107,12 +108,8 @@ namespace {
 GenerateError failed(std::string m) { return {GenerateError::Kind::failed, std::move(m)}; }
 GenerateError refused(std::string m) { return {GenerateError::Kind::refused, std::move(m)}; }
 
-// The text with every occurrence of the key blanked out.
-std::string without_key(std::string text, std::string_view key) {
-    if (key.size() < 4) return text;
-    for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), "[key]");
-    return text;
-}
+// The service's words as they are shown: without the key in use or anything key-like, bounded and inert.
+std::string shown_reply(std::string_view text, std::string_view key) { return shown::scrubbed(text, {std::string(key)}); }
 
 }  // namespace
 
@@ -141,12 +138,12 @@ Result<std::string, GenerateError> generate(std::string_view base, std::string_v
         const auto& e = sent.error();
         if (cancelled && cancelled()) return err(GenerateError{GenerateError::Kind::stopped, {}});
         if (e.kind == http::ErrorKind::too_large) return err(failed("the image service sent a reply that is too large"));
-        return err(failed(without_key("could not reach the image service: " + e.message, key)));
+        return err(failed(shown_reply("could not reach the image service: " + e.message, key)));
     }
     const long status = sent->status;
     const std::string body = text::lossy_utf8(sent->body);
     if (status < 200 || status > 299) {
-        const std::string message = without_key(api_message(body), key);
+        const std::string message = shown_reply(api_message(body), key);
         if (status == 401 || status == 402 || status == 403 || status == 404) return err(refused(message));
         if (status == 429) {
             const std::string l = text::lower_ascii(message);
@@ -357,10 +354,11 @@ StageResult make_pictures(PipelineRunner& runner, StageCtx& ctx, std::size_t& ma
             last_failure = e.message;
             last_kind = e.kind;
             if (e.kind == GenerateError::Kind::refused) {
-                spdlog::warn("job {}: the image service refused: {}", job.id, e.message);
+                log::warn("pipeline::frames::illustrate", "job {}: the image service refused: {}", job.id, shown::for_log(e.message));
                 break;
             }
-            spdlog::warn("job {}: no picture for \"{}\": {}", job.id, section.heading, e.message);
+            log::warn("pipeline::frames::illustrate", "job {}: no picture for \"{}\": {}", job.id, shown::for_log(section.heading),
+                      shown::for_log(e.message));
             continue;
         }
         writing::frames::FrameRecord r;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +14,8 @@
 #include "pipeline/frames/frames.hpp"
 #include "pipeline/frames/vision.hpp"
 #include "util/base64.hpp"
+#include "util/log.hpp"
+#include "util/shown.hpp"
 #include "util/bounded.hpp"
 #include "util/files.hpp"
 #include "util/image.hpp"
@@ -149,9 +150,9 @@ ProviderResult<Findings> locate(const frames::vision::Route& route, const Ask& a
         const auto& text = reply->text;
         auto parsed = parse_locate(text);
         if (!parsed.ok()) {
-            spdlog::warn("face check: unparseable reply (finish: {}, {} chars, limit {} tokens): {}",
-                         reply->finish_reason.value_or("none given"), unicode::char_count(text), attempt.max_tokens,
-                         excerpt(text));
+            log::warn("pipeline::frames::privacy", "face check: unparseable reply (finish: {}, {} chars, limit {} tokens): {}",
+                      shown::for_log(reply->finish_reason.value_or("none given")), unicode::char_count(text),
+                      attempt.max_tokens, excerpt(text));
             last = ProviderError::bad_output("unparseable reply: " + parsed.error());
             continue;
         }
@@ -178,8 +179,8 @@ ProviderResult<Located> search(const frames::vision::Route& route, const Ask& as
     auto found = locate(route, ask, image_base64, width, height);
     if (found.ok()) return Located{std::move(found).value(), false};
     if (frames::vision::ends_attempts(found.error())) return err(std::move(found).error());
-    spdlog::warn("face check by the model failed ({}); using the local face detector for this frame",
-                 found.error().user_message());
+    log::warn("pipeline::frames::privacy", "face check by the model failed ({}); using the local face detector for this frame",
+              shown::for_log(found.error().user_message()));
     return Located{{}, true};
 }
 
@@ -389,7 +390,8 @@ Result<Check, StageError> check(const frames::vision::Route& route, const Ask& a
     }
     Check out;
     if (person && mode != HideFaces::off && nothing_found()) {
-        spdlog::warn("no face found in frame {} although it shows a person; hiding the whole frame", record.id);
+        log::warn("pipeline::frames::privacy", "no face found in frame {} although it shows a person; hiding the whole frame",
+                  record.id);
         located.findings.emplace_back(Kind::Face, Region{0, 0, 100, 100});
     }
     out.findings = std::move(located.findings);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +17,8 @@
 #include "pipeline/frames/vision.hpp"
 #include "pipeline/llm.hpp"
 #include "util/base64.hpp"
+#include "util/log.hpp"
+#include "util/shown.hpp"
 #include "util/bounded.hpp"
 #include "util/files.hpp"
 #include "util/image.hpp"
@@ -457,7 +458,8 @@ StageResult run_with(const frames::vision::Route& route, StageCtx& ctx) {
                     return err(StageError::fatal("Hiding faces in screenshots needs a vision model. " + e.message()));
                 }
                 ++failed;
-                spdlog::warn("frame {} could not be described: {}", record.id, e.display());
+                log::warn("pipeline::frames::understanding", "frame {} could not be described: {}", record.id,
+                          shown::for_log(e.display()));
             } else {
                 const Described& d = f.result.value();
                 const std::string visible = checks::ground::strip_subtitles(d.visible_text, spoken_around(segments, record.timestamp_ms));

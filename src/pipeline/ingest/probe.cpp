@@ -18,6 +18,7 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
+#include "util/shown.hpp"
 
 namespace clipwren::pipeline {
 
@@ -326,8 +327,8 @@ std::string fallback_title(std::string_view path) {
     if (name.empty() || name == "." || name == ".." || name == "/") return "Video";
     std::size_t dot = name.rfind('.');
     std::string_view stem = (dot == std::string_view::npos || dot == 0) ? name : name.substr(0, dot);
-    if (!text::valid_utf8(stem)) return "Video";
-    return std::string(stem);
+    // A name that is not UTF-8 (a camera's, a stick's in another character set) shows its odd bytes as U+FFFD.
+    return text::lossy_utf8(stem);
 }
 
 std::optional<SourceInfo> read_source(const std::filesystem::path& dir) {
@@ -370,6 +371,9 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     auto parsed = file ? parse_ffprobe_json(out.stdout, fallback_title(source)) : parse_ytdlp_json(out.stdout);
     if (!parsed.ok()) return err(StageError::fatal(parsed.error()));
     SourceInfo info = std::move(parsed).value();
+    // The titles are shown and published from here on.
+    info.title = shown::title(info.title);
+    for (auto& c : info.chapters) c.title = shown::title(c.title);
     if (info.is_live) return err(StageError::fatal("live streams can't be processed until they have ended"));
 
     auto written = files::write_bytes(ctx.dir / "source.json", info.write_json());

@@ -12,6 +12,7 @@
 #include "pipeline/mod.hpp"
 #include "pipeline/write/fixed_texts.hpp"
 #include "util/files.hpp"
+#include "util/shown.hpp"
 #include "util/unicode.hpp"
 #include "writing/article.hpp"
 
@@ -151,7 +152,7 @@ Result<void, StageError> run(PipelineRunner&, jobs::runner::StageCtx& ctx) {
 
     const std::string doc = serialize(to_tiptap(a, records));
     const auto words = static_cast<std::int64_t>(a.word_count());
-    const std::string clean_title = unicode::without_controls(a.title);
+    const std::string clean_title = shown::title(a.title);
     auto stored = ctx.db.replace_article_for_job(ctx.job.id, clean_title, a.language, doc, words, a.prompt_version);
     if (!stored.ok()) return err(store_error(stored.error()));
     // The job is named after its article; a blank title keeps the video's.
