@@ -83,6 +83,15 @@ protected:
         sql(db, "UPDATE jobs SET status = ?1, error = ?2 WHERE id = ?3", std::string(model::as_str(status)), error, id);
     }
 
+    // The job claimed through the queue, as the worker holds it while it runs.
+    void hold(const std::string& id) {
+        sql(db, "UPDATE jobs SET status = 'queued', created_at = -1 WHERE id = ?1", id);
+        auto claimed = queue->claim_next();
+        ASSERT_TRUE(claimed.ok()) << claimed.error().debug();
+        ASSERT_TRUE(claimed.value().has_value());
+        ASSERT_EQ(claimed.value()->id, id);
+    }
+
     model::Job stored(const std::string& id) {
         auto job = db.require_job(id);
         EXPECT_TRUE(job.ok()) << job.error().debug();

@@ -497,9 +497,9 @@ TEST_F(Worker, CancelDuringARetryDelay) {
 
 TEST_F(Worker, RequestBetweenClaimAndFirstStageIsKept) {
     auto job = add_job();
-    auto claimed = db.claim_next_job();
+    auto claimed = queue->claim_next();
     ASSERT_TRUE(claimed.ok() && claimed.value());
-    // pause_job found the job running and set only the flag.
+    // pause_job found the job held by the worker and set only the flag.
     ASSERT_TRUE(queue->pause(job.id).ok());
     auto converted = model::Job::try_from(*claimed.value());
     ASSERT_TRUE(converted.ok());
