@@ -163,9 +163,12 @@ Reply get_article_warnings(const AppState& state, const std::string& job_id) {
     auto unread = [](std::string why) {
         return Reply::failure(AppError::internal(std::string(kNotesUnread) + why));
     };
-    auto job = state.queue->db().require_job(job_id);
-    if (!job.ok()) return Reply::failure(job.error());
-    auto path = article_file(state, job.value().id);
+    // Only the job's status is read, so that a job row that cannot be read
+    // still shows its article's notes.
+    auto status = state.queue->db().stored_status(job_id);
+    if (!status.ok()) return Reply::failure(status.error());
+    if (!status.value()) return Reply::failure(AppError::not_found("job " + job_id));
+    auto path = article_file(state, job_id);
     if (!path.ok()) return Reply::failure(path.error());
     auto text = read_article_file(path.value());
     if (!text.ok()) return unread(text.error().message() + ".");

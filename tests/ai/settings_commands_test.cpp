@@ -191,15 +191,28 @@ TEST_F(SettingsCommands, MissingHintsAreFilledOnce) {
     EXPECT_EQ(v["providers"][1]["has_key"], false);
     EXPECT_EQ(keys->gets, 1);
     EXPECT_EQ(setting("ai_key_hints"), R"({"a":"••••6789"})");
+    // Each view shows what the key store reads now (the cache in front of
+    // the desktop store answers the repeats), and rewrites nothing unchanged.
     ok("get_ai_settings");
-    EXPECT_EQ(keys->gets, 1);
+    EXPECT_EQ(keys->gets, 2);
+    EXPECT_EQ(setting("ai_key_hints"), R"({"a":"••••6789"})");
+    EXPECT_FALSE(ok("get_ai_settings").contains("keys_notice"));
 
-    put("ai_key_hints", "{}");
+    // A key the store no longer has is not shown as saved, whatever the hint said.
+    keys->keys.erase("a");
+    auto lost = ok("get_ai_settings");
+    EXPECT_EQ(lost["providers"][0]["has_key"], false);
+    EXPECT_EQ(setting("ai_key_hints"), "{}");
+
+    put("ai_key_hints", R"({"a":"••••6789"})");
+    keys->keys["a"] = "sk-123456789";
     keys->fail_get = true;
-    // The settings still answer with the store down: no key shown, nothing rewritten.
+    // The settings still answer with the store down: no key shown, the
+    // screen told why, the hint kept for when the store is back.
     auto down = ok("get_ai_settings");
     EXPECT_EQ(down["providers"][0]["has_key"], false);
-    EXPECT_EQ(setting("ai_key_hints"), "{}");
+    EXPECT_EQ(down["keys_notice"], "could not read the API key: the store is locked");
+    EXPECT_EQ(setting("ai_key_hints"), R"({"a":"••••6789"})");
     // And a save that went through is not reported as failed.
     auto saved = save(config("c"));
     EXPECT_EQ(saved["providers"].size(), 3u);
