@@ -53,6 +53,14 @@ public:
     // The same with other pool limits (tests shorten the waits).
     static AppResult<Db> open(const std::filesystem::path& path, const PoolOptions& options);
 
+    // What an existing database file is, read without changing a byte of it,
+    // before it is opened to be used.
+    struct Inspection {
+        enum class Kind { absent, usable, not_a_database, damaged, newer } kind = Kind::absent;
+        std::string detail;  // SQLite's text, or the newest version the file records
+    };
+    static Inspection inspect(const std::filesystem::path& path);
+
     Db() = default;
     explicit Db(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
     const std::shared_ptr<Pool>& pool() const { return pool_; }
