@@ -4,10 +4,15 @@
 #include "ai/stand_in.hpp"
 #include "lib.hpp"
 #include "support/temp_dir.hpp"
+#include "ai/keys.hpp"
+#include "util/files.hpp"
 
 #include <tuple>
 
 using clipwren::AppError;
+namespace fs = std::filesystem;
+namespace files = clipwren::files;
+namespace ai = clipwren::ai;
 namespace commands = clipwren::commands;
 using clipwren::testing::error_of;
 using clipwren::testing::Scripted;
@@ -447,4 +452,36 @@ TEST(StartUp, AnOldProviderAddressLosesItsLogin) {
     }
     EXPECT_EQ(server.count(), sent);
     clipwren::stop_services(*s);
+}
+
+// The secrets file whose key file is lost (a data folder restored or copied
+// without it): the screen shows no key and says why, and a new key can be
+// saved, the unreadable file kept beside it.
+TEST_F(SettingsCommands, ALostKeyFileIsToldAndANewKeyCanBeSaved) {
+    const auto secrets = dir / "secrets.json";
+    const auto key_file = dir / "config" / "secrets.key";
+    auto file = std::make_shared<ai::keys::FileKeys>(secrets, key_file);
+    state.router = std::make_shared<ai::router::Router>(db, file, local);
+    save(config("openai"), "sk-first-123456");
+    EXPECT_EQ(ok("get_ai_settings")["providers"][0]["key_hint"], "••••3456");
+
+    const std::string sealed = files::read_bytes(secrets).value();
+    fs::remove(key_file);
+    auto lost = ok("get_ai_settings");
+    EXPECT_EQ(lost["providers"][0]["has_key"], false) << lost.dump();
+    ASSERT_TRUE(lost["keys_notice"].is_string()) << lost.dump();
+    EXPECT_TRUE(lost["keys_notice"].get<std::string>().starts_with("The saved keys in " + secrets.string() +
+                                                                     " cannot be read"))
+        << lost.dump();
+
+    auto saved = save(config("openai"), "sk-second-654321");
+    EXPECT_EQ(saved["providers"][0]["key_hint"], "••••4321") << saved.dump();
+    EXPECT_FALSE(saved.contains("keys_notice")) << saved.dump();
+    EXPECT_EQ(file->get("openai").value(), "sk-second-654321");
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        if (e.path().filename().string().starts_with("secrets.json.unreadable-")) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(files::read_bytes(aside[0]).value(), sealed);
 }
