@@ -39,37 +39,6 @@ namespace {
 namespace worker = jobs::worker;
 namespace fs = std::filesystem;
 
-// The worker's waits end at once, after `during` has seen the n-th of them.
-class CountingClock : public worker::Clock {
-public:
-    bool sleep_for(milliseconds d, std::stop_token stop, const std::function<bool()>& interrupted) override {
-        std::function<void(std::size_t)> hook;
-        std::size_t n = 0;
-        {
-            std::lock_guard lk(mu_);
-            waits_.push_back(d);
-            n = waits_.size();
-            hook = during;
-        }
-        if (hook) hook(n);
-        return !stop.stop_requested() && !(interrupted && interrupted());
-    }
-    std::vector<milliseconds> waits() const {
-        std::lock_guard lk(mu_);
-        return waits_;
-    }
-    void reset() {
-        std::lock_guard lk(mu_);
-        waits_.clear();
-        during = nullptr;
-    }
-    std::function<void(std::size_t)> during;
-
-private:
-    mutable std::mutex mu_;
-    std::vector<milliseconds> waits_;
-};
-
 // Another program's write transaction on the database file.
 class Holder {
 public:
@@ -126,8 +95,11 @@ const std::vector<Stage> kStagesOfALink = {Stage::probe,  Stage::download, Stage
                                         Stage::topics, Stage::outline,  Stage::frame_matching, Stage::write,
                                         Stage::illustrate, Stage::assemble};
 
-class StateLands : public ::testing::Test {
+class StateLands : public JobsTest {
 protected:
+    // Each test opens its database where it needs it: on the usual disk, or a small one.
+    void SetUp() override {}
+
     void open(const fs::path& root) {
         db_file = root / "clipwren.db";
         db::PoolOptions options;
@@ -139,29 +111,6 @@ protected:
         queue = jobs::queue::JobQueue::create(db, root / "projects", events);
         state.queue = queue;
         state.data_dir = root;
-    }
-
-    model::Job add_job() {
-        auto job = queue->create(model::NewJob{"https://www.youtube.com/watch?v=abc", link_options()});
-        EXPECT_TRUE(job.ok()) << job.error().debug();
-        queue->wait_for_wake(stopped());
-        events->clear();
-        return job.ok() ? job.value() : model::Job{};
-    }
-
-    static std::stop_token stopped() {
-        static std::stop_source s = [] {
-            std::stop_source src;
-            src.request_stop();
-            return src;
-        }();
-        return s.get_token();
-    }
-
-    model::Job stored(const std::string& id) {
-        auto job = db.require_job(id);
-        EXPECT_TRUE(job.ok()) << job.error().debug();
-        return job.ok() ? job.value() : model::Job{};
     }
 
     // The final status events of the job.
@@ -189,12 +138,8 @@ protected:
         sqlite3_close(h);
     }
 
-    TempDir dir;
     fs::path db_file;
-    db::Db db;
-    std::shared_ptr<jobs::events::RecordingEvents> events;
-    std::shared_ptr<jobs::queue::JobQueue> queue;
-    std::shared_ptr<CountingClock> clock = std::make_shared<CountingClock>();
+    std::shared_ptr<DrivenClock> clock = std::make_shared<DrivenClock>();
     const worker::RetryPolicy policy{.clock = clock};
     FileRunner runner;
     commands::Registry registry = commands::build_registry();
@@ -220,7 +165,8 @@ TEST_F(StateLands, AHeldDatabaseAtTheEndOfEachStage) {
                 holder = std::make_unique<Holder>(db_file);
                 ASSERT_TRUE(holder->held());
             };
-            clock->during = [&](std::size_t n) {
+            clock->during = [&] {
+                const std::size_t n = clock->waits().size();
                 if (n == tries && holder) holder->release();
             };
             auto ran = worker::process_next(*queue, runner, policy);
@@ -249,7 +195,8 @@ TEST_F(StateLands, CancelAndDeleteWhileTheDatabaseIsHeld) {
         if (s == Stage::write) holder = std::make_unique<Holder>(db_file);
     };
     std::optional<commands::Reply> cancelled;
-    clock->during = [&](std::size_t n) {
+    clock->during = [&] {
+        const std::size_t n = clock->waits().size();
         if (n == 1) {
             cancelled = call("cancel_job", {{"id", job.id}});
             // Held by the worker: it cannot be deleted yet.
@@ -335,7 +282,7 @@ TEST_F(StateLands, AFullDiskAtTheEndOfAStageOrInIt) {
             checkpoint();
             ASSERT_TRUE(disk.fill());
         };
-        clock->during = [&](std::size_t) { disk.free(); };
+        clock->during = [&] { disk.free(); };
         ASSERT_TRUE(worker::process_next(*queue, runner, policy).ok());
         EXPECT_EQ(clock->waits(), std::vector<milliseconds>{milliseconds(250)});
         EXPECT_EQ(stored(job.id).status, JobStatus::done);
@@ -354,7 +301,7 @@ TEST_F(StateLands, AFullDiskAtTheEndOfAStageOrInIt) {
         }
         return false;
     };
-    clock->during = [&](std::size_t) { disk.free(); };
+    clock->during = [&] { disk.free(); };
     auto ran = worker::process_next(*queue, runner, policy);
     ASSERT_TRUE(ran.ok()) << ran.error().debug();
     EXPECT_EQ(clock->waits(), std::vector<milliseconds>{milliseconds(250)});
