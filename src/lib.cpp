@@ -210,6 +210,12 @@ int run() {
     // page or service: a second copy on the same data folder (before it
     // touches anything of the first one's), a data folder that cannot be
     // written, a database it cannot use.
+    // A second launch on the desktop brings the running copy's window to the front.
+    if (auto dir = shell::paths::data_dir(); dir.ok() && app.value()->hand_to_running_copy(dir.value())) {
+        std::fprintf(stderr, "Clipwren is already running with the data folder %s: its window is brought to the front.\n",
+                     dir.value().c_str());
+        return 0;
+    }
     if (auto unusable = unusable_data_folder()) {
         const int status = stop(*unusable);
         shell::dialogs::show_start_failure(*unusable);

@@ -235,6 +235,37 @@ TEST_F(ProgramWindow, AReadOnlyDataFolderSaysWhyInAWindow) {
     EXPECT_EQ(contents(data), before);
 }
 
+// On a desktop session a second launch brings the running window to the
+// front and ends; the first one goes on.
+TEST_F(ProgramWindow, ASecondLaunchOnTheSessionBringsTheRunningWindowToTheFront) {
+    auto bus = Child::spawn("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=1"},
+                            clipwren::testing::current_environment());
+    ASSERT_TRUE(bus);
+    ASSERT_TRUE(bus->wait_for_line("unix:", wait_limit())) << bus->err();
+    std::string address = bus->out().substr(bus->out().find("unix:"));
+    address.resize(address.find('\n'));
+    auto env = program_env(home, display->name());
+    env["DBUS_SESSION_BUS_ADDRESS"] = address;
+    auto first = Child::spawn(clipwren::testing::clipwren_binary().string(), {}, env);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->wait_for_line("clipwren_lib::shell::bridge: page ready", wait_limit())) << first->err();
+    auto second = Child::spawn(clipwren::testing::clipwren_binary().string(), {}, env);
+    ASSERT_TRUE(second);
+    auto ended = second->wait(wait_limit());
+    ASSERT_TRUE(ended && WIFEXITED(*ended)) << second->err();
+    EXPECT_EQ(WEXITSTATUS(*ended), 0) << second->err();
+    EXPECT_NE(second->err().find("its window is brought to the front"), std::string::npos) << second->err();
+    ASSERT_TRUE(first->wait_for_line("a second launch brought the window to the front", wait_limit())) << first->out();
+    // The raised window is the first copy's, the only one on the screen.
+    EXPECT_TRUE(window_titled(display->name(), "Clipwren could not start").empty());
+    EXPECT_FALSE(window_titled(display->name(), ".*Clipwren").empty());
+    ASSERT_EQ(kill(first->pid(), SIGTERM), 0);
+    auto status = first->wait(wait_limit());
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << first->err();
+    kill(bus->pid(), SIGTERM);
+}
+
 // A second launch on the same data folder says so in the same window; the
 // first one goes on untouched.
 TEST_F(ProgramWindow, ASecondLaunchSaysSoInAWindow) {
