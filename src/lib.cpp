@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "ai/keys.hpp"
 #include "ai/router.hpp"
@@ -103,6 +104,42 @@ int stop(const std::string& message, int status = 1) {
     return status;
 }
 
+// Why the data folder or its database cannot be used, in the words of the
+// screens and with what to do; none when the start can go on. The database
+// is looked at without a byte of it changing.
+std::optional<std::string> unusable_data_folder() {
+    auto dir = shell::paths::data_dir();
+    if (!dir.ok()) return dir.error() + ". Make the folder yours and writable, then start Clipwren again.";
+    if (auto claimed = shell::paths::claim_data_dir(dir.value()); !claimed.ok()) {
+        // Another copy says where to go; a folder that cannot be locked what to do.
+        if (claimed.error().find("already running") != std::string::npos) return claimed.error();
+        return claimed.error() + ". Make the folder yours and writable, then start Clipwren again.";
+    }
+    const auto file = dir.value() / "clipwren.db";
+    const auto seen = db::Db::inspect(file);
+    using Kind = db::Db::Inspection::Kind;
+    const std::string move_aside = " Close Clipwren, move that file out of the folder (or put a backup of it back), "
+                                   "and start Clipwren again: it starts with a new, empty database.";
+    switch (seen.kind) {
+        case Kind::newer:
+            return "The data folder " + dir.value().string() +
+                   " was last used by a newer version of Clipwren, which changed its database. Start that newer "
+                   "version again, or install it to go on with your videos and articles.";
+        case Kind::not_a_database:
+            return "The database " + file.string() + " is not a Clipwren database (" + seen.detail + ")." +
+                   move_aside;
+        case Kind::damaged:
+            return "The database " + file.string() + " is damaged (" + seen.detail + ")." + move_aside;
+        case Kind::absent:
+        case Kind::usable: break;
+    }
+    auto opened = db::Db::open(file);
+    if (opened.ok()) return std::nullopt;
+    const std::string why = opened.error().message();
+    return "Clipwren cannot use its data folder " + dir.value().string() + ": " + why +
+           ". Make the folder yours and writable, and free some space on its disk, then start Clipwren again.";
+}
+
 Result<void, std::string> setup_hook(shell::app::App& app, std::shared_ptr<const shell::events::Registry> events) {
     // 1. Events can reach the page from here on.
     app.set_events(std::move(events));
@@ -144,12 +181,6 @@ int run() {
     if (!events.ok()) return stop(events.error());
     auto event_registry = std::make_shared<const shell::events::Registry>(std::move(events).value());
 
-    // A second instance on the same data folder stops here, before its window
-    // or its services touch anything of the first one's.
-    if (auto dir = shell::paths::data_dir(); dir.ok()) {
-        if (auto claimed = shell::paths::claim_data_dir(dir.value()); !claimed.ok()) return stop(claimed.error());
-    }
-
     // 3. The shell with its facilities, the command handler and the setup hook.
     shell::app::Builder builder;
     builder.dialogs(shell::dialogs::native())
@@ -173,6 +204,22 @@ int run() {
     if (!app.ok()) {
         if (app.error().kind == shell::app::BuildError::Kind::no_display) return stop(app.error().text);
         return stop("error while building Clipwren: " + app.error().text);
+    }
+
+    // A start that cannot go on says why in a window of its own, before any
+    // page or service: a second copy on the same data folder (before it
+    // touches anything of the first one's), a data folder that cannot be
+    // written, a database it cannot use.
+    // A second launch on the desktop brings the running copy's window to the front.
+    if (auto dir = shell::paths::data_dir(); dir.ok() && app.value()->hand_to_running_copy(dir.value())) {
+        std::fprintf(stderr, "Clipwren is already running with the data folder %s: its window is brought to the front.\n",
+                     dir.value().c_str());
+        return 0;
+    }
+    if (auto unusable = unusable_data_folder()) {
+        const int status = stop(*unusable);
+        shell::dialogs::show_start_failure(*unusable);
+        return status;
     }
 
     // 6. The event loop. The shell stays alive to the end of the process: background tasks may

@@ -174,6 +174,8 @@ export interface AiSettingsView {
   default_cloud_provider: string | null;
   // What a save did beyond what was asked (a saved key removed with its old address).
   notice?: string;
+  // Why no saved key is shown: the key store cannot be read.
+  keys_notice?: string;
 }
 export interface ConnectionTest {
   ok: boolean;
@@ -330,8 +332,10 @@ export interface ArticleSectionWritten {
   heading: string;
 }
 
-// A saved PDF: where it is, and how many characters no installed font could show (drawn as "?").
+// A saved PDF: where it is, how many characters no installed font could show (drawn as "?"), and
+// what it had to go without (null: nothing).
 export interface PdfSaved {
   path: string;
   replaced: number;
+  missing: string | null;
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "util/base64.hpp"
 #include "util/json.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 
 namespace clipwren::ai::keys {
 
@@ -191,7 +193,8 @@ std::optional<FileKeys::Map> FileKeys::open_locked() {
     auto text = files::read_bytes(path_);
     if (!text) return Map{};
     std::string_view t = *text;
-    if (t.substr(0, kSealedMagic.size()) != kSealedMagic) return parse_map(t).value_or(Map{});
+    if (t.find_first_not_of(" \t\r\n") == std::string_view::npos) return Map{};
+    if (t.substr(0, kSealedMagic.size()) != kSealedMagic) return parse_map(t);
 
     init_sodium();
     auto key = load_key(key_path_);
@@ -206,23 +209,39 @@ std::optional<FileKeys::Map> FileKeys::open_locked() {
     sodium_memzero(key->data(), key->size());
     if (rc != 0) return std::nullopt;
     plain.resize(plain_len);
-    auto map = parse_map(plain).value_or(Map{});
+    auto map = parse_map(plain);
     sodium_memzero(plain.data(), plain.size());
     return map;
 }
 
 FileKeys::Map FileKeys::read_locked() { return open_locked().value_or(Map{}); }
 
-// Sealed keys that cannot be opened are never written over: the user may
-// still bring their key file back.
+std::string FileKeys::unreadable_text() const {
+    return "The saved keys in " + path_.string() + " cannot be read: it cannot be opened with the key file " +
+           key_path_.string() + ", or it is damaged. Enter the keys again under AI Model; the unreadable file is " +
+           "kept beside it.";
+}
+
+// Keys that cannot be read are never written over: the file is moved aside
+// (the user may still bring their key file back) and the change starts
+// from no keys.
 KeyResult<FileKeys::Map> FileKeys::read_for_change_locked() {
     auto map = open_locked();
-    if (!map) {
-        return err("could not save the API key: " + path_.string() + " cannot be opened with the key file " +
-                   key_path_.string() + ". It is kept as it is: restore that key file, or move " +
-                   path_.filename().string() + " away and enter the keys again.");
+    if (map) return std::move(*map);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    fs::path aside = path_;
+    aside += ".unreadable-" + std::to_string(ms);
+    std::error_code ec;
+    fs::rename(path_, aside, ec);
+    if (ec) {
+        return err("could not save the API key: " + path_.string() + " cannot be read and could not be moved aside (" +
+                   ec.message() + "). Move it away, then enter the keys again.");
     }
-    return std::move(*map);
+    log::warn("ai::keys", "{} cannot be read; it is kept as {} and the keys start again", path_.string(),
+              aside.string());
+    return Map{};
 }
 
 KeyResult<void> FileKeys::write_locked(const Map& map) {
@@ -255,7 +274,9 @@ KeyResult<void> FileKeys::write_locked(const Map& map) {
 
 KeyResult<std::optional<std::string>> FileKeys::get(std::string_view id) {
     std::lock_guard lk(mu_);
-    Map m = read_locked();
+    auto opened = open_locked();
+    if (!opened) return err(unreadable_text());
+    const Map& m = *opened;
     auto it = m.find(std::string(id));
     if (it == m.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
@@ -285,8 +306,10 @@ KeyResult<std::optional<std::string>> FallbackKeys::get(std::string_view id) {
     auto file = second_->get(id);
     if (file.ok() && file.value()) return file;
     // Without a credential store the file is the only store: not there is
-    // not there. A store that is there but fails is reported.
+    // not there. A store that is there but fails is reported, and so is a
+    // file that cannot be read when the credential store has nothing.
     if (!os.ok() && !store_unavailable(os.error())) return os;
+    if (!file.ok()) return file;
     return std::optional<std::string>();
 }
 

@@ -85,8 +85,9 @@ public:
 
 private:
     Map read_locked();
-    // None when the file is sealed and cannot be opened.
+    // None when the file cannot be read: sealed with another key, or damaged.
     std::optional<Map> open_locked();
+    std::string unreadable_text() const;
     KeyResult<Map> read_for_change_locked();
     KeyResult<void> write_locked(const Map& map);
 

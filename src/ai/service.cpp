@@ -92,6 +92,7 @@ nlohmann::ordered_json AiSettingsView::to_json() const {
     for (const auto& p : providers) j["providers"].push_back(p.to_json());
     j["default_cloud_provider"] = opt(default_cloud_provider);
     if (notice) j["notice"] = *notice;
+    if (keys_notice) j["keys_notice"] = *keys_notice;
     return j;
 }
 
@@ -136,17 +137,23 @@ AppResult<AiSettingsView> view(const db::Db& db, keys::KeyStore& keys) {
     AiSettingsView out;
     for (const auto& p : settings.providers) {
         if (keys.cheap_has(p.id) == Presence::no && hints.erase(p.id) > 0) changed = true;
-        if (p.requires_key && hints.find(p.id) == hints.end() && keys.cheap_has(p.id) != Presence::no) {
+        // A key is shown as saved only when the key store can read it now.
+        bool readable = true;
+        if (p.requires_key && keys.cheap_has(p.id) != Presence::no) {
             auto key = keys.get(p.id);
             if (!key.ok()) {
-                // The settings still answer: the provider shows as having no key.
+                // The settings still answer: the provider shows as having no key, and the screen says why.
                 log::warn("ai::service", "the key of {} cannot be read: {}", p.id, key.error());
-            } else if (key.value()) {
-                hints[p.id] = keys::mask(*key.value());
+                readable = false;
+                if (!out.keys_notice) out.keys_notice = key.error();
+            } else if (!key.value()) {
+                if (hints.erase(p.id) > 0) changed = true;
+            } else if (auto hint = keys::mask(*key.value()); hints[p.id] != hint) {
+                hints[p.id] = std::move(hint);
                 changed = true;
             }
         }
-        auto it = hints.find(p.id);
+        auto it = readable ? hints.find(p.id) : hints.end();
         ProviderView shown{p, it == hints.end() ? std::nullopt : std::optional(it->second)};
         // An address saved with a login before logins were refused: never shown with it.
         if (shown.config.base_url) {

@@ -34,6 +34,9 @@ struct AiSettingsView {
     // What a save did that the user did not ask for in so many words (a
     // saved key dropped with the address it was given for); only then sent.
     std::optional<std::string> notice;
+    // Why a saved key is not shown: the key store could not be read. Sent
+    // only then.
+    std::optional<std::string> keys_notice;
 
     nlohmann::ordered_json to_json() const;
 };

@@ -136,22 +136,49 @@ Reply with_written_article(const AppState& state, const std::string& job_id, Use
     return use(&article.value());
 }
 
+// The notes and metadata kept with the job's article; none without an article.
+AppResult<std::optional<db::ArticleNotes>> kept_notes(const AppState& state, const std::string& job_id) {
+    return state.queue->db().get_article_notes_for_job(job_id);
+}
+
 Reply get_article_seo(const AppState& state, const std::string& job_id) {
+    auto kept = kept_notes(state, job_id);
+    if (!kept.ok()) return Reply::failure(kept.error());
+    if (kept.value() && kept.value()->seo_json) return Reply{Reply::Kind::ok, *kept.value()->seo_json};
     return with_written_article(state, job_id, [](const writing::article::Article* a) {
         return a ? Reply{Reply::Kind::ok, a->seo.write_compact()} : Reply::null();
     });
 }
 
-// The sections of the written article that carry notes for the editor.
+constexpr std::string_view kNotesUnread = "The notes of this article could not be read: ";
+
+// The sections of the written article that carry notes for the editor. An
+// article stored before its notes were kept with it reads them from its
+// file; when that cannot be read, the reply says so rather than "no notes".
 Reply get_article_warnings(const AppState& state, const std::string& job_id) {
-    return with_written_article(state, job_id, [](const writing::article::Article* a) {
-        nlohmann::ordered_json out = nlohmann::ordered_json::array();
-        for (const auto& s : a ? a->sections : std::vector<writing::article::ArticleSection>{}) {
-            // The id ties the notes to the section's heading even after the editor renames it.
-            if (!s.warnings.empty()) out.push_back({{"id", s.id}, {"heading", s.heading}, {"warnings", s.warnings}});
-        }
-        return Reply::success(out);
-    });
+    auto kept = kept_notes(state, job_id);
+    if (!kept.ok()) return Reply::failure(kept.error());
+    if (kept.value() && kept.value()->notes_json) return Reply{Reply::Kind::ok, *kept.value()->notes_json};
+    const bool has_article = kept.value().has_value();
+    auto unread = [](std::string why) {
+        return Reply::failure(AppError::internal(std::string(kNotesUnread) + why));
+    };
+    // Only the job's status is read, so that a job row that cannot be read
+    // still shows its article's notes.
+    auto status = state.queue->db().stored_status(job_id);
+    if (!status.ok()) return Reply::failure(status.error());
+    if (!status.value()) return Reply::failure(AppError::not_found("job " + job_id));
+    auto path = article_file(state, job_id);
+    if (!path.ok()) return Reply::failure(path.error());
+    auto text = read_article_file(path.value());
+    if (!text.ok()) return unread(text.error().message() + ".");
+    if (!text.value()) {
+        if (!has_article) return Reply::success(nlohmann::ordered_json::array());
+        return unread("its file " + path.value().string() + " is missing.");
+    }
+    auto article = writing::article::Article::read_json(*text.value());
+    if (!article.ok()) return unread(path.value().string() + " is damaged (" + article.error().text() + ").");
+    return Reply{Reply::Kind::ok, writing::article::section_notes_json(article.value())};
 }
 
 // A command whose one string argument goes to `run`.

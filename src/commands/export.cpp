@@ -20,7 +20,7 @@
 namespace clipwren::commands {
 
 using exports::material::article_and_doc;
-using exports::material::publish_material;
+using exports::material::export_material;
 
 namespace {
 
@@ -43,13 +43,13 @@ std::optional<Reply> not_a_folder(const std::filesystem::path& folder) {
 }
 
 Reply export_markdown_files(const AppState& state, const std::string& job_id) {
-    auto material = publish_material(state, job_id);
+    auto material = export_material(state, job_id);
     if (!material.ok()) return Reply::failure(material.error());
     auto folder = dialogs::current()->pick_folder({});
     if (!folder) return Reply::null();
     if (auto wrong = not_a_folder(*folder)) return *wrong;
     const auto& m = material.value();
-    auto out = exports::files::markdown_files(m.doc, m.record, m.article.seo,
+    auto out = exports::files::markdown_files(m.doc, m.record, m.seo,
                                               state.queue->project_dir(job_id), now_seconds());
     if (!out.images.empty()) {
         auto images = *folder / "images" / out.slug;
@@ -67,14 +67,14 @@ Reply export_markdown_files(const AppState& state, const std::string& job_id) {
 }
 
 Reply export_images(const AppState& state, const std::string& job_id) {
-    auto material = publish_material(state, job_id);
+    auto material = export_material(state, job_id);
     if (!material.ok()) return Reply::failure(material.error());
     auto images = exports::website::collect_images(material->doc, state.queue->project_dir(job_id));
     if (images.empty()) return Reply::failure(AppError::invalid_input("This article has no pictures to save."));
     auto folder = dialogs::current()->pick_folder({});
     if (!folder) return Reply::null();
     if (auto wrong = not_a_folder(*folder)) return *wrong;
-    std::string slug = exports::files::picture_slug(material->article.seo.slug);
+    std::string slug = exports::files::picture_slug(material->seo.slug);
     auto target = *folder / (slug + "-images");
     if (auto wrong = not_a_folder(target)) return *wrong;
     if (auto r = files::create_dirs(target); !r.ok()) return file_error(r);
@@ -87,9 +87,9 @@ Reply export_images(const AppState& state, const std::string& job_id) {
 }
 
 Reply export_pdf(const AppState& state, const std::string& job_id) {
-    auto material = publish_material(state, job_id);
+    auto material = export_material(state, job_id);
     if (!material.ok()) return Reply::failure(material.error());
-    const auto& seo = material->article.seo;
+    const auto& seo = material->seo;
     dialogs::SaveFile options;
     options.suggested_name = exports::files::file_slug(seo.slug) + ".pdf";
     options.filters.push_back({"PDF", {"*.pdf"}});
@@ -117,6 +117,7 @@ Reply export_pdf(const AppState& state, const std::string& job_id) {
     nlohmann::ordered_json saved;
     saved["path"] = path_text(*path);
     saved["replaced"] = done->replaced;
+    saved["missing"] = material->missing ? nlohmann::ordered_json(*material->missing) : nlohmann::ordered_json();
     return Reply::success(saved);
 }
 

@@ -16,6 +16,10 @@ namespace {
 using jobs::model::Job;
 using jobs::queue::JobQueue;
 
+// A job whose delete took its files but could not take it off the list.
+constexpr std::string_view kFilesDeleted =
+    "The files of this job were deleted, but the job could not be taken off the list. Delete it again.";
+
 Reply text_reply(std::string body) { return Reply{Reply::Kind::ok, std::move(body)}; }
 
 AppResult<JobQueue*> queue_of(const AppState& state) {
@@ -45,7 +49,10 @@ Command steering(const char* name, Op op, const char* doc) {
 Reply list_jobs(const AppState& state, const nlohmann::json&) {
     auto queue = queue_of(state);
     if (!queue.ok()) return Reply::failure(queue.error());
-    auto text = queue.value()->db().list_jobs_text();
+    const JobQueue& q = *queue.value();
+    auto text = q.db().list_jobs_text([&q](Job& job) {
+        if (q.files_deleted(job.id)) job.error = std::string(kFilesDeleted);
+    });
     if (!text.ok()) return Reply::failure(text.error());
     return text_reply(std::move(text).value());
 }

@@ -107,7 +107,9 @@ AppResult<void> Db::update_article_doc(std::string_view id, std::string_view doc
 
 AppResult<std::string> Db::replace_article_for_job(std::string_view job_id, std::string_view title,
                                                   std::string_view language, std::string_view doc_json,
-                                                  int64_t word_count, std::string_view prompt_version) const {
+                                                  int64_t word_count, std::string_view prompt_version,
+                                                  const std::optional<std::string>& notes_json,
+                                                  const std::optional<std::string>& seo_json) const {
     CW_TRY_ASSIGN(auto conn, connect());
     return conn.transaction([&]() -> AppResult<std::string> {
         // An article the user has saved edits of stays, with those edits.
@@ -124,9 +126,10 @@ AppResult<std::string> Db::replace_article_for_job(std::string_view job_id, std:
         const int64_t now = scheduled::now_ms();
         if (kept) {
             CW_TRY_ASSIGN(auto up, conn.prepare("UPDATE articles SET title = ?2, language = ?3, doc_json = ?4, "
-                                                "word_count = ?5, prompt_version = ?6, updated_at = ?7 WHERE id = ?1"));
+                                                "word_count = ?5, prompt_version = ?6, updated_at = ?7, "
+                                                "notes_json = ?8, seo_json = ?9 WHERE id = ?1"));
             up.bind(1, id).bind(2, title).bind(3, language).bind(4, doc_json).bind(5, word_count);
-            up.bind(6, prompt_version).bind(7, now);
+            up.bind(6, prompt_version).bind(7, now).bind(8, notes_json).bind(9, seo_json);
             CW_TRY(up.run());
             CW_TRY_ASSIGN(auto old, conn.prepare("DELETE FROM article_revisions WHERE article_id = ?1 "
                                                  "AND reason = 'generated'"));
@@ -134,10 +137,10 @@ AppResult<std::string> Db::replace_article_for_job(std::string_view job_id, std:
             CW_TRY(old.run());
         } else {
             CW_TRY_ASSIGN(auto ins, conn.prepare("INSERT INTO articles (id, job_id, title, language, doc_json, "
-                                                 "word_count, prompt_version, created_at, updated_at) "
-                                                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?8, ?7, ?7)"));
+                                                 "word_count, prompt_version, created_at, updated_at, notes_json, "
+                                                 "seo_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?8, ?7, ?7, ?9, ?10)"));
             ins.bind(1, id).bind(2, job_id).bind(3, title).bind(4, language).bind(5, doc_json);
-            ins.bind(6, word_count).bind(7, now).bind(8, prompt_version);
+            ins.bind(6, word_count).bind(7, now).bind(8, prompt_version).bind(9, notes_json).bind(10, seo_json);
             CW_TRY(ins.run());
         }
         CW_TRY_ASSIGN(auto rev, conn.prepare("INSERT INTO article_revisions (article_id, doc_json, reason, created_at) "
@@ -145,6 +148,18 @@ AppResult<std::string> Db::replace_article_for_job(std::string_view job_id, std:
         rev.bind(1, id).bind(2, doc_json).bind(3, now);
         CW_TRY(rev.run());
         return id;
+    });
+}
+
+AppResult<std::optional<ArticleNotes>> Db::get_article_notes_for_job(std::string_view job_id) const {
+    CW_TRY_ASSIGN(auto conn, connect());
+    // The same article as `get_article_for_job` picks.
+    CW_TRY_ASSIGN(auto st, conn.prepare("SELECT notes_json, seo_json FROM articles WHERE job_id = ?1"));
+    st.bind(1, job_id);
+    return st.first([](const Stmt& row) -> AppResult<ArticleNotes> {
+        ArticleNotes n;
+        CW_TRY(row.columns(n.notes_json, n.seo_json));
+        return n;
     });
 }
 

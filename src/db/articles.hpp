@@ -35,6 +35,14 @@ struct ArticleSummary {
     bool operator==(const ArticleSummary&) const = default;
 };
 
+// What is kept with an article beside its document: the writer's notes
+// (compact JSON, the sections that carry them) and the search metadata
+// (compact JSON). None: stored before they were kept with the article.
+struct ArticleNotes {
+    std::optional<std::string> notes_json;
+    std::optional<std::string> seo_json;
+};
+
 // Wire form: every field in declaration order, an absent value as null,
 // doc_json as a string holding the document's text.
 void to_json(nlohmann::ordered_json& j, const ArticleRecord& a);

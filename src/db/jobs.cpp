@@ -203,7 +203,7 @@ AppResult<std::vector<Job>> Db::list_jobs() const {
     return out;
 }
 
-AppResult<std::string> Db::list_jobs_text() const {
+AppResult<std::string> Db::list_jobs_text(const std::function<void(Job&)>& amend) const {
     CW_TRY_ASSIGN(auto conn, connect());
     CW_TRY_ASSIGN(auto count, job_count(conn));
     std::string text;
@@ -223,7 +223,13 @@ AppResult<std::string> Db::list_jobs_text() const {
         [&](const Job& job) {
             if (!first) out->raw(',');
             first = false;
-            jobs::model::append(*out, job);
+            if (amend) {
+                Job shown = job;
+                amend(shown);
+                jobs::model::append(*out, shown);
+            } else {
+                jobs::model::append(*out, job);
+            }
         },
         begin));
     out->raw(']');

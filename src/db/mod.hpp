@@ -41,6 +41,7 @@ class Conn;
 struct PoolOptions;
 struct ArticleRecord;   // db/articles.hpp
 struct ArticleSummary;  // db/articles.hpp
+struct ArticleNotes;    // db/articles.hpp
 struct ExportTarget;    // db/export.hpp
 struct ScheduledPost;   // db/scheduled.hpp
 
@@ -51,6 +52,14 @@ public:
     static AppResult<Db> open(const std::filesystem::path& path);
     // The same with other pool limits (tests shorten the waits).
     static AppResult<Db> open(const std::filesystem::path& path, const PoolOptions& options);
+
+    // What an existing database file is, read without changing a byte of it,
+    // before it is opened to be used.
+    struct Inspection {
+        enum class Kind { absent, usable, not_a_database, damaged, newer } kind = Kind::absent;
+        std::string detail;  // SQLite's text, or the newest version the file records
+    };
+    static Inspection inspect(const std::filesystem::path& path);
 
     Db() = default;
     explicit Db(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
@@ -68,8 +77,9 @@ public:
     // cannot be read shows as failed with its reading error.
     AppResult<std::vector<jobs::model::Job>> list_jobs() const;
     // The same list as the reply's text (`to_text` of it), each job written
-    // as its row is read, so no list of jobs is held.
-    AppResult<std::string> list_jobs_text() const;
+    // as its row is read, so no list of jobs is held; `amend` changes what is
+    // shown of a job, never its row.
+    AppResult<std::string> list_jobs_text(const std::function<void(jobs::model::Job&)>& amend = {}) const;
     // The guarded status change: the transition table, then compare-and-set
     // on the status read, at most 3 attempts. Always writes `error`.
     // `between` runs after each read, before the write (to watch races).
@@ -150,9 +160,15 @@ public:
     // id) holding the document, with one revision "generated" of the same
     // time. An article that has revisions saved by the user keeps its id and
     // those revisions; only its generated ones are replaced. The article's id.
+    // The writer's notes and the search metadata are kept with it (none: not known).
     AppResult<std::string> replace_article_for_job(std::string_view job_id, std::string_view title,
                                                    std::string_view language, std::string_view doc_json,
-                                                   int64_t word_count, std::string_view prompt_version) const;
+                                                   int64_t word_count, std::string_view prompt_version,
+                                                   const std::optional<std::string>& notes_json = std::nullopt,
+                                                   const std::optional<std::string>& seo_json = std::nullopt) const;
+    // The notes and search metadata kept with the job's article; none when
+    // the job has no article.
+    AppResult<std::optional<ArticleNotes>> get_article_notes_for_job(std::string_view job_id) const;
     // Replaces the job's screenshot rows with `frames`, in one transaction.
     AppResult<void> replace_frames(std::string_view job_id,
                                    const std::vector<writing::frames::FrameRecord>& frames) const;

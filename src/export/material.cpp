@@ -51,4 +51,39 @@ AppResult<PublishMaterial> publish_material(const AppState& state, const std::st
     return PublishMaterial{std::move(loaded.record), std::move(loaded.doc), std::move(article).value()};
 }
 
+AppResult<ExportMaterial> export_material(const AppState& state, const std::string& job_id) {
+    CW_TRY_ASSIGN(auto loaded, article_and_doc(state, job_id));
+    ExportMaterial out{std::move(loaded.record), std::move(loaded.doc), {}, std::nullopt};
+    CW_TRY_ASSIGN(auto kept, state.queue->db().get_article_notes_for_job(out.record.job_id));
+    if (kept && kept->seo_json) {
+        auto seo = writing::article::Seo::read_json(*kept->seo_json);
+        if (seo.ok()) {
+            out.seo = std::move(seo).value();
+            return out;
+        }
+    }
+    // An article stored before its metadata was kept with it.
+    std::string why;
+    auto path = article_file(state, out.record.job_id);
+    if (!path.ok()) return path.error();
+    auto text = read_article_file(path.value());
+    if (!text.ok()) {
+        why = text.error().message();
+    } else if (!text.value()) {
+        why = "its file " + path.value().string() + " is missing";
+    } else {
+        auto article = writing::article::Article::read_json(*text.value());
+        if (article.ok()) {
+            out.seo = std::move(article.value().seo);
+            return out;
+        }
+        why = path.value().string() + " is damaged (" + article.error().text() + ")";
+    }
+    out.seo.meta_title = out.record.title;
+    out.seo.slug = out.record.title;
+    out.missing = "The search description and keywords of this article could not be read (" + why +
+                  "), so the export has none; the file is named after the title.";
+    return out;
+}
+
 }  // namespace clipwren::exports::material

@@ -39,6 +39,21 @@ AppResult<ArticleAndDoc> article_and_doc(const AppState& state, const std::strin
 // read, Internal with the parser's text when it does not parse.
 AppResult<PublishMaterial> publish_material(const AppState& state, const std::string& job_id);
 
+struct ExportMaterial {
+    db::ArticleRecord record;
+    nlohmann::json doc;
+    writing::article::Seo seo;
+    // What the export has to go without, in words for the user; none when
+    // nothing is missing.
+    std::optional<std::string> missing;
+};
+
+// What an export of the article screen works from: the stored article and
+// its search metadata, kept with the article, else read from article.json.
+// When neither holds them, the title stands in and `missing` says so; the
+// article is never made again for it.
+AppResult<ExportMaterial> export_material(const AppState& state, const std::string& job_id);
+
 // article.json of the job whose stored id is `job_id`: Internal when the id
 // would lead out of the projects folder.
 AppResult<std::filesystem::path> article_file(const AppState& state, const std::string& job_id);

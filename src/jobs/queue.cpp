@@ -100,6 +100,23 @@ AppResult<Job> JobQueue::transition(const std::string& id, JobStatus target) {
     return job;
 }
 
+AppResult<std::optional<model::JobRow>> JobQueue::claim_next() {
+    std::lock_guard lk(held_mu_);
+    CW_TRY_ASSIGN(auto row, db_.claim_next_job());
+    if (row) held_ = row->id;
+    return row;
+}
+
+void JobQueue::release(const std::string& id) {
+    std::lock_guard lk(held_mu_);
+    if (held_ == id) held_.reset();
+}
+
+bool JobQueue::holds(const std::string& id) const {
+    std::lock_guard lk(held_mu_);
+    return held_ == id;
+}
+
 std::shared_ptr<runner::Control> JobQueue::control_for(const std::string& id) {
     std::lock_guard lk(controls_mu_);
     auto it = controls_.find(id);
@@ -129,8 +146,15 @@ bool JobQueue::wait_for_wake(std::stop_token stop) {
 }
 
 AppResult<Job> JobQueue::stop_job(const std::string& id, JobStatus target, std::uint8_t request) {
-    // A job that is running, or that the worker claims while this runs, is
-    // only told through its flag; the worker writes its status itself.
+    // A job the worker holds is only told through its flag; the worker
+    // writes its status itself. The worker cannot claim it meanwhile.
+    std::lock_guard hold(held_mu_);
+    if (held_ != id) {
+        // No step of it runs, whatever its row says: it ends now.
+        CW_TRY_ASSIGN(Job job, db_.change_status(id, target, std::nullopt));
+        if (events_) events_->status_changed(events::JobStatusChanged{job.id, job.status, job.error, std::nullopt});
+        return job;
+    }
     bool was_running = false;
     CW_TRY_ASSIGN(Job job, db_.change_status_unless_running(id, target, was_running));
     if (was_running) {
@@ -183,21 +207,26 @@ AppResult<Job> JobQueue::resume(const std::string& id) { return requeue(id, JobS
 AppResult<Job> JobQueue::retry(const std::string& id) { return requeue(id, JobStatus::failed, "not failed"); }
 
 AppResult<void> JobQueue::remove(const std::string& id) {
+    // The worker claims nothing while a job is being deleted.
+    std::lock_guard hold(held_mu_);
     // Only the status is read, so that a row that cannot be read can still go.
     const auto not_found = AppError::not_found("job " + id);
     CW_TRY_ASSIGN(auto status, db_.stored_status(id));
     if (!status) return not_found;
-    const auto refusal = AppError::invalid_state("cancel the job before deleting it");
-    if (*status == model::as_str(JobStatus::running)) return refusal;
+    if (*status == model::as_str(JobStatus::running)) {
+        return AppError::invalid_state("cancel the job before deleting it");
+    }
     // The folder is first moved aside, so that a folder that cannot be
-    // changed (a read-only drive) leaves the job and its article as they were.
+    // changed (a read-only drive) leaves the job and its article as they
+    // were. Its files go before the row: on a full disk the database can
+    // take the row off only once they have made room.
     namespace fs = std::filesystem;
     const fs::path dir = project_dir(id);
-    const fs::path aside = dir.parent_path() / (".deleting-" + id);
+    const fs::path aside = deleting_dir(id);
     std::error_code ec;
-    fs::remove_all(aside, ec);  // an earlier delete that stopped half way
     const bool has_dir = fs::exists(dir, ec);
     if (has_dir) {
+        fs::remove_all(aside, ec);  // an earlier delete that stopped half way
         fs::rename(dir, aside, ec);
         if (ec) {
             return AppError::from_file_error("The job was not deleted: its folder " + dir.string() +
@@ -205,27 +234,40 @@ AppResult<void> JobQueue::remove(const std::string& id) {
                                              "). Make the data folder writable, then delete the job again.");
         }
     }
-    auto put_back = [&] {
-        std::error_code back;
-        if (has_dir) fs::rename(aside, dir, back);
-        if (back) log::warn("jobs::queue", "job {}: its folder could not be put back: {}", id, back.message());
-    };
+    // The emptied folder stays until the row has gone: it tells the list
+    // that this job's files are gone.
+    if (fs::exists(aside, ec)) {
+        for (const auto& entry : fs::directory_iterator(aside, ec)) {
+            std::error_code one;
+            fs::remove_all(entry.path(), one);
+            if (one) log::warn("jobs::queue", "job {}: {} could not be deleted: {}", id, entry.path().string(), one.message());
+        }
+    }
     auto deleted = db_.delete_job_unless_running(id);
     if (!deleted.ok()) {
-        put_back();
-        return deleted.error();
+        return AppError::internal("The job's files were deleted, but the job could not be taken off the list (" +
+                                  deleted.error().message() +
+                                  "). Free some space on the disk or close the program that holds the database, "
+                                  "then delete the job again.");
     }
     if (!deleted.value()) {
-        put_back();
-        // The worker claimed it a moment ago, or it went already.
         CW_TRY_ASSIGN(status, db_.stored_status(id));
         if (!status) return not_found;
-        return refusal;
+        return AppError::invalid_state("cancel the job before deleting it");
     }
     remove_control(id);
     fs::remove_all(aside, ec);
     if (ec) log::warn("jobs::queue", "job {}: the rest of its folder could not be deleted: {}", id, ec.message());
     return ok_v;
+}
+
+std::filesystem::path JobQueue::deleting_dir(const std::string& id) const {
+    return projects_dir_ / (".deleting-" + id);
+}
+
+bool JobQueue::files_deleted(const std::string& id) const {
+    std::error_code ec;
+    return std::filesystem::exists(deleting_dir(id), ec) && !std::filesystem::exists(project_dir(id), ec);
 }
 
 }  // namespace clipwren::jobs::queue

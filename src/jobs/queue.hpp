@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -45,6 +46,13 @@ public:
     // the status event. Clears the job's error.
     AppResult<model::Job> transition(const std::string& id, model::JobStatus target);
 
+    // The worker's claim of the next queued job: the job is held by the
+    // worker from the claim until `release`. A stored "running" that no
+    // worker holds is what a run that could not finish left behind.
+    AppResult<std::optional<model::JobRow>> claim_next();
+    void release(const std::string& id);
+    bool holds(const std::string& id) const;
+
     // The job's control flag, made with value 0 when it has none.
     std::shared_ptr<runner::Control> control_for(const std::string& id);
     void remove_control(const std::string& id);
@@ -61,8 +69,12 @@ public:
     AppResult<model::Job> resume(const std::string& id);
     AppResult<model::Job> retry(const std::string& id);
     AppResult<void> remove(const std::string& id);
+    // A job whose delete took its files but could not take its row off.
+    bool files_deleted(const std::string& id) const;
 
 private:
+    // Where a job's folder goes while the job is deleted.
+    std::filesystem::path deleting_dir(const std::string& id) const;
     // pause and cancel of a job that is not running, or the flag when it is.
     AppResult<model::Job> stop_job(const std::string& id, model::JobStatus target, std::uint8_t request);
     // resume and retry: back to the queue from `from`, then a wake-up.
@@ -71,6 +83,11 @@ private:
     db::Db db_;
     std::filesystem::path projects_dir_;
     std::shared_ptr<events::JobEvents> events_;
+
+    // Taken by the claim and by the commands that must know whether the
+    // worker holds a job, for as long as they act on that answer.
+    mutable std::mutex held_mu_;
+    std::optional<std::string> held_;
 
     std::mutex controls_mu_;
     std::map<std::string, std::shared_ptr<runner::Control>, std::less<>> controls_;

@@ -63,6 +63,55 @@ bool sleep_for(const RetryPolicy& policy, std::chrono::milliseconds d, std::stop
     return (policy.clock ? *policy.clock : real).sleep_for(d, std::move(stop), interrupted);
 }
 
+// How a job's state write ended: `stopped` when the worker was stopped
+// first, `interrupted` when a pause or cancel takes its place, `refused`
+// when the row says no retry could land it (it is gone or changed).
+enum class Landed { yes, refused, stopped, interrupted };
+
+// Every write of a job's state passes here. A write that fails is kept and
+// tried again, after a wait that grows to `landing_most`, until it lands;
+// only the worker's stop, or `interrupted` for a write a pause or cancel
+// makes needless, ends the tries first.
+Landed land(const RetryPolicy& policy, std::stop_token stop, const std::string& job_id, std::string_view what,
+            const std::function<AppResult<void>()>& write, const std::function<bool()>& interrupted = {}) {
+    auto wait = std::max(policy.landing_first, std::chrono::milliseconds(1));
+    for (std::uint64_t tries = 1;; ++tries) {
+        auto written = write();
+        if (written.ok()) {
+            if (tries > 1) log::info(kLog, "job {}: its {} is stored after {} tries", job_id, what, tries);
+            return Landed::yes;
+        }
+        // Only a store that failed may land later; a row that is gone or
+        // changed would answer the same for ever.
+        if (written.error().kind() != AppError::Kind::Internal) {
+            log::warn(kLog, "job {}: its {} was not stored: {}", job_id, what, written.error().text());
+            return Landed::refused;
+        }
+        if (tries == 1) {
+            log::warn(kLog, "job {}: its {} could not be stored, trying again until it is: {}", job_id, what,
+                      written.error().text());
+        }
+        if (stop.stop_requested()) return Landed::stopped;
+        if (interrupted && interrupted()) return Landed::interrupted;
+        sleep_for(policy, wait, stop, interrupted);
+        if (stop.stop_requested()) return Landed::stopped;
+        if (interrupted && interrupted()) return Landed::interrupted;
+        wait = std::min(wait * 2, std::max(policy.landing_most, wait));
+    }
+}
+
+// A write the stage loop goes on after: nothing when it landed, else how
+// the loop ends.
+std::optional<Ended> kept(Landed landed, const std::shared_ptr<runner::Control>& control, Stage stage) {
+    switch (landed) {
+        case Landed::yes:
+        case Landed::refused: return std::nullopt;
+        case Landed::stopped: return Ended{Ended::Kind::abandoned, stage, {}};
+        case Landed::interrupted: break;
+    }
+    return Ended{control->load() == runner::kPause ? Ended::Kind::paused : Ended::Kind::cancelled, stage, {}};
+}
+
 double progress_after(std::size_t index) {
     return static_cast<double>(index + 1) / static_cast<double>(model::kStageCount);
 }
@@ -125,13 +174,12 @@ bool keep_listed(std::vector<Stage>& list, Stage stage, bool listed) {
     return true;
 }
 
-// Keeps the lists and the job's row up to date with how the stage just done went.
-AppResult<void> note_outcome(const db::Db& db, const Job& job, StageLists& lists, Stage stage, bool had_nothing_to_do,
-                             bool fell_short) {
+// Keeps the lists up to date with how the stage just done went; whether the
+// job's row must learn it.
+bool note_outcome(StageLists& lists, Stage stage, bool had_nothing_to_do, bool fell_short) {
     const bool a = keep_listed(lists.skipped, stage, had_nothing_to_do && !fell_short);
     const bool b = keep_listed(lists.fell_short, stage, fell_short);
-    if (!a && !b) return ok_v;
-    return db.set_job_stage_lists(job.id, lists.skipped, lists.fell_short);
+    return a || b;
 }
 
 events::JobStageChanged stage_changed(const Job& job, std::optional<Stage> stage, const StageLists& lists) {
@@ -148,6 +196,10 @@ AppResult<Ended> run_stages(const Job& job, queue::JobQueue& queue, runner::Stag
         runner::StageCtx ctx(job, dir, control, db, queue.events(), model::stage_at(0));
         runner.prepare(ctx);
     }
+    const auto stop_asked = [&control] { return control->load() != runner::kRun; };
+    const auto keep = [&](Stage stage, std::string_view what, const std::function<AppResult<void>()>& write) {
+        return kept(land(policy, stop, job.id, what, write, stop_asked), control, stage);
+    };
     for (std::size_t i = 0; i < model::kStageCount; ++i) {
         const Stage stage = model::stage_at(i);
         switch (control->load()) {
@@ -157,10 +209,12 @@ AppResult<Ended> run_stages(const Job& job, queue::JobQueue& queue, runner::Stag
         }
         if (stage_done(dir, stage, video)) continue;
         if (!needed(stage, video, screenshots)) {
-            CW_TRY(db.set_job_progress(job.id, progress_after(i)));
+            if (auto ended = keep(stage, "progress", [&] { return db.set_job_progress(job.id, progress_after(i)); })) {
+                return *ended;
+            }
             continue;
         }
-        CW_TRY(db.set_job_stage(job.id, stage));
+        if (auto ended = keep(stage, "stage", [&] { return db.set_job_stage(job.id, stage); })) return *ended;
         if (queue.events()) queue.events()->stage_changed(stage_changed(job, stage, lists));
 
         std::uint32_t attempts = 0;
@@ -183,9 +237,17 @@ AppResult<Ended> run_stages(const Job& job, queue::JobQueue& queue, runner::Stag
             }();
             if (stop.stop_requested()) return Ended{Ended::Kind::abandoned, stage, {}};
             if (result.ok()) {
-                CW_TRY(note_outcome(db, job, lists, stage, had_nothing_to_do, fell_short));
+                if (note_outcome(lists, stage, had_nothing_to_do, fell_short)) {
+                    if (auto ended = keep(stage, "stage lists", [&] {
+                            return db.set_job_stage_lists(job.id, lists.skipped, lists.fell_short);
+                        })) {
+                        return *ended;
+                    }
+                }
                 CW_TRY(write_marker(dir, stage));
-                CW_TRY(db.set_job_progress(job.id, progress_after(i)));
+                if (auto ended = keep(stage, "progress", [&] { return db.set_job_progress(job.id, progress_after(i)); })) {
+                    return *ended;
+                }
                 break;
             }
             const StageError& e = result.error();
@@ -209,11 +271,17 @@ AppResult<Ended> run_stages(const Job& job, queue::JobQueue& queue, runner::Stag
     return Ended{Ended::Kind::completed, Stage::assemble, {}};
 }
 
-// The run from the claim to the final status; `abandoned` is set when the
-// worker was stopped and wrote nothing more.
-AppResult<void> run_job_once(const Job& job, queue::JobQueue& queue, runner::StageRunner& runner,
-                             const RetryPolicy& policy, const std::shared_ptr<runner::Control>& control,
-                             std::stop_token stop, bool& abandoned) {
+// The status a run ends with, and its reason.
+struct Outcome {
+    JobStatus status = JobStatus::done;
+    std::optional<std::string> error;
+};
+
+// The run from the claim to the outcome it ends with; none when the worker
+// was stopped and writes nothing more.
+AppResult<std::optional<Outcome>> run_job_once(const Job& job, queue::JobQueue& queue, runner::StageRunner& runner,
+                                               const RetryPolicy& policy,
+                                               const std::shared_ptr<runner::Control>& control, std::stop_token stop) {
     const auto dir = queue.project_dir(job.id);
     {
         std::error_code ec;
@@ -223,26 +291,47 @@ AppResult<void> run_job_once(const Job& job, queue::JobQueue& queue, runner::Sta
     StageLists lists{job.skipped_stages, job.fell_short_stages};
     CW_TRY_ASSIGN(Ended ended, run_stages(job, queue, runner, policy, control, dir, stop, lists));
 
-    JobStatus status = JobStatus::done;
-    std::optional<std::string> error;
+    Outcome outcome;
     switch (ended.kind) {
-        case Ended::Kind::abandoned: abandoned = true; return ok_v;
-        case Ended::Kind::completed:
+        case Ended::Kind::abandoned: return std::optional<Outcome>();
+        case Ended::Kind::completed: {
             cleanup_working_files(queue, job, dir);
-            CW_TRY(queue.db().set_job_progress(job.id, 1.0));
-            CW_TRY(queue.db().set_job_stage(job.id, std::nullopt));
+            const db::Db& db = queue.db();
+            // The end of a completed job is its own: a stop asked for now comes too late.
+            if (land(policy, stop, job.id, "progress", [&] { return db.set_job_progress(job.id, 1.0); }) ==
+                    Landed::stopped ||
+                land(policy, stop, job.id, "stage", [&] { return db.set_job_stage(job.id, std::nullopt); }) ==
+                    Landed::stopped) {
+                return std::optional<Outcome>();
+            }
             if (queue.events()) queue.events()->stage_changed(stage_changed(job, std::nullopt, lists));
             break;
-        case Ended::Kind::paused: status = JobStatus::paused; break;
-        case Ended::Kind::cancelled: status = JobStatus::cancelled; break;
+        }
+        case Ended::Kind::paused: outcome.status = JobStatus::paused; break;
+        case Ended::Kind::cancelled: outcome.status = JobStatus::cancelled; break;
         case Ended::Kind::failed:
-            status = JobStatus::failed;
-            error = std::string(model::as_str(ended.stage)) + ": " + ended.message;
+            outcome.status = JobStatus::failed;
+            outcome.error = std::string(model::as_str(ended.stage)) + ": " + ended.message;
             break;
     }
-    CW_TRY_ASSIGN(Job stored, queue.db().change_status(job.id, status, error));
-    if (queue.events()) queue.events()->status_changed(events::JobStatusChanged{stored.id, stored.status, stored.error, std::nullopt});
-    return ok_v;
+    return std::optional<Outcome>(std::move(outcome));
+}
+
+// Writes the job's outcome until it lands, then tells the page; false when
+// the worker was stopped first.
+bool land_outcome(const std::string& id, const Outcome& outcome, queue::JobQueue& queue, const RetryPolicy& policy,
+                  std::stop_token stop) {
+    std::optional<Job> stored;
+    const auto landed = land(policy, stop, id, "status", [&]() -> AppResult<void> {
+        CW_TRY_ASSIGN(Job job, queue.db().change_status(id, outcome.status, outcome.error));
+        stored = std::move(job);
+        return ok_v;
+    });
+    if (landed == Landed::stopped) return false;
+    if (stored && queue.events()) {
+        queue.events()->status_changed(events::JobStatusChanged{stored->id, stored->status, stored->error, std::nullopt});
+    }
+    return true;
 }
 
 }  // namespace
@@ -281,33 +370,44 @@ bool wants_screenshots(const Job& job) { return has_video(job) && !job.options.a
 AppResult<void> run_job(const Job& job, queue::JobQueue& queue, runner::StageRunner& runner, const RetryPolicy& policy,
                         std::stop_token stop) {
     auto control = queue.control_for(job.id);
-    bool abandoned = false;
-    auto result = run_job_once(job, queue, runner, policy, control, stop, abandoned);
-    if (abandoned) return ok_v;
-    if (!result.ok()) {
-        // Do not leave the job "running" with no word to the page: fail it if
-        // the database still lets us.
-        auto failed = queue.db().change_status(job.id, JobStatus::failed, result.error().text());
-        if (failed.ok() && queue.events()) {
-            queue.events()->status_changed(events::JobStatusChanged{failed->id, failed->status, failed->error, std::nullopt});
-        }
+    auto result = run_job_once(job, queue, runner, policy, control, stop);
+    std::optional<Outcome> outcome;
+    if (result.ok()) {
+        outcome = std::move(result).value();
+        if (!outcome) return ok_v;  // stopped: the next start takes the job up again
+    } else {
+        // A failure outside the stages ends the job with its reason, never
+        // leaves it "running".
+        outcome = Outcome{JobStatus::failed, result.error().text()};
     }
+    if (!land_outcome(job.id, *outcome, queue, policy, stop)) return ok_v;
     // A request made during this run is spent now; the next run starts clean.
     control->exchange(runner::kRun);
-    return result;
+    if (!result.ok()) return result.error();
+    return ok_v;
 }
 
 AppResult<bool> process_next(queue::JobQueue& queue, runner::StageRunner& runner, const RetryPolicy& policy,
                              std::stop_token stop) {
-    CW_TRY_ASSIGN(auto row, queue.db().claim_next_job());
+    CW_TRY_ASSIGN(auto row, queue.claim_next());
     if (!row) return false;
     const std::string id = row->id;
+    // However the run ends, the worker holds the job no more.
+    struct Release {
+        queue::JobQueue& queue;
+        const std::string& id;
+        ~Release() { queue.release(id); }
+    } release{queue, id};
     auto job = Job::try_from(*row);
     if (!job.ok()) {
         // A row that cannot be read would stay "running" for good: fail it.
         const std::string error = job.error().message();
-        auto failed = queue.db().fail_unreadable_job(id, error);
-        if (failed.ok() && failed.value() && queue.events()) {
+        bool failed = false;
+        land(policy, stop, id, "status", [&]() -> AppResult<void> {
+            CW_TRY_ASSIGN(failed, queue.db().fail_unreadable_job(id, error));
+            return ok_v;
+        });
+        if (failed && queue.events()) {
             queue.events()->status_changed(events::JobStatusChanged{id, JobStatus::failed, error, std::nullopt});
         }
         return err(std::move(job).error());
@@ -325,10 +425,7 @@ AppResult<bool> process_next(queue::JobQueue& queue, runner::StageRunner& runner
     }
     if (thrown) {
         // Whatever threw outside the stages, the job does not stay "running".
-        auto failed = queue.db().change_status(job->id, JobStatus::failed, *thrown);
-        if (failed.ok() && queue.events()) {
-            queue.events()->status_changed(events::JobStatusChanged{failed->id, failed->status, failed->error, std::nullopt});
-        }
+        land_outcome(job->id, Outcome{JobStatus::failed, *thrown}, queue, policy, stop);
         return err(AppError::internal(*thrown));
     }
     return true;

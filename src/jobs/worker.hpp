@@ -38,6 +38,11 @@ struct RetryPolicy {
     std::uint32_t max_retries = 2;
     // The pause after a failure outside the stages, before the next claim.
     std::chrono::milliseconds error_pause{1000};
+    // A job's state that could not be stored (a full disk, a database another
+    // program holds) is tried again after this wait, doubled each time up to
+    // `landing_most`, until it lands.
+    std::chrono::milliseconds landing_first{250};
+    std::chrono::milliseconds landing_most{2000};
     // The clock of the retry delays and the error pause; none is real time.
     std::shared_ptr<Clock> clock{};
 };
@@ -48,7 +53,8 @@ void run_worker(std::shared_ptr<queue::JobQueue> queue, std::shared_ptr<runner::
 
 // A worker thread that can be stopped and joined. When stopped while a job
 // runs, it leaves the job as the program's end would: still "running", with
-// nothing more written once the current stage returns.
+// nothing more written once the current stage returns, and no longer held,
+// so that the commands end it at once.
 class Worker {
 public:
     Worker(std::shared_ptr<queue::JobQueue> queue, std::shared_ptr<runner::StageRunner> runner, RetryPolicy policy);

@@ -82,6 +82,37 @@ Result<std::unique_ptr<App>, BuildError> Builder::build(context::AppContext ctx)
 
 App::~App() {
     if (process_) process_->set_quit(nullptr);
+    if (single_ != nullptr) g_object_unref(single_);
+}
+
+bool App::hand_to_running_copy(const std::filesystem::path& data_dir) {
+    // One name per data folder: copies on other data folders run side by side.
+    gchar* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, data_dir.c_str(), -1);
+    const std::string id = std::string("org.clipwren.Clipwren.d") + std::string(digest).substr(0, 16);
+    g_free(digest);
+    GApplication* g = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (!g_application_register(g, nullptr, &error)) {
+        log::info("shell", "no single-instance name on the session bus: {}", error ? error->message : "unknown");
+        g_clear_error(&error);
+        g_object_unref(g);
+        return false;
+    }
+    if (g_application_get_is_remote(g)) {
+        g_application_activate(g);
+        if (GDBusConnection* bus = g_application_get_dbus_connection(g)) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        g_object_unref(g);
+        return true;
+    }
+    g_signal_connect(g, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                         auto* app = static_cast<App*>(self);
+                         if (app->window_ == nullptr) return;
+                         gtk_window_present(GTK_WINDOW(app->window_));
+                         log::info("shell", "a second launch brought the window to the front");
+                     }),
+                     this);
+    single_ = g;
+    return false;
 }
 
 void App::manage(std::shared_ptr<const AppState> state) {

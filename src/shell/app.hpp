@@ -12,6 +12,7 @@
 #include "util/result.hpp"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GApplication GApplication;
 
 namespace clipwren {
 struct AppState;
@@ -92,6 +93,12 @@ public:
     // Closes the window in an orderly way; the program exits with `status`. Any thread.
     void quit(int status);
 
+    // One copy per data folder on the desktop session: true when a copy
+    // already runs on `data_dir` and has been asked to bring its window to
+    // the front (this one then ends). Without a session bus it answers
+    // false and the data folder's lock tells instead.
+    bool hand_to_running_copy(const std::filesystem::path& data_dir);
+
 private:
     friend class Builder;
     App() = default;
@@ -107,6 +114,8 @@ private:
     SetupHook setup_;
     ExitHandler on_event_;
 
+    // The session's single-instance name of this data folder (none without a bus).
+    GApplication* single_ = nullptr;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::shared_ptr<bridge::ViewEmitter> emitter_;

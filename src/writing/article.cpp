@@ -291,6 +291,32 @@ nlohmann::json faq_to_json(const std::vector<FaqItem>& faq) {
 
 std::string Seo::write_compact() const { return json::dump(seo_json(*this)); }
 
+json::JsonResult<Seo> Seo::read_json(std::string_view bytes) {
+    return json::read_text<Seo>(
+        bytes,
+        [](const Reader& r, const Value& v) -> json::JsonResult<Seo> {
+            Seo seo;
+            CW_TRY(json::read_record(r, v, "Seo", kSeoFields, seo));
+            return seo;
+        },
+        kMaxFileDepth);
+}
+
+std::string section_notes_json(const Article& article) {
+    oj out = oj::array();
+    for (const auto& s : article.sections) {
+        // The id ties the notes to the section's heading even after the editor renames it.
+        if (!s.warnings.empty()) {
+            oj one = oj::object();
+            one["id"] = s.id;
+            one["heading"] = s.heading;
+            one["warnings"] = texts_json(s.warnings);
+            out.push_back(std::move(one));
+        }
+    }
+    return json::dump(out);
+}
+
 std::string ArticleSection::write_pretty_json() const { return pretty(section_json(*this)); }
 
 json::JsonResult<ArticleSection> ArticleSection::read_json(std::string_view bytes) {

@@ -89,6 +89,7 @@ struct Seo {
 
     // The four keys in field order, no spaces or line breaks.
     std::string write_compact() const;
+    static json::JsonResult<Seo> read_json(std::string_view bytes);
     bool operator==(const Seo&) const = default;
 };
 
@@ -140,6 +141,10 @@ struct Article {
     std::uint64_t word_count() const;
     bool operator==(const Article&) const = default;
 };
+
+// The sections that carry notes for the editor, as the article screen reads
+// them: [{"id", "heading", "warnings"}, ...], compact.
+std::string section_notes_json(const Article& article);
 
 // A quotation from the video that a section answer may carry.
 struct QuoteOut {

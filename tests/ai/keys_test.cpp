@@ -108,24 +108,33 @@ TEST(FileKeys, SealedAtRestWithAnOwnerOnlyKeyFile) {
     EXPECT_TRUE(keys.read().empty());
 }
 
-// A sealed file whose key file is gone or different is kept: changes are refused, naming it.
-TEST(FileKeys, AnUnopenableSealedFileIsNeverReplaced) {
-    TempDir dir;
-    ASSERT_TRUE(FileKeys(dir / "secrets.json", dir / "secrets.key").set("openai", "sk-kept-123456").ok());
-    const std::string before = slurp(dir / "secrets.json");
-    for (const char* key_file : {"missing.key", "secrets.key.other"}) {
+// A file whose key file is gone or different, or that is damaged, cannot be
+// read: reading says so, and a change moves it aside byte for byte (never
+// deleted) and starts again, so that a new key can be saved.
+TEST(FileKeys, AnUnreadableFileIsKeptAsideAndANewKeyCanBeSaved) {
+    for (const char* key_file : {"missing.key", "secrets.key.other", "damaged"}) {
+        SCOPED_TRACE(key_file);
+        TempDir dir;
+        ASSERT_TRUE(FileKeys(dir / "secrets.json", dir / "secrets.key").set("openai", "sk-kept-123456").ok());
         if (std::string(key_file) == "secrets.key.other") {
             ASSERT_TRUE(FileKeys(dir / "y.json", dir / key_file).write({}).ok());
         }
-        FileKeys keys(dir / "secrets.json", dir / key_file);
-        for (auto r : {keys.set("other", "x"), keys.remove("openai"), keys.write({})}) {
-            ASSERT_FALSE(r.ok()) << key_file;
-            EXPECT_NE(r.error().find((dir / "secrets.json").string() + " cannot be opened"), std::string::npos)
-                << r.error();
+        if (std::string(key_file) == "damaged") std::ofstream(dir / "secrets.json", std::ios::trunc) << "{\"openai\": ";
+        const std::string before = slurp(dir / "secrets.json");
+        FileKeys keys(dir / "secrets.json", dir / (std::string(key_file) == "damaged" ? "secrets.key" : key_file));
+        auto read = keys.get("openai");
+        ASSERT_FALSE(read.ok());
+        EXPECT_TRUE(read.error().starts_with("The saved keys in " + (dir / "secrets.json").string() + " cannot be read"))
+            << read.error();
+        ASSERT_TRUE(keys.set("openai", "sk-new-654321").ok());
+        EXPECT_EQ(keys.get("openai").value(), "sk-new-654321");
+        std::vector<fs::path> aside;
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            if (e.path().filename().string().starts_with("secrets.json.unreadable-")) aside.push_back(e.path());
         }
-        EXPECT_EQ(slurp(dir / "secrets.json"), before) << key_file;
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(slurp(aside[0]), before);
     }
-    EXPECT_EQ(FileKeys(dir / "secrets.json", dir / "secrets.key").get("openai").value(), "sk-kept-123456");
 }
 
 TEST(FileKeys, PlainFileIsReadAndSealedAtTheNextWrite) {

@@ -4,10 +4,15 @@
 #include "ai/stand_in.hpp"
 #include "lib.hpp"
 #include "support/temp_dir.hpp"
+#include "ai/keys.hpp"
+#include "util/files.hpp"
 
 #include <tuple>
 
 using clipwren::AppError;
+namespace fs = std::filesystem;
+namespace files = clipwren::files;
+namespace ai = clipwren::ai;
 namespace commands = clipwren::commands;
 using clipwren::testing::error_of;
 using clipwren::testing::Scripted;
@@ -191,15 +196,28 @@ TEST_F(SettingsCommands, MissingHintsAreFilledOnce) {
     EXPECT_EQ(v["providers"][1]["has_key"], false);
     EXPECT_EQ(keys->gets, 1);
     EXPECT_EQ(setting("ai_key_hints"), R"({"a":"••••6789"})");
+    // Each view shows what the key store reads now (the cache in front of
+    // the desktop store answers the repeats), and rewrites nothing unchanged.
     ok("get_ai_settings");
-    EXPECT_EQ(keys->gets, 1);
+    EXPECT_EQ(keys->gets, 2);
+    EXPECT_EQ(setting("ai_key_hints"), R"({"a":"••••6789"})");
+    EXPECT_FALSE(ok("get_ai_settings").contains("keys_notice"));
 
-    put("ai_key_hints", "{}");
+    // A key the store no longer has is not shown as saved, whatever the hint said.
+    keys->keys.erase("a");
+    auto lost = ok("get_ai_settings");
+    EXPECT_EQ(lost["providers"][0]["has_key"], false);
+    EXPECT_EQ(setting("ai_key_hints"), "{}");
+
+    put("ai_key_hints", R"({"a":"••••6789"})");
+    keys->keys["a"] = "sk-123456789";
     keys->fail_get = true;
-    // The settings still answer with the store down: no key shown, nothing rewritten.
+    // The settings still answer with the store down: no key shown, the
+    // screen told why, the hint kept for when the store is back.
     auto down = ok("get_ai_settings");
     EXPECT_EQ(down["providers"][0]["has_key"], false);
-    EXPECT_EQ(setting("ai_key_hints"), "{}");
+    EXPECT_EQ(down["keys_notice"], "could not read the API key: the store is locked");
+    EXPECT_EQ(setting("ai_key_hints"), R"({"a":"••••6789"})");
     // And a save that went through is not reported as failed.
     auto saved = save(config("c"));
     EXPECT_EQ(saved["providers"].size(), 3u);
@@ -476,4 +494,36 @@ TEST_F(SettingsCommands, AConnectionTestAnswerStaysSmallAndInertWhateverTheProvi
     server.push(models({std::string(200'000, 'n'), "good-model", hostile, "fine"}));
     EXPECT_EQ(ok("test_provider", {{"config", config("fresh", "open_ai", base, true, nullptr)}, {"apiKey", "k"}})["models"],
               Json::array({"fine", "good-model"}));
+}
+
+// The secrets file whose key file is lost (a data folder restored or copied
+// without it): the screen shows no key and says why, and a new key can be
+// saved, the unreadable file kept beside it.
+TEST_F(SettingsCommands, ALostKeyFileIsToldAndANewKeyCanBeSaved) {
+    const auto secrets = dir / "secrets.json";
+    const auto key_file = dir / "config" / "secrets.key";
+    auto file = std::make_shared<ai::keys::FileKeys>(secrets, key_file);
+    state.router = std::make_shared<ai::router::Router>(db, file, local);
+    save(config("openai"), "sk-first-123456");
+    EXPECT_EQ(ok("get_ai_settings")["providers"][0]["key_hint"], "••••3456");
+
+    const std::string sealed = files::read_bytes(secrets).value();
+    fs::remove(key_file);
+    auto lost = ok("get_ai_settings");
+    EXPECT_EQ(lost["providers"][0]["has_key"], false) << lost.dump();
+    ASSERT_TRUE(lost["keys_notice"].is_string()) << lost.dump();
+    EXPECT_TRUE(lost["keys_notice"].get<std::string>().starts_with("The saved keys in " + secrets.string() +
+                                                                     " cannot be read"))
+        << lost.dump();
+
+    auto saved = save(config("openai"), "sk-second-654321");
+    EXPECT_EQ(saved["providers"][0]["key_hint"], "••••4321") << saved.dump();
+    EXPECT_FALSE(saved.contains("keys_notice")) << saved.dump();
+    EXPECT_EQ(file->get("openai").value(), "sk-second-654321");
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        if (e.path().filename().string().starts_with("secrets.json.unreadable-")) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(files::read_bytes(aside[0]).value(), sealed);
 }

@@ -14,7 +14,7 @@ namespace {
 
 const char* const kDescriptions[] = {"init", "article prompt version", "frames per job key", "export target config",
                                      "scheduled posts", "jobs by created", "job stop request", "job skipped stages",
-                                     "job fell short stages", "scheduled post site"};
+                                     "job fell short stages", "scheduled post site", "article notes"};
 
 std::string migration_rows(const db::Db& db) {
     auto conn = db.connect();
@@ -42,9 +42,9 @@ void make_partial(const std::filesystem::path& file, std::size_t n) {
 
 }  // namespace
 
-TEST(Migrations, EmbeddedListIsTheTenNumberedScripts) {
+TEST(Migrations, EmbeddedListIsTheElevenNumberedScripts) {
     auto list = db::migrations::resolved();
-    ASSERT_EQ(list.size(), 10u);
+    ASSERT_EQ(list.size(), 11u);
     for (std::size_t i = 0; i < list.size(); ++i) {
         EXPECT_EQ(list[i].version, static_cast<int64_t>(i + 1));
         EXPECT_EQ(list[i].description, kDescriptions[i]);
@@ -74,11 +74,11 @@ TEST(DbOpen, FreshFolderGetsEverySchemaObject) {
 
     EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations WHERE success AND execution_time <> -1 "
                         "AND length(checksum) = 48"),
-              10);
+              11);
     EXPECT_EQ(scalar(db, "SELECT group_concat(description, ',') FROM (SELECT description FROM schema_migrations "
                          "ORDER BY version)"),
               "init,article prompt version,frames per job key,export target config,scheduled posts,jobs by created,"
-              "job stop request,job skipped stages,job fell short stages,scheduled post site");
+              "job stop request,job skipped stages,job fell short stages,scheduled post site,article notes");
     const char* objects[] = {"table jobs", "table transcript_segments", "table transcript_fts", "table frames",
                              "table articles", "table article_revisions", "table export_targets", "table settings",
                              "table scheduled_posts", "index idx_jobs_status_created", "index idx_segments_job",
@@ -91,7 +91,7 @@ TEST(DbOpen, FreshFolderGetsEverySchemaObject) {
         EXPECT_EQ(count(db, sql), 1) << o;
     }
     EXPECT_EQ(scalar(db, "SELECT group_concat(name, ',') FROM pragma_table_info('articles')"),
-              "id,job_id,title,language,doc_json,word_count,created_at,updated_at,prompt_version");
+              "id,job_id,title,language,doc_json,word_count,created_at,updated_at,prompt_version,notes_json,seo_json");
     EXPECT_EQ(scalar(db, "SELECT group_concat(name, ',') FROM pragma_table_info('export_targets')"),
               "id,kind,name,base_url,username,config_json");
     EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal");
@@ -115,7 +115,7 @@ TEST(DbOpen, DatabaseAtVersionThreeGetsTheRest) {
     auto opened = db::Db::open(file);
     ASSERT_TRUE(opened.ok()) << opened.error().debug();
     auto& db = opened.value();
-    EXPECT_EQ(scalar(db, "SELECT group_concat(version, ',') FROM schema_migrations"), "1,2,3,4,5,6,7,8,9,10");
+    EXPECT_EQ(scalar(db, "SELECT group_concat(version, ',') FROM schema_migrations"), "1,2,3,4,5,6,7,8,9,10,11");
     EXPECT_EQ(count(db, "SELECT count(*) FROM pragma_table_info('jobs') WHERE name = 'stop_request'"), 1);
     EXPECT_EQ(count(db, "SELECT count(*) FROM pragma_table_info('jobs') WHERE name = 'skipped_stages'"), 1);
     EXPECT_EQ(count(db, "SELECT count(*) FROM pragma_table_info('jobs') WHERE name = 'fell_short_stages'"), 1);

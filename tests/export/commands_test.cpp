@@ -198,13 +198,11 @@ TEST_F(ExportTest, FailuresBeforeAnyDialog) {
     EXPECT_EQ(fails("export_article_html", {{"jobId", job}, {"embedImages", false}}),
               error_of("not_found", "This video has no article yet."));
     put_article({{"type", "doc"}, {"content", {{{"type", "videoFrame"}, {"attrs", {{"src", "frames/none.jpg"}}}}}}});
-    for (const char* command : {"export_markdown_files", "export_images"}) {
-        EXPECT_EQ(fails(command, {{"jobId", job}}),
-                  error_of("not_found", "The article file is missing. Generate the article again."))
-            << command;
-    }
+    // Without article.json, or with a damaged one, the stored article still
+    // answers: its pictures are what is missing.
+    EXPECT_EQ(fails("export_images", {{"jobId", job}}), error_of("invalid_input", "This article has no pictures to save."));
     put_article_json({{"seo", {{"meta_title", ""}, {"meta_description", ""}, {"slug", 5}, {"keywords", json::array()}}}});
-    EXPECT_EQ(fails("export_images", {{"jobId", job}})["kind"], "internal");
+    EXPECT_EQ(fails("export_images", {{"jobId", job}}), error_of("invalid_input", "This article has no pictures to save."));
     put_article_json({{"seo", {{"meta_title", ""}, {"meta_description", ""}, {"slug", ""}, {"keywords", json::array()}}}});
     EXPECT_EQ(fails("export_images", {{"jobId", job}}), error_of("invalid_input", "This article has no pictures to save."));
     sql(db, "UPDATE articles SET doc_json = '{not json' WHERE job_id = ?1", job);
@@ -258,6 +256,85 @@ TEST_F(ExportTest, ALongSlugIsCutToWholeCharactersInEveryFileName) {
                                                               "images/" + cut + "/a.jpg"}));
     EXPECT_NE(read(out / (cut + ".md")).find("slug: \"" + cut + "\"\n"), std::string::npos);
     EXPECT_NE(read(out / (cut + ".md")).find("](/images/" + cut + "/a.jpg)"), std::string::npos);
+}
+
+// The article's notes and search texts are kept with it in the database: a
+// project folder that is gone, or an article.json that is cut, loses
+// neither, and the exports work from what the database holds. An article
+// stored before they were kept there reads them from its file, and where
+// that cannot be read the screen is told, never shown "no notes".
+TEST_F(ExportTest, AnArticleWholeInTheDatabaseWithoutItsFile) {
+    const json doc = {{"type", "doc"},
+                      {"content", {{{"type", "paragraph"}, {"content", {{{"type", "text"}, {"text", "Kept words."}}}}}}}};
+    const std::string notes = R"([{"id":"s1","heading":"Soil","warnings":["Check the figure of 40 %."]}])";
+    const std::string seo = R"({"meta_title":"Soil","meta_description":"All about soil.","slug":"soil","keywords":["soil"]})";
+    auto stored = db.replace_article_for_job(job, "Soil", "en", doc.dump(), 2, "v1", notes, seo);
+    ASSERT_TRUE(stored.ok()) << stored.error().debug();
+    const std::string damaged = R"({"title": "Soil", "sec)";
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"folder gone", [&] { fs::remove_all(project()); }},
+        {"article.json cut", [&] { ASSERT_TRUE(files::write_bytes(project() / "article.json", damaged).ok()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(project());
+        c.damage();
+        EXPECT_EQ(ok("get_article_warnings", {{"jobId", job}}), json::parse(notes));
+        EXPECT_EQ(ok("get_article_seo", {{"jobId", job}}), json::parse(seo));
+        TempDir out;
+        dialogs->answer = out / "soil.pdf";
+        EXPECT_EQ(ok("export_pdf", {{"jobId", job}})["missing"], nullptr);
+        EXPECT_TRUE(fs::file_size(out / "soil.pdf") > 0);
+        dialogs->answer = out.path();
+        EXPECT_EQ(ok("export_markdown_files", {{"jobId", job}}), out.path().string());
+        const std::string md = read(out / "soil.md");
+        EXPECT_NE(md.find("description: \"All about soil.\""), std::string::npos) << md;
+        EXPECT_NE(md.find("Kept words."), std::string::npos) << md;
+    }
+
+    // An article stored before: its file is read, and where it cannot be the
+    // notes are told unread and the exports say what they go without.
+    sql(db, "UPDATE articles SET notes_json = NULL, seo_json = NULL WHERE job_id = ?1", job);
+    fs::create_directories(project());
+    put_article_json({{"sections", {{{"id", "s1"}, {"heading", "Soil"}, {"start_ms", 0}, {"end_ms", 1},
+                                     {"blocks", json::array()}, {"warnings", {"From the file."}}}}},
+                      {"seo", {{"slug", "from-file"}}}});
+    EXPECT_EQ(ok("get_article_warnings", {{"jobId", job}}),
+              json::parse(R"([{"id":"s1","heading":"Soil","warnings":["From the file."]}])"));
+    const Case older[] = {
+        {"folder gone", [&] { fs::remove_all(project()); }},
+        {"article.json cut", [&] {
+             fs::create_directories(project());
+             ASSERT_TRUE(files::write_bytes(project() / "article.json", damaged).ok());
+         }},
+    };
+    for (const auto& c : older) {
+        SCOPED_TRACE(c.name);
+        c.damage();
+        auto unread = fails("get_article_warnings", {{"jobId", job}});
+        const std::string message = unread["message"];
+        EXPECT_TRUE(message.starts_with("The notes of this article could not be read: ")) << message;
+        EXPECT_NE(message.find((project() / "article.json").string()), std::string::npos) << message;
+        TempDir out;
+        dialogs->answer = out / "soil.pdf";
+        auto saved = ok("export_pdf", {{"jobId", job}});
+        ASSERT_TRUE(saved["missing"].is_string()) << saved.dump();
+        EXPECT_TRUE(saved["missing"].get<std::string>().starts_with(
+            "The search description and keywords of this article could not be read ("))
+            << saved.dump();
+        EXPECT_TRUE(fs::file_size(out / "soil.pdf") > 0);
+        dialogs->answer = out.path();
+        EXPECT_EQ(ok("export_markdown_files", {{"jobId", job}}), out.path().string());
+        EXPECT_NE(read(out / "Soil.md").find("Kept words."), std::string::npos);
+        for (const char* command : {"export_pdf", "export_markdown_files", "export_images", "get_article_warnings"}) {
+            auto reply = call(command, {{"jobId", job}});
+            EXPECT_EQ(reply.body.find("Generate the article again"), std::string::npos) << command << reply.body;
+        }
+    }
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST_F(PdfExport, TextFontsPicturesAndPageNumbers) {
     TempDir out;
     dialogs->answer = out / "kompost.pdf";
     // The title's seedling is drawn on the page (counted), the subject's too, the keywords' check mark is not replaced.
-    EXPECT_EQ(ok("export_pdf", {{"jobId", job}}), (json{{"path", (out / "kompost.pdf").string()}, {"replaced", 2}}));
+    EXPECT_EQ(ok("export_pdf", {{"jobId", job}}), (json{{"path", (out / "kompost.pdf").string()}, {"replaced", 2}, {"missing", nullptr}}));
     EXPECT_EQ(dialogs->asked, (std::vector<std::string>{"save:kompost.pdf:PDF:*.pdf:1"}));
     fs::path pdf = out / "kompost.pdf";
 

@@ -181,6 +181,8 @@ TEST_F(Illustrate, RefusalsFaultsAndNoPicturesAsked) {
          "no pictures could be made: Incorrect API key [hidden]", 1},
         {Scripted::body(429, R"({"error":{"message":"You exceeded your current QUOTA"}})"),
          "no pictures could be made: You exceeded your current QUOTA", 1},
+        {Scripted::body(400, R"({"error":{"message":"Your request was rejected by the safety system."}})"),
+         "no pictures could be made: Your request was rejected by the safety system.", 2},
         {Scripted::body(200, R"({"data":[]})"), "no pictures could be made: the image service sent no picture", 2},
         {Scripted::body(200, "not json"), "no pictures could be made: unexpected reply of the image service", 2},
         {Scripted::body(200, picture_reply(5000, 10)), "no pictures could be made: the picture could not be read: it is too large", 2},
@@ -193,6 +195,11 @@ TEST_F(Illustrate, RefusalsFaultsAndNoPicturesAsked) {
         EXPECT_EQ(service.count() - before, c.calls) << c.message;
         EXPECT_NE(progress().back().find(c.message), std::string::npos) << progress().back();
         EXPECT_FALSE(std::filesystem::exists(project / "frames.json"));
+        // The article's note ends its reason with one full stop, whether the reason had one or not.
+        const auto notes = article().sections.front().warnings;
+        ASSERT_FALSE(notes.empty()) << c.message;
+        EXPECT_EQ(notes.back().find(".."), std::string::npos) << notes.back();
+        EXPECT_NE(notes.back().find(". Check "), std::string::npos) << notes.back();
     }
 
     // Plain http to another computer never gets the key.

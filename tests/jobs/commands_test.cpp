@@ -80,8 +80,13 @@ TEST_F(JobCommands, StatusByCommandTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(model::as_str(c.status)) + " " + c.command);
         auto job = add_job();
-        set_status(job.id, c.status, c.status == F ? std::optional<std::string>("write: boom") : std::nullopt);
+        if (c.status == R) {
+            hold(job.id);
+        } else {
+            set_status(job.id, c.status, c.status == F ? std::optional<std::string>("write: boom") : std::nullopt);
+        }
         Reply reply = call_id(c.command, job.id);
+        queue->release(job.id);
         auto row = stored(job.id);
         if (c.refusal) {
             ASSERT_EQ(reply.kind, Reply::Kind::app_error);
@@ -118,7 +123,7 @@ TEST_F(JobCommands, StatusByCommandTable) {
 
 TEST_F(JobCommands, PauseAndCancelOfARunningJobMeetInTheFlag) {
     auto job = add_job();
-    set_status(job.id, JobStatus::running);
+    hold(job.id);
     ASSERT_EQ(call_id("pause_job", job.id).kind, Reply::Kind::ok);
     ASSERT_EQ(call_id("cancel_job", job.id).kind, Reply::Kind::ok);
     EXPECT_EQ(queue->control_for(job.id)->load(), 2);
@@ -194,7 +199,7 @@ TEST_F(JobCommands, CancelOfAJobTheWorkerJustClaimedOnlySetsTheFlag) {
     auto job = add_job();
     bool was_running = false;
     // The status check found it queued; the claim came before the write.
-    auto claimed = db.claim_next_job();
+    auto claimed = queue->claim_next();
     ASSERT_TRUE(claimed.ok() && claimed.value());
     auto r = db.change_status_unless_running(job.id, JobStatus::cancelled, was_running);
     ASSERT_TRUE(r.ok());

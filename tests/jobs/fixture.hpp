@@ -3,7 +3,11 @@
 // event sink, and small helpers to put jobs into a given state.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +17,7 @@
 #include "jobs/events.hpp"
 #include "jobs/model.hpp"
 #include "jobs/queue.hpp"
+#include "jobs/worker.hpp"
 #include "support/temp_dir.hpp"
 
 namespace clipwren::testing {
@@ -58,6 +63,37 @@ inline std::optional<std::string> column(const db::Db& db, std::string_view text
     return st.value().opt_text(0);
 }
 
+// A clock the test drives: every wait is recorded and ends at once, after
+// `during` (what happens while the worker waits) has run.
+class DrivenClock : public jobs::worker::Clock {
+public:
+    bool sleep_for(std::chrono::milliseconds d, std::stop_token stop, const std::function<bool()>& interrupted) override {
+        std::function<void()> hook;
+        {
+            std::lock_guard lk(mu_);
+            waits_.push_back(d);
+            hook = during;
+        }
+        if (hook) hook();
+        return !stop.stop_requested() && !(interrupted && interrupted());
+    }
+    std::vector<std::chrono::milliseconds> waits() const {
+        std::lock_guard lk(mu_);
+        return waits_;
+    }
+    // Forgets the waits so far and the hook.
+    void reset() {
+        std::lock_guard lk(mu_);
+        waits_.clear();
+        during = nullptr;
+    }
+    std::function<void()> during;
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::chrono::milliseconds> waits_;
+};
+
 class JobsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -81,6 +117,15 @@ protected:
 
     void set_status(const std::string& id, model::JobStatus status, std::optional<std::string> error = std::nullopt) {
         sql(db, "UPDATE jobs SET status = ?1, error = ?2 WHERE id = ?3", std::string(model::as_str(status)), error, id);
+    }
+
+    // The job claimed through the queue, as the worker holds it while it runs.
+    void hold(const std::string& id) {
+        sql(db, "UPDATE jobs SET status = 'queued', created_at = -1 WHERE id = ?1", id);
+        auto claimed = queue->claim_next();
+        ASSERT_TRUE(claimed.ok()) << claimed.error().debug();
+        ASSERT_TRUE(claimed.value().has_value());
+        ASSERT_EQ(claimed.value()->id, id);
     }
 
     model::Job stored(const std::string& id) {

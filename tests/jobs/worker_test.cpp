@@ -30,31 +30,6 @@ namespace worker = jobs::worker;
 
 using std::chrono::milliseconds;
 
-// A clock the test drives: every wait is recorded and ends at once, after
-// `during` (what happens while the worker waits) has run.
-class DrivenClock : public worker::Clock {
-public:
-    bool sleep_for(milliseconds d, std::stop_token stop, const std::function<bool()>& interrupted) override {
-        std::function<void()> hook;
-        {
-            std::lock_guard lk(mu_);
-            waits_.push_back(d);
-            hook = during;
-        }
-        if (hook) hook();
-        return !stop.stop_requested() && !(interrupted && interrupted());
-    }
-    std::vector<milliseconds> waits() const {
-        std::lock_guard lk(mu_);
-        return waits_;
-    }
-    std::function<void()> during;
-
-private:
-    mutable std::mutex mu_;
-    std::vector<milliseconds> waits_;
-};
-
 using Waits = std::vector<milliseconds>;
 
 const char* output_of(Stage s) {
@@ -497,9 +472,9 @@ TEST_F(Worker, CancelDuringARetryDelay) {
 
 TEST_F(Worker, RequestBetweenClaimAndFirstStageIsKept) {
     auto job = add_job();
-    auto claimed = db.claim_next_job();
+    auto claimed = queue->claim_next();
     ASSERT_TRUE(claimed.ok() && claimed.value());
-    // pause_job found the job running and set only the flag.
+    // pause_job found the job held by the worker and set only the flag.
     ASSERT_TRUE(queue->pause(job.id).ok());
     auto converted = model::Job::try_from(*claimed.value());
     ASSERT_TRUE(converted.ok());

@@ -9,11 +9,13 @@
 #include "models/manager.hpp"
 #include "model_files.hpp"
 #include "support/loopback_server.hpp"
+#include "support/small_disk.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace clipwren;
 using namespace clipwren::models;
 using namespace clipwren::models::manager;
+using clipwren::testing::SmallDisk;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -373,27 +375,6 @@ TEST_F(Downloads, ABodyPastItsSizeStopsThereAndLeavesNothing) {
         EXPECT_EQ(view_of("tiny-writing").status, InstallStatus::installed) << part;
     }
 }
-
-// The data folder on a small file system of its own.
-class SmallDisk {
-public:
-    explicit SmallDisk(const fs::path& where, const std::string& size) : where_(where) {
-        fs::create_directories(where_);
-        const std::string cmd = "mount -t tmpfs -o size=" + size + " clipwren-test '" + where_.string() + "' 2>/dev/null";
-        mounted_ = std::system(cmd.c_str()) == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_) (void)std::system(("umount '" + where_.string() + "'").c_str());
-    }
-    bool mounted() const { return mounted_; }
-    bool grow(const std::string& size) {
-        return std::system(("mount -o remount,size=" + size + " '" + where_.string() + "'").c_str()) == 0;
-    }
-
-private:
-    fs::path where_;
-    bool mounted_ = false;
-};
 
 // A full disk says that it is full; the part written so far stays, and once
 // there is room the download goes on from it.

@@ -187,4 +187,6 @@ TEST(WholeRoad, EveryPictureRequestFailingIsToldOnTheJobAndInTheArticle) {
     EXPECT_NE(first.find("No pictures could be made for this article: The server is overloaded."), std::string::npos)
         << first;
     EXPECT_NE(first.find("Check that this computer is online"), std::string::npos) << first;
+    // The reason's own full stop is the only one.
+    EXPECT_NE(first.find("overloaded. Check that"), std::string::npos) << first;
 }

@@ -290,3 +290,33 @@ TEST(ArticleWindow, TheKeyboardTakesAFinishedJobToItsPdfInTheProgram) {
     ASSERT_TRUE(status) << "the program did not end after SIGTERM";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << child->err();
 }
+
+// An article whose article.json is cut (from before its notes were kept
+// with it) is shown with the word that its notes could not be read, never
+// as an article without notes.
+TEST(ArticleWindow, NotesThatCannotBeReadAreToldAboveTheArticle) {
+    std::string why;
+    clipwren::testing::TempDir home;
+    const auto* display = clipwren::testing::ready_for_shell(home / "cache", &why);
+    if (display == nullptr) GTEST_FAIL() << "the window tests need a virtual display (scripts/install-deps installs Xvfb): " << why;
+    const fs::path data = home / "data";
+    seed_finished_job(data);
+    if (HasFatalFailure()) return;
+    const fs::path file = data / "projects" / kJob / "article.json";
+    ASSERT_TRUE(fs::exists(file)) << file;
+    std::ofstream(file, std::ios::trunc) << R"({"title": "Budg)";
+    const std::string article_link = std::string("document.querySelector('a[href=\"/editor?id=") + kJob + "\"]')";
+    clipwren::testing::PageDriver d({
+        {"open", when_ready(article_link, article_link + ".click(); return 'opened';"), nullptr, nullptr},
+        {"told",
+         when_ready("document.querySelector('[data-testid=\"article-notes-unread\"]') && "
+                    "document.querySelector('[data-testid=\"article-body\"]')",
+                    "return document.querySelector('[data-testid=\"article-notes-unread\"]').textContent;"),
+         nullptr, nullptr},
+        {"told shot", "", [display](App&) { clipwren::testing::screenshot(display->name(), "window-article-notes-unread"); },
+         nullptr},
+    });
+    ASSERT_EQ(clipwren::testing::drive_shell(d, data, &why), 0) << why;
+    EXPECT_EQ(d.results["told"].rfind("The notes of this article could not be read: ", 0), 0u) << d.results["told"];
+    EXPECT_NE(d.results["told"].find(file.string()), std::string::npos) << d.results["told"];
+}

@@ -22,7 +22,7 @@ const SOURCE_LABELS: Record<SourceKind, string> = {
 type ExportState =
   | { kind: 'idle' }
   | { kind: 'saving' }
-  | { kind: 'saved'; path: string; replaced?: number }
+  | { kind: 'saved'; path: string; replaced?: number; missing?: string | null }
   | { kind: 'error'; message: string };
 
 const nodesOf = (n: DocNode): DocNode[] =>
@@ -172,7 +172,7 @@ export function ArticlePage() {
   const saveWith = useCallback(
     async (
       set: (s: ExportState) => void,
-      run: () => Promise<string | { path: string; replaced: number } | null>,
+      run: () => Promise<string | { path: string; replaced: number; missing: string | null } | null>,
       fallback: string,
       showMs: number,
     ) => {
@@ -272,6 +272,7 @@ export function ArticlePage() {
                     · {pdf.replaced === 1 ? '1 character' : `${pdf.replaced} characters`} no installed font has, shown as “?”
                   </span>
                 ) : null}
+                {pdf.missing ? <span className="pdf-missing"> · {pdf.missing}</span> : null}
               </p>
             )}
             {images.kind === 'saved' && (
@@ -284,6 +285,13 @@ export function ArticlePage() {
           </div>
           {panel === 'publish' && <PublishPanel jobId={jobId} copy={copy} downloadPdf={() => void savePdf()} />}
           {panel === 'social' && <SocialPanel jobId={jobId} />}
+          {warnings.isError && (
+            <div className="article-notes" role="alert" data-testid="article-notes-unread">
+              <p className="danger">
+                {failureText(warnings.error, 'The notes of this article could not be read.')}
+              </p>
+            </div>
+          )}
           {summary.length > 0 && (
             <div className="article-notes" role="note" data-testid="article-notes">
               <div className="section-caption">Read before publishing</div>

@@ -55,6 +55,11 @@ const HistoryRow = memo(function HistoryRow({ job, confirming, refusal, onAsk, o
         </button>
       )}
       </div>
+      {job.status !== 'failed' && job.error && (
+        <p className="small danger" data-testid="job-files-gone">
+          {job.error}
+        </p>
+      )}
       {refusal && (
         <p className="small danger" role="alert" data-testid="delete-refusal">
           {refusal}

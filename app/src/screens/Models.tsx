@@ -360,6 +360,17 @@ function ProviderCard({ spec }: { spec: CardSpec }) {
   );
 }
 
+// A saved key the key store cannot read is not shown as saved: the screen says why.
+function KeysNotice() {
+  const ai = useAiSettings();
+  if (!ai.data?.keys_notice) return null;
+  return (
+    <p className="small danger" role="alert" data-testid="keys-unreadable">
+      {ai.data.keys_notice}
+    </p>
+  );
+}
+
 export function ModelsPage() {
   return (
     <div className="screen">
@@ -374,6 +385,7 @@ export function ModelsPage() {
         <h2 className="section-caption">Models on your computer (free)</h2>
         <LocalModelList />
         <h2 className="section-caption">Cloud models (your own API key)</h2>
+        <KeysNotice />
         {CARDS.map((c) => (
           <ProviderCard key={c.id} spec={c} />
         ))}

@@ -231,7 +231,7 @@ std::string no_pictures_note(GenerateError::Kind kind, const std::string& why) {
     const std::string_view next = kind == GenerateError::Kind::refused
                                       ? "Check the OpenAI key and its billing under AI Model"
                                       : "Check that this computer is online and that OpenAI answers";
-    return fmt::format("{}: {}. {}, then start a new analysis to get pictures.", kNoPicturesNote,
+    return fmt::format("{0}: {2}{1} {3}, then start a new analysis to get pictures.", kNoPicturesNote, text::trim_ascii(why).ends_with('.') ? "" : ".",
                        text::trim_ascii(why).empty() ? std::string_view("the image service gave no reason")
                                                      : text::trim_ascii(why),
                        next);

@@ -153,7 +153,8 @@ Result<void, StageError> run(PipelineRunner&, jobs::runner::StageCtx& ctx) {
     const std::string doc = serialize(to_tiptap(a, records));
     const auto words = static_cast<std::int64_t>(a.word_count());
     const std::string clean_title = shown::title(a.title);
-    auto stored = ctx.db.replace_article_for_job(ctx.job.id, clean_title, a.language, doc, words, a.prompt_version);
+    auto stored = ctx.db.replace_article_for_job(ctx.job.id, clean_title, a.language, doc, words, a.prompt_version,
+                                                 writing::article::section_notes_json(a), a.seo.write_compact());
     if (!stored.ok()) return err(store_error(stored.error()));
     // The job is named after its article; a blank title keeps the video's.
     std::optional<std::string> title;
