@@ -478,8 +478,8 @@ TEST(HeadingFromContent, FirstWordsAsTheScriptBreaksThem) {
     EXPECT_TRUE(std::string("ลากขอบคลิปเข้าด้านในเพื่อตัดคลิป").starts_with(*th)) << *th;
     // A Hindi word keeps its vowel sign.
     EXPECT_EQ(ground::heading_from_content({Block::Paragraph{"यह क्लिप को काटता है।"}}, "hi"), "यह क्लिप को काटता है");
-    EXPECT_EQ(ground::heading_from_content({Block::List{{"trims snap to the playhead"}}}, "en"), "Trims snap to the playhead");
-    EXPECT_EQ(ground::heading_from_content({Block::List{{"Undo"}}}, "en"), std::nullopt);
+    EXPECT_EQ(ground::heading_from_content({Block::List{{"trims snap to the playhead"}}}, "en", true), "Trims snap to the playhead");
+    EXPECT_EQ(ground::heading_from_content({Block::List{{"Undo"}}}, "en", true), std::nullopt);
 }
 
 TEST_F(LastCheck, AnAltFollowsItsCaption) {

@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -59,12 +64,49 @@ const std::vector<Point>& points() {
     return all;
 }
 
-// The model of both runs: good answers, an honest checker, and a proofreader
-// that changes text, so that the last check has what no check passed.
+// The section replies with a screenshot the section is offered, under a
+// caption of the writer's own with the claim: the framing check cuts it, and
+// the screenshot's own description, put back as its alt, waits for the last
+// check.
+ModelReply section_with_figure(const ModelCall& c) {
+    auto reply = road::section(c);
+    Json j = Json::parse(reply.text, nullptr, false);
+    static const std::regex id(R"(f\d{8})");
+    std::smatch m;
+    if (!j.is_object() || !std::regex_search(c.prompt, m, id)) return reply;
+    j["blocks"].push_back({{"kind", "figure"}, {"frameId", m.str()}, {"caption", "The lifetime warranty card"},
+                           {"alt", "The lifetime warranty card"}});
+    return ModelReply(j.dump());
+}
+
+// A checker as a model is, judging by what it is given: a sentence whose
+// longer words the source mostly lacks is flagged, as is the claim. Held to a
+// thinner source than its own check had, a true sentence would go.
+ModelReply judge(const ModelCall& c) {
+    if (invented::claims(invented::source_of(c))) return invented::honest(c);
+    std::string source = invented::source_of(c);
+    std::transform(source.begin(), source.end(), source.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    static const std::regex numbered(R"(^(\d+)\. (.+)$)"), word(R"([A-Za-z]{5,})");
+    Json flagged = Json::array();
+    replies::each_line(c.prompt, numbered, [&](const std::smatch& m) {
+        const std::string sentence = m[2];
+        std::size_t words = 0, found = 0;
+        for (auto w = std::sregex_iterator(sentence.begin(), sentence.end(), word); w != std::sregex_iterator(); ++w) {
+            std::string low = w->str();
+            std::transform(low.begin(), low.end(), low.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            ++words;
+            found += source.find(low) != std::string::npos;
+        }
+        if (invented::claims(sentence) || found < std::min<std::size_t>(words, 2)) flagged.push_back(std::stoi(m[1]));
+    });
+    return Json{{"unsupported", flagged}, {"repeated", Json::array()}}.dump();
+}
+
+// The model of both runs: good answers and a checker that judges by its evidence.
 void answer(NamedModel& m) {
     road::answer_well(m);
-    m.on("grounding", invented::honest);
-    m.on("proofread", invented::proofread_with_claim);
+    m.on("grounding", judge);
+    m.on("section", section_with_figure);
 }
 
 // Holds the first call at the point until the parent has killed the run.
@@ -75,8 +117,8 @@ struct Trap {
 
     void set(NamedModel& m, const Point& p) {
         for (const char* name : {"section", "grounding"}) {
-            auto fallback = std::string(name) == "section" ? std::function<ModelReply(const ModelCall&)>(road::section)
-                                                           : std::function<ModelReply(const ModelCall&)>(invented::honest);
+            auto fallback = std::string(name) == "section" ? std::function<ModelReply(const ModelCall&)>(section_with_figure)
+                                                           : std::function<ModelReply(const ModelCall&)>(judge);
             m.on(name, [this, p, fallback](const ModelCall& c) {
                 if (p.at(c)) {
                     std::unique_lock lk(mu);
@@ -150,7 +192,8 @@ writing::article::Article straight_through() {
 TEST(ThoroughCrash, AKillAtAnyPointOfTheWriteStageLosesNoPassedSentence) {
     const auto whole = straight_through();
     const auto kept = lines_of(whole);
-    ASSERT_FALSE(kept.empty());
+    // The judge passes what the video says: most of the article stands.
+    ASSERT_GE(kept.size(), 10u) << whole.write_pretty_json();
     EXPECT_EQ(invented::unmarked_claims(whole), std::vector<std::string>{}) << whole.write_pretty_json();
 
     for (const auto& point : points()) {
@@ -170,13 +213,19 @@ TEST(ThoroughCrash, AKillAtAnyPointOfTheWriteStageLosesNoPassedSentence) {
         spec.extra_env.emplace_back(kRoot, r.tmp.path().string());
         spec.extra_env.emplace_back(kJob, job.id);
         spec.pipes = false;
+        // What the killed run said, for a failure's message.
+        const fs::path said = r.tmp / "killed-run.log";
+        const int out = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(out, 0);
+        spec.output_fd = out;
         auto child = proc::Child::spawn(spec);
+        ::close(out);
         ASSERT_TRUE(child.ok()) << child.error();
         const bool reached = trap.wait_reached(child.value());
         // Outright, in the middle of the call: no handler, no destructor runs.
         child.value().kill_and_wait();
         trap.release();
-        ASSERT_TRUE(reached) << "the killed run never reached the point";
+        ASSERT_TRUE(reached) << "the killed run never reached the point:\n" << files::read_bytes(said).value_or("");
 
         // The same job again, on the same folder: the worker's recovery puts it back in the queue.
         const auto ended = r.finish(job);

@@ -372,14 +372,15 @@ bool heading_is_bad(std::string_view text) {
     return true;
 }
 
-std::optional<std::string> heading_from_content(const std::vector<Block>& blocks, std::string_view language) {
+std::optional<std::string> heading_from_content(const std::vector<Block>& blocks, std::string_view language,
+                                                bool lists) {
     for (const auto& b : blocks) {
         std::string first;
         if (const auto* p = b.as<Block::Paragraph>()) {
             auto sentences = split_sentences(p->text, language);
             if (sentences.empty()) continue;
             first = std::move(sentences.front());
-        } else if (const auto* l = b.as<Block::List>()) {
+        } else if (const auto* l = b.as<Block::List>(); l && lists) {
             if (l->items.empty()) continue;
             first = l->items.front();
         } else {

@@ -281,7 +281,7 @@ void cut(Article& a, const std::vector<Piece>& sent, const std::vector<Verdict>&
             // The section's own first words, which a check has seen, or the
             // heading it was planned with; a section is never left without one.
             const auto planned = given.planned_headings.find(s.id);
-            if (auto made = checks::ground::heading_from_content(s.blocks, language)) s.heading = std::move(*made);
+            if (auto made = checks::ground::heading_from_content(s.blocks, language, true)) s.heading = std::move(*made);
             else if (planned != given.planned_headings.end() && !unicode::trim(planned->second).empty() &&
                      key(planned->second) != key(s.heading))
                 s.heading = planned->second;
@@ -597,6 +597,11 @@ Result<checks::notes::Framing, jobs::runner::StageError> check_framing(ai::route
     if (g_current) {
         auto pieces = pieces_of(a, given.language);
         const auto passed = passed_or_own(*g_current, pieces, source);
+        // A keyword whose words stand in this source is passed against it, for the last check too.
+        std::vector<std::string> own;
+        for (std::size_t n = 0; n < pieces.size(); ++n)
+            if (pieces[n].kind == Kind::keyword && passed[n]) own.push_back(pieces[n].text);
+        record(own, source);
         for (std::size_t n = 0; n < pieces.size(); ++n) {
             auto& p = pieces[n];
             if (is_framing(p.kind)) framing_passed = framing_passed && passed[n];
