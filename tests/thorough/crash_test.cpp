@@ -88,7 +88,7 @@ ModelReply judge(const ModelCall& c) {
     std::transform(source.begin(), source.end(), source.begin(), [](unsigned char ch) { return std::tolower(ch); });
     static const std::regex numbered(R"(^(\d+)\. (.+)$)"), word(R"([A-Za-z]{5,})");
     Json flagged = Json::array();
-    replies::each_line(c.prompt, numbered, [&](const std::smatch& m) {
+    replies::each_line(road::between(c.prompt, "\nSENTENCES:\n", "\n\n"), numbered, [&](const std::smatch& m) {
         const std::string sentence = m[2];
         std::size_t words = 0, found = 0;
         for (auto w = std::sregex_iterator(sentence.begin(), sentence.end(), word); w != std::sregex_iterator(); ++w) {

@@ -67,7 +67,8 @@ struct Each : F... {
 // The words of a text, as the ledger's key has them, one a piece.
 std::vector<std::string> key_words(std::string_view text) {
     std::vector<std::string> out;
-    for (auto w : unicode::split_white_space(key(text))) out.emplace_back(w);
+    const std::string k = key(text);
+    for (auto w : unicode::split_white_space(k)) out.emplace_back(w);
     return out;
 }
 
@@ -103,15 +104,10 @@ bool slug_of_title(std::string_view slug, std::string_view title) {
     return in_order(words, ascii_words(title)) || in_order(words, ascii_words(unicode::to_latin_ascii(title)));
 }
 
-// The words of `text` stand together, in order, in `within` (as keys).
-bool said_in(std::string_view text, std::string_view within_key) {
-    const std::string k = key(text);
-    if (k.empty()) return true;
-    for (std::size_t at = within_key.find(k); at != std::string_view::npos; at = within_key.find(k, at + 1)) {
-        const std::size_t after = at + k.size();
-        if ((at == 0 || within_key[at - 1] == ' ') && (after == within_key.size() || within_key[after] == ' ')) return true;
-    }
-    return false;
+// Each word of `text` (as the key has it) is one of `words`.
+bool words_in(std::string_view text, const std::set<std::string>& words) {
+    const auto own = key_words(text);
+    return std::all_of(own.begin(), own.end(), [&](const std::string& w) { return words.contains(w); });
 }
 
 // An extra section is the program's own: its heading and the headings of
@@ -321,18 +317,22 @@ std::vector<std::string> texts_of(const std::vector<Piece>& pieces) {
 // Which pieces the ledger holds, alone or with the sentences of their run.
 std::vector<bool> runs_passed(const Ledger& ledger, const std::vector<Piece>& pieces);
 
-// Which pieces stand as passed: the ledger's, and the keywords whose words
-// stand together in the video's own words (`own`) or in a title a check passed.
+// Which pieces stand as passed: the ledger's, and the keywords whose every
+// word stands in the video's own words (`own`) or in a title a check passed.
 std::vector<bool> passed_or_own(const Ledger& ledger, const std::vector<Piece>& pieces, std::string_view own) {
     auto out = runs_passed(ledger, pieces);
-    std::string title;
-    for (std::size_t n = 0; n < pieces.size(); ++n)
-        if (pieces[n].kind == Kind::title && out[n]) title = key(pieces[n].text);
-    std::string words;
+    std::set<std::string> words;
+    bool read = false;
     for (std::size_t n = 0; n < pieces.size(); ++n) {
         if (pieces[n].kind != Kind::keyword || out[n]) continue;
-        if (words.empty()) words = key(own);
-        out[n] = said_in(pieces[n].text, words) || said_in(pieces[n].text, title);
+        if (!read) {
+            for (auto& w : key_words(own)) words.insert(std::move(w));
+            for (std::size_t t = 0; t < pieces.size(); ++t)
+                if (pieces[t].kind == Kind::title && out[t])
+                    for (auto& w : key_words(pieces[t].text)) words.insert(std::move(w));
+            read = true;
+        }
+        out[n] = words_in(pieces[n].text, words);
     }
     return out;
 }
