@@ -68,16 +68,7 @@ const std::vector<Point>& points() {
 // caption of the writer's own with the claim: the framing check cuts it, and
 // the screenshot's own description, put back as its alt, waits for the last
 // check.
-ModelReply section_with_figure(const ModelCall& c) {
-    auto reply = road::section(c);
-    Json j = Json::parse(reply.text, nullptr, false);
-    static const std::regex id(R"(f\d{8})");
-    std::smatch m;
-    if (!j.is_object() || !std::regex_search(c.prompt, m, id)) return reply;
-    j["blocks"].push_back({{"kind", "figure"}, {"frameId", m.str()}, {"caption", "The lifetime warranty card"},
-                           {"alt", "The lifetime warranty card"}});
-    return ModelReply(j.dump());
-}
+ModelReply section_with_figure(const ModelCall& c) { return road::section_with_figure(c, "The lifetime warranty card"); }
 
 // A checker as a model is, judging by what it is given: a sentence whose
 // longer words the source mostly lacks is flagged, as is the claim. Held to a

@@ -63,16 +63,7 @@ ModelReply framing_with_claim(const ModelCall& c) {
 }
 
 // The section replies with a screenshot the section is offered, under a caption with the claim.
-ModelReply section_with_captioned_figure(const ModelCall& c) {
-    auto reply = road::section(c);
-    Json j = Json::parse(reply.text, nullptr, false);
-    static const std::regex id(R"(f\d{8})");
-    std::smatch m;
-    if (!j.is_object() || !std::regex_search(c.prompt, m, id)) return reply;
-    j["blocks"].push_back({{"kind", "figure"}, {"frameId", m.str()}, {"caption", "The lifetime warranty card"},
-                           {"alt", "The lifetime warranty card"}});
-    return ModelReply(j.dump());
-}
+ModelReply section_with_captioned_figure(const ModelCall& c) { return road::section_with_figure(c, "The lifetime warranty card"); }
 
 Json outline_with_claim() {
     Json sections = Json::array();

@@ -8,6 +8,7 @@
 #include "pipeline/write/write.hpp"
 #include "pipeline/write/passes_internal.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace clipwren::pipeline::write {
@@ -168,17 +169,7 @@ void drop_caption_paragraphs(Article& a, std::span<const FrameRecord> frames) {
 }
 
 std::vector<std::string> ascii_words(std::string_view text) {
-    std::vector<std::string> words;
-    std::string cur;
-    for (char c : unicode::to_lower(text)) {
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-            cur += c;
-            continue;
-        }
-        if (!cur.empty()) words.push_back(std::move(cur));
-        cur.clear();
-    }
-    if (!cur.empty()) words.push_back(std::move(cur));
+    auto words = text::ascii_words(unicode::to_lower(text));
     if (words.size() > kSlugWords) words.resize(kSlugWords);
     return words;
 }
