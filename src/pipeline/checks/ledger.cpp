@@ -586,7 +586,7 @@ Result<checks::notes::Framing, jobs::runner::StageError> check_framing(ai::route
         std::vector<std::string> own;
         for (std::size_t n = 0; n < pieces.size(); ++n)
             if (pieces[n].kind == Kind::keyword && passed[n]) own.push_back(pieces[n].text);
-        record(own, source);
+        if (!own.empty()) record(own, source);
         for (std::size_t n = 0; n < pieces.size(); ++n) {
             auto& p = pieces[n];
             if (is_framing(p.kind)) framing_passed = framing_passed && passed[n];
