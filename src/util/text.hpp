@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace clipwren::text {
 
@@ -20,6 +21,10 @@ std::string lower_ascii(std::string_view s);
 // Without ASCII white space (space, tab, CR, LF, FF, VT) at both ends: for
 // protocol text and stored literals, where other white space is content.
 std::string_view trim_ascii(std::string_view s);
+
+// The runs of ASCII letters and digits, lower-cased, in order: the words an
+// address is made of.
+std::vector<std::string> ascii_words(std::string_view s);
 
 // The text without any occurrence of `what` (an empty `what` removes nothing).
 std::string remove_all(std::string_view s, std::string_view what);

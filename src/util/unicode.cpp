@@ -489,4 +489,25 @@ std::optional<std::string> host_to_ascii(std::string_view host) {
     return out;
 }
 
+std::string_view first_words(std::string_view s, std::size_t n, std::size_t* found) {
+    std::size_t count = 0, end_of_last = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    thread_local std::unique_ptr<icu::BreakIterator> words(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+    UText text = UTEXT_INITIALIZER;
+    if (words && n > 0) {
+        utext_openUTF8(&text, s.data(), static_cast<int64_t>(s.size()), &status);
+        if (U_SUCCESS(status)) {
+            words->setText(&text, status);
+            for (int32_t end = words->next(); U_SUCCESS(status) && end != icu::BreakIterator::DONE; end = words->next()) {
+                if (words->getRuleStatus() < UBRK_WORD_NUMBER) continue;
+                end_of_last = static_cast<std::size_t>(end);
+                if (++count == n) break;
+            }
+        }
+        utext_close(&text);
+    }
+    if (found) *found = count;
+    return s.substr(0, std::min(end_of_last, s.size()));
+}
+
 }  // namespace clipwren::unicode

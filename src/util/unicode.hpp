@@ -155,4 +155,10 @@ std::string to_latin_ascii(std::string_view s);
 // None when the name cannot be put in that form.
 std::optional<std::string> host_to_ascii(std::string_view host);
 
+// The text up to the end of its `n`th word, words as ICU's word breaks find
+// them in any script (letters, kana, ideographs, numbers; a Japanese phrase
+// has several); the whole text when it has fewer. `found` is set to the
+// words the prefix holds.
+std::string_view first_words(std::string_view s, std::size_t n, std::size_t* found = nullptr);
+
 }  // namespace clipwren::unicode

@@ -144,7 +144,7 @@ TEST_F(AuditFraming, TakesOverTheRewriteAndPrunesWhatTheCheckFlags) {
     // conclusion (8-11), then each FAQ question and answer (12-21): the
     // intro's third and fifth sentences go and 50 words stay; the restores
     // item goes whole. Repeats are no reason to cut the framing.
-    server.push(grounded("[4, 6, 17, 40]", "[2]"));
+    server.push(grounded("[4, 6, 17]", "[2]"));
     ::testing::internal::CaptureStdout();
     auto done = audit_it(a);
     const std::string log = ::testing::internal::GetCapturedStdout();

@@ -150,6 +150,9 @@ TEST(Headings, FromContent) {
     EXPECT_EQ(heading_from_content({heading("x"), para(""), para("one two three four five six seven eight nine, ten eleven twelve.")}, "en"),
               "One two three four five six seven eight nine");
     EXPECT_EQ(heading_from_content({list({"a b c"})}, "en"), std::nullopt);
+    // When asked, a list section's heading comes from its first item, as a paragraph's from its first sentence.
+    EXPECT_EQ(heading_from_content({list({"a b c"})}, "en", true), "A b c");
+    EXPECT_EQ(heading_from_content({list({"a b"}), para("one two three")}, "en", true), std::nullopt);
 }
 
 TEST(Headings, StubsGoAndTheirTextStays) {

@@ -39,10 +39,10 @@ TEST_F(GroundCheck, NumbersInRangeOnceAndRepeatsOnlyOutsideFraming) {
         Set remove, unsupported;
     };
     const Case cases[] = {
-        {R"({"unsupported": [2, 9, 2], "repeated": [3]})", false, {2, 3}, {2}},
-        {R"({"unsupported": [2, 9, 2], "repeated": [3]})", true, {2}, {2}},
+        {R"({"unsupported": [2], "repeated": [3]})", false, {2, 3}, {2}},
+        {R"({"unsupported": [2], "repeated": [3]})", true, {2}, {2}},
         {R"({"unsupported": [1, 4], "repeated": [4, 1, 5]})", false, {1, 4, 5}, {1, 4}},
-        {R"({"unsupported": [], "repeated": [6, 100]})", false, {}, {}},
+        {R"({"unsupported": [5], "repeated": []})", false, {5}, {5}},
         {R"({"unsupported": [3], "repeated": [2]})", true, {3}, {3}},
     };
     for (const auto& c : cases) {
@@ -54,6 +54,59 @@ TEST_F(GroundCheck, NumbersInRangeOnceAndRepeatsOnlyOutsideFraming) {
         EXPECT_EQ(r->remove, c.remove);
         EXPECT_EQ(r->unsupported, c.unsupported);
     }
+}
+
+// A number that names no text sent, or one given twice, shows that the reply
+// is not about these texts: the repair turn asks again, and a second such
+// reply is no verdict at all. (A list shifted within range, 2 for 1, cannot
+// be told from a true one.)
+TEST_F(GroundCheck, AReplyNumberingWhatWasNotSentIsNoVerdict) {
+    const struct {
+        std::string reply;
+        std::string problem;
+    } wrong[] = {
+        {R"({"unsupported": [2, 3, 4, 5, 6], "repeated": []})", "\"unsupported\" holds 6, but the sentences are numbered 1 to 5"},
+        // 0 is below the schema's own floor: the reader refuses it before the numbers are counted.
+        {R"({"unsupported": [0], "repeated": []})", "0 is less than the minimum of 1"},
+        {R"({"unsupported": [2, 2], "repeated": []})", "\"unsupported\" gives 2 twice"},
+        {R"({"unsupported": [], "repeated": [6]})", "\"repeated\" holds 6"},
+        {R"({"unsupported": [1], "repeated": [3, 3]})", "\"repeated\" gives 3 twice"},
+    };
+    for (const bool framing : {false, true}) {
+        for (const auto& w : wrong) {
+            SCOPED_TRACE(w.reply + (framing ? " (framing)" : ""));
+            // Wrong twice: unchecked, never passed off as checked.
+            const std::size_t before = server.count();
+            server.push(reply(w.reply));
+            server.push(reply(w.reply));
+            ::testing::internal::CaptureStdout();
+            auto r = check(kFive, framing);
+            const std::string log = ::testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(r.ok()) << r.error().message;
+            EXPECT_FALSE(r->checked);
+            EXPECT_TRUE(r->remove.empty());
+            EXPECT_TRUE(r->unsupported.empty());
+            EXPECT_NE(log.find("fact check gave no usable answer"), std::string::npos) << log;
+            ASSERT_EQ(server.count(), before + 2);
+            const Json repair = server.last().json()["messages"];
+            ASSERT_EQ(repair.size(), 3u);
+            EXPECT_NE(repair[2]["content"].get<std::string>().find(w.problem), std::string::npos) << repair.dump();
+
+            // Put right on the repair turn: believed as it then stands.
+            server.push(reply(w.reply));
+            server.push(reply(R"({"unsupported": [4], "repeated": []})"));
+            auto mended = check(kFive, framing);
+            ASSERT_TRUE(mended.ok());
+            EXPECT_TRUE(mended->checked);
+            EXPECT_EQ(mended->unsupported, Set{4});
+        }
+    }
+    // An in-range shift is a well-formed reply: it is read as given.
+    server.push(reply(R"({"unsupported": [3], "repeated": []})"));
+    auto shifted = check(kFive, true);
+    ASSERT_TRUE(shifted.ok());
+    EXPECT_TRUE(shifted->checked);
+    EXPECT_EQ(shifted->unsupported, Set{3});
 }
 
 // Sentences: summary 1-2, intro 3, conclusion 4, FAQ question 5 and answer 6.

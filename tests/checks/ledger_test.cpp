@@ -7,8 +7,11 @@
 #include "pipeline/checks/ledger.hpp"
 #include "pipeline/checks/notes.hpp"
 #include "pipeline/planning/verdicts.hpp"
+#include "pipeline/write/fixed_texts.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace clipwren::testing {
 namespace {
@@ -380,6 +383,287 @@ TEST_F(LastCheck, TheFramingCheckTakesTheOtherTextsSoTheLastHasNothingLeftToSend
             EXPECT_EQ(sent(server.seen()[before + 1]), (std::vector<std::string>{"Trimming", "The warranty explained", "The warranty card",
                                                                         "The warranty sends a technician home.",
                                                                         "A warranty for life"}));
+    }
+}
+
+// Every text the last check is sent, as it numbers them.
+std::vector<std::string> all_sent(const std::vector<Seen>& seen) {
+    std::vector<std::string> out;
+    for (const auto& c : seen)
+        for (auto& t : sent(c)) out.push_back(std::move(t));
+    return out;
+}
+
+// A reply that flags every text sent.
+Scripted flag_all(const std::size_t n) {
+    Json all = Json::array();
+    for (std::size_t k = 1; k <= n; ++k) all.push_back(k);
+    return reply(Json{{"unsupported", all}, {"repeated", Json::array()}}.dump());
+}
+
+TEST_F(LastCheck, TheProgramsOwnHeadingsAreNoClaimsAndAFlaggedHeadingNeverGoesEmpty) {
+    struct Case {
+        std::string name, language;
+        std::vector<Block> blocks;
+        std::string planned;
+        std::string heading;  // what a flagged heading becomes; "" keeps it, under the unreliable note
+    };
+    const std::vector<Case> cases = {
+        {"a paragraph", "en", {Block::Paragraph{"Drag the clip edge inward to trim it. Undo brings it back."}}, "Trim",
+         "Drag the clip edge inward to trim it"},
+        {"a list", "en", {Block::List{{"Trims snap to the playhead while you drag", "Undo"}}}, "Trim",
+         "Trims snap to the playhead while you drag"},
+        {"Japanese, written without spaces", "ja", {Block::Paragraph{"クリップの端をドラッグしてトリミングします。"}}, "トリミング",
+         std::string(pipeline::checks::ground::heading_from_content(
+                         {Block::Paragraph{"クリップの端をドラッグしてトリミングします。"}}, "ja")
+                         .value_or(""))},
+        {"Thai, written without spaces", "th", {Block::Paragraph{"ลากขอบคลิปเข้าด้านในเพื่อตัดคลิป"}}, "ตัดคลิป",
+         std::string(pipeline::checks::ground::heading_from_content({Block::Paragraph{"ลากขอบคลิปเข้าด้านในเพื่อตัดคลิป"}}, "th")
+                         .value_or(""))},
+        {"too few words: the planned heading", "en", {Block::Paragraph{"Trim it."}}, "Trimming clips", "Trimming clips"},
+        {"too few words and no plan: kept, marked", "en", {Block::Paragraph{"Trim it."}}, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = server.count();
+        ledger::Scope scope;
+        Article a;
+        a.language = c.language;
+        a.title = "Trim clips fast";
+        ArticleSection own;
+        own.id = "x-pros-cons";
+        own.heading = c.language == "ja" ? "長所と短所" : "Pros and cons";
+        own.blocks = {Block::Heading{3, c.language == "ja" ? "良い点" : "What works"}, Block::List{{"Trims snap"}}};
+        ArticleSection s;
+        s.id = "s1";
+        s.heading = "Trimming with a lifetime warranty";
+        s.blocks = c.blocks;
+        a.sections = {own, s};
+        // Only the body's texts passed before; the title, the heading and the list item go to the last check.
+        ledger::record(pipeline::checks::ground::numbered(s.blocks, c.language), "[10000] Drag the edge of a clip to trim it.");
+        ASSERT_FALSE(c.heading.empty() && c.planned.empty() && c.name.find("no plan") == std::string::npos);
+        server.push(reply(R"({"unsupported":[3],"repeated":[]})"));
+        auto framing = notes::Framing::checked;
+        auto ctx_ = ctx();
+        ledger::Final given{.evidence = "[10000] Drag the edge of a clip to trim it.",
+                            .language = c.language,
+                            .fallback_title = "Clipwren timeline tour"};
+        if (!c.planned.empty()) given.planned_headings = {{"s1", c.planned}};
+        ASSERT_TRUE(ledger::final_check(*router, ctx_, a, given, framing).ok());
+        ASSERT_EQ(server.count(), before + 1);
+        EXPECT_EQ(sent(server.seen()[before]),
+                  (std::vector<std::string>{"Trim clips fast", "Trims snap", "Trimming with a lifetime warranty"}));
+        EXPECT_EQ(a.sections[0].heading, own.heading);
+        EXPECT_EQ(a.sections[0].blocks[0].as<Block::Heading>()->text, own.blocks[0].as<Block::Heading>()->text);
+        if (c.heading.empty()) {
+            EXPECT_EQ(a.sections[1].heading, "Trimming with a lifetime warranty");
+            EXPECT_EQ(a.sections[1].warnings, std::vector<std::string>{std::string(notes::kUnreliable)});
+        } else {
+            EXPECT_FALSE(clipwren::unicode::trim(a.sections[1].heading).empty());
+            EXPECT_EQ(a.sections[1].heading, c.heading);
+            EXPECT_EQ(a.sections[1].warnings, std::vector<std::string>{});
+        }
+    }
+}
+
+TEST(HeadingFromContent, FirstWordsAsTheScriptBreaksThem) {
+    namespace ground = pipeline::checks::ground;
+    // Japanese and Thai: several words, no spaces between them; a list's first item when no paragraph comes first.
+    const auto ja = ground::heading_from_content({Block::Paragraph{"クリップの端をドラッグしてトリミングします。次の文です。"}}, "ja");
+    ASSERT_TRUE(ja.has_value());
+    EXPECT_TRUE(std::string("クリップの端をドラッグしてトリミングします").starts_with(*ja)) << *ja;
+    EXPECT_FALSE(ja->empty());
+    const auto th = ground::heading_from_content({Block::Paragraph{"ลากขอบคลิปเข้าด้านในเพื่อตัดคลิป"}}, "th");
+    ASSERT_TRUE(th.has_value());
+    EXPECT_TRUE(std::string("ลากขอบคลิปเข้าด้านในเพื่อตัดคลิป").starts_with(*th)) << *th;
+    // A Hindi word keeps its vowel sign.
+    EXPECT_EQ(ground::heading_from_content({Block::Paragraph{"यह क्लिप को काटता है।"}}, "hi"), "यह क्लिप को काटता है");
+    EXPECT_EQ(ground::heading_from_content({Block::List{{"trims snap to the playhead"}}}, "en", true), "Trims snap to the playhead");
+    EXPECT_EQ(ground::heading_from_content({Block::List{{"Undo"}}}, "en", true), std::nullopt);
+}
+
+TEST_F(LastCheck, AnAltFollowsItsCaption) {
+    struct Case {
+        std::string name;
+        std::string caption, alt;
+        std::vector<std::string> sent;
+        Json flagged;
+        std::string caption_after, alt_after;
+    };
+    const std::vector<Case> cases = {
+        {"caption flagged, an alt in other words goes with it", "The warranty card", "A card that promises free home repairs",
+         {"The warranty card", "A card that promises free home repairs"}, Json::array({1}), "", ""},
+        {"alt flagged alone gives way to its caption", "The trim handles", "A lifetime warranty sticker",
+         {"The trim handles", "A lifetime warranty sticker"}, Json::array({2}), "The trim handles", "The trim handles"},
+        {"an alt that says what the caption says follows it", "The warranty card.", "the warranty card",
+         {"The warranty card."}, Json::array({1}), "", ""},
+        {"both stand", "The trim handles", "Two handles at the clip's edges", {"The trim handles", "Two handles at the clip's edges"},
+         Json::array(), "The trim handles", "Two handles at the clip's edges"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = server.count();
+        ledger::Scope scope;
+        Article a;
+        a.language = "en";
+        ArticleSection s;
+        s.id = "s1";
+        s.blocks = {Block::Paragraph{"Edges trim clips."}, Block::Figure{"f00010000", c.caption, c.alt}};
+        a.sections = {s};
+        ledger::record({"Edges trim clips."}, "[10000] Drag the edge of a clip to trim it.");
+        server.push(reply(Json{{"unsupported", c.flagged}, {"repeated", Json::array()}}.dump()));
+        auto framing = notes::Framing::checked;
+        ASSERT_TRUE(check(a, framing).ok());
+        ASSERT_EQ(server.count(), before + 1);
+        EXPECT_EQ(sent(server.seen()[before]), c.sent);
+        const auto* f = a.sections[0].blocks[1].as<Block::Figure>();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->caption, c.caption_after);
+        EXPECT_EQ(f->alt, c.alt_after);
+    }
+}
+
+TEST_F(LastCheck, TheSlugAndKeywordsAreCheckedUnlessTheyAreTheTitlesOrTheVideosOwnWords) {
+    struct Case {
+        std::string name, slug;
+        std::vector<std::string> keywords;
+        std::vector<std::string> sent;  // after the title, before the summary
+        bool flag_them;
+        std::string slug_after;
+        std::vector<std::string> keywords_after;
+    };
+    const std::vector<Case> cases = {
+        {"invented", "lifetime-warranty-free-home-repairs", {"trim clips", "lifetime warranty free home repairs"},
+         {"lifetime warranty free home repairs", "lifetime warranty free home repairs"}, true, "", {"trim clips"}},
+        {"honest, but not the title's words", "edge-handles-guide", {"drag the edge"}, {"edge handles guide"}, false,
+         "edge-handles-guide", {"drag the edge"}},
+        {"the title's words and the video's", "trim-clips", {"Trim clips fast", "edge of a clip"}, {}, false, "trim-clips",
+         {"Trim clips fast", "edge of a clip"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = server.count();
+        ledger::Scope scope;
+        Article a;
+        a.language = "en";
+        a.title = "Trim clips fast";
+        a.summary = "The editor trims clips.";
+        a.seo.slug = c.slug;
+        a.seo.keywords = c.keywords;
+        ledger::record({"Trim clips fast", "The editor trims clips."}, "[10000] Drag the edge of a clip to trim it.");
+        std::vector<std::size_t> numbers;
+        if (c.flag_them)
+            for (std::size_t n = 1; n <= c.sent.size(); ++n) numbers.push_back(n);
+        if (!c.sent.empty()) server.push(reply(Json{{"unsupported", numbers}, {"repeated", Json::array()}}.dump()));
+        auto framing = notes::Framing::checked;
+        ASSERT_TRUE(check(a, framing).ok());
+        const auto seen = server.seen();
+        EXPECT_EQ(all_sent(std::vector<Seen>(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end())), c.sent);
+        EXPECT_EQ(a.seo.slug, c.slug_after);
+        EXPECT_EQ(a.seo.keywords, c.keywords_after);
+    }
+}
+
+TEST_F(LastCheck, OneOrTwoTextsAllFlaggedAreBelieved) {
+    for (const std::size_t n : {1u, 2u, 3u}) {
+        SCOPED_TRACE(n);
+        ledger::Scope scope;
+        Article a;
+        a.language = "en";
+        a.title = "Trim clips fast";
+        ArticleSection s;
+        s.id = "s1";
+        s.heading = "Trimming";
+        s.blocks = {Block::Paragraph{"Edges trim clips. Undo brings back a cut."}};
+        a.sections = {s};
+        std::vector<std::string> changed = {"Edges trim clips and come with a lifetime warranty.", "Undo brings back a cut for free at home.",
+                                            "Support visits you at home."};
+        changed.resize(n);
+        a.sections[0].blocks = {Block::Paragraph{text::join(changed, " ")}};
+        ledger::record({"Trim clips fast", "Trimming"}, "[10000] Drag the edge of a clip to trim it.");
+        server.push(flag_all(n));
+        auto framing = notes::Framing::checked;
+        ASSERT_TRUE(check(a, framing).ok());
+        const std::string body = pipeline::planning::verdicts::section_text(a.sections[0]);
+        if (n <= 2) {
+            EXPECT_EQ(body.find("home"), std::string::npos) << a.write_pretty_json();
+            EXPECT_EQ(body.find("warranty"), std::string::npos) << a.write_pretty_json();
+            for (const auto& w : a.sections[0].warnings) EXPECT_NE(w, notes::kUnreliable);
+        } else {
+            EXPECT_NE(body.find("warranty"), std::string::npos) << a.write_pretty_json();
+            EXPECT_EQ(a.sections[0].warnings, std::vector<std::string>{std::string(notes::kUnreliable)});
+        }
+    }
+    EXPECT_TRUE(notes::believed(1, 1));
+    EXPECT_TRUE(notes::believed(2, 2));
+    EXPECT_FALSE(notes::believed(3, 3));
+    EXPECT_TRUE(notes::believed(9, 10));
+    EXPECT_FALSE(notes::believed(10, 10));
+}
+
+TEST(LedgerFile, EachRecordIsKeptAsItIsMade) {
+    TempDir dir;
+    const auto file = dir / "ledger.json";
+    const std::string transcript = "Transcript of this part of the video:\n[70000] The Pro plan costs 12 dollars a month.";
+    ledger::Scope scope(file);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    ledger::record({"The Pro plan costs $12 a month."}, transcript);
+    // Read while the stage still runs, as a run after a crash would.
+    {
+        const auto kept = Json::parse(files::read_bytes(file).value());
+        EXPECT_TRUE(kept["passed"].contains(ledger::key("The Pro plan costs $12 a month."))) << kept.dump();
+    }
+    ledger::record({"Exports stop at 4K."}, transcript);
+    const auto kept = Json::parse(files::read_bytes(file).value());
+    EXPECT_TRUE(kept["passed"].contains(ledger::key("Exports stop at 4K."))) << kept.dump();
+    EXPECT_EQ(kept["evidence"].size(), 1u);
+}
+
+TEST_F(LastCheck, EveryFixedHeadingInEveryLanguageSurvivesACheckerThatFlagsEverything) {
+    namespace fixed = pipeline::write::fixed_texts;
+    const char* languages[] = {"en", "de", "fr", "es", "it", "pt", "nl", "pl", "ru", "ja", "sv", "da", "no", "fi", "cs", "tr", "uk",
+                               "ar", "he", "hi", "id", "ko", "zh", "vi", "th", "el", "ro", "hu", "bg", "hr", "sk", "sl", "ca"};
+    ASSERT_EQ(std::size(languages), 33u);
+    for (const char* language : languages) {
+        SCOPED_TRACE(language);
+        const std::size_t before = server.count();
+        ledger::Scope scope;
+        Article a;
+        a.language = language;
+        a.title = "Trim clips fast";
+        ArticleSection body;
+        body.id = "s1";
+        body.heading = "Trimming";
+        body.blocks = {Block::Paragraph{"Edges trim clips."}};
+        a.sections.push_back(body);
+        std::set<std::string> fixed_texts;
+        for (std::size_t t = 0; t < static_cast<std::size_t>(fixed::Text::faq); ++t) {
+            ArticleSection own;
+            own.id = "x-" + std::to_string(t);
+            own.heading = std::string(fixed::text_in(static_cast<fixed::Text>(t), language));
+            own.blocks = {Block::Heading{3, std::string(fixed::text_in(fixed::Text::what_works, language))},
+                          Block::List{{"Trims snap to the playhead"}}};
+            fixed_texts.insert(own.heading);
+            fixed_texts.insert(own.blocks[0].as<Block::Heading>()->text);
+            a.sections.push_back(own);
+        }
+        // The title, the body's heading and sentence, and each list's item: all flagged, so none is believed.
+        const std::size_t n = 3 + a.sections.size() - 1;
+        server.push(flag_all(n));
+        auto framing = notes::Framing::checked;
+        ASSERT_TRUE(check(a, framing).ok());
+        ASSERT_EQ(server.count(), before + 1);
+        const auto texts = sent(server.seen()[before]);
+        EXPECT_EQ(texts.size(), n);
+        for (const auto& t : texts) EXPECT_FALSE(fixed_texts.contains(t)) << t;
+        for (std::size_t k = 1; k < a.sections.size(); ++k) {
+            const auto& own = a.sections[k];
+            EXPECT_EQ(own.heading, fixed::text_in(static_cast<fixed::Text>(k - 1), language));
+            ASSERT_EQ(own.blocks.size(), 2u);
+            EXPECT_EQ(own.blocks[0].as<Block::Heading>()->text, fixed::text_in(fixed::Text::what_works, language));
+            // The list stays headed, under its note.
+            EXPECT_EQ(own.warnings, std::vector<std::string>{std::string(notes::kUnreliable)});
+        }
     }
 }
 

@@ -65,6 +65,12 @@ const std::vector<Kind>& kinds() {
                       j["metaDescription"] = j["metaDescription"].get<std::string>() + " " + kClaim;
                   }));
          }},
+        {"article: the address and a keyword", [](NamedModel& m) {
+             m.on("fast_article", article_with([](Json& j) {
+                      j["slug"] = "lifetime-warranty-free-home-repairs";
+                      j["keywords"].push_back("vault 400 lifetime warranty free home repairs");
+                  }));
+         }},
         {"article: summary, introduction and conclusion", [](NamedModel& m) {
              m.on("fast_article", article_with([](Json& j) {
                       for (const char* k : {"summary", "intro", "conclusion"}) j[k] = j[k].get<std::string>() + " " + kClaim;

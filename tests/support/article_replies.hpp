@@ -166,7 +166,10 @@ inline nlohmann::json article(const ModelCall& call, bool most_sections = false)
 inline ModelReply flag_sentences_with(const ModelCall& call, const std::vector<std::string>& words) {
     static const std::regex numbered(R"(^(\d+)\. (.+)$)");
     nlohmann::json flagged = nlohmann::json::array();
-    each_line(call.prompt, numbered, [&](const std::smatch& m) {
+    // Only the numbered list sent to be judged: the source and earlier text may hold numbered lines of their own.
+    const auto at = call.prompt.find("\nSENTENCES:\n");
+    const std::string sent = at == std::string::npos ? call.prompt : call.prompt.substr(at);
+    each_line(sent, numbered, [&](const std::smatch& m) {
         const std::string sentence = m[2];
         if (std::any_of(words.begin(), words.end(), [&](const auto& w) { return sentence.find(w) != std::string::npos; }))
             flagged.push_back(std::stoi(m[1]));

@@ -69,10 +69,17 @@ inline bool framing_marked(const writing::article::Article& a) {
 // The places that hold the claim with no note saying no check could pass it.
 inline std::vector<std::string> unmarked_claims(const writing::article::Article& a) {
     std::vector<std::string> out;
-    for (const auto& s : a.sections)
-        if (claims(pipeline::planning::verdicts::section_text(s)) && !section_marked(s)) out.push_back("section " + s.id);
+    for (const auto& s : a.sections) {
+        std::string text = pipeline::planning::verdicts::section_text(s);
+        // The alt texts reach a reader too: in the pages, the documents and the site's picture.
+        for (const auto& b : s.blocks)
+            if (const auto* f = b.as<writing::article::Block::Figure>()) text += "\n" + f->alt;
+        if (claims(text) && !section_marked(s)) out.push_back("section " + s.id);
+    }
+    // The address and the keywords are the framing's: the post's link and tags, the documents' front matter.
     std::string framing = a.title + "\n" + a.seo.meta_title + "\n" + a.seo.meta_description + "\n" + a.summary + "\n" +
-                          a.intro + "\n" + a.conclusion;
+                          a.intro + "\n" + a.conclusion + "\n" + a.seo.slug;
+    for (const auto& k : a.seo.keywords) framing += "\n" + k;
     for (const auto& f : a.faq) framing += "\n" + f.question + " " + f.answer;
     if (claims(framing) && !framing_marked(a)) out.push_back("framing");
     return out;

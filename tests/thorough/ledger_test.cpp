@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -60,6 +61,9 @@ ModelReply framing_with_claim(const ModelCall& c) {
                         {"answer", "Yes. " + kClaim}});
     return ModelReply(j.dump());
 }
+
+// The section replies with a screenshot the section is offered, under a caption with the claim.
+ModelReply section_with_captioned_figure(const ModelCall& c) { return road::section_with_figure(c, "The lifetime warranty card"); }
 
 Json outline_with_claim() {
     Json sections = Json::array();
@@ -117,6 +121,8 @@ const std::vector<Kind>& kinds() {
              });
          }},
         {"sections: written, reviewed and edited", [](NamedModel& m) { m.on("section", section_with_claim); }},
+        {"sections: a screenshot's caption, beside the screenshot's own description",
+         [](NamedModel& m) { m.on("section", section_with_captioned_figure); }},
         {"lists",
          [](NamedModel& m) {
              Json lists = replies::empty_lists();
@@ -129,6 +135,14 @@ const std::vector<Kind>& kinds() {
         {"framing", [](NamedModel& m) { m.on("framing", [](const ModelCall& c) {
              if (is_audit(c)) return ModelReply("{}");
              return framing_with_claim(c);
+         }); }},
+        {"framing: the address and a keyword", [](NamedModel& m) { m.on("framing", [](const ModelCall& c) {
+             auto reply = road::framing(c);
+             if (is_audit(c)) return reply;
+             Json j = Json::parse(reply.text);
+             j["slug"] = "lifetime-warranty-free-home-repairs";
+             j["keywords"].push_back("vault 400 lifetime warranty free home repairs");
+             return ModelReply(j.dump());
          }); }},
         {"framing audit", [](NamedModel& m) { m.on("framing", [](const ModelCall& c) {
              if (is_audit(c)) return framing_with_claim(c);

@@ -297,9 +297,11 @@ TEST(ThoroughNotes, TwoSectionsTheGateMergesKeepTheNotesOfBoth) {
     EXPECT_EQ(section_of(a, "s3"), nullptr) << a.write_pretty_json();
     const auto* trimming = section_of(a, "s2");
     ASSERT_NE(trimming, nullptr);
-    EXPECT_NE(pipeline::planning::verdicts::section_text(*trimming).find("Paying subscribers"), std::string::npos);
+    // The export part holds two sentences: a check that flags both is believed, and they go under their note.
+    EXPECT_EQ(pipeline::planning::verdicts::section_text(*trimming).find("Paying subscribers"), std::string::npos);
     EXPECT_TRUE(has(trimming->warnings, pipeline::checks::ground::kUncheckedNote)) << a.write_pretty_json();
-    EXPECT_TRUE(has(trimming->warnings, pipeline::checks::notes::kUnreliable)) << a.write_pretty_json();
+    EXPECT_TRUE(has(trimming->warnings, "2 sentences were removed because the video does not say them."))
+        << a.write_pretty_json();
 }
 
 TEST(ThoroughNotes, AThirdPersonReviewWhosePointsNameThePresenterKeepsTheirStatements) {

@@ -164,6 +164,17 @@ inline ModelReply section(const ModelCall& call) {
         .dump();
 }
 
+// The same, with a screenshot the section is offered under `caption`, the writer's own words.
+inline ModelReply section_with_figure(const ModelCall& call, const std::string& caption) {
+    auto reply = section(call);
+    Json j = Json::parse(reply.text, nullptr, false);
+    static const std::regex id(R"(f\d{8})");
+    std::smatch m;
+    if (!j.is_object() || !std::regex_search(call.prompt, m, id)) return reply;
+    j["blocks"].push_back({{"kind", "figure"}, {"frameId", m.str()}, {"caption", caption}, {"alt", caption}});
+    return ModelReply(j.dump());
+}
+
 inline std::string between(const std::string& text, const std::string& from, const std::string& to) {
     auto a = text.find(from);
     if (a == std::string::npos) return {};

@@ -334,11 +334,15 @@ TEST_F(ExtrasSupported, DropsWhatTheCheckCallsUnsupportedUnlessNearlyAll) {
         {10, numbers(1, 9), Json::array(), 1},   {10, numbers(1, 10), Json::array(), 10},
         {20, numbers(1, 18), Json::array(), 2},  {20, numbers(1, 19), Json::array(), 20},
         {10, Json::array(), numbers(1, 5), 10},  // repeats only: everything stays
-        {10, Json::array({2, 4, 40}), Json::array(), 8},
+        {10, Json::array({2, 4}), Json::array(), 8},
+        // A number past the end: the reply is about other items, and none goes.
+        {10, Json::array({2, 4, 40}), Json::array(), 10},
     };
     for (const auto& r : rows) {
         auto l = lists_of(r.items);
         server.push(clipwren::testing::reply(Json{{"unsupported", r.unsupported}, {"repeated", r.repeated}}.dump()));
+        if (r.unsupported.size() == 3 && r.unsupported[2] == 40)
+            server.push(clipwren::testing::reply(Json{{"unsupported", r.unsupported}, {"repeated", r.repeated}}.dump()));
         auto c = ctx();
         ASSERT_TRUE(supported(l, "Source text.", *router, c).ok());
         EXPECT_EQ(total(l), r.left) << r.items << " " << r.unsupported.dump();

@@ -219,8 +219,11 @@ bool is_test_input(std::string_view piece);
 std::string polish_heading(std::string_view text);
 bool heading_is_bad(std::string_view text);
 bool is_label_heading(std::string_view text);
-// The first sentence's first words as a heading; none when there is nothing to make one of.
-std::optional<std::string> heading_from_content(const std::vector<Block>& blocks, std::string_view language);
+// The first words of the first sentence as a heading (with `lists`, of the
+// first sentence or list item), up to nine words as the script breaks them;
+// none when there are fewer than three.
+std::optional<std::string> heading_from_content(const std::vector<Block>& blocks, std::string_view language,
+                                                bool lists = false);
 // Sub-headings over 24 words or fewer go; the text under them stays.
 std::vector<Block> drop_stub_headings(std::vector<Block> blocks);
 

@@ -372,19 +372,29 @@ bool heading_is_bad(std::string_view text) {
     return true;
 }
 
-std::optional<std::string> heading_from_content(const std::vector<Block>& blocks, std::string_view language) {
+std::optional<std::string> heading_from_content(const std::vector<Block>& blocks, std::string_view language,
+                                                bool lists) {
     for (const auto& b : blocks) {
-        auto* p = b.as<Block::Paragraph>();
-        if (p == nullptr) continue;
-        auto sentences = split_sentences(p->text, language);
-        if (sentences.empty()) continue;
-        auto words = unicode::split_white_space(sentences.front());
-        if (words.size() < 3) return std::nullopt;
-        words.resize(std::min<std::size_t>(words.size(), 9));
-        std::string h = detail::join(words, " ");
+        std::string first;
+        if (const auto* p = b.as<Block::Paragraph>()) {
+            auto sentences = split_sentences(p->text, language);
+            if (sentences.empty()) continue;
+            first = std::move(sentences.front());
+        } else if (const auto* l = b.as<Block::List>(); l && lists) {
+            if (l->items.empty()) continue;
+            first = l->items.front();
+        } else {
+            continue;
+        }
+        // Words as the script has them: a Japanese or Thai sentence has no spaces between its words.
+        std::size_t words = 0;
+        std::string h(unicode::first_words(first, 9, &words));
+        if (words < 3) return std::nullopt;
+        h = unicode::collapse_white_space(h);
         while (!h.empty()) {
             std::size_t j = h.size();
-            if (unicode::is_alnum(unicode::prev(h, j))) break;
+            // A vowel sign or tone mark ends a Thai or Hindi word.
+            if (const char32_t c = unicode::prev(h, j); unicode::is_alnum(c) || unicode::is_mark(c)) break;
             h.resize(j);
         }
         // No heading rather than an empty one: the caller keeps the planned heading.

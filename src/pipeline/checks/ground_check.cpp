@@ -2,6 +2,7 @@
 // unsupported and which only repeat. It decides nothing about the text; the
 // callers prune, refuse or keep by the numbers it returns.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "jobs/runner.hpp"
@@ -39,10 +40,25 @@ const json::Field<GroundReply> kFields[] = {
      [](const json::Reader& r, const json::Value& v, GroundReply& o) { return read_numbers(r, v, o.repeated); }},
 };
 
-std::set<std::size_t> in_range(const std::vector<std::uint64_t>& numbers, std::size_t n) {
+std::set<std::size_t> as_set(const std::vector<std::uint64_t>& numbers) {
     std::set<std::size_t> out;
-    for (auto x : numbers)
-        if (x >= 1 && x <= n) out.insert(static_cast<std::size_t>(x));
+    for (auto x : numbers) out.insert(static_cast<std::size_t>(x));
+    return out;
+}
+
+// What shows that a list of numbers is not about the `n` texts sent: a
+// number that names none of them, or one given twice. Such a reply is not
+// read as a verdict: a list shifted past its end says nothing of the texts
+// it still names.
+std::vector<std::string> wrong_numbers(const std::vector<std::uint64_t>& numbers, std::size_t n, std::string_view field) {
+    std::vector<std::string> out;
+    std::set<std::uint64_t> seen;
+    for (auto x : numbers) {
+        if (x < 1 || x > n)
+            out.push_back(fmt::format("\"{}\" holds {}, but the sentences are numbered 1 to {}", field, x, n));
+        else if (!seen.insert(x).second)
+            out.push_back(fmt::format("\"{}\" gives {} twice; give each number once", field, x));
+    }
     return out;
 }
 
@@ -84,20 +100,30 @@ Result<Grounding, StageError> unsupported(ai::router::Router& router, jobs::runn
     const Json schema = writing::schema::grounding_schema();
     llm::Call call{std::nullopt, std::move(prompt).value(), schema, "grounding", kBudget, 0.0f,
                    ai::router::Role::Write};
+    const std::size_t n = sentences.size();
     auto reply = llm::json_call<GroundReply>(llm::target_of(router, ctx), call, llm::record_reader<GroundReply>(),
-                                             [](const GroundReply&) { return std::vector<std::string>{}; });
+                                             [n](const GroundReply& r) {
+                                                 auto out = wrong_numbers(r.unsupported, n, "unsupported");
+                                                 for (auto& p : wrong_numbers(r.repeated, n, "repeated")) out.push_back(std::move(p));
+                                                 return out;
+                                             });
+    Grounding none;
+    none.checked = false;
     if (!reply.ok()) {
         CW_TRY(llm::stage_failure(reply.error(), kLog, "fact check gave no usable answer", "keeping the text"));
-        Grounding none;
-        none.checked = false;
+        return none;
+    }
+    // Still not about the texts sent after the repair turn: no verdict at all.
+    if (!reply.value().problems.empty()) {
+        log::warn(kLog, "fact check gave no usable answer ({}); keeping the text", fmt::join(reply.value().problems, "; "));
         return none;
     }
 
     Grounding out;
-    out.unsupported = in_range(reply.value().value.unsupported, sentences.size());
+    out.unsupported = as_set(reply.value().value.unsupported);
     out.remove = out.unsupported;
     if (!framing)
-        for (auto x : in_range(reply.value().value.repeated, sentences.size())) out.remove.insert(x);
+        for (auto x : as_set(reply.value().value.repeated)) out.remove.insert(x);
     return out;
 }
 

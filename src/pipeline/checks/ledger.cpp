@@ -32,7 +32,10 @@ thread_local Ledger* g_current = nullptr;
 thread_local Scope* g_scope = nullptr;
 
 // Where a text of the article stands.
-enum class Kind { title, meta_title, meta_description, summary, intro, conclusion, faq, heading, sub_heading, entry, caption };
+enum class Kind {
+    title, meta_title, meta_description, slug, keyword, summary, intro, conclusion, faq,
+    heading, sub_heading, entry, caption, alt
+};
 
 struct Piece {
     Kind kind;
@@ -49,14 +52,57 @@ bool is_framing(Kind k) {
     return k == Kind::summary || k == Kind::intro || k == Kind::conclusion || k == Kind::faq;
 }
 bool in_section(Kind k) {
-    return k == Kind::heading || k == Kind::sub_heading || k == Kind::entry || k == Kind::caption;
+    return k == Kind::heading || k == Kind::sub_heading || k == Kind::entry || k == Kind::caption || k == Kind::alt;
 }
 
 std::vector<std::string> sentences(std::string_view text, std::string_view language) {
     return checks::ground::split_sentences(text, language);
 }
 
-// Every text the article holds, in reading order.
+template <class... F>
+struct Each : F... {
+    using F::operator()...;
+};
+
+// The words of a text, as the ledger's key has them, one a piece.
+std::vector<std::string> key_words(std::string_view text) {
+    std::vector<std::string> out;
+    const std::string k = key(text);
+    for (auto w : unicode::split_white_space(k)) out.emplace_back(w);
+    return out;
+}
+
+// Each of `part`'s words stands in `whole`, in the same order.
+bool in_order(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
+    std::size_t at = 0;
+    for (const auto& w : part) {
+        while (at < whole.size() && whole[at] != w) ++at;
+        if (at++ >= whole.size()) return false;
+    }
+    return !part.empty();
+}
+
+// The slug is made of the title's own words: it says no more than the title, and follows it.
+bool slug_of_title(std::string_view slug, std::string_view title) {
+    const auto words = text::ascii_words(slug);
+    return in_order(words, text::ascii_words(unicode::to_lower(title))) ||
+           in_order(words, text::ascii_words(unicode::to_latin_ascii(title)));
+}
+
+// Each word of `text` (as the key has it) is one of `words`.
+bool words_in(std::string_view text, const std::set<std::string>& words) {
+    const auto own = key_words(text);
+    return std::all_of(own.begin(), own.end(), [&](const std::string& w) { return words.contains(w); });
+}
+
+// An extra section is the program's own: its heading and the headings of
+// its lists are fixed texts in the article's language, which say nothing
+// of the video; only its items are the model's.
+bool own_section(const writing::article::ArticleSection& s) { return s.id.starts_with("x-"); }
+
+// Every text the article holds that a reader sees, in reading order. Each
+// field of the article is named here, so that one added later is either
+// listed or said not to be prose (the build stops until it is).
 std::vector<Piece> pieces_of(const Article& a, std::string_view language) {
     std::vector<Piece> out;
     std::size_t runs = 0;
@@ -69,32 +115,54 @@ std::vector<Piece> pieces_of(const Article& a, std::string_view language) {
         const std::size_t run = ++runs;
         for (auto& s : sentences(text, language)) add({k, item, 0, i++, std::move(s), run});
     };
-    add({Kind::title, 0, 0, 0, a.title});
-    add({Kind::meta_title, 0, 0, 0, a.seo.meta_title});
-    add_sentences(Kind::meta_description, a.seo.meta_description, 0, 0);
-    add_sentences(Kind::summary, a.summary, 0, 0);
-    add_sentences(Kind::intro, a.intro, 0, 0);
-    add_sentences(Kind::conclusion, a.conclusion, 0, 0);
-    for (std::size_t i = 0; i < a.sections.size(); ++i) {
-        const auto& s = a.sections[i];
-        add({Kind::heading, i, 0, 0, s.heading});
-        for (std::size_t j = 0; j < s.blocks.size(); ++j) {
-            if (const auto* h = s.blocks[j].as<Block::Heading>()) add({Kind::sub_heading, i, j, 0, h->text});
-            if (const auto* f = s.blocks[j].as<Block::Figure>()) add({Kind::caption, i, j, 0, f->caption});
-        }
+    // Not prose: the language tag, the prompts' version, how the article was made.
+    const auto& [title, language_tag, summary, intro, conclusion, prompt_version, sections, faq, seo, generation] = a;
+    (void)language_tag, (void)prompt_version, (void)generation;
+    const auto& [meta_title, meta_description, slug, keywords] = seo;
+    add({Kind::title, 0, 0, 0, title});
+    add({Kind::meta_title, 0, 0, 0, meta_title});
+    add_sentences(Kind::meta_description, meta_description, 0, 0);
+    // The address is read as its words.
+    if (!slug_of_title(slug, title)) add({Kind::slug, 0, 0, 0, text::join(text::ascii_words(slug), " ")});
+    for (std::size_t k = 0; k < keywords.size(); ++k) add({Kind::keyword, 0, 0, k, keywords[k]});
+    add_sentences(Kind::summary, summary, 0, 0);
+    add_sentences(Kind::intro, intro, 0, 0);
+    add_sentences(Kind::conclusion, conclusion, 0, 0);
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        // Not prose: the id, the times, the notes (the program's own).
+        const auto& [id, heading, start_ms, end_ms, blocks, warnings] = sections[i];
+        (void)id, (void)start_ms, (void)end_ms, (void)warnings;
+        const bool own = own_section(sections[i]);
+        if (!own) add({Kind::heading, i, 0, 0, heading});
         std::size_t k = 0;
-        for (const auto& b : s.blocks) {
-            if (const auto* p = b.as<Block::Paragraph>()) {
-                const std::size_t run = ++runs;
-                for (auto& e : sentences(p->text, language)) add({Kind::entry, i, 0, k++, std::move(e), run});
-            } else if (const auto* l = b.as<Block::List>()) {
-                for (const auto& item : l->items) add({Kind::entry, i, 0, k++, item});
-            }
+        std::vector<Piece> entries;
+        for (std::size_t j = 0; j < blocks.size(); ++j) {
+            std::visit(Each{[&](const Block::Heading& h) {
+                                if (!own) add({Kind::sub_heading, i, j, 0, h.text});
+                            },
+                            [&](const Block::Figure& f) {
+                                // Not prose: the screenshot's file. The alt that says what the caption says follows it.
+                                add({Kind::caption, i, j, 0, f.caption});
+                                if (key(f.alt) != key(f.caption)) add({Kind::alt, i, j, 0, f.alt});
+                            },
+                            [&](const Block::Paragraph& p) {
+                                const std::size_t run = ++runs;
+                                for (auto& e : sentences(p.text, language))
+                                    entries.push_back({Kind::entry, i, 0, k++, std::move(e), run});
+                            },
+                            [&](const Block::List& l) {
+                                for (const auto& item : l.items) entries.push_back({Kind::entry, i, 0, k++, item, ++runs});
+                            },
+                            // A quote is the speaker's words, held to the transcript word for word by its own check.
+                            [&](const Block::Quote&) {}},
+                       blocks[j].v);
         }
+        for (auto& e : entries) add(std::move(e));
     }
-    for (std::size_t i = 0; i < a.faq.size(); ++i) {
-        add({Kind::faq, i, 0, 0, a.faq[i].question});
-        add_sentences(Kind::faq, a.faq[i].answer, i, 1);
+    for (std::size_t i = 0; i < faq.size(); ++i) {
+        const auto& [question, answer] = faq[i];
+        add({Kind::faq, i, 0, 0, question});
+        add_sentences(Kind::faq, answer, i, 1);
     }
     return out;
 }
@@ -136,9 +204,10 @@ enum class Verdict { passed, flagged, unchecked, unreliable };
 void cut(Article& a, const std::vector<Piece>& sent, const std::vector<Verdict>& verdicts, const Final& given) {
     const std::string_view language = given.language;
     std::vector<std::set<std::size_t>> entries(a.sections.size()), blocks(a.sections.size());
+    std::vector<std::set<std::size_t>> alts(a.sections.size());
     std::vector<bool> heading(a.sections.size(), false);
-    std::set<std::size_t> faq, meta, summary, intro, conclusion;
-    bool title = false, meta_title = false;
+    std::set<std::size_t> faq, meta, summary, intro, conclusion, keywords;
+    bool title = false, meta_title = false, slug = false;
     for (std::size_t n = 0; n < sent.size(); ++n) {
         const Piece& p = sent[n];
         if (verdicts[n] == Verdict::unchecked || verdicts[n] == Verdict::unreliable) {
@@ -152,6 +221,8 @@ void cut(Article& a, const std::vector<Piece>& sent, const std::vector<Verdict>&
             case Kind::title: title = true; break;
             case Kind::meta_title: meta_title = true; break;
             case Kind::meta_description: meta.insert(p.index); break;
+            case Kind::slug: slug = true; break;
+            case Kind::keyword: keywords.insert(p.index); break;
             case Kind::summary: summary.insert(p.index); break;
             case Kind::intro: intro.insert(p.index); break;
             case Kind::conclusion: conclusion.insert(p.index); break;
@@ -159,6 +230,7 @@ void cut(Article& a, const std::vector<Piece>& sent, const std::vector<Verdict>&
             case Kind::heading: heading[p.section] = true; break;
             case Kind::sub_heading:
             case Kind::caption: blocks[p.section].insert(p.block); break;
+            case Kind::alt: alts[p.section].insert(p.block); break;
             case Kind::entry: entries[p.section].insert(p.index + 1); break;
         }
     }
@@ -166,10 +238,13 @@ void cut(Article& a, const std::vector<Piece>& sent, const std::vector<Verdict>&
     for (std::size_t i = 0; i < a.sections.size(); ++i) {
         auto& s = a.sections[i];
         checks::notes::Removed gone;
+        // An alt follows its caption: it goes with it, and a flagged alt
+        // gives way to the caption it stands beside.
+        for (std::size_t j : alts[i])
+            if (auto* f = s.blocks[j].as<Block::Figure>()) f->alt = blocks[i].contains(j) ? std::string() : f->caption;
         for (std::size_t j : blocks[i]) {
             if (auto* f = s.blocks[j].as<Block::Figure>()) {
-                // The alt text that says the same goes with its caption.
-                if (key(f->alt) == key(f->caption)) f->alt.clear();
+                f->alt.clear();
                 f->caption.clear();
             }
         }
@@ -184,9 +259,14 @@ void cut(Article& a, const std::vector<Piece>& sent, const std::vector<Verdict>&
             s.blocks = checks::ground::prune(std::move(s.blocks), entries[i], language);
         }
         if (heading[i]) {
-            // A heading of the section's own first words, which a check has seen.
-            auto made = checks::ground::heading_from_content(s.blocks, language);
-            s.heading = made ? std::move(*made) : std::string();
+            // The section's own first words, which a check has seen, or the
+            // heading it was planned with; a section is never left without one.
+            const auto planned = given.planned_headings.find(s.id);
+            if (auto made = checks::ground::heading_from_content(s.blocks, language, true)) s.heading = std::move(*made);
+            else if (planned != given.planned_headings.end() && !unicode::trim(planned->second).empty() &&
+                     key(planned->second) != key(s.heading))
+                s.heading = planned->second;
+            else add_note(s, checks::notes::kUnreliable);
         }
         if (gone.total() > 0) checks::notes::add_warnings(s, gone);
     }
@@ -201,8 +281,16 @@ void cut(Article& a, const std::vector<Piece>& sent, const std::vector<Verdict>&
             if (!faq.contains(i)) kept.push_back(std::move(a.faq[i]));
         a.faq = std::move(kept);
     }
+    if (!keywords.empty()) {
+        std::vector<std::string> kept;
+        for (std::size_t k = 0; k < a.seo.keywords.size(); ++k)
+            if (!keywords.contains(k)) kept.push_back(std::move(a.seo.keywords[k]));
+        a.seo.keywords = std::move(kept);
+    }
     if (title && !unicode::trim(given.fallback_title).empty()) a.title = given.fallback_title;
     if (meta_title) a.seo.meta_title = a.title;
+    // The address is made again from the title the article keeps.
+    if (slug) a.seo.slug.clear();
 }
 
 std::vector<std::string> texts_of(const std::vector<Piece>& pieces) {
@@ -212,6 +300,28 @@ std::vector<std::string> texts_of(const std::vector<Piece>& pieces) {
 }
 
 // Which pieces the ledger holds, alone or with the sentences of their run.
+std::vector<bool> runs_passed(const Ledger& ledger, const std::vector<Piece>& pieces);
+
+// Which pieces stand as passed: the ledger's, and the keywords whose every
+// word stands in the video's own words (`own`) or in a title a check passed.
+std::vector<bool> passed_or_own(const Ledger& ledger, const std::vector<Piece>& pieces, std::string_view own) {
+    auto out = runs_passed(ledger, pieces);
+    std::set<std::string> words;
+    bool read = false;
+    for (std::size_t n = 0; n < pieces.size(); ++n) {
+        if (pieces[n].kind != Kind::keyword || out[n]) continue;
+        if (!read) {
+            for (auto& w : key_words(own)) words.insert(std::move(w));
+            for (std::size_t t = 0; t < pieces.size(); ++t)
+                if (pieces[t].kind == Kind::title && out[t])
+                    for (auto& w : key_words(pieces[t].text)) words.insert(std::move(w));
+            read = true;
+        }
+        out[n] = words_in(pieces[n].text, words);
+    }
+    return out;
+}
+
 std::vector<bool> runs_passed(const Ledger& ledger, const std::vector<Piece>& pieces) {
     std::vector<bool> out(pieces.size(), false);
     for (std::size_t from = 0; from < pieces.size();) {
@@ -399,10 +509,17 @@ Scope::Scope(std::filesystem::path file) : outer_(g_current), file_(std::move(fi
 Scope::~Scope() {
     g_current = outer_;
     if (g_scope == this) g_scope = nullptr;
+    keep();
+}
+
+void Scope::keep() {
     if (file_.empty() || own_.changes() == read_) return;
-    if (auto saved = files::write_bytes(file_, kept_form(own_).dump()); !saved.ok())
+    if (auto saved = files::write_bytes(file_, kept_form(own_).dump()); !saved.ok()) {
         log::warn(kLog, "the checked texts could not be kept with the job ({}); a run again checks them again",
                   saved.error());
+        return;
+    }
+    read_ = own_.changes();
 }
 
 Ledger* current() { return g_current; }
@@ -415,7 +532,10 @@ void forget_kept() {
 }
 
 void record(const std::vector<std::string>& texts, std::string_view evidence, const std::set<std::size_t>& flagged) {
-    if (g_current) g_current->pass_all(texts, evidence, flagged);
+    if (!g_current) return;
+    g_current->pass_all(texts, evidence, flagged);
+    // Kept as each check records, so that a run stopped at any moment keeps every pass made before it.
+    if (g_scope && &g_scope->own_ == g_current) g_scope->keep();
 }
 
 void record_framing(const Article& a, std::string_view language, std::string_view evidence) {
@@ -461,7 +581,12 @@ Result<checks::notes::Framing, jobs::runner::StageError> check_framing(ai::route
     bool framing_passed = true;
     if (g_current) {
         auto pieces = pieces_of(a, given.language);
-        const auto passed = runs_passed(*g_current, pieces);
+        const auto passed = passed_or_own(*g_current, pieces, source);
+        // A keyword whose words stand in this source is passed against it, for the last check too.
+        std::vector<std::string> own;
+        for (std::size_t n = 0; n < pieces.size(); ++n)
+            if (pieces[n].kind == Kind::keyword && passed[n]) own.push_back(pieces[n].text);
+        if (!own.empty()) record(own, source);
         for (std::size_t n = 0; n < pieces.size(); ++n) {
             auto& p = pieces[n];
             if (is_framing(p.kind)) framing_passed = framing_passed && passed[n];
@@ -494,7 +619,7 @@ Result<void, jobs::runner::StageError> final_check(ai::router::Router& router, j
     std::vector<Piece> sent;
     std::vector<std::string> evidence;
     auto pieces = pieces_of(a, given.language);
-    const auto passed = runs_passed(ledger, pieces);
+    const auto passed = passed_or_own(ledger, pieces, given.evidence);
     for (std::size_t n = 0; n < pieces.size(); ++n) {
         auto& p = pieces[n];
         // Text that already carries its note where it stands is not sent again.

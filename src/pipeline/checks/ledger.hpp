@@ -73,8 +73,9 @@ std::string digest(std::string_view text);
 // checks run outside a stage (a unit on its own) record nothing.
 //
 // With a file, the ledger is kept with the job: read at the start, written
-// back at the end however the stage ended, so that a run again after a
-// failure does not send the sections it adopts to a check again. The file
+// again as each check records (a temporary file, fsync, rename), so that a
+// run again after a failure or a crash does not send the sections it adopts
+// to a check again. The file
 // holds each text with the evidence it was passed against, so what a stored
 // word was checked against can be read afterwards; one from before evidence
 // was kept (a list of texts) holds nothing.
@@ -85,6 +86,8 @@ public:
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
     Ledger& ledger() { return own_; }
+    // Writes the file when the ledger grew since it was last read or written.
+    void keep();
 
 private:
     Ledger own_;
@@ -92,6 +95,7 @@ private:
     std::filesystem::path file_;
     std::size_t read_ = 0;
     friend void forget_kept();
+    friend void record(const std::vector<std::string>&, std::string_view, const std::set<std::size_t>&);
 };
 
 // Where a job keeps its ledger, in its project folder.
@@ -127,6 +131,9 @@ struct Final {
     std::string language;
     // What a flagged title gives way to: the video's own title.
     std::string fallback_title;
+    // What a flagged section heading gives way to when the section's first
+    // words make none: the heading it was planned with, by section id.
+    std::unordered_map<std::string, std::string> planned_headings = {};
 };
 
 // The framing check with, in the same call, every other text of the article

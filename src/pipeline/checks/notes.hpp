@@ -56,8 +56,11 @@ inline constexpr std::string_view kMostRemoved =
 std::string most_removed(const Removed& why);
 
 // A check that flags more than nine in ten of what it was given is not
-// believed: what it flagged stays, with the unreliable note.
-inline constexpr bool believed(std::size_t flagged, std::size_t total) { return flagged * 100 <= total * 90; }
+// believed: what it flagged stays, with the unreliable note. Of one or two
+// texts, flagging all is as likely a true verdict as any other.
+inline constexpr bool believed(std::size_t flagged, std::size_t total) {
+    return total <= 2 || flagged * 100 <= total * 90;
+}
 
 // What came of the check of the framing texts.
 enum class Framing : std::uint8_t { checked, unchecked, unreliable };

@@ -494,8 +494,8 @@ Result<void, StageError> run(PipelineRunner& runner, StageCtx& ctx) {
     }
     const std::string written_title = a.title;
     CW_TRY_ASSIGN(const checks::notes::Framing framing, check_framing(router, ctx, a, m));
-    // The address follows a title that gave way, so it does not keep the claim.
-    if (a.title != written_title) a.seo.slug = write::slugify(a.title);
+    // The address follows a title that gave way, and is made from the title when its own words were flagged.
+    if (a.title != written_title || a.seo.slug.empty()) a.seo.slug = write::slugify(a.title);
 
     write::finish_article(a, m.frames, checks::ground::product_name(m.video_title), o.hide_faces != model::HideFaces::off);
     write::ground_tidy(a);

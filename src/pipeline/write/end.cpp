@@ -84,11 +84,12 @@ Result<void, jobs::runner::StageError> end_article(ai::router::Router& router, j
     const checks::ledger::Final last{.evidence = std::move(e.evidence),
                                      .brief = ctx.job.options.extra_instructions.value_or(""),
                                      .language = e.subject.language,
-                                     .fallback_title = std::move(e.fallback_title)};
+                                     .fallback_title = std::move(e.fallback_title),
+                                     .planned_headings = std::move(e.planned_headings)};
     const std::string title = a.title;
     CW_TRY(checks::ledger::final_check(router, ctx, a, last, e.framing));
-    // The address follows a title that gave way, so it does not keep the claim.
-    if (a.title != title) a.seo.slug = slugify(a.title);
+    // The address follows a title that gave way, and is made from the title when its own words were flagged.
+    if (a.title != title || a.seo.slug.empty()) a.seo.slug = slugify(a.title);
     if (checks::audit::seo_checks_apply(ctx.job.options.content_type))
         e.generation.seo_issues = checks::audit::seo_issues(a, e.focus_keyword);
     a.generation = std::move(e.generation);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pipeline/checks/ground.hpp"
@@ -47,6 +48,9 @@ struct Ending {
     std::string evidence;
     // What a title the last check flags gives way to: the video's own title.
     std::string fallback_title;
+    // What a flagged section heading gives way to when the section's first
+    // words make none: the outline's heading, by section id.
+    std::unordered_map<std::string, std::string> planned_headings;
 };
 
 // The presenter rule over every text of the article, after the last step

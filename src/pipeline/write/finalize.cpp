@@ -71,7 +71,7 @@ Result<ArticleSection, StageError> finalize_section(SectionOutput answer, std::v
     if (!found.checked) {
         // Kept as written, but never passed off as checked.
         warnings.emplace_back(checks::ground::kUncheckedNote);
-    } else if (n > 0 && 100 * found.unsupported.size() > 90 * n) {
+    } else if (!checks::notes::believed(found.unsupported.size(), n)) {
         warnings.emplace_back(checks::notes::kUnreliable);
     } else if (checks::ledger::record(sentences, source, found.remove); !found.remove.empty()) {
         // What the check passed is in the ledger; what it flagged goes.

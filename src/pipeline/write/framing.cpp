@@ -66,6 +66,13 @@ std::string section_material(const std::vector<ArticleSection>& sections) {
 }
 
 
+// Each outline section's heading by its id.
+std::unordered_map<std::string, std::string> planned_headings(const writing::model::Outline& outline) {
+    std::unordered_map<std::string, std::string> out;
+    for (const auto& s : outline.sections) out.emplace(s.id, s.heading);
+    return out;
+}
+
 // The framing texts checked sentence by sentence against the checked sections;
 // `checked` says what came of that check.
 Result<void, StageError> check_framing(Run& run, Article& a, checks::notes::Framing& checked) {
@@ -76,12 +83,14 @@ Result<void, StageError> check_framing(Run& run, Article& a, checks::notes::Fram
                                            checks::ledger::checked_text(a.sections, run.screen.subject().language)
                                                .value_or(section_material(checks::notes::checked_only(a.sections))),
                                            video_words(planning::verdicts::excerpts_text(run.points), run.frames));
-    const checks::ledger::Final given{
-        .brief = brief, .language = run.screen.subject().language, .fallback_title = run.video_title};
+    const checks::ledger::Final given{.brief = brief,
+                                      .language = run.screen.subject().language,
+                                      .fallback_title = run.video_title,
+                                      .planned_headings = planned_headings(run.outline)};
     const std::string title = a.title;
     CW_TRY_ASSIGN(checked, checks::ledger::check_framing(run.router, run.ctx, a, source, given));
-    // The address follows a title that gave way, so it does not keep the claim.
-    if (a.title != title) a.seo.slug = slugify(a.title);
+    // The address follows a title that gave way, and is made from the title when its own words were flagged.
+    if (a.title != title || a.seo.slug.empty()) a.seo.slug = slugify(a.title);
     return ok_v;
 }
 
@@ -260,6 +269,7 @@ Result<void, StageError> finish(Run& run, Generation generation) {
     ending.kept_words = run.kept_words;
     ending.evidence = video_words(planning::verdicts::excerpts_text(run.points), run.frames);
     ending.fallback_title = run.video_title;
+    ending.planned_headings = planned_headings(outline);
     CW_TRY(end_article(run.router, ctx, a, std::move(ending)));
 
     if (auto saved = files::write_bytes(ctx.dir / "article.json", a.write_pretty_json()); !saved.ok())

@@ -90,6 +90,7 @@ Result<void, StageError> review_pass(Run& run, Generation& g) {
         if (run.ctx.stop_requested()) return err(StageError::interrupted());
         const auto& id = run.outline.sections[i].id;
         if (auto stored = read_part(run, id, kReviewed)) {
+            CW_TRY(check_adopted(run, *stored, run.inputs[i]));
             run.sections[i] = std::move(*stored);
             g.reviewed_sections.push_back(id);
             continue;
@@ -113,6 +114,7 @@ Result<void, StageError> audit_pass(Run& run, Generation& g) {
         if (run.ctx.stop_requested()) return err(StageError::interrupted());
         const auto& id = run.outline.sections[i].id;
         if (auto stored = read_part(run, id, kAudited)) {
+            CW_TRY(check_adopted(run, *stored, run.inputs[i]));
             run.sections[i] = std::move(*stored);
             g.audited_sections.push_back(id);
             continue;
@@ -142,6 +144,7 @@ Result<void, StageError> edit_pass(Run& run) {
         if (run.ctx.stop_requested()) return err(StageError::interrupted());
         const auto& id = run.outline.sections[i].id;
         if (auto stored = read_part(run, id, kCohered)) {
+            CW_TRY(check_adopted(run, *stored, run.inputs[i]));
             run.sections[i] = std::move(*stored);
             continue;
         }

@@ -61,6 +61,11 @@ struct Run {
 // "audited" or "cohered"); none when there is no file or it does not read
 // as a section. The section read carries the outline's id, whatever the file holds.
 std::optional<ArticleSection> read_part(const Run& run, const std::string& section_id, std::string_view pass);
+// A stored section adopted from an earlier run whose sentences the kept
+// ledger lacks (a run stopped before its passes were kept) is checked again,
+// those sentences only, against what its own check was given: the window's
+// transcript lines and screen text, never a thinner source.
+Result<void, StageError> check_adopted(Run& run, ArticleSection& section, const SectionInput& input);
 // The transcript lines the writing pass used for the section, as corrected
 // towards the screen; none when nothing was kept.
 std::optional<std::string> read_lines(const Run& run, const std::string& section_id);
