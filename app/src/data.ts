@@ -581,7 +581,9 @@ export const useReschedulePost = scheduledMutation((i: { id: string; runAt: numb
   commandBindings.reschedulePost(i.id, i.runAt),
 );
 export const useCancelScheduledPost = scheduledMutation((id: string) => commandBindings.cancelScheduledPost(id));
-export const useSendScheduledPostNow = scheduledMutation((id: string) => commandBindings.sendScheduledPostNow(id));
+export const useSendScheduledPostNow = scheduledMutation((i: { id: string; confirm: boolean }) =>
+  commandBindings.sendScheduledPostNow(i.id, i.confirm),
+);
 export const useDeleteScheduledPost = scheduledMutation((id: string) => commandBindings.deleteScheduledPost(id));
 
 // --- job events -----------------------------------------------------------------

@@ -486,4 +486,92 @@ std::string to_markdown(const nlohmann::json& doc, const Options& options) {
     });
 }
 
+namespace {
+
+// The named references whose character is a letter or a digit are the
+// only ones that count; a site writes others (punctuation) as it likes.
+char32_t named_reference(std::string_view name) {
+    static constexpr std::pair<std::string_view, char32_t> kNames[] = {
+        {"Agrave", 0xC0}, {"Aacute", 0xC1}, {"Acirc", 0xC2}, {"Atilde", 0xC3}, {"Auml", 0xC4}, {"Aring", 0xC5},
+        {"AElig", 0xC6}, {"Ccedil", 0xC7}, {"Egrave", 0xC8}, {"Eacute", 0xC9}, {"Ecirc", 0xCA}, {"Euml", 0xCB},
+        {"Igrave", 0xCC}, {"Iacute", 0xCD}, {"Icirc", 0xCE}, {"Iuml", 0xCF}, {"ETH", 0xD0}, {"Ntilde", 0xD1},
+        {"Ograve", 0xD2}, {"Oacute", 0xD3}, {"Ocirc", 0xD4}, {"Otilde", 0xD5}, {"Ouml", 0xD6}, {"Oslash", 0xD8},
+        {"Ugrave", 0xD9}, {"Uacute", 0xDA}, {"Ucirc", 0xDB}, {"Uuml", 0xDC}, {"Yacute", 0xDD}, {"THORN", 0xDE},
+        {"szlig", 0xDF}, {"agrave", 0xE0}, {"aacute", 0xE1}, {"acirc", 0xE2}, {"atilde", 0xE3}, {"auml", 0xE4},
+        {"aring", 0xE5}, {"aelig", 0xE6}, {"ccedil", 0xE7}, {"egrave", 0xE8}, {"eacute", 0xE9}, {"ecirc", 0xEA},
+        {"euml", 0xEB}, {"igrave", 0xEC}, {"iacute", 0xED}, {"icirc", 0xEE}, {"iuml", 0xEF}, {"eth", 0xF0},
+        {"ntilde", 0xF1}, {"ograve", 0xF2}, {"oacute", 0xF3}, {"ocirc", 0xF4}, {"otilde", 0xF5}, {"ouml", 0xF6},
+        {"oslash", 0xF8}, {"ugrave", 0xF9}, {"uacute", 0xFA}, {"ucirc", 0xFB}, {"uuml", 0xFC}, {"yacute", 0xFD},
+        {"thorn", 0xFE}, {"yuml", 0xFF}, {"sup1", 0xB9}, {"sup2", 0xB2}, {"sup3", 0xB3}, {"ordf", 0xAA},
+        {"ordm", 0xBA}, {"micro", 0xB5}, {"frac14", 0xBC}, {"frac12", 0xBD}, {"frac34", 0xBE},
+    };
+    for (const auto& [n, c] : kNames) {
+        if (n == name) return c;
+    }
+    return 0;
+}
+
+// The character a reference at `s[i]` ("&...;") stands for, `i` moved past
+// it; 0 (and `i` past the "&" only) when it is not one.
+char32_t reference_at(std::string_view s, std::size_t& i) {
+    const std::size_t end = s.find(';', i + 1);
+    if (end == std::string_view::npos || end - i > 12) {
+        ++i;
+        return 0;
+    }
+    const std::string_view body = s.substr(i + 1, end - i - 1);
+    char32_t c = 0;
+    if (!body.empty() && body[0] == '#') {
+        const bool hex = body.size() > 1 && (body[1] == 'x' || body[1] == 'X');
+        const std::string_view digits = body.substr(hex ? 2 : 1);
+        if (digits.empty()) {
+            ++i;
+            return 0;
+        }
+        unsigned long value = 0;
+        for (char d : digits) {
+            int v = -1;
+            if (d >= '0' && d <= '9') v = d - '0';
+            else if (hex && d >= 'a' && d <= 'f') v = d - 'a' + 10;
+            else if (hex && d >= 'A' && d <= 'F') v = d - 'A' + 10;
+            if (v < 0 || value > 0x10FFFF) {
+                ++i;
+                return 0;
+            }
+            value = value * (hex ? 16 : 10) + static_cast<unsigned long>(v);
+        }
+        c = value <= 0x10FFFF ? static_cast<char32_t>(value) : 0;
+    } else {
+        c = named_reference(body);
+    }
+    i = end + 1;
+    return c;
+}
+
+}  // namespace
+
+std::string visible_letters(std::string_view html) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < html.size()) {
+        const char ch = html[i];
+        if (ch == '<') {
+            // A comment ends at "-->", any other tag at its ">".
+            const bool comment = html.substr(i, 4) == "<!--";
+            const std::size_t end = comment ? html.find("-->", i + 4) : html.find('>', i + 1);
+            if (end == std::string_view::npos) break;
+            i = end + (comment ? 3 : 1);
+            continue;
+        }
+        char32_t c = 0;
+        if (ch == '&') {
+            c = reference_at(html, i);
+        } else {
+            c = unicode::next(html, i);
+        }
+        if (c != 0 && unicode::is_alnum(c)) unicode::append(out, c);
+    }
+    return out;
+}
+
 }  // namespace clipwren::exports::html

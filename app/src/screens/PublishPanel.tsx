@@ -109,6 +109,41 @@ export function PublishPanel({ jobId, copy, downloadPdf }: PublishPanelProps) {
   useEffect(() => {
     if (targets.data) setSelected((s) => adjustSelection(s, targets.data));
   }, [targets.data]);
+  // A send this panel did not start (the screen was left while it ran) is
+  // still the program's: shown as running until it ends, never started twice.
+  const [elsewhere, setElsewhere] = useState<string[]>([]);
+  useEffect(() => {
+    let alive = true;
+    let timer: number | undefined;
+    let running: string[] = [];
+    const read = async () => {
+      let ids: string[] = [];
+      try {
+        const r = await commandBindings.publishingInFlight(jobId);
+        if (r.status === 'ok') ids = r.data;
+      } catch {
+        ids = [];
+      }
+      if (!alive) return;
+      const ended = running.filter((id) => !ids.includes(id));
+      running = ids;
+      setElsewhere(ids);
+      if (ended.length > 0 || ids.length > 0) {
+        setResults((r) => {
+          const next = { ...r };
+          for (const id of ids) next[id] = { state: 'sending', message: 'Sending…' };
+          for (const id of ended) next[id] = { state: 'ok', message: 'The send that was running has ended: see the post on your site.' };
+          return next;
+        });
+      }
+      if (ids.length > 0) timer = window.setTimeout(() => void read(), 1000);
+    };
+    void read();
+    return () => {
+      alive = false;
+      window.clearTimeout(timer);
+    };
+  }, [jobId]);
   useEffect(() => () => window.clearTimeout(copyTimer.current), []);
 
   const choose = (ids: string[]) => {
@@ -120,8 +155,9 @@ export function PublishPanel({ jobId, copy, downloadPdf }: PublishPanelProps) {
   const runAt = fromDateTimeInput(time);
   const timeValid = runAt !== null && runAt > Date.now() / 1000 + 60;
   const n = selected.length;
-  const label = sending ? 'Sending…' : n === 0 ? 'Choose a website' : VERBS[mode] + n + (n === 1 ? ' site' : ' sites');
-  const disabled = n === 0 || sending || (mode === 'schedule' && !timeValid);
+  const busy = sending || selected.some((id) => elsewhere.includes(id));
+  const label = busy ? 'Sending…' : n === 0 ? 'Choose a website' : VERBS[mode] + n + (n === 1 ? ' site' : ' sites');
+  const disabled = n === 0 || busy || (mode === 'schedule' && !timeValid);
 
   const sendOne = async (target: ExportTarget): Promise<SiteResult> => {
     try {
