@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <tuple>
 #include <vector>
 
@@ -511,51 +512,73 @@ char32_t named_reference(std::string_view name) {
     return 0;
 }
 
-// The character a reference at `s[i]` ("&...;") stands for, `i` moved past
-// it; 0 (and `i` past the "&" only) when it is not one.
-char32_t reference_at(std::string_view s, std::size_t& i) {
-    const std::size_t end = s.find(';', i + 1);
-    if (end == std::string_view::npos || end - i > 12) {
-        ++i;
-        return 0;
-    }
-    const std::string_view body = s.substr(i + 1, end - i - 1);
-    char32_t c = 0;
-    if (!body.empty() && body[0] == '#') {
-        const bool hex = body.size() > 1 && (body[1] == 'x' || body[1] == 'X');
-        const std::string_view digits = body.substr(hex ? 2 : 1);
-        if (digits.empty()) {
-            ++i;
-            return 0;
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The references of a text replaced once: each by its character, or by
+// nothing when it names none (an unknown name, a code point out of range).
+// `changed` tells whether any was there.
+std::string decode_references_once(std::string_view s, bool& changed) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] != '&') {
+            out += s[i++];
+            continue;
         }
-        unsigned long value = 0;
+        const std::size_t end = s.find(';', i + 1);
+        const std::string_view body = end == std::string_view::npos ? std::string_view() : s.substr(i + 1, end - i - 1);
+        bool numeric = body.size() > 1 && body[0] == '#';
+        const bool hex = numeric && (body[1] == 'x' || body[1] == 'X');
+        const std::string_view digits = numeric ? body.substr(hex ? 2 : 1) : body;
+        bool plain = !digits.empty() && digits.size() <= 16;
         for (char d : digits) {
-            int v = -1;
-            if (d >= '0' && d <= '9') v = d - '0';
-            else if (hex && d >= 'a' && d <= 'f') v = d - 'a' + 10;
-            else if (hex && d >= 'A' && d <= 'F') v = d - 'A' + 10;
-            if (v < 0 || value > 0x10FFFF) {
-                ++i;
-                return 0;
-            }
-            value = value * (hex ? 16 : 10) + static_cast<unsigned long>(v);
+            const bool ok = numeric ? (hex ? std::isxdigit(static_cast<unsigned char>(d)) != 0 : (d >= '0' && d <= '9'))
+                                    : is_ascii_alnum(d);
+            if (!ok) plain = false;
         }
-        c = value <= 0x10FFFF ? static_cast<char32_t>(value) : 0;
-    } else {
-        c = named_reference(body);
+        if (!plain) {
+            out += s[i++];
+            continue;
+        }
+        changed = true;
+        char32_t c = 0;
+        if (numeric) {
+            unsigned long long value = 0;
+            for (char d : digits) {
+                value = value * (hex ? 16 : 10) + static_cast<unsigned long long>(
+                                                      d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10);
+                if (value > 0x10FFFF) break;
+            }
+            if (value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF)) c = static_cast<char32_t>(value);
+        } else if (digits == "amp") {
+            c = '&';
+        } else if (digits == "lt") {
+            c = '<';
+        } else if (digits == "gt") {
+            c = '>';
+        } else if (digits == "quot") {
+            c = '"';
+        } else if (digits == "apos") {
+            c = '\'';
+        } else if (digits == "nbsp") {
+            c = 0xA0;
+        } else {
+            c = named_reference(digits);
+        }
+        if (c != 0) unicode::append(out, c);
+        i = end + 1;
     }
-    i = end + 1;
-    return c;
+    return out;
 }
 
 }  // namespace
 
 std::string visible_letters(std::string_view html) {
-    std::string out;
+    // Markup first, so that a "<" written as a reference stays text.
+    std::string text;
     std::size_t i = 0;
     while (i < html.size()) {
-        const char ch = html[i];
-        if (ch == '<') {
+        if (html[i] == '<') {
             // A comment ends at "-->", any other tag at its ">".
             const bool comment = html.substr(i, 4) == "<!--";
             const std::size_t end = comment ? html.find("-->", i + 4) : html.find('>', i + 1);
@@ -563,13 +586,19 @@ std::string visible_letters(std::string_view html) {
             i = end + (comment ? 3 : 1);
             continue;
         }
-        char32_t c = 0;
-        if (ch == '&') {
-            c = reference_at(html, i);
-        } else {
-            c = unicode::next(html, i);
-        }
-        if (c != 0 && unicode::is_alnum(c)) unicode::append(out, c);
+        text += html[i++];
+    }
+    // Then every reference, also those a filter wrote as escaped text
+    // ("&amp;#91;" for "&#91;"), until none is left.
+    for (int round = 0; round < 8; ++round) {
+        bool changed = false;
+        text = decode_references_once(text, changed);
+        if (!changed) break;
+    }
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const char32_t c = unicode::next(text, at);
+        if (unicode::is_alnum(c)) unicode::append(out, c);
     }
     return out;
 }

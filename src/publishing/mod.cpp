@@ -474,11 +474,17 @@ public:
             auto it = flying_.find(key);
             if (it != flying_.end()) {
                 running = it->second;
+                ++waiting_[key];
             } else {
                 flying_.emplace(key, mine.get_future().share());
             }
         }
-        if (running.valid()) return running.get();
+        if (running.valid()) {
+            Outcome shared = running.get();
+            std::lock_guard lk(mu_);
+            if (--waiting_[key] == 0) waiting_.erase(key);
+            return shared;
+        }
         std::optional<Outcome> out;
         try {
             out.emplace(send());
@@ -499,9 +505,16 @@ public:
         return out;
     }
 
+    std::size_t waiting(const std::string& key) {
+        std::lock_guard lk(mu_);
+        auto it = waiting_.find(key);
+        return it == waiting_.end() ? 0 : it->second;
+    }
+
 private:
     std::mutex mu_;
     std::map<std::string, std::shared_future<Outcome>> flying_;
+    std::map<std::string, std::size_t> waiting_;
 };
 
 Flights<wp::PublishResult>& wordpress_flights() {
@@ -553,6 +566,11 @@ AppResult<wp::PublishResult> publish_now(const AppState& state, std::string_view
                                          std::string_view status) {
     return wordpress_flights().run(flight_key(job_id, target_id),
                                    [&] { return publish_now_once(state, job_id, target_id, status); });
+}
+
+std::size_t presses_waiting(std::string_view job_id, std::string_view target_id) {
+    const std::string key = flight_key(job_id, target_id);
+    return wordpress_flights().waiting(key) + website_flights().waiting(key);
 }
 
 std::vector<std::string> in_flight(std::string_view job_id) {

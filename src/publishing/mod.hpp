@@ -140,6 +140,8 @@ AppResult<exports::wordpress::PublishResult> publish_now(const AppState& state, 
 
 // The targets the job's article is being sent to right now.
 std::vector<std::string> in_flight(std::string_view job_id);
+// How many presses wait for the send in flight to that target.
+std::size_t presses_waiting(std::string_view job_id, std::string_view target_id);
 
 // Scheduled WordPress posts recorded before their site address was kept take
 // their target's address once, at start.

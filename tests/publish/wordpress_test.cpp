@@ -3,6 +3,7 @@
 // give (server errors, HTML, no post id, slowness, redirects elsewhere)
 // from a stand-in.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -10,10 +11,16 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <set>
 #include <thread>
 
+#include "ai/router.hpp"
+#include "db/outbox.hpp"
 #include "db/scheduled.hpp"
+#include "db/sql.hpp"
+#include "jobs/queue.hpp"
 #include "publishing/mod.hpp"
 #include "export/wordpress.hpp"
 #include "jobs/fixture.hpp"
@@ -37,6 +44,24 @@ namespace {
 
 namespace wp = exports::wordpress;
 using nlohmann::json;
+
+// Another program's write transaction on the database file, held until dropped.
+class DatabaseHeld {
+public:
+    explicit DatabaseHeld(const std::filesystem::path& file) {
+        EXPECT_EQ(sqlite3_open(file.c_str(), &h_), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(h_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h_);
+    }
+    ~DatabaseHeld() {
+        sqlite3_exec(h_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(h_);
+    }
+    DatabaseHeld(const DatabaseHeld&) = delete;
+    DatabaseHeld& operator=(const DatabaseHeld&) = delete;
+
+private:
+    sqlite3* h_ = nullptr;
+};
 
 const std::string kExample = "Enter the site address starting with https://, for example https://myblog.example.com.";
 const std::string kPlain =
@@ -212,10 +237,13 @@ void answer_with(httplib::Response& res, const httplib::Result& got) {
 // post it is handed and hands that post on to the site only when released.
 class LateGate {
 public:
-    explicit LateGate(std::string site_base) : site_(std::move(site_base)), released_(release_.get_future().share()) {
+    // `on_held` runs when the post is held, before the 504 goes out.
+    explicit LateGate(std::string site_base, std::function<void()> on_held = {})
+        : site_(std::move(site_base)), released_(release_.get_future().share()), on_held_(std::move(on_held)) {
         auto forward = [this](const httplib::Request& req, httplib::Response& res) {
             const HandedOn h = handed_on(req);
             if (req.method == "POST" && req.path.ends_with("/wp/v2/posts") && hold_.exchange(false)) {
+                if (on_held_) on_held_();
                 std::lock_guard lk(mu_);
                 late_ = std::async(std::launch::async, [site = site_, h, released = released_] {
                     released.wait();
@@ -246,6 +274,7 @@ private:
     std::string site_;
     std::promise<void> release_;
     std::shared_future<void> released_;
+    std::function<void()> on_held_;
     std::atomic<bool> released_set_{false};
     std::atomic<bool> hold_{true};
     std::mutex mu_;
@@ -360,6 +389,11 @@ public:
             record(req);
             res.set_content(R"({"id":1,"name":"Elsewhere","capabilities":{"unfiltered_html":true}})", "application/json");
         });
+        // The account's newest post, read before a post goes out: none yet.
+        srv_.server().Get("/wp-json/wp/v2/posts", [record](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_content("[]", "application/json");
+        });
         srv_.server().Post("/wp-json/wp/v2/posts", [record, this](const httplib::Request& req, httplib::Response& res) {
             record(req);
             res.status = 201;
@@ -434,11 +468,12 @@ TEST_F(RealWordPress, ASavedPasswordGoesOnlyToTheSiteItWasTypedFor) {
     auto sent = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", id}, {"status", "draft"}});
     EXPECT_EQ(sent["id"], 7);
     const auto logins = other.logins();
-    // The test, then the publish: who the login is, and the post.
-    ASSERT_EQ(logins.size(), 3u);
+    // The test, then the publish: who the login is, its newest post, and the post.
+    ASSERT_EQ(logins.size(), 4u);
     EXPECT_EQ(logins[0], "GET /wp-json/wp/v2/users/me " + fresh);
     EXPECT_EQ(logins[1], "GET /wp-json/wp/v2/users/me " + fresh);
-    EXPECT_EQ(logins[2], "POST /wp-json/wp/v2/posts " + fresh);
+    EXPECT_EQ(logins[2], "GET /wp-json/wp/v2/posts " + fresh);
+    EXPECT_EQ(logins[3], "POST /wp-json/wp/v2/posts " + fresh);
     for (const auto& l : logins) EXPECT_EQ(l.find(wp::auth({"", "admin", site->app_password()})), std::string::npos);
     // Back home without typing: the password of the new address does not follow.
     EXPECT_EQ(fails("test_wordpress_target",
@@ -811,7 +846,10 @@ TEST_F(RealWordPress, ACutOffHandOverIsFoundAndSentOnce) {
         {
             std::lock_guard lk(mu);
             if (req.method == "POST" && req.path.ends_with("/wp/v2/posts") && cut_posts > 0) cut = cut_posts-- > 0;
-            if (req.method == "GET" && req.path.ends_with("/wp/v2/posts") && cut_searches > 0) cut = cut_searches-- > 0;
+            // The search for a lost post, not the read of the newest one before it goes out.
+            if (req.method == "GET" && req.path.ends_with("/wp/v2/posts") && req.get_param_value("per_page") != "1" &&
+                cut_searches > 0)
+                cut = cut_searches-- > 0;
         }
         if (got && cut) {
             res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink&) { return false; });
@@ -1240,12 +1278,10 @@ TEST_F(RealWordPress, PublishingNowAfterAnUnknownOutcomeLooksFirst) {
     EXPECT_EQ(first.kind, commands::Reply::Kind::app_error) << first.body;
     EXPECT_NE(json::parse(first.body)["message"].get<std::string>().find("may still appear there"), std::string::npos)
         << first.body;
-    // Pressed again before the site saved it: nothing is sent, and the user is told why.
+    // Pressed again before the site saved it: nothing is sent, and the user is told the same.
     auto soon = call("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
     EXPECT_EQ(soon.kind, commands::Reply::Kind::app_error) << soon.body;
-    EXPECT_NE(json::parse(soon.body)["message"].get<std::string>().find("has not confirmed the last try"),
-              std::string::npos)
-        << soon.body;
+    EXPECT_EQ(json::parse(soon.body)["message"], json::parse(first.body)["message"]);
     EXPECT_EQ(all_posts(), before);
 
     ASSERT_TRUE(gateway.release()) << "the gateway never held the post";
@@ -1329,11 +1365,10 @@ TEST_F(RealWordPress, PublishingNowAfterARestartFindsTheUnconfirmedPost) {
     EXPECT_EQ(all_posts(), before + 2);
 }
 
-// What the site keeps of a title and a content, foreseen for an Author and
-// for an Administrator, is what the site's own filters make of them: every
-// block and mark the article can hold, references typed in the text, in
-// several scripts.
-TEST_F(RealWordPress, WhatTheSiteKeepsIsForeseen) {
+// What the site's own filters keep of a title and a content, for an Author
+// and for an Administrator, reads as what was sent: every block and mark
+// the article can hold, references typed in the text, in several scripts.
+TEST_F(RealWordPress, WhatTheSiteKeepsReadsAsWhatWasSent) {
     const json doc = json::parse(R"({"type": "doc", "content": [
         {"type": "heading", "attrs": {"level": 2}, "content": [
             {"type": "text", "text": "Größe & ", "marks": [{"type": "bold"}]}, {"type": "text", "text": "«ça» [2]"}]},
@@ -1372,8 +1407,13 @@ TEST_F(RealWordPress, WhatTheSiteKeepsIsForeseen) {
                        (dir / file).string() + "'))));");
         };
         EXPECT_EQ(php(as_user + "echo current_user_can('unfiltered_html') ? 'yes' : 'no';"), c.account.unfiltered_html ? "yes" : "no");
-        EXPECT_EQ(wp::kept_as(content, c.account), kept("content_save_pre", "content.html"));
-        EXPECT_EQ(wp::kept_as(title, c.account), kept("title_save_pre", "title.txt"));
+        const std::string kept_content = kept("content_save_pre", "content.html");
+        const std::string kept_title = kept("title_save_pre", "title.txt");
+        // An Author's text is rewritten by the filter, an Administrator's kept as sent.
+        EXPECT_EQ(kept_content == content, c.account.unfiltered_html);
+        EXPECT_EQ(exports::html::visible_letters(kept_content), exports::html::visible_letters(content));
+        EXPECT_EQ(exports::html::visible_letters(kept_title), exports::html::visible_letters(title));
+        EXPECT_EQ(wp::identity(c.account.id, kept_title, kept_content), wp::identity(c.account.id, title, content));
     }
 }
 
@@ -1471,9 +1511,9 @@ TEST_F(RealWordPress, ASchedulingCutOffKeepsItsPost) {
     const std::string target = connect();
     const int64_t at = scheduler::now_secs() + 5 * 3600 + 17;  // a time no other test uses
     auto cut_off = [&](const std::string& job, int64_t run_at, std::optional<int64_t> remote,
-                       std::optional<std::string> identity = std::nullopt) {
+                       std::optional<std::string> identity = std::nullopt, std::string id = ids::uuid_v4_simple()) {
         db::ScheduledPost p;
-        p.id = ids::uuid_v4_simple();
+        p.id = id;
         p.job_id = job;
         p.target_id = target;
         p.target_name = "Blog";
@@ -1492,11 +1532,16 @@ TEST_F(RealWordPress, ASchedulingCutOffKeepsItsPost) {
     const std::string unanswered_job = seed_article({.pictures = 0});
     // What the program keeps of a post just before it goes out.
     std::string sent;
+    const std::string row_a = ids::uuid_v4_simple();
     auto handed = publishing::hand_over(state, unanswered_job, target, "publish", at,
-                                        [&](const std::string& identity) { sent = identity; });
+                                        [&](const std::string& identity) { sent = identity; }, {}, row_a);
     ASSERT_TRUE(handed.post.has_value()) << (handed.error ? handed.error->message() : "");
     const auto unanswered = AppResult<wp::PublishResult>(*handed.post);
-    const std::string a = cut_off(unanswered_job, at, std::nullopt, sent);
+    // Its try as the program left it, the answer never taken in.
+    ASSERT_EQ(exec(db, "UPDATE outbox SET state = 'sending', remote_id = NULL, link = NULL, settled_at = NULL "
+                       "WHERE scheduled_id = '" + row_a + "'"),
+              "");
+    const std::string a = cut_off(unanswered_job, at, std::nullopt, sent, row_a);
     const std::string answered_job = seed_article({.pictures = 0});
     auto answered = publishing::wordpress_publish(state, answered_job, target, "publish", at + 60);
     ASSERT_TRUE(answered.ok());
@@ -1536,6 +1581,242 @@ TEST_F(RealWordPress, TwoSchedulesAtOnceMakeOnePost) {
 }
 
 // --- replies a real site does not give ----------------------------------------------
+
+// Every post on a site that is not in the bin, and its pictures.
+int posts_on(const WordPress& wp) {
+    return std::stoi(
+        wp.php("$c = wp_count_posts(); echo $c->publish + $c->future + $c->draft + $c->pending + $c->private;"));
+}
+int media_on(const WordPress& wp) { return std::stoi(wp.php("echo wp_count_posts('attachment')->inherit;")); }
+
+// A site hardened as WordPress advises (DISALLOW_UNFILTERED_HTML: its text
+// filter runs even for an Administrator, whose account still reads as
+// unfiltered) and a plain one beside it. A gateway gives up at once (504)
+// and the site saves the post later: the post is found again by what the
+// site shows, and the site holds one post and one picture, publishing now
+// and scheduling alike.
+TEST_F(RealWordPress, AHardenedSiteGetsOnePostAfterA504) {
+    std::string why;
+    auto hardened = WordPress::start(why, "define('DISALLOW_UNFILTERED_HTML', true);\n");
+    ASSERT_NE(hardened, nullptr) << why;
+    EXPECT_EQ(hardened->php("wp_set_current_user(1); echo current_user_can('unfiltered_html') ? 'yes' : 'no';"), "no");
+    struct Case {
+        const char* name;
+        WordPress* wp;
+        bool schedule;
+    };
+    int64_t at = scheduler::now_secs() + 17 * 3600 + 13;  // times no other test uses
+    for (const Case& c : {Case{"plain, publish now", site, false}, Case{"hardened, publish now", hardened.get(), false},
+                          Case{"plain, schedule", site, true}, Case{"hardened, schedule", hardened.get(), true}}) {
+        SCOPED_TRACE(c.name);
+        LateGate gateway(c.wp->base_url());
+        std::string target;
+        for (const auto& t : ok("save_wordpress_target", {{"id", nullptr},
+                                                          {"name", c.name},
+                                                          {"baseUrl", gateway.base()},
+                                                          {"username", "admin"},
+                                                          {"appPassword", c.wp->app_password()}})) {
+            if (t["name"] == c.name) target = t["id"];
+        }
+        ASSERT_FALSE(target.empty());
+        const std::string job = seed_article({.pictures = 1,
+                                              .keywords = {"video"},
+                                              .title = std::string("Hardened [2024] ") + c.name,
+                                              .intro = "See https://example.test/x [2024] & <more>."});
+        const int before = posts_on(*c.wp), pictures = media_on(*c.wp);
+        if (!c.schedule) {
+            auto first = call("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+            ASSERT_EQ(first.kind, commands::Reply::Kind::app_error) << first.body;
+            EXPECT_EQ(json::parse(first.body)["message"], std::string(publishing::kMayBeOnWordPress));
+            ASSERT_TRUE(gateway.release()) << "the gateway never held the post";
+            ASSERT_TRUE(wait_until([&] { return posts_on(*c.wp) == before + 1; })) << "the late post never came";
+            auto again = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+            EXPECT_EQ(again["found"], true) << again;
+            EXPECT_EQ(again["status"], "publish");
+            if (c.wp == hardened.get()) {
+                // The site did rewrite what it was sent.
+                const std::string kept = c.wp->php("echo get_post_field('post_content', " +
+                                                   std::to_string(again["id"].get<int64_t>()) + ");");
+                EXPECT_NE(kept.find("&#091;2024&#093;"), std::string::npos) << kept;
+            }
+        } else {
+            at += 60;
+            auto first = call("schedule_post", {{"jobId", job}, {"targetId", target}, {"runAt", at}});
+            ASSERT_EQ(first.kind, commands::Reply::Kind::app_error) << first.body;
+            EXPECT_NE(json::parse(first.body)["message"].get<std::string>().find("could not yet find it"),
+                      std::string::npos)
+                << first.body;
+            ASSERT_TRUE(gateway.release()) << "the gateway never held the post";
+            ASSERT_TRUE(wait_until([&] { return posts_on(*c.wp) == before + 1; })) << "the late post never came";
+            scheduler::tick(state);
+            const auto rows = db.list_scheduled_posts().value();
+            const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.job_id == job; });
+            ASSERT_NE(row, rows.end());
+            EXPECT_EQ(row->status, "scheduled") << row->message.value_or("");
+            ASSERT_TRUE(row->remote_id.has_value());
+            EXPECT_EQ(c.wp->php("echo get_post_status(" + std::to_string(*row->remote_id) + ");"), "future");
+        }
+        EXPECT_EQ(posts_on(*c.wp), before + 1);
+        EXPECT_EQ(media_on(*c.wp), pictures + 1);
+    }
+}
+
+// A draft of the article is on the site; publishing it then meets a 504 and
+// the site makes the public post later. The draft is never taken for the
+// lost post: the press after the public post came finds that one.
+TEST_F(RealWordPress, AnEarlierDraftIsNeverTheLostPost) {
+    const std::string direct = connect();
+    LateGate gateway(site->base_url());
+    const std::string gated = connect_through(gateway, "Draft, then publish");
+    const std::string job = seed_article({.pictures = 0, .title = "Draft first [x]", .intro = "Then published."});
+    const int before = all_posts();
+    auto draft = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", direct}, {"status", "draft"}});
+    EXPECT_EQ(draft["status"], "draft");
+
+    auto first = call("publish_to_wordpress", {{"jobId", job}, {"targetId", gated}, {"status", "publish"}});
+    ASSERT_EQ(first.kind, commands::Reply::Kind::app_error) << first.body;
+    auto soon = call("publish_to_wordpress", {{"jobId", job}, {"targetId", gated}, {"status", "publish"}});
+    ASSERT_EQ(soon.kind, commands::Reply::Kind::app_error) << soon.body;
+    EXPECT_EQ(json::parse(soon.body)["message"], std::string(publishing::kMayBeOnWordPress));
+    EXPECT_EQ(all_posts(), before + 1);
+
+    ASSERT_TRUE(gateway.release()) << "the gateway never held the post";
+    ASSERT_TRUE(wait_until([&] { return all_posts() == before + 2; })) << "the late post never came";
+    auto found = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", gated}, {"status", "publish"}});
+    EXPECT_EQ(found["found"], true);
+    EXPECT_NE(found["id"], draft["id"]);
+    EXPECT_EQ(found["status"], "publish");
+    EXPECT_EQ(post_field(found["id"], "post_status"), "publish");
+    EXPECT_EQ(post_field(draft["id"], "post_status"), "draft");
+    EXPECT_EQ(all_posts(), before + 2);
+}
+
+// The try is noted before the post goes out: with the database held by
+// another program once the site has the request, the note of the 504 cannot
+// be written, and the press after the late post came still finds it. With
+// the note written only after the answer, that press sends a second post:
+// the fault this guards against, seen by the same test.
+TEST_F(RealWordPress, ATryIsNotedBeforeItGoesOut) {
+    db::PoolOptions o;
+    o.busy_timeout = std::chrono::milliseconds(200);
+    db = db::Db::open(dir / "clipwren.db", o).value();
+    state.queue = jobs::queue::JobQueue::create(db, dir / "projects", events);
+    state.router = std::make_shared<ai::router::Router>(db, keys, local);
+    for (const bool ahead : {true, false}) {
+        SCOPED_TRACE(ahead ? "noted before" : "noted after");
+        std::optional<DatabaseHeld> lock;
+        LateGate gateway(site->base_url(), [&] { lock.emplace(dir / "clipwren.db"); });
+        const std::string target = connect_through(gateway, ahead ? "Noted before" : "Noted after");
+        const std::string job = seed_article({.pictures = 0, .title = ahead ? "Noted [a]" : "Noted [b]"});
+        const int before = all_posts();
+        publishing::outbox_write_ahead = ahead;
+        auto first = call("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+        EXPECT_EQ(first.kind, commands::Reply::Kind::app_error) << first.body;
+        ASSERT_TRUE(lock.has_value()) << "the post never reached the gateway";
+        lock.reset();
+        ASSERT_TRUE(gateway.release());
+        ASSERT_TRUE(wait_until([&] { return all_posts() == before + 1; })) << "the late post never came";
+        auto again = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+        publishing::outbox_write_ahead = true;
+        EXPECT_EQ(again["found"], ahead) << again;
+        EXPECT_EQ(all_posts(), before + (ahead ? 1 : 2));
+    }
+}
+
+// A second press while the first is still on its way (the site slow to
+// answer) waits for it and answers with the same post; the program says
+// which sites the article is being sent to meanwhile.
+TEST_F(RealWordPress, ASecondPressWhileTheFirstIsInFlightSharesItsPost) {
+    std::promise<void> go;
+    const std::shared_future<void> released = go.get_future().share();
+    std::atomic<int> posts_seen{0};
+    CuttingGate gate(site->base_url(), [&](const CuttingGate::Seen& s) {
+        if (s.method == "POST" && s.target.ends_with("/wp-json/wp/v2/posts")) {
+            ++posts_seen;
+            released.wait();
+        }
+        return CuttingGate::Fate::pass;
+    });
+    const std::string target = connect_through(gate, "Slow");
+    const std::string job = seed_article({.pictures = 1});
+    const int before = all_posts();
+    EXPECT_EQ(ok("publishing_in_flight", {{"jobId", job}}), json::array());
+    auto first = std::async(std::launch::async, [&] {
+        return call("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+    });
+    ASSERT_TRUE(wait_until([&] { return posts_seen.load() == 1; })) << "the post never reached the gateway";
+    EXPECT_EQ(ok("publishing_in_flight", {{"jobId", job}}), json::array({target}));
+    auto second = std::async(std::launch::async, [&] {
+        return call("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "draft"}});
+    });
+    ASSERT_TRUE(wait_until([&] { return publishing::presses_waiting(job, target) == 1; }));
+    go.set_value();
+    const auto a = first.get(), b = second.get();
+    ASSERT_EQ(a.kind, commands::Reply::Kind::ok) << a.body;
+    EXPECT_EQ(a.body, b.body);
+    EXPECT_EQ(json::parse(a.body)["status"], "publish");
+    EXPECT_EQ(posts_seen.load(), 1);
+    EXPECT_EQ(all_posts(), before + 1);
+    EXPECT_EQ(ok("publishing_in_flight", {{"jobId", job}}), json::array());
+}
+
+// A change of a scheduled post counts only when the site answers with the
+// post as changed: a page that says 200, a redirect (never followed for a
+// write) or a redirect to another host leave the row and the post as they
+// were, and the user reads why. Beside them the plain site takes the change.
+TEST_F(RealWordPress, AChangeCountsOnlyWhenTheSiteShowsIt) {
+    enum class Answer { pass, page, redirect_here, redirect_away };
+    std::atomic<Answer> answer{Answer::pass};
+    LoopbackServer gateway;
+    std::atomic<int> writes_handed_on{0};
+    auto forward = [&](const httplib::Request& req, httplib::Response& res) {
+        const bool update = req.method == "POST" && std::regex_search(req.path, std::regex("/wp/v2/posts/[0-9]+$"));
+        if (update && answer != Answer::pass) {
+            switch (answer.load()) {
+                case Answer::page: res.set_content("<html><body>Saved!</body></html>", "text/html"); return;
+                case Answer::redirect_here: res.set_redirect(gateway.url(req.path), 302); return;
+                default: res.set_redirect("https://www.blog.example.test" + req.path, 301); return;
+            }
+        }
+        if (update) ++writes_handed_on;
+        answer_with(res, hand_on(site->base_url(), handed_on(req)));
+    };
+    gateway.server().Get(".*", forward);
+    gateway.server().Post(".*", forward);
+    gateway.start();
+    const std::string target = connect_through(gateway, "Changes");
+    const int64_t at = scheduler::now_secs() + 19 * 3600 + 17;
+    auto row = ok("schedule_post", {{"jobId", seed_article({.pictures = 0})}, {"targetId", target}, {"runAt", at}});
+    ASSERT_EQ(row["status"], "scheduled");
+    const int64_t remote = row["remote_id"];
+    const std::string date = wp::date_gmt(at).replace(10, 1, " ");
+    struct Case {
+        Answer answer;
+        std::string told;
+    };
+    const std::string unconfirmed = "Your site did not confirm the change: its answer was not the post with the new ";
+    for (const Case& c : {Case{Answer::page, unconfirmed}, Case{Answer::redirect_here, "Your site answered with a redirect (302)"},
+                          Case{Answer::redirect_away, "Your site sends Clipwren to https://www.blog.example.test: use that address as the site address."}}) {
+        SCOPED_TRACE(c.told);
+        answer = c.answer;
+        const auto cancelled = fails("cancel_scheduled_post", {{"id", row["id"]}});
+        EXPECT_EQ(cancelled["message"].get<std::string>().substr(0, c.told.size()), c.told) << cancelled;
+        const auto moved = fails("reschedule_post", {{"id", row["id"]}, {"runAt", at + 3600}});
+        EXPECT_EQ(moved["message"].get<std::string>().substr(0, c.told.size()), c.told) << moved;
+        const auto kept = db.get_scheduled_post(row["id"].get<std::string>()).value().value();
+        EXPECT_EQ(kept.status, "scheduled");
+        EXPECT_EQ(kept.run_at, at);
+        EXPECT_EQ(post_field(remote, "post_status"), "future");
+        EXPECT_EQ(post_field(remote, "post_date_gmt"), date);
+    }
+    EXPECT_EQ(writes_handed_on.load(), 0);
+    answer = Answer::pass;
+    auto moved = ok("reschedule_post", {{"id", row["id"]}, {"runAt", at + 3600}});
+    EXPECT_EQ(moved["run_at"], at + 3600);
+    EXPECT_EQ(post_field(remote, "post_date_gmt"), wp::date_gmt(at + 3600).replace(10, 1, " "));
+    EXPECT_EQ(ok("cancel_scheduled_post", {{"id", row["id"]}}), nullptr);
+    EXPECT_EQ(post_field(remote, "post_status"), "draft");
+}
 
 class WordPressStandIn : public PublishTest {
 protected:
