@@ -558,8 +558,8 @@ type PublishInput = { jobId: string; targetId: string; status: string };
 export const usePublishToWordpress = plainMutation((i: PublishInput) =>
   commandBindings.publishToWordpress(i.jobId, i.targetId, i.status),
 );
-export const usePublishToWebsite = plainMutation((i: PublishInput) =>
-  commandBindings.publishToWebsite(i.jobId, i.targetId, i.status),
+export const usePublishToWebsite = plainMutation((i: PublishInput & { confirm?: boolean }) =>
+  commandBindings.publishToWebsite(i.jobId, i.targetId, i.status, i.confirm ?? null),
 );
 export const useExportMarkdownFiles = plainMutation((jobId: string) => commandBindings.exportMarkdownFiles(jobId));
 

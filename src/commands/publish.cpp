@@ -317,7 +317,13 @@ Reply publish_to_website(const AppState& state, const Json& args) {
     if (!target.ok()) return target.error();
     auto status = arg_string(args, c, "status");
     if (!status.ok()) return status.error();
-    return reply_of(website_publish(state, job.value(), target.value(), status.value()));
+    publishing::WebsiteSend how;
+    if (find_arg(args, "confirm") != nullptr) {
+        auto confirm = arg_bool(args, c, "confirm");
+        if (!confirm.ok()) return confirm.error();
+        how.confirmed = confirm.value();
+    }
+    return reply_of(website_publish(state, job.value(), target.value(), status.value(), how));
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ bool claim_and_send(const AppState& state, const ScheduledPost& post, std::optio
     std::optional<std::string> link;
     if (!sent.ok()) {
         status = unknown ? "unconfirmed" : "failed";
-        text = sent.error().text();
+        text = unknown ? sent.error().message() : sent.error().text();
     } else if (!sent.value().ok) {
         text = sent.value().message;
     } else {
