@@ -14,6 +14,10 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "ai/router.hpp"
@@ -281,6 +285,27 @@ private:
     std::future<void> late_;
     LoopbackServer gateway_;
 };
+
+// A finished job with a one-paragraph article in a data folder of the program.
+std::string seed_in(const TempDir& data, const std::string& title, const std::string& text) {
+    const std::string job = ids::uuid_v4();
+    auto stored = db::Db::open(data / "clipwren.db").value();
+    auto conn = stored.connect().value();
+    auto st = conn.prepare("INSERT INTO jobs (id, options_json, status, routing_json, created_at, updated_at) "
+                           "VALUES (?1, ?2, 'done', '{}', 1, 1)")
+                  .value();
+    st.bind(1, job).bind(2, jobs::model::to_text(jobs::model::JobOptions{}));
+    EXPECT_TRUE(st.run().ok());
+    const json doc = {{"type", "doc"},
+                      {"content", {{{"type", "paragraph"}, {"content", {{{"type", "text"}, {"text", text}}}}}}}};
+    auto art = conn.prepare("INSERT INTO articles (id, job_id, title, language, doc_json, word_count, created_at, "
+                            "updated_at) VALUES (?1, ?2, ?3, 'en', ?4, 1, 1, 1)")
+                   .value();
+    art.bind(1, "a" + job).bind(2, job).bind(3, title).bind(4, doc.dump());
+    EXPECT_TRUE(art.run().ok());
+    EXPECT_TRUE(files::create_dirs(data / "projects" / job).ok());
+    return job;
+}
 
 class RealWordPress : public PublishTest {
 protected:
@@ -1305,26 +1330,7 @@ TEST_F(RealWordPress, PublishingNowAfterAnUnknownOutcomeLooksFirst) {
 TEST_F(RealWordPress, PublishingNowAfterARestartFindsTheUnconfirmedPost) {
     LateGate gateway(site->base_url());
     TempDir data;
-    // A finished job with a one-paragraph article in the program's data folder.
-    const auto seed = [&](const std::string& title, const std::string& text) {
-        const std::string job = ids::uuid_v4();
-        auto stored = db::Db::open(data / "clipwren.db").value();
-        auto conn = stored.connect().value();
-        auto st = conn.prepare("INSERT INTO jobs (id, options_json, status, routing_json, created_at, updated_at) "
-                               "VALUES (?1, ?2, 'done', '{}', 1, 1)")
-                      .value();
-        st.bind(1, job).bind(2, jobs::model::to_text(jobs::model::JobOptions{}));
-        EXPECT_TRUE(st.run().ok());
-        const json doc = {{"type", "doc"},
-                          {"content", {{{"type", "paragraph"}, {"content", {{{"type", "text"}, {"text", text}}}}}}}};
-        auto art = conn.prepare("INSERT INTO articles (id, job_id, title, language, doc_json, word_count, created_at, "
-                                "updated_at) VALUES (?1, ?2, ?3, 'en', ?4, 1, 1, 1)")
-                       .value();
-        art.bind(1, "a" + job).bind(2, job).bind(3, title).bind(4, doc.dump());
-        EXPECT_TRUE(art.run().ok());
-        EXPECT_TRUE(files::create_dirs(data / "projects" / job).ok());
-        return job;
-    };
+    const auto seed = [&](const std::string& title, const std::string& text) { return seed_in(data, title, text); };
     std::string target, job, other_job;
     const int before = all_posts();
     {
@@ -1581,6 +1587,113 @@ TEST_F(RealWordPress, TwoSchedulesAtOnceMakeOnePost) {
 }
 
 // --- replies a real site does not give ----------------------------------------------
+
+// Whether every connection to `port` has had its bytes read by the other end.
+bool all_read_towards(int port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    while (std::getline(tcp, line)) {
+        std::istringstream in(line);
+        std::string sl, local, remote, st, queues;
+        in >> sl >> local >> remote >> st >> queues;
+        if (!remote.ends_with(want)) continue;
+        if (queues.substr(queues.find(':') + 1) != "00000000") return false;
+    }
+    return true;
+}
+
+// The program killed (kill -9) at each point of publishing now: while the
+// post is on its way (the site never gets it), once the site saved it (its
+// answer held back), and once the answer was read but before the try could
+// be settled (the database held by another program). At the next start the
+// press finds the post the site made, or tells the user the site may still
+// make it; the site never gets a second post.
+TEST_F(RealWordPress, APublishKilledAtAnyPointIsNeverSentTwice) {
+    enum class Point { on_its_way, saved, answered };
+    for (const Point point : {Point::on_its_way, Point::saved, Point::answered}) {
+        SCOPED_TRACE(point == Point::on_its_way ? "on its way" : point == Point::saved ? "saved" : "answered");
+        TempDir data;
+        std::promise<void> go;
+        const std::shared_future<void> released = go.get_future().share();
+        std::atomic<bool> taken{false}, held{false}, answering{false}, answered{false};
+        std::optional<DatabaseHeld> lock;
+        LoopbackServer gateway;
+        auto forward = [&](const httplib::Request& req, httplib::Response& res) {
+            const HandedOn h = handed_on(req);
+            if (req.method == "POST" && req.path.ends_with("/wp/v2/posts") && !taken.exchange(true)) {
+                if (point != Point::on_its_way) {
+                    auto got = hand_on(site->base_url(), h);
+                    if (point == Point::answered) {
+                        lock.emplace(data / "clipwren.db");
+                        answering = true;
+                        answer_with(res, got);
+                        return;
+                    }
+                }
+                held = true;
+                released.wait();
+                res.status = 502;
+                return;
+            }
+            answer_with(res, hand_on(site->base_url(), h));
+        };
+        gateway.server().Get(".*", forward);
+        gateway.server().Post(".*", forward);
+        gateway.server().set_logger([&](const httplib::Request&, const httplib::Response&) {
+            if (answering.exchange(false)) answered = true;
+        });
+        gateway.start();
+        std::string target, job;
+        const int before = all_posts();
+        {
+            Host first(data.path(), true);
+            auto list = first.call("save_wordpress_target", {{"id", nullptr},
+                                                             {"name", "Killed"},
+                                                             {"baseUrl", gateway.base()},
+                                                             {"username", "admin"},
+                                                             {"appPassword", site->app_password()}});
+            ASSERT_EQ(list.size(), 1u) << list;
+            target = list[0]["id"];
+            job = seed_in(data, "Killed [at] a point", "It may be on the site.");
+            auto pending = std::async(std::launch::async, [&] {
+                return first.post("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+            });
+            if (point == Point::answered) {
+                ASSERT_TRUE(wait_until([&] { return answered.load() && all_read_towards(gateway.port()); }));
+            } else {
+                ASSERT_TRUE(wait_until([&] { return held.load(); }));
+            }
+            ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+            pending.wait();
+            go.set_value();
+        }
+        lock.reset();
+        EXPECT_EQ(all_posts(), before + (point == Point::on_its_way ? 0 : 1));
+
+        Host second(data.path(), true);
+        if (point == Point::on_its_way) {
+            // Nothing to find yet: told it may still come, and nothing is sent.
+            auto soon = second.post("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+            ASSERT_TRUE(soon);
+            EXPECT_EQ(soon->status, 409) << soon->body;
+            EXPECT_EQ(json::parse(soon->body)["message"], std::string(publishing::kMayBeOnWordPress));
+            EXPECT_EQ(all_posts(), before);
+            // Once a late save can no longer come, it goes out once.
+            auto stored = db::Db::open(data / "clipwren.db").value();
+            ASSERT_TRUE(stored.connect().value().exec("UPDATE outbox SET created_at = created_at - 660000").ok());
+            auto sent = second.call("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+            EXPECT_EQ(sent["found"], false) << sent;
+        } else {
+            auto again = second.call("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+            EXPECT_EQ(again["found"], true) << again;
+            EXPECT_EQ(post_field(again["id"], "post_status"), "publish");
+        }
+        EXPECT_EQ(all_posts(), before + 1);
+    }
+}
 
 // Every post on a site that is not in the bin, and its pictures.
 int posts_on(const WordPress& wp) {
