@@ -272,6 +272,14 @@ AppError explain(long status, std::string_view body) {
     json v = parse_or_null(body);
     const std::string code = string_member(v, "code");
     const std::string message = string_member(v, "message");
+    // A refusal of the site's own making (a plugin that switched the REST API
+    // off, say) is told in the site's words: no login or role would change it.
+    const bool ours = code.empty() || code == "invalid_username" || code == "incorrect_password" ||
+                      code == "rest_not_logged_in" || code == "rest_no_route" || code == "rest_forbidden" ||
+                      code.starts_with("rest_cannot");
+    if ((status == 401 || status == 403) && !ours && !message.empty()) {
+        return AppError::invalid_input("WordPress said: " + std::string(unicode::take_chars(message, 200)));
+    }
     if (status == 401 || code == "invalid_username" || code == "incorrect_password") {
         return AppError::invalid_input(
             "WordPress did not accept the username or application password. Create an application password under "
@@ -516,6 +524,11 @@ PostStatus post_status(const Site& site, int64_t post_id, const Timeouts& timeou
     auto reply = http::send(r);
     if (!reply.ok()) return unreachable(site, r, reply.error());
     if (reply->status == 404) return PostGone{};
+    if (reply->status == 401 || reply->status == 403) {
+        const std::string said = string_member(parse_or_null(reply->body), "message");
+        if (said.empty()) return PostHidden{"your site refused this login"};
+        return PostHidden{secrets::scrub("your site said: " + std::string(unicode::take_chars(said, 200)), in_use(site, r))};
+    }
     if (!is_2xx(reply->status)) return refused(site, r, *reply);
     json body = parse_or_null(reply->body);
     // A reply that is not a post (an HTML page from a cache or a proxy) says

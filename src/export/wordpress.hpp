@@ -133,8 +133,13 @@ struct PostState {
     std::string link;
 };
 struct PostGone {};
-// The post's status and link, gone (404), or an error.
-using PostStatus = std::variant<PostState, PostGone, AppError>;
+// The site refuses this login the post (401 or 403): its account may no
+// longer read it, say after its role was lowered. `why` is the site's reason.
+struct PostHidden {
+    std::string why;
+};
+// The post's status and link, gone (404), hidden, or an error.
+using PostStatus = std::variant<PostState, PostGone, PostHidden, AppError>;
 PostStatus post_status(const Site& site, int64_t post_id, const Timeouts& timeouts = {});
 
 // The post a hand-over whose answer never came made, when the site holds

@@ -77,6 +77,18 @@ bool record_site_state(const db::Db& db, const ScheduledPost& post, const wp::Po
         }
         return false;
     }
+    if (const auto* hidden = std::get_if<wp::PostHidden>(&state)) {
+        // Still scheduled as far as anyone here knows; the user is told why
+        // it can no longer be followed.
+        const std::string why = "Clipwren can no longer read this post on your site (" + hidden->why +
+                                "), so it cannot tell whether it went live. Check it in the WordPress "
+                                "administration, or connect the site again with an account that may edit it.";
+        if (post.message != why)
+            (void)db.update_scheduled_post(post.id, "scheduled", "scheduled", std::nullopt, std::nullopt, why);
+        else
+            (void)db.touch_scheduled_post(post.id);
+        return false;
+    }
     if (std::holds_alternative<wp::PostGone>(state)) {
         (void)db.update_scheduled_post(post.id, "scheduled", "failed", std::nullopt, std::nullopt, kRemoved);
         return false;

@@ -193,6 +193,13 @@ TEST(WordPressAddress, AuthAndExplain) {
         {404, R"({"code":"invalid_username"})", login},
         {403, R"({"code":"rest_no_route"})", role},
         {400, R"({"code":"rest_cannot_upload"})", role},
+        // The site's own refusal, in its words; a login or role refusal stays ours.
+        {401, R"({"code":"rest_disabled","message":"The REST API has been disabled."})",
+         "WordPress said: The REST API has been disabled."},
+        {403, R"({"code":"rest_disabled","message":"Only logged-in users may use the REST API."})",
+         "WordPress said: Only logged-in users may use the REST API."},
+        {401, R"({"code":"incorrect_password","message":"The password is wrong."})", login},
+        {403, R"({"code":"rest_cannot_create","message":"Sorry, you are not allowed."})", role},
         {404, "", route},
         {500, json{{"message", long_message}}.dump(), "WordPress said: " + long_message.substr(0, 200)},
         {500, R"({"message":""})", "WordPress returned an error (500 Internal Server Error)."},
@@ -1693,6 +1700,33 @@ TEST_F(RealWordPress, APublishKilledAtAnyPointIsNeverSentTwice) {
         }
         EXPECT_EQ(all_posts(), before + 1);
     }
+}
+
+// The account's role is lowered after it scheduled a post: the site no
+// longer shows it the post, and the row says so instead of "scheduled"
+// without a word; beside it, a post the account still reads is followed.
+TEST_F(RealWordPress, ARowThatCanNoLongerReadItsPostSaysSo) {
+    const std::string password = site->add_user("lowered_author", "author");
+    ASSERT_FALSE(password.empty());
+    const std::string target = connect(password, "lowered_author");
+    const int64_t at = scheduler::now_secs() + 21 * 3600 + 19;
+    auto lowered = ok("schedule_post", {{"jobId", seed_article({.pictures = 0})}, {"targetId", target}, {"runAt", at}});
+    ASSERT_EQ(lowered["status"], "scheduled");
+    auto followed = ok("schedule_post", {{"jobId", seed_article({.pictures = 0})}, {"targetId", connect()}, {"runAt", at}});
+    for (const auto& p : {lowered, followed}) {
+        ASSERT_EQ(exec(db, "UPDATE scheduled_posts SET run_at = " + std::to_string(scheduler::now_secs() - 10) +
+                               " WHERE id = '" + p["id"].get<std::string>() + "'"),
+                  "");
+        php("wp_publish_post(" + std::to_string(p["remote_id"].get<int64_t>()) + ");");
+    }
+    php("(new WP_User(get_user_by('login', 'lowered_author')->ID))->set_role('subscriber');");
+    scheduler::tick(state);
+    const auto row = [&](const json& p) { return db.get_scheduled_post(p["id"].get<std::string>()).value().value(); };
+    EXPECT_EQ(row(lowered).status, "scheduled");
+    EXPECT_EQ(row(lowered).message.value_or("").rfind("Clipwren can no longer read this post on your site (your site said: ", 0), 0u)
+        << row(lowered).message.value_or("");
+    EXPECT_EQ(row(followed).status, "sent");
+    EXPECT_EQ(row(followed).message, "Published by WordPress.");
 }
 
 // Every post on a site that is not in the bin, and its pictures.
