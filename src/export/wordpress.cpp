@@ -54,7 +54,9 @@ http::Request request(const Site& site, http::Method method, std::string_view re
     r.total_timeout = t.total;
     // A write is never followed elsewhere: a redirect would turn it into a
     // read, and a page read there says nothing about the post.
-    r.redirects = method == http::Method::get ? http::Redirects::keep_secrets_home : http::Redirects::none;
+    // A read follows the site within its own address only: a site that sends
+    // Clipwren elsewhere is told to the user, as an address to use instead.
+    r.redirects = method == http::Method::get ? http::Redirects::same_server : http::Redirects::none;
     r.max_redirects = 10;
     r.max_response_bytes = website::kMaxReplyBytes;
     return r;
@@ -96,8 +98,8 @@ AppError refused(const Site& site, const http::Request& r, const http::Response&
         }
         return AppError::invalid_input(
             "Your site answered with a redirect (" + std::to_string(reply.status) +
-            ") instead of doing the change. Check the site address, and that nothing in front of the site redirects "
-            "its REST API.");
+            ") instead of an answer. Check the site address, and that nothing in front of the site redirects its "
+            "REST API.");
     }
     AppError e = explain(reply.status, reply.body);
     return AppError::invalid_input(secrets::scrub(e.message(), in_use(site, r)));

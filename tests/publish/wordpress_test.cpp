@@ -2081,13 +2081,17 @@ TEST_F(WordPressStandIn, FaultyReplies) {
     EXPECT_TRUE(std::holds_alternative<AppError>(wp::post_status(site("/five"), 5)));
 }
 
+// A redirect within the site is followed with the login; one to another
+// address is not followed at all (nothing, not even a request without the
+// login, goes there) and the user is told the address the site names.
 TEST_F(WordPressStandIn, ARedirectElsewhereCarriesNoLogin) {
     EXPECT_EQ(wp::test(site("/here")).value(), "Redirected");
-    EXPECT_EQ(wp::test(site("/away")).value(), "Redirected");
+    EXPECT_EQ(wp::test(site("/away")).error(),
+              AppError::invalid_input("Your site sends Clipwren to " + other.base() +
+                                      ": use that address as the site address."));
     std::lock_guard lk(mu);
-    ASSERT_EQ(seen_auth.size(), 2u);
+    ASSERT_EQ(seen_auth.size(), 1u);
     EXPECT_EQ(seen_auth[0], wp::auth(site("/here")));
-    EXPECT_EQ(seen_auth[1], "");
 }
 
 // The WordPress requests follow redirects with their login kept home: a
