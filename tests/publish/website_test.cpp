@@ -2,7 +2,6 @@
 // loopback website of our own that checks each request and answers as a real
 // site's API does, failures included; the sender's passes.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <tuple>
 
@@ -20,9 +19,6 @@
 #include "jobs/fixture.hpp"
 #include "publish/gate.hpp"
 #include "publish/receiver.hpp"
-#include "ai/router.hpp"
-#include "db/sql.hpp"
-#include "jobs/queue.hpp"
 #include "support/wait.hpp"
 #include "publishing/mod.hpp"
 #include "scheduler/mod.hpp"
@@ -732,27 +728,17 @@ TEST_F(ScheduledWebsitePosts, AnUnknownOutcomeIsToldAndNeverSentAgainUnasked) {
 // the post reads "sent" with its link, never "sending" for good; a stop
 // before that, and the next start reads it from the try.
 TEST_F(ScheduledWebsitePosts, AConfirmedPostWhoseRecordFailedLandsLater) {
-    db::PoolOptions o;
-    o.busy_timeout = std::chrono::milliseconds(200);
-    db = db::Db::open(dir / "clipwren.db", o).value();
-    state.queue = jobs::queue::JobQueue::create(db, dir / "projects", events);
-    state.router = std::make_shared<ai::router::Router>(db, keys, local);
+    wait_briefly_for_locks();
     const std::string target = save(site_config(site, "/api/posts"));
-    std::optional<sqlite3*> held;
-    site.on_post = [&] {
-        sqlite3* h = nullptr;
-        sqlite3_open((dir / "clipwren.db").c_str(), &h);
-        EXPECT_EQ(sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-        held = h;
-    };
+    std::optional<WriteLock> held;
+    site.on_post = [&] { held.emplace(dir / "clipwren.db"); };
     auto post = schedule(seed_article({.pictures = 0}), target, scheduler::now_secs() + 600);
     due(post, 10);
     scheduler::tick(state);
     site.on_post = nullptr;
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(row(post).status, "sending");
-    sqlite3_exec(*held, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(*held);
+    held.reset();
     ASSERT_TRUE(wait_until([&] { return row(post).status == "sent"; })) << row(post).status;
     EXPECT_EQ(row(post).link.value_or("").rfind("https://blog.example.test/p/", 0), 0u);
     EXPECT_EQ(site.received().size(), 1u);

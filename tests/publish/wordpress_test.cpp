@@ -49,23 +49,6 @@ namespace {
 namespace wp = exports::wordpress;
 using nlohmann::json;
 
-// Another program's write transaction on the database file, held until dropped.
-class DatabaseHeld {
-public:
-    explicit DatabaseHeld(const std::filesystem::path& file) {
-        EXPECT_EQ(sqlite3_open(file.c_str(), &h_), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(h_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h_);
-    }
-    ~DatabaseHeld() {
-        sqlite3_exec(h_, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(h_);
-    }
-    DatabaseHeld(const DatabaseHeld&) = delete;
-    DatabaseHeld& operator=(const DatabaseHeld&) = delete;
-
-private:
-    sqlite3* h_ = nullptr;
-};
 
 const std::string kExample = "Enter the site address starting with https://, for example https://myblog.example.com.";
 const std::string kPlain =
@@ -1626,7 +1609,7 @@ TEST_F(RealWordPress, APublishKilledAtAnyPointIsNeverSentTwice) {
         std::promise<void> go;
         const std::shared_future<void> released = go.get_future().share();
         std::atomic<bool> taken{false}, held{false}, answering{false}, answered{false};
-        std::optional<DatabaseHeld> lock;
+        std::optional<WriteLock> lock;
         LoopbackServer gateway;
         auto forward = [&](const httplib::Request& req, httplib::Response& res) {
             const HandedOn h = handed_on(req);
@@ -1844,14 +1827,10 @@ TEST_F(RealWordPress, AnEarlierDraftIsNeverTheLostPost) {
 // the note written only after the answer, that press sends a second post:
 // the fault this guards against, seen by the same test.
 TEST_F(RealWordPress, ATryIsNotedBeforeItGoesOut) {
-    db::PoolOptions o;
-    o.busy_timeout = std::chrono::milliseconds(200);
-    db = db::Db::open(dir / "clipwren.db", o).value();
-    state.queue = jobs::queue::JobQueue::create(db, dir / "projects", events);
-    state.router = std::make_shared<ai::router::Router>(db, keys, local);
+    wait_briefly_for_locks();
     for (const bool ahead : {true, false}) {
         SCOPED_TRACE(ahead ? "noted before" : "noted after");
-        std::optional<DatabaseHeld> lock;
+        std::optional<WriteLock> lock;
         LateGate gateway(site->base_url(), [&] { lock.emplace(dir / "clipwren.db"); });
         const std::string target = connect_through(gateway, ahead ? "Noted before" : "Noted after");
         const std::string job = seed_article({.pictures = 0, .title = ahead ? "Noted [a]" : "Noted [b]"});
