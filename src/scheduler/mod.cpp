@@ -30,18 +30,17 @@ constexpr std::string_view kNotMovable = "This post can no longer be moved.";
 constexpr std::string_view kBusy = "This post is being sent right now. Try again in a moment.";
 constexpr std::string_view kInterrupted =
     "Clipwren was closed while sending this post. Check your site, then send it again or cancel it.";
+// Told at every press while the site may still be saving the post.
 constexpr std::string_view kUnconfirmed =
-    "WordPress did not confirm this post, and Clipwren could not yet find it on your site. Clipwren keeps looking "
-    "for it there, and scheduling it again first looks for this one.";
+    "WordPress did not confirm this post, and Clipwren could not yet find it on your site: it may still appear "
+    "there. Clipwren keeps looking for it, and scheduling it again first looks for this one; to send it anyway, "
+    "delete the failed post under Scheduled.";
 constexpr std::string_view kNotOnSite =
     "WordPress did not confirm this post, and your site still did not have it ten minutes later. Schedule it "
     "again to send it.";
 constexpr std::string_view kCannotTell =
     "WordPress did not confirm this post, and Clipwren cannot tell it apart from other posts on your site. Look "
     "at the posts on your site before you schedule it again.";
-constexpr std::string_view kNotConfirmedYet =
-    "Your site has not confirmed an earlier try of this article yet, and may still be saving it. Clipwren looks "
-    "for it again in the next minutes: try again then, or delete the failed post under Scheduled to send it anyway.";
 // How long a request that may have reached the site can still turn into a
 // post there: a proxy that gave up does not stop the site's own work.
 constexpr int64_t kSiteMayStillSaveMs = 10 * 60 * 1000;
@@ -225,7 +224,7 @@ AppResult<void> recover_unconfirmed(const AppState& state, const db::Db& db, con
         switch (look_again(state, db, p, &why)) {
             case Looked::found:
             case Looked::missing: break;
-            case Looked::may_come: return AppError::invalid_state(std::string(kNotConfirmedYet));
+            case Looked::may_come: return AppError::invalid_state(std::string(kUnconfirmed));
             case Looked::unknown:
                 return AppError::invalid_state(
                     "Clipwren could not check whether your site already has this article from an earlier try (" + why +

@@ -1015,8 +1015,8 @@ TEST_F(RealWordPress, AnUnknownHandOverKeepsItsRowAndIsNeverSentTwice) {
     scheduler::tick(state);
     auto soon = call("schedule_post", {{"jobId", job}, {"targetId", target}, {"runAt", run_at}});
     EXPECT_EQ(soon.kind, commands::Reply::Kind::app_error) << soon.body;
-    EXPECT_NE(json::parse(soon.body)["message"].get<std::string>().find("has not confirmed"), std::string::npos)
-        << soon.body;
+    // Told as the first press was.
+    EXPECT_EQ(json::parse(soon.body)["message"], json::parse(first.body)["message"]) << soon.body;
     EXPECT_EQ(db.get_scheduled_post(kept).value()->status, "failed");
     EXPECT_EQ(future_posts(), expected);
     ASSERT_EQ(exec(db, "UPDATE scheduled_posts SET created_at = created_at - 660000, updated_at = updated_at - 660000 "
