@@ -558,8 +558,8 @@ type PublishInput = { jobId: string; targetId: string; status: string };
 export const usePublishToWordpress = plainMutation((i: PublishInput) =>
   commandBindings.publishToWordpress(i.jobId, i.targetId, i.status),
 );
-export const usePublishToWebsite = plainMutation((i: PublishInput) =>
-  commandBindings.publishToWebsite(i.jobId, i.targetId, i.status),
+export const usePublishToWebsite = plainMutation((i: PublishInput & { confirm?: boolean }) =>
+  commandBindings.publishToWebsite(i.jobId, i.targetId, i.status, i.confirm ?? null),
 );
 export const useExportMarkdownFiles = plainMutation((jobId: string) => commandBindings.exportMarkdownFiles(jobId));
 
@@ -581,7 +581,9 @@ export const useReschedulePost = scheduledMutation((i: { id: string; runAt: numb
   commandBindings.reschedulePost(i.id, i.runAt),
 );
 export const useCancelScheduledPost = scheduledMutation((id: string) => commandBindings.cancelScheduledPost(id));
-export const useSendScheduledPostNow = scheduledMutation((id: string) => commandBindings.sendScheduledPostNow(id));
+export const useSendScheduledPostNow = scheduledMutation((i: { id: string; confirm: boolean }) =>
+  commandBindings.sendScheduledPostNow(i.id, i.confirm),
+);
 export const useDeleteScheduledPost = scheduledMutation((id: string) => commandBindings.deleteScheduledPost(id));
 
 // --- job events -----------------------------------------------------------------

@@ -275,7 +275,7 @@ export interface PublishResult {
   found: boolean;
 }
 // "sending" while the sender holds the post.
-export type ScheduledStatus = 'pending' | 'scheduled' | 'sending' | 'sent' | 'failed' | 'cancelled';
+export type ScheduledStatus = 'pending' | 'scheduled' | 'sending' | 'sent' | 'failed' | 'unconfirmed' | 'cancelled';
 export interface ScheduledPost {
   id: string;
   job_id: string;

@@ -217,6 +217,14 @@ Reply publish_to_wordpress(const AppState& state, const Json& args) {
     return reply_of(publishing::publish_now(state, job.value(), target.value(), status.value()));
 }
 
+Reply publishing_in_flight(const AppState&, const Json& args) {
+    auto job = arg_string(args, "publishing_in_flight", "jobId");
+    if (!job.ok()) return job.error();
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& target : publishing::in_flight(job.value())) out.push_back(target);
+    return Reply::success(out);
+}
+
 // --- custom websites --------------------------------------------------------------
 
 AppResult<std::vector<db::ExportTarget>> save_website(const AppState& state, const std::optional<std::string>& id,
@@ -309,7 +317,13 @@ Reply publish_to_website(const AppState& state, const Json& args) {
     if (!target.ok()) return target.error();
     auto status = arg_string(args, c, "status");
     if (!status.ok()) return status.error();
-    return reply_of(website_publish(state, job.value(), target.value(), status.value()));
+    publishing::WebsiteSend how;
+    if (find_arg(args, "confirm") != nullptr) {
+        auto confirm = arg_bool(args, c, "confirm");
+        if (!confirm.ok()) return confirm.error();
+        how.confirmed = confirm.value();
+    }
+    return reply_of(website_publish(state, job.value(), target.value(), status.value(), how));
 }
 
 }  // namespace
@@ -322,6 +336,7 @@ void register_publish_commands(Registry& r) {
     r.add({"test_wordpress_target", test_wordpress_target, true, "Checks the login on a WordPress site."});
     r.add({"publish_to_wordpress", publish_to_wordpress, true,
            "Publishes the article to a WordPress site; `status` is publish or draft."});
+    r.add({"publishing_in_flight", publishing_in_flight, true, "The targets the article is being sent to now."});
     r.add({"save_website_target", save_website_target, true,
            "Creates or updates a custom website. `secret: None` keeps the stored token or key."});
     r.add({"test_website_target", test_website_target, true,

@@ -58,6 +58,19 @@ Reply reschedule_post(const AppState& state, const nlohmann::json& args) {
     return post_reply(scheduler::reschedule_post(state, id.value(), run_at.value()));
 }
 
+Reply send_scheduled_post_now(const AppState& state, const nlohmann::json& args) {
+    constexpr std::string_view c = "send_scheduled_post_now";
+    auto id = arg_string(args, c, "id");
+    if (!id.ok()) return id.error();
+    bool confirmed = false;
+    if (find_arg(args, "confirm") != nullptr) {
+        auto confirm = arg_bool(args, c, "confirm");
+        if (!confirm.ok()) return confirm.error();
+        confirmed = confirm.value();
+    }
+    return post_reply(scheduler::send_scheduled_post_now(state, id.value(), confirmed));
+}
+
 // A command whose one argument is the post's id.
 template <class Op>
 Command by_id(const char* name, Op op, const char* doc) {
@@ -80,10 +93,8 @@ void register_scheduled_commands(Registry& r) {
         "cancel_scheduled_post",
         [](const AppState& s, const std::string& id) { return null_reply(scheduler::cancel_scheduled_post(s, id)); },
         "Cancels a scheduled post; a WordPress post stays on the site as a draft."));
-    r.add(by_id(
-        "send_scheduled_post_now",
-        [](const AppState& s, const std::string& id) { return post_reply(scheduler::send_scheduled_post_now(s, id)); },
-        "Sends a post for a custom website at once."));
+    r.add({"send_scheduled_post_now", send_scheduled_post_now, true,
+           "Sends a post for a custom website at once; one the site may already hold only with `confirm`."});
     r.add(by_id(
         "delete_scheduled_post",
         [](const AppState& s, const std::string& id) { return null_reply(scheduler::delete_scheduled_post(s, id)); },

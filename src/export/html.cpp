@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <tuple>
 #include <vector>
 
@@ -484,6 +485,122 @@ std::string to_markdown(const nlohmann::json& doc, const Options& options) {
         }
         return block;
     });
+}
+
+namespace {
+
+// The named references whose character is a letter or a digit are the
+// only ones that count; a site writes others (punctuation) as it likes.
+char32_t named_reference(std::string_view name) {
+    static constexpr std::pair<std::string_view, char32_t> kNames[] = {
+        {"Agrave", 0xC0}, {"Aacute", 0xC1}, {"Acirc", 0xC2}, {"Atilde", 0xC3}, {"Auml", 0xC4}, {"Aring", 0xC5},
+        {"AElig", 0xC6}, {"Ccedil", 0xC7}, {"Egrave", 0xC8}, {"Eacute", 0xC9}, {"Ecirc", 0xCA}, {"Euml", 0xCB},
+        {"Igrave", 0xCC}, {"Iacute", 0xCD}, {"Icirc", 0xCE}, {"Iuml", 0xCF}, {"ETH", 0xD0}, {"Ntilde", 0xD1},
+        {"Ograve", 0xD2}, {"Oacute", 0xD3}, {"Ocirc", 0xD4}, {"Otilde", 0xD5}, {"Ouml", 0xD6}, {"Oslash", 0xD8},
+        {"Ugrave", 0xD9}, {"Uacute", 0xDA}, {"Ucirc", 0xDB}, {"Uuml", 0xDC}, {"Yacute", 0xDD}, {"THORN", 0xDE},
+        {"szlig", 0xDF}, {"agrave", 0xE0}, {"aacute", 0xE1}, {"acirc", 0xE2}, {"atilde", 0xE3}, {"auml", 0xE4},
+        {"aring", 0xE5}, {"aelig", 0xE6}, {"ccedil", 0xE7}, {"egrave", 0xE8}, {"eacute", 0xE9}, {"ecirc", 0xEA},
+        {"euml", 0xEB}, {"igrave", 0xEC}, {"iacute", 0xED}, {"icirc", 0xEE}, {"iuml", 0xEF}, {"eth", 0xF0},
+        {"ntilde", 0xF1}, {"ograve", 0xF2}, {"oacute", 0xF3}, {"ocirc", 0xF4}, {"otilde", 0xF5}, {"ouml", 0xF6},
+        {"oslash", 0xF8}, {"ugrave", 0xF9}, {"uacute", 0xFA}, {"ucirc", 0xFB}, {"uuml", 0xFC}, {"yacute", 0xFD},
+        {"thorn", 0xFE}, {"yuml", 0xFF}, {"sup1", 0xB9}, {"sup2", 0xB2}, {"sup3", 0xB3}, {"ordf", 0xAA},
+        {"ordm", 0xBA}, {"micro", 0xB5}, {"frac14", 0xBC}, {"frac12", 0xBD}, {"frac34", 0xBE},
+    };
+    for (const auto& [n, c] : kNames) {
+        if (n == name) return c;
+    }
+    return 0;
+}
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The references of a text replaced once: each by its character, or by
+// nothing when it names none (an unknown name, a code point out of range).
+// `changed` tells whether any was there.
+std::string decode_references_once(std::string_view s, bool& changed) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] != '&') {
+            out += s[i++];
+            continue;
+        }
+        const std::size_t end = s.find(';', i + 1);
+        const std::string_view body = end == std::string_view::npos ? std::string_view() : s.substr(i + 1, end - i - 1);
+        bool numeric = body.size() > 1 && body[0] == '#';
+        const bool hex = numeric && (body[1] == 'x' || body[1] == 'X');
+        const std::string_view digits = numeric ? body.substr(hex ? 2 : 1) : body;
+        bool plain = !digits.empty() && digits.size() <= 16;
+        for (char d : digits) {
+            const bool ok = numeric ? (hex ? std::isxdigit(static_cast<unsigned char>(d)) != 0 : (d >= '0' && d <= '9'))
+                                    : is_ascii_alnum(d);
+            if (!ok) plain = false;
+        }
+        if (!plain) {
+            out += s[i++];
+            continue;
+        }
+        changed = true;
+        char32_t c = 0;
+        if (numeric) {
+            unsigned long long value = 0;
+            for (char d : digits) {
+                value = value * (hex ? 16 : 10) + static_cast<unsigned long long>(
+                                                      d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10);
+                if (value > 0x10FFFF) break;
+            }
+            if (value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF)) c = static_cast<char32_t>(value);
+        } else if (digits == "amp") {
+            c = '&';
+        } else if (digits == "lt") {
+            c = '<';
+        } else if (digits == "gt") {
+            c = '>';
+        } else if (digits == "quot") {
+            c = '"';
+        } else if (digits == "apos") {
+            c = '\'';
+        } else if (digits == "nbsp") {
+            c = 0xA0;
+        } else {
+            c = named_reference(digits);
+        }
+        if (c != 0) unicode::append(out, c);
+        i = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string visible_letters(std::string_view html) {
+    // Markup first, so that a "<" written as a reference stays text.
+    std::string text;
+    std::size_t i = 0;
+    while (i < html.size()) {
+        if (html[i] == '<') {
+            // A comment ends at "-->", any other tag at its ">".
+            const bool comment = html.substr(i, 4) == "<!--";
+            const std::size_t end = comment ? html.find("-->", i + 4) : html.find('>', i + 1);
+            if (end == std::string_view::npos) break;
+            i = end + (comment ? 3 : 1);
+            continue;
+        }
+        text += html[i++];
+    }
+    // Then every reference, also those a filter wrote as escaped text
+    // ("&amp;#91;" for "&#91;"), until none is left.
+    for (int round = 0; round < 8; ++round) {
+        bool changed = false;
+        text = decode_references_once(text, changed);
+        if (!changed) break;
+    }
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const char32_t c = unicode::next(text, at);
+        if (unicode::is_alnum(c)) unicode::append(out, c);
+    }
+    return out;
 }
 
 }  // namespace clipwren::exports::html

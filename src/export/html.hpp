@@ -36,6 +36,11 @@ std::string escape(std::string_view text);
 // Text between tags: escape(), and the colon of every "://" as a reference,
 // so that no address in the text becomes an embed where HTML is filtered.
 std::string escape_text(std::string_view text);
+// What a reader sees of an HTML text, as its letters and digits only:
+// markup (tags, comments) dropped, character references decoded, everything
+// else (spaces, punctuation, symbols) left out. Two texts a site's filter
+// wrote differently (references, quoting, link schemes) read the same.
+std::string visible_letters(std::string_view html);
 // An array of inline nodes as HTML or as Markdown, text escaped for each.
 std::string inline_html(const nlohmann::json& nodes);
 std::string inline_md(const nlohmann::json& nodes);

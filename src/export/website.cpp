@@ -556,9 +556,46 @@ std::optional<std::string> find_link(const nlohmann::json& reply) {
     return std::nullopt;
 }
 
+namespace {
+
+AppResult<SendResult> send_request(const WebsiteConfig& config, const std::optional<std::string>& secret,
+                                   const nlohmann::json& body, const std::vector<ImageFile>& images, bool test,
+                                   const std::optional<std::string>& key, const Timeouts& timeouts, bool* unknown);
+
+SendOutcome send_once(const WebsiteConfig& config, const std::optional<std::string>& secret,
+                      const nlohmann::json& body, const std::vector<ImageFile>& images, bool test,
+                      const std::optional<std::string>& key, const Timeouts& timeouts) {
+    SendOutcome o;
+    auto r = send_request(config, secret, body, images, test, key, timeouts, &o.unknown);
+    if (r.ok()) {
+        o.result = std::move(r).value();
+    } else {
+        o.error = r.error();
+    }
+    return o;
+}
+
+}  // namespace
+
 AppResult<SendResult> send(const WebsiteConfig& config, const std::optional<std::string>& secret,
                            const nlohmann::json& body, const std::vector<ImageFile>& images, bool test,
                            const Timeouts& timeouts) {
+    auto o = send_once(config, secret, body, images, test, std::nullopt, timeouts);
+    if (o.result) return std::move(*o.result);
+    return std::move(*o.error);
+}
+
+SendOutcome send_try(const WebsiteConfig& config, const std::optional<std::string>& secret,
+                     const nlohmann::json& body, const std::vector<ImageFile>& images,
+                     const std::string& idempotency_key, const Timeouts& timeouts) {
+    return send_once(config, secret, body, images, false, idempotency_key, timeouts);
+}
+
+namespace {
+
+AppResult<SendResult> send_request(const WebsiteConfig& config, const std::optional<std::string>& secret,
+                                   const nlohmann::json& body, const std::vector<ImageFile>& images, bool test,
+                                   const std::optional<std::string>& key, const Timeouts& timeouts, bool* unknown) {
     http::Request r;
     r.method = config.method == "PUT" ? http::Method::put : http::Method::post;
     r.url = config.url;
@@ -570,6 +607,9 @@ AppResult<SendResult> send(const WebsiteConfig& config, const std::optional<std:
     r.headers.push_back({"Accept", "application/json"});
     r.headers.push_back({"User-Agent", "Clipwren"});
     if (test) r.headers.push_back({"X-Clipwren-Test", "1"});
+    // One key per try, the same when the user sends that try again: a site
+    // that keeps keys can refuse the second copy.
+    if (key) r.headers.push_back({"Idempotency-Key", *key});
 
     const bool has_secret = secret && !secret->empty();
     if (config.auth != "none" && !has_secret) {
@@ -607,7 +647,12 @@ AppResult<SendResult> send(const WebsiteConfig& config, const std::optional<std:
     auto reply = http::send(r);
     // The site's words become the user's message: without the secret in use.
     const auto in_use = http::secrets_of(r);
-    if (!reply.ok()) return unreachable(reply.error(), in_use);
+    if (!reply.ok()) {
+        // Only a connection never made carried nothing to the site.
+        *unknown = reply.error().kind != http::ErrorKind::connect;
+        return unreachable(reply.error(), in_use);
+    }
+    *unknown = reply->status >= 500 && reply->status <= 599;
     SendResult out;
     out.status_code = static_cast<uint16_t>(reply->status);
     out.ok = reply->status >= 200 && reply->status <= 299;
@@ -622,6 +667,8 @@ AppResult<SendResult> send(const WebsiteConfig& config, const std::optional<std:
     out.images_sent = images_sent;
     return out;
 }
+
+}  // namespace
 
 nlohmann::json test_document() {
     return {{"type", "doc"},

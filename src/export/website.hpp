@@ -173,6 +173,18 @@ AppError unreachable(const http::Error& e, const std::vector<std::string>& secre
 
 // Sends the body as the description says; a reply of any status is a
 // SendResult, a request that could not be made is an error.
+// One try of publishing: `send` with the try's `Idempotency-Key` header,
+// and what the answer says of the site. `unknown` when the site may hold the
+// article without having said so: no answer, a cut or late one, or a server
+// error (a proxy that gave up while the site works on).
+struct SendOutcome {
+    std::optional<SendResult> result;
+    std::optional<AppError> error;
+    bool unknown = false;
+};
+SendOutcome send_try(const WebsiteConfig& config, const std::optional<std::string>& secret,
+                     const nlohmann::json& body, const std::vector<ImageFile>& images,
+                     const std::string& idempotency_key, const Timeouts& timeouts = {});
 AppResult<SendResult> send(const WebsiteConfig& config, const std::optional<std::string>& secret,
                            const nlohmann::json& body, const std::vector<ImageFile>& images, bool test,
                            const Timeouts& timeouts = {});

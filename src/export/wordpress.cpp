@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <regex>
 #include <cctype>
 #include <map>
 
@@ -54,7 +53,11 @@ http::Request request(const Site& site, http::Method method, std::string_view re
     r.headers.push_back({"Authorization", auth(site), true});
     r.connect_timeout = t.connect;
     r.total_timeout = t.total;
-    r.redirects = http::Redirects::keep_secrets_home;
+    // A write is never followed elsewhere: a redirect would turn it into a
+    // read, and a page read there says nothing about the post.
+    // A read follows the site within its own address only: a site that sends
+    // Clipwren elsewhere is told to the user, as an address to use instead.
+    r.redirects = method == http::Method::get ? http::Redirects::same_server : http::Redirects::none;
     r.max_redirects = 10;
     r.max_response_bytes = website::kMaxReplyBytes;
     return r;
@@ -86,6 +89,19 @@ AppError unreachable(const Site& site, const http::Request& r, const http::Error
 }
 
 AppError refused(const Site& site, const http::Request& r, const http::Response& reply) {
+    if (reply.status >= 300 && reply.status <= 399) {
+        const std::string to = reply.header("location").value_or("");
+        const auto at = to.find("://");
+        const std::string origin = at == std::string::npos ? std::string() : to.substr(0, to.find('/', at + 3));
+        if (!origin.empty() && !http::same_server(origin, site.base_url, false) && !links::split_login(origin)) {
+            return AppError::invalid_input(secrets::scrub(
+                "Your site sends Clipwren to " + origin + ": use that address as the site address.", in_use(site, r)));
+        }
+        return AppError::invalid_input(
+            "Your site answered with a redirect (" + std::to_string(reply.status) +
+            ") instead of an answer. Check the site address, and that nothing in front of the site redirects its "
+            "REST API.");
+    }
     AppError e = explain(reply.status, reply.body);
     return AppError::invalid_input(shown::scrubbed(e.message(), in_use(site, r)));
 }
@@ -259,6 +275,14 @@ AppError explain(long status, std::string_view body) {
     json v = parse_or_null(body);
     const std::string code = string_member(v, "code");
     const std::string message = string_member(v, "message");
+    // A refusal of the site's own making (a plugin that switched the REST API
+    // off, say) is told in the site's words: no login or role would change it.
+    const bool ours = code.empty() || code == "invalid_username" || code == "incorrect_password" ||
+                      code == "rest_not_logged_in" || code == "rest_no_route" || code == "rest_forbidden" ||
+                      code.starts_with("rest_cannot");
+    if ((status == 401 || status == 403) && !ours && !message.empty()) {
+        return AppError::invalid_input("WordPress said: " + std::string(unicode::take_chars(message, 200)));
+    }
     if (status == 401 || code == "invalid_username" || code == "incorrect_password") {
         return AppError::invalid_input(
             "WordPress did not accept the username or application password. Create an application password under "
@@ -317,102 +341,41 @@ AppResult<Account> account(const Site& site, const Timeouts& timeouts) {
     return a;
 }
 
-namespace {
-
-bool valid_code_point(unsigned long c) {
-    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-           (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-// Each match of `pattern` in `s` replaced by what `with` makes of it, left to right.
-std::string replace_each(const std::string& s, const std::regex& pattern,
-                         const std::function<std::string(const std::smatch&)>& with) {
-    std::string out;
-    auto from = s.cbegin();
-    for (std::sregex_iterator it(s.begin(), s.end(), pattern), end; it != end; ++it) {
-        out.append(from, (*it)[0].first);
-        out += with(*it);
-        from = (*it)[0].second;
-    }
-    out.append(from, s.cend());
-    return out;
-}
-
-std::string without_leading_zeros(const std::string& digits) {
-    const auto first = digits.find_first_not_of('0');
-    return first == std::string::npos ? std::string() : digits.substr(first);
-}
-
-// The site's text filter writes every reference in one form, in these
-// passes over the whole text: every "&" as "&amp;"; a known name back as
-// itself; a decimal reference with at least three digits (so "&#91;" is kept
-// as "&#091;"); a hexadecimal one without leading zeros; a reference to no
-// character stays written out ("&amp;#00;").
-std::string normalized_references(std::string_view text) {
-    static const std::regex named("&amp;([A-Za-z]{2,8}[0-9]{0,2});");
-    static const std::regex decimal("&amp;#(0*[0-9]{1,7});");
-    static const std::regex hex("&amp;#[Xx](0*[0-9A-Fa-f]{1,6});");
-    // The names WordPress keeps among those an escaped text can begin with.
-    static constexpr std::string_view kNames[] = {"amp", "lt", "gt", "quot", "nbsp", "apos"};
-    std::string s;
-    for (char c : text) s += c == '&' ? std::string("&amp;") : std::string(1, c);
-    s = replace_each(s, named, [](const std::smatch& m) {
-        const std::string name = m[1].str();
-        const bool known = std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
-        return (known ? "&" : "&amp;") + name + ";";
-    });
-    // A lone "0" is taken as nothing and dropped (PHP reads it as empty).
-    s = replace_each(s, decimal, [](const std::smatch& m) {
-        if (m[1].str() == "0") return std::string();
-        std::string digits = without_leading_zeros(m[1].str());
-        const unsigned long value = digits.empty() ? 0 : std::stoul(digits);
-        if (!valid_code_point(value)) return "&amp;#" + m[1].str() + ";";
-        while (digits.size() < 3) digits.insert(digits.begin(), '0');
-        return "&#" + digits + ";";
-    });
-    return replace_each(s, hex, [](const std::smatch& m) {
-        if (m[1].str() == "0") return std::string();
-        const std::string digits = without_leading_zeros(m[1].str());
-        const unsigned long value = digits.empty() ? 0 : std::stoul(digits, nullptr, 16);
-        if (!valid_code_point(value)) return "&amp;#x" + m[1].str() + ";";
-        return "&#x" + digits + ";";
-    });
-}
-
-}  // namespace
-
-// The filter also writes the scheme of every link in small letters
-// ("HTTPS://" is kept as "https://").
-std::string lower_link_schemes(std::string s) {
-    static constexpr std::string_view kHref = "href=\"";
-    for (std::size_t at = s.find(kHref); at != std::string::npos; at = s.find(kHref, at + 1)) {
-        const std::size_t from = at + kHref.size();
-        const std::size_t end = s.find('"', from);
-        const std::size_t colon = s.find(':', from);
-        if (colon == std::string::npos || colon > end) continue;
-        const std::string_view scheme(s.data() + from, colon - from);
-        if (scheme.find_first_of("/?") != std::string_view::npos) continue;
-        for (std::size_t i = from; i < colon; ++i) s[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
-    }
-    return s;
-}
-
-std::string kept_as(std::string_view sent, const Account& account) {
-    if (account.unfiltered_html) return std::string(sent);
-    return lower_link_schemes(normalized_references(sent));
-}
-
-std::string identity(int64_t author, std::string_view raw_title, std::string_view raw_content) {
+std::string identity(int64_t author, std::string_view title_html, std::string_view content_html) {
+    const std::string title = html::visible_letters(title_html);
+    const std::string content = html::visible_letters(content_html);
     crypto_hash_sha256_state st;
     crypto_hash_sha256_init(&st);
-    const std::string head = std::to_string(author) + "\n" + std::to_string(raw_title.size()) + "\n";
+    const std::string head = std::to_string(author) + "\n" + std::to_string(title.size()) + "\n";
     crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(head.data()), head.size());
-    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(raw_title.data()), raw_title.size());
-    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(raw_content.data()), raw_content.size());
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(title.data()), title.size());
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(content.data()), content.size());
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&st, digest);
     char hex[crypto_hash_sha256_BYTES * 2 + 1];
     return sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+}
+
+namespace {
+
+constexpr std::string_view kEveryStatus = "status=future,publish,draft,pending,private";
+
+}  // namespace
+
+AppResult<int64_t> newest_post_id(const Site& site, int64_t author, const Timeouts& timeouts) {
+    const auto r = request(site, http::Method::get,
+                           "posts?" + std::string(kEveryStatus) + "&context=edit&author=" + std::to_string(author) +
+                               "&orderby=id&order=desc&per_page=1",
+                           timeouts);
+    auto reply = http::send(r);
+    if (!reply.ok()) return unreachable(site, r, reply.error());
+    if (!is_2xx(reply->status)) return refused(site, r, *reply);
+    json posts = parse_or_null(reply->body);
+    if (!posts.is_array()) return AppError::invalid_input("The site did not answer with its posts.");
+    if (posts.empty()) return int64_t{0};
+    auto id = integer_member(posts[0], "id");
+    if (!id) return AppError::invalid_input("The site did not answer with its posts.");
+    return *id;
 }
 
 AppResult<PublishResult> publish(const PublishInput& in, const Timeouts& timeouts) {
@@ -456,9 +419,9 @@ AppResult<PublishResult> publish(const PublishInput& in, const Timeouts& timeout
     if (featured) post["featured_media"] = *featured;
 
     if (in.on_sending) {
-        // WordPress trims a title before it keeps it.
-        const std::string title(text::trim_ascii(post["title"].get<std::string>()));
-        in.on_sending(identity(me.id, kept_as(title, me), kept_as(content, me)), static_cast<uint32_t>(uploaded.size()));
+        CW_TRY_ASSIGN(const int64_t floor, newest_post_id(in.site, me.id, timeouts));
+        CW_TRY(in.on_sending(Sending{me.id, floor, identity(me.id, post["title"].get<std::string>(), content),
+                                     static_cast<uint32_t>(uploaded.size())}));
     }
     const auto r = creating(json_request(in.site, "posts", post, timeouts));
     auto reply = http::send(r);
@@ -487,15 +450,18 @@ std::string edit_link(const Site& site, int64_t post_id) {
     return site.base_url + "/wp-admin/post.php?post=" + std::to_string(post_id) + "&action=edit";
 }
 
-AppResult<std::optional<FoundPost>> find_post(const Site& site, std::string_view wanted, std::optional<int64_t> time,
+AppResult<std::optional<FoundPost>> find_post(const Site& site, const Wanted& wanted,
                                               const std::vector<int64_t>& taken, const Timeouts& timeouts) {
     CW_TRY_ASSIGN(const Account me, account(site, timeouts));
-    const std::string date = time ? date_gmt(*time) : std::string();
+    // Another account's posts were never this try's.
+    if (me.id != wanted.author) return std::optional<FoundPost>();
+    const std::string date = wanted.time ? date_gmt(*wanted.time) : std::string();
     constexpr int kPerPage = 100;
+    // Newest first: the pages end where the posts from before the try begin.
     for (int page = 1; page <= 20; ++page) {
         const auto r = request(site, http::Method::get,
-                               "posts?status=future,publish,draft,pending,private&context=edit&author=" +
-                                   std::to_string(me.id) + "&orderby=date&order=desc&per_page=" +
+                               "posts?" + std::string(kEveryStatus) + "&context=edit&author=" +
+                                   std::to_string(me.id) + "&orderby=id&order=desc&per_page=" +
                                    std::to_string(kPerPage) + "&page=" + std::to_string(page),
                                timeouts);
         auto reply = http::send(r);
@@ -505,18 +471,29 @@ AppResult<std::optional<FoundPost>> find_post(const Site& site, std::string_view
         if (!is_2xx(reply->status)) return refused(site, r, *reply);
         json posts = parse_or_null(reply->body);
         if (!posts.is_array()) return AppError::invalid_input("The site did not answer with its posts.");
+        bool older = false;
         for (const auto& p : posts) {
-            if (!p.is_object() || integer_member(p, "author") != me.id) continue;
-            if (time && string_member(p, "date_gmt") != date) continue;
+            const auto id = integer_member(p, "id");
+            if (!p.is_object() || !id) continue;
+            if (*id <= wanted.floor) {
+                older = true;
+                continue;
+            }
+            if (integer_member(p, "author") != me.id) continue;
+            const std::string status = string_member(p, "status");
+            if (wanted.time) {
+                if (string_member(p, "date_gmt") != date || (status != "future" && status != "publish")) continue;
+            } else if (status != wanted.status) {
+                continue;
+            }
             const auto t = p.find("title");
             const auto c = p.find("content");
             if (t == p.end() || c == p.end()) continue;
-            if (identity(me.id, string_member(*t, "raw"), string_member(*c, "raw")) != wanted) continue;
-            if (auto id = integer_member(p, "id"); id && std::find(taken.begin(), taken.end(), *id) == taken.end()) {
-                return std::optional<FoundPost>(FoundPost{*id, string_member(p, "status"), string_member(p, "link")});
-            }
+            if (identity(me.id, string_member(*t, "raw"), string_member(*c, "raw")) != wanted.identity) continue;
+            if (std::find(taken.begin(), taken.end(), *id) == taken.end())
+                return std::optional<FoundPost>(FoundPost{*id, status, string_member(p, "link")});
         }
-        if (posts.size() < static_cast<std::size_t>(kPerPage)) break;
+        if (older || posts.size() < static_cast<std::size_t>(kPerPage)) break;
     }
     return std::optional<FoundPost>();
 }
@@ -528,9 +505,21 @@ AppResult<void> update_post(const Site& site, int64_t post_id, std::string_view 
     const auto r = json_request(site, "posts/" + std::to_string(post_id), body, timeouts);
     auto reply = http::send(r);
     if (!reply.ok()) return unreachable(site, r, reply.error());
-    if (is_2xx(reply->status)) return ok_v;
     if (reply->status == 404) return AppError::not_found("That post no longer exists on the site.");
-    return refused(site, r, *reply);
+    if (!is_2xx(reply->status)) return refused(site, r, *reply);
+    // Believed only from the post itself: a page from a cache or a plugin
+    // answering 200 changed nothing.
+    const json post = parse_or_null(reply->body);
+    const bool same = integer_member(post, "id") == post_id && string_member(post, "status") == status &&
+                      (!time || string_member(post, "date_gmt") == date_gmt(*time));
+    if (!same) {
+        return AppError::invalid_state(
+            "Your site did not confirm the change: its answer was not the post with the new " +
+            std::string(time ? "time" : "status") +
+            ", so the post on your site stays as it was. Check the post in the WordPress administration, then try "
+            "again.");
+    }
+    return ok_v;
 }
 
 PostStatus post_status(const Site& site, int64_t post_id, const Timeouts& timeouts) {
@@ -538,6 +527,11 @@ PostStatus post_status(const Site& site, int64_t post_id, const Timeouts& timeou
     auto reply = http::send(r);
     if (!reply.ok()) return unreachable(site, r, reply.error());
     if (reply->status == 404) return PostGone{};
+    if (reply->status == 401 || reply->status == 403) {
+        const std::string said = string_member(parse_or_null(reply->body), "message");
+        if (said.empty()) return PostHidden{"your site refused this login"};
+        return PostHidden{secrets::scrub("your site said: " + std::string(unicode::take_chars(said, 200)), in_use(site, r))};
+    }
     if (!is_2xx(reply->status)) return refused(site, r, *reply);
     json body = parse_or_null(reply->body);
     // A reply that is not a post (an HTML page from a cache or a proxy) says

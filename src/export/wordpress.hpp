@@ -70,9 +70,19 @@ struct PublishInput {
     // Told when the post itself has been sent: the reply's HTTP status, or 0
     // when no reply came (the site may then hold the post all the same).
     std::function<void(long status)> on_post_sent;
-    // Told the post's identity (see identity()) and the number of pictures
-    // uploaded for it just before the post goes out.
-    std::function<void(const std::string& identity, uint32_t pictures)> on_sending;
+    // Told what tells the post apart just before it goes out; an error
+    // stops the post there, before anything of it is sent.
+    std::function<AppResult<void>(const struct Sending&)> on_sending;
+};
+
+// What a post about to go out is known by: the account sending it, the
+// newest post id of that account before it (a post of this try has a
+// higher one), its identity (see identity()) and its uploaded pictures.
+struct Sending {
+    int64_t author = 0;
+    int64_t floor = 0;
+    std::string identity;
+    uint32_t pictures = 0;
 };
 
 // The site's account: its user id, and whether the site keeps its HTML as
@@ -84,12 +94,14 @@ struct Account {
 };
 AppResult<Account> account(const Site& site, const Timeouts& timeouts = {});
 
-// A text as the site stores it for that account.
-std::string kept_as(std::string_view sent, const Account& account);
-
 // What tells a post this program sent from every other post: the user who
-// sent it and its title and content as the site stores them. Hex SHA-256.
-std::string identity(int64_t author, std::string_view raw_title, std::string_view raw_content);
+// sent it and the letters and digits a reader sees of its title and content
+// (html::visible_letters), the same whatever the site's filter rewrote of
+// their markup and references. Hex SHA-256.
+std::string identity(int64_t author, std::string_view title_html, std::string_view content_html);
+
+// The newest post id of the account (0: none), whatever its status.
+AppResult<int64_t> newest_post_id(const Site& site, int64_t author, const Timeouts& timeouts = {});
 
 // The address as typed, trimmed and without "/wp-admin" or "/wp-json" at its
 // end; https, or http to a local host only.
@@ -121,22 +133,34 @@ struct PostState {
     std::string link;
 };
 struct PostGone {};
-// The post's status and link, gone (404), or an error.
-using PostStatus = std::variant<PostState, PostGone, AppError>;
+// The site refuses this login the post (401 or 403): its account may no
+// longer read it, say after its role was lowered. `why` is the site's reason.
+struct PostHidden {
+    std::string why;
+};
+// The post's status and link, gone (404), hidden, or an error.
+using PostStatus = std::variant<PostState, PostGone, PostHidden, AppError>;
 PostStatus post_status(const Site& site, int64_t post_id, const Timeouts& timeouts = {});
 
 // The post a hand-over whose answer never came made, when the site holds
-// it: the account's own post whose stored title and content have this
-// identity (and, when given, this publication time), and none of `taken`
-// (posts already known as other hand-overs'). Whatever its title and time,
-// no other post is taken. The latest dates are read first.
+// it: the sending account's own post, newer than `floor`, with the status
+// asked (a future post: the date asked, "future" or already "publish"),
+// whose title and content have this identity, and none of `taken` (posts
+// already known as other hand-overs'). No other post is taken.
 struct FoundPost {
     int64_t id = 0;
     std::string status;
     std::string link;
 };
-AppResult<std::optional<FoundPost>> find_post(const Site& site, std::string_view identity,
-                                              std::optional<int64_t> time, const std::vector<int64_t>& taken = {},
+struct Wanted {
+    std::string identity;
+    int64_t author = 0;
+    int64_t floor = 0;
+    std::string status;           // "publish", "draft" or "future"
+    std::optional<int64_t> time;  // a future post's date
+};
+AppResult<std::optional<FoundPost>> find_post(const Site& site, const Wanted& wanted,
+                                              const std::vector<int64_t>& taken = {},
                                               const Timeouts& timeouts = {});
 
 // The address of a post in the WordPress administration.

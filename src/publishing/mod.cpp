@@ -3,12 +3,18 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "ai/keys.hpp"
 #include "ai/router.hpp"
 #include "db/articles.hpp"
 #include "db/export.hpp"
 #include "db/mod.hpp"
+#include "db/outbox.hpp"
 #include "db/scheduled.hpp"
 #include "export/html.hpp"
 #include "jobs/queue.hpp"
@@ -16,8 +22,10 @@
 #include "export/material.hpp"
 #include "util/files.hpp"
 #include "util/http.hpp"
+#include "util/ids.hpp"
 #include "util/links.hpp"
 #include "util/log.hpp"
+#include "util/tasks.hpp"
 #include "util/text.hpp"
 #include "writing/article.hpp"
 
@@ -190,7 +198,7 @@ AppResult<wp::PublishResult> publish_to(const AppState& state, wp::Site site, st
                                         std::string_view status, std::optional<int64_t> time,
                                         std::function<void(const wp::PublishResult&)> on_created,
                                         std::function<void(long status)> on_post_sent,
-                                        std::function<void(const std::string&, uint32_t)> on_sending) {
+                                        std::function<AppResult<void>(const wp::Sending&)> on_sending) {
     CW_TRY_ASSIGN(ArticleAndDoc article, article_and_doc(state, std::string(job_id)));
     CW_TRY_ASSIGN(fs::path project, project_dir_of(state, article.record.job_id));
     // Without a readable article.json the post goes out without excerpt, slug and tags.
@@ -220,41 +228,6 @@ AppResult<wp::PublishResult> publish_to(const AppState& state, wp::Site site, st
     in.on_post_sent = std::move(on_post_sent);
     in.on_sending = std::move(on_sending);
     return wp::publish(in);
-}
-
-// An earlier press of Publish now whose outcome stayed unknown, for one job
-// and target: what it sent, and when. Kept in the database, so that a press
-// after the program was closed looks for that post too.
-struct Unconfirmed {
-    std::string identity;
-    uint32_t pictures = 0;
-    int64_t sent_ms = 0;
-};
-std::string unconfirmed_key(std::string_view job_id, std::string_view target_id) {
-    return "wordpress_unconfirmed:" + std::string(target_id) + ":" + std::string(job_id);
-}
-
-AppResult<std::optional<Unconfirmed>> read_unconfirmed(const db::Db& db, std::string_view job_id,
-                                                       std::string_view target_id) {
-    CW_TRY_ASSIGN(auto text, db.get_setting(unconfirmed_key(job_id, target_id)));
-    if (!text) return std::optional<Unconfirmed>();
-    const Json v = Json::parse(*text, nullptr, false);
-    if (!v.is_object()) return std::optional<Unconfirmed>();
-    const auto identity = v.find("identity");
-    if (identity == v.end() || !identity->is_string() || identity->get<std::string>().empty())
-        return std::optional<Unconfirmed>();
-    Unconfirmed u;
-    u.identity = identity->get<std::string>();
-    u.pictures = v.value("pictures", 0u);
-    u.sent_ms = v.value("sent_ms", int64_t{0});
-    return std::optional<Unconfirmed>(std::move(u));
-}
-
-AppResult<void> keep_unconfirmed(const db::Db& db, std::string_view job_id, std::string_view target_id,
-                                 const std::optional<Unconfirmed>& u) {
-    Json v = nullptr;
-    if (u) v = {{"identity", u->identity}, {"pictures", u->pictures}, {"sent_ms", u->sent_ms}};
-    return db.set_setting(unconfirmed_key(job_id, target_id), v.dump());
 }
 
 // How long a request that may have reached the site can still turn into a
@@ -295,91 +268,316 @@ AppResult<wp::PublishResult> wordpress_publish(const AppState& state, std::strin
     return publish_to(state, std::move(site), job_id, status, time, std::move(on_created), std::move(on_post_sent), {});
 }
 
+std::atomic<bool> outbox_write_ahead{true};
+
+namespace {
+
+// Outcomes that could not be written yet, retried by one thread until each lands.
+struct Landing {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::function<AppResult<bool>(const db::Db&)>>> kept;
+    std::optional<db::Db> db;
+    bool retrying = false;
+};
+Landing& landing() {
+    static Landing* l = new Landing();  // outlives every thread that uses it
+    return *l;
+}
+
+void retry_kept() {
+    Landing& l = landing();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::vector<std::pair<std::string, std::function<AppResult<bool>(const db::Db&)>>> now;
+        db::Db db;
+        {
+            std::lock_guard lk(l.mu);
+            now.swap(l.kept);
+            db = *l.db;
+        }
+        std::vector<std::pair<std::string, std::function<AppResult<bool>(const db::Db&)>>> still;
+        for (auto& [what, write] : now) {
+            if (auto r = write(db); !r.ok()) still.emplace_back(std::move(what), std::move(write));
+        }
+        std::lock_guard lk(l.mu);
+        for (auto& k : still) l.kept.push_back(std::move(k));
+        if (l.kept.empty()) {
+            l.retrying = false;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void land(const db::Db& db, std::string what, std::function<AppResult<bool>(const db::Db&)> write) {
+    auto r = write(db);
+    if (r.ok()) return;
+    log::warn("publishing", "{} could not be written yet ({}); Clipwren keeps trying", what, r.error().message());
+    Landing& l = landing();
+    std::lock_guard lk(l.mu);
+    l.kept.emplace_back(std::move(what), std::move(write));
+    l.db = db;
+    if (!l.retrying) {
+        l.retrying = true;
+        tasks::spawn_detached("outcomes kept", retry_kept);
+    }
+}
+
+namespace {
+
+std::string outcome_text(const AppError& e) { return e.message(); }
+
+// Settles a try; kept and retried when the store cannot take it now.
+void settle_try(const db::Db& db, const std::string& id, std::string state, std::optional<int64_t> remote,
+                std::optional<std::string> link, std::optional<std::string> message) {
+    land(db, "the outcome of a try", [=](const db::Db& d) -> AppResult<bool> {
+        std::optional<std::string_view> l, m;
+        if (link) l = *link;
+        if (message) m = *message;
+        CW_TRY(db::outbox::settle(d, id, state, remote, l, m));
+        return true;
+    });
+}
+
+std::string status_asked(std::string_view status, std::optional<int64_t> time) {
+    if (time) return "future";
+    return status == "publish" ? "publish" : "draft";
+}
+
+wp::Wanted wanted_of(const db::OutboxRow& row) {
+    return wp::Wanted{row.identity, row.author.value_or(0), row.floor.value_or(0), row.status_asked, row.run_at};
+}
+
+}  // namespace
+
+AppResult<std::optional<wp::FoundPost>> look_up_try(const AppState& state, const db::OutboxRow& row,
+                                                    std::string_view except_row) {
+    CW_TRY_ASSIGN(const db::Db* db, db_of(state));
+    CW_TRY_ASSIGN(wp::Site site, wordpress_site(state, row.target_id));
+    // Another address is another site, where this try never went.
+    if (!http::same_server(site.base_url, row.address, true)) return std::optional<wp::FoundPost>();
+    CW_TRY_ASSIGN(auto found, wp::find_post(site, wanted_of(row), followed_posts(state, row.target_id, except_row)));
+    if (found) settle_try(*db, row.id, "confirmed", found->id, wp::edit_link(site, found->id), std::nullopt);
+    return found;
+}
+
 HandOver hand_over(const AppState& state, std::string_view job_id, std::string_view target_id,
                    std::string_view status, std::optional<int64_t> time,
                    std::function<void(const std::string& identity)> on_sending,
-                   std::function<void(const wp::PublishResult&)> on_created) {
+                   std::function<void(const wp::PublishResult&)> on_created, std::optional<std::string> scheduled_id) {
     HandOver out;
+    auto dbr = db_of(state);
+    if (!dbr.ok()) {
+        out.error = dbr.error();
+        return out;
+    }
+    const db::Db& db = *dbr.value();
     auto site = wordpress_site(state, target_id);
     if (!site.ok()) {
         out.error = site.error();
         return out;
     }
+    db::OutboxRow row;
+    row.id = ids::uuid_v4_simple();
+    row.job_id = std::string(job_id);
+    row.target_id = std::string(target_id);
+    row.target_kind = "wordpress";
+    row.address = site.value().base_url;
+    row.scheduled_id = std::move(scheduled_id);
+    row.status_asked = status_asked(status, time);
+    row.run_at = time;
+    row.idempotency_key = ids::uuid_v4();
+    row.state = "sending";
+    bool written = false;
     std::optional<long> reply;  // none: the post itself was never sent
     auto sent = publish_to(
         state, site.value(), job_id, status, time, std::move(on_created), [&](long s) { reply = s; },
-        [&](const std::string& identity, uint32_t pictures) {
-            out.identity = identity;
-            out.pictures = pictures;
-            if (on_sending) on_sending(identity);
+        [&](const wp::Sending& s) -> AppResult<void> {
+            row.author = s.author;
+            row.floor = s.floor;
+            row.identity = s.identity;
+            row.pictures = s.pictures;
+            row.created_at = db::scheduled::now_ms();
+            out.identity = s.identity;
+            out.pictures = s.pictures;
+            if (outbox_write_ahead) {
+                if (auto put = db::outbox::insert(db, row); !put.ok()) {
+                    return AppError::invalid_state(
+                        "Clipwren could not note this try before sending it (" + put.error().message() +
+                        "), so nothing was sent. Close other programs that use Clipwren's data, then try again.");
+                }
+                written = true;
+                out.outbox_id = row.id;
+            }
+            if (on_sending) on_sending(s.identity);
+            return ok_v;
         });
+    // The outcome, on the row written before the post went out.
+    const auto outcome = [&](std::string state_now, std::optional<int64_t> remote, std::optional<std::string> link,
+                             std::optional<std::string> message) {
+        if (row.identity.empty()) return;  // the post never went out
+        if (!written) {
+            // Without the write-ahead: the row only now, once.
+            row.state = state_now;
+            row.remote_id = remote;
+            row.link = link;
+            row.message = message;
+            if (db::outbox::insert(db, row).ok()) out.outbox_id = row.id;
+            return;
+        }
+        if (state_now == "unknown") {
+            (void)db::outbox::settle(db, row.id, "unknown", std::nullopt, std::nullopt, message);
+            return;
+        }
+        settle_try(db, row.id, std::move(state_now), remote, std::move(link), std::move(message));
+    };
     if (sent.ok()) {
         out.post = std::move(sent).value();
+        outcome("confirmed", out.post->id, out.post->edit_link, std::nullopt);
         return out;
     }
     out.error = sent.error();
     // Refused before or with the post (a 4xx answer): the site holds none.
-    if (!reply || (*reply >= 400 && *reply <= 499)) return out;
+    if (!reply || (*reply >= 400 && *reply <= 499)) {
+        outcome("refused", std::nullopt, std::nullopt, outcome_text(*out.error));
+        return out;
+    }
     // No answer, a cut one, a time-out or a server error (a proxy that gave
     // up while the site works on): the site may hold the post now or soon.
-    auto found = wp::find_post(site.value(), out.identity, time, followed_posts(state, target_id));
+    auto found = wp::find_post(site.value(), wanted_of(row), followed_posts(state, target_id));
     if (found.ok() && found.value()) {
         out.post = result_of(site.value(), *found.value(), out.pictures);
         out.found = true;
         out.error.reset();
+        outcome("confirmed", found.value()->id, out.post->edit_link, std::nullopt);
         return out;
     }
+    outcome("unknown", std::nullopt, std::nullopt, outcome_text(*out.error));
     out.unknown = true;
     return out;
 }
 
-AppResult<wp::PublishResult> publish_now(const AppState& state, std::string_view job_id, std::string_view target_id,
-                                         std::string_view status) {
+namespace {
+
+// One send at a time per article and site: a second press while one is in
+// flight shares its outcome.
+template <class T>
+class Flights {
+public:
+    using Outcome = AppResult<T>;
+    Outcome run(const std::string& key, const std::function<Outcome()>& send) {
+        std::shared_future<Outcome> running;
+        std::promise<Outcome> mine;
+        {
+            std::lock_guard lk(mu_);
+            auto it = flying_.find(key);
+            if (it != flying_.end()) {
+                running = it->second;
+                ++waiting_[key];
+            } else {
+                flying_.emplace(key, mine.get_future().share());
+            }
+        }
+        if (running.valid()) {
+            Outcome shared = running.get();
+            std::lock_guard lk(mu_);
+            if (--waiting_[key] == 0) waiting_.erase(key);
+            return shared;
+        }
+        std::optional<Outcome> out;
+        try {
+            out.emplace(send());
+        } catch (...) {
+            out.emplace(AppError::internal("the send stopped unexpectedly"));
+        }
+        mine.set_value(*out);
+        std::lock_guard lk(mu_);
+        flying_.erase(key);
+        return std::move(*out);
+    }
+    std::vector<std::string> keys_with_prefix(std::string_view prefix) {
+        std::vector<std::string> out;
+        std::lock_guard lk(mu_);
+        for (const auto& [k, f] : flying_) {
+            if (std::string_view(k).substr(0, prefix.size()) == prefix) out.push_back(k.substr(prefix.size()));
+        }
+        return out;
+    }
+
+    std::size_t waiting(const std::string& key) {
+        std::lock_guard lk(mu_);
+        auto it = waiting_.find(key);
+        return it == waiting_.end() ? 0 : it->second;
+    }
+
+private:
+    std::mutex mu_;
+    std::map<std::string, std::shared_future<Outcome>> flying_;
+    std::map<std::string, std::size_t> waiting_;
+};
+
+Flights<wp::PublishResult>& wordpress_flights() {
+    static auto* f = new Flights<wp::PublishResult>();
+    return *f;
+}
+Flights<web::SendResult>& website_flights() {
+    static auto* f = new Flights<web::SendResult>();
+    return *f;
+}
+std::string flight_key(std::string_view job_id, std::string_view target_id) {
+    return std::string(job_id) + "\n" + std::string(target_id);
+}
+
+AppResult<wp::PublishResult> publish_now_once(const AppState& state, std::string_view job_id,
+                                              std::string_view target_id, std::string_view status) {
     CW_TRY_ASSIGN(const db::Db* db, db_of(state));
-    auto earlier = read_unconfirmed(*db, job_id, target_id);
+    auto earlier = db::outbox::open_tries(*db, job_id, target_id);
     if (!earlier.ok()) {
         return AppError::invalid_state("Clipwren could not read whether the last try of this article reached your "
                                        "site (" + earlier.error().message() +
                                        "). Look at the posts on your site before you publish it again.");
     }
-    if (earlier.value()) {
-        const Unconfirmed& last = *earlier.value();
-        CW_TRY_ASSIGN(wp::Site site, wordpress_site(state, target_id));
-        auto found = wp::find_post(site, last.identity, std::nullopt, followed_posts(state, target_id));
+    for (const auto& last : earlier.value()) {
+        if (last.target_kind != "wordpress") continue;
+        auto found = look_up_try(state, last);
         if (!found.ok()) {
             return AppError::invalid_state(
                 "Clipwren could not check whether your site already has this article from the last try (" +
                 found.error().message() + "). Look at the posts on your site before you publish it again.");
         }
         if (found.value()) {
-            // Settled: the next press is a new post.
-            if (auto cleared = keep_unconfirmed(*db, job_id, target_id, std::nullopt); !cleared.ok())
-                log::warn("publishing", "a settled try could not be cleared: {}", cleared.error().message());
-            return result_of(site, *found.value(), last.pictures);
+            CW_TRY_ASSIGN(wp::Site site, wordpress_site(state, target_id));
+            return result_of(site, *found.value(), static_cast<uint32_t>(last.pictures));
         }
-        if (db::scheduled::now_ms() - last.sent_ms < kSiteMayStillSaveMs) {
-            return AppError::invalid_state(
-                "Your site has not confirmed the last try of this article yet, and may still be saving it. Look at "
-                "the posts on your site in a few minutes before you publish it again.");
-        }
-        CW_TRY(keep_unconfirmed(*db, job_id, target_id, std::nullopt));
+        if (db::scheduled::now_ms() - last.created_at < kSiteMayStillSaveMs)
+            return AppError::invalid_state(std::string(kMayBeOnWordPress));
+        CW_TRY(db::outbox::settle(*db, last.id, "missing", std::nullopt, std::nullopt, std::nullopt));
     }
     HandOver h = hand_over(state, job_id, target_id, status, std::nullopt);
     if (h.post) return std::move(*h.post);
-    if (h.unknown) {
-        if (auto kept = keep_unconfirmed(*db, job_id, target_id,
-                                         Unconfirmed{h.identity, h.pictures, db::scheduled::now_ms()});
-            !kept.ok()) {
-            return AppError::invalid_state(
-                "WordPress did not confirm the post, and Clipwren could not find it on your site yet: it may still "
-                "appear there (" + h.error->message() + "). Look at the posts on your site before you publish it "
-                "again.");
-        }
-        return AppError::invalid_state(
-            "WordPress did not confirm the post, and Clipwren could not find it on your site yet: it may still "
-            "appear there (" + h.error->message() + "). Publishing again first looks for it there.");
-    }
+    if (h.unknown) return AppError::invalid_state(std::string(kMayBeOnWordPress));
     return std::move(*h.error);
+}
+
+}  // namespace
+
+AppResult<wp::PublishResult> publish_now(const AppState& state, std::string_view job_id, std::string_view target_id,
+                                         std::string_view status) {
+    return wordpress_flights().run(flight_key(job_id, target_id),
+                                   [&] { return publish_now_once(state, job_id, target_id, status); });
+}
+
+std::size_t presses_waiting(std::string_view job_id, std::string_view target_id) {
+    const std::string key = flight_key(job_id, target_id);
+    return wordpress_flights().waiting(key) + website_flights().waiting(key);
+}
+
+std::vector<std::string> in_flight(std::string_view job_id) {
+    const std::string prefix = std::string(job_id) + "\n";
+    auto out = wordpress_flights().keys_with_prefix(prefix);
+    for (auto& k : website_flights().keys_with_prefix(prefix)) out.push_back(std::move(k));
+    return out;
 }
 
 void keep_post_sites(const AppState& state) {
@@ -394,8 +592,11 @@ void keep_post_sites(const AppState& state) {
     }
 }
 
-AppResult<web::SendResult> website_publish(const AppState& state, std::string_view job_id,
-                                           std::string_view target_id, std::string_view status) {
+namespace {
+
+AppResult<web::SendResult> website_publish_once(const AppState& state, std::string_view job_id,
+                                                std::string_view target_id, std::string_view status,
+                                                const WebsiteSend& how) {
     CW_TRY_ASSIGN(const db::Db* db, db_of(state));
     CW_TRY_ASSIGN(auto target, db->get_export_target(target_id));
     if (!target) return AppError::not_found("That website is no longer connected.");
@@ -404,6 +605,22 @@ AppResult<web::SendResult> website_publish(const AppState& state, std::string_vi
     CW_TRY_ASSIGN(PublishMaterial material, publish_material(state, std::string(job_id)));
     CW_TRY_ASSIGN(fs::path project, project_dir_of(state, material.record.job_id));
     CW_TRY_ASSIGN(auto job, db->require_job(material.record.job_id));
+
+    // A try of publishing now that the site may hold is sent again only
+    // when the user confirms it, with that try's key.
+    std::optional<std::string> key = how.resend_key;
+    if (!how.scheduled_id) {
+        CW_TRY_ASSIGN(auto open, db::outbox::open_tries(*db, job_id, target_id));
+        std::erase_if(open, [](const db::OutboxRow& r) { return r.target_kind != "website" || r.scheduled_id; });
+        if (!open.empty()) {
+            if (!how.confirmed) {
+                if (how.unknown) *how.unknown = true;
+                return AppError::invalid_state(std::string(kMayBeOnWebsite));
+            }
+            if (!key) key = open.front().idempotency_key;
+            for (const auto& r : open) (void)db::outbox::settle(*db, r.id, "missing", std::nullopt, std::nullopt, std::nullopt);
+        }
+    }
 
     std::vector<web::ImageFile> images;
     if (config.images != "none") images = web::collect_images(material.doc, project);
@@ -423,7 +640,64 @@ AppResult<web::SendResult> website_publish(const AppState& state, std::string_vi
     data.source_url = job.source_url;
     Json fields = web::build_fields(data, render_for_website(material.doc, images), images, config.images == "json",
                                     db::scheduled::now_secs());
-    return web::send(config, secret, web::map_fields(fields, config), images, false);
+    const Json body = web::map_fields(fields, config);
+
+    db::OutboxRow row;
+    row.id = ids::uuid_v4_simple();
+    row.job_id = std::string(job_id);
+    row.target_id = std::string(target_id);
+    row.target_kind = "website";
+    row.address = config.url;
+    row.scheduled_id = how.scheduled_id;
+    row.status_asked = data.status;
+    row.identity = exports::wordpress::identity(0, data.title, fields.value("content_html", std::string()));
+    row.pictures = static_cast<int64_t>(images.size());
+    row.idempotency_key = key ? *key : ids::uuid_v4();
+    row.state = "sending";
+    row.created_at = db::scheduled::now_ms();
+    const bool ahead = outbox_write_ahead.load();
+    if (ahead) {
+        if (auto put = db::outbox::insert(*db, row); !put.ok()) {
+            return AppError::invalid_state("Clipwren could not note this try before sending it (" +
+                                           put.error().message() +
+                                           "), so nothing was sent. Close other programs that use Clipwren's data, "
+                                           "then try again.");
+        }
+    }
+    const auto outcome = [&](std::string state_now, std::optional<std::string> link, std::string message) {
+        if (!ahead) {
+            row.state = state_now;
+            row.link = link;
+            row.message = message;
+            (void)db::outbox::insert(*db, row);
+        } else if (state_now == "unknown") {
+            (void)db::outbox::settle(*db, row.id, "unknown", std::nullopt, std::nullopt, message);
+        } else {
+            settle_try(*db, row.id, std::move(state_now), std::nullopt, std::move(link), std::move(message));
+        }
+    };
+
+    web::SendOutcome sent = web::send_try(config, secret, body, images, row.idempotency_key);
+    if (sent.unknown) {
+        outcome("unknown", std::nullopt, sent.result ? sent.result->message : sent.error->message());
+        if (how.unknown) *how.unknown = true;
+        return AppError::invalid_state(std::string(kMayBeOnWebsite));
+    }
+    if (!sent.result) {
+        outcome("refused", std::nullopt, sent.error->message());
+        return std::move(*sent.error);
+    }
+    outcome(sent.result->ok ? "confirmed" : "refused", sent.result->link, sent.result->message);
+    return std::move(*sent.result);
+}
+
+}  // namespace
+
+AppResult<web::SendResult> website_publish(const AppState& state, std::string_view job_id,
+                                           std::string_view target_id, std::string_view status,
+                                           const WebsiteSend& how) {
+    return website_flights().run(flight_key(job_id, target_id),
+                                 [&] { return website_publish_once(state, job_id, target_id, status, how); });
 }
 
 }  // namespace clipwren::publishing

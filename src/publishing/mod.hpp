@@ -4,6 +4,7 @@
 // what a post needs and sending it.
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,6 +22,7 @@ struct AppState;
 namespace clipwren::db {
 class Db;
 struct ExportTarget;
+struct OutboxRow;
 }  // namespace clipwren::db
 
 namespace clipwren::ai::keys {
@@ -85,35 +87,80 @@ struct HandOver {
     bool found = false;
     // Not done: why. `unknown` when the site may hold the post all the same
     // (no answer, a cut one, a time-out or a server error, and it could not
-    // be found yet): it is looked for by `identity` before any second send.
+    // be found yet): its outbox row stays open and is looked for before any
+    // second send.
     std::optional<AppError> error;
     bool unknown = false;
     std::string identity;  // empty when the post itself never went out
     uint32_t pictures = 0;  // uploaded for the post
+    std::string outbox_id;  // the try's row; empty when none was written
 };
 // The posts on the target's site that scheduled rows (but `except_row`)
 // follow: each is its row's, however alike another hand-over's post may be.
 std::vector<int64_t> followed_posts(const AppState& state, std::string_view target_id,
                                     std::string_view except_row = {});
 
-// `on_sending` is told the post's identity just before it goes out;
-// `on_created` the post as soon as WordPress has answered with it.
+// Every try is written to the outbox before its request goes out. Only a
+// test of the fault this prevents turns it off: the row is then written
+// once the answer is in, as if the program could not crash in between.
+extern std::atomic<bool> outbox_write_ahead;
+
+// Writes an outcome to the store; one that cannot be written now is kept
+// and written again, every half second, until it lands (or the program ends).
+void land(const db::Db& db, std::string what, std::function<AppResult<bool>(const db::Db&)> write);
+
+// `on_sending` is told the post's identity just before it goes out (after
+// its outbox row was written); `on_created` the post as soon as WordPress
+// has answered with it. `scheduled_id` names the scheduled row the try is for.
 HandOver hand_over(const AppState& state, std::string_view job_id, std::string_view target_id,
                    std::string_view status, std::optional<int64_t> time,
                    std::function<void(const std::string& identity)> on_sending = {},
-                   std::function<void(const exports::wordpress::PublishResult&)> on_created = {});
+                   std::function<void(const exports::wordpress::PublishResult&)> on_created = {},
+                   std::optional<std::string> scheduled_id = std::nullopt);
+
+// Looks for the post of an outbox try of WordPress on its site; found, the
+// try is settled as confirmed.
+AppResult<std::optional<exports::wordpress::FoundPost>> look_up_try(const AppState& state, const db::OutboxRow& row,
+                                                                    std::string_view except_row = {});
+
+// What the user reads while a try's outcome is unknown: the same at every press.
+inline constexpr std::string_view kMayBeOnWordPress =
+    "WordPress did not confirm the post, and Clipwren could not find it on your site yet: it may still appear "
+    "there. Look at the posts on your site in a few minutes; publishing again first looks for it there.";
+inline constexpr std::string_view kMayBeOnWebsite =
+    "The site may already have the article: it did not confirm it. Look at your site before you send it again.";
+inline constexpr std::string_view kBeingSent = "This article is being sent right now";
 
 // Publishing now: an earlier press whose outcome stayed unknown is looked
-// for on the site first, and what the site holds is told as it is.
+// for on the site first, and what the site holds is told as it is. A press
+// while another one for the same article and site is in flight waits for
+// it and answers with its result.
 AppResult<exports::wordpress::PublishResult> publish_now(const AppState& state, std::string_view job_id,
                                                          std::string_view target_id, std::string_view status);
+
+// The targets the job's article is being sent to right now.
+std::vector<std::string> in_flight(std::string_view job_id);
+// How many presses wait for the send in flight to that target.
+std::size_t presses_waiting(std::string_view job_id, std::string_view target_id);
 
 // Scheduled WordPress posts recorded before their site address was kept take
 // their target's address once, at start.
 void keep_post_sites(const AppState& state);
 
-// Sends the job's article to a website target.
+// Sends the job's article to a website target, through the outbox. The
+// request carries the try's `Idempotency-Key` (`resend_key`: that of the
+// try it sends again, confirmed by the user). A site that may hold the
+// article without having said so is an error, kMayBeOnWebsite; `unknown`
+// is then set. An earlier try of publishing now whose outcome is unknown
+// is refused the same way unless `confirmed`.
+struct WebsiteSend {
+    std::optional<std::string> scheduled_id;
+    std::optional<std::string> resend_key;
+    bool confirmed = false;
+    bool* unknown = nullptr;
+};
 AppResult<exports::website::SendResult> website_publish(const AppState& state, std::string_view job_id,
-                                                        std::string_view target_id, std::string_view status);
+                                                        std::string_view target_id, std::string_view status,
+                                                        const WebsiteSend& how = {});
 
 }  // namespace clipwren::publishing

@@ -9,6 +9,7 @@
 #include "db/articles.hpp"
 #include "db/export.hpp"
 #include "db/mod.hpp"
+#include "db/outbox.hpp"
 #include "export/wordpress.hpp"
 #include "lib.hpp"
 #include "util/http.hpp"
@@ -30,22 +31,24 @@ constexpr std::string_view kNotMovable = "This post can no longer be moved.";
 constexpr std::string_view kBusy = "This post is being sent right now. Try again in a moment.";
 constexpr std::string_view kInterrupted =
     "Clipwren was closed while sending this post. Check your site, then send it again or cancel it.";
+// Told at every press while the site may still be saving the post.
 constexpr std::string_view kUnconfirmed =
-    "WordPress did not confirm this post, and Clipwren could not yet find it on your site. Clipwren keeps looking "
-    "for it there, and scheduling it again first looks for this one.";
+    "WordPress did not confirm this post, and Clipwren could not yet find it on your site: it may still appear "
+    "there. Clipwren keeps looking for it, and scheduling it again first looks for this one; to send it anyway, "
+    "delete the failed post under Scheduled.";
 constexpr std::string_view kNotOnSite =
     "WordPress did not confirm this post, and your site still did not have it ten minutes later. Schedule it "
     "again to send it.";
 constexpr std::string_view kCannotTell =
     "WordPress did not confirm this post, and Clipwren cannot tell it apart from other posts on your site. Look "
     "at the posts on your site before you schedule it again.";
-constexpr std::string_view kNotConfirmedYet =
-    "Your site has not confirmed an earlier try of this article yet, and may still be saving it. Clipwren looks "
-    "for it again in the next minutes: try again then, or delete the failed post under Scheduled to send it anyway.";
 // How long a request that may have reached the site can still turn into a
 // post there: a proxy that gave up does not stop the site's own work.
 constexpr int64_t kSiteMayStillSaveMs = 10 * 60 * 1000;
 constexpr std::string_view kPublishedByWordPress = "Published by WordPress.";
+constexpr std::string_view kConfirmResend =
+    "The site may already have this article from the last try. Look at your site first; send it again only if it "
+    "is not there, and confirm that you want a second copy sent.";
 constexpr std::string_view kRemoved = "The post was removed from your site.";
 
 std::string moved_message(const std::string& was, const std::string& now) {
@@ -74,6 +77,18 @@ bool record_site_state(const db::Db& db, const ScheduledPost& post, const wp::Po
         }
         return false;
     }
+    if (const auto* hidden = std::get_if<wp::PostHidden>(&state)) {
+        // Still scheduled as far as anyone here knows; the user is told why
+        // it can no longer be followed.
+        const std::string why = "Clipwren can no longer read this post on your site (" + hidden->why +
+                                "), so it cannot tell whether it went live. Check it in the WordPress "
+                                "administration, or connect the site again with an account that may edit it.";
+        if (post.message != why)
+            (void)db.update_scheduled_post(post.id, "scheduled", "scheduled", std::nullopt, std::nullopt, why);
+        else
+            (void)db.touch_scheduled_post(post.id);
+        return false;
+    }
     if (std::holds_alternative<wp::PostGone>(state)) {
         (void)db.update_scheduled_post(post.id, "scheduled", "failed", std::nullopt, std::nullopt, kRemoved);
         return false;
@@ -83,9 +98,11 @@ bool record_site_state(const db::Db& db, const ScheduledPost& post, const wp::Po
 }
 
 // Claims the post for sending (its status to "sending", only when it still
-// has the status it was read with), sends it and records the outcome.
-// False when the post was no longer there to claim: nothing was sent.
-bool claim_and_send(const AppState& state, const ScheduledPost& post) {
+// has the status it was read with), sends it and records the outcome: kept
+// and written again until it lands, so that a post the site confirmed is
+// never left "sending". False when the post was no longer there to claim:
+// nothing was sent.
+bool claim_and_send(const AppState& state, const ScheduledPost& post, std::optional<std::string> resend_key = {}) {
     auto dbr = publishing::db_of(state);
     if (!dbr.ok()) return false;
     const db::Db& db = *dbr.value();
@@ -95,22 +112,31 @@ bool claim_and_send(const AppState& state, const ScheduledPost& post) {
     if (!claimed.ok() || !claimed.value()) return false;
 
     const bool late = now_secs() - post.run_at > 300;
-    auto sent = publishing::website_publish(state, post.job_id, post.target_id, "publish");
-    AppResult<bool> recorded = false;  // a failed record is left for the user to see in the list
+    bool unknown = false;
+    publishing::WebsiteSend how;
+    how.scheduled_id = post.id;
+    how.resend_key = std::move(resend_key);
+    how.unknown = &unknown;
+    auto sent = publishing::website_publish(state, post.job_id, post.target_id, "publish", how);
+    std::string status = "failed", text;
+    std::optional<std::string> link;
     if (!sent.ok()) {
-        recorded = db.update_scheduled_post(post.id, "sending", "failed", std::nullopt, std::nullopt,
-                                            sent.error().text());
+        status = unknown ? "unconfirmed" : "failed";
+        text = unknown ? sent.error().message() : sent.error().text();
     } else if (!sent.value().ok) {
-        recorded = db.update_scheduled_post(post.id, "sending", "failed", std::nullopt, std::nullopt,
-                                            sent.value().message);
+        text = sent.value().message;
     } else {
         const auto& r = sent.value();
-        const std::string text = late ? "Sent late: Clipwren was closed at the chosen time. " + r.message : r.message;
-        std::optional<std::string_view> link;
-        if (r.link) link = *r.link;
-        recorded = db.update_scheduled_post(post.id, "sending", "sent", std::nullopt, link, text);
+        status = "sent";
+        text = late ? "Sent late: Clipwren was closed at the chosen time. " + r.message : r.message;
+        link = r.link;
     }
-    (void)recorded;
+    publishing::land(db, "the outcome of a scheduled post", [id = post.id, status, text, link](const db::Db& d) -> AppResult<bool> {
+        std::optional<std::string_view> l;
+        if (link) l = *link;
+        CW_TRY(d.update_scheduled_post(id, "sending", status, std::nullopt, l, text));
+        return true;
+    });
     return true;
 }
 
@@ -133,15 +159,17 @@ AppResult<wp::Site> site_of(const AppState& state, const ScheduledPost& post) {
 }
 
 // A hand-over to WordPress without a usable answer: the site may hold the
-// future post all the same. Looks for it by what was sent; the post when
-// found, none when the site has no such post, an error when the site could
-// not be asked.
+// future post all the same. Looks for it as its outbox try describes it;
+// the post when found, none when the site has no such post (or no try was
+// noted: `*tellable` false), an error when the site could not be asked.
 AppResult<std::optional<wp::FoundPost>> find_handed_over(const AppState& state, const ScheduledPost& post,
-                                                         std::string* link) {
+                                                         std::string* link, bool* tellable = nullptr) {
+    CW_TRY_ASSIGN(const db::Db* db, db_of(state));
     CW_TRY_ASSIGN(wp::Site site, site_of(state, post));
-    if (!post.identity) return std::optional<wp::FoundPost>();
-    CW_TRY_ASSIGN(auto found, wp::find_post(site, *post.identity, post.run_at,
-                                            publishing::followed_posts(state, post.target_id, post.id)));
+    CW_TRY_ASSIGN(auto tried, db::outbox::latest_for_scheduled(*db, post.id));
+    if (tellable) *tellable = tried.has_value();
+    if (!tried) return std::optional<wp::FoundPost>();
+    CW_TRY_ASSIGN(auto found, publishing::look_up_try(state, *tried, post.id));
     if (found) *link = wp::edit_link(site, found->id);
     return found;
 }
@@ -160,7 +188,8 @@ enum class Looked { found, missing, may_come, unknown };
 // search proves nothing.
 Looked look_again(const AppState& state, const db::Db& db, const ScheduledPost& p, std::string* why = nullptr) {
     std::string link;
-    auto found = find_handed_over(state, p, &link);
+    bool tellable = false;
+    auto found = find_handed_over(state, p, &link, &tellable);
     if (!found.ok()) {
         if (why) *why = found.error().message();
         (void)db.touch_scheduled_post(p.id);
@@ -170,9 +199,9 @@ Looked look_again(const AppState& state, const db::Db& db, const ScheduledPost& 
         (void)db.settle_wordpress_post(p.id, found.value()->id, link, kWordPressMessage, "failed");
         return Looked::found;
     }
-    if (!p.identity) {
-        // Sent before posts were told apart by what they hold: no post on the
-        // site can be known to be this one.
+    if (!tellable) {
+        // Sent before its tries were noted: no post on the site can be known
+        // to be this one.
         (void)db.update_scheduled_post(p.id, "failed", "failed", std::nullopt, std::nullopt, kCannotTell);
         return Looked::missing;
     }
@@ -196,7 +225,7 @@ AppResult<void> recover_unconfirmed(const AppState& state, const db::Db& db, con
         switch (look_again(state, db, p, &why)) {
             case Looked::found:
             case Looked::missing: break;
-            case Looked::may_come: return AppError::invalid_state(std::string(kNotConfirmedYet));
+            case Looked::may_come: return AppError::invalid_state(std::string(kUnconfirmed));
             case Looked::unknown:
                 return AppError::invalid_state(
                     "Clipwren could not check whether your site already has this article from an earlier try (" + why +
@@ -273,11 +302,23 @@ AppResult<ScheduledPost> schedule_post(const AppState& state, const std::string&
     auto handed = publishing::hand_over(
         state, job_id, target_id, "publish", run_at,
         [&](const std::string& identity) { (void)db->note_post_identity(post.id, identity); },
-        [&](const wp::PublishResult& r) { (void)db->note_wordpress_post(post.id, r.id, r.edit_link); });
+        [&](const wp::PublishResult& r) { (void)db->note_wordpress_post(post.id, r.id, r.edit_link); }, post.id);
     if (handed.post) {
-        CW_TRY_ASSIGN(bool settled,
-                      db->settle_wordpress_post(post.id, handed.post->id, handed.post->edit_link, kWordPressMessage));
-        if (!settled) return AppError::internal("the scheduled post changed while it was handed to WordPress");
+        const auto settled =
+            db->settle_wordpress_post(post.id, handed.post->id, handed.post->edit_link, kWordPressMessage);
+        if (!settled.ok()) {
+            // The site has it: kept until the row can say so.
+            publishing::land(*db, "a scheduled post's hand-over",
+                             [id = post.id, remote = handed.post->id, link = handed.post->edit_link](const db::Db& d) {
+                                 return d.settle_wordpress_post(id, remote, link, kWordPressMessage);
+                             });
+            ScheduledPost shown = post;
+            shown.status = "scheduled";
+            shown.remote_id = handed.post->id;
+            shown.link = handed.post->edit_link;
+            return shown;
+        }
+        if (!settled.value()) return AppError::internal("the scheduled post changed while it was handed to WordPress");
         return require(*db, post.id);
     }
     if (!handed.unknown) {
@@ -286,8 +327,10 @@ AppResult<ScheduledPost> schedule_post(const AppState& state, const std::string&
     }
     // Kept, so that the post is looked for again (by the sender, and before
     // it is sent again) instead of being sent twice.
-    (void)db->update_scheduled_post(post.id, "sending", "failed", std::nullopt, std::nullopt, kUnconfirmed);
-    return std::move(*handed.error);
+    publishing::land(*db, "a scheduled post's unknown hand-over", [id = post.id](const db::Db& d) {
+        return d.update_scheduled_post(id, "sending", "failed", std::nullopt, std::nullopt, kUnconfirmed);
+    });
+    return AppError::invalid_state(std::string(kUnconfirmed));
 }
 
 AppResult<std::vector<ScheduledPost>> list_scheduled_posts(const AppState& state) {
@@ -324,7 +367,9 @@ AppResult<void> cancel_scheduled_post(const AppState& state, const std::string& 
     CW_TRY_ASSIGN(const db::Db* db, db_of(state));
     CW_TRY_ASSIGN(ScheduledPost post, require(*db, id));
     if (post.status == "sending") return AppError::invalid_state(std::string(kBusy));
-    if (post.status != "pending" && post.status != "scheduled" && post.status != "failed") return ok_v;
+    if (post.status != "pending" && post.status != "scheduled" && post.status != "failed" &&
+        post.status != "unconfirmed")
+        return ok_v;
     if (post.status == "scheduled" && post.remote_id) {
         CW_TRY_ASSIGN(wp::Site site, site_of(state, post));
         auto r = wp::update_post(site, *post.remote_id, "draft", std::nullopt);
@@ -342,13 +387,21 @@ AppResult<void> cancel_scheduled_post(const AppState& state, const std::string& 
     return ok_v;
 }
 
-AppResult<ScheduledPost> send_scheduled_post_now(const AppState& state, const std::string& id) {
+AppResult<ScheduledPost> send_scheduled_post_now(const AppState& state, const std::string& id, bool confirmed) {
     CW_TRY_ASSIGN(const db::Db* db, db_of(state));
     CW_TRY_ASSIGN(ScheduledPost post, require(*db, id));
     constexpr std::string_view kNotHere = "This post cannot be sent from here.";
-    if (post.mode != "local" || (post.status != "pending" && post.status != "failed"))
+    if (post.mode != "local" || (post.status != "pending" && post.status != "failed" && post.status != "unconfirmed"))
         return AppError::invalid_state(std::string(kNotHere));
-    if (!claim_and_send(state, post)) return AppError::invalid_state(std::string(kNotHere));
+    // The site may hold it: a second copy only when the user asks for it,
+    // under the key of the try it repeats.
+    std::optional<std::string> key;
+    if (post.status == "unconfirmed") {
+        if (!confirmed) return AppError::invalid_state(std::string(kConfirmResend));
+        CW_TRY_ASSIGN(auto last, db::outbox::latest_for_scheduled(*db, id));
+        if (last) key = last->idempotency_key;
+    }
+    if (!claim_and_send(state, post, key)) return AppError::invalid_state(std::string(kNotHere));
     return require(*db, id);
 }
 
@@ -419,6 +472,32 @@ void settle_interrupted(const AppState& state, int64_t started_ms) {
                 remote = found.value()->id;
             }
             (void)db.settle_wordpress_post(post.id, *remote, link, kWordPressMessage);
+        }
+    }
+    // A website post cut off while being sent: its outbox try tells whether
+    // the site confirmed it, or may hold it.
+    if (auto posts = db.list_scheduled_posts(); posts.ok()) {
+        for (const auto& post : posts.value()) {
+            if (post.mode != "local" || post.status != "sending" || post.updated_at >= started_ms) continue;
+            auto tried = db::outbox::latest_for_scheduled(db, post.id);
+            if (!tried.ok() || !tried.value() || tried.value()->created_at < post.updated_at) continue;
+            const auto& t = *tried.value();
+            if (t.state == "confirmed") {
+                std::optional<std::string_view> link;
+                if (t.link) link = *t.link;
+                (void)db.update_scheduled_post(post.id, "sending", "sent", std::nullopt, link,
+                                               t.message.value_or("Published."));
+            } else if (t.open()) {
+                (void)db.update_scheduled_post(post.id, "sending", "unconfirmed", std::nullopt, std::nullopt,
+                                               publishing::kMayBeOnWebsite);
+            }
+        }
+    }
+    // Tries of publishing now that the program stopped in: looked up on their site.
+    if (auto open = db::outbox::all_open(db); open.ok()) {
+        for (const auto& t : open.value()) {
+            if (t.target_kind == "wordpress" && !t.scheduled_id && t.created_at < started_ms)
+                (void)publishing::look_up_try(state, t);
         }
     }
     auto n = db.fail_interrupted_sends(started_ms, kInterrupted);

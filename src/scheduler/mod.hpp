@@ -31,8 +31,8 @@ void spawn_loop(std::weak_ptr<const AppState> state);
 void tick(const AppState& state);
 
 // Posts a send of an earlier run left "sending" (the program stopped while
-// sending) become "failed": whether the site got them is unknown, so they
-// are not sent again by themselves.
+// sending): settled from their outbox try ("sent", or "unconfirmed" while
+// the site may hold them), else "failed". None is sent again by itself.
 void settle_interrupted(const AppState& state, int64_t started_ms);
 
 // Nothing when `run_at` lies from 60 s to 366 days ahead.
@@ -48,7 +48,10 @@ AppResult<db::ScheduledPost> schedule_post(const AppState& state, const std::str
 AppResult<std::vector<db::ScheduledPost>> list_scheduled_posts(const AppState& state);
 AppResult<db::ScheduledPost> reschedule_post(const AppState& state, const std::string& id, int64_t run_at);
 AppResult<void> cancel_scheduled_post(const AppState& state, const std::string& id);
-AppResult<db::ScheduledPost> send_scheduled_post_now(const AppState& state, const std::string& id);
+// A post whose last try the site may hold ("unconfirmed") is sent again
+// only when `confirmed`.
+AppResult<db::ScheduledPost> send_scheduled_post_now(const AppState& state, const std::string& id,
+                                                     bool confirmed = false);
 AppResult<void> delete_scheduled_post(const AppState& state, const std::string& id);
 
 }  // namespace clipwren::scheduler

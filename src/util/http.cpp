@@ -525,6 +525,10 @@ Result<Response, Error> send_following(const Request& request) {
         auto next_origin = next ? origin_of(*next) : std::nullopt;
         if (!next || !next_origin || (next_origin->scheme != "http" && next_origin->scheme != "https"))
             return err(Error{ErrorKind::other, "the site redirected to an address that cannot be used"});
+        if (request.redirects == Redirects::same_server && (!home || !(*next_origin == *home))) {
+            r->body = std::move(body);
+            return r;
+        }
         if (!home || !(*next_origin == *home)) {
             std::erase_if(hop.headers, [](const Header& h) { return h.secret; });
             hop.basic_auth.reset();
@@ -552,7 +556,8 @@ bool same_server(std::string_view a, std::string_view b, bool with_path) {
 }
 
 Result<Response, Error> send(const Request& request) {
-    if (request.redirects == Redirects::keep_secrets_home) return send_following(request);
+    if (request.redirects == Redirects::keep_secrets_home || request.redirects == Redirects::same_server)
+        return send_following(request);
     std::string body;
     auto r = perform(request, nullptr, nullptr, &body);
     if (!r.ok()) return r;

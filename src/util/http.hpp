@@ -54,6 +54,9 @@ enum class Redirects {
     // first address, so a redirect elsewhere (or from https to http) never
     // carries them. 303, and 301 or 302 after a POST, continue as a GET.
     keep_secrets_home,
+    // Followed as above within the first address's scheme, host and port;
+    // a redirect anywhere else is returned as it is.
+    same_server,
 };
 
 struct Request {

@@ -14,7 +14,7 @@ namespace {
 
 const char* const kDescriptions[] = {"init", "article prompt version", "frames per job key", "export target config",
                                      "scheduled posts", "jobs by created", "job stop request", "job skipped stages",
-                                     "job fell short stages", "scheduled post site", "article notes"};
+                                     "job fell short stages", "scheduled post site", "article notes", "outbox"};
 
 std::string migration_rows(const db::Db& db) {
     auto conn = db.connect();
@@ -74,14 +74,14 @@ TEST(DbOpen, FreshFolderGetsEverySchemaObject) {
 
     EXPECT_EQ(count(db, "SELECT count(*) FROM schema_migrations WHERE success AND execution_time <> -1 "
                         "AND length(checksum) = 48"),
-              11);
+              12);
     EXPECT_EQ(scalar(db, "SELECT group_concat(description, ',') FROM (SELECT description FROM schema_migrations "
                          "ORDER BY version)"),
               "init,article prompt version,frames per job key,export target config,scheduled posts,jobs by created,"
-              "job stop request,job skipped stages,job fell short stages,scheduled post site,article notes");
+              "job stop request,job skipped stages,job fell short stages,scheduled post site,article notes,outbox");
     const char* objects[] = {"table jobs", "table transcript_segments", "table transcript_fts", "table frames",
                              "table articles", "table article_revisions", "table export_targets", "table settings",
-                             "table scheduled_posts", "index idx_jobs_status_created", "index idx_segments_job",
+                             "table scheduled_posts", "table outbox", "index idx_jobs_status_created", "index idx_segments_job",
                              "index idx_frames_job", "index scheduled_posts_due", "index idx_jobs_created", "trigger transcript_ai",
                              "trigger transcript_ad", "trigger transcript_au"};
     for (std::string o : objects) {
@@ -115,7 +115,7 @@ TEST(DbOpen, DatabaseAtVersionThreeGetsTheRest) {
     auto opened = db::Db::open(file);
     ASSERT_TRUE(opened.ok()) << opened.error().debug();
     auto& db = opened.value();
-    EXPECT_EQ(scalar(db, "SELECT group_concat(version, ',') FROM schema_migrations"), "1,2,3,4,5,6,7,8,9,10,11");
+    EXPECT_EQ(scalar(db, "SELECT group_concat(version, ',') FROM schema_migrations"), "1,2,3,4,5,6,7,8,9,10,11,12");
     EXPECT_EQ(count(db, "SELECT count(*) FROM pragma_table_info('jobs') WHERE name = 'stop_request'"), 1);
     EXPECT_EQ(count(db, "SELECT count(*) FROM pragma_table_info('jobs') WHERE name = 'skipped_stages'"), 1);
     EXPECT_EQ(count(db, "SELECT count(*) FROM pragma_table_info('jobs') WHERE name = 'fell_short_stages'"), 1);

@@ -204,3 +204,30 @@ TEST(Render, PicturesGoThroughTheHook) {
 
 }  // namespace
 }  // namespace clipwren::exports::html
+
+// What a reader sees of two HTML texts, as letters and digits: the same
+// whatever markup and references a filter rewrote; different when a letter
+// or digit differs.
+TEST(VisibleLetters, MarkupAndReferencesDoNotCount) {
+    using clipwren::exports::html::visible_letters;
+    struct Case {
+        const char* html;
+        const char* seen;
+    };
+    const Case cases[] = {
+        {"<p>Hello, <b>world</b>!</p>", "Helloworld"},
+        {"<a href=\"HTTPS://x.test/a?b=1\">Link</a>", "Link"},
+        {"<!-- note 12 --><p>a</p>", "a"},
+        {"&#091;2024&#093; https&#058;//x", "2024httpsx"},
+        {"&#91;2024&#93; https&#58;//x", "2024httpsx"},
+        {"&amp;#91;2024&amp;#93;", "2024"},
+        {"Gr&ouml;&szlig;e &eacute; &#x41; &#X0041;", "GrößeéAA"},
+        {"&lt;b&gt;text&lt;/b&gt;", "btextb"},
+        {"&#0; &#1114112; &#xD800; &bogus; &hellip;", ""},
+        {"a & b ; c", "abc"},
+        {"日本語 ١٢٣ עברית", "日本語١٢٣עברית"},
+        {"unclosed <b", "unclosed"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(visible_letters(c.html), c.seen) << c.html;
+    EXPECT_NE(visible_letters("<p>Notes 1</p>"), visible_letters("<p>Notes 2</p>"));
+}

@@ -2,6 +2,7 @@
 // The real command table over a real database, with a stored job, its
 // article row, article.json and real JPEG screenshots in its project folder.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,9 @@
 #include <vector>
 
 #include "ai/app_fixture.hpp"
+#include "ai/router.hpp"
+#include "db/sql.hpp"
+#include "jobs/queue.hpp"
 #include "db/articles.hpp"
 #include "db/export.hpp"
 #include "db/fixture.hpp"
@@ -43,8 +47,36 @@ struct SeedOptions {
     std::string intro = "Intro text.";
 };
 
+// Another program's write transaction on the database file, held until dropped.
+class WriteLock {
+public:
+    explicit WriteLock(const std::filesystem::path& file) {
+        EXPECT_EQ(sqlite3_open(file.c_str(), &h_), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(h_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h_);
+    }
+    ~WriteLock() {
+        sqlite3_exec(h_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(h_);
+    }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+private:
+    sqlite3* h_ = nullptr;
+};
+
 class PublishTest : public AppTest {
 protected:
+    // The database opened again with a short wait for a lock, so that a
+    // write another program's lock refuses answers soon.
+    void wait_briefly_for_locks() {
+        db::PoolOptions o;
+        o.busy_timeout = std::chrono::milliseconds(200);
+        db = db::Db::open(dir / "clipwren.db", o).value();
+        state.queue = jobs::queue::JobQueue::create(db, dir / "projects", events);
+        state.router = std::make_shared<ai::router::Router>(db, keys, local);
+    }
+
     // A job with an article; its id.
     std::string seed_article(const SeedOptions& o = {}) {
         const std::string job = ids::uuid_v4();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ai/app_fixture.hpp"
+#include "publish/fixture.hpp"
 #include "db/sql.hpp"
 #include "ai/keys.hpp"
 #include "ai/router.hpp"
@@ -22,22 +23,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// Another program's write transaction on the database file, held until dropped.
-class WriteLock {
-public:
-    explicit WriteLock(const std::filesystem::path& file) {
-        EXPECT_EQ(sqlite3_open(file.c_str(), &h_), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(h_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h_);
-    }
-    ~WriteLock() {
-        sqlite3_exec(h_, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(h_);
-    }
-
-private:
-    sqlite3* h_ = nullptr;
-};
 
 class LockedSaves : public AppTest {
 protected:

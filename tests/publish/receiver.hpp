@@ -11,9 +11,11 @@
 //   /echo           500 whose message repeats the login headers it got
 //   /huge           200 with a body of more than 8 MB
 //   /redirect       302 to /api/posts
+//   /cut            stores the article, then closes without an answer
 //   /slow           waits for release() (or 10 s), then 200
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -78,6 +80,7 @@ public:
         };
         auto posts = [this, record, login_ok](const httplib::Request& req, httplib::Response& res) {
             auto n = record(req);
+            if (on_post) on_post();
             if (!login_ok(req)) {
                 res.status = 401;
                 res.set_content(R"({"message":"Unauthenticated."})", "application/json");
@@ -125,6 +128,11 @@ public:
             record(req);
             res.set_redirect("/api/posts", 302);
         });
+        // Stores the article, then the connection dies before any answer.
+        s.Post("/cut", [record](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink&) { return false; });
+        });
         s.Post("/slow", [this, record](const httplib::Request& req, httplib::Response& res) {
             record(req);
             server_.wait_release();
@@ -153,6 +161,8 @@ public:
         received_.clear();
     }
     void release() { server_.release(); }
+    // Runs when /api/posts has stored an article, before it answers.
+    std::function<void()> on_post;
     void stop() { server_.stop(); }
 
 private:

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <future>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "db/scheduled.hpp"
@@ -18,6 +19,7 @@
 #include "jobs/fixture.hpp"
 #include "publish/gate.hpp"
 #include "publish/receiver.hpp"
+#include "support/wait.hpp"
 #include "publishing/mod.hpp"
 #include "scheduler/mod.hpp"
 #include "util/unicode.hpp"
@@ -687,6 +689,105 @@ TEST_F(ScheduledWebsitePosts, APassSendsInTimeOrderAndNeverACancelledPost) {
     auto got = site.received();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].path, "/slow");
+}
+
+// A website that stores the article and then cuts the connection or answers
+// with a server error (a proxy that gave up): the site may hold it, and the
+// user is told so, the same at every press; nothing is sent again unasked.
+// A scheduled post waits as "unconfirmed" and goes again only when the user
+// confirms, under the key of the try it repeats. Beside them a site that
+// answers gets the post once, and it is sent.
+TEST_F(ScheduledWebsitePosts, AnUnknownOutcomeIsToldAndNeverSentAgainUnasked) {
+    const json told = error_of("invalid_state", std::string(publishing::kMayBeOnWebsite));
+    for (const std::string path : {"/cut", "/status/502", "/status/504", "/status/500", "/api/posts"}) {
+        SCOPED_TRACE(path);
+        const bool answers = path == "/api/posts";
+        site.clear();
+        const std::string target = save(site_config(site, path), nullptr, "Site " + path);
+        const std::string job = seed_article({.pictures = 0});
+        if (answers) {
+            EXPECT_EQ(ok("publish_to_website", {{"jobId", job}, {"targetId", target}, {"status", "publish"}})["ok"], true);
+        } else {
+            EXPECT_EQ(fails("publish_to_website", {{"jobId", job}, {"targetId", target}, {"status", "publish"}}), told);
+            EXPECT_EQ(fails("publish_to_website", {{"jobId", job}, {"targetId", target}, {"status", "publish"}}), told);
+        }
+        ASSERT_EQ(site.received().size(), 1u);
+        const std::string key = site.received()[0].header("Idempotency-Key");
+        EXPECT_EQ(key.size(), 36u) << key;
+        if (!answers) {
+            // Sent again once the user confirms: the same try's key.
+            EXPECT_EQ(fails("publish_to_website",
+                            {{"jobId", job}, {"targetId", target}, {"status", "publish"}, {"confirm", true}}),
+                      told);
+            ASSERT_EQ(site.received().size(), 2u);
+            EXPECT_EQ(site.received()[1].header("Idempotency-Key"), key);
+        }
+        site.clear();
+
+        auto post = schedule(seed_article({.pictures = 0}), target, scheduler::now_secs() + 600);
+        due(post, 10);
+        scheduler::tick(state);
+        ASSERT_EQ(site.received().size(), 1u);
+        const std::string scheduled_key = site.received()[0].header("Idempotency-Key");
+        EXPECT_NE(scheduled_key, key);
+        if (answers) {
+            EXPECT_EQ(row(post).status, "sent");
+            continue;
+        }
+        EXPECT_EQ(row(post).status, "unconfirmed");
+        EXPECT_EQ(row(post).message, std::string(publishing::kMayBeOnWebsite));
+        scheduler::tick(state);
+        EXPECT_EQ(site.received().size(), 1u);
+        EXPECT_NE(fails("send_scheduled_post_now", {{"id", post["id"]}})["message"].get<std::string>().find(
+                      "confirm that you want a second copy"),
+                  std::string::npos);
+        EXPECT_EQ(site.received().size(), 1u);
+        auto again = ok("send_scheduled_post_now", {{"id", post["id"]}, {"confirm", true}});
+        EXPECT_EQ(again["status"], "unconfirmed");
+        ASSERT_EQ(site.received().size(), 2u);
+        EXPECT_EQ(site.received()[1].header("Idempotency-Key"), scheduled_key);
+        // At a start after a stop mid-send, such a post is told the same way.
+        ASSERT_EQ(exec(db, "UPDATE scheduled_posts SET status = 'sending', updated_at = 1 WHERE id = '" +
+                               post["id"].get<std::string>() + "'"),
+                  "");
+        ASSERT_EQ(exec(db, "UPDATE outbox SET state = 'sending' WHERE scheduled_id = '" +
+                               post["id"].get<std::string>() + "'"),
+                  "");
+        scheduler::settle_interrupted(state, db::scheduled::now_ms());
+        EXPECT_EQ(row(post).status, "unconfirmed");
+        EXPECT_EQ(ok("cancel_scheduled_post", {{"id", post["id"]}}), nullptr);
+        EXPECT_EQ(row(post).status, "cancelled");
+    }
+}
+
+// The site confirms a scheduled post while another program holds the
+// database: the outcome is kept and written once the database is free, so
+// the post reads "sent" with its link, never "sending" for good; a stop
+// before that, and the next start reads it from the try.
+TEST_F(ScheduledWebsitePosts, AConfirmedPostWhoseRecordFailedLandsLater) {
+    wait_briefly_for_locks();
+    const std::string target = save(site_config(site, "/api/posts"));
+    std::optional<WriteLock> held;
+    site.on_post = [&] { held.emplace(dir / "clipwren.db"); };
+    auto post = schedule(seed_article({.pictures = 0}), target, scheduler::now_secs() + 600);
+    due(post, 10);
+    scheduler::tick(state);
+    site.on_post = nullptr;
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(row(post).status, "sending");
+    held.reset();
+    ASSERT_TRUE(wait_until([&] { return row(post).status == "sent"; })) << row(post).status;
+    EXPECT_EQ(row(post).link.value_or("").rfind("https://blog.example.test/p/", 0), 0u);
+    EXPECT_EQ(site.received().size(), 1u);
+
+    // The program stopped before the row could say so: the try tells it at the next start.
+    ASSERT_EQ(exec(db, "UPDATE scheduled_posts SET status = 'sending', link = NULL, updated_at = 1 WHERE id = '" +
+                           post["id"].get<std::string>() + "'"),
+              "");
+    scheduler::settle_interrupted(state, db::scheduled::now_ms());
+    EXPECT_EQ(row(post).status, "sent");
+    EXPECT_EQ(row(post).link.value_or("").rfind("https://blog.example.test/p/", 0), 0u);
+    EXPECT_EQ(site.received().size(), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // give (server errors, HTML, no post id, slowness, redirects elsewhere)
 // from a stand-in.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
@@ -10,10 +11,20 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <set>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "ai/router.hpp"
+#include "db/outbox.hpp"
 #include "db/scheduled.hpp"
+#include "db/sql.hpp"
+#include "jobs/queue.hpp"
 #include "publishing/mod.hpp"
 #include "export/wordpress.hpp"
 #include "jobs/fixture.hpp"
@@ -169,6 +180,13 @@ TEST(WordPressAddress, AuthAndExplain) {
         {404, R"({"code":"invalid_username"})", login},
         {403, R"({"code":"rest_no_route"})", role},
         {400, R"({"code":"rest_cannot_upload"})", role},
+        // The site's own refusal, in its words; a login or role refusal stays ours.
+        {401, R"({"code":"rest_disabled","message":"The REST API has been disabled."})",
+         "WordPress said: The REST API has been disabled."},
+        {403, R"({"code":"rest_disabled","message":"Only logged-in users may use the REST API."})",
+         "WordPress said: Only logged-in users may use the REST API."},
+        {401, R"({"code":"incorrect_password","message":"The password is wrong."})", login},
+        {403, R"({"code":"rest_cannot_create","message":"Sorry, you are not allowed."})", role},
         {404, "", route},
         {500, json{{"message", long_message}}.dump(), "WordPress said: " + long_message.substr(0, 200)},
         {500, R"({"message":""})", "WordPress returned an error (500 Internal Server Error)."},
@@ -217,10 +235,13 @@ void answer_with(httplib::Response& res, const httplib::Result& got) {
 // post it is handed and hands that post on to the site only when released.
 class LateGate {
 public:
-    explicit LateGate(std::string site_base) : site_(std::move(site_base)), released_(release_.get_future().share()) {
+    // `on_held` runs when the post is held, before the 504 goes out.
+    explicit LateGate(std::string site_base, std::function<void()> on_held = {})
+        : site_(std::move(site_base)), released_(release_.get_future().share()), on_held_(std::move(on_held)) {
         auto forward = [this](const httplib::Request& req, httplib::Response& res) {
             const HandedOn h = handed_on(req);
             if (req.method == "POST" && req.path.ends_with("/wp/v2/posts") && hold_.exchange(false)) {
+                if (on_held_) on_held_();
                 std::lock_guard lk(mu_);
                 late_ = std::async(std::launch::async, [site = site_, h, released = released_] {
                     released.wait();
@@ -251,12 +272,34 @@ private:
     std::string site_;
     std::promise<void> release_;
     std::shared_future<void> released_;
+    std::function<void()> on_held_;
     std::atomic<bool> released_set_{false};
     std::atomic<bool> hold_{true};
     std::mutex mu_;
     std::future<void> late_;
     LoopbackServer gateway_;
 };
+
+// A finished job with a one-paragraph article in a data folder of the program.
+std::string seed_in(const TempDir& data, const std::string& title, const std::string& text) {
+    const std::string job = ids::uuid_v4();
+    auto stored = db::Db::open(data / "clipwren.db").value();
+    auto conn = stored.connect().value();
+    auto st = conn.prepare("INSERT INTO jobs (id, options_json, status, routing_json, created_at, updated_at) "
+                           "VALUES (?1, ?2, 'done', '{}', 1, 1)")
+                  .value();
+    st.bind(1, job).bind(2, jobs::model::to_text(jobs::model::JobOptions{}));
+    EXPECT_TRUE(st.run().ok());
+    const json doc = {{"type", "doc"},
+                      {"content", {{{"type", "paragraph"}, {"content", {{{"type", "text"}, {"text", text}}}}}}}};
+    auto art = conn.prepare("INSERT INTO articles (id, job_id, title, language, doc_json, word_count, created_at, "
+                            "updated_at) VALUES (?1, ?2, ?3, 'en', ?4, 1, 1, 1)")
+                   .value();
+    art.bind(1, "a" + job).bind(2, job).bind(3, title).bind(4, doc.dump());
+    EXPECT_TRUE(art.run().ok());
+    EXPECT_TRUE(files::create_dirs(data / "projects" / job).ok());
+    return job;
+}
 
 class RealWordPress : public PublishTest {
 protected:
@@ -365,6 +408,11 @@ public:
             record(req);
             res.set_content(R"({"id":1,"name":"Elsewhere","capabilities":{"unfiltered_html":true}})", "application/json");
         });
+        // The account's newest post, read before a post goes out: none yet.
+        srv_.server().Get("/wp-json/wp/v2/posts", [record](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_content("[]", "application/json");
+        });
         srv_.server().Post("/wp-json/wp/v2/posts", [record, this](const httplib::Request& req, httplib::Response& res) {
             record(req);
             res.status = 201;
@@ -439,11 +487,12 @@ TEST_F(RealWordPress, ASavedPasswordGoesOnlyToTheSiteItWasTypedFor) {
     auto sent = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", id}, {"status", "draft"}});
     EXPECT_EQ(sent["id"], 7);
     const auto logins = other.logins();
-    // The test, then the publish: who the login is, and the post.
-    ASSERT_EQ(logins.size(), 3u);
+    // The test, then the publish: who the login is, its newest post, and the post.
+    ASSERT_EQ(logins.size(), 4u);
     EXPECT_EQ(logins[0], "GET /wp-json/wp/v2/users/me " + fresh);
     EXPECT_EQ(logins[1], "GET /wp-json/wp/v2/users/me " + fresh);
-    EXPECT_EQ(logins[2], "POST /wp-json/wp/v2/posts " + fresh);
+    EXPECT_EQ(logins[2], "GET /wp-json/wp/v2/posts " + fresh);
+    EXPECT_EQ(logins[3], "POST /wp-json/wp/v2/posts " + fresh);
     for (const auto& l : logins) EXPECT_EQ(l.find(wp::auth({"", "admin", site->app_password()})), std::string::npos);
     // Back home without typing: the password of the new address does not follow.
     EXPECT_EQ(fails("test_wordpress_target",
@@ -832,7 +881,10 @@ TEST_F(RealWordPress, ACutOffHandOverIsFoundAndSentOnce) {
         {
             std::lock_guard lk(mu);
             if (req.method == "POST" && req.path.ends_with("/wp/v2/posts") && cut_posts > 0) cut = cut_posts-- > 0;
-            if (req.method == "GET" && req.path.ends_with("/wp/v2/posts") && cut_searches > 0) cut = cut_searches-- > 0;
+            // The search for a lost post, not the read of the newest one before it goes out.
+            if (req.method == "GET" && req.path.ends_with("/wp/v2/posts") && req.get_param_value("per_page") != "1" &&
+                cut_searches > 0)
+                cut = cut_searches-- > 0;
         }
         if (got && cut) {
             res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink&) { return false; });
@@ -983,8 +1035,8 @@ TEST_F(RealWordPress, AnUnknownHandOverKeepsItsRowAndIsNeverSentTwice) {
     scheduler::tick(state);
     auto soon = call("schedule_post", {{"jobId", job}, {"targetId", target}, {"runAt", run_at}});
     EXPECT_EQ(soon.kind, commands::Reply::Kind::app_error) << soon.body;
-    EXPECT_NE(json::parse(soon.body)["message"].get<std::string>().find("has not confirmed"), std::string::npos)
-        << soon.body;
+    // Told as the first press was.
+    EXPECT_EQ(json::parse(soon.body)["message"], json::parse(first.body)["message"]) << soon.body;
     EXPECT_EQ(db.get_scheduled_post(kept).value()->status, "failed");
     EXPECT_EQ(future_posts(), expected);
     ASSERT_EQ(exec(db, "UPDATE scheduled_posts SET created_at = created_at - 660000, updated_at = updated_at - 660000 "
@@ -1261,12 +1313,10 @@ TEST_F(RealWordPress, PublishingNowAfterAnUnknownOutcomeLooksFirst) {
     EXPECT_EQ(first.kind, commands::Reply::Kind::app_error) << first.body;
     EXPECT_NE(json::parse(first.body)["message"].get<std::string>().find("may still appear there"), std::string::npos)
         << first.body;
-    // Pressed again before the site saved it: nothing is sent, and the user is told why.
+    // Pressed again before the site saved it: nothing is sent, and the user is told the same.
     auto soon = call("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
     EXPECT_EQ(soon.kind, commands::Reply::Kind::app_error) << soon.body;
-    EXPECT_NE(json::parse(soon.body)["message"].get<std::string>().find("has not confirmed the last try"),
-              std::string::npos)
-        << soon.body;
+    EXPECT_EQ(json::parse(soon.body)["message"], json::parse(first.body)["message"]);
     EXPECT_EQ(all_posts(), before);
 
     ASSERT_TRUE(gateway.release()) << "the gateway never held the post";
@@ -1290,26 +1340,7 @@ TEST_F(RealWordPress, PublishingNowAfterAnUnknownOutcomeLooksFirst) {
 TEST_F(RealWordPress, PublishingNowAfterARestartFindsTheUnconfirmedPost) {
     LateGate gateway(site->base_url());
     TempDir data;
-    // A finished job with a one-paragraph article in the program's data folder.
-    const auto seed = [&](const std::string& title, const std::string& text) {
-        const std::string job = ids::uuid_v4();
-        auto stored = db::Db::open(data / "clipwren.db").value();
-        auto conn = stored.connect().value();
-        auto st = conn.prepare("INSERT INTO jobs (id, options_json, status, routing_json, created_at, updated_at) "
-                               "VALUES (?1, ?2, 'done', '{}', 1, 1)")
-                      .value();
-        st.bind(1, job).bind(2, jobs::model::to_text(jobs::model::JobOptions{}));
-        EXPECT_TRUE(st.run().ok());
-        const json doc = {{"type", "doc"},
-                          {"content", {{{"type", "paragraph"}, {"content", {{{"type", "text"}, {"text", text}}}}}}}};
-        auto art = conn.prepare("INSERT INTO articles (id, job_id, title, language, doc_json, word_count, created_at, "
-                                "updated_at) VALUES (?1, ?2, ?3, 'en', ?4, 1, 1, 1)")
-                       .value();
-        art.bind(1, "a" + job).bind(2, job).bind(3, title).bind(4, doc.dump());
-        EXPECT_TRUE(art.run().ok());
-        EXPECT_TRUE(files::create_dirs(data / "projects" / job).ok());
-        return job;
-    };
+    const auto seed = [&](const std::string& title, const std::string& text) { return seed_in(data, title, text); };
     std::string target, job, other_job;
     const int before = all_posts();
     {
@@ -1350,11 +1381,10 @@ TEST_F(RealWordPress, PublishingNowAfterARestartFindsTheUnconfirmedPost) {
     EXPECT_EQ(all_posts(), before + 2);
 }
 
-// What the site keeps of a title and a content, foreseen for an Author and
-// for an Administrator, is what the site's own filters make of them: every
-// block and mark the article can hold, references typed in the text, in
-// several scripts.
-TEST_F(RealWordPress, WhatTheSiteKeepsIsForeseen) {
+// What the site's own filters keep of a title and a content, for an Author
+// and for an Administrator, reads as what was sent: every block and mark
+// the article can hold, references typed in the text, in several scripts.
+TEST_F(RealWordPress, WhatTheSiteKeepsReadsAsWhatWasSent) {
     const json doc = json::parse(R"({"type": "doc", "content": [
         {"type": "heading", "attrs": {"level": 2}, "content": [
             {"type": "text", "text": "Größe & ", "marks": [{"type": "bold"}]}, {"type": "text", "text": "«ça» [2]"}]},
@@ -1393,8 +1423,13 @@ TEST_F(RealWordPress, WhatTheSiteKeepsIsForeseen) {
                        (dir / file).string() + "'))));");
         };
         EXPECT_EQ(php(as_user + "echo current_user_can('unfiltered_html') ? 'yes' : 'no';"), c.account.unfiltered_html ? "yes" : "no");
-        EXPECT_EQ(wp::kept_as(content, c.account), kept("content_save_pre", "content.html"));
-        EXPECT_EQ(wp::kept_as(title, c.account), kept("title_save_pre", "title.txt"));
+        const std::string kept_content = kept("content_save_pre", "content.html");
+        const std::string kept_title = kept("title_save_pre", "title.txt");
+        // An Author's text is rewritten by the filter, an Administrator's kept as sent.
+        EXPECT_EQ(kept_content == content, c.account.unfiltered_html);
+        EXPECT_EQ(exports::html::visible_letters(kept_content), exports::html::visible_letters(content));
+        EXPECT_EQ(exports::html::visible_letters(kept_title), exports::html::visible_letters(title));
+        EXPECT_EQ(wp::identity(c.account.id, kept_title, kept_content), wp::identity(c.account.id, title, content));
     }
 }
 
@@ -1492,9 +1527,9 @@ TEST_F(RealWordPress, ASchedulingCutOffKeepsItsPost) {
     const std::string target = connect();
     const int64_t at = scheduler::now_secs() + 5 * 3600 + 17;  // a time no other test uses
     auto cut_off = [&](const std::string& job, int64_t run_at, std::optional<int64_t> remote,
-                       std::optional<std::string> identity = std::nullopt) {
+                       std::optional<std::string> identity = std::nullopt, std::string id = ids::uuid_v4_simple()) {
         db::ScheduledPost p;
-        p.id = ids::uuid_v4_simple();
+        p.id = id;
         p.job_id = job;
         p.target_id = target;
         p.target_name = "Blog";
@@ -1513,11 +1548,16 @@ TEST_F(RealWordPress, ASchedulingCutOffKeepsItsPost) {
     const std::string unanswered_job = seed_article({.pictures = 0});
     // What the program keeps of a post just before it goes out.
     std::string sent;
+    const std::string row_a = ids::uuid_v4_simple();
     auto handed = publishing::hand_over(state, unanswered_job, target, "publish", at,
-                                        [&](const std::string& identity) { sent = identity; });
+                                        [&](const std::string& identity) { sent = identity; }, {}, row_a);
     ASSERT_TRUE(handed.post.has_value()) << (handed.error ? handed.error->message() : "");
     const auto unanswered = AppResult<wp::PublishResult>(*handed.post);
-    const std::string a = cut_off(unanswered_job, at, std::nullopt, sent);
+    // Its try as the program left it, the answer never taken in.
+    ASSERT_EQ(exec(db, "UPDATE outbox SET state = 'sending', remote_id = NULL, link = NULL, settled_at = NULL "
+                       "WHERE scheduled_id = '" + row_a + "'"),
+              "");
+    const std::string a = cut_off(unanswered_job, at, std::nullopt, sent, row_a);
     const std::string answered_job = seed_article({.pictures = 0});
     auto answered = publishing::wordpress_publish(state, answered_job, target, "publish", at + 60);
     ASSERT_TRUE(answered.ok());
@@ -1557,6 +1597,372 @@ TEST_F(RealWordPress, TwoSchedulesAtOnceMakeOnePost) {
 }
 
 // --- replies a real site does not give ----------------------------------------------
+
+// Whether every connection to `port` has had its bytes read by the other end.
+bool all_read_towards(int port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    while (std::getline(tcp, line)) {
+        std::istringstream in(line);
+        std::string sl, local, remote, st, queues;
+        in >> sl >> local >> remote >> st >> queues;
+        if (!remote.ends_with(want)) continue;
+        if (queues.substr(queues.find(':') + 1) != "00000000") return false;
+    }
+    return true;
+}
+
+// The program killed (kill -9) at each point of publishing now: while the
+// post is on its way (the site never gets it), once the site saved it (its
+// answer held back), and once the answer was read but before the try could
+// be settled (the database held by another program). At the next start the
+// press finds the post the site made, or tells the user the site may still
+// make it; the site never gets a second post.
+TEST_F(RealWordPress, APublishKilledAtAnyPointIsNeverSentTwice) {
+    enum class Point { on_its_way, saved, answered };
+    for (const Point point : {Point::on_its_way, Point::saved, Point::answered}) {
+        SCOPED_TRACE(point == Point::on_its_way ? "on its way" : point == Point::saved ? "saved" : "answered");
+        TempDir data;
+        std::promise<void> go;
+        const std::shared_future<void> released = go.get_future().share();
+        std::atomic<bool> taken{false}, held{false}, answering{false}, answered{false};
+        std::optional<WriteLock> lock;
+        LoopbackServer gateway;
+        auto forward = [&](const httplib::Request& req, httplib::Response& res) {
+            const HandedOn h = handed_on(req);
+            if (req.method == "POST" && req.path.ends_with("/wp/v2/posts") && !taken.exchange(true)) {
+                if (point != Point::on_its_way) {
+                    auto got = hand_on(site->base_url(), h);
+                    if (point == Point::answered) {
+                        lock.emplace(data / "clipwren.db");
+                        answering = true;
+                        answer_with(res, got);
+                        return;
+                    }
+                }
+                held = true;
+                released.wait();
+                res.status = 502;
+                return;
+            }
+            answer_with(res, hand_on(site->base_url(), h));
+        };
+        gateway.server().Get(".*", forward);
+        gateway.server().Post(".*", forward);
+        gateway.server().set_logger([&](const httplib::Request&, const httplib::Response&) {
+            if (answering.exchange(false)) answered = true;
+        });
+        gateway.start();
+        std::string target, job;
+        const int before = all_posts();
+        {
+            Host first(data.path(), true);
+            auto list = first.call("save_wordpress_target", {{"id", nullptr},
+                                                             {"name", "Killed"},
+                                                             {"baseUrl", gateway.base()},
+                                                             {"username", "admin"},
+                                                             {"appPassword", site->app_password()}});
+            ASSERT_EQ(list.size(), 1u) << list;
+            target = list[0]["id"];
+            job = seed_in(data, "Killed [at] a point", "It may be on the site.");
+            auto pending = std::async(std::launch::async, [&] {
+                return first.post("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+            });
+            if (point == Point::answered) {
+                ASSERT_TRUE(wait_until([&] { return answered.load() && all_read_towards(gateway.port()); }));
+            } else {
+                ASSERT_TRUE(wait_until([&] { return held.load(); }));
+            }
+            ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+            pending.wait();
+            go.set_value();
+        }
+        lock.reset();
+        EXPECT_EQ(all_posts(), before + (point == Point::on_its_way ? 0 : 1));
+
+        Host second(data.path(), true);
+        if (point == Point::on_its_way) {
+            // Nothing to find yet: told it may still come, and nothing is sent.
+            auto soon = second.post("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+            ASSERT_TRUE(soon);
+            EXPECT_EQ(soon->status, 409) << soon->body;
+            EXPECT_EQ(json::parse(soon->body)["message"], std::string(publishing::kMayBeOnWordPress));
+            EXPECT_EQ(all_posts(), before);
+            // Once a late save can no longer come, it goes out once.
+            auto stored = db::Db::open(data / "clipwren.db").value();
+            ASSERT_TRUE(stored.connect().value().exec("UPDATE outbox SET created_at = created_at - 660000").ok());
+            auto sent = second.call("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+            EXPECT_EQ(sent["found"], false) << sent;
+        } else {
+            auto again = second.call("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+            EXPECT_EQ(again["found"], true) << again;
+            EXPECT_EQ(post_field(again["id"], "post_status"), "publish");
+        }
+        EXPECT_EQ(all_posts(), before + 1);
+    }
+}
+
+// The account's role is lowered after it scheduled a post: the site no
+// longer shows it the post, and the row says so instead of "scheduled"
+// without a word; beside it, a post the account still reads is followed.
+TEST_F(RealWordPress, ARowThatCanNoLongerReadItsPostSaysSo) {
+    const std::string password = site->add_user("lowered_author", "author");
+    ASSERT_FALSE(password.empty());
+    const std::string target = connect(password, "lowered_author");
+    const int64_t at = scheduler::now_secs() + 21 * 3600 + 19;
+    auto lowered = ok("schedule_post", {{"jobId", seed_article({.pictures = 0})}, {"targetId", target}, {"runAt", at}});
+    ASSERT_EQ(lowered["status"], "scheduled");
+    auto followed = ok("schedule_post", {{"jobId", seed_article({.pictures = 0})}, {"targetId", connect()}, {"runAt", at}});
+    for (const auto& p : {lowered, followed}) {
+        ASSERT_EQ(exec(db, "UPDATE scheduled_posts SET run_at = " + std::to_string(scheduler::now_secs() - 10) +
+                               " WHERE id = '" + p["id"].get<std::string>() + "'"),
+                  "");
+        php("wp_publish_post(" + std::to_string(p["remote_id"].get<int64_t>()) + ");");
+    }
+    php("(new WP_User(get_user_by('login', 'lowered_author')->ID))->set_role('subscriber');");
+    scheduler::tick(state);
+    const auto row = [&](const json& p) { return db.get_scheduled_post(p["id"].get<std::string>()).value().value(); };
+    EXPECT_EQ(row(lowered).status, "scheduled");
+    EXPECT_EQ(row(lowered).message.value_or("").rfind("Clipwren can no longer read this post on your site (your site said: ", 0), 0u)
+        << row(lowered).message.value_or("");
+    EXPECT_EQ(row(followed).status, "sent");
+    EXPECT_EQ(row(followed).message, "Published by WordPress.");
+}
+
+// Every post on a site that is not in the bin, and its pictures.
+int posts_on(const WordPress& wp) {
+    return std::stoi(
+        wp.php("$c = wp_count_posts(); echo $c->publish + $c->future + $c->draft + $c->pending + $c->private;"));
+}
+int media_on(const WordPress& wp) { return std::stoi(wp.php("echo wp_count_posts('attachment')->inherit;")); }
+
+// A site hardened as WordPress advises (DISALLOW_UNFILTERED_HTML: its text
+// filter runs even for an Administrator, whose account still reads as
+// unfiltered) and a plain one beside it. A gateway gives up at once (504)
+// and the site saves the post later: the post is found again by what the
+// site shows, and the site holds one post and one picture, publishing now
+// and scheduling alike.
+TEST_F(RealWordPress, AHardenedSiteGetsOnePostAfterA504) {
+    std::string why;
+    auto hardened = WordPress::start(why, "define('DISALLOW_UNFILTERED_HTML', true);\n");
+    ASSERT_NE(hardened, nullptr) << why;
+    EXPECT_EQ(hardened->php("wp_set_current_user(1); echo current_user_can('unfiltered_html') ? 'yes' : 'no';"), "no");
+    struct Case {
+        const char* name;
+        WordPress* wp;
+        bool schedule;
+    };
+    int64_t at = scheduler::now_secs() + 17 * 3600 + 13;  // times no other test uses
+    for (const Case& c : {Case{"plain, publish now", site, false}, Case{"hardened, publish now", hardened.get(), false},
+                          Case{"plain, schedule", site, true}, Case{"hardened, schedule", hardened.get(), true}}) {
+        SCOPED_TRACE(c.name);
+        LateGate gateway(c.wp->base_url());
+        std::string target;
+        for (const auto& t : ok("save_wordpress_target", {{"id", nullptr},
+                                                          {"name", c.name},
+                                                          {"baseUrl", gateway.base()},
+                                                          {"username", "admin"},
+                                                          {"appPassword", c.wp->app_password()}})) {
+            if (t["name"] == c.name) target = t["id"];
+        }
+        ASSERT_FALSE(target.empty());
+        const std::string job = seed_article({.pictures = 1,
+                                              .keywords = {"video"},
+                                              .title = std::string("Hardened [2024] ") + c.name,
+                                              .intro = "See https://example.test/x [2024] & <more>."});
+        const int before = posts_on(*c.wp), pictures = media_on(*c.wp);
+        if (!c.schedule) {
+            auto first = call("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+            ASSERT_EQ(first.kind, commands::Reply::Kind::app_error) << first.body;
+            EXPECT_EQ(json::parse(first.body)["message"], std::string(publishing::kMayBeOnWordPress));
+            ASSERT_TRUE(gateway.release()) << "the gateway never held the post";
+            ASSERT_TRUE(wait_until([&] { return posts_on(*c.wp) == before + 1; })) << "the late post never came";
+            auto again = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+            EXPECT_EQ(again["found"], true) << again;
+            EXPECT_EQ(again["status"], "publish");
+            if (c.wp == hardened.get()) {
+                // The site did rewrite what it was sent.
+                const std::string kept = c.wp->php("echo get_post_field('post_content', " +
+                                                   std::to_string(again["id"].get<int64_t>()) + ");");
+                EXPECT_NE(kept.find("&#091;2024&#093;"), std::string::npos) << kept;
+            }
+        } else {
+            at += 60;
+            auto first = call("schedule_post", {{"jobId", job}, {"targetId", target}, {"runAt", at}});
+            ASSERT_EQ(first.kind, commands::Reply::Kind::app_error) << first.body;
+            EXPECT_NE(json::parse(first.body)["message"].get<std::string>().find("could not yet find it"),
+                      std::string::npos)
+                << first.body;
+            ASSERT_TRUE(gateway.release()) << "the gateway never held the post";
+            ASSERT_TRUE(wait_until([&] { return posts_on(*c.wp) == before + 1; })) << "the late post never came";
+            scheduler::tick(state);
+            const auto rows = db.list_scheduled_posts().value();
+            const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.job_id == job; });
+            ASSERT_NE(row, rows.end());
+            EXPECT_EQ(row->status, "scheduled") << row->message.value_or("");
+            ASSERT_TRUE(row->remote_id.has_value());
+            EXPECT_EQ(c.wp->php("echo get_post_status(" + std::to_string(*row->remote_id) + ");"), "future");
+        }
+        EXPECT_EQ(posts_on(*c.wp), before + 1);
+        EXPECT_EQ(media_on(*c.wp), pictures + 1);
+    }
+}
+
+// A draft of the article is on the site; publishing it then meets a 504 and
+// the site makes the public post later. The draft is never taken for the
+// lost post: the press after the public post came finds that one.
+TEST_F(RealWordPress, AnEarlierDraftIsNeverTheLostPost) {
+    const std::string direct = connect();
+    LateGate gateway(site->base_url());
+    const std::string gated = connect_through(gateway, "Draft, then publish");
+    const std::string job = seed_article({.pictures = 0, .title = "Draft first [x]", .intro = "Then published."});
+    const int before = all_posts();
+    auto draft = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", direct}, {"status", "draft"}});
+    EXPECT_EQ(draft["status"], "draft");
+
+    auto first = call("publish_to_wordpress", {{"jobId", job}, {"targetId", gated}, {"status", "publish"}});
+    ASSERT_EQ(first.kind, commands::Reply::Kind::app_error) << first.body;
+    auto soon = call("publish_to_wordpress", {{"jobId", job}, {"targetId", gated}, {"status", "publish"}});
+    ASSERT_EQ(soon.kind, commands::Reply::Kind::app_error) << soon.body;
+    EXPECT_EQ(json::parse(soon.body)["message"], std::string(publishing::kMayBeOnWordPress));
+    EXPECT_EQ(all_posts(), before + 1);
+
+    ASSERT_TRUE(gateway.release()) << "the gateway never held the post";
+    ASSERT_TRUE(wait_until([&] { return all_posts() == before + 2; })) << "the late post never came";
+    auto found = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", gated}, {"status", "publish"}});
+    EXPECT_EQ(found["found"], true);
+    EXPECT_NE(found["id"], draft["id"]);
+    EXPECT_EQ(found["status"], "publish");
+    EXPECT_EQ(post_field(found["id"], "post_status"), "publish");
+    EXPECT_EQ(post_field(draft["id"], "post_status"), "draft");
+    EXPECT_EQ(all_posts(), before + 2);
+}
+
+// The try is noted before the post goes out: with the database held by
+// another program once the site has the request, the note of the 504 cannot
+// be written, and the press after the late post came still finds it. With
+// the note written only after the answer, that press sends a second post:
+// the fault this guards against, seen by the same test.
+TEST_F(RealWordPress, ATryIsNotedBeforeItGoesOut) {
+    wait_briefly_for_locks();
+    for (const bool ahead : {true, false}) {
+        SCOPED_TRACE(ahead ? "noted before" : "noted after");
+        std::optional<WriteLock> lock;
+        LateGate gateway(site->base_url(), [&] { lock.emplace(dir / "clipwren.db"); });
+        const std::string target = connect_through(gateway, ahead ? "Noted before" : "Noted after");
+        const std::string job = seed_article({.pictures = 0, .title = ahead ? "Noted [a]" : "Noted [b]"});
+        const int before = all_posts();
+        publishing::outbox_write_ahead = ahead;
+        auto first = call("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+        EXPECT_EQ(first.kind, commands::Reply::Kind::app_error) << first.body;
+        ASSERT_TRUE(lock.has_value()) << "the post never reached the gateway";
+        lock.reset();
+        ASSERT_TRUE(gateway.release());
+        ASSERT_TRUE(wait_until([&] { return all_posts() == before + 1; })) << "the late post never came";
+        auto again = ok("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+        publishing::outbox_write_ahead = true;
+        EXPECT_EQ(again["found"], ahead) << again;
+        EXPECT_EQ(all_posts(), before + (ahead ? 1 : 2));
+    }
+}
+
+// A second press while the first is still on its way (the site slow to
+// answer) waits for it and answers with the same post; the program says
+// which sites the article is being sent to meanwhile.
+TEST_F(RealWordPress, ASecondPressWhileTheFirstIsInFlightSharesItsPost) {
+    std::promise<void> go;
+    const std::shared_future<void> released = go.get_future().share();
+    std::atomic<int> posts_seen{0};
+    CuttingGate gate(site->base_url(), [&](const CuttingGate::Seen& s) {
+        if (s.method == "POST" && s.target.ends_with("/wp-json/wp/v2/posts")) {
+            ++posts_seen;
+            released.wait();
+        }
+        return CuttingGate::Fate::pass;
+    });
+    const std::string target = connect_through(gate, "Slow");
+    const std::string job = seed_article({.pictures = 1});
+    const int before = all_posts();
+    EXPECT_EQ(ok("publishing_in_flight", {{"jobId", job}}), json::array());
+    auto first = std::async(std::launch::async, [&] {
+        return call("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
+    });
+    ASSERT_TRUE(wait_until([&] { return posts_seen.load() == 1; })) << "the post never reached the gateway";
+    EXPECT_EQ(ok("publishing_in_flight", {{"jobId", job}}), json::array({target}));
+    auto second = std::async(std::launch::async, [&] {
+        return call("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "draft"}});
+    });
+    ASSERT_TRUE(wait_until([&] { return publishing::presses_waiting(job, target) == 1; }));
+    go.set_value();
+    const auto a = first.get(), b = second.get();
+    ASSERT_EQ(a.kind, commands::Reply::Kind::ok) << a.body;
+    EXPECT_EQ(a.body, b.body);
+    EXPECT_EQ(json::parse(a.body)["status"], "publish");
+    EXPECT_EQ(posts_seen.load(), 1);
+    EXPECT_EQ(all_posts(), before + 1);
+    EXPECT_EQ(ok("publishing_in_flight", {{"jobId", job}}), json::array());
+}
+
+// A change of a scheduled post counts only when the site answers with the
+// post as changed: a page that says 200, a redirect (never followed for a
+// write) or a redirect to another host leave the row and the post as they
+// were, and the user reads why. Beside them the plain site takes the change.
+TEST_F(RealWordPress, AChangeCountsOnlyWhenTheSiteShowsIt) {
+    enum class Answer { pass, page, redirect_here, redirect_away };
+    std::atomic<Answer> answer{Answer::pass};
+    LoopbackServer gateway;
+    std::atomic<int> writes_handed_on{0};
+    auto forward = [&](const httplib::Request& req, httplib::Response& res) {
+        const bool update = req.method == "POST" && std::regex_search(req.path, std::regex("/wp/v2/posts/[0-9]+$"));
+        if (update && answer != Answer::pass) {
+            switch (answer.load()) {
+                case Answer::page: res.set_content("<html><body>Saved!</body></html>", "text/html"); return;
+                case Answer::redirect_here: res.set_redirect(gateway.url(req.path), 302); return;
+                default: res.set_redirect("https://www.blog.example.test" + req.path, 301); return;
+            }
+        }
+        if (update) ++writes_handed_on;
+        answer_with(res, hand_on(site->base_url(), handed_on(req)));
+    };
+    gateway.server().Get(".*", forward);
+    gateway.server().Post(".*", forward);
+    gateway.start();
+    const std::string target = connect_through(gateway, "Changes");
+    const int64_t at = scheduler::now_secs() + 19 * 3600 + 17;
+    auto row = ok("schedule_post", {{"jobId", seed_article({.pictures = 0})}, {"targetId", target}, {"runAt", at}});
+    ASSERT_EQ(row["status"], "scheduled");
+    const int64_t remote = row["remote_id"];
+    const std::string date = wp::date_gmt(at).replace(10, 1, " ");
+    struct Case {
+        Answer answer;
+        std::string told;
+    };
+    const std::string unconfirmed = "Your site did not confirm the change: its answer was not the post with the new ";
+    for (const Case& c : {Case{Answer::page, unconfirmed}, Case{Answer::redirect_here, "Your site answered with a redirect (302)"},
+                          Case{Answer::redirect_away, "Your site sends Clipwren to https://www.blog.example.test: use that address as the site address."}}) {
+        SCOPED_TRACE(c.told);
+        answer = c.answer;
+        const auto cancelled = fails("cancel_scheduled_post", {{"id", row["id"]}});
+        EXPECT_EQ(cancelled["message"].get<std::string>().substr(0, c.told.size()), c.told) << cancelled;
+        const auto moved = fails("reschedule_post", {{"id", row["id"]}, {"runAt", at + 3600}});
+        EXPECT_EQ(moved["message"].get<std::string>().substr(0, c.told.size()), c.told) << moved;
+        const auto kept = db.get_scheduled_post(row["id"].get<std::string>()).value().value();
+        EXPECT_EQ(kept.status, "scheduled");
+        EXPECT_EQ(kept.run_at, at);
+        EXPECT_EQ(post_field(remote, "post_status"), "future");
+        EXPECT_EQ(post_field(remote, "post_date_gmt"), date);
+    }
+    EXPECT_EQ(writes_handed_on.load(), 0);
+    answer = Answer::pass;
+    auto moved = ok("reschedule_post", {{"id", row["id"]}, {"runAt", at + 3600}});
+    EXPECT_EQ(moved["run_at"], at + 3600);
+    EXPECT_EQ(post_field(remote, "post_date_gmt"), wp::date_gmt(at + 3600).replace(10, 1, " "));
+    EXPECT_EQ(ok("cancel_scheduled_post", {{"id", row["id"]}}), nullptr);
+    EXPECT_EQ(post_field(remote, "post_status"), "draft");
+}
 
 class WordPressStandIn : public PublishTest {
 protected:
@@ -1697,13 +2103,17 @@ TEST_F(WordPressStandIn, FaultyReplies) {
     EXPECT_TRUE(std::holds_alternative<AppError>(wp::post_status(site("/five"), 5)));
 }
 
+// A redirect within the site is followed with the login; one to another
+// address is not followed at all (nothing, not even a request without the
+// login, goes there) and the user is told the address the site names.
 TEST_F(WordPressStandIn, ARedirectElsewhereCarriesNoLogin) {
     EXPECT_EQ(wp::test(site("/here")).value(), "Redirected");
-    EXPECT_EQ(wp::test(site("/away")).value(), "Redirected");
+    EXPECT_EQ(wp::test(site("/away")).error(),
+              AppError::invalid_input("Your site sends Clipwren to " + other.base() +
+                                      ": use that address as the site address."));
     std::lock_guard lk(mu);
-    ASSERT_EQ(seen_auth.size(), 2u);
+    ASSERT_EQ(seen_auth.size(), 1u);
     EXPECT_EQ(seen_auth[0], wp::auth(site("/here")));
-    EXPECT_EQ(seen_auth[1], "");
 }
 
 // The WordPress requests follow redirects with their login kept home: a

@@ -159,7 +159,9 @@ bool wordpress_installed(std::string& why) {
     return true;
 }
 
-std::unique_ptr<WordPress> WordPress::start(std::string& why) {
+std::unique_ptr<WordPress> WordPress::start(std::string& why) { return start(why, {}); }
+
+std::unique_ptr<WordPress> WordPress::start(std::string& why, std::string_view extra_config) {
     if (!wordpress_installed(why)) return nullptr;
     std::unique_ptr<WordPress> wp(new WordPress());
     std::string tmpl = (fs::temp_directory_path() / "clipwren-wordpress-XXXXXX").string();
@@ -220,6 +222,7 @@ std::unique_ptr<WordPress> WordPress::start(std::string& why) {
     config += "define('WP_CONTENT_DIR', __DIR__ . '/wp-content');\n";
     config += "define('DISABLE_WP_CRON', true);\ndefine('AUTOMATIC_UPDATER_DISABLED', true);\n";
     config += "define('WP_HTTP_BLOCK_EXTERNAL', true);\n";
+    config += std::string(extra_config);
     for (const char* k : {"AUTH_KEY", "SECURE_AUTH_KEY", "LOGGED_IN_KEY", "NONCE_KEY", "AUTH_SALT",
                           "SECURE_AUTH_SALT", "LOGGED_IN_SALT", "NONCE_SALT"}) {
         config += "define('" + std::string(k) + "', 'clipwren-test-" + std::string(k) + "');\n";

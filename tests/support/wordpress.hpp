@@ -16,6 +16,8 @@ class WordPress {
 public:
     // Starts everything; none (with `why` set) when a part is missing or fails.
     static std::unique_ptr<WordPress> start(std::string& why);
+    // The same with more lines for wp-config.php (such as a hardening define).
+    static std::unique_ptr<WordPress> start(std::string& why, std::string_view extra_config);
     ~WordPress();
     WordPress(const WordPress&) = delete;
     WordPress& operator=(const WordPress&) = delete;

@@ -123,7 +123,14 @@ export async function startWordPress({ password = 'abcd efgh ijkl mnop' } = {}) 
       wp.posts.push(post);
       return replyJson(res, 201, { id, status: post.status, link: `${url}/?p=${id}` });
     }
+    // The account's newest post, read before a post goes out: none.
+    if (req.method === 'GET' && /^posts(\?|$)/.test(path)) return replyJson(res, 200, []);
     const m = /^posts\/(\d+)/.exec(path);
+    if (m && req.method === 'POST') {
+      // An update answers with the post as changed.
+      const change = JSON.parse(body.toString('utf8'));
+      return replyJson(res, 200, { id: Number(m[1]), status: change.status, date_gmt: change.date_gmt ?? null, link: `${url}/?p=${m[1]}` });
+    }
     if (m) return replyJson(res, 200, { id: Number(m[1]), status: 'draft', link: `${url}/?p=${m[1]}` });
     replyJson(res, 404, { code: 'rest_no_route', message: 'No route was found matching the URL and request method.' });
   });

@@ -101,8 +101,8 @@ describe('the Scheduled screen', () => {
     await c.getByRole('button', { name: 'Cancel', exact: true }).click();
     assert.equal(await c.getByRole('button', { name: 'Save time' }).count(), 0);
 
-    // The website answers with an error: the post needs attention, with the reply's message.
-    ctx.site.failWith = 500;
+    // The website refuses it: the post needs attention, with the reply's message.
+    ctx.site.failWith = 422;
     await c.getByRole('button', { name: 'Send now' }).click();
     const attention = groupOf(page, 'Needs attention');
     await eventually(async () => (await attention.locator(`[data-post="${local.id}"]`).count()) === 1, 'the failed post');
@@ -444,9 +444,11 @@ describe('the publish panel on the article screen', () => {
     const own = await line(ctx.webId);
     assert.equal(own.text, 'Sent (201). Published. 1 images.');
     assert.match(own.cls, /ok-text/);
+    // A server error: the site may hold the article, and sending it again is the user's call.
     const failedReply = await line(brokenId);
     assert.match(failedReply.cls, /danger/);
-    assert.doesNotMatch(failedReply.text, /^Sent \(/);
+    assert.equal(failedReply.text, 'The site may already have the article: it did not confirm it. Look at your site before you send it again.');
+    assert.equal(await row(page, brokenId).getByRole('button', { name: 'Send it again anyway' }).count(), 1);
     const refusal = await line(refused);
     assert.equal(refusal.text, 'WordPress did not accept the username or application password. Create an application password under Users → Profile and paste it here.');
     assert.match(refusal.cls, /danger/);

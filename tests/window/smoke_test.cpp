@@ -76,7 +76,7 @@ TEST_F(ProgramWindow, StartsAnswersThePageAndExitsCleanlyOnSigterm) {
 
     fs::path data = home / "data" / "clipwren";
     EXPECT_EQ(applied_migrations(data / "clipwren.db"),
-              (std::vector<std::string>{"1:1", "2:1", "3:1", "4:1", "5:1", "6:1", "7:1", "8:1", "9:1", "10:1", "11:1"}));
+              (std::vector<std::string>{"1:1", "2:1", "3:1", "4:1", "5:1", "6:1", "7:1", "8:1", "9:1", "10:1", "11:1", "12:1"}));
     // Start-up only names the projects folder; the worker makes it when a job runs.
     EXPECT_FALSE(fs::exists(data / "projects"));
     // The face detector, and OpenCV with it, is opened at its first use, not at start.

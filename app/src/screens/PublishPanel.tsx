@@ -55,7 +55,11 @@ interface SiteResult {
   state: 'sending' | 'ok' | 'error';
   message: string;
   link?: string | null;
+  // The website may already hold the article: sending it again is the user's call.
+  resend?: boolean;
 }
+
+const MAY_BE_ON_SITE = 'The site may already have the article';
 
 export type CopyKind = 'html' | 'html-images' | 'markdown';
 
@@ -109,6 +113,41 @@ export function PublishPanel({ jobId, copy, downloadPdf }: PublishPanelProps) {
   useEffect(() => {
     if (targets.data) setSelected((s) => adjustSelection(s, targets.data));
   }, [targets.data]);
+  // A send this panel did not start (the screen was left while it ran) is
+  // still the program's: shown as running until it ends, never started twice.
+  const [elsewhere, setElsewhere] = useState<string[]>([]);
+  useEffect(() => {
+    let alive = true;
+    let timer: number | undefined;
+    let running: string[] = [];
+    const read = async () => {
+      let ids: string[] = [];
+      try {
+        const r = await commandBindings.publishingInFlight(jobId);
+        if (r.status === 'ok') ids = r.data;
+      } catch {
+        ids = [];
+      }
+      if (!alive) return;
+      const ended = running.filter((id) => !ids.includes(id));
+      running = ids;
+      setElsewhere(ids);
+      if (ended.length > 0 || ids.length > 0) {
+        setResults((r) => {
+          const next = { ...r };
+          for (const id of ids) next[id] = { state: 'sending', message: 'Sending…' };
+          for (const id of ended) next[id] = { state: 'ok', message: 'The send that was running has ended: see the post on your site.' };
+          return next;
+        });
+      }
+      if (ids.length > 0) timer = window.setTimeout(() => void read(), 1000);
+    };
+    void read();
+    return () => {
+      alive = false;
+      window.clearTimeout(timer);
+    };
+  }, [jobId]);
   useEffect(() => () => window.clearTimeout(copyTimer.current), []);
 
   const choose = (ids: string[]) => {
@@ -120,10 +159,11 @@ export function PublishPanel({ jobId, copy, downloadPdf }: PublishPanelProps) {
   const runAt = fromDateTimeInput(time);
   const timeValid = runAt !== null && runAt > Date.now() / 1000 + 60;
   const n = selected.length;
-  const label = sending ? 'Sending…' : n === 0 ? 'Choose a website' : VERBS[mode] + n + (n === 1 ? ' site' : ' sites');
-  const disabled = n === 0 || sending || (mode === 'schedule' && !timeValid);
+  const busy = sending || selected.some((id) => elsewhere.includes(id));
+  const label = busy ? 'Sending…' : n === 0 ? 'Choose a website' : VERBS[mode] + n + (n === 1 ? ' site' : ' sites');
+  const disabled = n === 0 || busy || (mode === 'schedule' && !timeValid);
 
-  const sendOne = async (target: ExportTarget): Promise<SiteResult> => {
+  const sendOne = async (target: ExportTarget, confirm = false): Promise<SiteResult> => {
     try {
       if (mode === 'schedule') {
         const post = await schedule.mutateAsync({ jobId, targetId: target.id, runAt: runAt! });
@@ -135,7 +175,7 @@ export function PublishPanel({ jobId, copy, downloadPdf }: PublishPanelProps) {
         return { state: 'ok', message, link: post.link };
       }
       if (target.kind === 'website') {
-        const r = await toWebsite.mutateAsync({ jobId, targetId: target.id, status: mode });
+        const r = await toWebsite.mutateAsync({ jobId, targetId: target.id, status: mode, confirm });
         const message = r.ok
           ? `Sent (${r.status_code}). ${r.message}` + (r.images_sent !== 0 ? ` ${r.images_sent} images.` : '')
           : r.message;
@@ -151,8 +191,17 @@ export function PublishPanel({ jobId, copy, downloadPdf }: PublishPanelProps) {
         link: published ? r.link : r.edit_link,
       };
     } catch (e) {
-      return { state: 'error', message: failureText(e) };
+      const message = failureText(e);
+      return { state: 'error', message, resend: target.kind === 'website' && message.startsWith(MAY_BE_ON_SITE) };
     }
+  };
+
+  const resend = async (target: ExportTarget) => {
+    setSending(true);
+    setResults((r) => ({ ...r, [target.id]: { state: 'sending', message: 'Sending…' } }));
+    const result = await sendOne(target, true);
+    setResults((r) => ({ ...r, [target.id]: result }));
+    setSending(false);
   };
 
   const send = async () => {
@@ -213,6 +262,11 @@ export function PublishPanel({ jobId, copy, downloadPdf }: PublishPanelProps) {
                       <span className={'small ' + (result.state === 'error' ? 'danger' : result.state === 'ok' ? 'ok-text' : 'sub')}>
                         {result.message}
                       </span>
+                      {result.resend && (
+                        <button type="button" className="link-btn small" disabled={busy} onClick={() => void resend(t)}>
+                          Send it again anyway
+                        </button>
+                      )}
                       {result.link && (
                         <span className="row gap">
                           <span className="mono small break-all">{result.link}</span>

@@ -19,9 +19,12 @@ import { fromDateTimeInput, toDateTimeInput } from '../when';
 const isActive = (p: ScheduledPost) => p.status === 'pending' || p.status === 'scheduled';
 // The sender holds the post right now: it is on its way, and nothing can change it.
 const inFlight = (p: ScheduledPost) => p.status === 'sending';
-const isFinished = (p: ScheduledPost) => !isActive(p) && !inFlight(p) && p.status !== 'failed';
+// The site may already hold it: it waits for the user, who looks there first.
+const unconfirmed = (p: ScheduledPost) => p.status === 'unconfirmed';
+const needsAttention = (p: ScheduledPost) => p.status === 'failed' || unconfirmed(p);
+const isFinished = (p: ScheduledPost) => !isActive(p) && !inFlight(p) && !needsAttention(p);
 const canChangeTime = (p: ScheduledPost) => isActive(p) || (p.status === 'failed' && p.mode === 'local');
-const canSendNow = (p: ScheduledPost) => p.mode === 'local' && (p.status === 'pending' || p.status === 'failed');
+const canSendNow = (p: ScheduledPost) => p.mode === 'local' && (p.status === 'pending' || needsAttention(p));
 
 // The badge of a post against the clock when the card is drawn.
 export function postBadge(p: ScheduledPost, nowSecs: number): { text: string; color: string } {
@@ -37,6 +40,8 @@ export function postBadge(p: ScheduledPost, nowSecs: number): { text: string; co
       return { text: 'Published', color: 'var(--green)' };
     case 'failed':
       return { text: 'Failed', color: 'var(--danger)' };
+    case 'unconfirmed':
+      return { text: 'Not confirmed', color: 'var(--amber)' };
     default:
       return { text: 'Cancelled', color: 'var(--text-sub)' };
   }
@@ -56,13 +61,14 @@ function ScheduledPostCard({ post }: { post: ScheduledPost }) {
   const [editing, setEditing] = useState(false);
   const [timeText, setTimeText] = useState('');
   const [confirming, setConfirming] = useState(false);
+  const [confirmingResend, setConfirmingResend] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const reschedule = useReschedulePost();
   const sendNow = useSendScheduledPostNow();
   const cancel = useCancelScheduledPost();
   const remove = useDeleteScheduledPost();
   const badge = postBadge(post, Date.now() / 1000);
-  const failed = post.status === 'failed';
+  const failed = needsAttention(post);
   const shownError = (e: unknown) => setError(failureText(e));
 
   const saveTime = () => {
@@ -139,14 +145,37 @@ function ScheduledPostCard({ post }: { post: ScheduledPost }) {
               Change time
             </button>
           )}
-          {canSendNow(post) && (
+          {canSendNow(post) && unconfirmed(post) && confirmingResend && (
+            <span className="row gap">
+              <span className="small">Send a second copy, even if your site already has it?</span>
+              <button
+                type="button"
+                className="btn small"
+                disabled={sendNow.isPending}
+                onClick={() => {
+                  setError(null);
+                  sendNow.mutate(
+                    { id: post.id, confirm: true },
+                    { onSettled: () => setConfirmingResend(false), onError: shownError },
+                  );
+                }}
+              >
+                Yes, send again
+              </button>
+              <button type="button" className="btn small" onClick={() => setConfirmingResend(false)}>
+                No
+              </button>
+            </span>
+          )}
+          {canSendNow(post) && !(unconfirmed(post) && confirmingResend) && (
             <button
               type="button"
               className="btn small"
               disabled={sendNow.isPending}
               onClick={() => {
                 setError(null);
-                sendNow.mutate(post.id, { onError: shownError });
+                if (unconfirmed(post)) setConfirmingResend(true);
+                else sendNow.mutate({ id: post.id, confirm: false }, { onError: shownError });
               }}
             >
               {sendNow.isPending ? 'Sending…' : failed ? 'Try again now' : 'Send now'}
@@ -220,7 +249,7 @@ function Group({ caption, posts }: { caption: string; posts: ScheduledPost[] }) 
 export function ScheduledPage() {
   const posts = useScheduledPosts();
   const list = posts.isError ? [] : (posts.data ?? []);
-  const failed = list.filter((p) => p.status === 'failed');
+  const failed = list.filter(needsAttention);
   const coming = list.filter((p) => isActive(p) || inFlight(p));
   const finished = list.filter(isFinished).sort((a, b) => b.run_at - a.run_at);
   return (
