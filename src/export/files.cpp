@@ -10,6 +10,7 @@
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 #include "util/image_type.hpp"
+#include "util/shown.hpp"
 #include "writing/article.hpp"
 
 namespace clipwren::exports::files {
@@ -123,9 +124,9 @@ MarkdownFiles markdown_files(const nlohmann::json& doc, const db::ArticleRecord&
     std::string keywords;
     for (std::size_t i = 0; i < seo.keywords.size(); ++i) {
         if (i > 0) keywords += ", ";
-        keywords += quote(seo.keywords[i]);
+        keywords += quote(shown::title(seo.keywords[i]));
     }
-    out.markdown = "---\ntitle: " + quote(record.title) + "\ndescription: " + quote(seo.meta_description) +
+    out.markdown = "---\ntitle: " + quote(shown::title(record.title)) + "\ndescription: " + quote(shown::message(seo.meta_description)) +
                    "\nslug: " + quote(out.slug) + "\ndate: " + website::iso_utc(now).substr(0, 10) +
                    "\nlanguage: " + quote(record.language) + "\nkeywords: [" + keywords + "]\ndraft: false\n---\n\n" +
                    body + "\n";

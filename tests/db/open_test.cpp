@@ -42,9 +42,9 @@ void make_partial(const std::filesystem::path& file, std::size_t n) {
 
 }  // namespace
 
-TEST(Migrations, EmbeddedListIsTheElevenNumberedScripts) {
+TEST(Migrations, EmbeddedListIsTheTwelveNumberedScripts) {
     auto list = db::migrations::resolved();
-    ASSERT_EQ(list.size(), 11u);
+    ASSERT_EQ(list.size(), 12u);
     for (std::size_t i = 0; i < list.size(); ++i) {
         EXPECT_EQ(list[i].version, static_cast<int64_t>(i + 1));
         EXPECT_EQ(list[i].description, kDescriptions[i]);

@@ -157,9 +157,9 @@ protected:
         put_article(fixture_doc("hostile_doc.json"), "Evil\n---\ninjected: true\n\"quote\" \\", "en\n---");
         put_article_json({{"seo",
                            {{"meta_title", "t"},
-                            {"meta_description", "line one\nline two\r\n---"},
+                            {"meta_description", "line one\nline two\r\n---\u202e1202"},
                             {"slug", "../../evil"},
-                            {"keywords", {"a\nb", "---"}}}}});
+                            {"keywords", {"a\nb", "---", "\u2067drowyek\u2069"}}}}});
         put_frame("frames/shot.jpg", tiny_png());  // a PNG under a JPEG name
         put_frame("frames/x\"onerror=\"alert(5).jpg", jpeg_header());
         ASSERT_TRUE(files::write_bytes(project() / "article.json.bak", "secret").ok());

@@ -15,6 +15,7 @@
 #include "export/files.hpp"
 #include "export/html.hpp"
 #include "export/website.hpp"
+#include "util/shown.hpp"
 #include "publishing/mod.hpp"
 #include "export/fixture.hpp"
 #include "support/paths.hpp"
@@ -510,7 +511,8 @@ TEST(HostileMarkdown, ThePinnedExportHoldsNoLiveMarkup) {
     json read = read_markdown(files::read_bytes(fixtures_dir() / "export/hostile.md").value_or(""));
     expect_inert(read);
     EXPECT_EQ(read["front"]["title"], "Evil --- injected: true \"quote\" \\");
-    EXPECT_EQ(read["front"]["keywords"], json::array({"a\nb", "---"}));
+    EXPECT_EQ(read["front"]["keywords"], json::array({"a b", "---", "drowyek"}));
+    EXPECT_EQ(read["front"]["description"], "line one line two ---1202");
     std::string all;
     for (const auto& b : read["blocks"]) all += b[1].get<std::string>() + "\n";
     for (const char* t : {"<script>alert('title')</script>", "<img src=x onerror=alert(2)> & </p>",
@@ -519,14 +521,16 @@ TEST(HostileMarkdown, ThePinnedExportHoldsNoLiveMarkup) {
     }
 }
 
-// Every title comes back from the YAML parser as it was (bytes that are not
-// UTF-8 as U+FFFD), whatever characters it holds.
+// Every value comes back from the YAML parser as the writer put it, whatever
+// characters it holds: the language as it was, the title, description and
+// keywords as a person is shown them (one line, no controls or bidi
+// characters, bytes that are not UTF-8 as U+FFFD).
 TEST(FrontMatter, YamlReadsBackEveryValue) {
     std::vector<std::string> titles = {
         "plain", "say \"hi\" \\ bye", "Evil\n---\ninjected: true", "cr\rlf\r\n", "tab\there",
         std::string("nul\0 bell\x07 esc\x1b del\x7f", 22), "c1 \u0080 \u0085 \u009b \u009f", "nbsp\u00a0",
         "bom \ufeff", "non-characters \uffff \ufffe", "line \u2028 para \u2029", "emoji 🌱 ∞", "#: - [a] {b} &c *d !e %f @g `h",
-        "'single'", "  spaced  ", "", "null", "~", "yes",
+        "'single'", "  spaced  ", "", "null", "~", "yes", "bidi \u202eevil\u202c \u2067iso\u2069",
     };
     std::vector<std::string> files;
     for (const auto& t : titles) {
@@ -547,11 +551,12 @@ TEST(FrontMatter, YamlReadsBackEveryValue) {
         const auto& t = titles[i];
         const json& front = read[i]["front"];
         ASSERT_TRUE(front.is_object()) << files[i];
-        EXPECT_EQ(front["title"], t) << files[i];
+        EXPECT_EQ(front["title"], shown::title(t)) << files[i];
         EXPECT_EQ(front["language"], t);
-        EXPECT_EQ(front["description"], t);
-        EXPECT_EQ(front["keywords"], json::array({t, "k"}));
+        EXPECT_EQ(front["description"], shown::message(t));
+        EXPECT_EQ(front["keywords"], json::array({shown::title(t), "k"}));
         EXPECT_EQ(front["draft"], false);
+        EXPECT_EQ(front["title"].get<std::string>().find("\u202e"), std::string::npos) << files[i];
     }
     EXPECT_EQ(read[titles.size()]["front"]["title"], "cut \uFFFD and \uFFFD\uFFFD");
 }
