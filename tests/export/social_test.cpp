@@ -7,6 +7,7 @@
 #include "ai/stand_in.hpp"
 #include "export/fixture.hpp"
 #include "export/social.hpp"
+#include "support/script_phrases.hpp"
 #include "util/unicode.hpp"
 
 namespace clipwren::testing {
@@ -145,13 +146,7 @@ TEST_F(SocialTest, BrandVoiceAndLongArticles) {
 TEST_F(SocialTest, LongArticlesInEveryScriptAreCutByTheirWords) {
     // Japanese, Chinese and Thai write no spaces between words: a long article
     // in them is cut at 3500 words as an English one is.
-    const std::pair<const char*, std::string> rows[] = {
-        {"en", "We set up the cloud backup step by step today. "},
-        {"ja", "今日はクラウドバックアップの設定方法を順番に説明していきます。"},
-        {"zh", "今天我们一步一步地介绍云备份的设置方法。"},
-        {"th", "วันนี้เราจะอธิบายวิธีตั้งค่าการสำรองข้อมูลบนคลาวด์ทีละขั้นตอน "},
-    };
-    for (const auto& [language, phrase] : rows) {
+    for (const auto& [language, phrase] : kScriptPhrases) {
         std::string text;
         while (unicode::count_words(text) < 5000) text += phrase;
         put_article({{"type", "doc"}, {"content", {para(text)}}});

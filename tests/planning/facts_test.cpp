@@ -6,6 +6,7 @@
 #include "jobs/runner.hpp"
 #include "pipeline/frames/frames.hpp"
 #include "pipeline/planning/verdicts.hpp"
+#include "support/script_phrases.hpp"
 #include "util/unicode.hpp"
 #include "pipeline/planning/verdicts_internal.hpp"
 #include "writing/schema.hpp"
@@ -107,13 +108,7 @@ TEST(Verdicts, ChunksKeepRunsUnderTheBudget) {
 TEST(Verdicts, ChunksHoldAsManyWordsInEveryScript) {
     // Japanese, Chinese and Thai write no spaces between words: their chunks
     // hold as many words as English ones, not a whole transcript.
-    const std::pair<const char*, std::string> rows[] = {
-        {"en", "We set up the cloud backup step by step today. "},
-        {"ja", "今日はクラウドバックアップの設定方法を順番に説明していきます。"},
-        {"zh", "今天我们一步一步地介绍云备份的设置方法。"},
-        {"th", "วันนี้เราจะอธิบายวิธีตั้งค่าการสำรองข้อมูลบนคลาวด์ทีละขั้นตอน "},
-    };
-    for (const auto& [language, phrase] : rows) {
+    for (const auto& [language, phrase] : kScriptPhrases) {
         const std::size_t per = unicode::count_words(phrase);
         ASSERT_GE(per, 8u) << language;
         ASSERT_LE(per, 25u) << language;

@@ -5,6 +5,7 @@
 #include "fixture.hpp"
 #include "pipeline/ingest/probe.hpp"
 #include "pipeline/planning/topics.hpp"
+#include "support/script_phrases.hpp"
 #include "util/unicode.hpp"
 #include "writing/model.hpp"
 
@@ -51,21 +52,9 @@ TEST(TopicRules, TranscriptLinesKeepEveryKthSegmentOfTheSpan) {
     EXPECT_EQ(t::transcript_lines(few, 5000, 9000, 3500), "");
 }
 
-// A phrase of each script; Japanese, Chinese and Thai write no spaces between words.
-struct ScriptRow {
-    const char* language;
-    std::string phrase;
-};
-const ScriptRow kScripts[] = {
-    {"en", "We set up the cloud backup step by step today. "},
-    {"ja", "今日はクラウドバックアップの設定方法を順番に説明していきます。"},
-    {"zh", "今天我们一步一步地介绍云备份的设置方法。"},
-    {"th", "วันนี้เราจะอธิบายวิธีตั้งค่าการสำรองข้อมูลบนคลาวด์ทีละขั้นตอน "},
-};
-
 TEST(TopicRules, EveryScriptIsThinnedAndTitledByItsWords) {
     auto count = [](const std::string& text) { return std::count(text.begin(), text.end(), '['); };
-    for (const auto& r : kScripts) {
+    for (const auto& r : kScriptPhrases) {
         const std::size_t per = unicode::count_words(r.phrase);
         ASSERT_GE(per, 8u) << r.language;
         // Seven segments of a little over 1000 words: over a 4000-word limit,
@@ -83,7 +72,7 @@ TEST(TopicRules, EveryScriptIsThinnedAndTitledByItsWords) {
         EXPECT_TRUE(r.phrase.starts_with(topic.title)) << r.language << ": " << unicode::take_chars(topic.title, 80);
         EXPECT_LT(topic.title.size(), r.phrase.size()) << r.language;
     }
-    EXPECT_EQ(t::fallback_topic(std::vector<Segment>{line_at(0, kScripts[0].phrase)}, 0, 1000, 0).title,
+    EXPECT_EQ(t::fallback_topic(std::vector<Segment>{line_at(0, std::string(kScriptPhrases[0].phrase))}, 0, 1000, 0).title,
               "We set up the cloud backup step by");
 }
 
