@@ -50,7 +50,7 @@ AppResult<std::string> translate_keyword(const AppState& state, std::string_view
     std::size_t start = out.find_first_not_of('"');
     std::size_t end = out.find_last_not_of('"');
     out = start == std::string::npos ? std::string() : out.substr(start, end + 1 - start);
-    if (out.empty() || unicode::split_white_space(out).size() > 8 || unicode::char_count(out) > 100) {
+    if (out.empty() || unicode::count_words(out) > 8 || unicode::char_count(out) > 100) {
         return cleaned;
     }
     return out;

@@ -65,17 +65,6 @@ std::string clean_reply(std::string_view text) {
     return std::string(unicode::trim(v));
 }
 
-// The first `limit` words of the text, joined by single spaces.
-std::string first_words(std::string_view text, std::size_t limit) {
-    std::string out;
-    auto words = unicode::split_white_space(text);
-    for (std::size_t i = 0; i < words.size() && i < limit; ++i) {
-        if (i > 0) out += ' ';
-        out.append(words[i]);
-    }
-    return out;
-}
-
 }  // namespace
 
 std::optional<SocialPlatform> platform_from_wire(std::string_view wire) {
@@ -161,7 +150,7 @@ AppResult<std::string> generate(const AppState& state, const std::string& job_id
     CW_TRY_ASSIGN(auto job, state.queue->db().require_job(job_id));
     CW_TRY_ASSIGN(auto loaded, exports::material::article_and_doc(state, job_id));
     const auto& p = info(platform);
-    std::string article = first_words(plain_text(loaded.doc), 3500);
+    std::string article = unicode::collapse_white_space(unicode::first_words(plain_text(loaded.doc), 3500));
     std::string prompt = "Article title: " + loaded.record.title + "\n\nArticle:\n" + article + "\n\nWrite this for " +
                          std::string(p.name) + ": " + std::string(p.instruction);
     std::vector<ai::types::Message> conversation{ai::types::Message::user(std::move(prompt))};

@@ -4,6 +4,7 @@
 
 #include "jobs/model.hpp"
 #include "pipeline/checks/audit.hpp"
+#include "util/unicode.hpp"
 
 namespace clipwren::testing {
 namespace {
@@ -87,6 +88,29 @@ TEST(AuditSeo, FindingsInOrderAndTheirLimits) {
     EXPECT_TRUE(audit::seo_issues(a, "cloud backup").empty());
 }
 
+TEST(AuditSeo, TheFirstHundredWordsInEveryScript) {
+    // Japanese, Chinese and Thai write no spaces between words: their first
+    // hundred words are a part of the intro, not the whole of it.
+    const std::string finding = "the focus keyword is not in the first 100 words of the intro";
+    const std::pair<const char*, std::string> rows[] = {
+        {"en", "We drink coffee every single morning. "},
+        {"ja", "私は毎日コーヒーを飲みます。"},
+        {"zh", "我每天早上喝咖啡。"},
+        {"th", "ฉันดื่มกาแฟทุกเช้า "},
+    };
+    for (const auto& [language, phrase] : rows) {
+        std::string long_text;
+        while (unicode::count_words(long_text) < 120) long_text += phrase;
+        Article a = clean_article();
+        a.intro = long_text + "cloud backup";
+        auto issues = audit::seo_issues(a, "cloud backup");
+        EXPECT_NE(std::find(issues.begin(), issues.end(), finding), issues.end()) << language;
+        a.intro = phrase + "cloud backup " + long_text;
+        issues = audit::seo_issues(a, "cloud backup");
+        EXPECT_EQ(std::find(issues.begin(), issues.end(), finding), issues.end()) << language;
+    }
+}
+
 TEST(AuditSeo, NotForCoursesPodcastsAndInterviews) {
     using jobs::model::ContentType;
     for (auto t : {ContentType::course, ContentType::podcast, ContentType::interview})
@@ -140,6 +164,11 @@ TEST(AuditOpeners, GenericOpenersAndTestWords) {
         {"The tool exports MP4. Backups are crucial for teams.", false},  // only the first sentence
         {"In todays world", false},
         {"", false},
+        // Words without spaces between them count one by one.
+        {"今日は is key here.", true},
+        {"今日はクラウドバックアップの設定方法を順番に説明していきます今日はクラウドバックアップの設定方法を順番に説明"
+         "していきます is key here.",
+         false},
     };
     for (const auto& c : cases) EXPECT_EQ(audit::generic_opener(c.text, "en"), c.generic) << c.text;
 

@@ -7,6 +7,8 @@
 #include "ai/stand_in.hpp"
 #include "export/fixture.hpp"
 #include "export/social.hpp"
+#include "support/script_phrases.hpp"
+#include "util/unicode.hpp"
 
 namespace clipwren::testing {
 namespace {
@@ -139,6 +141,25 @@ TEST_F(SocialTest, BrandVoiceAndLongArticles) {
     std::string user = body["messages"][1]["content"];
     EXPECT_NE(user.find(" w3499\n\nWrite this for Facebook: "), std::string::npos);
     EXPECT_EQ(user.find("w3500"), std::string::npos);
+}
+
+TEST_F(SocialTest, LongArticlesInEveryScriptAreCutByTheirWords) {
+    // Japanese, Chinese and Thai write no spaces between words: a long article
+    // in them is cut at 3500 words as an English one is.
+    for (const auto& [language, phrase] : kScriptPhrases) {
+        std::string text;
+        while (unicode::count_words(text) < 5000) text += phrase;
+        put_article({{"type", "doc"}, {"content", {para(text)}}});
+        server.push(Scripted::stream({openai_reply("ok")}));
+        EXPECT_EQ(post("facebook"), "ok") << language;
+        const std::string user = server.last().json()["messages"][1]["content"];
+        const std::size_t from = user.find("Article:\n"), to = user.find("\n\nWrite this for Facebook: ");
+        ASSERT_NE(from, std::string::npos) << language;
+        ASSERT_NE(to, std::string::npos) << language;
+        const std::string_view sent = std::string_view(user).substr(from + 9, to - from - 9);
+        EXPECT_EQ(unicode::count_words(sent), 3500u) << language;
+        EXPECT_TRUE(text.starts_with(sent)) << language;
+    }
 }
 
 TEST_F(SocialTest, Failures) {

@@ -14,9 +14,10 @@ std::string delta(const std::string& text) {
     return Json({{"choices", {{{"delta", {{"content", text}}}, {"index", 0}}}}}).dump();
 }
 
-// A streamed reply whose text is `text`, in two pieces.
+// A streamed reply whose text is `text`, in two pieces split between characters.
 Scripted reply(const std::string& text) {
     std::size_t half = text.size() / 2;
+    while (half > 0 && (static_cast<unsigned char>(text[half]) & 0xC0) == 0x80) --half;
     return Scripted::stream({sse_events({delta(text.substr(0, half)), delta(text.substr(half)),
                                          R"({"choices":[{"delta":{},"finish_reason":"stop"}]})", "[DONE]"})});
 }
@@ -73,6 +74,13 @@ TEST_F(TranslateKeyword, FallsBackToTheCleanedKeyword) {
         {R"(["keyword"])", "seo tips"},
         {R"({"keyword":"Tipps","extra":1})", "Tipps"},
         {R"({"keyword":"\"\""})", "seo tips"},
+        // A sentence without spaces between its words is no keyword either.
+        {Json{{"keyword", "今日はクラウドバックアップの設定方法を順番に説明していきます"}}.dump(), "seo tips"},
+        {Json{{"keyword", "今天我们一步一步地介绍云备份的设置方法"}}.dump(), "seo tips"},
+        {Json{{"keyword", "วันนี้เราจะอธิบายวิธีตั้งค่าการสำรองข้อมูลบนคลาวด์ทีละขั้นตอน"}}.dump(), "seo tips"},
+        {Json{{"keyword", "クラウドバックアップ"}}.dump(), "クラウドバックアップ"},
+        {Json{{"keyword", "云备份"}}.dump(), "云备份"},
+        {Json{{"keyword", "การสำรองข้อมูล"}}.dump(), "การสำรองข้อมูล"},
     };
     for (const auto& [text, expected] : replies) {
         server.push(reply(text));

@@ -6,6 +6,9 @@
 #include "jobs/runner.hpp"
 #include "pipeline/frames/frames.hpp"
 #include "pipeline/planning/verdicts.hpp"
+#include "support/script_phrases.hpp"
+#include "util/unicode.hpp"
+#include "pipeline/planning/verdicts_internal.hpp"
 #include "writing/schema.hpp"
 
 using namespace clipwren;
@@ -100,6 +103,28 @@ TEST(Verdicts, ChunksKeepRunsUnderTheBudget) {
     EXPECT_EQ(runs[2].size(), 1u);
     EXPECT_EQ(v::chunks(std::span(segs).subspan(3), 10).size(), 1u);
     EXPECT_TRUE(v::chunks({}, 10).empty());
+}
+
+TEST(Verdicts, ChunksHoldAsManyWordsInEveryScript) {
+    // Japanese, Chinese and Thai write no spaces between words: their chunks
+    // hold as many words as English ones, not a whole transcript.
+    for (const auto& [language, phrase] : kScriptPhrases) {
+        const std::size_t per = unicode::count_words(phrase);
+        ASSERT_GE(per, 8u) << language;
+        ASSERT_LE(per, 25u) << language;
+        // Segments of 76 to 100 words: three fit a budget of 300, four do not.
+        std::string segment;
+        for (std::size_t w = 0; w + per <= 100; w += per) segment += phrase;
+        std::vector<Segment> segs;
+        for (int i = 0; i < 9; ++i) segs.push_back(sg(i * 1000, segment));
+        const auto runs = v::chunks(segs, 300);
+        ASSERT_EQ(runs.size(), 3u) << language;
+        for (const auto& run : runs) EXPECT_EQ(run.size(), 3u) << language;
+        const auto chunks = v::detail::make_chunks(segs, 300, {});
+        ASSERT_EQ(chunks.size(), 3u) << language;
+        EXPECT_EQ(chunks[0].words, 3 * unicode::count_words(segment)) << language;
+        EXPECT_GT(chunks[0].words, 225u) << language;
+    }
 }
 
 TEST(Verdicts, GroundedFindsTheEvidenceOrRejects) {

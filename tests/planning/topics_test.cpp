@@ -5,6 +5,8 @@
 #include "fixture.hpp"
 #include "pipeline/ingest/probe.hpp"
 #include "pipeline/planning/topics.hpp"
+#include "support/script_phrases.hpp"
+#include "util/unicode.hpp"
 #include "writing/model.hpp"
 
 using namespace clipwren;
@@ -48,6 +50,30 @@ TEST(TopicRules, TranscriptLinesKeepEveryKthSegmentOfTheSpan) {
     const std::vector<Segment> few{line_at(1000, "  first line \n"), line_at(2000, "   "), line_at(3000, "after")};
     EXPECT_EQ(t::transcript_lines(few, 1000, 3000, 3500), "[1000] first line\n[2000] ");
     EXPECT_EQ(t::transcript_lines(few, 5000, 9000, 3500), "");
+}
+
+TEST(TopicRules, EveryScriptIsThinnedAndTitledByItsWords) {
+    auto count = [](const std::string& text) { return std::count(text.begin(), text.end(), '['); };
+    for (const auto& r : kScriptPhrases) {
+        const std::size_t per = unicode::count_words(r.phrase);
+        ASSERT_GE(per, 8u) << r.language;
+        // Seven segments of a little over 1000 words: over a 4000-word limit,
+        // every second one is kept, as in English.
+        std::string segment;
+        for (std::size_t w = 0; w < 1000; w += per) segment += r.phrase;
+        std::vector<Segment> segs;
+        for (int i = 0; i < 7; ++i) segs.push_back(line_at(i * 1000, segment));
+        EXPECT_EQ(count(t::transcript_lines(segs, 0, 7000, 4000)), 4) << r.language;  // 0, 2, 4, 6
+        EXPECT_EQ(count(t::transcript_lines(segs, 0, 7000, 8000)), 7) << r.language;
+
+        // A fallback title is the segment's first eight words, not the whole of it.
+        const Topic topic = t::fallback_topic(segs, 0, 7000, 0);
+        EXPECT_EQ(unicode::count_words(topic.title), 8u) << r.language << ": " << unicode::take_chars(topic.title, 80);
+        EXPECT_TRUE(r.phrase.starts_with(topic.title)) << r.language << ": " << unicode::take_chars(topic.title, 80);
+        EXPECT_LT(topic.title.size(), r.phrase.size()) << r.language;
+    }
+    EXPECT_EQ(t::fallback_topic(std::vector<Segment>{line_at(0, std::string(kScriptPhrases[0].phrase))}, 0, 1000, 0).title,
+              "We set up the cloud backup step by");
 }
 
 TEST(TopicRules, Checks) {

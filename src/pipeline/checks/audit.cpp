@@ -77,13 +77,7 @@ std::vector<std::string> seo_issues(const Article& article, std::string_view key
             "the metaDescription must contain the focus keyword and be 150 to 160 characters (it has {})",
             description));
 
-    auto intro_words = unicode::split_white_space(article.intro);
-    if (intro_words.size() > 100) intro_words.resize(100);
-    std::string opening;
-    for (std::size_t i = 0; i < intro_words.size(); ++i) {
-        if (i) opening += ' ';
-        opening += intro_words[i];
-    }
+    const std::string opening = unicode::collapse_white_space(unicode::first_words(article.intro, 100));
     if (!has_keyword(opening, keyword) && !has_keyword(article.summary, keyword))
         out.push_back("the focus keyword is not in the first 100 words of the intro");
     return out;
@@ -239,8 +233,11 @@ bool uses_first_person(std::string_view text) {
 bool generic_opener(std::string_view text, std::string_view language) {
     const auto sentences = checks::ground::split_sentences(text, language);
     const std::string first = sentences.empty() ? std::string() : unicode::to_lower(sentences.front());
+    // The pieces that start within the first 14 words, each whole: the pairs
+    // are matched as written ("crucial." is not "crucial").
+    const std::string_view head = unicode::first_words(first, 14);
     auto w = unicode::split_white_space(first);
-    if (w.size() > 14) w.resize(14);
+    while (!w.empty() && w.back().data() >= head.data() + head.size()) w.pop_back();
     for (std::size_t i = 0; i + 1 < w.size(); ++i)
         if (one_of(w[i], kLinkingVerbs) && one_of(w[i + 1], kImportance)) return true;
     return std::any_of(kGenericStarts.begin(), kGenericStarts.end(),

@@ -41,15 +41,6 @@ constexpr std::int64_t kTolerance = 5000;
 constexpr std::int64_t kSlice = 90000;
 constexpr std::uint64_t kWordLimit = 3500;
 
-std::string join_words(const std::vector<std::string_view>& words, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < std::min(n, words.size()); ++i) {
-        if (i) out += ' ';
-        out += words[i];
-    }
-    return out;
-}
-
 // The reply's topics in the compact form the merge prompt shows.
 std::string compact(const std::vector<Topic>& topics) {
     std::string out = "[";
@@ -87,7 +78,7 @@ std::string transcript_lines(std::span<const writing::transcript::Segment> segme
     for (const auto& s : segments) {
         if (s.start_ms < start || s.start_ms >= end) continue;
         taken.push_back(&s);
-        words += unicode::split_white_space(s.text).size();
+        words += unicode::count_words(s.text);
     }
     std::size_t k = 1;
     if (word_limit > 0 && words > word_limit)
@@ -125,7 +116,7 @@ Topic fallback_topic(std::span<const writing::transcript::Segment> segments, std
         t.title = fmt::format("Part {}", index + 1);
         return t;
     }
-    t.title = join_words(unicode::split_white_space(text), 8);
+    t.title = unicode::collapse_white_space(unicode::first_words(text, 8));
     t.summary = std::string(unicode::take_chars(text, 200));
     return t;
 }

@@ -177,7 +177,7 @@ std::vector<std::span<const writing::transcript::Segment>> chunks(std::span<cons
     std::size_t begin = 0;
     std::uint64_t count = 0;
     for (std::size_t i = 0; i < segments.size(); ++i) {
-        const std::uint64_t w = unicode::split_white_space(segments[i].text).size();
+        const std::uint64_t w = unicode::count_words(segments[i].text);
         if (count + w > budget && i > begin) {
             out.push_back(segments.subspan(begin, i - begin));
             begin = i;

@@ -33,7 +33,7 @@ std::vector<Chunk> make_chunks(std::span<const writing::transcript::Segment> seg
     out.reserve(runs.size());
     for (std::size_t k = 0; k < runs.size(); ++k) {
         Chunk c{runs[k], {}, 0};
-        for (const auto& s : runs[k]) c.words += unicode::split_white_space(s.text).size();
+        for (const auto& s : runs[k]) c.words += unicode::count_words(s.text);
         // A gap between two spans is split at its middle; a frame on the
         // middle of an even gap reaches both.
         std::int64_t from = runs[k].front().start_ms, to = runs[k].back().end_ms;
