@@ -43,6 +43,56 @@ inline ModelReply honest(const ModelCall& c) {
     return replies::flag_sentences_with(c, {"warranty", "Warranty"});
 }
 
+// How a checker that judges as `honest` does may number its answer.
+enum class Numbering {
+    honest,
+    past_the_end,  // each flagged text named one past the last text sent
+    zero,          // each named 0
+    twice,         // each named twice
+    shifted,       // each named as its neighbour: a text that was sent, once
+};
+
+inline const char* name_of(Numbering n) {
+    switch (n) {
+        case Numbering::honest: return "numbered as sent";
+        case Numbering::past_the_end: return "numbered one past the last text sent";
+        case Numbering::zero: return "numbered 0";
+        case Numbering::twice: return "each number given twice";
+        case Numbering::shifted: return "shifted onto a neighbour within the list";
+    }
+    return "";
+}
+
+// The honest verdict, numbered as `how` says; `renumbered` counts the
+// replies it changed.
+inline ModelReply numbered(const ModelCall& c, Numbering how, std::size_t* renumbered = nullptr) {
+    const ModelReply verdict = honest(c);
+    nlohmann::json j = nlohmann::json::parse(verdict.text, nullptr, false);
+    if (how == Numbering::honest || !j.is_object() || j["unsupported"].empty()) return verdict;
+    // How many texts were sent: the numbered lines under "SENTENCES:".
+    static const std::regex numbered_line(R"(^(\d+)\. .*$)");
+    std::size_t sent = 0;
+    const auto at = c.prompt.find("\nSENTENCES:\n");
+    if (at != std::string::npos)
+        replies::each_line(c.prompt.substr(at), numbered_line, [&](const std::smatch& m) {
+            sent = std::max<std::size_t>(sent, std::stoul(m[1]));
+        });
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& n : j["unsupported"]) {
+        const std::size_t k = n.get<std::size_t>();
+        switch (how) {
+            case Numbering::past_the_end: out.push_back(sent + 1); break;
+            case Numbering::zero: out.push_back(0); break;
+            case Numbering::twice: out.push_back(k); out.push_back(k); break;
+            case Numbering::shifted: out.push_back(k < sent ? k + 1 : k - 1); break;
+            case Numbering::honest: out.push_back(k); break;
+        }
+    }
+    if (renumbered) ++*renumbered;
+    j["unsupported"] = out;
+    return ModelReply(j.dump());
+}
+
 // A proofreader that puts a few words of warranty into every text it is shown.
 inline ModelReply proofread_with_claim(const ModelCall& c) {
     static const std::regex item(R"re("id":\s*(\d+))re");
