@@ -207,19 +207,11 @@ TEST(FastLedger, AnHonestRunKeepsItsTextWithNoNoteAndTheLastCheckMakesNoCall) {
     EXPECT_EQ(framing[0].find("According to the video"), std::string::npos) << framing[0];
 }
 
-}  // namespace fast_ledger
 
-namespace fast_ledger {
-
-// A checker that judges right but numbers its answer wrong: a number that
-// names no sentence sent, or one given twice, is no verdict, so the claim
-// is cut or stays under the unchecked note; beside them the same checker
-// numbering as sent cuts it, and a reply shifted onto a neighbour, which
-// names a sentence that was sent, is read as given.
+// A checker that judges right but numbers its answer wrong (see expect_stored).
 TEST(FastLedger, AReplyNumberingWhatWasNotSentNeverPassesTheClaim) {
     using invented::Numbering;
-    for (const auto how : {Numbering::honest, Numbering::past_the_end, Numbering::zero, Numbering::twice,
-                           Numbering::shifted}) {
+    for (const auto how : invented::kNumberings) {
         SCOPED_TRACE(invented::name_of(how));
         Writer w;
         // The claim closes the article's last sentence, on a fact's own words.
@@ -232,22 +224,7 @@ TEST(FastLedger, AReplyNumberingWhatWasNotSentNeverPassesTheClaim) {
         auto renumbered = std::make_shared<std::size_t>(0);
         w.jobs.model.on("grounding", [how, renumbered](const ModelCall& c) { return invented::numbered(c, how, renumbered.get()); });
         const auto a = w.write();
-        const std::string text = a.write_pretty_json();
-        if (how != Numbering::honest) EXPECT_GT(*renumbered, 0u) << "no reply was numbered wrong";
-        switch (how) {
-            case Numbering::honest:
-                EXPECT_FALSE(claims(text)) << text;
-                for (const auto& s : a.sections) EXPECT_FALSE(section_marked(s)) << s.id << "\n" << text;
-                break;
-            case Numbering::shifted: {
-                // No reply can tell it from a true one: the neighbour goes and the claim stands as passed.
-                const auto unmarked = invented::unmarked_claims(a);
-                ASSERT_EQ(unmarked.size(), 1u) << text;
-                EXPECT_TRUE(unmarked[0].starts_with("section ")) << unmarked[0];
-                break;
-            }
-            default: EXPECT_EQ(invented::unmarked_claims(a), std::vector<std::string>{}) << text;
-        }
+        invented::expect_stored(how, a, *renumbered);
     }
 }
 

@@ -3,6 +3,7 @@
 // stand-in model adds to one kind of reply at a time, an honest checker that
 // flags it wherever its evidence lacks it, and where a stored article holds
 // it without a note that says no check could pass it.
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -93,6 +94,9 @@ inline ModelReply numbered(const ModelCall& c, Numbering how, std::size_t* renum
     return ModelReply(j.dump());
 }
 
+inline constexpr Numbering kNumberings[] = {Numbering::honest, Numbering::past_the_end, Numbering::zero,
+                                            Numbering::twice, Numbering::shifted};
+
 // A proofreader that puts a few words of warranty into every text it is shown.
 inline ModelReply proofread_with_claim(const ModelCall& c) {
     static const std::regex item(R"re("id":\s*(\d+))re");
@@ -133,6 +137,32 @@ inline std::vector<std::string> unmarked_claims(const writing::article::Article&
     for (const auto& f : a.faq) framing += "\n" + f.question + " " + f.answer;
     if (claims(framing) && !framing_marked(a)) out.push_back("framing");
     return out;
+}
+
+// What a job whose checker numbered as `how` stores, `renumbered` the
+// replies it changed: numbered as sent, the claim is cut and nothing is
+// marked; a number that names no text sent, or one given twice, is no
+// verdict, so the claim is cut or stands under its note; a reply shifted
+// onto a neighbour names a text that was sent, once, and no reader of it
+// can tell it from a true one: it is read as given, and the claim stands.
+inline void expect_stored(Numbering how, const writing::article::Article& a, std::size_t renumbered) {
+    const std::string text = a.write_pretty_json();
+    if (how != Numbering::honest) {
+        EXPECT_GT(renumbered, 0u) << "no reply was numbered wrong";
+    }
+    switch (how) {
+        case Numbering::honest:
+            EXPECT_FALSE(claims(text)) << text;
+            for (const auto& s : a.sections) EXPECT_FALSE(section_marked(s)) << s.id << "\n" << text;
+            break;
+        case Numbering::shifted: {
+            const auto unmarked = unmarked_claims(a);
+            EXPECT_FALSE(unmarked.empty()) << text;
+            for (const auto& u : unmarked) EXPECT_TRUE(u.starts_with("section ")) << u;
+            break;
+        }
+        default: EXPECT_EQ(unmarked_claims(a), std::vector<std::string>{}) << text;
+    }
 }
 
 }  // namespace clipwren::testing::invented

@@ -329,19 +329,11 @@ TEST(ThoroughLedger, ARunAgainAfterAFailureSendsNoAdoptedTextToACheckAgain) {
     EXPECT_EQ(road::article_of(r.dir(job)).title, "Trim clips fast in the Clipwren timeline editor");
 }
 
-}  // namespace ledger_road
 
-namespace ledger_road {
-
-// A checker that judges right but numbers its answer wrong: a number that
-// names no sentence sent, or one given twice, is no verdict, so the claim
-// is cut or stays under the unchecked note; beside them the same checker
-// numbering as sent cuts it, and a reply shifted onto a neighbour, which
-// names a sentence that was sent, is read as given.
+// A checker that judges right but numbers its answer wrong (see expect_stored).
 TEST(ThoroughLedger, AReplyNumberingWhatWasNotSentNeverPassesTheClaim) {
     using invented::Numbering;
-    for (const auto how : {Numbering::honest, Numbering::past_the_end, Numbering::zero, Numbering::twice,
-                           Numbering::shifted}) {
+    for (const auto how : invented::kNumberings) {
         SCOPED_TRACE(invented::name_of(how));
         road::Road r;
         road::answer_well(r.model);
@@ -356,19 +348,7 @@ TEST(ThoroughLedger, AReplyNumberingWhatWasNotSentNeverPassesTheClaim) {
         auto renumbered = std::make_shared<std::size_t>(0);
         r.model.on("grounding", [how, renumbered](const ModelCall& c) { return invented::numbered(c, how, renumbered.get()); });
         const auto a = run_job(r, how != Numbering::shifted);
-        const std::string text = a.write_pretty_json();
-        if (how != Numbering::honest) EXPECT_GT(*renumbered, 0u) << "no reply was numbered wrong";
-        switch (how) {
-            case Numbering::honest:
-                EXPECT_FALSE(claims(text)) << text;
-                for (const auto& s : a.sections) EXPECT_FALSE(section_marked(s)) << s.id << "\n" << text;
-                break;
-            case Numbering::shifted:
-                // No reply can tell it from a true one: the neighbour goes and the claim stands as passed.
-                EXPECT_FALSE(invented::unmarked_claims(a).empty()) << text;
-                break;
-            default: EXPECT_EQ(invented::unmarked_claims(a), std::vector<std::string>{}) << text;
-        }
+        invented::expect_stored(how, a, *renumbered);
     }
 }
 
@@ -422,8 +402,11 @@ TEST(ThoroughLedger, ACutCaptionTakesItsAltAndTheScreenshotsDescriptionStaysOut)
             for (const auto& b : s.blocks)
                 if (const auto* f = b.as<writing::article::Block::Figure>()) {
                     EXPECT_FALSE(claims(f->caption) || claims(f->alt)) << text;
-                    if (unicode::trim(f->caption).empty()) EXPECT_EQ(f->alt, "") << text;
-                    else kept += f->alt == f->caption;
+                    if (unicode::trim(f->caption).empty()) {
+                        EXPECT_EQ(f->alt, "") << text;
+                    } else {
+                        kept += f->alt == f->caption;
+                    }
                 }
         EXPECT_GT(kept, 0u) << "no screenshot kept its caption and alt\n" << text;
 
