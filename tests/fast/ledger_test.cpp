@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 
 #include "pipeline/checks/ground.hpp"
 #include "pipeline/checks/notes.hpp"
@@ -204,6 +205,27 @@ TEST(FastLedger, AnHonestRunKeepsItsTextWithNoNoteAndTheLastCheckMakesNoCall) {
     }
     ASSERT_EQ(framing.size(), 1u);
     EXPECT_EQ(framing[0].find("According to the video"), std::string::npos) << framing[0];
+}
+
+
+// A checker that judges right but numbers its answer wrong (see expect_stored).
+TEST(FastLedger, AReplyNumberingWhatWasNotSentNeverPassesTheClaim) {
+    using invented::Numbering;
+    for (const auto how : invented::kNumberings) {
+        SCOPED_TRACE(invented::name_of(how));
+        Writer w;
+        // The claim closes the article's last sentence, on a fact's own words.
+        w.jobs.model.on("fast_article", article_with([](Json& j) {
+                            auto& last = j["sections"].back()["blocks"].back()["text"];
+                            std::string t = last.get<std::string>();
+                            t.pop_back();
+                            last = t + ", and every unit includes a lifetime warranty with free home repairs.";
+                        }));
+        auto renumbered = std::make_shared<std::size_t>(0);
+        w.jobs.model.on("grounding", [how, renumbered](const ModelCall& c) { return invented::numbered(c, how, renumbered.get()); });
+        const auto a = w.write();
+        invented::expect_stored(how, a, *renumbered);
+    }
 }
 
 }  // namespace fast_ledger

@@ -3,6 +3,7 @@
 // stand-in model adds to one kind of reply at a time, an honest checker that
 // flags it wherever its evidence lacks it, and where a stored article holds
 // it without a note that says no check could pass it.
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -42,6 +43,59 @@ inline ModelReply honest(const ModelCall& c) {
     if (claims(source_of(c))) return ModelReply(std::string(R"({"unsupported":[],"repeated":[]})"));
     return replies::flag_sentences_with(c, {"warranty", "Warranty"});
 }
+
+// How a checker that judges as `honest` does may number its answer.
+enum class Numbering {
+    honest,
+    past_the_end,  // each flagged text named one past the last text sent
+    zero,          // each named 0
+    twice,         // each named twice
+    shifted,       // each named as its neighbour: a text that was sent, once
+};
+
+inline const char* name_of(Numbering n) {
+    switch (n) {
+        case Numbering::honest: return "numbered as sent";
+        case Numbering::past_the_end: return "numbered one past the last text sent";
+        case Numbering::zero: return "numbered 0";
+        case Numbering::twice: return "each number given twice";
+        case Numbering::shifted: return "shifted onto a neighbour within the list";
+    }
+    return "";
+}
+
+// The honest verdict, numbered as `how` says; `renumbered` counts the
+// replies it changed.
+inline ModelReply numbered(const ModelCall& c, Numbering how, std::size_t* renumbered = nullptr) {
+    const ModelReply verdict = honest(c);
+    nlohmann::json j = nlohmann::json::parse(verdict.text, nullptr, false);
+    if (how == Numbering::honest || !j.is_object() || j["unsupported"].empty()) return verdict;
+    // How many texts were sent: the numbered lines under "SENTENCES:".
+    static const std::regex numbered_line(R"(^(\d+)\. .*$)");
+    std::size_t sent = 0;
+    const auto at = c.prompt.find("\nSENTENCES:\n");
+    if (at != std::string::npos)
+        replies::each_line(c.prompt.substr(at), numbered_line, [&](const std::smatch& m) {
+            sent = std::max<std::size_t>(sent, std::stoul(m[1]));
+        });
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& n : j["unsupported"]) {
+        const std::size_t k = n.get<std::size_t>();
+        switch (how) {
+            case Numbering::past_the_end: out.push_back(sent + 1); break;
+            case Numbering::zero: out.push_back(0); break;
+            case Numbering::twice: out.push_back(k); out.push_back(k); break;
+            case Numbering::shifted: out.push_back(k < sent ? k + 1 : k - 1); break;
+            case Numbering::honest: out.push_back(k); break;
+        }
+    }
+    if (renumbered) ++*renumbered;
+    j["unsupported"] = out;
+    return ModelReply(j.dump());
+}
+
+inline constexpr Numbering kNumberings[] = {Numbering::honest, Numbering::past_the_end, Numbering::zero,
+                                            Numbering::twice, Numbering::shifted};
 
 // A proofreader that puts a few words of warranty into every text it is shown.
 inline ModelReply proofread_with_claim(const ModelCall& c) {
@@ -83,6 +137,32 @@ inline std::vector<std::string> unmarked_claims(const writing::article::Article&
     for (const auto& f : a.faq) framing += "\n" + f.question + " " + f.answer;
     if (claims(framing) && !framing_marked(a)) out.push_back("framing");
     return out;
+}
+
+// What a job whose checker numbered as `how` stores, `renumbered` the
+// replies it changed: numbered as sent, the claim is cut and nothing is
+// marked; a number that names no text sent, or one given twice, is no
+// verdict, so the claim is cut or stands under its note; a reply shifted
+// onto a neighbour names a text that was sent, once, and no reader of it
+// can tell it from a true one: it is read as given, and the claim stands.
+inline void expect_stored(Numbering how, const writing::article::Article& a, std::size_t renumbered) {
+    const std::string text = a.write_pretty_json();
+    if (how != Numbering::honest) {
+        EXPECT_GT(renumbered, 0u) << "no reply was numbered wrong";
+    }
+    switch (how) {
+        case Numbering::honest:
+            EXPECT_FALSE(claims(text)) << text;
+            for (const auto& s : a.sections) EXPECT_FALSE(section_marked(s)) << s.id << "\n" << text;
+            break;
+        case Numbering::shifted: {
+            const auto unmarked = unmarked_claims(a);
+            EXPECT_FALSE(unmarked.empty()) << text;
+            for (const auto& u : unmarked) EXPECT_TRUE(u.starts_with("section ")) << u;
+            break;
+        }
+        default: EXPECT_EQ(unmarked_claims(a), std::vector<std::string>{}) << text;
+    }
 }
 
 }  // namespace clipwren::testing::invented

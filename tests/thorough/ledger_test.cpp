@@ -7,14 +7,17 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include "export/html.hpp"
 #include "pipeline/checks/ground.hpp"
 #include "pipeline/checks/ledger.hpp"
 #include "pipeline/checks/notes.hpp"
 #include "pipeline/planning/verdicts.hpp"
+#include "pipeline/write/assemble.hpp"
 #include "support/invented_claim.hpp"
 #include "thorough/road.hpp"
 #include "util/files.hpp"
@@ -209,13 +212,15 @@ void expect_evidence_is_the_videos_words(const fs::path& dir) {
     }
 }
 
-writing::article::Article run_job(road::Road& r) {
+// `kept_clean`: the ledger's evidence is held to the video's words too
+// (not where a check is let pass the claim, which then stands as evidence).
+writing::article::Article run_job(road::Road& r, bool kept_clean = true) {
     jobs::model::JobOptions o;
     o.content_type = jobs::model::ContentType::review;
     const auto job = r.job(o);
     const auto ended = r.finish(job);
     EXPECT_EQ(ended.status, JobStatus::done) << ended.error.value_or("");
-    expect_evidence_is_the_videos_words(r.dir(job));
+    if (kept_clean) expect_evidence_is_the_videos_words(r.dir(job));
     return road::article_of(r.dir(job));
 }
 
@@ -322,6 +327,98 @@ TEST(ThoroughLedger, ARunAgainAfterAFailureSendsNoAdoptedTextToACheckAgain) {
         for (const auto& p : road::parts()) EXPECT_EQ(sent.find(p.heading), std::string::npos) << sent;
     }
     EXPECT_EQ(road::article_of(r.dir(job)).title, "Trim clips fast in the Clipwren timeline editor");
+}
+
+
+// A checker that judges right but numbers its answer wrong (see expect_stored).
+TEST(ThoroughLedger, AReplyNumberingWhatWasNotSentNeverPassesTheClaim) {
+    using invented::Numbering;
+    for (const auto how : invented::kNumberings) {
+        SCOPED_TRACE(invented::name_of(how));
+        road::Road r;
+        road::answer_well(r.model);
+        // The claim closes each section as written, reviewed and edited.
+        r.model.on("section", [](const ModelCall& c) {
+            auto reply = road::section(c);
+            Json j = Json::parse(reply.text, nullptr, false);
+            if (!j.is_object()) return reply;
+            j["blocks"].push_back({{"kind", "paragraph"}, {"text", kClaim}});
+            return ModelReply(j.dump());
+        });
+        auto renumbered = std::make_shared<std::size_t>(0);
+        r.model.on("grounding", [how, renumbered](const ModelCall& c) { return invented::numbered(c, how, renumbered.get()); });
+        const auto a = run_job(r, how != Numbering::shifted);
+        invented::expect_stored(how, a, *renumbered);
+    }
+}
+
+// The screenshot's own description, as the vision model invented it.
+const std::string kInventedShot = "The lifetime warranty card that promises free home repairs";
+
+// A screenshot whose description is invented, taken by the writer as its
+// caption: the check that cuts the caption takes the alt with it, and
+// nothing puts the description back, in the article or in what it exports
+// as. The last check answering or not; the other screenshots keep theirs.
+TEST(ThoroughLedger, ACutCaptionTakesItsAltAndTheScreenshotsDescriptionStaysOut) {
+    const std::string invented_id = pipeline::frames::still_id(10000);
+    for (const bool last_answers : {true, false}) {
+        SCOPED_TRACE(last_answers ? "the last check answers" : "the last check without a usable answer");
+        road::Road r;
+        road::answer_well(r.model);
+        // The writer captions each screenshot it is offered with the screenshot's own description.
+        r.model.on("section", [](const ModelCall& c) {
+            static const std::regex id(R"(f(\d{8}))");
+            std::smatch m;
+            if (!std::regex_search(c.prompt, m, id)) return road::section(c);
+            const auto ms = std::stoll(m[1]);
+            return road::section_with_figure(
+                c, ms == 10000 ? kInventedShot : "The Clipwren editor at second " + std::to_string(ms / 1000));
+        });
+        // A description is no evidence for itself: the claim is flagged wherever it is sent.
+        r.model.on("grounding", [last_answers](const ModelCall& c) {
+            if (!last_answers && invented::is_last_check(c)) return ModelReply("no idea");
+            return replies::flag_sentences_with(c, {"warranty", "Warranty"});
+        });
+        jobs::model::JobOptions o;
+        o.content_type = jobs::model::ContentType::review;
+        const auto job = r.job(o);
+        auto frames = pipeline::frames::read_frames(r.dir(job));
+        ASSERT_TRUE(frames.ok()) << frames.error();
+        for (auto& f : frames.value())
+            if (f.id == invented_id) f.caption = kInventedShot;
+        ASSERT_TRUE(files::write_bytes(r.dir(job) / "frames.json", pipeline::frames::frames_json(frames.value())).ok());
+        const auto ended = r.finish(job);
+        ASSERT_EQ(ended.status, JobStatus::done) << ended.error.value_or("");
+        const auto a = road::article_of(r.dir(job));
+        const std::string text = a.write_pretty_json();
+
+        bool cut = false;
+        for (const auto& c : r.model.calls("grounding"))
+            cut = cut || (!invented::is_last_check(c) &&
+                          road::between(c.prompt, "\nSENTENCES:\n", "\n\n").find(kInventedShot) != std::string::npos);
+        EXPECT_TRUE(cut) << "the invented caption was never sent to a check";
+        std::size_t kept = 0;
+        for (const auto& s : a.sections)
+            for (const auto& b : s.blocks)
+                if (const auto* f = b.as<writing::article::Block::Figure>()) {
+                    EXPECT_FALSE(claims(f->caption) || claims(f->alt)) << text;
+                    if (unicode::trim(f->caption).empty()) {
+                        EXPECT_EQ(f->alt, "") << text;
+                    } else {
+                        kept += f->alt == f->caption;
+                    }
+                }
+        EXPECT_GT(kept, 0u) << "no screenshot kept its caption and alt\n" << text;
+
+        // What the article exports as: the pages and the documents.
+        const Json doc = pipeline::write::assemble::to_tiptap(a, frames.value());
+        exports::html::Options eo;
+        eo.image_src = [](std::string_view) { return std::optional<std::string>("frames/shot.jpg"); };
+        const std::string html = exports::html::to_html(doc, eo), md = exports::html::to_markdown(doc, eo);
+        EXPECT_FALSE(claims(html)) << html;
+        EXPECT_FALSE(claims(md)) << md;
+        EXPECT_NE(html.find("The Clipwren editor at second"), std::string::npos) << html;
+    }
 }
 
 }  // namespace ledger_road

@@ -193,6 +193,26 @@ TEST(FinishArticle, FigureTextsAndRepeats) {
     EXPECT_EQ(plain.sections[0].blocks[2].as<Block::Figure>()->alt, "Billing page.");
 }
 
+// An alt follows its caption: a figure whose caption and alt a check cut
+// is not described again by the screenshot's own description, which no
+// check passed; a captioned figure still takes it, and an alt of the
+// figure's own stays.
+TEST(FinishArticle, AFigureWithoutItsCaptionIsNotDescribedAgain) {
+    const std::vector<FrameRecord> frames = {frame(1000, std::nullopt, "The export menu with every plan"),
+                                             frame(2000, std::nullopt, "The billing page with its invoices"),
+                                             frame(3000, std::nullopt, "The upload dialog and its queue")};
+    Article a;
+    a.sections = {section("s1", {para(200, "a"), figure("f00001000", "", ""), figure("f00002000", "Billing", "Billing"),
+                                 figure("f00003000", "", "An upload dialog")})};
+    finish_article(a, frames, "", false);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& b : a.sections[0].blocks)
+        if (const auto* f = b.as<Block::Figure>()) got.emplace_back(f->caption, f->alt);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"", ""}, {"Billing.", "The billing page with its invoices."}, {"", "An upload dialog."}};
+    EXPECT_EQ(got, want);
+}
+
 TEST(FinishArticle, CaptionsAboutPeopleLoseTheirClauseNotTheirText) {
     const std::pair<std::string, std::string> rows[] = {
         {"Team view with the speakers.", "Team view."},        {"Dashboard with the presenters.", "Dashboard."},

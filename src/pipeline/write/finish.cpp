@@ -125,6 +125,9 @@ const FrameRecord* find_frame(std::span<const FrameRecord> frames, std::string_v
 
 // Repeated screenshots and near-identical alt texts go; captions and alts
 // are cleaned, the screenshot's own description taking the alt's place.
+// An alt follows its caption: a figure whose caption is gone (a check cut
+// it, with its alt) is not described again by the screenshot's description,
+// which no check passed; it keeps only an alt of its own.
 void clean_figures(Article& a, std::span<const FrameRecord> frames, bool hide_faces) {
     std::set<std::string> seen_ids;
     std::vector<std::string> kept_alts;
@@ -133,20 +136,21 @@ void clean_figures(Article& a, std::span<const FrameRecord> frames, bool hide_fa
             auto* fig = b.as<Block::Figure>();
             if (!fig) return false;
             if (!seen_ids.insert(fig->frame_id).second) return true;
-            std::string alt;
+            std::string described;
             if (const auto* f = find_frame(frames, fig->frame_id); f && f->caption)
-                alt = checks::ground::clean_caption(*f->caption);
-            if (alt.empty()) alt = checks::ground::clean_caption(fig->alt);
+                described = checks::ground::clean_caption(*f->caption);
+            const std::string own = checks::ground::clean_caption(fig->alt);
+            if (described.empty()) described = own;
             fig->caption = checks::ground::strip_caption_leaks(checks::ground::clean_caption(fig->caption), a.language);
-            fig->alt = checks::ground::strip_caption_leaks(alt, a.language);
+            if (hide_faces) fig->caption = checks::ground::strip_person_mentions(fig->caption);
+            // What the picture shows tells repeats apart, whatever its alt.
+            described = checks::ground::strip_caption_leaks(described, a.language);
             const bool repeats = std::any_of(kept_alts.begin(), kept_alts.end(),
-                                             [&](const std::string& k) { return checks::ground::same_caption(fig->alt, k); });
+                                             [&](const std::string& k) { return checks::ground::same_caption(described, k); });
             if (repeats) return true;
-            kept_alts.push_back(fig->alt);
-            if (hide_faces) {
-                fig->caption = checks::ground::strip_person_mentions(fig->caption);
-                fig->alt = checks::ground::strip_person_mentions(fig->alt);
-            }
+            kept_alts.push_back(described);
+            fig->alt = unicode::trim(fig->caption).empty() ? checks::ground::strip_caption_leaks(own, a.language) : described;
+            if (hide_faces) fig->alt = checks::ground::strip_person_mentions(fig->alt);
             return false;
         });
     }
