@@ -47,7 +47,7 @@ function job(id: string, created_at: number, extra: Partial<Job> = {}): Job {
 
 describe('the command bindings', () => {
   it('has one binding per command of the contract, named in camelCase', () => {
-    expect(COMMAND_DESCRIPTIONS).toHaveLength(61);
+    expect(COMMAND_DESCRIPTIONS).toHaveLength(62);
     const names = COMMAND_DESCRIPTIONS.map((d) => d.name.replace(/_([a-z0-9])/g, (_, c: string) => c.toUpperCase()));
     expect(Object.keys(commandBindings)).toEqual(names);
   });

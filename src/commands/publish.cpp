@@ -225,6 +225,18 @@ Reply publishing_in_flight(const AppState&, const Json& args) {
     return Reply::success(out);
 }
 
+// The panel opened again while a send ran reads its answer here once it ended.
+Reply publishing_result(const AppState&, const Json& args) {
+    constexpr std::string_view c = "publishing_result";
+    auto job = arg_string(args, c, "jobId");
+    if (!job.ok()) return job.error();
+    auto target = arg_string(args, c, "targetId");
+    if (!target.ok()) return target.error();
+    if (auto sent = publishing::last_wordpress_send(job.value(), target.value())) return reply_of(*sent);
+    if (auto sent = publishing::last_website_send(job.value(), target.value())) return reply_of(*sent);
+    return Reply::null();
+}
+
 // --- custom websites --------------------------------------------------------------
 
 AppResult<std::vector<db::ExportTarget>> save_website(const AppState& state, const std::optional<std::string>& id,
@@ -337,6 +349,7 @@ void register_publish_commands(Registry& r) {
     r.add({"publish_to_wordpress", publish_to_wordpress, true,
            "Publishes the article to a WordPress site; `status` is publish or draft."});
     r.add({"publishing_in_flight", publishing_in_flight, true, "The targets the article is being sent to now."});
+    r.add({"publishing_result", publishing_result, true, "What the send to a target that ended last answered."});
     r.add({"save_website_target", save_website_target, true,
            "Creates or updates a custom website. `secret: None` keeps the stored token or key."});
     r.add({"test_website_target", test_website_target, true,

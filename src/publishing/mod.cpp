@@ -461,7 +461,8 @@ HandOver hand_over(const AppState& state, std::string_view job_id, std::string_v
 namespace {
 
 // One send at a time per article and site: a second press while one is in
-// flight shares its outcome.
+// flight shares its outcome. The outcome of the send that ended last stays
+// for a panel that saw it running (opened again while it ran) to show.
 template <class T>
 class Flights {
 public:
@@ -493,6 +494,7 @@ public:
         }
         mine.set_value(*out);
         std::lock_guard lk(mu_);
+        last_.insert_or_assign(key, *out);
         flying_.erase(key);
         return std::move(*out);
     }
@@ -505,6 +507,13 @@ public:
         return out;
     }
 
+    std::optional<Outcome> last(const std::string& key) {
+        std::lock_guard lk(mu_);
+        auto it = last_.find(key);
+        if (it == last_.end()) return std::nullopt;
+        return it->second;
+    }
+
     std::size_t waiting(const std::string& key) {
         std::lock_guard lk(mu_);
         auto it = waiting_.find(key);
@@ -515,6 +524,7 @@ private:
     std::mutex mu_;
     std::map<std::string, std::shared_future<Outcome>> flying_;
     std::map<std::string, std::size_t> waiting_;
+    std::map<std::string, Outcome> last_;
 };
 
 Flights<wp::PublishResult>& wordpress_flights() {
@@ -578,6 +588,14 @@ std::vector<std::string> in_flight(std::string_view job_id) {
     auto out = wordpress_flights().keys_with_prefix(prefix);
     for (auto& k : website_flights().keys_with_prefix(prefix)) out.push_back(std::move(k));
     return out;
+}
+
+std::optional<AppResult<wp::PublishResult>> last_wordpress_send(std::string_view job_id, std::string_view target_id) {
+    return wordpress_flights().last(flight_key(job_id, target_id));
+}
+
+std::optional<AppResult<web::SendResult>> last_website_send(std::string_view job_id, std::string_view target_id) {
+    return website_flights().last(flight_key(job_id, target_id));
 }
 
 void keep_post_sites(const AppState& state) {

@@ -140,6 +140,12 @@ AppResult<exports::wordpress::PublishResult> publish_now(const AppState& state, 
 
 // The targets the job's article is being sent to right now.
 std::vector<std::string> in_flight(std::string_view job_id);
+// What the send to that target that ended last (since the program started)
+// answered, as the press that started it was answered; none when no send ended.
+std::optional<AppResult<exports::wordpress::PublishResult>> last_wordpress_send(std::string_view job_id,
+                                                                                std::string_view target_id);
+std::optional<AppResult<exports::website::SendResult>> last_website_send(std::string_view job_id,
+                                                                         std::string_view target_id);
 // How many presses wait for the send in flight to that target.
 std::size_t presses_waiting(std::string_view job_id, std::string_view target_id);
 

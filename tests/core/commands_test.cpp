@@ -91,7 +91,7 @@ TEST(Commands, ArgumentsAreReadInTheirOrderWithRepeatsRefusedOnlyWhenKnown) {
 // the contract must agree on names, order, task kind and descriptions.
 TEST(Commands, TheTableFollowsTheContract) {
     const auto& contract = descriptions();
-    ASSERT_EQ(contract.size(), 61u);
+    ASSERT_EQ(contract.size(), 62u);
     std::set<std::string> names;
     for (const auto& d : contract) {
         EXPECT_TRUE(names.insert(d.name).second) << "listed twice: " << d.name;

@@ -1871,7 +1871,8 @@ TEST_F(RealWordPress, ATryIsNotedBeforeItGoesOut) {
 
 // A second press while the first is still on its way (the site slow to
 // answer) waits for it and answers with the same post; the program says
-// which sites the article is being sent to meanwhile.
+// which sites the article is being sent to meanwhile, and afterwards what
+// the send answered.
 TEST_F(RealWordPress, ASecondPressWhileTheFirstIsInFlightSharesItsPost) {
     std::promise<void> go;
     const std::shared_future<void> released = go.get_future().share();
@@ -1886,7 +1887,9 @@ TEST_F(RealWordPress, ASecondPressWhileTheFirstIsInFlightSharesItsPost) {
     const std::string target = connect_through(gate, "Slow");
     const std::string job = seed_article({.pictures = 1});
     const int before = all_posts();
+    const json which = {{"jobId", job}, {"targetId", target}};
     EXPECT_EQ(ok("publishing_in_flight", {{"jobId", job}}), json::array());
+    EXPECT_EQ(ok("publishing_result", which), nullptr);
     auto first = std::async(std::launch::async, [&] {
         return call("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "publish"}});
     });
@@ -1896,6 +1899,7 @@ TEST_F(RealWordPress, ASecondPressWhileTheFirstIsInFlightSharesItsPost) {
         return call("publish_to_wordpress", {{"jobId", job}, {"targetId", target}, {"status", "draft"}});
     });
     ASSERT_TRUE(wait_until([&] { return publishing::presses_waiting(job, target) == 1; }));
+    EXPECT_EQ(ok("publishing_result", which), nullptr) << "told before it ended";
     go.set_value();
     const auto a = first.get(), b = second.get();
     ASSERT_EQ(a.kind, commands::Reply::Kind::ok) << a.body;
@@ -1904,6 +1908,9 @@ TEST_F(RealWordPress, ASecondPressWhileTheFirstIsInFlightSharesItsPost) {
     EXPECT_EQ(posts_seen.load(), 1);
     EXPECT_EQ(all_posts(), before + 1);
     EXPECT_EQ(ok("publishing_in_flight", {{"jobId", job}}), json::array());
+    // A panel that saw the send running reads the same answer once it ended.
+    EXPECT_EQ(call("publishing_result", which).body, a.body);
+    EXPECT_EQ(ok("publishing_result", {{"jobId", job}, {"targetId", "another"}}), nullptr);
 }
 
 // A change of a scheduled post counts only when the site answers with the

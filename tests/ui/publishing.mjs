@@ -101,8 +101,18 @@ export async function startWebsite({ token = 'site-token' } = {}) {
 
 // The REST routes of a WordPress site that publishing uses, with Basic login
 // "admin" and the application password `password` (blanks as WordPress shows them).
+// `holdPosts()` makes the site hang on new posts (counted in `held`, nothing
+// stored) until the function it gives back is called.
 export async function startWordPress({ password = 'abcd efgh ijkl mnop' } = {}) {
-  const wp = { posts: [], media: 0 };
+  const wp = { posts: [], media: 0, held: 0, gate: null };
+  wp.holdPosts = () => {
+    let release;
+    wp.gate = new Promise((r) => (release = r));
+    return () => {
+      wp.gate = null;
+      release();
+    };
+  };
   const expected = 'Basic ' + Buffer.from('admin:' + password.replace(/ /g, '')).toString('base64');
   const { url, close } = await listen(async (req, res) => {
     const body = await readBody(req);
@@ -118,6 +128,10 @@ export async function startWordPress({ password = 'abcd efgh ijkl mnop' } = {}) 
     if (req.method === 'GET' && path.startsWith('tags')) return replyJson(res, 200, []);
     if (req.method === 'POST' && path === 'tags') return replyJson(res, 201, { id: 7 });
     if (req.method === 'POST' && path === 'posts') {
+      if (wp.gate) {
+        wp.held += 1;
+        await wp.gate;
+      }
       const post = JSON.parse(body.toString('utf8'));
       const id = 500 + wp.posts.length;
       wp.posts.push(post);

@@ -470,6 +470,50 @@ describe('the publish panel on the article screen', () => {
     await ok(host, 'remove_export_target', { id: refused });
   });
 
+  it('comes back to a send still running after the article screen was left: no second send, and its answer shown', async () => {
+    const { page, problems } = await openPanel((p) => p.addInitScript((id) => localStorage.setItem('clipwren.publish.sites', JSON.stringify([id])), ctx.wpId));
+    await page.getByRole('combobox', { name: 'How to publish' }).click();
+    await page.getByRole('option', { name: /Publish now/ }).click();
+    const postsBefore = ctx.wp.posts.length;
+    const heldBefore = ctx.wp.held;
+    const release = ctx.wp.holdPosts();
+    try {
+      await sendButton(page).click();
+      await eventually(() => ctx.wp.held === heldBefore + 1, 'the post to reach the site');
+
+      // Away to another screen and back: the panel starts afresh, and the program tells it the send runs.
+      await page.locator('.nav-item', { hasText: 'Scheduled' }).click();
+      await page.getByRole('heading', { name: 'Scheduled' }).waitFor();
+      assert.equal(await page.getByTestId('publish-panel').count(), 0);
+      await page.goBack();
+      await page.getByRole('button', { name: 'Publish', exact: true }).click();
+      await page.getByTestId('publish-panel').waitFor();
+      const result = row(page, ctx.wpId).getByTestId('site-result');
+      await eventually(async () => (await result.textContent()).trim() === 'Sending…', 'the running send on its line');
+      assert.equal(await sendButton(page).textContent(), 'Sending…');
+      assert.equal(await sendButton(page).isDisabled(), true);
+      // A press on the button that is off starts nothing.
+      await sendButton(page).click({ force: true });
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+      assert.equal(await sendButton(page).isDisabled(), true);
+      await keepScreenshot(page, 'publish-panel-send-running');
+    } finally {
+      release();
+    }
+    // The site answers: the reopened panel shows that send's own result.
+    const result = row(page, ctx.wpId).getByTestId('site-result');
+    await eventually(async () => (await result.locator('span').first().textContent()).trim() === 'Published with 1 images.', async () => `the result, not ${await result.textContent()}`);
+    assert.match(await result.locator('span').first().getAttribute('class'), /ok-text/);
+    assert.match(await result.locator('.mono').textContent(), /\/\?p=\d+$/);
+    await eventually(async () => !(await sendButton(page).isDisabled()), 'the button to come back');
+    assert.equal(await sendButton(page).textContent(), 'Send draft to 1 site');
+    assert.equal(ctx.wp.held, heldBefore + 1);
+    assert.equal(ctx.wp.posts.length, postsBefore + 1);
+    assert.equal(ctx.wp.posts.at(-1).status, 'publish');
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
   it('schedules for a valid time only, and the post shows on the Scheduled screen', async () => {
     const { page, problems } = await openPanel((p) => p.addInitScript((id) => localStorage.setItem('clipwren.publish.sites', JSON.stringify([id])), ctx.webId));
     await page.getByRole('combobox', { name: 'How to publish' }).click();

@@ -6,6 +6,7 @@ import { Link } from 'wouter';
 import { commandBindings } from '../bindings';
 import {
   failureText,
+  unwrapResult,
   useExportMarkdownFiles,
   useExportTargets,
   usePublishToWebsite,
@@ -13,7 +14,8 @@ import {
   useSchedulePost,
 } from '../data';
 import type { Option } from '../present';
-import type { ExportTarget } from '../types';
+import type { CommandResult } from '../bindings-core';
+import type { ExportTarget, PublishResult, SendResult } from '../types';
 import { Select } from '../ui/Select';
 import { fromDateTimeInput, tomorrowMorning } from '../when';
 
@@ -60,6 +62,41 @@ interface SiteResult {
 }
 
 const MAY_BE_ON_SITE = 'The site may already have the article';
+
+// The line for what a website answered.
+function websiteLine(r: SendResult): SiteResult {
+  const message = r.ok ? `Sent (${r.status_code}). ${r.message}` + (r.images_sent !== 0 ? ` ${r.images_sent} images.` : '') : r.message;
+  return { state: r.ok ? 'ok' : 'error', message, link: r.link };
+}
+
+// The line for what a WordPress site answered.
+function wordpressLine(r: PublishResult): SiteResult {
+  const published = r.status === 'publish';
+  return {
+    state: 'ok',
+    message: r.found
+      ? `Your site already has this article from the last try (${published ? 'published' : 'as a draft'}): nothing was sent again.`
+      : (published ? 'Published' : 'Saved as a draft') + ` with ${r.images_uploaded} images.`,
+    link: published ? r.link : r.edit_link,
+  };
+}
+
+function failureLine(e: unknown, kind: ExportTarget['kind']): SiteResult {
+  const message = failureText(e);
+  return { state: 'error', message, resend: kind === 'website' && message.startsWith(MAY_BE_ON_SITE) };
+}
+
+// The line for a send this panel saw running but did not start, once it ended:
+// what it answered, as if this panel had pressed.
+export function endedLine(kind: ExportTarget['kind'], answer: CommandResult<PublishResult | SendResult | null>): SiteResult {
+  try {
+    const r = unwrapResult(answer);
+    if (r === null) return { state: 'ok', message: 'The send that was running has ended: see the post on your site.' };
+    return kind === 'website' ? websiteLine(r as SendResult) : wordpressLine(r as PublishResult);
+  } catch (e) {
+    return failureLine(e, kind);
+  }
+}
 
 export type CopyKind = 'html' | 'html-images' | 'markdown';
 
@@ -116,6 +153,8 @@ export function PublishPanel({ jobId, copy, downloadPdf }: PublishPanelProps) {
   // A send this panel did not start (the screen was left while it ran) is
   // still the program's: shown as running until it ends, never started twice.
   const [elsewhere, setElsewhere] = useState<string[]>([]);
+  const kinds = useRef<Record<string, ExportTarget['kind']>>({});
+  kinds.current = Object.fromEntries(list.map((t) => [t.id, t.kind]));
   useEffect(() => {
     let alive = true;
     let timer: number | undefined;
@@ -131,15 +170,27 @@ export function PublishPanel({ jobId, copy, downloadPdf }: PublishPanelProps) {
       if (!alive) return;
       const ended = running.filter((id) => !ids.includes(id));
       running = ids;
-      setElsewhere(ids);
-      if (ended.length > 0 || ids.length > 0) {
+      if (ids.length > 0) {
         setResults((r) => {
           const next = { ...r };
           for (const id of ids) next[id] = { state: 'sending', message: 'Sending…' };
-          for (const id of ended) next[id] = { state: 'ok', message: 'The send that was running has ended: see the post on your site.' };
           return next;
         });
       }
+      // The button stays off until the answers of the sends that ended are shown.
+      const lines = await Promise.all(
+        ended.map(async (id): Promise<[string, SiteResult]> => {
+          const kind = kinds.current[id] ?? 'wordpress';
+          try {
+            return [id, endedLine(kind, await commandBindings.publishingResult(jobId, id))];
+          } catch (e) {
+            return [id, failureLine(e, kind)];
+          }
+        }),
+      );
+      if (!alive) return;
+      if (lines.length > 0) setResults((r) => ({ ...r, ...Object.fromEntries(lines) }));
+      setElsewhere(ids);
       if (ids.length > 0) timer = window.setTimeout(() => void read(), 1000);
     };
     void read();
@@ -174,25 +225,10 @@ export function PublishPanel({ jobId, copy, downloadPdf }: PublishPanelProps) {
             : `Scheduled. Clipwren sends it on ${when}. Keep Clipwren open until then.`;
         return { state: 'ok', message, link: post.link };
       }
-      if (target.kind === 'website') {
-        const r = await toWebsite.mutateAsync({ jobId, targetId: target.id, status: mode, confirm });
-        const message = r.ok
-          ? `Sent (${r.status_code}). ${r.message}` + (r.images_sent !== 0 ? ` ${r.images_sent} images.` : '')
-          : r.message;
-        return { state: r.ok ? 'ok' : 'error', message, link: r.link };
-      }
-      const r = await toWordpress.mutateAsync({ jobId, targetId: target.id, status: mode });
-      const published = r.status === 'publish';
-      return {
-        state: 'ok',
-        message: r.found
-          ? `Your site already has this article from the last try (${published ? 'published' : 'as a draft'}): nothing was sent again.`
-          : (published ? 'Published' : 'Saved as a draft') + ` with ${r.images_uploaded} images.`,
-        link: published ? r.link : r.edit_link,
-      };
+      if (target.kind === 'website') return websiteLine(await toWebsite.mutateAsync({ jobId, targetId: target.id, status: mode, confirm }));
+      return wordpressLine(await toWordpress.mutateAsync({ jobId, targetId: target.id, status: mode }));
     } catch (e) {
-      const message = failureText(e);
-      return { state: 'error', message, resend: target.kind === 'website' && message.startsWith(MAY_BE_ON_SITE) };
+      return failureLine(e, target.kind);
     }
   };
 
