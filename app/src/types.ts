@@ -332,6 +332,12 @@ export interface ArticleSectionWritten {
   heading: string;
 }
 
+// Markdown files saved: the folder they are in, and what the article could not give them (null: nothing).
+export interface MarkdownSaved {
+  path: string;
+  missing: string | null;
+}
+
 // A saved PDF: where it is, how many characters no installed font could show (drawn as "?"), and
 // what it had to go without (null: nothing).
 export interface PdfSaved {

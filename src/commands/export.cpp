@@ -31,6 +31,11 @@ std::int64_t now_seconds() {
 
 nlohmann::json path_text(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
 
+// What an export had to go without, told beside where it was saved; null when nothing.
+nlohmann::ordered_json missing_text(const exports::material::ExportMaterial& m) {
+    return m.missing ? nlohmann::ordered_json(*m.missing) : nlohmann::ordered_json();
+}
+
 Reply file_error(const Result<void, std::string>& r) { return Reply::failure(AppError::from_file_error(r.error())); }
 
 // A chosen folder that is a file (or a file where a folder of the export goes) is the user's to change.
@@ -63,7 +68,10 @@ Reply export_markdown_files(const AppState& state, const std::string& job_id) {
     }
     files::remove_stale_temporaries(*folder);
     if (auto r = files::write_bytes(*folder / (out.slug + ".md"), out.markdown); !r.ok()) return file_error(r);
-    return Reply::success(path_text(*folder));
+    nlohmann::ordered_json saved;
+    saved["path"] = path_text(*folder);
+    saved["missing"] = missing_text(m);
+    return Reply::success(saved);
 }
 
 Reply export_images(const AppState& state, const std::string& job_id) {
@@ -117,7 +125,7 @@ Reply export_pdf(const AppState& state, const std::string& job_id) {
     nlohmann::ordered_json saved;
     saved["path"] = path_text(*path);
     saved["replaced"] = done->replaced;
-    saved["missing"] = material->missing ? nlohmann::ordered_json(*material->missing) : nlohmann::ordered_json();
+    saved["missing"] = missing_text(*material);
     return Reply::success(saved);
 }
 

@@ -4,6 +4,7 @@
 
 #include "jobs/emitter.hpp"
 #include "util/json.hpp"
+#include "util/shown.hpp"
 
 namespace clipwren::jobs::events {
 
@@ -74,9 +75,17 @@ nlohmann::ordered_json to_json(const ArticleSectionWritten& e) {
 
 // --- named delivery ------------------------------------------------------------
 
-void NamedEvents::progress(JobProgress e) { deliver(kJobProgress, to_json(e)); }
+// Every event passes here on its way out: a progress message or an error
+// often quotes a provider, a site or a file, and the page shows it as one line.
+void NamedEvents::progress(JobProgress e) {
+    if (e.message) e.message = shown::message(*e.message);
+    deliver(kJobProgress, to_json(e));
+}
 void NamedEvents::stage_changed(JobStageChanged e) { deliver(kJobStageChanged, to_json(e)); }
-void NamedEvents::status_changed(JobStatusChanged e) { deliver(kJobStatusChanged, to_json(e)); }
+void NamedEvents::status_changed(JobStatusChanged e) {
+    if (e.error) e.error = shown::message(*e.error);
+    deliver(kJobStatusChanged, to_json(e));
+}
 void NamedEvents::transcript_segment(TranscriptSegment e) { deliver(kTranscriptSegment, to_json(e)); }
 void NamedEvents::frame_described(FrameDescribed e) { deliver(kFrameDescribed, to_json(e)); }
 void NamedEvents::article_section_written(ArticleSectionWritten e) { deliver(kArticleSectionWritten, to_json(e)); }

@@ -12,6 +12,7 @@
 #include "jobs/events.hpp"
 #include "jobs/queue.hpp"
 #include "util/log.hpp"
+#include "util/shown.hpp"
 #include "util/tasks.hpp"
 #include "util/text.hpp"
 
@@ -260,7 +261,7 @@ AppResult<Ended> run_stages(const Job& job, queue::JobQueue& queue, runner::Stag
             }
             ++attempts;
             log::warn(kLog, "job {} stage {} failed (attempt {}): {}", job.id, model::as_str(stage), attempts,
-                      e.message);
+                      shown::for_log(e.message));
             // A pause or cancel asked for meanwhile ends the wait at once.
             sleep_for(policy, policy.delay * attempts, stop, [&control] { return control->load() != runner::kRun; });
             if (stop.stop_requested()) return Ended{Ended::Kind::abandoned, stage, {}};
@@ -317,20 +318,31 @@ AppResult<std::optional<Outcome>> run_job_once(const Job& job, queue::JobQueue& 
     return std::optional<Outcome>(std::move(outcome));
 }
 
+// Whether the job's row could be read when it was claimed.
+enum class Row { readable, unreadable };
+
 // Writes the job's outcome until it lands, then tells the page; false when
-// the worker was stopped first.
+// the worker was stopped first. Every end a worker gives a job passes here,
+// and so does its reason, which often quotes a provider, a site or a file:
+// what is stored and sent is the one short line the screens show.
 bool land_outcome(const std::string& id, const Outcome& outcome, queue::JobQueue& queue, const RetryPolicy& policy,
-                  std::stop_token stop) {
-    std::optional<Job> stored;
+                  std::stop_token stop, Row row = Row::readable) {
+    std::optional<std::string> error;
+    if (outcome.error) error = shown::message(*outcome.error);
+    std::optional<events::JobStatusChanged> changed;
     const auto landed = land(policy, stop, id, "status", [&]() -> AppResult<void> {
-        CW_TRY_ASSIGN(Job job, queue.db().change_status(id, outcome.status, outcome.error));
-        stored = std::move(job);
+        if (row == Row::unreadable) {
+            // A row that cannot be read can only be failed where it stands.
+            CW_TRY_ASSIGN(bool failed, queue.db().fail_unreadable_job(id, error.value_or("")));
+            if (failed) changed = events::JobStatusChanged{id, JobStatus::failed, error, std::nullopt};
+            return ok_v;
+        }
+        CW_TRY_ASSIGN(Job job, queue.db().change_status(id, outcome.status, error));
+        changed = events::JobStatusChanged{job.id, job.status, job.error, std::nullopt};
         return ok_v;
     });
     if (landed == Landed::stopped) return false;
-    if (stored && queue.events()) {
-        queue.events()->status_changed(events::JobStatusChanged{stored->id, stored->status, stored->error, std::nullopt});
-    }
+    if (changed && queue.events()) queue.events()->status_changed(std::move(*changed));
     return true;
 }
 
@@ -401,15 +413,7 @@ AppResult<bool> process_next(queue::JobQueue& queue, runner::StageRunner& runner
     auto job = Job::try_from(*row);
     if (!job.ok()) {
         // A row that cannot be read would stay "running" for good: fail it.
-        const std::string error = job.error().message();
-        bool failed = false;
-        land(policy, stop, id, "status", [&]() -> AppResult<void> {
-            CW_TRY_ASSIGN(failed, queue.db().fail_unreadable_job(id, error));
-            return ok_v;
-        });
-        if (failed && queue.events()) {
-            queue.events()->status_changed(events::JobStatusChanged{id, JobStatus::failed, error, std::nullopt});
-        }
+        land_outcome(id, Outcome{JobStatus::failed, job.error().message()}, queue, policy, stop, Row::unreadable);
         return err(std::move(job).error());
     }
     if (queue.events()) {

@@ -69,7 +69,7 @@ TEST_F(RichExport, HtmlCopyByFileNameAndEmbedded) {
 TEST_F(RichExport, MarkdownFilesWithFrontMatterAndPictures) {
     TempDir out;
     dialogs->answer = out.path();
-    EXPECT_EQ(ok("export_markdown_files", {{"jobId", job}}), out.path().string());
+    EXPECT_EQ(ok("export_markdown_files", {{"jobId", job}}), (json{{"path", out.path().string()}, {"missing", nullptr}}));
     EXPECT_EQ(listing(out.path()), (std::vector<std::string>{"grüne-tipps.md", "images", "images/grüne-tipps",
                                                               "images/grüne-tipps/f00012000.jpg",
                                                               "images/grüne-tipps/f00064000.jpg"}));
@@ -175,7 +175,7 @@ TEST_F(HostileExport, HtmlCopyEscapesAndReadsOnlyFrames) {
 TEST_F(HostileExport, MarkdownStaysInsideThePickedFolder) {
     TempDir out;
     dialogs->answer = out.path() / "site";
-    EXPECT_EQ(ok("export_markdown_files", {{"jobId", job}}), (out.path() / "site").string());
+    EXPECT_EQ(ok("export_markdown_files", {{"jobId", job}})["path"], (out.path() / "site").string());
     // The slug could leave the folder, so the file is named "article".
     EXPECT_EQ(listing(out.path()), (std::vector<std::string>{"site", "site/article.md", "site/images", "site/images/article",
                                                               "site/images/article/shot.png",
@@ -290,7 +290,7 @@ TEST_F(ExportTest, AnArticleWholeInTheDatabaseWithoutItsFile) {
         EXPECT_EQ(ok("export_pdf", {{"jobId", job}})["missing"], nullptr);
         EXPECT_TRUE(fs::file_size(out / "soil.pdf") > 0);
         dialogs->answer = out.path();
-        EXPECT_EQ(ok("export_markdown_files", {{"jobId", job}}), out.path().string());
+        EXPECT_EQ(ok("export_markdown_files", {{"jobId", job}}), (json{{"path", out.path().string()}, {"missing", nullptr}}));
         const std::string md = read(out / "soil.md");
         EXPECT_NE(md.find("description: \"All about soil.\""), std::string::npos) << md;
         EXPECT_NE(md.find("Kept words."), std::string::npos) << md;
@@ -328,8 +328,13 @@ TEST_F(ExportTest, AnArticleWholeInTheDatabaseWithoutItsFile) {
             << saved.dump();
         EXPECT_TRUE(fs::file_size(out / "soil.pdf") > 0);
         dialogs->answer = out.path();
-        EXPECT_EQ(ok("export_markdown_files", {{"jobId", job}}), out.path().string());
-        EXPECT_NE(read(out / "Soil.md").find("Kept words."), std::string::npos);
+        auto markdown = ok("export_markdown_files", {{"jobId", job}});
+        EXPECT_EQ(markdown["path"], out.path().string());
+        // Told in the same words as the PDF: the file goes without a description.
+        EXPECT_EQ(markdown["missing"], saved["missing"]) << markdown.dump();
+        const std::string md = read(out / "Soil.md");
+        EXPECT_NE(md.find("Kept words."), std::string::npos);
+        EXPECT_NE(md.find("description: \"\"\n"), std::string::npos) << md;
         for (const char* command : {"export_pdf", "export_markdown_files", "export_images", "get_article_warnings"}) {
             auto reply = call(command, {{"jobId", job}});
             EXPECT_EQ(reply.body.find("Generate the article again"), std::string::npos) << command << reply.body;

@@ -574,6 +574,28 @@ describe('the publish panel on the article screen', () => {
     await panel.getByTestId('markdown-saved').waitFor();
     assert.equal(await panel.getByTestId('markdown-saved').textContent(), 'Saved to ' + folder);
     assert.ok(execFileSync('ls', [folder]).toString().includes('budgeting-basics.md'));
+    assert.equal(await panel.getByTestId('markdown-missing').count(), 0);
+
+    // An article whose search description is kept nowhere: saved all the same, and told beside the folder.
+    const article = join(host.dataDir, 'projects', ctx.job, 'article.json');
+    sql(host, `CREATE TABLE kept_seo AS SELECT seo_json FROM articles WHERE job_id = '${ctx.job}';
+               UPDATE articles SET seo_json = NULL WHERE job_id = '${ctx.job}';`);
+    execFileSync('mv', [article, article + '.aside']);
+    try {
+      await page.reload();
+      await page.getByRole('button', { name: 'Publish', exact: true }).click();
+      const again = page.getByTestId('publish-panel');
+      await dialogs({ pick_folder: folder });
+      await again.getByRole('button', { name: 'Save as Markdown files…' }).click();
+      await again.getByTestId('markdown-missing').waitFor();
+      assert.match(await again.getByTestId('markdown-missing').textContent(),
+        /^The search description and keywords of this article could not be read \(its file .+ is missing\), so the export has none; the file is named after the title\.$/);
+      assert.equal(await again.getByTestId('markdown-saved').textContent(), 'Saved to ' + folder);
+    } finally {
+      execFileSync('mv', [article + '.aside', article]);
+      sql(host, `UPDATE articles SET seo_json = (SELECT seo_json FROM kept_seo) WHERE job_id = '${ctx.job}';
+                 DROP TABLE kept_seo;`);
+    }
     assert.deepEqual(problems, []);
     await page.close();
   });

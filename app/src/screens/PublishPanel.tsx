@@ -381,7 +381,12 @@ export function PublishPanel({ jobId, copy, downloadPdf }: PublishPanelProps) {
         </button>
         {markdown.isSuccess && markdown.data && (
           <span className="mono small ok-text" data-testid="markdown-saved">
-            {'Saved to ' + markdown.data}
+            {'Saved to ' + markdown.data.path}
+          </span>
+        )}
+        {markdown.isSuccess && markdown.data?.missing && (
+          <span className="small ok-text" data-testid="markdown-missing">
+            {markdown.data.missing}
           </span>
         )}
         {markdown.isError && <span className="small danger">{failureText(markdown.error)}</span>}
