@@ -186,7 +186,7 @@ TEST_F(Illustrate, RefusalsFaultsAndNoPicturesAsked) {
         {Scripted::body(200, R"({"data":[]})"), "no pictures could be made: the image service sent no picture", 2},
         {Scripted::body(200, "not json"), "no pictures could be made: unexpected reply of the image service", 2},
         {Scripted::body(200, picture_reply(5000, 10)), "no pictures could be made: the picture could not be read: it is too large", 2},
-        {Scripted::body(302, "").header("Location", "https://elsewhere.example/"), "no pictures could be made: ", 2},
+        {Scripted::body(302, "").header("Location", "https://elsewhere.example/"), "no pictures could be made: the image service answered 302 with no message", 2},
     };
     for (const auto& c : cases) {
         const std::size_t before = service.count();

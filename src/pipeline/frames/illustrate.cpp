@@ -143,7 +143,9 @@ Result<std::string, GenerateError> generate(std::string_view base, std::string_v
     const long status = sent->status;
     const std::string body = text::lossy_utf8(sent->body);
     if (status < 200 || status > 299) {
-        const std::string message = shown_reply(api_message(body), key);
+        std::string message = shown_reply(api_message(body), key);
+        // A reply without a word of its own (a redirect, an empty error page) still says what came.
+        if (text::trim_ascii(message).empty()) message = fmt::format("the image service answered {} with no message", status);
         if (status == 401 || status == 402 || status == 403 || status == 404) return err(refused(message));
         if (status == 429) {
             const std::string l = text::lower_ascii(message);
