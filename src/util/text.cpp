@@ -132,22 +132,6 @@ int64_t round_ms(double ms) {
     return static_cast<int64_t>(r);
 }
 
-std::vector<std::string> ascii_words(std::string_view s) {
-    std::vector<std::string> words;
-    std::string cur;
-    for (char c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-            cur += c;
-            continue;
-        }
-        if (!cur.empty()) words.push_back(std::move(cur));
-        cur.clear();
-    }
-    if (!cur.empty()) words.push_back(std::move(cur));
-    return words;
-}
-
 std::string remove_all(std::string_view s, std::string_view what) {
     if (what.empty()) return std::string(s);
     std::string out;

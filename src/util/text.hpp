@@ -22,10 +22,6 @@ std::string lower_ascii(std::string_view s);
 // protocol text and stored literals, where other white space is content.
 std::string_view trim_ascii(std::string_view s);
 
-// The runs of ASCII letters and digits, lower-cased, in order: the words an
-// address is made of.
-std::vector<std::string> ascii_words(std::string_view s);
-
 // The text without any occurrence of `what` (an empty `what` removes nothing).
 std::string remove_all(std::string_view s, std::string_view what);
 

@@ -233,8 +233,6 @@ std::vector<std::string_view> words_any_script(std::string_view s) {
 
 std::size_t count_words(std::string_view s) { return std::max(split_white_space(s).size(), words_any_script(s).size()); }
 
-std::size_t count_words_any_script(std::string_view s) { return count_words(s); }
-
 std::vector<std::string_view> split_white_space(std::string_view s) {
     std::vector<std::string_view> out;
     const char* p = s.data();
@@ -473,6 +471,27 @@ std::string to_latin_ascii(std::string_view s) {
     std::string out;
     u.toUTF8String(out);
     return out;
+}
+
+std::vector<std::string> slug_words(std::string_view text) {
+    const std::string low = to_lower(to_latin_ascii(text));
+    std::vector<std::string> words;
+    std::string cur;
+    for (std::size_t i = 0; i < low.size();) {
+        const std::size_t at = i;
+        const char32_t c = next(low, i);
+        // The transliteration's modifier letters ("balʿalm") are marks, not letters of the word.
+        if (c >= 0x2B0 && c <= 0x2FF) continue;
+        const bool ascii = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        if (ascii || (c >= 0x80 && (is_alpha(c) || is_numeric(c) || is_mark(c)))) {
+            cur.append(low, at, i - at);
+            continue;
+        }
+        if (!cur.empty()) words.push_back(std::move(cur));
+        cur.clear();
+    }
+    if (!cur.empty()) words.push_back(std::move(cur));
+    return words;
 }
 
 std::optional<std::string> host_to_ascii(std::string_view host) {

@@ -54,8 +54,6 @@ std::vector<std::string_view> split_white_space(std::string_view s);
 // Chinese and Thai write no spaces between words), never fewer than the
 // pieces between white space.
 std::size_t count_words(std::string_view s);
-// The same count, by the name the fact evidence used for it.
-std::size_t count_words_any_script(std::string_view s);
 // The words ICU's word breaks find, in text order: runs of letters, kana,
 // ideographs or numbers ("Ctrl+Alt+Left" gives three, "don't" one).
 std::vector<std::string_view> words_any_script(std::string_view s);
@@ -149,6 +147,11 @@ bool is_month_name(std::string_view word, std::string_view language);
 // The text in Latin letters without marks ("Привет" becomes "Privet", "東京"
 // "dong jing"); what has no Latin form stays as it is.
 std::string to_latin_ascii(std::string_view s);
+
+// The words of a web address, lower case: letters and digits in ASCII,
+// transliterated whole ("prüfen" is "prufen", "Łódź" is "lodz"), so no word
+// is cut at a letter; the letters of a script with no Latin form stay.
+std::vector<std::string> slug_words(std::string_view text);
 
 // A host name in the ASCII form the network uses (IDNA, UTS #46 without
 // transitional mappings): "BÜCHER.example" -> "xn--bcher-kva.example".

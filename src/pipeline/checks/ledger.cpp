@@ -84,9 +84,7 @@ bool in_order(const std::vector<std::string>& part, const std::vector<std::strin
 
 // The slug is made of the title's own words: it says no more than the title, and follows it.
 bool slug_of_title(std::string_view slug, std::string_view title) {
-    const auto words = text::ascii_words(slug);
-    return in_order(words, text::ascii_words(unicode::to_lower(title))) ||
-           in_order(words, text::ascii_words(unicode::to_latin_ascii(title)));
+    return in_order(unicode::slug_words(slug), unicode::slug_words(title));
 }
 
 // Each word of `text` (as the key has it) is one of `words`.
@@ -123,7 +121,7 @@ std::vector<Piece> pieces_of(const Article& a, std::string_view language) {
     add({Kind::meta_title, 0, 0, 0, meta_title});
     add_sentences(Kind::meta_description, meta_description, 0, 0);
     // The address is read as its words.
-    if (!slug_of_title(slug, title)) add({Kind::slug, 0, 0, 0, text::join(text::ascii_words(slug), " ")});
+    if (!slug_of_title(slug, title)) add({Kind::slug, 0, 0, 0, text::join(unicode::slug_words(slug), " ")});
     for (std::size_t k = 0; k < keywords.size(); ++k) add({Kind::keyword, 0, 0, k, keywords[k]});
     add_sentences(Kind::summary, summary, 0, 0);
     add_sentences(Kind::intro, intro, 0, 0);

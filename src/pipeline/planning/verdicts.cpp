@@ -204,7 +204,7 @@ std::optional<Verdict> grounded(Verdict v, std::span<const writing::transcript::
     if ((v.kind == "negative" || v.kind == "limitation") &&
         (about_the_reviewer(v.statement, language) || not_a_real_problem(v.statement, language)))
         return std::nullopt;
-    if (e.empty() || unicode::count_words_any_script(e) < 3) return std::nullopt;
+    if (e.empty() || unicode::count_words(e) < 3) return std::nullopt;
     static constexpr std::string_view kKinds[] = {"fact", "step", "positive", "negative", "limitation", "price"};
     if (std::find(std::begin(kKinds), std::end(kKinds), v.kind) == std::end(kKinds)) return std::nullopt;
 

@@ -108,7 +108,7 @@ std::vector<Verdict> from_picks(Picks&& picks, std::span<const writing::transcri
         if (p.line < 1 || p.line > offered.size()) continue;
         const auto& seg = *offered[p.line - 1];
         std::string text = unicode::collapse_white_space(seg.text);
-        if (unicode::count_words_any_script(text) < 5) continue;
+        if (unicode::count_words(text) < 5) continue;
         const bool plain = p.kind == "fact" || p.kind == "step" || p.kind == "price" || p.kind == "positive";
         const bool problem = p.kind == "negative" || p.kind == "limitation";
         if (!plain && !(problem && !about_the_reviewer(text, language) && !not_a_real_problem(text, language))) continue;
@@ -162,7 +162,7 @@ Result<std::vector<Verdict>, StageError> extract_facts(ai::router::Router& route
         if (list.size() < std::max<std::size_t>(6, chunk.words / 60)) {
             std::vector<const writing::transcript::Segment*> offered;
             for (const auto& s : chunk.segments)
-                if (unicode::count_words_any_script(s.text) >= 5) offered.push_back(&s);
+                if (unicode::count_words(s.text) >= 5) offered.push_back(&s);
             Json found = Json::array();
             for (const auto& v : list) found.push_back(v.statement);
             std::string lines;

@@ -171,31 +171,6 @@ void drop_caption_paragraphs(Article& a, std::span<const FrameRecord> frames) {
     }
 }
 
-// The words of a web address: letters and digits in ASCII, transliterated
-// whole ("prüfen" is "prufen", "Łódź" is "lodz"), so no word is cut at a
-// letter; the letters of a script with no Latin form stay as they are.
-std::vector<std::string> slug_words(std::string_view text) {
-    const std::string low = unicode::to_lower(unicode::to_latin_ascii(text));
-    std::vector<std::string> words;
-    std::string cur;
-    for (std::size_t i = 0; i < low.size();) {
-        const std::size_t at = i;
-        const char32_t c = unicode::next(low, i);
-        // The transliteration's modifier letters ("balʿalm") are marks, not letters of the word.
-        if (c >= 0x2B0 && c <= 0x2FF) continue;
-        const bool ascii = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-        if (ascii || (c >= 0x80 && (unicode::is_alpha(c) || unicode::is_numeric(c) || unicode::is_mark(c)))) {
-            cur.append(low, at, i - at);
-            continue;
-        }
-        if (!cur.empty()) words.push_back(std::move(cur));
-        cur.clear();
-    }
-    if (!cur.empty()) words.push_back(std::move(cur));
-    if (words.size() > kSlugWords) words.resize(kSlugWords);
-    return words;
-}
-
 }  // namespace
 
 std::uint64_t text_words(const std::vector<Block>& blocks) {
@@ -271,7 +246,8 @@ void finish_article(Article& article, std::span<const FrameRecord> frames, std::
 }
 
 std::string slugify(std::string_view text) {
-    const auto words = slug_words(text);
+    auto words = unicode::slug_words(text);
+    if (words.size() > kSlugWords) words.resize(kSlugWords);
     if (words.empty()) return "article";
     return checks::ground::detail::join(words, "-");
 }
